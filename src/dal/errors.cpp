@@ -1,0 +1,12 @@
+#include "dal/errors.h"
+
+namespace dal {
+
+const util::Error ErrDatabase = util::Error::New("Database error");
+const util::Error ErrBadInput = util::Error::New("Bad input");
+const util::Error ErrNotFound = util::Error::New("Not found");
+const util::Error ErrInternal = util::Error::New("Internal error");
+const util::Error ErrAlreadyExists = util::Error::New("Already exists");
+const util::Error ErrShutdown = util::Error::New("Shutdown in progress");
+
+}  // namespace dal

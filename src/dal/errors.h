@@ -1,0 +1,16 @@
+// The six storage error values. Created once, before main runs, and compared
+// by identity by every caller in every subsystem: `if (err == dal::ErrNotFound)`.
+#pragma once
+
+#include "util/error.h"
+
+namespace dal {
+
+extern const util::Error ErrDatabase;       // "Database error": any SQL, transaction or file failure
+extern const util::Error ErrBadInput;       // "Bad input": an argument failed validation
+extern const util::Error ErrNotFound;       // "Not found": the named row does not exist
+extern const util::Error ErrInternal;       // "Internal error": stored data is inconsistent
+extern const util::Error ErrAlreadyExists;  // "Already exists": a name is taken
+extern const util::Error ErrShutdown;       // "Shutdown in progress": the request was not queued
+
+}  // namespace dal

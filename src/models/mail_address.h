@@ -1,0 +1,29 @@
+// models mail addresses: the RFC 5322 address and address-list parser used by
+// server.cfg's sender check, the e-mail notifier settings and the REST API.
+// Accepts "addr@host", "Name <addr@host>", "\"Quoted, Name\" <addr@host>",
+// "<addr@host>" and comments in parentheses. Pure functions, any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace models {
+
+struct MailAddress {
+  std::string Name;     // display name, may be empty
+  std::string Address;  // local@domain
+
+  // "Name <addr>" (name quoted when it needs quoting), or "<addr>" without a name.
+  std::string String() const;
+  friend bool operator==(const MailAddress&, const MailAddress&) = default;
+};
+
+// Exactly one address; errors start with "mail: ".
+util::Error ParseAddress(std::string_view text, MailAddress* out);
+// One or more addresses separated by commas.
+util::Error ParseAddressList(std::string_view text, std::vector<MailAddress>* out);
+
+}  // namespace models

@@ -1,0 +1,206 @@
+#include "server/server_config.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "util/log.h"
+#include "util/net.h"
+#include "util/strconv.h"
+
+namespace server {
+namespace {
+
+// Fatal faults of the listen addresses, retention, htpasswd, maxfreq and
+// api.enable checks start with H1; the SMTP checks and warnings with H2.
+void h1(const std::string& path) { util::Logf("error in config file \"{}\":", path); }
+void h2(const std::string& path) { util::Logf("in config file \"{}\":", path); }
+
+std::string valueOr(const cal::ConfigData& d, const char* key, const char* dflt) {
+  std::string v;
+  return d.Get(key, &v) ? v : dflt;
+}
+
+}  // namespace
+
+util::Error ServerConfig::Read(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    util::Logf("unable to stat config file [{}], using defaults", path);
+  } else if (util::Error e = data.ReadFromFile(path)) {
+    return e;
+  }
+
+  struct AddressKey {
+    const char* key;
+    util::Proto proto;
+  };
+  for (const AddressKey& a : {AddressKey{"listen.web-ui", util::Proto::kTcp},
+                              AddressKey{"listen.agent-metrics", util::Proto::kUdp},
+                              AddressKey{"listen.agent-data", util::Proto::kTcp}}) {
+    std::string v;
+    if (!data.Get(a.key, &v)) continue;
+    if (util::Error e = util::ResolveAddress(v, a.proto)) {
+      h1(path);
+      util::Logf("bad value \"{}\" for \"{}\": {}", v, a.key, e);
+      return e;
+    }
+  }
+
+  std::string v;
+  if (data.Get("retention", &v)) {
+    std::uint64_t days = 0;
+    if (util::Error e = util::ParseUint(v, &days)) {
+      h1(path);
+      util::Logf("bad value \"{}\" for \"retention\": {}", v, e);
+      return e;
+    }
+    if (days < 1 || days > 3650) {
+      h1(path);
+      util::Logf("bad value \"{}\" for \"retention\": must be between {} and {} inclusive", v, 1, 3650);
+      return util::Error::New("value out of range");
+    }
+  }
+
+  if (data.Get("htpasswd", &v) && !v.empty()) {
+    std::FILE* f = std::fopen(v.c_str(), "re");
+    if (f == nullptr) {
+      util::Error e = util::PathError("open", v, errno);
+      h1(path);
+      util::Logf("cannot open htpasswd file \"{}\": {}", v, e);
+      return e;
+    }
+    std::fclose(f);
+  }
+
+  if (data.Get("debug", &v) && v != "0" && v != "1") {
+    h2(path);
+    util::Logf("bad value \"{}\" for \"debug\" (use \"0\" or \"1\"), will continue with \"0\" now", v);
+    data["debug"] = "0";
+  }
+
+  std::string smtp;
+  const bool emailOn = data.Get("email.smtpserver", &smtp);
+  if (emailOn) {
+    std::string host = smtp;
+    std::int64_t port = 25;
+    const std::size_t colon = smtp.rfind(':');
+    if (colon != std::string::npos) {
+      host = smtp.substr(0, colon);
+      const std::string portText = smtp.substr(colon + 1);
+      if (util::Error e = util::ParseInt(portText, &port)) {
+        h2(path);
+        util::Logf("bad port \"{}\" in \"email.smtpserver\" of \"{}\": {}", portText, smtp, e);
+        return util::Error::New("bad port");
+      }
+      if (port < 1 || port > 65534) {
+        h2(path);
+        util::Logf("bad value for port \"{}\" in \"email.smtpserver\" of \"{}\"", portText, smtp);
+        return util::Error::New("bad port");
+      }
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    mail.ServerName = host;
+    mail.ServerPort = static_cast<std::uint16_t>(port);
+  }
+
+  struct Credential {
+    const char* key;
+    std::string* field;
+  };
+  for (const Credential& c : {Credential{"email.username", &mail.Username}, Credential{"email.password", &mail.Password}}) {
+    if (!data.Get(c.key, &v)) continue;
+    if (emailOn) {
+      *c.field = v;
+    } else if (!v.empty()) {
+      h2(path);
+      util::Logf("ignoring \"{}\" because \"email.smtpserver\" is not set", c.key);
+    }
+  }
+
+  if (data.Get("email.from", &v)) {
+    if (emailOn) {
+      models::MailAddress from;
+      if (util::Error e = models::ParseAddress(v, &from)) {
+        h2(path);
+        util::Logf("bad value \"{}\" for \"email.from\": {}", v, e);
+        return e;
+      }
+      if (from.Name.empty()) from.Name = "Korvane";
+      mail.From = from;
+    } else if (!v.empty()) {
+      h2(path);
+      util::Logf("ignoring \"email.from\" because \"email.smtpserver\" is not set");
+    }
+  } else if (emailOn) {
+    h2(path);
+    util::Logf("from address needs to be set with \"email.from\"");
+    return util::Error::New("\"email.from\" required");
+  }
+
+  if (data.Get("email.tlswrapper", &v)) {
+    if (!emailOn) {
+      if (!v.empty()) {
+        h2(path);
+        util::Logf("ignoring \"email.tlswrapper\" because \"email.smtpserver\" is not set");
+      }
+    } else if (v == "1" || v == "yes") {
+      mail.TlsWrapperMode = true;
+    } else if (v == "0" || v == "no") {
+      mail.TlsWrapperMode = false;
+    } else {
+      h2(path);
+      util::Logf("unknown value \"{}\" for \"email.tlswrapper\"", v);
+      util::Logf("defaulting to email.tlswrapper = no");
+    }
+  }
+
+  mail.MaxFreq = 5;
+  if (data.Get("email.maxfreq", &v)) {
+    if (!emailOn) {
+      if (!v.empty()) {
+        h2(path);
+        util::Logf("ignoring \"email.maxfreq\" because \"email.smtpserver\" is not set");
+      }
+    } else {
+      std::uint64_t minutes = 0;
+      if (util::Error e = util::ParseUint(v, &minutes)) {
+        h1(path);
+        util::Logf("bad value \"{}\" for \"email.maxfreq\": {}", v, e);
+        return e;
+      }
+      if (minutes < 1 || minutes > 1440) {
+        h1(path);
+        util::Logf("bad value \"{}\" for \"email.maxfreq\": should be between {} and {} inclusive", v, 1, 1440);
+        return util::Error::New("value out of range");
+      }
+      mail.MaxFreq = minutes;
+    }
+  }
+
+  if (data.Get("api.enable", &v) && v != "1" && v != "yes" && v != "0" && v != "no") {
+    h1(path);
+    util::Logf("bad value \"{}\" for \"api.enable\": use \"0\" or \"1\"", v);
+    return util::Error::New("bad value for api.enable");
+  }
+  return {};
+}
+
+std::string ServerConfig::UiTcp() const { return valueOr(data, "listen.web-ui", "0.0.0.0:8080"); }
+std::string ServerConfig::ApiTcp() const { return valueOr(data, "listen.agent-data", "0.0.0.0:6273"); }
+std::string ServerConfig::AgentUdp() const { return valueOr(data, "listen.agent-metrics", "0.0.0.0:6273"); }
+std::string ServerConfig::Htpasswd() const { return valueOr(data, "htpasswd", ""); }
+bool ServerConfig::Debug() const { return valueOr(data, "debug", "") == "1"; }
+bool ServerConfig::ApiEnable() const {
+  const std::string v = valueOr(data, "api.enable", "");
+  return v == "1" || v == "yes";
+}
+std::uint64_t ServerConfig::RetentionDays() const {
+  std::uint64_t days = 180;
+  std::string v;
+  if (data.Get("retention", &v)) util::ParseUint(v, &days);
+  return days;
+}
+
+}  // namespace server

@@ -1,0 +1,32 @@
+// korvane-server's settings: reads and checks server.cfg once, on the main
+// thread before any other thread starts; afterwards only read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cal/config.h"
+#include "models/mail_config_static.h"
+#include "util/error.h"
+
+namespace server {
+
+inline constexpr const char* kConfigPath = "../../etc/korvane/server.cfg";
+
+struct ServerConfig {
+  cal::ConfigData data;
+  models::MailConfigStatic mail;
+
+  // Reads and checks path, logging every fault; returns the first fatal one.
+  util::Error Read(const std::string& path = kConfigPath);
+
+  std::string UiTcp() const;      // listen.web-ui, default "0.0.0.0:8080"
+  std::string ApiTcp() const;     // listen.agent-data, default "0.0.0.0:6273"
+  std::string AgentUdp() const;   // listen.agent-metrics, default "0.0.0.0:6273"
+  std::string Htpasswd() const;   // empty when absent
+  bool Debug() const;             // debug = "1"
+  bool ApiEnable() const;         // api.enable "1" or "yes"
+  std::uint64_t RetentionDays() const;  // default 180
+};
+
+}  // namespace server

@@ -1,0 +1,87 @@
+#include "util/log.h"
+
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace util::log {
+namespace {
+
+std::mutex g_mu;
+// Guarded by g_mu: the logger that writes lines, the capture buffer.
+std::shared_ptr<spdlog::logger> g_logger;
+bool g_capturing = false;
+std::vector<std::string> g_captured;
+
+std::shared_ptr<spdlog::logger> makeLogger(spdlog::sink_ptr sink) {
+  auto logger = std::make_shared<spdlog::logger>("korvane", std::move(sink));
+  logger->set_pattern("%Y/%m/%d %H:%M:%S.%f %v", spdlog::pattern_time_type::local);
+  logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::trace);
+  return logger;
+}
+
+spdlog::logger& logger() {
+  if (!g_logger) g_logger = makeLogger(std::make_shared<spdlog::sinks::stderr_sink_st>());
+  return *g_logger;
+}
+
+}  // namespace
+
+Error OpenFile(const std::string& path) {
+  // Create it ourselves first, so the mode is 0644 and the error text is ours.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return PathError("open", path, errno);
+  ::close(fd);
+  try {
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_st>(path, false);
+    std::lock_guard lock(g_mu);
+    g_logger = makeLogger(std::move(sink));
+  } catch (const std::exception& e) {
+    return Error::New("open " + path + ": " + e.what());
+  }
+  return {};
+}
+
+void Write(std::string_view message) {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  std::lock_guard lock(g_mu);
+  logger().info("{}", message);
+  if (g_capturing) g_captured.emplace_back(message);
+}
+
+std::string Prefix(long long unix_seconds, long microseconds) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}.{:06d} ", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, microseconds);
+}
+
+void StartCapture() {
+  std::lock_guard lock(g_mu);
+  g_capturing = true;
+  g_captured.clear();
+}
+
+void StopCapture() {
+  std::lock_guard lock(g_mu);
+  g_capturing = false;
+}
+
+std::vector<std::string> Captured() {
+  std::lock_guard lock(g_mu);
+  return g_captured;
+}
+
+}  // namespace util::log

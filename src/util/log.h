@@ -1,0 +1,47 @@
+// util log: the process log of korvane-server and korvane-agent.
+//
+// Every line starts with the local date and time, "YYYY/MM/DD HH:MM:SS.uuuuuu ",
+// then the message. Until OpenFile succeeds, lines go to standard error.
+// Any thread may log; one mutex orders whole lines.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "util/error.h"
+
+namespace util::log {
+
+// Opens (creating with mode 0644, appending) the log file and sends every later
+// line there. Returns the open error in the form "open <path>: <reason>".
+Error OpenFile(const std::string& path);
+
+// Writes one line (a trailing newline is added when missing).
+void Write(std::string_view message);
+
+template <typename... Args>
+void Printf(fmt::format_string<Args...> f, Args&&... args) {
+  Write(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// The prefix for a given time, exposed for tests: "2026/12/13 15:01:53.123456 ".
+std::string Prefix(long long unix_seconds, long microseconds);
+
+// Test hook: while capturing, lines (without prefix) are kept in memory as
+// well as written. Capture() starts afresh; Captured() returns a copy.
+void StartCapture();
+void StopCapture();
+std::vector<std::string> Captured();
+
+}  // namespace util::log
+
+// Convenience alias used throughout: util::Logf("dal: started").
+namespace util {
+template <typename... Args>
+void Logf(fmt::format_string<Args...> f, Args&&... args) {
+  log::Write(fmt::format(f, std::forward<Args>(args)...));
+}
+}  // namespace util

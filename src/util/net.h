@@ -1,0 +1,31 @@
+// Listen and dial addresses in "host:port" form ("[::1]:80", ":6273",
+// "localhost:http"). Resolution only validates; callers keep the text.
+// Any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace util {
+
+enum class Proto { kTcp, kUdp };
+
+// Splits "host:port"; the host of "[v6]:port" loses its brackets.
+Error SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
+
+// Checks that text names a host (empty: every interface; an IP address; a
+// name the resolver knows) and a port (a number 0-65535 or a service name).
+// The empty text also resolves.
+Error ResolveAddress(std::string_view text, Proto proto);
+
+}  // namespace util
+
+namespace util {
+
+// Opens a listening socket (TCP: bound and listening; UDP: bound) on
+// "host:port". Errors read "listen tcp 0.0.0.0:8080: bind: address already in use".
+Error Listen(std::string_view address, Proto proto, int* fd);
+
+}  // namespace util
