@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "dal/series_files.h"
 #include "util/log.h"
 #include "util/queue.h"
 
@@ -41,7 +42,7 @@ util::Error Start(const std::string& directory, bool debug) {
     }
     util::Logf("dal processor thread exiting");
   });
-  util::Logf("tsdb: ready");
+  initTSDB();
   util::Logf("dal: started");
   return {};
 }
@@ -52,6 +53,7 @@ void Fini() {
   g_shutdown.exchange(1);
   post(g_requests.get(), nullptr);
   if (g_storageThread.joinable()) g_storageThread.join();
+  finiTSDB();
   util::Logf("dal: stopped sucessfully");
 }
 
