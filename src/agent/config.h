@@ -1,0 +1,27 @@
+// Reading and checking agent.cfg. ReadConfigFile runs once, on the main
+// thread during start-up, right after the log is open; it checks the known
+// keys in a fixed order and stops at the first fault, returning its message
+// (the caller ends the program with it). InitAccessLogs collects the
+// "access_logs:" groups afterwards.
+#pragma once
+
+#include <string>
+
+#include "agent/settings.h"
+#include "cal/config.h"
+#include "util/error.h"
+
+namespace agent {
+
+// Fills *settings and *data from the file at path. On a fault returns the
+// fatal message; *settings then holds nothing usable.
+util::Error ReadConfigFile(const std::string& path, cal::ConfigData* data, Settings* settings);
+
+// Fills settings->access_logs from the "access_logs:" keys of data; logs
+// "no access logs specified" when there are none.
+void InitAccessLogs(const cal::ConfigData& data, Settings* settings);
+
+// The configured agent name rule: 1 to 255 letters, digits, '_', '.', '-'.
+bool IsValidAgentName(const std::string& name);
+
+}  // namespace agent
