@@ -15,8 +15,10 @@ namespace {
 
 using util::Error;
 
-// Resolves host as an IP host: a literal address or a name with an address.
-Error resolveHost(const std::string& host) {
+}  // namespace
+
+// A literal address or a name with an address.
+Error ResolveIpHost(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -29,6 +31,8 @@ Error resolveHost(const std::string& host) {
   freeaddrinfo(res);
   return {};
 }
+
+namespace {
 
 Error compile(const std::string& key, const std::string& value, const std::string& path,
               std::optional<std::regex>* out) {
@@ -77,7 +81,7 @@ bool IsValidAgentName(const std::string& name) {
   return true;
 }
 
-Error ReadConfigFile(const std::string& path, cal::ConfigData* data, Settings* s) {
+Error ReadConfigFile(const std::string& path, cal::ConfigData* data, Settings* s, const HostResolver& resolve) {
   *data = cal::ConfigData();
   if (auto err = data->ReadFromFile(path)) {
     return Error::Format("error reading config file \"{}\": {}", path, err);
@@ -88,7 +92,7 @@ Error ReadConfigFile(const std::string& path, cal::ConfigData* data, Settings* s
   if (!data->Get("server", &value) || value.empty()) {
     return Error::Format("\"server\" must be specified in config file \"{}\"", path);
   }
-  if (auto err = resolveHost(value)) {
+  if (auto err = resolve(value)) {
     return Error::Format("bad value \"{}\" for \"server\" in config file \"{}\": {}", value, path, err);
   }
   s->server = value;

@@ -5,6 +5,7 @@
 // "access_logs:" groups afterwards.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "agent/settings.h"
@@ -13,9 +14,15 @@
 
 namespace agent {
 
+// Checks that a server host resolves as an IP host; the system resolver by
+// default, a fake in tests (which must not ask name servers).
+using HostResolver = std::function<util::Error(const std::string& host)>;
+util::Error ResolveIpHost(const std::string& host);
+
 // Fills *settings and *data from the file at path. On a fault returns the
 // fatal message; *settings then holds nothing usable.
-util::Error ReadConfigFile(const std::string& path, cal::ConfigData* data, Settings* settings);
+util::Error ReadConfigFile(const std::string& path, cal::ConfigData* data, Settings* settings,
+                           const HostResolver& resolve = ResolveIpHost);
 
 // Fills settings->access_logs from the "access_logs:" keys of data; logs
 // "no access logs specified" when there are none.
