@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "agent/text.h"
+#include "models/patterns.h"
 #include "util/duration.h"
 #include "util/log.h"
 
@@ -71,15 +72,7 @@ Error readMetadata(const cal::ConfigData& data, const std::string& path, Metadat
 
 }  // namespace
 
-bool IsValidAgentName(const std::string& name) {
-  if (name.empty() || name.size() > 255) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-              c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool IsValidAgentName(const std::string& name) { return models::MatchesNamePattern(name); }
 
 Error ReadConfigFile(const std::string& path, cal::ConfigData* data, Settings* s, const HostResolver& resolve) {
   *data = cal::ConfigData();

@@ -1,0 +1,189 @@
+// Access-log evaluation against the access log of a real nginx that serves
+// requests from several loopback addresses. The test starts its own nginx in
+// a temporary directory on a free loopback port (with a time zone offset of
+// +05:30, so the log's offsets are exercised) and stops it afterwards.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent/access_log.h"
+#include "fake_sink.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kNginx[] = "/usr/sbin/nginx";
+
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One HTTP/1.0 GET from the given loopback source address; returns the
+// status and the body length, or status 0 when nothing answered.
+std::pair<int, std::size_t> get(const std::string& from, int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<std::uint16_t>(port));
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return {0, 0};
+  }
+  std::string req = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\nUser-Agent: korvane-test\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  auto head_end = reply.find("\r\n\r\n");
+  if (reply.size() < 12 || head_end == std::string::npos) return {0, 0};
+  return {std::stoi(reply.substr(9, 3)), reply.size() - head_end - 4};
+}
+
+class Nginx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kNginx, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+    char tmpl[] = "/tmp/korvane-nginx-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    port_ = freeLoopbackPort();
+    std::filesystem::create_directories(dir_ + "/html");
+    std::ofstream(dir_ + "/nginx.conf") << fmt::format(R"(
+daemon off;
+master_process off;
+pid {0}/nginx.pid;
+error_log {0}/error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log {0}/access.log combined;
+  client_body_temp_path {0}/body;
+  proxy_temp_path {0}/proxy;
+  fastcgi_temp_path {0}/fastcgi;
+  uwsgi_temp_path {0}/uwsgi;
+  scgi_temp_path {0}/scgi;
+  server {{
+    listen 127.0.0.1:{1};
+    root {0}/html;
+    location = / {{ return 200 "hello from nginx\n"; }}
+    location = /moved {{ return 301 /; }}
+  }}
+}}
+)",
+                                                       dir_, port_);
+    std::string conf = dir_ + "/nginx.conf";
+    std::vector<std::string> args = {kNginx, "-p", dir_, "-c", conf, "-e", dir_ + "/error.log"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // A time zone east of UTC, so the log carries a +0530 offset.
+    std::vector<std::string> env_text = {"TZ=<+0530>-5:30", "PATH=/usr/sbin:/usr/bin:/bin"};
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid_, kNginx, nullptr, nullptr, argv.data(), env.data()), 0);
+    for (int i = 0; i < 200; ++i) {
+      if (get("127.0.0.1", port_, "/").first == 200) return;
+      std::this_thread::sleep_for(25ms);
+    }
+    FAIL() << "nginx did not answer on port " << port_;
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST_F(Nginx, SamplesMatchTheRequestsOfTheMinute) {
+  struct Request {
+    const char* from;
+    const char* path;
+    int want_status;
+  } requests[] = {
+      {"127.0.0.2", "/", 200},          {"127.0.0.2", "/", 200},       {"127.0.0.3", "/", 200},
+      {"127.0.0.3", "/missing", 404},   {"127.0.0.4", "/moved", 301},  {"127.0.0.4", "/nothing/here", 404},
+      {"127.0.0.5", "/", 200},
+  };
+  // Requests and evaluation must stay within one minute: start early in one.
+  for (;;) {
+    auto now = agent::Clock::now();
+    auto second = agent::UnixSeconds(now) % 60;
+    if (second < 50) break;
+    std::this_thread::sleep_for(std::chrono::seconds(61 - second));
+  }
+  // The warm-up request of SetUp may lie in this minute too: start afresh.
+  std::filesystem::resize_file(dir_ + "/access.log", 0);
+  const std::int64_t minute = agent::UnixSeconds(agent::Clock::now()) / 60 * 60;
+  std::size_t bytes = 0;
+  std::map<int, int> by_class;
+  for (const auto& r : requests) {
+    auto [status, body] = get(r.from, port_, r.path);
+    ASSERT_EQ(status, r.want_status) << r.path;
+    bytes += body;
+    ++by_class[status / 100];
+  }
+  ASSERT_EQ(agent::UnixSeconds(agent::Clock::now()) / 60 * 60, minute) << "requests crossed a minute boundary";
+
+  // A pass in the same minute looks at the minute before: nothing to send.
+  agent_test::FakeSink early;
+  agent::AccessLogEvaluator same_minute({{"web", dir_ + "/access*.log"}}, early);
+  same_minute.Pass(agent::TimePoint(std::chrono::seconds(minute + 30)));
+  EXPECT_TRUE(early.Samples().empty());
+
+  // The pass of the next minute counts exactly these requests.
+  agent_test::FakeSink sink;
+  agent::AccessLogEvaluator ev({{"web", dir_ + "/access*.log, " + dir_ + "/error.log"}}, sink);
+  ev.Pass(agent::TimePoint(std::chrono::seconds(minute + 60 + 5)));
+  auto v = sink.Values();
+  EXPECT_EQ(v["httpd.requests.permin:web"], 7);
+  EXPECT_DOUBLE_EQ(v["httpd.requests.persec:web"], 7.0 / 60);
+  EXPECT_EQ(v["httpd.response.1xx:web"], 0);
+  EXPECT_EQ(v["httpd.response.2xx:web"], by_class[2]);
+  EXPECT_EQ(v["httpd.response.3xx:web"], by_class[3]);
+  EXPECT_EQ(v["httpd.response.4xx:web"], by_class[4]);
+  EXPECT_EQ(v["httpd.response.5xx:web"], 0);
+  EXPECT_EQ(v["httpd.sentbytes.permin:web"], static_cast<double>(bytes));
+  EXPECT_EQ(v["httpd.uniqueips.permin:web"], 4);
+  EXPECT_DOUBLE_EQ(v["httpd.uniqueips.persec:web"], 4.0 / 60);
+  for (const auto& s : sink.Samples()) EXPECT_EQ(s.at, minute);
+  EXPECT_EQ(ev.Reported(), std::vector<std::string>{"web"});
+
+  // The log really carries the +0530 offset.
+  std::string log;
+  std::ifstream in(dir_ + "/access.log");
+  std::getline(in, log);
+  EXPECT_NE(log.find(" +0530]"), std::string::npos) << log;
+}
+
+}  // namespace
