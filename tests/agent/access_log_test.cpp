@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <regex>
 
 #include "agent/access_log.h"
 #include "agent/tac.h"
@@ -275,6 +277,65 @@ TEST_F(EvaluatorTest, FileErrorsAreLoggedOncePerPath) {
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_NE(logs[0].find("dir.log"), std::string::npos);
   EXPECT_TRUE(sink.Samples().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The hand-written matcher must agree with the line pattern it stands for.
+TEST(AccessLogLine, AgreesWithTheRegularExpressionOnGeneratedLines) {
+  const std::regex pattern(R"re(^(.+) - (\S+) \[([^\]]+)] "([^"]*)" (\S+) (\S+) "([^"]*)" "([^"]*)")re");
+  const char* tokens[] = {" - ", "-", " ", "[", "]", "\"", "a", "1.2.3.4", "10/Oct/2000:13:55:36 -0700", "200",
+                          "GET / HTTP/1.1", "x y", "\t", "] \"", "\" \""};
+  std::mt19937 rng(12345);
+  int matched = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string line;
+    if (i % 2 == 0) {
+      // Mostly well-formed lines with random damage.
+      line = std::string(tokens[rng() % 15]) + " - " + tokens[rng() % 15] + " [" + tokens[rng() % 15] + "] \"" +
+             tokens[rng() % 15] + "\" " + tokens[rng() % 15] + " " + tokens[rng() % 15] + " \"" + tokens[rng() % 15] +
+             "\" \"" + tokens[rng() % 15] + "\"" + tokens[rng() % 15];
+    } else {
+      int n = 1 + static_cast<int>(rng() % 20);
+      for (int k = 0; k < n; ++k) line += tokens[rng() % 15];
+    }
+    std::smatch m;
+    bool want = std::regex_search(line, m, pattern);
+    auto got = agent::MatchAccessLogLine(line);
+    ASSERT_EQ(got.has_value(), want) << "[" << line << "]";
+    if (!want) continue;
+    ++matched;
+    EXPECT_EQ(got->client, m[1].str()) << line;
+    EXPECT_EQ(got->time, m[3].str()) << line;
+    EXPECT_EQ(got->status, m[5].str()) << line;
+    EXPECT_EQ(got->size, m[6].str()) << line;
+  }
+  EXPECT_GT(matched, 100);
+}
+
+using TacRandom = TempDir;
+
+TEST_F(TacRandom, AgreesWithReadingForwardsForLinesThatFit) {
+  std::mt19937 rng(777);
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t block = 4 + rng() % 40;
+    std::string content;
+    Strings forward;
+    int lines = static_cast<int>(rng() % 30);
+    for (int i = 0; i < lines; ++i) {
+      std::string l(rng() % (block - 1), static_cast<char>('a' + i % 26));
+      forward.push_back(l);
+      content += l + "\n";
+    }
+    if (rng() % 3 == 0) content += "partial";
+    auto path = write("r", content);
+    Strings want(forward.rbegin(), forward.rend());
+    int long_lines = 0;
+    ASSERT_EQ(tacLines(path, block, &long_lines), want) << "round " << round << " block " << block;
+    if (content.ends_with("\n")) EXPECT_EQ(long_lines, 0);
+  }
 }
 
 }  // namespace
