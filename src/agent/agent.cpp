@@ -36,6 +36,9 @@ void Agent::SendReports() {
   info.Source = settings_.name;
   info.Info = host_.GetServerInfo();
   SendAgentSourceInfoReport(sender_, info, settings_.debug);
+}
+
+void Agent::SendInstance() {
   std::string instance_id = GetAwsInstanceId(settings_.metadata);
   if (!instance_id.empty()) SendAgentInstanceReport(sender_, settings_.name, instance_id, settings_.debug);
 }
@@ -43,8 +46,8 @@ void Agent::SendReports() {
 std::string Agent::Signature() const { return DashSignature(sets_, access_logs_.Reported()); }
 
 LoopHooks Agent::Hooks() {
-  return {[this] { SamplingPass(); }, [this] { SendReports(); }, [this] { return Signature(); },
-          [this] { AccessLogPass(); }};
+  return {[this] { SamplingPass(); }, [this] { SendReports(); }, [this] { SendInstance(); },
+          [this] { return Signature(); }, [this] { AccessLogPass(); }};
 }
 
 LoopTiming Agent::Timing(std::chrono::seconds initial_delay) const {

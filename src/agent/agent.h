@@ -24,7 +24,8 @@ class Agent {
 
   void SamplingPass();
   void AccessLogPass();
-  void SendReports();
+  void SendReports();  // graphs and source information
+  void SendInstance();
   std::string Signature() const;
 
   LoopHooks Hooks();

@@ -68,6 +68,7 @@ void MainLoop::Run() {
   access_logs.TakeFirstPass();
   hooks_.send_reports();
   auto last_reports = SteadyClock::now();
+  hooks_.send_instance();
   std::string signature = hooks_.signature();
 
   const auto start = SteadyClock::now();
@@ -87,6 +88,7 @@ void MainLoop::Run() {
     if (current != signature || SteadyClock::now() - last_reports > timing_.resend_after) {
       hooks_.send_reports();
       last_reports = SteadyClock::now();
+      hooks_.send_instance();
     }
     signature = std::move(current);
   }

@@ -23,7 +23,8 @@ namespace agent {
 
 struct LoopHooks {
   std::function<void()> sampling_pass;     // main thread
-  std::function<void()> send_reports;      // graphs, then source info, then instance
+  std::function<void()> send_reports;      // graphs, then source information
+  std::function<void()> send_instance;     // instance report, after the time is noted
   std::function<std::string()> signature;  // dashboard signature
   std::function<void()> access_log_pass;   // access-log thread
 };

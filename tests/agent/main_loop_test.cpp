@@ -57,6 +57,7 @@ agent::LoopHooks hooks(Counters& c) {
         ++c.reports;
         c.note("reports");
       },
+      [&] { c.note("instance"); },
       [&] {
         std::lock_guard lock(c.mu);
         return c.signature;
