@@ -97,7 +97,7 @@ int ProcStateIndex(std::string_view stat_text) {
   }
 }
 
-bool CountProcesses(const std::string& proc_dir, std::array<int, 5>* counts) {
+bool CountProcesses(const std::string& proc_dir, std::array<int, 5>* counts, TimePoint* listed_at) {
   DIR* dir = opendir(proc_dir.c_str());
   if (!dir) {
     util::Logf("error listing dir {}: {}", proc_dir, util::PathError("open", proc_dir, errno));
@@ -110,6 +110,7 @@ bool CountProcesses(const std::string& proc_dir, std::array<int, 5>* counts) {
     names.push_back(std::move(name));
   }
   closedir(dir);
+  if (listed_at) *listed_at = Clock::now();
   std::sort(names.begin(), names.end());
   counts->fill(0);
   for (const auto& name : names) {
@@ -140,8 +141,8 @@ void ReportOs(double spt, MetricSink& sink) {
     if (ReadFileLogged("/proc/stat", &text)) ProcessStat(text, at, spt, sink);
   }
   std::array<int, 5> counts{};
-  if (!CountProcesses("/proc", &counts)) return;
-  TimePoint at = Clock::now();
+  TimePoint at;
+  if (!CountProcesses("/proc", &counts, &at)) return;
   static constexpr const char* kNames[5] = {"sys.os.procs.running", "sys.os.procs.sleeping", "sys.os.procs.diskwait",
                                             "sys.os.procs.zombie", "sys.os.procs.other"};
   for (int i = 0; i < 5; ++i) sink.Report(kNames[i], at, counts[i]);

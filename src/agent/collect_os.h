@@ -20,8 +20,9 @@ void ProcessStat(std::string_view text, TimePoint at, double seconds_per_tick, M
 int ProcStateIndex(std::string_view stat_text);
 
 // Counts the processes under proc_dir by state; false when it cannot be listed
-// (logged as "error listing dir <dir>: ...").
-bool CountProcesses(const std::string& proc_dir, std::array<int, 5>* counts);
+// (logged as "error listing dir <dir>: ..."). *listed_at, when given, gets
+// the time taken right after the listing (the samples' time).
+bool CountProcesses(const std::string& proc_dir, std::array<int, 5>* counts, TimePoint* listed_at = nullptr);
 
 void ReportOs(double seconds_per_tick, MetricSink& sink);
 
