@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -147,6 +148,15 @@ TEST_F(AgentTree, StopDuringTheInitialDelay) {
             lines.end());
 }
 
+// A combined-format access-log line stamped at t (UTC).
+std::string logLine(std::time_t t) {
+  char stamp[64];
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  strftime(stamp, sizeof stamp, "%d/%b/%Y:%H:%M:%S +0000", &tm);
+  return fmt::format("127.0.0.9 - - [{}] \"GET / HTTP/1.1\" 200 512 \"-\" \"test\"\n", stamp);
+}
+
 // Reads a field of /proc/meminfo in bytes.
 double meminfoBytes(const std::string& key) {
   std::string text;
@@ -166,10 +176,15 @@ TEST_F(AgentTree, ForegroundRunSendsSamplesAndReports) {
     return HttpAnswer{404, "Not Found", ""};
   });
   const std::string local = "127.0.0.1:" + std::to_string(http.Port());
+  // One access-log line now and one a minute ago: whichever minute the first
+  // access-log pass evaluates, exactly one of them lies in its window.
+  const std::time_t now_t = std::time(nullptr);
+  std::ofstream(root_ + "/access.log") << logLine(now_t - 60) << logLine(now_t);
   writeConfig(fmt::format(
       "server = 127.0.0.1\nname = agent-under-test\nreportinterval = 20\nport.agent-metrics = {}\n"
-      "port.agent-data = {}\nmetadata.aws = {}\nmetadata.digitalocean = {}\nmetadata.gcp = {}\ndebug = 1\n",
-      udp.Port(), http.Port(), local, local, local));
+      "port.agent-data = {}\nmetadata.aws = {}\nmetadata.digitalocean = {}\nmetadata.gcp = {}\ndebug = 1\n"
+      "access_logs:web = {}/access*.log\n",
+      udp.Port(), http.Port(), local, local, local, root_));
   const double before_user = [] {
     std::string text;
     agent::ReadWholeFile("/proc/stat", &text);
@@ -235,6 +250,12 @@ TEST_F(AgentTree, ForegroundRunSendsSamplesAndReports) {
       if (m.Metric.starts_with("sys.net.rx.bytes:")) EXPECT_EQ(by_metric.count(m.Metric), 1u) << m.Metric;
     }
   }
+  // The first access-log pass ran before the first graphs report.
+  EXPECT_EQ(by_metric["httpd.requests.permin:web"].value, 1);
+  EXPECT_EQ(by_metric["httpd.sentbytes.permin:web"].value, 512);
+  EXPECT_EQ(by_metric["httpd.response.2xx:web"].value, 1);
+  EXPECT_EQ(by_metric["httpd.requests.permin:web"].at % 60, 0u);
+  EXPECT_EQ(graphs.Graphs.back().Name, "HTTP Sent Per Second (web)");
   // Debug lines of the samples were logged.
   EXPECT_NE(logText().find(" @ sys.mem.free = "), std::string::npos);
 }
