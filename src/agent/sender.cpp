@@ -103,6 +103,7 @@ util::Error Sender::SendTcp(const std::string& json, std::string_view kind, bool
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Connection: close");
+  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip for large bodies
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());

@@ -69,6 +69,8 @@ TEST_F(Reports, StatusDecidesDelivery) {
   graphs.Source = "web-1";
   graphs.Graphs.resize(1);
   graphs.Graphs[0].Name = "Load Average";
+  models::AgentReport big = graphs;
+  big.Graphs.resize(200, graphs.Graphs[0]);  // a body far above 1 KiB
   agent::SendAgentGraphsReport(sender, graphs, true);
   models::AgentSourceInfoReport info;
   info.Source = "web-1";
@@ -76,14 +78,17 @@ TEST_F(Reports, StatusDecidesDelivery) {
   info.Info.AgentVersion = "1.12.1";
   agent::SendAgentSourceInfoReport(sender, info, true);
   agent::SendAgentInstanceReport(sender, "web-1", "i-123", true);
+  agent::SendAgentGraphsReport(sender, big, false);
 
   auto reqs = http.Requests();
-  ASSERT_EQ(reqs.size(), 3u);
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_GT(reqs[3].body.size(), 10000u);
   for (const auto& r : reqs) {
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.headers.at("content-type"), "application/json");
     EXPECT_EQ(r.headers.at("connection"), "close");
     EXPECT_EQ(r.headers.at("content-length"), std::to_string(r.body.size()));
+    EXPECT_EQ(r.headers.count("expect"), 0u);
   }
   EXPECT_EQ(reqs[0].body,
             "{\"source\":\"web-1\",\"graphs\":[{\"id\":0,\"dashid\":0,\"gtype\":0,\"interval\":0,\"ptype\":0,"
