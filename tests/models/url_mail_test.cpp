@@ -135,6 +135,26 @@ TEST(MailAddress, String) {
   EXPECT_EQ((models::MailAddress{"", "a@x.io"}.String()), "<a@x.io>");
   EXPECT_EQ((models::MailAddress{"Ops", "a@x.io"}.String()), "Ops <a@x.io>");
   EXPECT_EQ((models::MailAddress{"Ops, \"T\"", "a@x.io"}.String()), "\"Ops, \\\"T\\\"\" <a@x.io>");
+  EXPECT_EQ((models::MailAddress{"", "quoted local@x.io"}.String()), "<\"quoted local\"@x.io>");
+  EXPECT_EQ((models::MailAddress{"", "a..b@x.io"}.String()), "<\"a..b\"@x.io>");
+  EXPECT_EQ((models::MailAddress{"J\xC3\xBCrgen M", "j@x.io"}.String()), "=?utf-8?q?J=C3=BCrgen_M?= <j@x.io>");
+  EXPECT_EQ((models::MailAddress{"M\xC3\xBCller, J", "j@x.io"}.String()), "=?utf-8?b?TcO8bGxlciwgSg==?= <j@x.io>");
+  // A long name is split into words of at most 75 characters, between characters.
+  std::string longName;
+  for (int i = 0; i < 30; i++) longName += "\xC3\xA9";
+  std::string s = models::MailAddress{longName, "a@x.io"}.String();
+  std::size_t start = 0;
+  int words = 0;
+  for (std::size_t sp; (sp = s.find(' ', start)) != std::string::npos; start = sp + 1, words++) {
+    std::string w = s.substr(start, sp - start);
+    EXPECT_LE(w.size(), 75u) << w;
+    EXPECT_EQ(w.rfind("=?utf-8?q?", 0), 0u) << w;
+  }
+  EXPECT_EQ(words, 3);  // 30 characters of 6 encoded bytes, 10 per word
+  // Parsing the address text gives the address back.
+  models::MailAddress back;
+  ASSERT_FALSE(models::ParseAddress((models::MailAddress{"Ops, \"T\"", "quoted local@x.io"}.String()), &back));
+  EXPECT_EQ(back, (models::MailAddress{"Ops, \"T\"", "quoted local@x.io"}));
 }
 
 }  // namespace
