@@ -177,8 +177,8 @@ void Fini() {
   g_alertDB.reset();
   // Functions still in the bulk lane never run. The queues themselves stay:
   // a late post finds them shut and is refused.
-  g_storageQueue->DropAll();
-  g_alertQueue->DropAll();
+  if (g_storageQueue) g_storageQueue->DropAll();
+  if (g_alertQueue) g_alertQueue->DropAll();
   util::Logf("dal: stopped sucessfully");
 }
 
