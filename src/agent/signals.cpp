@@ -20,17 +20,6 @@ sigset_t caughtSignals() {
 void BlockAllSignals() {
   sigset_t set = caughtSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  // A signal ignored by whoever started us (a shell's background job ignores
-  // SIGINT) would be discarded instead of queued: take it back to default.
-  for (int s = 1; s < NSIG; ++s) {
-    if (!sigismember(&set, s)) continue;
-    struct sigaction old {};
-    if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      sigaction(s, &dfl, nullptr);
-    }
-  }
 }
 
 bool IsStopSignal(int sig) { return sig == SIGTERM || sig == SIGINT; }

@@ -10,7 +10,9 @@
 namespace agent {
 
 // Blocks every signal a process can catch, except the synchronous fault
-// signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS).
+// signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS). Linux keeps a
+// blocked signal pending even when its disposition is "ignore", so a signal
+// the starter ignored (SIGINT of a shell's background job) is taken as well.
 void BlockAllSignals();
 
 // A child started by the agent gets an empty mask (see host_info.cpp).

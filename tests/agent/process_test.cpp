@@ -148,6 +148,21 @@ TEST_F(AgentTree, StopDuringTheInitialDelay) {
             lines.end());
 }
 
+TEST_F(AgentTree, InterruptStopsAnAgentStartedWithInterruptIgnored) {
+  // A shell's background job starts with SIGINT ignored; the agent still acts on it.
+  writeConfig("server = 127.0.0.1\nreportinterval = 600\nport.agent-metrics = 1\nport.agent-data = 1\n"
+              "metadata.probe = 0\n");
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ignore, &old);
+  AgentProcess p(cwd(), {"-f"});
+  sigaction(SIGINT, &old, nullptr);
+  std::this_thread::sleep_for(500ms);
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(20s), 0);
+  EXPECT_EQ(logLines().back(), "agent exiting");
+}
+
 // A combined-format access-log line stamped at t (UTC).
 std::string logLine(std::time_t t) {
   char stamp[64];
