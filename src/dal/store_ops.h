@@ -1,0 +1,186 @@
+// Internal helpers of the record operations of the main database (sources,
+// alert state, source groups, services, dashboards, graphs): the statement
+// numbers they use, row loops, the JSON of graph lists and metric lists, and
+// the Go-style "%+v" rendering some log lines need.
+//
+// Used only by the dal files that implement MainDB operations, on the storage
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dal/conventions.h"
+#include "dal/errors.h"
+#include "dal/sqlite.h"
+#include "models/dashboards.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace dal::ops {
+
+// Places in the main database's statement table (1-based, as prepared).
+enum StmtNo : int {
+  kInsertDash = 1,
+  kUpdateDashGraphs = 2,
+  kInsertGraph = 3,
+  kSelectDashByName = 4,
+  kSelectDashByGraphId = 5,
+  kSelectDash = 6,
+  kSelectGraph = 7,
+  kSelectDashAllNoGraphs = 8,
+  kSelectDashAllUserNoGraphs = 9,
+  kCheckUserDash = 10,
+  kUpdateUserDashName = 11,
+  kUpdateSysDashName = 12,
+  kDeleteUserDash = 13,
+  kDeleteSourceGroupDash = 14,
+  kDeleteSourceDash = 15,
+  kDeleteGraph = 16,
+  kSelectDashModified = 17,
+  kUpdateDashModifiedForGraph = 18,
+  kUpdateDashModifiedForDash = 19,
+  kSelectAlertingDashInfo = 20,
+  kSelectSeries = 21,
+  kSelectIdsOfSource = 26,
+  kSelectMetricsForSource = 28,
+  kDeleteSeries = 32,
+  kSelectSource = 33,
+  kSelectSource2 = 34,
+  kInsertSource = 35,
+  kUpdateSourceLast = 36,
+  kSelectSources = 37,
+  kUpdateSourceDashId = 38,
+  kUpdateSourceSysGraphs = 39,
+  kUpdateSourceInstanceId = 40,
+  kSelectSourceSysGraphs = 41,
+  kSelectSourceForInstance = 42,
+  kDeleteSourceService = 43,
+  kUpdateSourceName = 44,
+  kCheckSourceExist = 45,
+  kCheckServerExist = 46,
+  kCheckServiceExist = 47,
+  kDeleteSourceServer = 48,
+  kSelectSourceSysGraphsInTx = 49,
+  kUpdateSourceInfo = 50,
+  kGetSourceInfo = 51,
+  kGetSourceInfoForDash = 52,
+  kDeleteGraphs = 53,
+  kSelectSourceGroup = 54,
+  kSelectSourceGroupsAll = 55,
+  kSelectSourceGroupsOfType = 56,
+  kGetSourceGroupNames = 57,
+  kDeleteSourceGroupSources = 58,
+  kInsertSourceGroupSource = 59,
+  kUpdateSourceGroupLog = 60,
+  kSelectSourceGroupSources = 61,
+  kGetSourceCount = 62,
+  kGetSourceCountShellRx = 63,
+  kGetSourceCountPosixRx = 64,
+  kInsertSourceGroup = 65,
+  kUpdateSourceGroup = 66,
+  kDeleteSourceGroup = 68,
+  kSelectSGSysGraphs = 69,
+  kUpdateSGSysGraphs = 70,
+  kUpdateGraphMetrics = 73,
+  kSelectGraphById = 74,
+  kUpdateGraph = 75,
+  kSelectAllGraphs = 76,
+  kSelectAlertingGraphs = 77,
+  kGetSourceNames = 78,
+  kGetDashNames = 79,
+  kGetGraphByNames = 80,
+  kGetGraphNamesOfDash = 81,
+  kGetThresholdInfo = 82,
+  kSelectAlertGraphStatus = 83,
+  kUpdateAlertGraph = 84,
+  kClearAlertGraph = 85,
+  kTotalForDash = 86,
+  kAlertStatusForDash = 87,
+  kAlertStatusCount = 88,
+  kAlertStatusAllGraphs = 89,
+  kAlertStatusForDashes = 90,
+  kUpdateAlertDash = 91,
+  kClearAlertDash = 92,
+  kClearAlertsDown = 93,
+  kUpdateAlertsDown = 94,
+  kAlertDownCount = 95,
+  kAlertDown = 96,
+  kAlertDownCheck = 97,
+  kInsertService = 98,
+  kSelectServices = 99,
+  kDeleteService = 100,
+  kUpdateService = 101,
+  kUpdateServiceStatus = 102,
+  kCheckServiceExistServiceTable = 103,
+};
+
+// Binds args, runs a statement that returns no rows and resets it.
+template <class... A>
+sqlite::SqlError Exec(sqlite::Statement& s, const A&... args) {
+  auto use = s.Use();
+  if constexpr (sizeof...(A) > 0) s.BindAll(args...);
+  return s.Run();
+}
+
+// How a row loop ended: a driver error at the first step (the query failed),
+// a driver error after at least one row (iteration failed), or a stop asked
+// for by the row callback.
+struct RowsEnd {
+  sqlite::SqlError query;
+  sqlite::SqlError iter;
+  bool stopped = false;
+};
+
+// Steps through the rows of an already bound statement, calling onRow() for
+// each; onRow returns false to stop (it logs its own reason). The caller
+// holds the statement's Use scope.
+template <class F>
+RowsEnd EachRow(sqlite::Statement& s, F&& onRow) {
+  RowsEnd end;
+  bool first = true;
+  for (;;) {
+    sqlite::SqlError e;
+    sqlite::StepResult r = s.Step(&e);
+    if (r == sqlite::StepResult::kDone) return end;
+    if (r == sqlite::StepResult::kError) {
+      (first ? end.query : end.iter) = e;
+      return end;
+    }
+    first = false;
+    if (!onRow()) {
+      end.stopped = true;
+      return end;
+    }
+  }
+}
+
+// The shared routines of conventions.h under the names used here.
+inline bool IsUniqueViolation(const sqlite::SqlError& e) { return isUniqueConstraintViolation(e); }
+inline bool IsPrimaryKeyViolation(const sqlite::SqlError& e) { return isPrimaryKeyViolation(e); }
+inline bool IsForeignKeyViolation(const sqlite::SqlError& e) { return isForeignKeyViolation(e); }
+inline std::string CsvUint64(const std::vector<std::uint64_t>& ids) { return csvUint64(ids); }
+// False (and *out untouched) for a text that is no id list, "" included.
+inline bool UncsvUint64(std::string_view text, std::vector<std::uint64_t>* out) {
+  auto ids = uncsvUint64(text);
+  if (!ids) return false;
+  *out = std::move(*ids);
+  return true;
+}
+inline std::string MakeShellRx(std::string_view pattern) { return makeShellRx(pattern); }
+
+// JSON of a graph list as stored in system graphs: "[]" for an empty list.
+util::Error EncodeGraphList(const std::vector<models::Graph>& graphs, std::string* out);
+// JSON of a metric list as a graph row stores it; null for an absent list
+// unless asArray, which writes the empty list as "[]".
+util::Error EncodeMetrics(const std::vector<models::GraphMetric>& metrics, std::string* out, bool asArray = false);
+
+// Go's "%+v" of records, for the log lines that print a whole record.
+std::string FormatGraphPlusV(const models::Graph& g);
+
+// The current time in Unix seconds.
+std::uint64_t NowUnix();
+
+}  // namespace dal::ops
