@@ -19,10 +19,29 @@ namespace {
 
 constexpr std::chrono::seconds kSeriesFileDeleteDelay{120};
 
-// The record as Go's "%+v" prints it, its settings passed through the
-// password filter first so that no secret reaches the log.
+// Service types whose settings hold a password.
+bool holdsPassword(std::uint64_t type) {
+  switch (type) {
+    case models::kServiceMySQL:
+    case models::kServicePostgreSQL:
+    case models::kServiceRedis:
+    case models::kServiceMongoDB:
+    case models::kServiceElasticSearch:
+    case models::kServiceElasticSearchIndex:
+    case models::kServiceElasticSearchNode:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The record in the field-name form {Name:... Type:...}, its settings passed
+// through the password filter first so that no secret reaches the log;
+// settings that hold a password but cannot be read are not shown at all.
 std::string formatServiceForLog(const models::Service& s) {
   models::Service masked = models::FilterPasswords(s);
+  util::json::Value doc;
+  if (holdsPassword(s.Type) && (util::json::Parse(masked.Config, &doc) || !doc.is_object())) masked.Config = "****";
   return fmt::format("{{Name:{} Type:{} Config:{} LastFetchTS:{} LastFetchLog:{}}}", masked.Name, masked.Type,
                      masked.Config, masked.LastFetchTS, masked.LastFetchLog);
 }

@@ -1,7 +1,7 @@
 // Internal helpers of the record operations of the main database (sources,
 // alert state, source groups, services, dashboards, graphs): the statement
 // numbers they use, row loops, the JSON of graph lists and metric lists, and
-// the Go-style "%+v" rendering some log lines need.
+// the field-name rendering of a record that some log lines need.
 //
 // Used only by the dal files that implement MainDB operations, on the storage
 // thread.
@@ -177,7 +177,8 @@ util::Error EncodeGraphList(const std::vector<models::Graph>& graphs, std::strin
 // unless asArray, which writes the empty list as "[]".
 util::Error EncodeMetrics(const std::vector<models::GraphMetric>& metrics, std::string* out, bool asArray = false);
 
-// Go's "%+v" of records, for the log lines that print a whole record.
+// A graph in the field-name form {Id:0 DashId:0 ... NoNeg:false}, for the
+// log lines that print a whole record.
 std::string FormatGraphPlusV(const models::Graph& g);
 
 // The current time in Unix seconds.

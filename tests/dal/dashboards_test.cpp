@@ -88,6 +88,7 @@ TEST_F(DashboardsTest, GetDashFollowsTheGraphList) {
   EXPECT_EQ(dash.Graphs[0].Metrics.size(), 1u);
 
   // An unreadable list shows the dashboard without graphs.
+  checkGraphListsAtEnd_ = false;
   Exec("UPDATE dash SET graphs='1,,2' WHERE id=" + std::to_string(id));
   auto [bare, err2] = db().GetDash(id);
   EXPECT_FALSE(err2);

@@ -34,6 +34,10 @@ TEST_F(ServicesTest, AddServiceLogsBadRecordsWithoutTheirPassword) {
   models::Service noAddress{"db1", models::kServiceMySQL, R"({"address":"","user":"root","pass":"s3cret"})", 0, ""};
   EXPECT_EQ(db().AddService(noAddress), ErrBadInput);
   EXPECT_TRUE(Logged(R"(AddService: bad input: {Name:db1 Type:0 Config:{"address":"","user":"root","pass":"****"} LastFetchTS:0 LastFetchLog:})"));
+  // Settings that cannot be read are withheld rather than printed with their password.
+  models::Service broken{"db2", models::kServicePostgreSQL, R"({"address":"","pass":"s3cret")", 0, ""};
+  EXPECT_EQ(db().AddService(broken), ErrBadInput);
+  EXPECT_TRUE(Logged("AddService: bad input: {Name:db2 Type:3 Config:**** LastFetchTS:0 LastFetchLog:}"));
   for (const std::string& l : Lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
   EXPECT_EQ(Count("SELECT COUNT(*) FROM service"), 0);
 }

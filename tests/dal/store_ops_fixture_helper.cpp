@@ -39,6 +39,7 @@ void StoreOpsTest::SetUp() {
 }
 
 void StoreOpsTest::TearDown() {
+  if (checkGraphListsAtEnd_ && db_) ExpectGraphListsConsistent();
   util::log::StopCapture();
   db_.reset();
   std::error_code ec;

@@ -51,6 +51,8 @@ class StoreOpsTest : public ::testing::Test {
   // Stores a series row of source and metric.
   void AddSeries(const std::string& source, const std::string& metric);
 
+  // TearDown checks the graph lists once more unless a test broke them on purpose.
+  bool checkGraphListsAtEnd_ = true;
   std::string dir_;
   std::unique_ptr<dal::MainDB> db_;
 };
