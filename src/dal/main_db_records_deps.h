@@ -3,6 +3,7 @@
 // containers their results use.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>

@@ -17,8 +17,6 @@ using util::Logf;
 
 namespace {
 
-constexpr std::chrono::seconds kSeriesFileDeleteDelay{120};
-
 // Service types whose settings hold a password.
 bool holdsPassword(std::uint64_t type) {
   switch (type) {
@@ -202,7 +200,7 @@ util::Error MainDB::DeleteService(const std::string& name) {
   });
   if (err) return err;
   // Only once the rows are gone for good do their files follow.
-  if (!seriesIds.empty()) DeleteDatapointSeriesAsyncAfterDelay(seriesIds, kSeriesFileDeleteDelay);
+  scheduleSeriesFileDeletion(seriesIds);
   Logf("service [{}] deleted successfully", name);
   return {};
 }

@@ -17,8 +17,6 @@ using util::Logf;
 
 namespace {
 
-constexpr std::chrono::seconds kSeriesFileDeleteDelay{120};
-
 // Source-table updates of one column: a count other than one is a database error.
 util::Error checkOneRow(std::int64_t n, const char* wrapper, const std::string& name) {
   if (n != 1) {
@@ -340,6 +338,17 @@ std::pair<std::vector<std::string>, util::Error> MainDB::metricNamesOfSource(con
 
 // ---- internal ----
 
+void MainDB::scheduleSeriesFileDeletion(const std::vector<std::uint64_t>& seriesIds) {
+  if (seriesIds.empty()) return;
+  constexpr std::chrono::seconds kDelay{120};
+  // The result is not looked at: a store already stopping keeps the files.
+  if (seriesFileDeleter_) {
+    seriesFileDeleter_(seriesIds, kDelay);
+  } else {
+    DeleteDatapointSeriesAsyncAfterDelay(seriesIds, kDelay);
+  }
+}
+
 std::tuple<std::uint64_t, std::vector<models::Graph>, util::Error> MainDB::_getSysGraphs(const std::string& name) {
   auto [dashId, text, err] = stmtSelectSourceSysGraphs(name);
   if (err) return {0, {}, err};
@@ -519,7 +528,7 @@ util::Error MainDB::DeleteServer(const std::string& name) {
   });
   if (err) return err;
   // Only once the rows are gone for good do their files follow.
-  if (!seriesIds.empty()) DeleteDatapointSeriesAsyncAfterDelay(seriesIds, kSeriesFileDeleteDelay);
+  scheduleSeriesFileDeletion(seriesIds);
   Logf("server source [{}] deleted successfully", name);
   return {};
 }
@@ -537,7 +546,7 @@ util::Error MainDB::DeleteSeries(const std::string& source, const std::string& m
     return deleteReferringGraphMetricsSM(source, metric, tx);
   });
   if (txErr) return txErr;
-  DeleteDatapointSeriesAsyncAfterDelay({id}, kSeriesFileDeleteDelay);
+  scheduleSeriesFileDeletion({id});
   Logf("series for source [{}] and metric [{}] deleted successfully", source, metric);
   return {};
 }

@@ -1,6 +1,7 @@
 // Services: adding with name checks, changing with renames carried into the
 // source, own dashboard, system graphs and graph metrics, deleting with
 // everything that hangs on a service, and collection outcomes.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -133,8 +134,17 @@ TEST_F(ServicesTest, DeleteRemovesEverythingThatHangsOnTheService) {
                                             Graph("mix", {Metric("cache", "ops"), Metric("web1", "cpu")})}});
   ASSERT_FALSE(err);
 
+  std::vector<std::uint64_t> scheduled;
+  std::int64_t rowsAtSchedule = -1;
+  db().SetSeriesFileDeleterForTest([&](const std::vector<std::uint64_t>& ids, std::chrono::seconds) {
+    scheduled = ids;
+    rowsAtSchedule = Count("SELECT COUNT(*) FROM series");
+  });
+  std::string seriesId = Value("SELECT id FROM series");
   ASSERT_FALSE(db().DeleteService("cache"));
   EXPECT_TRUE(Logged("service [cache] deleted successfully"));
+  EXPECT_EQ(scheduled, (std::vector<std::uint64_t>{std::stoull(seriesId)}));
+  EXPECT_EQ(rowsAtSchedule, 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM service"), 0);
   EXPECT_EQ(Rows("SELECT name FROM source"), (Table{{"web1"}}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM series"), 0);

@@ -1,5 +1,6 @@
 // Sources: the own dashboard built from graphs reports, reset, instance ids
 // and host information, deletion of servers and single series.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,42 @@ TEST_F(SourcesTest, DeleteServerRemovesEverythingThatHangsOnIt) {
             R"([{"stype":0,"source":"web2","metric":"cpu.user","ctype":0}])");
   EXPECT_EQ(Value("SELECT metrics FROM graph WHERE name='only1'"), "[]");
   ExpectGraphListsConsistent();
+}
+
+TEST_F(SourcesTest, SeriesFilesAreScheduledForDeletionOnlyAfterTheCommit) {
+  AddSource("web1");
+  AddSeries("web1", "cpu");
+  AddSeries("web1", "mem");
+  std::vector<std::string> ids;
+  for (auto& r : Rows("SELECT id FROM series ORDER BY id")) ids.push_back(r[0]);
+  struct Call {
+    std::vector<std::uint64_t> ids;
+    std::chrono::seconds delay;
+    std::int64_t rowsLeft;
+  };
+  std::vector<Call> calls;
+  db().SetSeriesFileDeleterForTest([&](const std::vector<std::uint64_t>& seriesIds, std::chrono::seconds delay) {
+    calls.push_back({seriesIds, delay, Count("SELECT COUNT(*) FROM series WHERE source='web1'")});
+  });
+
+  // A step that fails after the series were read: rolled back, nothing scheduled.
+  auto [uid, gids, err] = db().CreateDash({0, "mine", models::kDashUser, {Graph("g", {Metric("web1", "cpu")})}});
+  ASSERT_FALSE(err);
+  Exec("UPDATE graph SET metrics='broken'");
+  EXPECT_EQ(db().DeleteSeries("web1", "cpu"), ErrDatabase);
+  EXPECT_EQ(db().DeleteServer("web1"), ErrDatabase);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM series"), 2);
+
+  Exec("UPDATE graph SET metrics='[]'");
+  ASSERT_FALSE(db().DeleteSeries("web1", "cpu"));
+  ASSERT_FALSE(db().DeleteServer("web1"));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].ids, (std::vector<std::uint64_t>{std::stoull(ids[0])}));
+  EXPECT_EQ(calls[0].rowsLeft, 1);  // its own row already gone
+  EXPECT_EQ(calls[1].ids, (std::vector<std::uint64_t>{std::stoull(ids[1])}));
+  EXPECT_EQ(calls[1].rowsLeft, 0);
+  EXPECT_EQ(calls[1].delay, std::chrono::seconds(120));
 }
 
 TEST_F(SourcesTest, DeleteServerRefusesServicesAndUnknownNames) {
