@@ -222,7 +222,6 @@ util::Error MainDB::stmtDeleteGraphs(Tx&, std::uint64_t dashId) {
 namespace {
 
 // Reads the id/name/type rows of a dashboard list; userOnly rows carry no type column.
-template <class DB>
 std::pair<std::vector<models::Dashboard>, util::Error> readDashList(sqlite::Statement& s, const char* wrapper,
                                                                    bool userOnly) {
   std::vector<models::Dashboard> out;
@@ -340,11 +339,11 @@ std::pair<models::Dashboard, util::Error> MainDB::GetDashWithoutGraph(std::uint6
 }
 
 std::pair<std::vector<models::Dashboard>, util::Error> MainDB::GetAllDashesWithoutGraphs() {
-  return readDashList<MainDB>(rs_(kSelectDashAllNoGraphs), "stmtSelectDashAllNoGraphs", false);
+  return readDashList(rs_(kSelectDashAllNoGraphs), "stmtSelectDashAllNoGraphs", false);
 }
 
 std::pair<std::vector<models::Dashboard>, util::Error> MainDB::GetUserDashesWithoutGraphs() {
-  return readDashList<MainDB>(rs_(kSelectDashAllUserNoGraphs), "stmtSelectDashAllUserNoGraphs", true);
+  return readDashList(rs_(kSelectDashAllUserNoGraphs), "stmtSelectDashAllUserNoGraphs", true);
 }
 
 std::pair<std::uint64_t, util::Error> MainDB::GetDashIdByName(const std::string& name) {

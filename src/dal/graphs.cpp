@@ -303,7 +303,6 @@ std::tuple<std::vector<std::string>, std::vector<std::string>, util::Error> Main
 
 std::pair<std::vector<std::string>, util::Error> MainDB::GetGraphsNamesOfDash(const std::string& name) {
   sqlite::Statement& s = rs_(kGetGraphNamesOfDash);
-  s.Reset();
   s.BindAll(name);
   auto [rows, err] = readNames(s, "stmtGetGraphNamesOfDash", false, 30);
   if (err) return {{}, err};
