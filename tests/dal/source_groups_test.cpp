@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "dal/dal.h"
 #include "dal/errors.h"
 #include "store_ops_fixture_helper.h"
 
@@ -283,6 +284,16 @@ TEST_F(SourceGroupsTest, ResetRestoresSystemGraphsAndKeepsTheFlag) {
   Exec("UPDATE sourcegroup SET sysgraphs='{' WHERE name='grp'");
   EXPECT_EQ(db().ResetSourceGroup("grp"), dal::ErrInternal);
   EXPECT_TRUE(Logged("ResetSourceGroup: bad sysgraphs for sourcegroup [grp]: "));
+}
+
+TEST_F(SourceGroupsTest, DebugModeTimesThePropagation) {
+  ASSERT_FALSE(dal::Start(dir_, true));
+  ASSERT_FALSE(db().CreateSourceGroupShellRx(shellGroup("grp", "w*"), groupDash("grp")));
+  ASSERT_FALSE(db().UpdateToSourceGroupShellRx("grp", shellGroup("grp2", "w*")));
+  ASSERT_FALSE(db().DeleteSourceGroup("grp2"));
+  dal::Fini();
+  EXPECT_TRUE(Logged("updateReferringGraphs: took "));
+  EXPECT_TRUE(Logged("deleteReferringGraphs: took "));
 }
 
 TEST_F(SourceGroupsTest, BadInputIsRefusedWithItsLine) {
