@@ -20,6 +20,12 @@ std::uint64_t intervalCount(const Points& points, std::uint64_t interval) {
          1;
 }
 
+// Room for a bucket aggregate's result: one point per non-empty bucket, so
+// never more than the points, whatever gaps lie between them.
+std::size_t bucketRoom(const Points& points, std::uint64_t interval) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(intervalCount(points, interval), points.size()));
+}
+
 // Calls fn(bucketStart, first, last) for every non-empty aligned bucket. Empty
 // stretches are skipped in one step, which gives the same calls as walking
 // them bucket by bucket.
@@ -48,7 +54,7 @@ template <typename Agg>
 Points bucketAggregate(const Points& points, std::uint64_t interval, Agg agg) {
   Points out;
   if (points.empty()) return out;
-  out.reserve(intervalCount(points, interval));
+  out.reserve(bucketRoom(points, interval));
   forEachBucket(points, interval, [&](std::uint64_t start, std::uint64_t first, std::uint64_t last) {
     out.push_back({start, agg(first, last)});
     return true;
@@ -79,42 +85,45 @@ std::uint64_t compareCandidates(std::uint64_t boundary, std::uint64_t candidate,
 }
 
 // The boundaries of change per interval: consecutive aligned times from the
-// first sample's bucket to the last sample's, each with the time of its
-// representative sample when one is nearest to it.
+// first sample's bucket to the last sample's. Only the boundaries that have a
+// representative sample are kept (in ascending order), so a series with a
+// long gap costs memory for its samples, not for every boundary of the gap.
 struct intervals {
-  std::uint64_t first = 0;
+  struct post {
+    std::uint64_t time;
+    std::uint64_t rep;  // the time of the representative sample
+  };
   std::uint64_t interval = 0;
-  std::vector<std::uint64_t> posts;
-  std::vector<std::optional<std::uint64_t>> reps;  // parallel to posts
+  std::uint64_t last = 0;  // the last boundary
+  std::vector<post> posts;
 
   void init(const Points& points, std::uint64_t iv) {
     interval = iv;
-    first = alignedStart(points.front().Timestamp, iv);
-    const std::uint64_t last = alignedStart(points.back().Timestamp, iv);
-    const std::uint64_t count = (last - first) / iv + 1;
-    posts.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) posts.push_back(first + i * iv);
-    reps.assign(count, std::nullopt);
+    last = alignedStart(points.back().Timestamp, iv);
+    posts.reserve(std::min<std::uint64_t>(points.size(), (last - alignedStart(points.front().Timestamp, iv)) / iv + 1));
     for (const auto& dp : points) {
-      const std::uint64_t post = getPostFor(dp.Timestamp, iv);
-      const std::uint64_t idx = (post - first) / iv;
-      if (idx >= count) continue;  // the boundary after the last one is never used
-      auto& rep = reps[idx];
-      rep = rep ? compareCandidates(post, dp.Timestamp, *rep) : dp.Timestamp;
+      // Samples come in time order, so their boundaries never go back.
+      const std::uint64_t b = getPostFor(dp.Timestamp, iv);
+      if (b > last) continue;  // the boundary after the last one is never used
+      if (!posts.empty() && posts.back().time == b) {
+        posts.back().rep = compareCandidates(b, dp.Timestamp, posts.back().rep);
+      } else {
+        posts.push_back({b, dp.Timestamp});
+      }
     }
   }
 
   // Calls fn(boundary, representative, next boundary, next representative)
-  // for every boundary that has a representative; the next representative is
-  // nullopt for the last boundary and when the next boundary has none.
+  // for every boundary that has a representative, in ascending order; the
+  // next representative is nullopt for the last boundary and when the next
+  // boundary has none.
   template <typename Fn>
   void scanForward(Fn&& fn) const {
     for (std::size_t i = 0; i < posts.size(); ++i) {
-      if (!reps[i]) continue;
-      const bool hasNext = i + 1 < posts.size();
-      const std::uint64_t nextPost = hasNext ? posts[i + 1] : 0;
-      const std::optional<std::uint64_t> nextRep = hasNext ? reps[i + 1] : std::nullopt;
-      if (!fn(posts[i], *reps[i], nextPost, nextRep)) return;
+      const std::uint64_t next = posts[i].time + interval;
+      std::optional<std::uint64_t> nextRep;
+      if (posts[i].time < last && i + 1 < posts.size() && posts[i + 1].time == next) nextRep = posts[i + 1].rep;
+      if (!fn(posts[i].time, posts[i].rep, next, nextRep)) return;
     }
   }
 };
@@ -124,6 +133,13 @@ struct intervals {
 double valueAt(const Points& points, std::size_t* pos, std::uint64_t t) {
   while (*pos < points.size() && points[*pos].Timestamp < t) ++*pos;
   return points[*pos].Value;
+}
+
+// A bucket bound as whole seconds, rounded down; bounds that round up to
+// 2^64 in double precision give the largest time instead of overflowing.
+std::uint64_t secondsOf(double t) {
+  constexpr double kTwo64 = 18446744073709551616.0;
+  return t >= kTwo64 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(t);
 }
 
 // --- combination ---
@@ -204,7 +220,7 @@ Points ProcChange(const Points& points, std::uint64_t interval) {
   if (points.empty()) return out;
   intervals iv;
   iv.init(points, interval);
-  out.reserve(iv.posts.size());
+  out.reserve(iv.posts.size());  // at most one point per boundary with a representative
   std::size_t pos = 0;
   iv.scanForward([&](std::uint64_t post, std::uint64_t rep, std::uint64_t, std::optional<std::uint64_t> nextRep) {
     if (!nextRep) {
@@ -381,7 +397,7 @@ Points Compress(Points points, std::uint64_t from, std::uint64_t to, std::uint64
       ++count;
       ++p;
     }
-    out.push_back({static_cast<std::uint64_t>(lo), sum / static_cast<double>(count)});
+    out.push_back({secondsOf(lo), sum / static_cast<double>(count)});
   }
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -119,6 +120,61 @@ TEST(ProcChange, RepresentativesAndGaps) {
       {"single sample", {{1000, 7}}, 60, {}},
   };
   for (const auto& c : cases) EXPECT_TRUE(samePoints(dal::ProcChange(c.in, c.interval), c.want)) << c.name;
+}
+
+// Change per interval written the plain way: every boundary of the range in
+// a list, representatives in a map, the scan over all boundaries.
+Points changeEveryBoundary(const Points& ps, std::uint64_t iv) {
+  Points out;
+  if (ps.empty()) return out;
+  const std::uint64_t first = ps.front().Timestamp - ps.front().Timestamp % iv;
+  const std::uint64_t last = ps.back().Timestamp - ps.back().Timestamp % iv;
+  std::map<std::uint64_t, std::uint64_t> reps;
+  for (const auto& dp : ps) {
+    const std::uint64_t lo = dp.Timestamp - dp.Timestamp % iv, hi = lo + iv;
+    const std::uint64_t b = dp.Timestamp - lo <= hi - dp.Timestamp ? lo : hi;
+    auto it = reps.find(b);
+    auto dist = [&](std::uint64_t t) { return t > b ? t - b : b - t; };
+    if (it == reps.end()) reps[b] = dp.Timestamp;
+    else if (dist(dp.Timestamp) < dist(it->second)) it->second = dp.Timestamp;
+  }
+  auto valueAt = [&](std::uint64_t t) {
+    for (const auto& dp : ps) if (dp.Timestamp == t) return dp.Value;
+    return 0.0;
+  };
+  for (std::uint64_t b = first; b <= last; b += iv) {
+    if (!reps.count(b)) continue;
+    if (b == last || !reps.count(b + iv)) {
+      if (!out.empty()) out.push_back({b, kNaN});
+      continue;
+    }
+    out.push_back({b, valueAt(reps[b + iv]) - valueAt(reps[b])});
+  }
+  return out;
+}
+
+TEST(ProcChange, EqualsThePlainScanOverEveryBoundary) {
+  std::mt19937_64 rng(7);
+  auto uniform = [&](std::uint64_t lo, std::uint64_t hi) { return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng); };
+  for (int round = 0; round < 500; ++round) {
+    Points ps;
+    std::uint64_t t = uniform(1, 1000);
+    for (std::uint64_t n = uniform(0, 60); n > 0; --n) {
+      ps.push_back({t, static_cast<double>(uniform(0, 100))});
+      t += uniform(1, 200);
+    }
+    const std::uint64_t iv = uniform(60, 180);
+    EXPECT_TRUE(samePoints(dal::ProcChange(ps, iv), changeEveryBoundary(ps, iv))) << "round " << round;
+  }
+}
+
+TEST(Processing, LongGapsCostNoMemoryForTheGap) {
+  // Two samples 4e18 seconds apart: the boundaries and buckets in between are
+  // never materialised.
+  const Points ps = {{60, 1}, {4'000'000'000'000'000'020, 5}};
+  EXPECT_TRUE(samePoints(dal::ProcChange(ps, 60), {}));
+  EXPECT_TRUE(samePoints(dal::ProcSum(ps, 60), ps));
+  EXPECT_TRUE(samePoints(dal::ProcMax(ps, 60), ps));
 }
 
 TEST(BucketAggregates, NaNHandlingAndEmptyBuckets) {
