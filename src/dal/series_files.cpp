@@ -64,6 +64,26 @@ stmtHandle prepare(sqlite3* db, const char* sql, util::Error* err) {
   return stmtHandle(st);
 }
 
+constexpr int kBusyTimeoutMs = 5000;
+
+// Runs the set-up script. Switching a new file to the write-ahead journal
+// takes an exclusive lock and SQLite answers "database is locked" at once,
+// without its busy handler, while another connection (the storage thread's
+// read and the worker's first put of a new series) has the file open. The
+// script is idempotent, so it is run again within the same busy time-out.
+util::Error runSetupScript(sqlite3* db) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    char* msg = nullptr;
+    const int rc = sqlite3_exec(db, kSetupScript, nullptr, nullptr, &msg);
+    util::Error err;
+    if (rc != SQLITE_OK) err = util::Error::New(msg ? msg : sqlite3_errmsg(db));
+    sqlite3_free(msg);
+    if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // Opens (creating when needed) the series file of id; the handle is closed
 // when it goes out of scope.
 util::Error openTSDB(const std::string& directory, std::uint64_t id, dbHandle* out) {
@@ -82,11 +102,9 @@ util::Error openTSDB(const std::string& directory, std::uint64_t id, dbHandle* o
     util::Logf("cannot open ts db at [{}]: {}", path, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
     return ErrDatabase;
   }
-  sqlite3_busy_timeout(db.get(), 5000);
-  char* msg = nullptr;
-  if (sqlite3_exec(db.get(), kSetupScript, nullptr, nullptr, &msg) != SQLITE_OK) {
-    util::Logf("error initing ts db:{}", msg ? msg : sqlite3_errmsg(db.get()));
-    sqlite3_free(msg);
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  if (util::Error err = runSetupScript(db.get())) {
+    util::Logf("error initing ts db:{}", err);
     return ErrDatabase;
   }
   *out = std::move(db);
