@@ -4,9 +4,12 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <future>
 #include <random>
 #include <string>
 
+#include "dal/dal.h"
+#include "dal/main_db.h"
 #include "dal/processing.h"
 #include "dal/series_files.h"
 
@@ -115,6 +118,68 @@ BENCHMARK_DEFINE_F(SeriesFileFixture, ReadWeekProcessCompress)(benchmark::State&
 }
 BENCHMARK_REGISTER_F(SeriesFileFixture, ReadWeekProcessCompress)->Unit(benchmark::kMillisecond);
 
+// QueryOne as a caller sees it (posted to the storage request queue and
+// waited for) over a series holding a week of one-minute samples: raw, and
+// change per 300 s compressed to 400 points.
+// Storage with one series of a week of one-minute samples, started by the
+// first QueryOne benchmark and stopped by main after the run.
+std::string g_storageRoot;
+
+void startStorageOnce() {
+  if (!g_storageRoot.empty()) return;
+  char tmpl[] = "/tmp/korvane-bench-XXXXXX";
+  g_storageRoot = ::mkdtemp(tmpl);
+  const std::string dir = g_storageRoot + "/db/";
+  dal::Start(dir, false);
+  for (const auto& dp : week()) {
+    dal::PostToBulk([dp] { dal::MainHandle().ReportDatapoint("web1", 0, "net.bytes", dp.Timestamp, dp.Value, false); });
+  }
+  // Restart storage so that every sample is in its file before measuring.
+  std::promise<void> ran;
+  dal::PostToBulk([&ran] { ran.set_value(); });
+  ran.get_future().wait();
+  dal::Fini();
+  dal::Start(dir, false);
+}
+
+void stopStorage() {
+  if (g_storageRoot.empty()) return;
+  dal::Fini();
+  std::filesystem::remove_all(g_storageRoot);
+}
+
+class QueryOneFixture : public benchmark::Fixture {
+ public:
+  void SetUp(const benchmark::State&) override { startStorageOnce(); }
+};
+
+BENCHMARK_DEFINE_F(QueryOneFixture, QueryOneWeek)(benchmark::State& state) {
+  const auto gtype = static_cast<std::uint64_t>(state.range(0));
+  const std::uint64_t interval = gtype == 0 ? 0 : 300, limit = gtype == 0 ? 0 : 400;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    auto [points, found, err] = dal::PostAndWait([&](dal::MainDB& db) {
+      return db.QueryOne("web1", "net.bytes", kStart, kStart + kWeek, gtype, interval, limit, false);
+    });
+    n = points.size();
+    benchmark::DoNotOptimize(points);
+  }
+  state.counters["points"] = static_cast<double>(n);
+}
+BENCHMARK_REGISTER_F(QueryOneFixture, QueryOneWeek)
+    ->ArgName("gtype")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  stopStorage();
+  return 0;
+}

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "dal/dal.h"
 #include "dal/errors.h"
 #include "util/duration.h"
 #include "util/log.h"
@@ -51,8 +52,7 @@ struct stmtFinalizer {
 using dbHandle = std::unique_ptr<sqlite3, dbCloser>;
 using stmtHandle = std::unique_ptr<sqlite3_stmt, stmtFinalizer>;
 
-// Times beyond SQLite's signed integers are clamped; stored times never
-// exceed that limit, so a clamped bound selects the same rows.
+// A purge cutoff beyond SQLite's signed integers removes every stored time.
 sqlite3_int64 sqlTime(std::uint64_t t) { return static_cast<sqlite3_int64>(std::min(t, kMaxSqlInt)); }
 
 stmtHandle prepare(sqlite3* db, const char* sql, util::Error* err) {
@@ -243,16 +243,24 @@ util::Error SeriesStore::Get(std::uint64_t seriesId, std::uint64_t from, std::ui
   }
   dbHandle db;
   if (util::Error err = openTSDB(options_.directory, seriesId, &db)) return err;
+  std::vector<Datapoint> points;
+  points.reserve(720);
+  // Stored times fit SQLite's signed integers; bounds beyond them cannot be
+  // bound as they are: a lower bound there selects nothing, an upper bound
+  // there selects everything from the lower bound on.
+  if (from > kMaxSqlInt) return {};
+  const bool openEnded = to > kMaxSqlInt;
   util::Error err;
-  stmtHandle st = prepare(db.get(), "SELECT ts, val FROM datapoints WHERE ts>=? AND ts<? ORDER BY ts ASC", &err);
+  stmtHandle st = prepare(db.get(),
+                          openEnded ? "SELECT ts, val FROM datapoints WHERE ts>=? ORDER BY ts ASC"
+                                    : "SELECT ts, val FROM datapoints WHERE ts>=? AND ts<? ORDER BY ts ASC",
+                          &err);
   if (!st) {
     util::Logf("tsdb: get failed in series {}: {}", seriesId, err);
     return ErrDatabase;
   }
-  sqlite3_bind_int64(st.get(), 1, sqlTime(from));
-  sqlite3_bind_int64(st.get(), 2, sqlTime(to));
-  std::vector<Datapoint> points;
-  points.reserve(720);
+  sqlite3_bind_int64(st.get(), 1, static_cast<sqlite3_int64>(from));
+  if (!openEnded) sqlite3_bind_int64(st.get(), 2, static_cast<sqlite3_int64>(to));
   for (;;) {
     const int rc = sqlite3_step(st.get());
     if (rc == SQLITE_DONE) break;
@@ -345,11 +353,9 @@ util::Error SeriesStore::deleteDatapointSeries(std::uint64_t id) {
 namespace {
 
 std::mutex g_mu;
-// Guarded by g_mu: the settings for initTSDB() and the process-wide store. The
-// store is replaced only by initTSDB, before any other thread uses it, and
-// kept after finiTSDB so that late calls are refused.
-std::string g_directory = "./";
-bool g_debug = false;
+// Guarded by g_mu: the process-wide store. It is replaced only by initTSDB,
+// before any other thread uses it, and kept after finiTSDB so that late calls
+// are refused.
 std::shared_ptr<SeriesStore> g_store;
 
 std::shared_ptr<SeriesStore> store() {
@@ -359,25 +365,15 @@ std::shared_ptr<SeriesStore> store() {
 
 }  // namespace
 
-void SetTSDBDirectory(const std::string& directory, bool debug) {
-  std::lock_guard lock(g_mu);
-  g_directory = directory;
-  g_debug = debug;
-}
+util::Error initTSDB() { return initTSDB(Directory(), Debug()); }
 
-util::Error initTSDB() {
-  std::shared_ptr<SeriesStore> s;
+util::Error initTSDB(const std::string& directory, bool debug) {
+  auto s = std::make_shared<SeriesStore>(SeriesStoreOptions{directory, debug, SystemSeriesClock()});
   {
     std::lock_guard lock(g_mu);
-    s = std::make_shared<SeriesStore>(SeriesStoreOptions{g_directory, g_debug, SystemSeriesClock()});
     g_store = s;
   }
   return s->Start();
-}
-
-util::Error initTSDB(const std::string& directory, bool debug) {
-  SetTSDBDirectory(directory, debug);
-  return initTSDB();
 }
 
 void finiTSDB() {

@@ -112,10 +112,9 @@ class SeriesStore {
   std::list<delayedDeletion> delayed_;
 };
 
-// The process-wide store behind the free functions. The directory is the
-// storage directory (ending in "/"); initTSDB() without arguments uses the one
-// given to SetTSDBDirectory, "./" when none was given.
-void SetTSDBDirectory(const std::string& directory, bool debug);
+// The process-wide store behind the free functions. initTSDB() starts it on
+// the storage directory and debug flag given to dal::Start (dal::Directory(),
+// dal::Debug()); initTSDB(directory, debug) on the ones given.
 util::Error initTSDB();
 util::Error initTSDB(const std::string& directory, bool debug);
 void finiTSDB();

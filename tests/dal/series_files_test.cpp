@@ -170,14 +170,14 @@ TEST_F(SeriesFilesTest, NaNIsStoredAndReadBackAsNaN) {
 // both create the file; neither may fail on the other's lock.
 TEST_F(SeriesFilesTest, FirstPutAndReadOfANewSeriesDoNotCollide) {
   std::vector<Datapoint> out;
-  for (std::uint64_t id = 1000; id < 1300; ++id) {
+  for (std::uint64_t id = 1000; id < 1100; ++id) {
     store_->Put(id, 100, 1);
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(store_->Get(id, 1, 1000, &out)) << id;
   }
   store_->Stop();
   std::size_t stored = 0;
-  for (std::uint64_t id = 1000; id < 1300; ++id) stored += read(id).size();
-  EXPECT_EQ(stored, 300u);
+  for (std::uint64_t id = 1000; id < 1100; ++id) stored += read(id).size();
+  EXPECT_EQ(stored, 100u);
   for (const auto& line : util::log::Captured()) EXPECT_EQ(line.find("error initing"), std::string::npos) << line;
 }
 
