@@ -26,26 +26,22 @@ std::size_t bucketRoom(const Points& points, std::uint64_t interval) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(intervalCount(points, interval), points.size()));
 }
 
-// Calls fn(bucketStart, first, last) for every non-empty aligned bucket. Empty
-// stretches are skipped in one step, which gives the same calls as walking
-// them bucket by bucket.
+// Calls fn(bucketStart, first, last) for every non-empty aligned bucket, in
+// time order. Each bucket starts at the aligned start of the first point not
+// yet visited, which gives the same calls as walking every bucket from the
+// first point's and skipping the empty ones, and always makes progress.
 template <typename Fn>
 void forEachBucket(const Points& points, std::uint64_t interval, Fn&& fn) {
-  std::uint64_t start = alignedStart(points.front().Timestamp, interval);
-  const std::uint64_t end = alignedStart(points.back().Timestamp, interval) + interval;
-  std::size_t p = 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   const std::size_t n = points.size();
-  while (start < end && p < n) {
-    if (points[p].Timestamp >= start + interval) {
-      start = alignedStart(points[p].Timestamp, interval);
-      continue;
-    }
-    while (p < n && points[p].Timestamp < start) ++p;
-    if (p == n) return;
+  std::size_t p = 0;
+  while (p < n) {
+    const std::uint64_t start = alignedStart(points[p].Timestamp, interval);
+    // The last bucket of the time range ends with it.
+    const bool lastBucket = start > kMax - interval;
     const std::size_t first = p;
-    while (p < n && points[p].Timestamp < start + interval) ++p;
+    while (p < n && (lastBucket || points[p].Timestamp < start + interval)) ++p;
     if (!fn(start, static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(p - 1))) return;
-    start += interval;
   }
 }
 

@@ -175,6 +175,10 @@ TEST(Processing, LongGapsCostNoMemoryForTheGap) {
   EXPECT_TRUE(samePoints(dal::ProcChange(ps, 60), {}));
   EXPECT_TRUE(samePoints(dal::ProcSum(ps, 60), ps));
   EXPECT_TRUE(samePoints(dal::ProcMax(ps, 60), ps));
+  // The bucket at the end of the time range neither wraps nor loops.
+  const std::uint64_t lastStart = kMax - kMax % 60;
+  EXPECT_TRUE(samePoints(dal::ProcSum({{lastStart - 1, 1}, {lastStart, 2}, {kMax, 3}}, 60),
+                         {{lastStart - 60, 1}, {lastStart, 5}}));
 }
 
 TEST(BucketAggregates, NaNHandlingAndEmptyBuckets) {
