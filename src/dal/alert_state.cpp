@@ -29,11 +29,10 @@ std::vector<std::uint64_t> decodeStatus(const std::string& text) {
   return out;
 }
 
-// Writes one history entry on the alert-history thread; nobody waits.
+// Writes one history entry on the alert-history thread; nobody waits, and a
+// post refused because storage is stopping drops the entry.
 void postHistoryEntry(const models::AlertHistoryEntry& entry) {
-  std::string json;
-  if (util::json::Encode(entry, &json)) return;  // a NaN value: the entry cannot be written
-  PostToAlert([at = entry.At, json = std::move(json)] { AlertHandle().ReportEntryText(at, json); });
+  PostToAlert([entry] { AlertHandle().ReportEntry(entry); });
 }
 
 }  // namespace

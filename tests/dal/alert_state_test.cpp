@@ -8,7 +8,6 @@
 #include "dal/dal.h"
 #include "dal/errors.h"
 #include "store_ops_fixture_helper.h"
-#include "util/json.h"
 
 namespace storeops_test {
 namespace {
@@ -56,15 +55,9 @@ class AlertStateTest : public StoreOpsTest {
   }
   // History entries written so far, oldest first.
   std::vector<models::AlertHistoryEntry> history() {
-    auto [texts, err] = dal::PostAndWaitAlert([](dal::AlertDB& a) { return a.GetEntryTexts(); });
+    auto [entries, err] = dal::PostAndWaitAlert([](dal::AlertDB& a) { return a.GetEntries(); });
     EXPECT_FALSE(err);
-    std::vector<models::AlertHistoryEntry> out;
-    for (auto it = texts.rbegin(); it != texts.rend(); ++it) {
-      models::AlertHistoryEntry e;
-      EXPECT_FALSE(util::json::Decode(*it, &e)) << *it;
-      out.push_back(e);
-    }
-    return out;
+    return {entries.rbegin(), entries.rend()};
   }
   std::vector<std::uint64_t> breachTypes() {
     std::vector<std::uint64_t> out;
