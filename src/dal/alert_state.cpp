@@ -41,7 +41,7 @@ void postHistoryEntry(const models::AlertHistoryEntry& entry) {
 
 std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string, util::Error> MainDB::stmtSelectAlertGraphStatus(
     std::uint64_t graphId) {
-  sqlite::Statement& s = rs_(kSelectAlertGraphStatus);
+  sqlite::Statement& s = stmt(Stmt::kSelectAlertGraphStatus);
   auto use = s.Use();
   s.BindAll(graphId);
   sqlite::SqlError err;
@@ -58,7 +58,7 @@ std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string, util::Error
 
 util::Error MainDB::stmtUpdateAlertGraph(std::uint64_t graphId, std::uint64_t nwarn, std::uint64_t ncrit,
                                          std::uint64_t ndown, const std::string& status, Tx&) {
-  if (sqlite::SqlError err = Exec(rs_(kUpdateAlertGraph), graphId, nwarn, ncrit, ndown, status)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateAlertGraph), graphId, nwarn, ncrit, ndown, status)) {
     Logf("stmtUpdateAlertGraph: {}", err);
     return ErrDatabase;
   }
@@ -66,7 +66,7 @@ util::Error MainDB::stmtUpdateAlertGraph(std::uint64_t graphId, std::uint64_t nw
 }
 
 util::Error MainDB::stmtClearAlertGraph(std::uint64_t graphId, Tx&) {
-  if (sqlite::SqlError err = Exec(rs_(kClearAlertGraph), graphId)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kClearAlertGraph), graphId)) {
     Logf("stmtClearAlertGraph: {}", err);
     return ErrDatabase;
   }
@@ -74,7 +74,7 @@ util::Error MainDB::stmtClearAlertGraph(std::uint64_t graphId, Tx&) {
 }
 
 std::tuple<std::uint64_t, std::uint64_t, util::Error> MainDB::stmtTotalForDash(std::uint64_t dashId, Tx&) {
-  sqlite::Statement& s = rs_(kTotalForDash);
+  sqlite::Statement& s = stmt(Stmt::kTotalForDash);
   auto use = s.Use();
   s.BindAll(dashId);
   sqlite::SqlError err;
@@ -87,7 +87,7 @@ std::tuple<std::uint64_t, std::uint64_t, util::Error> MainDB::stmtTotalForDash(s
 }
 
 util::Error MainDB::stmtUpdateAlertDash(std::uint64_t dashId, std::uint64_t nwarn, std::uint64_t ncrit, Tx&) {
-  if (sqlite::SqlError err = Exec(rs_(kUpdateAlertDash), dashId, nwarn, ncrit)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateAlertDash), dashId, nwarn, ncrit)) {
     Logf("stmtUpdateAlertDash: dash id {}: {}", dashId, err);
     return ErrDatabase;
   }
@@ -95,7 +95,7 @@ util::Error MainDB::stmtUpdateAlertDash(std::uint64_t dashId, std::uint64_t nwar
 }
 
 util::Error MainDB::stmtClearAlertDash(std::uint64_t dashId, Tx&) {
-  if (sqlite::SqlError err = Exec(rs_(kClearAlertDash), dashId)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kClearAlertDash), dashId)) {
     Logf("stmtClearAlertDash: {}", err);
     return ErrDatabase;
   }
@@ -179,11 +179,11 @@ util::Error MainDB::UpdateAlertsDown(std::uint64_t cutoff) {
     return ErrBadInput;
   }
   return inTx("UpdateAlertsDown", [&](Tx&) -> util::Error {
-    if (sqlite::SqlError err = Exec(rs_(kClearAlertsDown))) {
+    if (sqlite::SqlError err = Exec(stmt(Stmt::kClearAlertsDown))) {
       Logf("stmtClearAlertsDown: {}", err);
       return ErrDatabase;
     }
-    if (sqlite::SqlError err = Exec(rs_(kUpdateAlertsDown), cutoff)) {
+    if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateAlertsDown), cutoff)) {
       Logf("stmtUpdateAlertsDown: {}", err);
       return ErrDatabase;
     }
@@ -195,7 +195,7 @@ util::Error MainDB::UpdateAlertsDown(std::uint64_t cutoff) {
 
 std::pair<std::vector<models::AlertDown>, util::Error> MainDB::GetAlertDown() {
   std::vector<models::AlertDown> out;
-  sqlite::Statement& s = rs_(kAlertDown);
+  sqlite::Statement& s = stmt(Stmt::kAlertDown);
   auto use = s.Use();
   RowsEnd end = EachRow(s, [&] {
     out.push_back({s.ColumnText(0), s.ColumnUint64(1)});
@@ -213,7 +213,7 @@ std::pair<std::vector<models::AlertDown>, util::Error> MainDB::GetAlertDown() {
 }
 
 std::pair<std::uint64_t, util::Error> MainDB::GetAlertDownCount() {
-  sqlite::Statement& s = rs_(kAlertDownCount);
+  sqlite::Statement& s = stmt(Stmt::kAlertDownCount);
   auto use = s.Use();
   sqlite::SqlError err;
   if (s.Step(&err) != sqlite::StepResult::kRow) {
@@ -228,7 +228,7 @@ std::pair<std::uint64_t, util::Error> MainDB::CheckAlertDown(const std::string& 
     Logf("CheckAlertDown: bad input");
     return {0, ErrBadInput};
   }
-  sqlite::Statement& s = rs_(kAlertDownCheck);
+  sqlite::Statement& s = stmt(Stmt::kAlertDownCheck);
   auto use = s.Use();
   s.BindAll(source);
   sqlite::SqlError err;
@@ -244,7 +244,7 @@ std::pair<std::uint64_t, util::Error> MainDB::CheckAlertDown(const std::string& 
 }
 
 std::tuple<std::uint64_t, std::uint64_t, util::Error> MainDB::GetAlertStatusCount() {
-  sqlite::Statement& s = rs_(kAlertStatusCount);
+  sqlite::Statement& s = stmt(Stmt::kAlertStatusCount);
   auto use = s.Use();
   sqlite::SqlError err;
   if (s.Step(&err) != sqlite::StepResult::kRow) {
@@ -256,7 +256,7 @@ std::tuple<std::uint64_t, std::uint64_t, util::Error> MainDB::GetAlertStatusCoun
 
 std::pair<std::vector<models::AlertingGraph>, util::Error> MainDB::GetAllAlerts() {
   std::vector<models::AlertingGraph> out;
-  sqlite::Statement& s = rs_(kAlertStatusAllGraphs);
+  sqlite::Statement& s = stmt(Stmt::kAlertStatusAllGraphs);
   auto use = s.Use();
   RowsEnd end = EachRow(s, [&] {
     models::AlertingGraph a;
@@ -284,7 +284,7 @@ std::pair<std::vector<models::AlertingDash>, util::Error> MainDB::GetAlertsForDa
     return {{}, ErrBadInput};
   }
   std::vector<models::AlertingDash> out;
-  sqlite::Statement& s = rs_(kAlertStatusForDashes);
+  sqlite::Statement& s = stmt(Stmt::kAlertStatusForDashes);
   auto use = s.Use();
   s.BindAll(dashType);
   RowsEnd end = EachRow(s, [&] {
@@ -313,7 +313,7 @@ std::pair<std::map<std::string, std::uint64_t>, util::Error> MainDB::GetAlertSta
     return {{}, ErrBadInput};
   }
   std::map<std::string, std::uint64_t> out;
-  sqlite::Statement& s = rs_(kAlertStatusForDash);
+  sqlite::Statement& s = stmt(Stmt::kAlertStatusForDash);
   auto use = s.Use();
   s.BindAll(dashId);
   RowsEnd end = EachRow(s, [&] {

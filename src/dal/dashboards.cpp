@@ -24,7 +24,7 @@ std::pair<std::vector<std::uint64_t>, util::Error> MainDB::addGraphsToDash(Tx&, 
       Logf("addGraphsToDash: json marshal: {}", e);
       return {{}, e};
     }
-    sqlite::Statement& s = rs_(kInsertGraph);
+    sqlite::Statement& s = stmt(Stmt::kInsertGraph);
     sqlite::SqlError err =
         Exec(s, g.GraphType, g.Interval, g.PlotType, dashId, g.Name, metrics, g.NoNeg);
     if (err) {
@@ -38,12 +38,12 @@ std::pair<std::vector<std::uint64_t>, util::Error> MainDB::addGraphsToDash(Tx&, 
 
 std::tuple<std::uint64_t, std::vector<std::uint64_t>, util::Error> MainDB::createDashInTx(Tx& tx,
                                                                                        const models::Dashboard& d) {
-  sqlite::SqlError err = Exec(rs_(kInsertDash), d.Name, d.DashType);
+  sqlite::SqlError err = Exec(stmt(Stmt::kInsertDash), d.Name, d.DashType);
   if (err) {
     Logf("stmtInsertDash: name=[{}]: {}", d.Name, err);
     return {0, {}, IsUniqueViolation(err) ? ErrAlreadyExists : ErrDatabase};
   }
-  if (std::int64_t n = rchanges_(); n != 1) {
+  if (std::int64_t n = db_.Changes(); n != 1) {
     Logf("stmtInsertDash: unexpected rows affected: {}", n);
     return {0, {}, ErrDatabase};
   }
@@ -64,7 +64,7 @@ util::Error MainDB::replaceGraphsInDashInTx(Tx& tx, std::uint64_t dashId, const 
 }
 
 std::tuple<models::Dashboard, std::string, util::Error> MainDB::stmtSelectDash(Tx*, std::uint64_t id) {
-  sqlite::Statement& s = rs_(kSelectDash);
+  sqlite::Statement& s = stmt(Stmt::kSelectDash);
   auto use = s.Use();
   s.BindAll(id);
   sqlite::SqlError err;
@@ -86,7 +86,7 @@ std::tuple<models::Dashboard, std::string, util::Error> MainDB::stmtSelectDash(T
 }
 
 std::tuple<std::uint64_t, std::string, util::Error> MainDB::stmtSelectDashByName(const std::string& name) {
-  sqlite::Statement& s = rs_(kSelectDashByName);
+  sqlite::Statement& s = stmt(Stmt::kSelectDashByName);
   auto use = s.Use();
   s.BindAll(name);
   sqlite::SqlError err;
@@ -103,7 +103,7 @@ std::tuple<std::uint64_t, std::string, util::Error> MainDB::stmtSelectDashByName
 }
 
 std::tuple<std::uint64_t, std::string, util::Error> MainDB::stmtSelectDashByGraphId(Tx&, std::uint64_t graphId) {
-  sqlite::Statement& s = rs_(kSelectDashByGraphId);
+  sqlite::Statement& s = stmt(Stmt::kSelectDashByGraphId);
   auto use = s.Use();
   s.BindAll(graphId);
   sqlite::SqlError err;
@@ -120,11 +120,11 @@ std::tuple<std::uint64_t, std::string, util::Error> MainDB::stmtSelectDashByGrap
 }
 
 util::Error MainDB::stmtUpdateDashGraphs(Tx&, const std::string& text, std::uint64_t dashId) {
-  if (sqlite::SqlError err = Exec(rs_(kUpdateDashGraphs), text, dashId)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateDashGraphs), text, dashId)) {
     Logf("stmtUpdateDashGraphs: {}", err);
     return ErrDatabase;
   }
-  if (rchanges_() != 1) {
+  if (db_.Changes() != 1) {
     Logf("stmtUpdateDashGraphs: dash id [{}] not found", dashId);
     return ErrBadInput;
   }
@@ -132,7 +132,7 @@ util::Error MainDB::stmtUpdateDashGraphs(Tx&, const std::string& text, std::uint
 }
 
 std::pair<bool, util::Error> MainDB::stmtSelectDashModified(std::uint64_t dashId) {
-  sqlite::Statement& s = rs_(kSelectDashModified);
+  sqlite::Statement& s = stmt(Stmt::kSelectDashModified);
   auto use = s.Use();
   s.BindAll(dashId);
   sqlite::SqlError err;
@@ -149,11 +149,11 @@ std::pair<bool, util::Error> MainDB::stmtSelectDashModified(std::uint64_t dashId
 }
 
 util::Error MainDB::stmtUpdateDashModifiedForDash(Tx&, std::uint64_t dashId, bool flag) {
-  if (sqlite::SqlError err = Exec(rs_(kUpdateDashModifiedForDash), flag ? 1 : 0, dashId)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateDashModifiedForDash), flag ? 1 : 0, dashId)) {
     Logf("stmtUpdateDashModifiedForDash: {}", err);
     return ErrDatabase;
   }
-  if (rchanges_() != 1) {
+  if (db_.Changes() != 1) {
     Logf("stmtUpdateDashModifiedForDash: dash [{}] not found", dashId);
     return ErrBadInput;
   }
@@ -161,11 +161,11 @@ util::Error MainDB::stmtUpdateDashModifiedForDash(Tx&, std::uint64_t dashId, boo
 }
 
 util::Error MainDB::stmtUpdateDashModifiedForGraph(Tx&, std::uint64_t graphId) {
-  if (sqlite::SqlError err = Exec(rs_(kUpdateDashModifiedForGraph), graphId)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateDashModifiedForGraph), graphId)) {
     Logf("stmtUpdateDashModified: {}", err);
     return ErrDatabase;
   }
-  if (rchanges_() != 1) {
+  if (db_.Changes() != 1) {
     Logf("stmtUpdateDashModified: graph [{}] not found", graphId);
     return ErrBadInput;
   }
@@ -173,7 +173,7 @@ util::Error MainDB::stmtUpdateDashModifiedForGraph(Tx&, std::uint64_t graphId) {
 }
 
 util::Error MainDB::stmtUpdateSysDashName(Tx&, const std::string& oldName, const std::string& newName) {
-  if (sqlite::SqlError err = Exec(rs_(kUpdateSysDashName), newName, oldName)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSysDashName), newName, oldName)) {
     if (IsUniqueViolation(err)) {
       Logf("stmtUpdateSysDashName: dash [{}] cannot be renamed to [{}], name is taken", oldName, newName);
       return ErrAlreadyExists;
@@ -181,7 +181,7 @@ util::Error MainDB::stmtUpdateSysDashName(Tx&, const std::string& oldName, const
     Logf("stmtUpdateSysDashName: {}", err);
     return ErrDatabase;
   }
-  if (rchanges_() == 0) {
+  if (db_.Changes() == 0) {
     Logf("stmtUpdateSysDashName: dash [{}] not found", oldName);
     return ErrNotFound;
   }
@@ -189,11 +189,11 @@ util::Error MainDB::stmtUpdateSysDashName(Tx&, const std::string& oldName, const
 }
 
 util::Error MainDB::stmtDeleteSourceDash(Tx&, const std::string& name) {
-  if (sqlite::SqlError err = Exec(rs_(kDeleteSourceDash), name)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteSourceDash), name)) {
     Logf("stmtDeleteSourceDash: source [{}]: {}", name, err);
     return ErrDatabase;
   }
-  std::int64_t n = rchanges_();
+  std::int64_t n = db_.Changes();
   if (n > 1) {
     Logf("stmtDeleteSourceDash: unexpected rows affected: {}", n);
     return ErrDatabase;
@@ -203,7 +203,7 @@ util::Error MainDB::stmtDeleteSourceDash(Tx&, const std::string& name) {
 }
 
 util::Error MainDB::stmtDeleteSourceGroupDash(Tx&, const std::string& name) {
-  if (sqlite::SqlError err = Exec(rs_(kDeleteSourceGroupDash), name)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteSourceGroupDash), name)) {
     Logf("stmtDeleteSourceGroupDash: sourcegroup [{}]: {}", name, err);
     return ErrDatabase;
   }
@@ -212,7 +212,7 @@ util::Error MainDB::stmtDeleteSourceGroupDash(Tx&, const std::string& name) {
 }
 
 util::Error MainDB::stmtDeleteGraphs(Tx&, std::uint64_t dashId) {
-  if (sqlite::SqlError err = Exec(rs_(kDeleteGraphs), dashId)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteGraphsOfDash), dashId)) {
     Logf("stmtDeleteGraphs: {}", err);
     return ErrDatabase;
   }
@@ -286,7 +286,7 @@ std::pair<models::Dashboard, util::Error> MainDB::GetDash(std::uint64_t id) {
   std::vector<Row> rows;
   rows.reserve(50);
   {
-    sqlite::Statement& s = rs_(kSelectGraph);
+    sqlite::Statement& s = stmt(Stmt::kSelectGraphsOfDash);
     auto use = s.Use();
     s.BindAll(id);
     RowsEnd end = EachRow(s, [&] {
@@ -339,11 +339,11 @@ std::pair<models::Dashboard, util::Error> MainDB::GetDashWithoutGraph(std::uint6
 }
 
 std::pair<std::vector<models::Dashboard>, util::Error> MainDB::GetAllDashesWithoutGraphs() {
-  return readDashList(rs_(kSelectDashAllNoGraphs), "stmtSelectDashAllNoGraphs", false);
+  return readDashList(stmt(Stmt::kSelectDashAllNoGraphs), "stmtSelectDashAllNoGraphs", false);
 }
 
 std::pair<std::vector<models::Dashboard>, util::Error> MainDB::GetUserDashesWithoutGraphs() {
-  return readDashList(rs_(kSelectDashAllUserNoGraphs), "stmtSelectDashAllUserNoGraphs", true);
+  return readDashList(stmt(Stmt::kSelectDashAllUserNoGraphs), "stmtSelectDashAllUserNoGraphs", true);
 }
 
 std::pair<std::uint64_t, util::Error> MainDB::GetDashIdByName(const std::string& name) {
@@ -387,7 +387,7 @@ util::Error MainDB::RenameDash(std::uint64_t id, const std::string& name) {
   }
   if (!checkForSourceOrServiceOrUserDash(name)) return ErrAlreadyExists;
   return inTx("RenameDash", [&](Tx&) -> util::Error {
-    sqlite::SqlError err = Exec(rs_(kUpdateUserDashName), name, id);
+    sqlite::SqlError err = Exec(stmt(Stmt::kUpdateUserDashName), name, id);
     if (err) {
       if (IsUniqueViolation(err)) {
         Logf("stmtUpdateUserDashName: dash [{}] cannot be renamed to [{}], name is taken", id, name);
@@ -396,7 +396,7 @@ util::Error MainDB::RenameDash(std::uint64_t id, const std::string& name) {
       Logf("stmtUpdateUserDashName: {}", err);
       return ErrDatabase;
     }
-    if (rchanges_() == 0) {
+    if (db_.Changes() == 0) {
       Logf("stmtUpdateUserDashName: *user* dash [{}] not found", id);
       return ErrNotFound;
     }
@@ -410,11 +410,11 @@ util::Error MainDB::DeleteUserDash(std::uint64_t id) {
     return ErrBadInput;
   }
   return inTx("DeleteUserDash", [&](Tx&) -> util::Error {
-    if (sqlite::SqlError err = Exec(rs_(kDeleteUserDash), id)) {
+    if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteUserDash), id)) {
       Logf("stmtDeleteUserDash: dash {}: {}", id, err);
       return ErrDatabase;
     }
-    std::int64_t n = rchanges_();
+    std::int64_t n = db_.Changes();
     if (n != 1) {
       Logf("stmtDeleteUserDash: unexpected rows affected: {}", n);
       return ErrDatabase;
@@ -459,7 +459,7 @@ util::Error MainDB::ReorderGraphs(std::uint64_t dashId, const std::vector<std::u
 
 std::pair<std::map<std::string, std::string>, util::Error> MainDB::GetAlertingDashInfo() {
   std::map<std::string, std::string> out;
-  sqlite::Statement& s = rs_(kSelectAlertingDashInfo);
+  sqlite::Statement& s = stmt(Stmt::kSelectAlertingDashInfo);
   auto use = s.Use();
   RowsEnd end = EachRow(s, [&] {
     out[s.ColumnText(0)] = s.ColumnText(1);

@@ -63,10 +63,10 @@ std::pair<std::vector<NamedRow>, util::Error> readNames(sqlite::Statement& s, co
 
 // ---- statement wrappers ----
 
-std::pair<std::vector<models::Graph>, util::Error> MainDB::stmtSelectGraphs(int stmtNo, Tx*) {
+std::pair<std::vector<models::Graph>, util::Error> MainDB::stmtSelectGraphs(Stmt stmtNo, Tx*) {
   std::vector<models::Graph> out;
   out.reserve(10000);
-  sqlite::Statement& s = rs_(stmtNo);
+  sqlite::Statement& s = stmt(stmtNo);
   auto use = s.Use();
   util::Error scanErr;
   RowsEnd end = EachRow(s, [&] {
@@ -88,19 +88,19 @@ std::pair<std::vector<models::Graph>, util::Error> MainDB::stmtSelectGraphs(int 
 }
 
 std::pair<std::vector<models::Graph>, util::Error> MainDB::stmtSelectAllGraphs(Tx* tx) {
-  return stmtSelectGraphs(kSelectAllGraphs, tx);
+  return stmtSelectGraphs(Stmt::kSelectAllGraphs, tx);
 }
 
 std::pair<std::vector<models::Graph>, util::Error> MainDB::stmtSelectAlertingGraphs(Tx* tx) {
-  return stmtSelectGraphs(kSelectAlertingGraphs, tx);
+  return stmtSelectGraphs(Stmt::kSelectAlertingGraphs, tx);
 }
 
 util::Error MainDB::stmtDeleteGraph(Tx&, std::uint64_t graphId) {
-  if (sqlite::SqlError err = Exec(rs_(kDeleteGraph), graphId)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteGraph), graphId)) {
     Logf("stmtDeleteGraph: graph {}: {}", graphId, err);
     return ErrDatabase;
   }
-  std::int64_t n = rchanges_();
+  std::int64_t n = db_.Changes();
   if (n != 1) {
     Logf("stmtDeleteGraph: graph {}: unexpected rows affected: {}", graphId, n);
     return ErrDatabase;
@@ -111,7 +111,7 @@ util::Error MainDB::stmtDeleteGraph(Tx&, std::uint64_t graphId) {
 
 util::Error MainDB::stmtUpdateGraph(Tx&, const models::Graph& g, const std::string& metrics) {
   if (sqlite::SqlError err =
-          Exec(rs_(kUpdateGraph), g.GraphType, g.Interval, g.PlotType, g.Name, metrics, g.NoNeg, g.Id)) {
+          Exec(stmt(Stmt::kUpdateGraph), g.GraphType, g.Interval, g.PlotType, g.Name, metrics, g.NoNeg, g.Id)) {
     Logf("stmtUpdateGraph: {}", err);
     return ErrDatabase;
   }
@@ -119,7 +119,7 @@ util::Error MainDB::stmtUpdateGraph(Tx&, const models::Graph& g, const std::stri
 }
 
 std::tuple<std::vector<std::string>, std::vector<std::string>, util::Error> MainDB::stmtGetSourceNames() {
-  auto [rows, err] = readNames(rs_(kGetSourceNames), "stmtGetSourceNames", true, 200);
+  auto [rows, err] = readNames(stmt(Stmt::kGetSourceNames), "stmtGetSourceNames", true, 200);
   if (err) return {{}, {}, err};
   std::vector<std::string> servers, services;
   servers.reserve(100);
@@ -135,7 +135,7 @@ std::pair<std::optional<models::Graph>, util::Error> MainDB::GetGraph(std::uint6
     Logf("GetGraph: bad input (id={})", id);
     return {std::nullopt, ErrBadInput};
   }
-  sqlite::Statement& s = rs_(kSelectGraphById);
+  sqlite::Statement& s = stmt(Stmt::kSelectGraphById);
   auto use = s.Use();
   s.BindAll(id);
   sqlite::SqlError err;
@@ -182,7 +182,7 @@ util::Error MainDB::UpdateGraph(const models::Graph& g) {
   return inTx("UpdateGraph", [&](Tx& tx) -> util::Error {
     if (util::Error e = stmtUpdateGraph(tx, g, metrics)) return e;
     // An id that names no graph changed nothing: say so rather than succeed.
-    if (rchanges_() == 0) {
+    if (db_.Changes() == 0) {
       Logf("UpdateGraph: no graph with id [{}]", g.Id);
       return ErrNotFound;
     }
@@ -218,7 +218,7 @@ std::pair<std::uint64_t, util::Error> MainDB::AddGraph(const std::string& graphN
   models::Graph toAdd;
   util::Error findErr;
   {
-    sqlite::Statement& s = rs_(kGetGraphByNames);
+    sqlite::Statement& s = stmt(Stmt::kGetGraphByNames);
     auto use = s.Use();
     s.BindAll(sourceName, graphName);
     bool found = false;
@@ -244,7 +244,7 @@ std::pair<std::uint64_t, util::Error> MainDB::AddGraph(const std::string& graphN
     }
   }
   if (findErr == ErrNotFound) {
-    auto [seriesId, e] = seriesIdOf(sourceName, graphName);
+    auto [seriesId, e] = stmtSelectSeries(nullptr, sourceName, graphName);
     if (e) {
       Logf("AddGraph: source [{}] also has no series [{}]", sourceName, graphName);
       return {0, ErrNotFound};
@@ -288,7 +288,7 @@ std::tuple<std::vector<std::string>, std::vector<std::string>, std::vector<std::
 MainDB::GetGraphAddInfo() {
   auto [servers, services, err] = stmtGetSourceNames();
   if (err) return {{}, {}, {}, {}, err};
-  auto [rows, err2] = readNames(rs_(kGetDashNames), "stmtGetDashNames", true, 200);
+  auto [rows, err2] = readNames(stmt(Stmt::kGetDashNames), "stmtGetDashNames", true, 200);
   if (err2) return {{}, {}, {}, {}, err2};
   std::vector<std::string> groups, users;
   groups.reserve(100);
@@ -302,7 +302,7 @@ std::tuple<std::vector<std::string>, std::vector<std::string>, util::Error> Main
 }
 
 std::pair<std::vector<std::string>, util::Error> MainDB::GetGraphsNamesOfDash(const std::string& name) {
-  sqlite::Statement& s = rs_(kGetGraphNamesOfDash);
+  sqlite::Statement& s = stmt(Stmt::kGetGraphNamesOfDash);
   s.BindAll(name);
   auto [rows, err] = readNames(s, "stmtGetGraphNamesOfDash", false, 30);
   if (err) return {{}, err};
@@ -312,13 +312,13 @@ std::pair<std::vector<std::string>, util::Error> MainDB::GetGraphsNamesOfDash(co
     for (NamedRow& r : rows) names.push_back(std::move(r.name));
     return {std::move(names), {}};
   }
-  return metricNamesOfSource(name);
+  return stmtSelectMetricsForSource(name);
 }
 
 std::pair<std::vector<models::ThresholdInfo>, util::Error> MainDB::GetThresholdInfo() {
   std::vector<models::ThresholdInfo> out;
   out.reserve(10000);
-  sqlite::Statement& s = rs_(kGetThresholdInfo);
+  sqlite::Statement& s = stmt(Stmt::kGetThresholdInfo);
   auto use = s.Use();
   bool jsonFailed = false;
   RowsEnd end = EachRow(s, [&] {

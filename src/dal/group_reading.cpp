@@ -51,14 +51,14 @@ G withCommon(const MainDB::sourceGroupCols& c) {
 // ---- statement wrappers ----
 
 std::pair<std::vector<MainDB::sourceGroupCols>, util::Error> MainDB::stmtSelectSourceGroupsAll() {
-  sqlite::Statement& s = rs_(kSelectSourceGroupsAll);
+  sqlite::Statement& s = stmt(Stmt::kSelectSourceGroupsAll);
   auto use = s.Use();
   return scanRows(s, "stmtSelectSourceGroupsAll");
 }
 
 std::pair<std::vector<MainDB::sourceGroupCols>, util::Error> MainDB::stmtSelectSourceGroupsOfType(
     std::uint64_t sgType) {
-  sqlite::Statement& s = rs_(kSelectSourceGroupsOfType);
+  sqlite::Statement& s = stmt(Stmt::kSelectSourceGroupsOfType);
   auto use = s.Use();
   s.BindAll(sgType);
   return scanRows(s, "stmtSelectSourceGroupsOfType");
@@ -66,7 +66,7 @@ std::pair<std::vector<MainDB::sourceGroupCols>, util::Error> MainDB::stmtSelectS
 
 std::pair<std::vector<std::string>, util::Error> MainDB::stmtGetSourceGroupNames() {
   std::vector<std::string> out;
-  sqlite::Statement& s = rs_(kGetSourceGroupNames);
+  sqlite::Statement& s = stmt(Stmt::kGetSourceGroupNames);
   auto use = s.Use();
   RowsEnd end = EachRow(s, [&] {
     out.push_back(s.ColumnText(0));
@@ -85,11 +85,11 @@ std::pair<std::vector<std::string>, util::Error> MainDB::stmtGetSourceGroupNames
 
 util::Error MainDB::stmtUpdateSourceGroupLog(const std::string& name, std::uint64_t fetchTS,
                                              const std::string& fetchLog, Tx&) {
-  if (sqlite::SqlError err = Exec(rs_(kUpdateSourceGroupLog), fetchTS, fetchLog, name)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceGroupLog), fetchTS, fetchLog, name)) {
     Logf("stmtUpdateSourceGroupLog: {}", err);
     return ErrDatabase;
   }
-  if (std::int64_t n = rchanges_(); n != 1) {
+  if (std::int64_t n = db_.Changes(); n != 1) {
     Logf("stmtUpdateSourceGroupLog: unexpected rows affected: {}", n);
     return ErrDatabase;
   }
@@ -98,7 +98,7 @@ util::Error MainDB::stmtUpdateSourceGroupLog(const std::string& name, std::uint6
 
 std::pair<std::vector<std::string>, util::Error> MainDB::stmtSelectSourceGroupSources(const std::string& name) {
   std::vector<std::string> out;
-  sqlite::Statement& s = rs_(kSelectSourceGroupSources);
+  sqlite::Statement& s = stmt(Stmt::kSelectSourceGroupSources);
   auto use = s.Use();
   s.BindAll(name);
   RowsEnd end = EachRow(s, [&] {
@@ -116,8 +116,8 @@ std::pair<std::vector<std::string>, util::Error> MainDB::stmtSelectSourceGroupSo
   return {std::move(out), {}};
 }
 
-std::pair<std::uint64_t, util::Error> MainDB::_stmtGetCount(int stmtNo, const std::string& arg, const char* wrapper) {
-  sqlite::Statement& s = rs_(stmtNo);
+std::pair<std::uint64_t, util::Error> MainDB::_stmtGetCount(Stmt stmtNo, const std::string& arg, const char* wrapper) {
+  sqlite::Statement& s = stmt(stmtNo);
   auto use = s.Use();
   s.BindAll(arg);
   sqlite::SqlError err;
@@ -221,13 +221,13 @@ std::pair<bool, util::Error> MainDB::SourceGroupHasSources(const std::string& na
   switch (d.sgType) {
     case models::kSourceGroupList:
     case models::kSourceGroupAws:
-      count = _stmtGetCount(kGetSourceCount, name, "stmtGetSourceCount");
+      count = _stmtGetCount(Stmt::kCountSourceGroupSources, name, "stmtGetSourceCount");
       break;
     case models::kSourceGroupShellRx:
-      count = _stmtGetCount(kGetSourceCountShellRx, MakeShellRx(d.config), "stmtGetSourceCountShellRx");
+      count = _stmtGetCount(Stmt::kGetSourceCountShellRx, MakeShellRx(d.config), "stmtGetSourceCountShellRx");
       break;
     case models::kSourceGroupPosixRx:
-      count = _stmtGetCount(kGetSourceCountPosixRx, d.config, "stmtGetSourceCountPosixRx");
+      count = _stmtGetCount(Stmt::kGetSourceCountPosixRx, d.config, "stmtGetSourceCountPosixRx");
       break;
     default:
       Logf("sourcegroups: bad data in table for [{}]", name);

@@ -49,7 +49,7 @@ std::string formatServiceForLog(const models::Service& s) {
 // ---- statement wrappers ----
 
 util::Error MainDB::stmtInsertService(const models::Service& s, Tx&) {
-  if (sqlite::SqlError err = Exec(rs_(kInsertService), s.Name, s.Type, s.Config)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kInsertService), s.Name, s.Type, s.Config)) {
     Logf("stmtInsertService: service [{}]: {}", s.Name, err);
     return IsPrimaryKeyViolation(err) ? ErrAlreadyExists : ErrDatabase;
   }
@@ -58,7 +58,7 @@ util::Error MainDB::stmtInsertService(const models::Service& s, Tx&) {
 
 std::pair<std::vector<models::Service>, util::Error> MainDB::stmtSelectServices() {
   std::vector<models::Service> out;
-  sqlite::Statement& s = rs_(kSelectServices);
+  sqlite::Statement& s = stmt(Stmt::kSelectServices);
   auto use = s.Use();
   RowsEnd end = EachRow(s, [&] {
     models::Service svc;
@@ -82,11 +82,11 @@ std::pair<std::vector<models::Service>, util::Error> MainDB::stmtSelectServices(
 }
 
 util::Error MainDB::stmtDeleteService(const std::string& name, Tx&) {
-  if (sqlite::SqlError err = Exec(rs_(kDeleteService), name)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteService), name)) {
     Logf("stmtDeleteService: service [{}]: {}", name, err);
     return ErrDatabase;
   }
-  if (std::int64_t n = rchanges_(); n != 1) {
+  if (std::int64_t n = db_.Changes(); n != 1) {
     Logf("stmtDeleteService: service [{}]: unexpected rows affected: {}", name, n);
     return ErrDatabase;
   }
@@ -94,11 +94,11 @@ util::Error MainDB::stmtDeleteService(const std::string& name, Tx&) {
 }
 
 util::Error MainDB::stmtUpdateService(const std::string& name, const models::Service& s, Tx&) {
-  if (sqlite::SqlError err = Exec(rs_(kUpdateService), s.Name, s.Type, s.Config, name)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateService), s.Name, s.Type, s.Config, name)) {
     Logf("stmtUpdateService: service [{}]: {}", name, err);
     return IsPrimaryKeyViolation(err) ? ErrAlreadyExists : ErrDatabase;
   }
-  std::int64_t n = rchanges_();
+  std::int64_t n = db_.Changes();
   if (n == 0) {
     Logf("stmtUpdateService: service [{}]: not found", name);
     return ErrNotFound;
@@ -112,11 +112,11 @@ util::Error MainDB::stmtUpdateService(const std::string& name, const models::Ser
 
 util::Error MainDB::stmtUpdateServiceStatus(const std::string& name, std::uint64_t fetchTS,
                                             const std::string& fetchLog, Tx&) {
-  if (sqlite::SqlError err = Exec(rs_(kUpdateServiceStatus), fetchTS, fetchLog, name)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateServiceStatus), fetchTS, fetchLog, name)) {
     Logf("stmtUpdateServiceStatus: service [{}]: {}", name, err);
     return ErrDatabase;
   }
-  if (std::int64_t n = rchanges_(); n != 1) {
+  if (std::int64_t n = db_.Changes(); n != 1) {
     Logf("stmtUpdateServiceStatus: service [{}]: unexpected rows affected: {}", name, n);
     return ErrDatabase;
   }
@@ -190,7 +190,7 @@ util::Error MainDB::DeleteService(const std::string& name) {
   }
   std::vector<std::uint64_t> seriesIds;
   util::Error err = inTx("DeleteService", [&](Tx& tx) -> util::Error {
-    auto [ids, e] = seriesIdsOfSourceInTx(name, tx);
+    auto [ids, e] = stmtSelectIdsOfSource(tx, name);
     if (e) return e;
     seriesIds = std::move(ids);
     if (util::Error e2 = stmtDeleteSourceDash(tx, name)) return e2;

@@ -18,7 +18,7 @@ using util::Logf;
 // ---- statement wrappers ----
 
 std::pair<MainDB::sourceGroupDetail, util::Error> MainDB::stmtSelectSourceGroupRow(const std::string& name) {
-  sqlite::Statement& s = rs_(kSelectSourceGroup);
+  sqlite::Statement& s = stmt(Stmt::kSelectSourceGroup);
   auto use = s.Use();
   s.BindAll(name);
   sqlite::SqlError err;
@@ -42,7 +42,7 @@ std::pair<MainDB::sourceGroupDetail, util::Error> MainDB::stmtSelectSourceGroupR
 }
 
 util::Error MainDB::stmtDeleteSourceGroupSources(const std::string& name, Tx&) {
-  if (sqlite::SqlError err = Exec(rs_(kDeleteSourceGroupSources), name)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteSourceGroupSources), name)) {
     Logf("stmtDeleteSourceGroupSources: {}", err);
     return ErrDatabase;
   }
@@ -50,11 +50,11 @@ util::Error MainDB::stmtDeleteSourceGroupSources(const std::string& name, Tx&) {
 }
 
 util::Error MainDB::stmtInsertSourceGroupSource(const std::string& group, const std::string& source, Tx&) {
-  if (sqlite::SqlError err = Exec(rs_(kInsertSourceGroupSource), group, source)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kInsertSourceGroupSource), group, source)) {
     Logf("stmtInsertSourceGroupSource: {}", err);
     return IsForeignKeyViolation(err) ? ErrNotFound : ErrDatabase;
   }
-  if (std::int64_t n = rchanges_(); n != 1) {
+  if (std::int64_t n = db_.Changes(); n != 1) {
     Logf("stmtInsertSourceGroupSource: unexpected rows affected: {}", n);
     return ErrDatabase;
   }
@@ -63,11 +63,11 @@ util::Error MainDB::stmtInsertSourceGroupSource(const std::string& group, const 
 
 util::Error MainDB::stmtInsertSourceGroup(const std::string& name, std::uint64_t sgType, const std::string& config,
                                           std::uint64_t dashId, const std::string& sysGraphs, Tx&) {
-  if (sqlite::SqlError err = Exec(rs_(kInsertSourceGroup), name, sgType, config, dashId, sysGraphs)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kInsertSourceGroup), name, sgType, config, dashId, sysGraphs)) {
     Logf("stmtInsertSourceGroup: {}", err);
     return IsPrimaryKeyViolation(err) ? ErrAlreadyExists : ErrDatabase;
   }
-  if (std::int64_t n = rchanges_(); n != 1) {
+  if (std::int64_t n = db_.Changes(); n != 1) {
     Logf("stmtInsertSourceGroup: unexpected rows affected: {}", n);
     return ErrDatabase;
   }
@@ -76,11 +76,11 @@ util::Error MainDB::stmtInsertSourceGroup(const std::string& name, std::uint64_t
 
 util::Error MainDB::stmtUpdateSourceGroup(const std::string& newName, std::uint64_t sgType, const std::string& config,
                                           const std::string& name, Tx&) {
-  if (sqlite::SqlError err = Exec(rs_(kUpdateSourceGroup), newName, sgType, config, name)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceGroup), newName, sgType, config, name)) {
     Logf("stmtUpdateSourceGroup: {}", err);
     return IsPrimaryKeyViolation(err) ? ErrAlreadyExists : ErrDatabase;
   }
-  std::int64_t n = rchanges_();
+  std::int64_t n = db_.Changes();
   if (n == 0) return ErrNotFound;
   if (n > 1) {
     Logf("stmtUpdateSourceGroup: unexpected rows affected: {}", n);
@@ -90,11 +90,11 @@ util::Error MainDB::stmtUpdateSourceGroup(const std::string& newName, std::uint6
 }
 
 util::Error MainDB::stmtDeleteSourceGroup(const std::string& name, Tx&) {
-  if (sqlite::SqlError err = Exec(rs_(kDeleteSourceGroup), name)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteSourceGroup), name)) {
     Logf("stmtDeleteSourceGroup: sourcegroup [{}]: {}", name, err);
     return ErrDatabase;
   }
-  if (std::int64_t n = rchanges_(); n != 1) {
+  if (std::int64_t n = db_.Changes(); n != 1) {
     Logf("stmtDeleteSourceGroup: sourcegroup [{}]: unexpected rows affected: {}", name, n);
     return ErrDatabase;
   }
@@ -103,7 +103,7 @@ util::Error MainDB::stmtDeleteSourceGroup(const std::string& name, Tx&) {
 }
 
 std::pair<std::string, util::Error> MainDB::stmtSelectSGSysGraphs(const std::string& name, Tx&) {
-  sqlite::Statement& s = rs_(kSelectSGSysGraphs);
+  sqlite::Statement& s = stmt(Stmt::kSelectSGSysGraphs);
   auto use = s.Use();
   s.BindAll(name);
   sqlite::SqlError err;
@@ -119,11 +119,11 @@ std::pair<std::string, util::Error> MainDB::stmtSelectSGSysGraphs(const std::str
 }
 
 util::Error MainDB::stmtUpdateSGSysGraphs(const std::string& name, const std::string& text, Tx&) {
-  if (sqlite::SqlError err = Exec(rs_(kUpdateSGSysGraphs), text, name)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSGSysGraphs), text, name)) {
     Logf("stmtUpdateSGSysGraphs: sourcegroup [{}]: {}", name, err);
     return ErrDatabase;
   }
-  if (std::int64_t n = rchanges_(); n != 1) {
+  if (std::int64_t n = db_.Changes(); n != 1) {
     Logf("stmtUpdateSGSysGraphs: sourcegroup [{}]: unexpected rows affected: {}", name, n);
     return ErrDatabase;
   }
@@ -131,11 +131,11 @@ util::Error MainDB::stmtUpdateSGSysGraphs(const std::string& name, const std::st
 }
 
 util::Error MainDB::stmtUpdateGraphMetrics(std::uint64_t graphId, const std::string& text, Tx&) {
-  if (sqlite::SqlError err = Exec(rs_(kUpdateGraphMetrics), text, graphId)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateGraphMetrics), text, graphId)) {
     Logf("stmtUpdateGraphMetrics: graph id [{}]: {}", graphId, err);
     return ErrDatabase;
   }
-  if (std::int64_t n = rchanges_(); n != 1) {
+  if (std::int64_t n = db_.Changes(); n != 1) {
     Logf("stmtUpdateGraphMetrics: graph id [{}]: unexpected rows affected: {}", graphId, n);
     return ErrDatabase;
   }

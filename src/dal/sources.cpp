@@ -31,7 +31,7 @@ util::Error checkOneRow(std::int64_t n, const char* wrapper, const std::string& 
 // ---- statement wrappers ----
 
 std::pair<models::Source, util::Error> MainDB::stmtSelectSourceRow(const std::string& name, Tx*) {
-  sqlite::Statement& s = rs_(kSelectSource);
+  sqlite::Statement& s = stmt(Stmt::kSelectSource);
   auto use = s.Use();
   s.BindAll(name);
   sqlite::SqlError err;
@@ -54,7 +54,7 @@ std::pair<models::Source, util::Error> MainDB::stmtSelectSourceRow(const std::st
 }
 
 std::pair<std::string, util::Error> MainDB::stmtSelectSourceForInstance(const std::string& instanceId) {
-  sqlite::Statement& s = rs_(kSelectSourceForInstance);
+  sqlite::Statement& s = stmt(Stmt::kSelectSourceForInstance);
   auto use = s.Use();
   s.BindAll(instanceId);
   sqlite::SqlError err;
@@ -71,7 +71,7 @@ std::pair<std::string, util::Error> MainDB::stmtSelectSourceForInstance(const st
 
 std::pair<std::vector<models::Source>, util::Error> MainDB::stmtSelectSources(std::uint64_t sourceType) {
   std::vector<models::Source> out;
-  sqlite::Statement& s = rs_(kSelectSources);
+  sqlite::Statement& s = stmt(Stmt::kSelectSources);
   auto use = s.Use();
   s.BindAll(sourceType);
   RowsEnd end = EachRow(s, [&] {
@@ -97,7 +97,7 @@ std::pair<std::vector<models::Source>, util::Error> MainDB::stmtSelectSources(st
 }
 
 std::tuple<std::uint64_t, std::string, util::Error> MainDB::stmtSelectSourceSysGraphs(const std::string& name) {
-  sqlite::Statement& s = rs_(kSelectSourceSysGraphs);
+  sqlite::Statement& s = stmt(Stmt::kSelectSourceSysGraphs);
   auto use = s.Use();
   s.BindAll(name);
   sqlite::SqlError err;
@@ -114,7 +114,7 @@ std::tuple<std::uint64_t, std::string, util::Error> MainDB::stmtSelectSourceSysG
 }
 
 std::pair<std::string, util::Error> MainDB::stmtSelectSourceSysGraphsInTx(const std::string& name, Tx&) {
-  sqlite::Statement& s = rs_(kSelectSourceSysGraphsInTx);
+  sqlite::Statement& s = stmt(Stmt::kSelectSourceSysGraphsInTx);
   auto use = s.Use();
   s.BindAll(name);
   sqlite::SqlError err;
@@ -131,7 +131,7 @@ std::pair<std::string, util::Error> MainDB::stmtSelectSourceSysGraphsInTx(const 
 
 util::Error MainDB::stmtInsertSourceRow(const std::string& name, std::uint64_t sourceType, std::uint64_t last,
                                      bool custom, Tx&) {
-  if (sqlite::SqlError err = Exec(rs_(kInsertSource), name, sourceType, last, custom ? 1 : 0)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kInsertSource), name, sourceType, last, custom ? 1 : 0)) {
     if (IsPrimaryKeyViolation(err)) {
       Logf("stmtInsertSource: [{}] already exists", name);
       return ErrAlreadyExists;
@@ -143,35 +143,35 @@ util::Error MainDB::stmtInsertSourceRow(const std::string& name, std::uint64_t s
 }
 
 util::Error MainDB::stmtUpdateSourceDashId(const std::string& name, std::uint64_t dashId, Tx&) {
-  if (sqlite::SqlError err = Exec(rs_(kUpdateSourceDashId), dashId, name)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceDashId), dashId, name)) {
     Logf("stmtUpdateSourceDashId: source [{}]: {}", name, err);
     return ErrDatabase;
   }
-  return checkOneRow(rchanges_(), "stmtUpdateSourceDashId", name);
+  return checkOneRow(db_.Changes(), "stmtUpdateSourceDashId", name);
 }
 
 util::Error MainDB::stmtUpdateSourceSysGraphs(const std::string& name, const std::string& text, Tx&) {
-  if (sqlite::SqlError err = Exec(rs_(kUpdateSourceSysGraphs), text, name)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceSysGraphs), text, name)) {
     Logf("stmtUpdateSourceSysGraphs: source [{}]: {}", name, err);
     return ErrDatabase;
   }
-  return checkOneRow(rchanges_(), "stmtUpdateSourceSysGraphs", name);
+  return checkOneRow(db_.Changes(), "stmtUpdateSourceSysGraphs", name);
 }
 
 util::Error MainDB::stmtUpdateSourceInstanceId(const std::string& name, const std::string& instanceId, Tx&) {
-  if (sqlite::SqlError err = Exec(rs_(kUpdateSourceInstanceId), instanceId, name)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceInstanceId), instanceId, name)) {
     Logf("stmtUpdateSourceInstanceId: source [{}]: {}", name, err);
     return ErrDatabase;
   }
-  return checkOneRow(rchanges_(), "stmtUpdateSourceInstanceId", name);
+  return checkOneRow(db_.Changes(), "stmtUpdateSourceInstanceId", name);
 }
 
 util::Error MainDB::stmtUpdateSourceInfo(const std::string& name, const std::string& text, Tx&) {
-  if (sqlite::SqlError err = Exec(rs_(kUpdateSourceInfo), text, name)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceInfo), text, name)) {
     Logf("stmtUpdateSourceInfo: source [{}]: {}", name, err);
     return ErrDatabase;
   }
-  if (rchanges_() == 0) {
+  if (db_.Changes() == 0) {
     Logf("stmtUpdateSourceInfo: source [{}] not found", name);
     return ErrNotFound;
   }
@@ -179,7 +179,7 @@ util::Error MainDB::stmtUpdateSourceInfo(const std::string& name, const std::str
 }
 
 util::Error MainDB::stmtUpdateSourceName(const std::string& oldName, const std::string& newName, Tx&) {
-  if (sqlite::SqlError err = Exec(rs_(kUpdateSourceName), newName, oldName)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceName), newName, oldName)) {
     if (IsPrimaryKeyViolation(err)) {
       Logf("stmtUpdateSourceName: source [{}] cannot be renamed to [{}], name is taken", oldName, newName);
       return ErrAlreadyExists;
@@ -187,7 +187,7 @@ util::Error MainDB::stmtUpdateSourceName(const std::string& oldName, const std::
     Logf("stmtUpdateSourceName: source [{}]: {}", oldName, err);
     return ErrDatabase;
   }
-  if (rchanges_() == 0) {
+  if (db_.Changes() == 0) {
     Logf("stmtUpdateSourceName: source [{}] not found", oldName);
     return ErrNotFound;
   }
@@ -195,7 +195,7 @@ util::Error MainDB::stmtUpdateSourceName(const std::string& oldName, const std::
 }
 
 util::Error MainDB::stmtDeleteSourceService(const std::string& name, Tx&) {
-  if (sqlite::SqlError err = Exec(rs_(kDeleteSourceService), name)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteSourceService), name)) {
     Logf("stmtDeleteSourceService: source [{}]: {}", name, err);
     return ErrDatabase;
   }
@@ -203,7 +203,7 @@ util::Error MainDB::stmtDeleteSourceService(const std::string& name, Tx&) {
 }
 
 util::Error MainDB::stmtDeleteSourceServer(const std::string& name, Tx&) {
-  if (sqlite::SqlError err = Exec(rs_(kDeleteSourceServer), name)) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteSourceServer), name)) {
     Logf("stmtDeleteSourceServer: source [{}]: {}", name, err);
     return ErrDatabase;
   }
@@ -211,7 +211,7 @@ util::Error MainDB::stmtDeleteSourceServer(const std::string& name, Tx&) {
 }
 
 std::pair<std::string, util::Error> MainDB::stmtGetSourceInfo(const std::string& name) {
-  sqlite::Statement& s = rs_(kGetSourceInfo);
+  sqlite::Statement& s = stmt(Stmt::kGetSourceInfo);
   auto use = s.Use();
   s.BindAll(name);
   sqlite::SqlError err;
@@ -228,7 +228,7 @@ std::pair<std::string, util::Error> MainDB::stmtGetSourceInfo(const std::string&
 }
 
 std::pair<std::string, util::Error> MainDB::stmtGetSourceInfoForDash(std::uint64_t dashId) {
-  sqlite::Statement& s = rs_(kGetSourceInfoForDash);
+  sqlite::Statement& s = stmt(Stmt::kGetSourceInfoForDash);
   auto use = s.Use();
   s.BindAll(dashId);
   sqlite::SqlError err;
@@ -244,8 +244,8 @@ std::pair<std::string, util::Error> MainDB::stmtGetSourceInfoForDash(std::uint64
   }
 }
 
-util::Error MainDB::_stmtCheck(int stmtNo, const std::string& name) {
-  sqlite::Statement& s = rs_(stmtNo);
+util::Error MainDB::_stmtCheck(Stmt stmtNo, const std::string& name) {
+  sqlite::Statement& s = stmt(stmtNo);
   auto use = s.Use();
   s.BindAll(name);
   switch (s.Step()) {
@@ -258,83 +258,12 @@ util::Error MainDB::_stmtCheck(int stmtNo, const std::string& name) {
   }
 }
 
-util::Error MainDB::stmtCheckSourceExist(const std::string& name) { return _stmtCheck(kCheckSourceExist, name); }
-util::Error MainDB::stmtCheckServerExist(const std::string& name) { return _stmtCheck(kCheckServerExist, name); }
+util::Error MainDB::stmtCheckSourceExist(const std::string& name) { return _stmtCheck(Stmt::kCheckSourceExist, name); }
+util::Error MainDB::stmtCheckServerExist(const std::string& name) { return _stmtCheck(Stmt::kCheckServerExist, name); }
 util::Error MainDB::stmtCheckServiceExistServiceTable(const std::string& name) {
-  return _stmtCheck(kCheckServiceExistServiceTable, name);
+  return _stmtCheck(Stmt::kCheckServiceExistServiceTable, name);
 }
-util::Error MainDB::stmtCheckUserDash(const std::string& name) { return _stmtCheck(kCheckUserDash, name); }
-
-// ---- series rows ----
-
-std::pair<std::uint64_t, util::Error> MainDB::seriesIdOf(const std::string& source, const std::string& metric) {
-  sqlite::Statement& s = rs_(kSelectSeries);
-  auto use = s.Use();
-  s.BindAll(source, metric);
-  sqlite::SqlError err;
-  switch (s.Step(&err)) {
-    case sqlite::StepResult::kRow:
-      return {s.ColumnUint64(0), {}};
-    case sqlite::StepResult::kDone:
-      return {0, ErrNotFound};
-    default:
-      Logf("stmtSelectSeries: source [{}] metric [{}]: {}", source, metric, err);
-      return {0, ErrDatabase};
-  }
-}
-
-std::pair<std::vector<std::uint64_t>, util::Error> MainDB::seriesIdsOfSourceInTx(const std::string& source, Tx&) {
-  std::vector<std::uint64_t> ids;
-  ids.reserve(50);
-  sqlite::Statement& s = rs_(kSelectIdsOfSource);
-  auto use = s.Use();
-  s.BindAll(source);
-  RowsEnd end = EachRow(s, [&] {
-    ids.push_back(s.ColumnUint64(0));
-    return true;
-  });
-  if (end.query) {
-    Logf("stmtSelectIdsOfSource: source [{}]: {}", source, end.query);
-    return {{}, ErrDatabase};
-  }
-  if (end.iter) {
-    Logf("stmtSelectIdsOfSource: iter: source [{}]: {}", source, end.iter);
-    return {{}, ErrDatabase};
-  }
-  return {std::move(ids), {}};
-}
-
-util::Error MainDB::deleteSeriesRowInTx(std::uint64_t id, Tx&) {
-  if (sqlite::SqlError err = Exec(rs_(kDeleteSeries), id)) {
-    Logf("stmtDeleteSeries: id [{}]: {}", id, err);
-    return ErrDatabase;
-  }
-  if (std::int64_t n = rchanges_(); n != 1) {
-    Logf("stmtDeleteSeries: unexpected rows affected: {}", n);
-    return ErrDatabase;
-  }
-  return {};
-}
-
-std::pair<std::vector<std::string>, util::Error> MainDB::metricNamesOfSource(const std::string& source) {
-  std::vector<std::string> out;
-  sqlite::Statement& s = rs_(kSelectMetricsForSource);
-  auto use = s.Use();
-  s.BindAll(source);
-  RowsEnd end = EachRow(s, [&] {
-    out.push_back(s.ColumnText(0));
-    return true;
-  });
-  if (end.query) {
-    Logf("stmtSelectMetricsForSource: {}", end.query);
-    return {{}, ErrDatabase};
-  }
-  if (end.iter) {
-    Logf("stmtSelectMetricsForSource: iter: {}", end.iter);
-    return {{}, ErrDatabase};
-  }
-  return {std::move(out), {}};
-}
+util::Error MainDB::stmtCheckUserDash(const std::string& name) { return _stmtCheck(Stmt::kCheckUserDash, name); }
 
 // ---- internal ----
 
@@ -519,7 +448,7 @@ util::Error MainDB::DeleteServer(const std::string& name) {
   }
   std::vector<std::uint64_t> seriesIds;
   util::Error err = inTx("DeleteServer", [&](Tx& tx) -> util::Error {
-    auto [ids, e] = seriesIdsOfSourceInTx(name, tx);
+    auto [ids, e] = stmtSelectIdsOfSource(tx, name);
     if (e) return e;
     seriesIds = std::move(ids);
     if (util::Error e2 = stmtDeleteSourceDash(tx, name)) return e2;
@@ -538,11 +467,11 @@ util::Error MainDB::DeleteSeries(const std::string& source, const std::string& m
     Logf("DeleteSeries: bad input");
     return ErrBadInput;
   }
-  auto [id, err] = seriesIdOf(source, metric);
+  auto [id, err] = stmtSelectSeries(nullptr, source, metric);
   if (err == ErrNotFound) Logf("DeleteSeries: no series for source [{}] and metric [{}]", source, metric);
   if (err) return err;
   util::Error txErr = inTx("DeleteSeries", [&](Tx& tx) -> util::Error {
-    if (util::Error e = deleteSeriesRowInTx(id, tx)) return e;
+    if (util::Error e = stmtDeleteSeries(tx, id)) return e;
     return deleteReferringGraphMetricsSM(source, metric, tx);
   });
   if (txErr) return txErr;
