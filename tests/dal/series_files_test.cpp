@@ -202,6 +202,15 @@ TEST_F(SeriesFilesTest, PurgeRemovesSamplesAtAndBeforeTheCutoff) {
   EXPECT_TRUE(fileExists(5)) << "a purge never removes the file";
 }
 
+TEST_F(SeriesFilesTest, PurgeReachingBackBeforeTheEpochKeepsEverySample) {
+  const std::uint64_t now = 1'000'000;
+  store_->Put(5, 0, 1);
+  store_->Put(5, 10, 2);
+  EXPECT_FALSE(store_->Purge({5}, now + 1));
+  store_->Stop();  // runs the purge
+  EXPECT_EQ(read(5, 0).size(), 2u);
+}
+
 TEST_F(SeriesFilesTest, PurgeRefusesBadInput) {
   EXPECT_EQ(store_->Purge({5}, 0), dal::ErrBadInput);
   EXPECT_EQ(store_->Purge({}, 100), dal::ErrBadInput);
