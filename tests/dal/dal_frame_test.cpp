@@ -88,6 +88,20 @@ TEST_F(DalFrameTest, StartFailsWhenADatabaseCannotBeOpened) {
   StartStorage();
 }
 
+// korvane-server returns from main with status 1 after a failed start; the
+// threads that start left running must not turn that exit into an abort.
+TEST(DalFrameDeathTest, ProcessExitsNormallyAfterAFailedStart) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  TempDir d;
+  std::filesystem::create_directories(d.File("main.db"));
+  EXPECT_EXIT(
+      {
+        Start(d.Path(), false);
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
 TEST_F(DalFrameTest, DirectoryGetsTrailingSlashAndPrivateFiles) {
   StartStorage();
   EXPECT_EQ(Directory(), dir_.Path() + "/db/");
