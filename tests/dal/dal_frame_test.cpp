@@ -161,6 +161,10 @@ TEST_F(DalFrameTest, RequestsQueuedBeforeFiniStillRun) {
   alertGate.WaitStarted();
   for (int i = 0; i < 500; ++i) ASSERT_FALSE(Post([&] { ++requests; }));
   for (int i = 0; i < 50; ++i) ASSERT_FALSE(PostToAlert([&] { ++alerts; }));
+  // The last ones queued note whether their thread had already said it was exiting.
+  std::atomic<bool> storageExitedFirst{true}, alertExitedFirst{true};
+  ASSERT_FALSE(Post([&] { storageExitedFirst = log_.Has("dal processor thread exiting"); }));
+  ASSERT_FALSE(PostToAlert([&] { alertExitedFirst = log_.Has("dal: alert processor thread exiting"); }));
 
   std::thread stopper([&] { StopStorage(); });
   storageGate.Release();
@@ -168,6 +172,8 @@ TEST_F(DalFrameTest, RequestsQueuedBeforeFiniStillRun) {
   stopper.join();
   EXPECT_EQ(requests.load(), 500);
   EXPECT_EQ(alerts.load(), 50);
+  EXPECT_FALSE(storageExitedFirst.load());
+  EXPECT_FALSE(alertExitedFirst.load());
 }
 
 TEST_F(DalFrameTest, PostsAfterShutdownBeganAreRefusedAtOnceEvenOnAFullQueue) {
