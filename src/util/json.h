@@ -35,7 +35,8 @@
 // back to the same double (1, 2.5, 1e+21, 1e-7). NaN and infinities make
 // Encode fail with "json: unsupported value: NaN" (ToJson writes null instead).
 //
-// Reading: keys match without regard to ASCII case (the last matching member in
+// Reading: keys match without regard to case (ASCII letters, and the long s and
+// the Kelvin sign as s and k; the last matching member in
 // document order wins); unknown keys are ignored; missing keys and null leave
 // the field as it was; types are strict: a text into a number, a fraction or a
 // negative number into an unsigned field, a value out of range are errors (the
@@ -313,7 +314,7 @@ struct DecodeState {
   void typeError(const Value& j, std::string_view into, std::string_view field);
 };
 
-// The member of obj whose key equals key without regard to ASCII case; the
+// The member of obj whose key equals key without regard to case; the
 // last such member in document order; nullptr when none.
 const Value* FindMember(const Value& obj, std::string_view key);
 

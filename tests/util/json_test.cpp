@@ -246,6 +246,20 @@ TEST(JsonDecode, KeysMatchWithoutCaseAndUnknownKeysAreIgnored) {
   EXPECT_EQ(o.Opt->Key, "o");
 }
 
+// Case folding covers the two non-ASCII letters that fold to ASCII ones, and
+// nothing else outside ASCII.
+TEST(JsonDecode, KeysFoldTheLongSAndTheKelvinSign) {
+  Inner in;
+  ASSERT_FALSE(Decode("{\"\xE2\x84\xAA\x45y\":\"kelvin\",\"n\":1}", &in));
+  EXPECT_EQ(in.Key, "kelvin");
+  Base b;
+  ASSERT_FALSE(Decode("{\"name\":\"a\",\"t\xC5\xBF\":4}", &b));
+  EXPECT_EQ(b.Ts, 4u);
+  Base other;
+  ASSERT_FALSE(Decode("{\"n\xC3\xA4me\":\"x\",\"names\":\"y\",\"nam\":\"z\"}", &other));
+  EXPECT_EQ(other.Name, "");
+}
+
 TEST(JsonDecode, LastMatchingKeyWins) {
   Base b;
   ASSERT_FALSE(Decode(R"({"name":"first","Name":"second"})", &b));
