@@ -1,0 +1,23 @@
+#include "apis/handlers.h"
+
+#include "apis/webapi.h"
+#include "util/log.h"
+
+namespace apis {
+
+void hPing(ResponseWriter& w, Request&) {
+  w.Header().Set("Content-Type", "text/plain");
+  w.WriteHeader(200);
+  if (WriteResult wr = w.Write("OK"); wr.err) util::Logf("hPing: error writing response: {}", wr.err);
+}
+
+void hApiPing(ResponseWriter& w, Request&) { renderEmptyOK(w); }
+
+HandlerTable BuiltHandlers() {
+  HandlerTable t;
+  t["hPing"] = hPing;
+  t["hApiPing"] = hApiPing;
+  return t;
+}
+
+}  // namespace apis
