@@ -7,11 +7,13 @@ cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 ./scripts/build.sh
 PREFIX="$PWD/local"
+# The local configuration survives reinstalls; the first run gets one that
+# listens on loopback only.
+CFG="$PREFIX/etc/korvane/server.cfg"
+KEEP=""
+if [ -f "$CFG" ]; then KEEP=$(mktemp); cp "$CFG" "$KEEP"; fi
 cmake --install "${BUILD_DIR:-build}" --prefix "$PREFIX" >/dev/null
-# A default configuration for a local try-out, kept when the user has edited it.
-if [ ! -f "$PREFIX/etc/korvane/server.cfg" ]; then
-  cp scripts/local-server.cfg "$PREFIX/etc/korvane/server.cfg"
-fi
+if [ -n "$KEEP" ]; then mv "$KEEP" "$CFG"; else cp scripts/local-server.cfg "$CFG"; fi
 cd "$PREFIX/usr/sbin"
 echo "korvane-server: running in $PREFIX, log in $PREFIX/var/log/korvane/korvane-server.log"
 exec ./korvane-server -f

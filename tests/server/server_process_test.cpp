@@ -1,0 +1,266 @@
+// Runs the real korvane-server in a temporary install tree and checks its
+// start, signal handling, stop order and exit statuses from the outside.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int freePort(int type) {
+  int s = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+class ServerProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("korvane-srv-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "usr/sbin");
+    fs::create_directories(root_ / "etc/korvane");
+    fs::create_directories(root_ / "usr/share/korvane/templates");
+    fs::create_directories(root_ / "usr/share/korvane/www");
+    fs::create_directories(root_ / "usr/share/korvane/templates-email");
+    fs::create_directories(root_ / "var/lib/korvane/db");
+    uiPort_ = freePort(SOCK_STREAM);
+    dataPort_ = freePort(SOCK_STREAM);
+    udpPort_ = freePort(SOCK_DGRAM);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(root_);
+  }
+
+  void writeConfig(const std::string& extra = "") {
+    std::ofstream(root_ / "etc/korvane/server.cfg")
+        << "listen.web-ui = 127.0.0.1:" << uiPort_ << "\nlisten.agent-data = 127.0.0.1:" << dataPort_
+        << "\nlisten.agent-metrics = 127.0.0.1:" << udpPort_ << "\n"
+        << extra;
+  }
+
+  // Starts korvane-server -f in usr/sbin with stdout captured to a file.
+  void start(std::vector<std::string> args = {"-f"}) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      (void)::chdir((root_ / "usr/sbin").c_str());
+      int out = ::open((root_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      std::vector<char*> argv;
+      std::string bin = std::string(KORVANE_BUILD_DIR) + "/src/server/korvane-server";
+      argv.push_back(bin.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+
+  std::string log() const {
+    std::ifstream in(root_ / "var/log/korvane/korvane-server.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // Log lines without their time prefix.
+  std::vector<std::string> logLines() const {
+    std::vector<std::string> out;
+    std::istringstream in(log());
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line.size() > 27 ? line.substr(27) : line);
+    return out;
+  }
+
+  bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 10s) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  fs::path root_;
+  pid_t pid_ = -1;
+  int uiPort_ = 0, dataPort_ = 0, udpPort_ = 0;
+};
+
+const std::vector<std::string> kStopLines = {
+    "main: exit sequence starting",
+    "datadeleter: stop requested",
+    "datadeleter: stopped successfully",
+    "serviceAgent: stop requested",
+    "serviceAgent: stopped successfully",
+    "sgfetcher: stop requested",
+    "sgfetcher: stopped successfully",
+    "alerter: stop requested",
+    "alerter: stopped successfully",
+    "udp: stopping UDP server",
+    "udp: stopped successfully",
+    "web: stop requested",
+    "web: waiting for in-flight requests to finish processing",
+    "web: stopped successfully",
+    "dal: stop requested",
+    "dal: disabling further requests",
+    "dal: stopped sucessfully",
+    "log closed, goodbye",
+};
+
+// The stop lines appear in this relative order (other lines may sit between them).
+void expectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
+  std::size_t at = 0;
+  for (const auto& w : want) {
+    while (at < lines.size() && lines[at] != w) at++;
+    ASSERT_LT(at, lines.size()) << "missing or out of order: " << w;
+  }
+}
+
+TEST_F(ServerProcess, StartsLogsAndStopsInOrderOnTerm) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    writeConfig();
+    start();
+    ASSERT_TRUE(waitForLog("datadeleter: started")) << log();
+    // Other signals change nothing and log nothing.
+    const std::size_t before = log().size();
+    for (int ignored : {SIGHUP, SIGUSR1, SIGPIPE, SIGUSR2}) ::kill(pid_, ignored);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(log().size(), before);
+    ::kill(pid_, sig);
+    EXPECT_EQ(wait(), 0);
+
+    auto lines = logLines();
+    ASSERT_GE(lines.size(), 3u);
+    std::ifstream in(root_ / "var/log/korvane/korvane-server.log");
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first.size(), 27u + 57u);
+    EXPECT_EQ(lines[0], "--8<-----------------------------------------------------");
+    EXPECT_EQ(lines[1].rfind("Korvane server v1.12.1 starting: pid=", 0), 0u) << lines[1];
+    expectInOrder(lines, {"dal: started", "web: started", "udp: started, listening on 127.0.0.1:" + std::to_string(udpPort_),
+                          "alerter: started, will check for alerts every 1m0s",
+                          "sgfetcher: started, will fetch every 10m0s after 1m0s", "serviceAgent: started",
+                          "datadeleter: started, retain=180 days, will clean every 10m0s after 5m0s"});
+    expectInOrder(lines, kStopLines);
+    EXPECT_EQ(lines.back(), "log closed, goodbye");
+    fs::remove(root_ / "var/log/korvane/korvane-server.log");
+  }
+}
+
+TEST_F(ServerProcess, LogPrefixIsLocalDateAndMicroseconds) {
+  writeConfig("debug = 1\n");
+  start();
+  ASSERT_TRUE(waitForLog("datadeleter: started"));
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait(), 0);
+  std::istringstream in(log());
+  std::string line;
+  while (std::getline(in, line)) {
+    ASSERT_GE(line.size(), 27u);
+    for (std::size_t i : {4u, 7u}) EXPECT_EQ(line[i], '/') << line;
+    EXPECT_EQ(line[10], ' ') << line;
+    EXPECT_EQ(line[19], '.') << line;
+    EXPECT_EQ(line[26], ' ') << line;
+  }
+  EXPECT_NE(log().find("debug mode enabled"), std::string::npos);
+}
+
+TEST_F(ServerProcess, UnopenableLogFileExitsOne) {
+  writeConfig();
+  // A directory where the log file should be cannot be opened for writing.
+  fs::create_directories(root_ / "var/log/korvane/korvane-server.log");
+  start();
+  EXPECT_EQ(wait(), 1);
+  std::ifstream in(root_ / "stdout.txt");
+  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(out,
+            "korvane-server: cannot open log file \"../../var/log/korvane/korvane-server.log\": open "
+            "../../var/log/korvane/korvane-server.log: is a directory\n");
+}
+
+TEST_F(ServerProcess, ConfigFaultExitsOneAfterGoodbye) {
+  writeConfig("retention = 0\n");
+  start();
+  EXPECT_EQ(wait(), 1);
+  auto lines = logLines();
+  ASSERT_EQ(lines.size(), 5u) << log();
+  EXPECT_EQ(lines[2], "error in config file \"../../etc/korvane/server.cfg\":");
+  EXPECT_EQ(lines[3], "bad value \"0\" for \"retention\": must be between 1 and 3650 inclusive");
+  EXPECT_EQ(lines[4], "log closed, goodbye");
+}
+
+TEST_F(ServerProcess, BusyUdpPortStopsWhatStartedAndExitsOne) {
+  writeConfig();
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(udpPort_);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  start();
+  EXPECT_EQ(wait(), 1);
+  ::close(s);
+  auto lines = logLines();
+  expectInOrder(lines, {"dal: started", "web: started",
+                        "udp: listen failed: listen udp 127.0.0.1:" + std::to_string(udpPort_) +
+                            ": bind: address already in use",
+                        "web: stop requested", "web: stopped successfully", "dal: stop requested",
+                        "dal: stopped sucessfully", "log closed, goodbye"});
+  EXPECT_EQ(log().find("alerter"), std::string::npos);
+}
+
+TEST_F(ServerProcess, BusyWebPortStopsStorageAndExitsOne) {
+  writeConfig();
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uiPort_);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(s, 1), 0);
+  start();
+  EXPECT_EQ(wait(), 1);
+  ::close(s);
+  auto lines = logLines();
+  expectInOrder(lines, {"dal: started",
+                        "web: unable to bind to 127.0.0.1:" + std::to_string(uiPort_) + ": listen tcp 127.0.0.1:" +
+                            std::to_string(uiPort_) + ": bind: address already in use",
+                        "dal: stop requested", "log closed, goodbye"});
+  EXPECT_EQ(log().find("udp:"), std::string::npos);
+  EXPECT_EQ(log().find("web: stop requested"), std::string::npos);
+}
+
+}  // namespace

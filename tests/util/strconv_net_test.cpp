@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "util/error.h"
+#include "util/net.h"
+#include "util/strconv.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(ParseUint, AcceptsDigitsOnly) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::uint64_t want;
+  } cases[] = {
+      {"0", true, 0},   {"180", true, 180}, {"18446744073709551615", true, UINT64_MAX},
+      {"", false, 0},   {"-1", false, 0},   {"+1", false, 0},
+      {" 1", false, 0}, {"1x", false, 0},   {"18446744073709551616", false, 0},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t v = 0;
+    util::Error e = util::ParseUint(c.text, &v);
+    EXPECT_EQ(!e, c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(v, c.want) << c.text;
+  }
+  std::uint64_t v = 0;
+  EXPECT_EQ(util::ParseUint("abc", &v).Message(), "parsing \"abc\": invalid syntax");
+  EXPECT_EQ(util::ParseUint("99999999999999999999", &v).Message(), "parsing \"99999999999999999999\": value out of range");
+}
+
+TEST(ParseInt, TakesAnOptionalSign) {
+  std::int64_t v = 0;
+  EXPECT_FALSE(util::ParseInt("-587", &v));
+  EXPECT_EQ(v, -587);
+  EXPECT_FALSE(util::ParseInt("+25", &v));
+  EXPECT_EQ(v, 25);
+  EXPECT_TRUE(util::ParseInt("", &v));
+  EXPECT_TRUE(util::ParseInt("-", &v));
+  EXPECT_TRUE(util::ParseInt("9223372036854775808", &v));
+  EXPECT_FALSE(util::ParseInt("-9223372036854775808", &v));
+}
+
+TEST(SplitHostPort, HandlesBracketsAndErrors) {
+  struct Case {
+    const char* in;
+    const char* host;
+    const char* port;
+    const char* err;
+  } cases[] = {
+      {"0.0.0.0:8080", "0.0.0.0", "8080", nullptr},
+      {":6273", "", "6273", nullptr},
+      {"[::1]:80", "::1", "80", nullptr},
+      {"localhost:http", "localhost", "http", nullptr},
+      {"nocolon", nullptr, nullptr, "address nocolon: missing port in address"},
+      {"::1:80", nullptr, nullptr, "address ::1:80: too many colons in address"},
+      {"[::1:80", nullptr, nullptr, "address [::1:80: missing ']' in address"},
+  };
+  for (const auto& c : cases) {
+    std::string host, port;
+    util::Error e = util::SplitHostPort(c.in, &host, &port);
+    if (c.err) {
+      EXPECT_EQ(e.Message(), c.err) << c.in;
+    } else {
+      ASSERT_FALSE(e) << c.in << ": " << e.Message();
+      EXPECT_EQ(host, c.host) << c.in;
+      EXPECT_EQ(port, c.port) << c.in;
+    }
+  }
+}
+
+TEST(ResolveAddress, ValidatesHostAndPort) {
+  EXPECT_FALSE(util::ResolveAddress("", util::Proto::kTcp));
+  EXPECT_FALSE(util::ResolveAddress("127.0.0.1:8080", util::Proto::kTcp));
+  EXPECT_FALSE(util::ResolveAddress(":6273", util::Proto::kUdp));
+  EXPECT_FALSE(util::ResolveAddress("[::1]:http", util::Proto::kTcp));
+  EXPECT_FALSE(util::ResolveAddress("localhost:80", util::Proto::kTcp));
+  EXPECT_TRUE(util::ResolveAddress("127.0.0.1", util::Proto::kTcp));
+  EXPECT_TRUE(util::ResolveAddress("127.0.0.1:99999", util::Proto::kTcp));
+  EXPECT_TRUE(util::ResolveAddress("127.0.0.1:nosuchservice", util::Proto::kUdp));
+  EXPECT_TRUE(util::ResolveAddress("no-such-host.invalid:80", util::Proto::kTcp));
+}
+
+TEST(Listen, ReportsABusyPort) {
+  int a = -1, b = -1;
+  ASSERT_FALSE(util::Listen("127.0.0.1:0", util::Proto::kTcp, &a));
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(a, reinterpret_cast<sockaddr*>(&ss), &len);
+  const int port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  util::Error e = util::Listen(addr, util::Proto::kTcp, &b);
+  EXPECT_EQ(e.Message(), "listen tcp " + addr + ": bind: address already in use");
+  close(a);
+}
+
+}  // namespace
