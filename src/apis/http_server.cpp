@@ -104,8 +104,9 @@ class connWriter final : public ResponseWriter {
     if (err_) return;
     if (!headerSent_) {
       if (bodyAllowed(status_) && !hdr_.Has("Content-Length")) hdr_.Set("Content-Length", std::to_string(buf_.size()));
-      sendHeader();
-      if (!buf_.empty() && !head_) rawWrite(buf_);
+      std::string out = headerText();
+      if (!head_) out += buf_;
+      rawWrite(out);
       return;
     }
     if (chunked_) rawWrite("0\r\n\r\n");
@@ -114,7 +115,9 @@ class connWriter final : public ResponseWriter {
   bool KeepAlive() const { return keepAlive_ && !err_; }
 
  private:
-  void sendHeader() {
+  void sendHeader() { rawWrite(headerText()); }
+
+  std::string headerText() {
     headerSent_ = true;
     std::string out = fmt::format("HTTP/1.{} {} {}\r\n", version_ >= 11 ? 1 : 0, status_,
                                   std::string(http::obsolete_reason(static_cast<http::status>(status_))));
@@ -127,7 +130,7 @@ class connWriter final : public ResponseWriter {
     }
     for (const auto& [k, v] : hdr_.All()) out += k + ": " + v + "\r\n";
     out += "\r\n";
-    rawWrite(out);
+    return out;
   }
 
   WriteResult rawWrite(std::string_view data) {
@@ -262,6 +265,7 @@ void HttpServer::acceptLoop() {
     int one = 1;
     int period = 180;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
     std::thread([self = shared_from_this(), fd, remote = peerAddress(ss)] { self->serveConn(fd, remote); }).detach();

@@ -1,6 +1,7 @@
 #include "apis/routes.h"
 
 #include "apis/static_files.h"
+#include "apis/web_state.h"
 
 namespace apis {
 namespace {
@@ -84,22 +85,23 @@ struct restEntry {
   const char* method;
   const char* path;
   const char* handler;
+  bool auth;
 };
 
 constexpr restEntry kRestRoutes[] = {
-    {"POST", "/pubapi/v1/sourcegroup/create", "restSGCreate"},
-    {"POST", "/pubapi/v1/sourcegroup/update", "restSGUpdate"},
-    {"POST", "/pubapi/v1/sourcegroup/delete", "restSGDelete"},
-    {"GET", "/pubapi/v1/sourcegroup/list", "restSGList"},
-    {"POST", "/pubapi/v1/service/create", "restServiceCreate"},
-    {"POST", "/pubapi/v1/service/update", "restServiceUpdate"},
-    {"POST", "/pubapi/v1/service/delete", "restServiceDelete"},
-    {"GET", "/pubapi/v1/service/list", "restServiceList"},
-    {"POST", "/pubapi/v1/server/delete", "restServerDelete"},
-    {"GET", "/pubapi/v1/server/list", "restServerList"},
-    {"POST", "/pubapi/v1/report", "restReport"},
-    {"GET", "/pubapi/v1/status", "restStatus"},
-    {"POST", "/pubapi/v1/metric/delete", "restMetricDelete"},
+    {"POST", "/pubapi/v1/sourcegroup/create", "restSGCreate", true},
+    {"POST", "/pubapi/v1/sourcegroup/update", "restSGUpdate", true},
+    {"POST", "/pubapi/v1/sourcegroup/delete", "restSGDelete", true},
+    {"GET", "/pubapi/v1/sourcegroup/list", "restSGList", false},
+    {"POST", "/pubapi/v1/service/create", "restServiceCreate", true},
+    {"POST", "/pubapi/v1/service/update", "restServiceUpdate", true},
+    {"POST", "/pubapi/v1/service/delete", "restServiceDelete", true},
+    {"GET", "/pubapi/v1/service/list", "restServiceList", false},
+    {"POST", "/pubapi/v1/server/delete", "restServerDelete", true},
+    {"GET", "/pubapi/v1/server/list", "restServerList", false},
+    {"POST", "/pubapi/v1/report", "restReport", false},
+    {"GET", "/pubapi/v1/status", "restStatus", false},
+    {"POST", "/pubapi/v1/metric/delete", "restMetricDelete", false},
 };
 
 constexpr routeEntry kAgentRoutes[] = {
@@ -109,10 +111,15 @@ constexpr routeEntry kAgentRoutes[] = {
     {"/api/v1/ping", "hApiPing"},
 };
 
-Handler lookup(const HandlerTable& handlers, const char* name) {
+// A handler not built yet answers 404; one that guards a change asks for the
+// credentials first, as every guarded handler does.
+Handler lookup(const HandlerTable& handlers, const char* name, bool auth = false) {
   auto it = handlers.find(name);
-  if (it == handlers.end() || !it->second) return NotFound;
-  return it->second;
+  if (it != handlers.end() && it->second) return it->second;
+  if (!auth) return NotFound;
+  return [](ResponseWriter& w, Request& r) {
+    if (EnsureAuth(w, r, Web().auth)) NotFound(w, r);
+  };
 }
 
 }  // namespace
@@ -127,9 +134,9 @@ void RegisterWebUiRoutes(Router& r, const HandlerTable& handlers, bool apiEnable
   r.Handle("GET", "/robots.txt", FileServerFile(www + "/assets/robots.txt"));
   r.Handle("GET", "/favicon.ico", FileServerFile(www + "/assets/favicon.ico"));
   for (const routeEntry& e : kGetRoutes) r.Handle("GET", e.path, lookup(handlers, e.handler));
-  for (const routeEntry& e : kPostRoutes) r.Handle("POST", e.path, lookup(handlers, e.handler));
+  for (const routeEntry& e : kPostRoutes) r.Handle("POST", e.path, lookup(handlers, e.handler, true));
   if (apiEnable) {
-    for (const restEntry& e : kRestRoutes) r.Handle(e.method, e.path, lookup(handlers, e.handler));
+    for (const restEntry& e : kRestRoutes) r.Handle(e.method, e.path, lookup(handlers, e.handler, e.auth));
   }
   r.Handle("", "/ping", lookup(handlers, "hPing"));
 }

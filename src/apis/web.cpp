@@ -67,17 +67,21 @@ util::Error StartWeb(bool debug, bool apiEnable, const std::string& uiAddress, c
   return {};
 }
 
+void StopServers(const std::vector<HttpServer*>& list, WebState& web, std::chrono::milliseconds inFlightWait) {
+  util::Logf("web: stop requested");
+  for (HttpServer* srv : list) srv->CloseListener();
+  web.shuttingDown.exchange(1);
+  for (HttpServer* srv : list) srv->Tracker().CloseClients();
+  util::Logf("web: waiting for in-flight requests to finish processing");
+  web.inFlight.WaitTimeout(inFlightWait);
+}
+
 void StopWeb() {
   servers& s = running();
-  WebState& web = Web();
-  util::Logf("web: stop requested");
-  if (s.ui) s.ui->CloseListener();
-  if (s.agent) s.agent->CloseListener();
-  web.shuttingDown.exchange(1);
-  if (s.ui) s.ui->Tracker().CloseClients();
-  if (s.agent) s.agent->Tracker().CloseClients();
-  util::Logf("web: waiting for in-flight requests to finish processing");
-  web.inFlight.WaitTimeout(kInFlightWait);
+  std::vector<HttpServer*> list;
+  if (s.ui) list.push_back(s.ui.get());
+  if (s.agent) list.push_back(s.agent.get());
+  StopServers(list, Web(), kInFlightWait);
   // The profiling listener ends with the servers, so no thread outlives the stop unaccounted.
   if (s.pprof) {
     s.pprof->CloseListener();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "apis/auth.h"
 #include "apis/http_types.h"
@@ -44,6 +45,13 @@ struct WebState {
 
 // The process's one web state.
 WebState& Web();
+
+class HttpServer;
+
+// The stop of the given servers (web UI first): close the listeners, set the
+// shutting-down flag, close every open connection, then wait at most
+// inFlightWait for the requests in progress. Main thread.
+void StopServers(const std::vector<HttpServer*>& list, WebState& web, std::chrono::milliseconds inFlightWait);
 
 // The root handler of a server: 503 while stopping, otherwise the router,
 // counted as a request in progress.
