@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "apis/compression.h"
+#include "apis/pprof.h"
 #include "apis/web_state.h"
 #include "http_client.h"
 #include "recorder.h"
@@ -176,6 +177,19 @@ TEST_F(HttpServerTest, StopClosesIdleAndBusyConnectionsAndWaitsBoundedly) {
   Web().shuttingDown.store(0);
   ::close(idle);
   ::close(busy);
+}
+
+TEST(PprofTest, ServesProcessPagesOnLoopback) {
+  std::shared_ptr<HttpServer> pprof = StartPprof("127.0.0.1:0");
+  ASSERT_NE(pprof, nullptr);
+  Reply index = Fetch(pprof->Port(), Get("/debug/pprof/"));
+  EXPECT_EQ(index.status, 200);
+  EXPECT_NE(index.body.find("threads"), std::string::npos);
+  EXPECT_NE(Fetch(pprof->Port(), Get("/debug/pprof/threads")).body, "");
+  EXPECT_EQ(Fetch(pprof->Port(), Get("/debug/pprof/cmdline")).status, 200);
+  EXPECT_EQ(Fetch(pprof->Port(), Get("/other")).status, 404);
+  EXPECT_EQ(StartPprof("127.0.0.1:" + std::to_string(pprof->Port())), nullptr);  // taken: quietly nothing
+  pprof->CloseListener();
 }
 
 TEST(ConnListTest, LateRequestsNeverBlock) {
