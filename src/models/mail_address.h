@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/json.h"
 
 namespace models {
 
@@ -18,6 +19,13 @@ struct MailAddress {
 
   // "Name <addr>" (name quoted when it needs quoting), or "<addr>" without a name.
   std::string String() const;
+
+  // Stored inside the older e-mail settings with its field names as keys.
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("Name", s.Name);
+    v("Address", s.Address);
+  }
   friend bool operator==(const MailAddress&, const MailAddress&) = default;
 };
 

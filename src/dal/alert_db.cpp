@@ -1,0 +1,128 @@
+#include "dal/alert_db.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "dal/dal.h"
+#include "util/log.h"
+
+namespace dal {
+namespace {
+
+constexpr std::string_view kAlertSetup =
+    "PRAGMA page_size = 4096;"
+    "PRAGMA journal_mode = wal;"
+    "PRAGMA wal_autocheckpoint = 100;"
+    "PRAGMA journal_size_limit = 10485760;"
+    "PRAGMA cache_size = 2560;"
+    "PRAGMA cache_spill = 0;"
+    "PRAGMA synchronous = 0;"
+    "CREATE TABLE IF NOT EXISTS history (ts INTEGER NOT NULL DEFAULT 0, val TEXT NOT NULL DEFAULT '');";
+
+constexpr std::string_view kInsertSql = "INSERT INTO history (ts, val) VALUES (?,?)";
+constexpr std::string_view kSelectSql = "SELECT ts, val FROM history WHERE ts >= ? ORDER BY ts DESC";
+constexpr std::string_view kPurgeSql = "DELETE FROM history WHERE ts <= ?";
+
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+util::Error driverError(const sqlite::SqlError& e) { return util::Error::New(e.message); }
+
+}  // namespace
+
+std::pair<std::unique_ptr<AlertDB>, util::Error> openAlertDB(const std::string& path) {
+  // Created private (0600) when missing, like main.db.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+
+  sqlite::SqlError err;
+  sqlite::Database conn = sqlite::Database::Open(path, &err);
+  if (err) {
+    util::Logf("cannot open alert db:{}", err);
+    return {nullptr, ErrDatabase};
+  }
+  if ((err = conn.Exec(kAlertSetup))) {
+    util::Logf("error initing alert db:{}", err);
+    return {nullptr, ErrDatabase};
+  }
+  std::unique_ptr<AlertDB> db(new AlertDB(std::move(conn)));
+  for (auto [sql, slot] : {std::pair{kInsertSql, &db->insert_}, {kSelectSql, &db->select_}, {kPurgeSql, &db->purge_}}) {
+    *slot = db->db_.Prepare(sql, &err);
+    if (err) {
+      util::Logf("error preparing alert db stmt [{}]: {}", sql, err);
+      db->close();
+      return {nullptr, ErrDatabase};
+    }
+  }
+  return {std::move(db), util::Error()};
+}
+
+AlertDB::AlertDB(sqlite::Database db) : now_(unixNow), db_(std::move(db)) {}
+
+AlertDB::~AlertDB() { close(); }
+
+void AlertDB::close() {
+  insert_ = sqlite::Statement();
+  select_ = sqlite::Statement();
+  purge_ = sqlite::Statement();
+  db_.Close();
+}
+
+util::Error AlertDB::ReportEntryText(std::uint64_t at, const std::string& json) {
+  return stmtInsert(static_cast<std::int64_t>(at), json);
+}
+
+std::pair<std::vector<std::string>, util::Error> AlertDB::GetEntryTexts() { return stmtSelect(); }
+
+util::Error AlertDB::Purge(std::uint64_t ageSecs) {
+  if (ageSecs == 0) {
+    util::Logf("alertdb: bad input");
+    return ErrBadInput;
+  }
+  return stmtPurge(now_() - static_cast<std::int64_t>(ageSecs));
+}
+
+util::Error AlertDB::stmtInsert(std::int64_t ts, const std::string& val) {
+  auto use = insert_.Use();
+  if (sqlite::SqlError err = insert_.BindAll(ts, val).Run()) {
+    util::Logf("alertdb: stmtInsert: {}", err);
+    return ErrDatabase;
+  }
+  if (db_.Changes() != 1) {
+    util::Logf("alertdb: stmtInsert: rows affected not 1");
+    return ErrDatabase;
+  }
+  return {};
+}
+
+std::pair<std::vector<std::string>, util::Error> AlertDB::stmtSelect() {
+  auto use = select_.Use();
+  select_.BindAll(now_() - kReadWindowSecs);
+  std::vector<std::string> vals;
+  sqlite::SqlError err;
+  for (;;) {
+    sqlite::StepResult r = select_.Step(&err);
+    if (r == sqlite::StepResult::kDone) return {std::move(vals), {}};
+    if (r == sqlite::StepResult::kError) break;
+    vals.push_back(select_.ColumnText(1));
+  }
+  util::Logf("stmtSelect: {}", err);
+  return {{}, driverError(err)};
+}
+
+util::Error AlertDB::stmtPurge(std::int64_t cutoff) {
+  auto use = purge_.Use();
+  if (sqlite::SqlError err = purge_.BindAll(cutoff).Run()) {
+    util::Logf("stmtPurge: {}", err);
+    return ErrDatabase;
+  }
+  const std::int64_t n = db_.Changes();
+  if (Debug() && n > 0) util::Logf("stmtPurge: purged {} alert history entries", n);
+  return {};
+}
+
+}  // namespace dal

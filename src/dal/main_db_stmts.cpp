@@ -1,0 +1,123 @@
+#include "dal/main_db_stmts.h"
+
+namespace dal {
+
+static_assert(kStmtCount == 105);
+
+const std::array<std::string_view, kStmtCount> kStmtSql = {
+    // Dashboards and graphs
+    "INSERT INTO dash (name,type) VALUES (?,?)",  // kInsertDash
+    "UPDATE dash SET graphs=? WHERE id=?",  // kUpdateDashGraphs
+    "INSERT INTO graph (gtype,interval,ptype,dashid,name,metrics,noneg) VALUES (?,?,?,?,?,?,?)",  // kInsertGraph
+    "SELECT id,graphs FROM dash WHERE name=?",  // kSelectDashByName
+    "SELECT id,graphs FROM dash WHERE id=(SELECT dashid FROM graph WHERE id=?)",  // kSelectDashByGraphId
+    "SELECT name,type,graphs FROM dash WHERE id=?",  // kSelectDash
+    "SELECT id,gtype,interval,ptype,name,metrics,noneg FROM graph WHERE dashid=?",  // kSelectGraphsOfDash
+    "SELECT id,name,type FROM dash ORDER BY name ASC",  // kSelectDashAllNoGraphs
+    "SELECT id,name FROM dash WHERE type=2 ORDER BY name ASC",  // kSelectDashAllUserNoGraphs
+    "SELECT 1 FROM dash WHERE name=? AND type=2",  // kCheckUserDash
+    "UPDATE dash SET name=? WHERE id=? AND type=2",  // kUpdateUserDashName
+    "UPDATE dash SET name=? WHERE name=? AND (type=0 OR type=1)",  // kUpdateSysDashName
+    "DELETE FROM dash WHERE id=? AND type=2",  // kDeleteUserDash
+    "DELETE FROM dash WHERE id=(SELECT dashid FROM sourcegroup WHERE name=?)",  // kDeleteSourceGroupDash
+    "DELETE FROM dash WHERE id=(SELECT dashid FROM source WHERE name=?)",  // kDeleteSourceDash
+    "DELETE FROM graph WHERE id=?",  // kDeleteGraph
+    "SELECT modified FROM dash WHERE id=?",  // kSelectDashModified
+    "UPDATE dash SET modified=1 WHERE id=(SELECT dashid FROM graph WHERE id=?)",  // kUpdateDashModifiedForGraph
+    "UPDATE dash SET modified=? WHERE id=?",  // kUpdateDashModifiedForDash
+    "SELECT dash.id,name FROM dash WHERE dash.id IN (SELECT dashid FROM graph WHERE graph.id in (SELECT graphid FROM alerts_graph))",  // kSelectAlertingDashInfo
+    // Series
+    "SELECT id FROM series WHERE source=? AND metric=?",  // kSelectSeries
+    "SELECT id FROM series",  // kSelectIds
+    "SELECT id FROM series WHERE source LIKE ? ESCAPE '~' AND metric=?",  // kSelectSeriesShellRx
+    "SELECT id FROM series WHERE source REGEXP ? AND metric=?",  // kSelectSeriesPosixRx
+    "SELECT id FROM series WHERE source IN (SELECT source FROM sourcegroup_source WHERE sourcegroup=?) AND metric=?",  // kSelectSeriesSourceList
+    "SELECT id FROM series WHERE source=?",  // kSelectIdsOfSource
+    "INSERT INTO series (source, metric) VALUES (?,?)",  // kInsertSeries
+    "SELECT metric FROM series WHERE source=? ORDER BY metric COLLATE NOCASE ASC",  // kSelectMetricsForSource
+    "SELECT DISTINCT metric AS m FROM series WHERE source LIKE ? ESCAPE '~' ORDER BY m COLLATE NOCASE ASC",  // kSelectMetricsForSGShellRx
+    "SELECT DISTINCT metric AS m FROM series WHERE source REGEXP ? ORDER BY m COLLATE NOCASE ASC",  // kSelectMetricsForSGPosixRx
+    "SELECT DISTINCT metric AS m FROM series WHERE source IN (SELECT source FROM sourcegroup_source WHERE sourcegroup=?) ORDER BY m COLLATE NOCASE ASC",  // kSelectMetricsForSGList
+    "DELETE FROM series WHERE id=?",  // kDeleteSeries
+    // Sources
+    "SELECT type, last, instanceid, dashid FROM source WHERE name=?",  // kSelectSource
+    "SELECT type FROM source WHERE name=?",  // kSelectSource2
+    "INSERT INTO source (name, type, last, custom) VALUES (?, ?, ?, ?)",  // kInsertSource
+    "UPDATE source SET last=?, custom=? WHERE name=?",  // kUpdateSourceLast
+    "SELECT name, last, instanceid, dashid, custom FROM source WHERE type=? ORDER BY name ASC",  // kSelectSources
+    "UPDATE source SET dashid=? WHERE name=?",  // kUpdateSourceDashId
+    "UPDATE source SET sysgraphs=? WHERE name=?",  // kUpdateSourceSysGraphs
+    "UPDATE source SET instanceid=? WHERE name=?",  // kUpdateSourceInstanceId
+    "SELECT dashid, sysgraphs FROM source WHERE name=?",  // kSelectSourceSysGraphs
+    "SELECT name FROM source WHERE instanceid=?",  // kSelectSourceForInstance
+    "DELETE FROM source WHERE name=? AND type=1",  // kDeleteSourceService
+    "UPDATE source SET name=? WHERE name=?",  // kUpdateSourceName
+    "SELECT 1 FROM source WHERE name=?",  // kCheckSourceExist
+    "SELECT 1 FROM source WHERE name=? AND type=0",  // kCheckServerExist
+    "SELECT 1 FROM source WHERE name=? AND type=1",  // kCheckServiceExist
+    "DELETE FROM source WHERE name=? AND type=0",  // kDeleteSourceServer
+    "SELECT sysgraphs FROM source WHERE name=?",  // kSelectSourceSysGraphsInTx
+    "UPDATE source SET info=? WHERE name=?",  // kUpdateSourceInfo
+    "SELECT info FROM source WHERE name=?",  // kGetSourceInfo
+    "SELECT info FROM source WHERE dashid=?",  // kGetSourceInfoForDash
+    "DELETE FROM graph WHERE dashid=?",  // kDeleteGraphsOfDash
+    // Source groups
+    "SELECT type, dashid, sysgraphs, config, fetchts, fetchlog FROM sourcegroup WHERE name=?",  // kSelectSourceGroup
+    "SELECT name, type, config, fetchts, fetchlog FROM sourcegroup ORDER BY name ASC",  // kSelectSourceGroupsAll
+    "SELECT name, type, config, fetchts, fetchlog FROM sourcegroup WHERE type=?",  // kSelectSourceGroupsOfType
+    "SELECT name FROM sourcegroup ORDER BY name COLLATE NOCASE ASC",  // kGetSourceGroupNames
+    "DELETE FROM sourcegroup_source WHERE sourcegroup=?",  // kDeleteSourceGroupSources
+    "INSERT INTO sourcegroup_source (sourcegroup, source) VALUES (?, ?)",  // kInsertSourceGroupSource
+    "UPDATE sourcegroup SET fetchts=?, fetchlog=? WHERE name=?",  // kUpdateSourceGroupLog
+    "SELECT source FROM sourcegroup_source WHERE sourcegroup=? ORDER BY source ASC",  // kSelectSourceGroupSources
+    "SELECT COUNT(*) FROM sourcegroup_source WHERE sourcegroup=?",  // kCountSourceGroupSources
+    "SELECT COUNT(*) FROM source WHERE name LIKE ? ESCAPE '~'",  // kGetSourceCountShellRx
+    "SELECT COUNT(*) FROM source WHERE name REGEXP ?",  // kGetSourceCountPosixRx
+    "INSERT INTO sourcegroup (name,type,config,dashid,sysgraphs) VALUES (?,?,?,?,?)",  // kInsertSourceGroup
+    "UPDATE sourcegroup SET name=?, type=?, config=?, fetchts=0, fetchlog='' WHERE name=?",  // kUpdateSourceGroup
+    "UPDATE sourcegroup SET name=? WHERE name=?",  // kUpdateSourceGroupName
+    "DELETE FROM sourcegroup WHERE name=?",  // kDeleteSourceGroup
+    "SELECT sysgraphs FROM sourcegroup WHERE name=?",  // kSelectSGSysGraphs
+    "UPDATE sourcegroup SET sysgraphs=? WHERE name=?",  // kUpdateSGSysGraphs
+    // Graphs
+    "SELECT id FROM graph WHERE metrics LIKE ? ESCAPE '~'",  // kSelectGraphIdsByMetrics
+    "SELECT metrics FROM graph WHERE id=?",  // kSelectGraphMetrics
+    "UPDATE graph SET metrics=? WHERE id=?",  // kUpdateGraphMetrics
+    "SELECT gtype,interval,ptype,dashid,name,metrics,noneg FROM graph WHERE id=?",  // kSelectGraphById
+    "UPDATE graph SET gtype=?, interval=?, ptype=?, name=?, metrics=?, noneg=? WHERE id=?",  // kUpdateGraph
+    "SELECT id,gtype,interval,ptype,dashid,name,metrics,noneg FROM graph ORDER BY id ASC",  // kSelectAllGraphs
+    "SELECT id,gtype,interval,ptype,dashid,name,metrics,noneg FROM graph WHERE id IN (SELECT graphid FROM alerts_graph)",  // kSelectAlertingGraphs
+    "SELECT name, type FROM source ORDER BY name COLLATE NOCASE ASC",  // kGetSourceNames
+    "SELECT name, type FROM dash WHERE type != 0 ORDER BY name COLLATE NOCASE ASC",  // kGetDashNames
+    "SELECT id,gtype,interval,ptype,dashid,name,metrics,noneg FROM graph WHERE dashid = (SELECT id FROM dash WHERE name=?) AND name=?",  // kGetGraphByNames
+    "SELECT name FROM graph WHERE dashid = (SELECT id FROM dash WHERE name=?) ORDER BY name ASC",  // kGetGraphNamesOfDash
+    "SELECT graph.id, graph.gtype, graph.interval, graph.ptype, graph.metrics, graph.name, dash.id, dash.type, dash.name FROM graph JOIN dash ON graph.dashid = dash.id",  // kGetThresholdInfo
+    // Alert state
+    "SELECT ndown, ncrit, nwarn, status FROM alerts_graph WHERE graphid=?",  // kSelectAlertGraphStatus
+    "INSERT OR REPLACE INTO alerts_graph (graphid, nwarn, ncrit, ndown, status) VALUES (?,?,?,?,?)",  // kUpdateAlertGraph
+    "DELETE FROM alerts_graph WHERE graphid=?",  // kClearAlertGraph
+    "SELECT TOTAL(nwarn), TOTAL(ncrit) FROM alerts_graph WHERE graphid IN (SELECT id FROM graph WHERE dashid=?)",  // kTotalForDash
+    "SELECT graphid, nwarn, ncrit FROM alerts_graph WHERE graphid IN (SELECT id FROM graph WHERE dashid=?)",  // kAlertStatusForDash
+    "SELECT TOTAL(nwarn), TOTAL(ncrit) FROM alerts_graph",  // kAlertStatusCount
+    "SELECT graphid, nwarn, ncrit, status FROM alerts_graph WHERE nwarn > 0 OR ncrit > 0",  // kAlertStatusAllGraphs
+    "SELECT alerts_dash.dashid, dash.name, alerts_dash.nwarn, alerts_dash.ncrit FROM alerts_dash JOIN dash WHERE dash.id = alerts_dash.dashid AND dash.type=?",  // kAlertStatusForDashes
+    "INSERT OR REPLACE INTO alerts_dash (dashid, nwarn, ncrit) VALUES (?,?,?)",  // kUpdateAlertDash
+    "DELETE FROM alerts_dash WHERE dashid=?",  // kClearAlertDash
+    "DELETE FROM alerts_down",  // kClearAlertsDown
+    "INSERT INTO alerts_down (source, last) SELECT name,last FROM source WHERE last<?",  // kUpdateAlertsDown
+    "SELECT count(*) FROM alerts_down",  // kAlertDownCount
+    "SELECT source, last FROM alerts_down ORDER BY source ASC",  // kAlertDown
+    "SELECT last FROM alerts_down WHERE source=?",  // kAlertDownCheck
+    // Services
+    "INSERT INTO service (name, type, config) VALUES (?, ?, ?)",  // kInsertService
+    "SELECT name, type, config, fetchts, fetchlog FROM service ORDER BY name",  // kSelectServices
+    "DELETE FROM service WHERE name=?",  // kDeleteService
+    "UPDATE service SET name=?, type=?, config=?, fetchts=0, fetchlog='' WHERE name=?",  // kUpdateService
+    "UPDATE service SET fetchts=?, fetchlog=? WHERE name=?",  // kUpdateServiceStatus
+    "SELECT 1 FROM service WHERE name=?",  // kCheckServiceExistServiceTable
+    // Configuration table
+    "SELECT value FROM config WHERE key=?",  // kConfigGet
+    "INSERT OR REPLACE INTO config (key, value) VALUES (?,?)",  // kConfigSet
+};
+
+}  // namespace dal

@@ -1,0 +1,18 @@
+// The `regexp` SQL function: SQLite parses "X REGEXP Y" but has no function
+// behind it, so every connection that storage opens (main.db, alert.db and the
+// series files, through sqlite::Database::Open) registers this one. It
+// evaluates regexp(pattern, text) as a POSIX extended regular expression,
+// case-insensitive and unanchored, and answers 1 for a match and 0 otherwise;
+// a pattern that does not compile fails the statement with the C library's
+// message. Called by SQLite on whichever thread runs the statement.
+#pragma once
+
+struct sqlite3;
+
+namespace dal {
+
+// Registers `regexp` (two arguments, UTF-8, deterministic) on a freshly opened
+// connection; returns the SQLite result code (0 on success).
+int register_regex_func(sqlite3* db);
+
+}  // namespace dal

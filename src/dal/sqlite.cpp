@@ -1,0 +1,172 @@
+#include "dal/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "dal/regexp.h"
+
+namespace dal::sqlite {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+SqlError errorOf(sqlite3* db, int rc) {
+  SqlError e;
+  e.code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  if (e.code == 0) e.code = rc;
+  const char* msg = db != nullptr ? sqlite3_errmsg(db) : nullptr;
+  e.message = msg != nullptr && *msg != '\0' ? msg : sqlite3_errstr(rc);
+  return e;
+}
+
+}  // namespace
+
+// ---- Database ----
+
+Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    Close();
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Database::~Database() { Close(); }
+
+Database Database::Open(const std::string& path, SqlError* err) {
+  *err = {};
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    *err = errorOf(db, rc);
+    sqlite3_close_v2(db);
+    return Database();
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  rc = register_regex_func(db);
+  if (rc != SQLITE_OK) {
+    *err = errorOf(db, rc);
+    sqlite3_close_v2(db);
+    return Database();
+  }
+  return Database(db);
+}
+
+void Database::Close() {
+  if (db_ != nullptr) {
+    // close_v2 defers the close until the last statement is finalized, so a
+    // statement outliving its Database cannot leave a dangling handle.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+SqlError Database::Exec(std::string_view script) {
+  std::string text(script);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return {};
+  SqlError e;
+  e.code = sqlite3_extended_errcode(db_);
+  if (e.code == 0) e.code = rc;
+  e.message = msg != nullptr ? msg : sqlite3_errstr(rc);
+  sqlite3_free(msg);
+  return e;
+}
+
+Statement Database::Prepare(std::string_view sql, SqlError* err) {
+  *err = {};
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    *err = errorOf(db_, rc);
+    sqlite3_finalize(stmt);
+    return Statement();
+  }
+  return Statement(stmt);
+}
+
+std::int64_t Database::Changes() const { return sqlite3_changes64(db_); }
+std::int64_t Database::LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
+bool Database::InTransaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+SqlError Database::LastError() const { return errorOf(db_, sqlite3_errcode(db_)); }
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+std::string_view Statement::Sql() const {
+  const char* s = stmt_ != nullptr ? sqlite3_sql(stmt_) : nullptr;
+  return s != nullptr ? std::string_view(s) : std::string_view();
+}
+
+Statement& Statement::Bind(int index, std::int64_t v) {
+  sqlite3_bind_int64(stmt_, index, v);
+  return *this;
+}
+
+Statement& Statement::Bind(int index, double v) {
+  sqlite3_bind_double(stmt_, index, v);
+  return *this;
+}
+
+Statement& Statement::Bind(int index, std::string_view v) {
+  sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  return *this;
+}
+
+StepResult Statement::Step(SqlError* err) {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return StepResult::kRow;
+  if (rc == SQLITE_DONE) return StepResult::kDone;
+  if (err != nullptr) *err = errorOf(sqlite3_db_handle(stmt_), rc);
+  return StepResult::kError;
+}
+
+SqlError Statement::Run() {
+  SqlError err;
+  for (;;) {
+    StepResult r = Step(&err);
+    if (r == StepResult::kDone) return {};
+    if (r == StepResult::kError) return err;
+  }
+}
+
+std::int64_t Statement::ColumnInt64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Statement::ColumnDouble(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string Statement::ColumnText(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  if (p == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+bool Statement::ColumnIsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+void Statement::Reset() {
+  if (stmt_ == nullptr) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+SqlError Statement::LastError() const {
+  sqlite3* db = sqlite3_db_handle(stmt_);
+  return errorOf(db, sqlite3_errcode(db));
+}
+
+}  // namespace dal::sqlite

@@ -1,0 +1,158 @@
+// dal::sqlite: the thin RAII layer over the SQLite C API that every storage
+// file uses: Database (one connection, the `regexp` function registered on it),
+// Statement (prepared once, bound, stepped, reset after each use) and SqlError
+// (the driver's result code and message).
+//
+// A Database and its Statements belong to the one thread that owns the store
+// (storage thread, alert-history thread or time-series worker); none of these
+// objects may be shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace dal::sqlite {
+
+// The outcome of one driver call: code 0 (SQLITE_OK) is no error. `code` is
+// the extended result code (for example 2067 for a UNIQUE constraint).
+struct SqlError {
+  int code = 0;
+  std::string message;
+
+  explicit operator bool() const { return code != 0; }
+  int PrimaryCode() const { return code & 0xff; }
+};
+
+class Statement;
+
+// One connection, opened read-write and created when missing, in serialised
+// threading mode, with a busy wait of 5000 ms and the `regexp` function.
+class Database {
+ public:
+  Database() = default;
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Opens path. On failure *err holds the driver's error and the Database is closed.
+  static Database Open(const std::string& path, SqlError* err);
+
+  bool IsOpen() const { return db_ != nullptr; }
+  void Close();
+
+  // Runs one or more statements separated by ";", without results.
+  SqlError Exec(std::string_view script);
+  // Prepares one statement; on failure the Statement is empty and *err set.
+  Statement Prepare(std::string_view sql, SqlError* err);
+
+  // Rows changed by the most recent INSERT, UPDATE or DELETE.
+  std::int64_t Changes() const;
+  std::int64_t LastInsertRowid() const;
+  // Whether a transaction is open on the connection.
+  bool InTransaction() const;
+
+  // The connection's current error as an SqlError (code and message).
+  SqlError LastError() const;
+
+  sqlite3* Raw() const { return db_; }
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// What Step found.
+enum class StepResult { kRow, kDone, kError };
+
+// A prepared statement. Parameters are numbered from 1, columns from 0. After
+// every use the caller resets it (Reset, or a Statement::Use scope), so the
+// statement holds no read lock and keeps no bound values between uses.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  bool IsPrepared() const { return stmt_ != nullptr; }
+  std::string_view Sql() const;
+
+  // Bind calls fail only through misuse (wrong index); the error surfaces at Step.
+  Statement& Bind(int index, std::int64_t v);
+  Statement& Bind(int index, std::uint64_t v) { return Bind(index, static_cast<std::int64_t>(v)); }
+  Statement& Bind(int index, int v) { return Bind(index, static_cast<std::int64_t>(v)); }
+  Statement& Bind(int index, unsigned v) { return Bind(index, static_cast<std::int64_t>(v)); }
+  Statement& Bind(int index, bool v) { return Bind(index, static_cast<std::int64_t>(v ? 1 : 0)); }
+  Statement& Bind(int index, double v);
+  Statement& Bind(int index, std::string_view v);
+  Statement& Bind(int index, const std::string& v) { return Bind(index, std::string_view(v)); }
+  Statement& Bind(int index, const char* v) { return Bind(index, std::string_view(v)); }
+
+  // Binds every argument in order, from parameter 1.
+  template <typename... Args>
+  Statement& BindAll(const Args&... args) {
+    int i = 0;
+    (Bind(++i, args), ...);
+    return *this;
+  }
+
+  // Advances to the next row; on kError, *err (when given) holds the error.
+  StepResult Step(SqlError* err = nullptr);
+  // Runs a statement that returns no rows to its end.
+  SqlError Run();
+
+  std::int64_t ColumnInt64(int col) const;
+  std::uint64_t ColumnUint64(int col) const { return static_cast<std::uint64_t>(ColumnInt64(col)); }
+  double ColumnDouble(int col) const;
+  std::string ColumnText(int col) const;
+  bool ColumnIsNull(int col) const;
+
+  // Resets for the next use and clears the bound values.
+  void Reset();
+
+  // A scope that resets the statement when it ends: `auto use = stmt.Use();`.
+  class [[nodiscard]] UseScope {
+   public:
+    explicit UseScope(Statement* s) : s_(s) {}
+    UseScope(const UseScope&) = delete;
+    UseScope& operator=(const UseScope&) = delete;
+    ~UseScope() {
+      if (s_ != nullptr) s_->Reset();
+    }
+
+   private:
+    Statement* s_;
+  };
+  UseScope Use() { return UseScope(this); }
+
+  // The error of the connection that owns the statement.
+  SqlError LastError() const;
+
+ private:
+  friend class Database;
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+}  // namespace dal::sqlite
+
+// Log lines print a driver error as its message: "UNIQUE constraint failed: dash.name".
+template <>
+struct fmt::formatter<dal::sqlite::SqlError> : fmt::formatter<std::string_view> {
+  auto format(const dal::sqlite::SqlError& e, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.code == 0 ? std::string_view("<nil>") : std::string_view(e.message),
+                                                    ctx);
+  }
+};

@@ -1,0 +1,54 @@
+#include "dal/tx.h"
+
+#include "util/log.h"
+
+namespace dal {
+
+Tx::~Tx() {
+  if (db_ != nullptr && db_->InTransaction()) db_->Exec("ROLLBACK");
+}
+
+std::optional<Tx> Tx::Begin(sqlite::Database& db, sqlite::SqlError* err) {
+  *err = db.Exec("BEGIN");
+  if (*err) return std::nullopt;
+  return Tx(&db);
+}
+
+sqlite::SqlError Tx::Commit() {
+  sqlite::SqlError err = db_->Exec("COMMIT");
+  // A failed COMMIT may leave the transaction open (SQLITE_BUSY); the
+  // destructor then rolls it back.
+  if (!err) db_ = nullptr;
+  return err;
+}
+
+sqlite::SqlError Tx::Rollback() {
+  sqlite::SqlError err = db_->Exec("ROLLBACK");
+  db_ = nullptr;
+  return err;
+}
+
+std::optional<Tx> beginTx(sqlite::Database& db, std::string_view name) {
+  sqlite::SqlError err;
+  std::optional<Tx> tx = Tx::Begin(db, &err);
+  if (!tx) util::Logf("{}: unable to create transaction: {}", name, err);
+  return tx;
+}
+
+util::Error endTx(Tx& tx, bool commit, std::string_view name) {
+  if (commit) {
+    if (sqlite::SqlError err = tx.Commit()) {
+      util::Logf("{}: commit failed: {}", name, err);
+      return ErrDatabase;
+    }
+    return {};
+  }
+  if (sqlite::SqlError err = tx.Rollback()) {
+    util::Logf("{}: rollback failed: {}", name, err);
+    return ErrDatabase;
+  }
+  util::Logf("{}: transaction rolled back", name);
+  return {};
+}
+
+}  // namespace dal

@@ -1,0 +1,68 @@
+// dal::WorkQueue: the queue of function objects in front of a database thread.
+//
+// One queue holds one or more lanes, each a bounded first-in first-out list
+// with its own capacity, under a single mutex, so that its owner thread can
+// wait for work on all lanes at once. The storage thread's queue has two lanes
+// (request and bulk), the alert-history thread's one.
+//
+// Shutdown is decided under the queue's own lock: once Shutdown() has run, a
+// function is refused with false, also when its sender was already waiting for
+// room, while a stop sentinel (the empty function) is still accepted. So a
+// racing post is either queued ahead of the sentinel, and runs, or refused;
+// never queued behind it.
+//
+// Any thread may send; one owner thread receives.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <vector>
+
+namespace dal {
+
+class WorkQueue {
+ public:
+  using Func = std::function<void()>;
+
+  explicit WorkQueue(std::vector<std::size_t> laneCapacities);
+  WorkQueue(const WorkQueue&) = delete;
+  WorkQueue& operator=(const WorkQueue&) = delete;
+
+  // Queues fn on the lane, waiting while it is full. Returns false, without
+  // queuing, when fn is a function and shutdown has begun.
+  bool Send(std::size_t lane, Func fn);
+
+  // From now on every function is refused; waiting senders of functions wake and are refused.
+  void Shutdown();
+
+  // Takes the next entry, waiting until one exists. When several lanes hold
+  // entries, one of them is chosen at random with equal chance; within a lane
+  // the order is first-in first-out. An empty result is a stop sentinel.
+  Func Receive();
+
+  // Discards every queued entry (after the owner thread has ended).
+  void DropAll();
+
+  std::size_t Size(std::size_t lane) const;
+
+ private:
+  struct Lane {
+    explicit Lane(std::size_t c) : capacity(c) {}
+    const std::size_t capacity;
+    std::deque<Func> items;
+    std::condition_variable not_full;
+  };
+
+  mutable std::mutex mu_;
+  // Guarded by mu_: the lanes' contents, the shutdown flag and the lane chooser.
+  std::deque<Lane> lanes_;
+  bool shutdown_ = false;
+  std::minstd_rand rng_;
+  std::condition_variable not_empty_;
+};
+
+}  // namespace dal

@@ -1,0 +1,164 @@
+#include "models/notify.h"
+
+#include <algorithm>
+#include <set>
+
+#include "models/url.h"
+
+namespace models {
+namespace {
+
+bool nameOfWebhookOk(const std::string& name) { return !name.empty() && name.size() <= 255; }
+
+// Removes the destinations whose member (chosen by get) is present with a
+// name outside names; true when one was removed.
+template <class Get>
+bool pruneDestinations(std::vector<NotifyDestination>* dests, const std::set<std::string>& names, Get get) {
+  std::size_t before = dests->size();
+  std::erase_if(*dests, [&](const NotifyDestination& d) {
+    const auto& member = get(d);
+    return member.has_value() && names.count(member->Name) == 0;
+  });
+  return dests->size() != before;
+}
+
+template <class Entries, class Key>
+std::set<std::string> namesOf(const Entries& entries, Key key) {
+  std::set<std::string> names;
+  for (const auto& e : entries) names.insert(key(e));
+  return names;
+}
+
+void dropEmptyRules(std::vector<NotifyRule>* rules) {
+  std::erase_if(*rules, [](const NotifyRule& r) { return r.Destinations.empty(); });
+}
+
+}  // namespace
+
+bool MailConfigDynamic::IsValid() const {
+  if (To.empty()) return false;
+  for (const auto* list : {&To, &Cc}) {
+    for (const MailAddress& a : *list) {
+      if (a.Name.empty() && a.Address.empty()) return false;
+    }
+  }
+  return true;
+}
+
+bool HipChatConfig::IsValid() const { return !Enabled || (!Room.empty() && !Token.empty()); }
+
+bool HipChatConfigV2Entry::IsValid() const { return !Room.empty() && !Token.empty(); }
+
+bool HipChatConfigV2::IsValid() const {
+  return std::all_of(Entries.begin(), Entries.end(), [](const auto& e) { return e.IsValid(); });
+}
+
+bool SlackConfig::IsValid() const { return !Enabled || !URL.empty(); }
+
+bool SlackConfigV2Entry::IsValid() const { return !Channel.empty() && !URL.empty(); }
+
+bool SlackConfigV2::IsValid() const {
+  return std::all_of(Entries.begin(), Entries.end(), [](const auto& e) { return e.IsValid(); });
+}
+
+bool PagerDutyConfig::IsValid() const { return !Enabled || !ServiceKey.empty(); }
+
+bool VictorOpsConfig::IsValid() const {
+  Url u;
+  return URL.empty() || !ParseUrl(URL, &u);
+}
+
+bool PBConfig::IsValid() const { return !Enabled || !Token.empty(); }
+
+bool WebhookConfigEntry::IsValid() const {
+  Url u;
+  if (ParseUrl(URL, &u)) return false;
+  if (u.Scheme != "http" && u.Scheme != "https") return false;
+  return nameOfWebhookOk(Name);
+}
+
+bool WebhookConfig::IsValid() const {
+  return std::all_of(Entries.begin(), Entries.end(), [](const auto& e) { return e.IsValid(); });
+}
+
+bool NDEmail::IsValid() const {
+  if (To.empty()) return false;
+  for (const auto* list : {&To, &Cc}) {
+    for (const std::string& text : *list) {
+      MailAddress a;
+      if (ParseAddress(text, &a)) return false;
+    }
+  }
+  return true;
+}
+
+void NDEmail::FillFrom(const MailConfigDynamic& old) {
+  for (const MailAddress& a : old.To) To.push_back(a.Address);
+  for (const MailAddress& a : old.Cc) Cc.push_back(a.Address);
+  Prefix = old.Prefix;
+}
+
+bool NDWebhook::IsValid() const { return nameOfWebhookOk(Name); }
+
+bool NotifyDestination::IsValid() const {
+  int present = 0;
+  bool valid = false;
+  auto check = [&](const auto& member) {
+    if (!member) return;
+    present++;
+    valid = member->IsValid();
+  };
+  check(Email);
+  check(HipChat);
+  check(Slack);
+  check(PagerDuty);
+  check(OpsGenie);
+  check(VictorOps);
+  check(Pushbullet);
+  check(Webhook);
+  return present == 1 && valid;
+}
+
+bool NotifyRule::IsValid() const {
+  for (const std::string& s : Sources) {
+    if (s.empty()) return false;
+  }
+  return std::all_of(Destinations.begin(), Destinations.end(), [](const auto& d) { return d.IsValid(); });
+}
+
+bool NotifyRule::PruneHipChat(const std::vector<HipChatConfigV2Entry>& entries) {
+  auto names = namesOf(entries, [](const HipChatConfigV2Entry& e) { return e.Room; });
+  return pruneDestinations(&Destinations, names, [](const NotifyDestination& d) -> const auto& { return d.HipChat; });
+}
+
+bool NotifyRule::PruneSlack(const std::vector<SlackConfigV2Entry>& entries) {
+  auto names = namesOf(entries, [](const SlackConfigV2Entry& e) { return e.Channel; });
+  return pruneDestinations(&Destinations, names, [](const NotifyDestination& d) -> const auto& { return d.Slack; });
+}
+
+bool NotifyRule::PruneWebhook(const std::vector<WebhookConfigEntry>& entries) {
+  auto names = namesOf(entries, [](const WebhookConfigEntry& e) { return e.Name; });
+  return pruneDestinations(&Destinations, names, [](const NotifyDestination& d) -> const auto& { return d.Webhook; });
+}
+
+bool NotifyRuleBook::IsValid() const {
+  if (Version != 0) return false;
+  return std::all_of(Rules.begin(), Rules.end(), [](const auto& r) { return r.IsValid(); });
+}
+
+void NotifyRuleBook::PruneHipChat(const std::vector<HipChatConfigV2Entry>& entries) {
+  for (NotifyRule& r : Rules) r.PruneHipChat(entries);
+  dropEmptyRules(&Rules);
+}
+
+void NotifyRuleBook::PruneSlack(const std::vector<SlackConfigV2Entry>& entries) {
+  for (NotifyRule& r : Rules) r.PruneSlack(entries);
+  dropEmptyRules(&Rules);
+}
+
+void NotifyRuleBook::PruneWebhook(const std::vector<WebhookConfigEntry>& entries) {
+  for (NotifyRule& r : Rules) r.PruneWebhook(entries);
+  dropEmptyRules(&Rules);
+}
+
+}  // namespace models

@@ -1,0 +1,379 @@
+// models notify: the notifier settings records and the notification rule book
+// that the web API stores as JSON text in storage's configuration table and the
+// alerter reads again on every run, with their checks, the pruning of the rule
+// book when a service's rooms, channels or webhooks change, and the conversion
+// of the older e-mail recipient settings. Plain values, each holder owns its
+// copy, any thread.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/mail_address.h"
+#include "util/json.h"
+
+namespace models {
+
+// Configuration-table keys of the settings ("old" ones are read only by the
+// upgrade of old main databases).
+inline constexpr const char* kNotifyRuleBookKey = "notifyrulebook.config";
+inline constexpr const char* kMailConfigDynamicKey = "email.dynconfig";  // old
+inline constexpr const char* kHipChatConfigKey = "hipchat.config";       // old
+inline constexpr const char* kHipChatConfigV2Key = "hipchat.config.v2";
+inline constexpr const char* kSlackConfigKey = "slack.config";  // old
+inline constexpr const char* kSlackConfigV2Key = "slack.config.v2";
+inline constexpr const char* kPagerDutyConfigKey = "pagerduty.config";  // old
+inline constexpr const char* kPagerDutyConfigV2Key = "pagerduty.config.v2";
+inline constexpr const char* kPBConfigKey = "pushbullet.config";  // old
+inline constexpr const char* kPBConfigV2Key = "pushbullet.config.v2";
+inline constexpr const char* kOpsGenieConfigKey = "opsgenie.config";
+inline constexpr const char* kVictorOpsConfigKey = "victorops.config";
+inline constexpr const char* kWebhookConfigKey = "webhook.config";
+
+// Every settings record and rule-book part has this one check.
+template <class T>
+concept Validatable = requires(const T& t) {
+  { t.IsValid() } -> std::same_as<bool>;
+};
+
+// Old e-mail recipients; its keys are its field names.
+struct MailConfigDynamic {
+  std::vector<MailAddress> To;
+  std::vector<MailAddress> Cc;
+  std::string Prefix;
+  bool Enabled = false;
+
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("To", s.To);
+    v("Cc", s.Cc);
+    v("Prefix", s.Prefix);
+    v("Enabled", s.Enabled);
+  }
+  // To not empty; every address of To and Cc has a Name or an Address.
+  bool IsValid() const;
+};
+
+struct HipChatConfig {
+  std::string Room, Prefix, Token;
+  bool Enabled = false;
+  std::string Server;
+
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("room", s.Room);
+    v("prefix", s.Prefix);
+    v("token", s.Token);
+    v("enabled", s.Enabled);
+    v("server", s.Server);
+  }
+  bool IsValid() const;
+};
+
+struct HipChatConfigV2Entry {
+  std::string Room, Token;
+  std::string Server;  // "" for the service's default host
+
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("room", s.Room);
+    v("token", s.Token);
+    v("server", s.Server);
+  }
+  bool IsValid() const;  // Room and Token set
+  friend bool operator==(const HipChatConfigV2Entry&, const HipChatConfigV2Entry&) = default;
+};
+
+struct HipChatConfigV2 {
+  std::vector<HipChatConfigV2Entry> Entries;
+
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("entries", s.Entries);
+  }
+  bool IsValid() const;
+};
+
+struct SlackConfig {
+  std::string URL, Prefix;
+  bool Enabled = false;
+
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("url", s.URL);
+    v("prefix", s.Prefix);
+    v("enabled", s.Enabled);
+  }
+  bool IsValid() const;
+};
+
+struct SlackConfigV2Entry {
+  std::string Channel;
+  std::string URL;  // the incoming-webhook URL
+
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("channel", s.Channel);
+    v("url", s.URL);
+  }
+  bool IsValid() const;  // Channel and URL set
+  friend bool operator==(const SlackConfigV2Entry&, const SlackConfigV2Entry&) = default;
+};
+
+struct SlackConfigV2 {
+  std::vector<SlackConfigV2Entry> Entries;
+
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("entries", s.Entries);
+  }
+  bool IsValid() const;
+};
+
+struct PagerDutyConfig {
+  std::string ServiceKey;
+  bool Enabled = false;
+
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("servicekey", s.ServiceKey);
+    v("enabled", s.Enabled);
+  }
+  bool IsValid() const;
+};
+
+struct PagerDutyConfigV2 {
+  std::string ServiceKey;
+
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("servicekey", s.ServiceKey);
+  }
+  bool IsValid() const { return true; }
+};
+
+struct OpsGenieConfig {
+  std::string APIKey;
+
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("apikey", s.APIKey);
+  }
+  bool IsValid() const { return true; }
+};
+
+struct VictorOpsConfig {
+  std::string URL;
+
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("url", s.URL);
+  }
+  bool IsValid() const;  // URL empty or parsable
+};
+
+struct PBConfig {
+  std::string Token, Prefix;
+  bool Enabled = false;
+
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("token", s.Token);
+    v("prefix", s.Prefix);
+    v("enabled", s.Enabled);
+  }
+  bool IsValid() const;
+};
+
+struct PBConfigV2 {
+  std::string Token;
+
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("token", s.Token);
+  }
+  bool IsValid() const { return true; }
+};
+
+struct WebhookConfigEntry {
+  std::string Name;
+  std::string URL;
+
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("name", s.Name);
+    v("url", s.URL);
+  }
+  // URL parses with the scheme http or https; Name 1 to 255 bytes.
+  bool IsValid() const;
+  friend bool operator==(const WebhookConfigEntry&, const WebhookConfigEntry&) = default;
+};
+
+struct WebhookConfig {
+  std::vector<WebhookConfigEntry> Entries;
+
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("entries", s.Entries);
+  }
+  bool IsValid() const;
+};
+
+// ---- rule book ----
+
+struct NDEmail {
+  std::vector<std::string> To;
+  std::vector<std::string> Cc;
+  std::string Prefix;  // put before the mail subject
+
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("to", s.To);
+    v("cc", s.Cc);
+    v("prefix", s.Prefix);
+  }
+  // To not empty; every entry of To and Cc is one RFC 5322 address.
+  bool IsValid() const;
+  // Appends the bare addresses of old's To and Cc and takes its Prefix.
+  void FillFrom(const MailConfigDynamic& old);
+  friend bool operator==(const NDEmail&, const NDEmail&) = default;
+};
+
+struct NDHipChat {
+  std::string Name;  // a room of HipChatConfigV2
+  std::string Prefix;
+
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("name", s.Name);
+    v("prefix", s.Prefix);
+  }
+  bool IsValid() const { return !Name.empty(); }
+  friend bool operator==(const NDHipChat&, const NDHipChat&) = default;
+};
+
+struct NDSlack {
+  std::string Name;  // a channel of SlackConfigV2
+  std::string Prefix;
+
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("name", s.Name);
+    v("prefix", s.Prefix);
+  }
+  bool IsValid() const { return !Name.empty(); }
+  friend bool operator==(const NDSlack&, const NDSlack&) = default;
+};
+
+// PagerDuty, OpsGenie and VictorOps destinations: the service's settings supply everything.
+struct NDPagerDuty {
+  template <class S, class V>
+  static void Fields(S&, V&) {}
+  bool IsValid() const { return true; }
+  friend bool operator==(const NDPagerDuty&, const NDPagerDuty&) = default;
+};
+struct NDOpsGenie {
+  template <class S, class V>
+  static void Fields(S&, V&) {}
+  bool IsValid() const { return true; }
+  friend bool operator==(const NDOpsGenie&, const NDOpsGenie&) = default;
+};
+struct NDVictorOps {
+  template <class S, class V>
+  static void Fields(S&, V&) {}
+  bool IsValid() const { return true; }
+  friend bool operator==(const NDVictorOps&, const NDVictorOps&) = default;
+};
+
+struct NDPushbullet {
+  std::string Prefix;
+
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("prefix", s.Prefix);
+  }
+  bool IsValid() const { return true; }
+  friend bool operator==(const NDPushbullet&, const NDPushbullet&) = default;
+};
+
+struct NDWebhook {
+  std::string Name;  // a webhook of WebhookConfig
+
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("name", s.Name);
+  }
+  bool IsValid() const;  // Name 1 to 255 bytes
+  friend bool operator==(const NDWebhook&, const NDWebhook&) = default;
+};
+
+// One destination; a valid one has exactly one member.
+struct NotifyDestination {
+  std::optional<NDEmail> Email;
+  std::optional<NDHipChat> HipChat;
+  std::optional<NDSlack> Slack;
+  std::optional<NDPagerDuty> PagerDuty;
+  std::optional<NDOpsGenie> OpsGenie;
+  std::optional<NDVictorOps> VictorOps;
+  std::optional<NDPushbullet> Pushbullet;
+  std::optional<NDWebhook> Webhook;
+
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    using util::json::kOmitEmpty;
+    v("email", s.Email, kOmitEmpty);
+    v("hipchat", s.HipChat, kOmitEmpty);
+    v("slack", s.Slack, kOmitEmpty);
+    v("pagerduty", s.PagerDuty, kOmitEmpty);
+    v("opsgenie", s.OpsGenie, kOmitEmpty);
+    v("victorops", s.VictorOps, kOmitEmpty);
+    v("pushbullet", s.Pushbullet, kOmitEmpty);
+    v("webhook", s.Webhook, kOmitEmpty);
+  }
+  bool IsValid() const;
+  friend bool operator==(const NotifyDestination&, const NotifyDestination&) = default;
+};
+
+struct NotifyRule {
+  bool Enabled = false;
+  std::vector<std::string> Sources;  // patterns on source names
+  std::vector<NotifyDestination> Destinations;
+
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("enabled", s.Enabled);
+    v("sources", s.Sources);
+    v("destinations", s.Destinations);
+  }
+  // Every source pattern non-empty and every destination valid.
+  bool IsValid() const;
+  // Drop the destinations of that kind whose name is not among entries; true
+  // when one was dropped.
+  bool PruneHipChat(const std::vector<HipChatConfigV2Entry>& entries);
+  bool PruneSlack(const std::vector<SlackConfigV2Entry>& entries);
+  bool PruneWebhook(const std::vector<WebhookConfigEntry>& entries);
+  friend bool operator==(const NotifyRule&, const NotifyRule&) = default;
+};
+
+struct NotifyRuleBook {
+  std::int64_t Version = 0;  // always 0
+  std::vector<NotifyRule> Rules;
+
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("version", s.Version);
+    v("rules", s.Rules);
+  }
+  // Version 0 and every rule valid.
+  bool IsValid() const;
+  // Prune every rule, then remove the rules left without destinations.
+  void PruneHipChat(const std::vector<HipChatConfigV2Entry>& entries);
+  void PruneSlack(const std::vector<SlackConfigV2Entry>& entries);
+  void PruneWebhook(const std::vector<WebhookConfigEntry>& entries);
+  friend bool operator==(const NotifyRuleBook&, const NotifyRuleBook&) = default;
+};
+
+}  // namespace models

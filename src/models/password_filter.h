@@ -1,0 +1,41 @@
+// models password filter: masked copies of the service and source-group
+// settings that the web layer sends to the browser. Every password, the AWS
+// secret access key and the password of a URL's user-info (user:pass@ in the
+// HTTP URL, Docker, PHP-FPM and HAProxy settings) become "****", an empty
+// password too (URLs without a password stay as they are). Values of any
+// other type, lists included, come back unchanged: callers filter each
+// element. Never fails, never changes its argument; pure, any thread.
+#pragma once
+
+#include "models/mail_config_static.h"
+#include "models/services.h"
+#include "models/sources.h"
+
+namespace models {
+
+inline constexpr const char* kPasswordMask = "****";
+
+// Any type without a secret: returned unchanged.
+template <class T>
+T FilterPasswords(const T& v) {
+  return v;
+}
+
+ServiceConfig_MySQL FilterPasswords(const ServiceConfig_MySQL& v);
+ServiceConfig_PostgreSQL FilterPasswords(const ServiceConfig_PostgreSQL& v);
+ServiceConfig_MongoDB FilterPasswords(const ServiceConfig_MongoDB& v);
+ServiceConfig_ElasticSearch FilterPasswords(const ServiceConfig_ElasticSearch& v);
+ServiceConfig_Redis FilterPasswords(const ServiceConfig_Redis& v);
+ServiceConfig_HttpURL FilterPasswords(const ServiceConfig_HttpURL& v);
+ServiceConfig_Docker FilterPasswords(const ServiceConfig_Docker& v);
+ServiceConfig_PHP_FPM FilterPasswords(const ServiceConfig_PHP_FPM& v);
+ServiceConfig_HAProxy FilterPasswords(const ServiceConfig_HAProxy& v);
+MailConfigStatic FilterPasswords(const MailConfigStatic& v);
+SourceGroupAws FilterPasswords(const SourceGroupAws& v);
+
+// Decodes Config by the service type, masks it and encodes it again (in the
+// record's canonical form). A type without secrets, a Config that does not
+// decode, or a URL setting without a password leaves the service unchanged.
+Service FilterPasswords(const Service& v);
+
+}  // namespace models

@@ -1,0 +1,350 @@
+// util::json: the one JSON layer of Korvane. Every record that is stored, sent
+// or received as JSON goes through Encode/Decode here; nobody writes JSON by hand.
+//
+// A record declares its fields once, as a static member template that hands
+// each field with its key (and optional flags) to a visitor:
+//
+//   struct Source {
+//     std::string Name;
+//     std::uint64_t Last = 0;
+//     template <class S, class V> static void Fields(S& s, V& v) {
+//       v("name", s.Name);
+//       v("last", s.Last, util::json::kOmitEmpty);
+//     }
+//   };
+//
+// Encoding and decoding both come from that list. A record embeds another by
+// calling the other's Fields (Base::Fields(s, v)): the embedded keys stand at
+// the top level of the object, in declaration order.
+//
+// Writing: keys in declaration order; kOmitEmpty leaves out "", 0, false, an
+// empty list or map and an absent optional (a record value is never empty); map
+// members in ascending key order; '<', '>', '&', U+2028 and U+2029 escaped as
+// \u003c...; invalid UTF-8 written as \ufffd; an empty list written as null (a
+// list never filled) unless the field says kArrayIfEmpty or the call asks for
+// EncodeOptions::empty_lists_as_arrays; numbers in the shortest form that reads
+// back to the same double (1, 2.5, 1e+21, 1e-7). NaN and infinities make
+// Encode fail with "json: unsupported value: NaN" (ToJson writes null instead).
+//
+// Reading: keys match without regard to ASCII case (the last matching member in
+// document order wins); unknown keys are ignored; missing keys and null leave
+// the field as it was; types are strict: a text into a number, a fraction or a
+// negative number into an unsigned field, a value out of range are errors (the
+// first such error is returned; the other fields are still filled). Invalid
+// UTF-8 in the input is replaced by U+FFFD instead of failing.
+//
+// Pure functions over values; any thread may call them.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.h"
+
+namespace util::json {
+
+// Field flags, or-ed together.
+enum Flag : unsigned {
+  kOmitEmpty = 1,      // leave the key out when the field is empty
+  kArrayIfEmpty = 2,   // write an empty list as [] instead of null
+};
+
+struct EncodeOptions {
+  bool indent = false;                 // two blanks per level, ": " after keys
+  bool empty_lists_as_arrays = false;  // every empty list written as []
+};
+
+// A parsed JSON document (members in document order).
+using Value = nlohmann::ordered_json;
+
+// JSON text kept as it is: written verbatim (null when empty), read as the
+// compact text of whatever value stands there.
+struct Raw {
+  std::string text;
+  friend bool operator==(const Raw&, const Raw&) = default;
+};
+
+// The number text of d as the encoder writes it ("1", "2.5", "1e+21", "1e-7").
+// For NaN and infinities "NaN", "+Inf", "-Inf".
+std::string FormatNumber(double d);
+
+// Low-level streaming writer; Encode uses it and so may streamed replies.
+class Writer {
+ public:
+  explicit Writer(std::string* out, bool indent = false) : out_(out), indent_(indent) {}
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+  void String(std::string_view s);
+  void Bool(bool b);
+  void Null();
+  void Uint(std::uint64_t u);
+  void Int(std::int64_t i);
+  // NaN and infinities are written as null and remembered as the error.
+  void Double(double d);
+  // Already encoded JSON text, written as it is.
+  void RawValue(std::string_view text);
+
+  // The first unsupported value met, or no error.
+  const util::Error& error() const { return error_; }
+
+ private:
+  void beforeValue();
+  void writeString(std::string_view s);
+  void newline(std::size_t depth);
+
+  std::string* out_;
+  bool indent_;
+  bool after_key_ = false;
+  std::vector<bool> has_members_;  // one per open object or array
+  util::Error error_;
+};
+
+namespace detail {
+
+// Probe visitor: lets the Record concept recognise types with Fields.
+struct Probe {
+  template <class F>
+  void operator()(std::string_view, F&, unsigned = 0) {}
+};
+
+template <class T>
+concept Record = requires(T& t, Probe& p) { T::Fields(t, p); };
+
+template <class T> struct IsVector : std::false_type {};
+template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T> struct IsArray : std::false_type {};
+template <class T, std::size_t N> struct IsArray<std::array<T, N>> : std::true_type {};
+template <class T> struct IsMap : std::false_type {};
+template <class T, class C, class A> struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
+template <class T> struct IsOptional : std::false_type {};
+template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+bool IsEmpty(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    return v.text.empty();
+  } else if constexpr (IsVector<T>::value || IsMap<T>::value) {
+    return v.empty();
+  } else if constexpr (IsArray<T>::value) {
+    return std::tuple_size_v<T> == 0;
+  } else if constexpr (IsOptional<T>::value) {
+    return !v.has_value();
+  } else {
+    return false;  // records are never empty
+  }
+}
+
+template <class T>
+void WriteValue(Writer& w, const T& v, unsigned flags, bool lists_as_arrays);
+
+struct EncodeVisitor {
+  Writer& w;
+  bool lists_as_arrays;
+  template <class F>
+  void operator()(std::string_view key, const F& f, unsigned flags = 0) {
+    if ((flags & kOmitEmpty) && IsEmpty(f)) return;
+    w.Key(key);
+    WriteValue(w, f, flags, lists_as_arrays);
+  }
+};
+
+template <class T>
+void WriteValue(Writer& w, const T& v, unsigned flags, bool lists_as_arrays) {
+  if constexpr (std::is_same_v<T, bool>) {
+    w.Bool(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    w.Uint(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    w.Int(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.Double(static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    w.String(v);
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    if (v.text.empty()) w.Null();
+    else w.RawValue(v.text);
+  } else if constexpr (IsVector<T>::value || IsArray<T>::value) {
+    if constexpr (IsVector<T>::value) {
+      if (v.empty() && !(flags & kArrayIfEmpty) && !lists_as_arrays) {
+        w.Null();
+        return;
+      }
+    }
+    w.BeginArray();
+    for (const auto& e : v) WriteValue(w, e, 0, lists_as_arrays);
+    w.EndArray();
+  } else if constexpr (IsMap<T>::value) {
+    w.BeginObject();
+    for (const auto& [k, e] : v) {
+      w.Key(k);
+      WriteValue(w, e, 0, lists_as_arrays);
+    }
+    w.EndObject();
+  } else if constexpr (IsOptional<T>::value) {
+    if (!v) w.Null();
+    else WriteValue(w, *v, flags, lists_as_arrays);
+  } else if constexpr (Record<T>) {
+    w.BeginObject();
+    EncodeVisitor ev{w, lists_as_arrays};
+    T::Fields(v, ev);
+    w.EndObject();
+  } else {
+    static_assert(sizeof(T) == 0, "type has no JSON form");
+  }
+}
+
+// Decoding state: the first type error met.
+struct DecodeState {
+  util::Error error;
+  void typeError(const Value& j, std::string_view into, std::string_view field);
+};
+
+// The member of obj whose key equals key without regard to ASCII case; the
+// last such member in document order; nullptr when none.
+const Value* FindMember(const Value& obj, std::string_view key);
+
+template <class T>
+void ReadValue(const Value& j, T& out, DecodeState& st, std::string_view field);
+
+struct DecodeVisitor {
+  const Value& obj;
+  DecodeState& st;
+  template <class F>
+  void operator()(std::string_view key, F& f, unsigned = 0) {
+    if (const Value* m = FindMember(obj, key)) ReadValue(*m, f, st, key);
+  }
+};
+
+template <class T>
+void ReadValue(const Value& j, T& out, DecodeState& st, std::string_view field) {
+  using VT = nlohmann::json::value_t;
+  if (j.is_null()) return;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!j.is_boolean()) return st.typeError(j, "bool", field);
+    out = j.get<bool>();
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    if (j.type() != VT::number_unsigned) return st.typeError(j, "unsigned integer", field);
+    std::uint64_t u = j.get<std::uint64_t>();
+    if (u > std::numeric_limits<T>::max()) return st.typeError(j, "unsigned integer", field);
+    out = static_cast<T>(u);
+  } else if constexpr (std::is_integral_v<T>) {
+    if (j.type() == VT::number_unsigned) {
+      std::uint64_t u = j.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return st.typeError(j, "integer", field);
+      out = static_cast<T>(u);
+    } else if (j.type() == VT::number_integer) {
+      std::int64_t i = j.get<std::int64_t>();
+      if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max()) {
+        return st.typeError(j, "integer", field);
+      }
+      out = static_cast<T>(i);
+    } else {
+      return st.typeError(j, "integer", field);
+    }
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (!j.is_number()) return st.typeError(j, "number", field);
+    out = j.get<T>();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!j.is_string()) return st.typeError(j, "string", field);
+    out = j.get_ref<const std::string&>();
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    out.text = j.dump();
+  } else if constexpr (IsVector<T>::value) {
+    if (!j.is_array()) return st.typeError(j, "list", field);
+    out.clear();
+    out.reserve(j.size());
+    for (const auto& e : j) {
+      typename T::value_type item{};
+      ReadValue(e, item, st, field);
+      out.push_back(std::move(item));
+    }
+  } else if constexpr (IsArray<T>::value) {
+    if (!j.is_array()) return st.typeError(j, "list", field);
+    std::size_t i = 0;
+    for (const auto& e : j) {
+      if (i == out.size()) break;
+      ReadValue(e, out[i++], st, field);
+    }
+  } else if constexpr (IsMap<T>::value) {
+    if (!j.is_object()) return st.typeError(j, "map", field);
+    for (const auto& [k, e] : j.items()) {
+      typename T::mapped_type item{};
+      ReadValue(e, item, st, field);
+      out[k] = std::move(item);
+    }
+  } else if constexpr (IsOptional<T>::value) {
+    if (!out) out.emplace();
+    ReadValue(j, *out, st, field);
+  } else if constexpr (Record<T>) {
+    if (!j.is_object()) return st.typeError(j, "object", field);
+    DecodeVisitor dv{j, st};
+    T::Fields(out, dv);
+  } else {
+    static_assert(sizeof(T) == 0, "type has no JSON form");
+  }
+}
+
+}  // namespace detail
+
+// Parses text into a document; invalid UTF-8 is replaced by U+FFFD first.
+util::Error Parse(std::string_view text, Value* out);
+
+// Encodes v (a record, list, map, optional or plain value) into *out.
+// Fails only for NaN or an infinity; *out is then left unchanged.
+template <class T>
+util::Error Encode(const T& v, std::string* out, const EncodeOptions& opts = {}) {
+  std::string s;
+  Writer w(&s, opts.indent);
+  detail::WriteValue(w, v, 0, opts.empty_lists_as_arrays);
+  if (w.error()) return w.error();
+  *out = std::move(s);
+  return {};
+}
+
+// Like Encode, but never fails: NaN and infinities are written as null.
+template <class T>
+std::string ToJson(const T& v, const EncodeOptions& opts = {}) {
+  std::string s;
+  Writer w(&s, opts.indent);
+  detail::WriteValue(w, v, 0, opts.empty_lists_as_arrays);
+  return s;
+}
+
+// Decodes an already parsed document into *out (see the reading rules above).
+template <class T>
+util::Error DecodeValue(const Value& j, T* out) {
+  detail::DecodeState st;
+  detail::ReadValue(j, *out, st, "");
+  return st.error;
+}
+
+// Parses text and decodes it into *out. A syntax error leaves *out unchanged;
+// the top-level null leaves it as it was and is no error.
+template <class T>
+util::Error Decode(std::string_view text, T* out) {
+  Value j;
+  if (util::Error e = Parse(text, &j)) return e;
+  return DecodeValue(j, out);
+}
+
+}  // namespace util::json

@@ -1,0 +1,96 @@
+// alert.db: the 48-hour read window, newest first, and the retention purge.
+#include "dal/alert_db.h"
+
+#include <gtest/gtest.h>
+
+#include "storage_fixture.h"
+
+namespace dal {
+namespace {
+
+using dal::testing::LogCapture;
+using dal::testing::OpenRaw;
+using dal::testing::QueryTexts;
+using dal::testing::TempDir;
+
+constexpr std::int64_t kNow = 1'800'000'000;
+constexpr std::uint64_t kDay = 86400;
+
+class AlertDBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [db, err] = openAlertDB(dir_.File("alert.db"));
+    ASSERT_FALSE(err);
+    db_ = std::move(db);
+    db_->SetClockForTest([] { return kNow; });
+  }
+  void add(std::uint64_t at) { ASSERT_FALSE(db_->ReportEntryText(at, "{\"at\":" + std::to_string(at) + "}")); }
+  std::vector<std::string> stored() {
+    sqlite::Database raw = OpenRaw(dir_.File("alert.db"));
+    return QueryTexts(raw, "SELECT ts FROM history ORDER BY ts");
+  }
+
+  TempDir dir_;
+  LogCapture log_;
+  std::unique_ptr<AlertDB> db_;
+};
+
+TEST_F(AlertDBTest, FileIsCreatedPrivateWithWal) {
+  EXPECT_EQ(testing::FileMode(dir_.File("alert.db")), 0600u);
+  sqlite::Database raw = OpenRaw(dir_.File("alert.db"));
+  EXPECT_EQ(QueryTexts(raw, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  EXPECT_EQ(QueryTexts(raw, "SELECT sql FROM sqlite_master"),
+            std::vector<std::string>{"CREATE TABLE history (ts INTEGER NOT NULL DEFAULT 0, val TEXT NOT NULL DEFAULT '')"});
+}
+
+TEST_F(AlertDBTest, ReadsTheLast48HoursNewestFirst) {
+  const std::uint64_t now = kNow;
+  add(now - 3600);
+  add(now - 48 * 3600 - 1);  // stored but too old to be read
+  add(now - 10);
+  add(now - 48 * 3600);  // exactly at the window's edge: read
+  add(now - 7200);       // reported late with an older time
+  auto [texts, err] = db_->GetEntryTexts();
+  EXPECT_FALSE(err);
+  std::vector<std::string> want;
+  for (std::uint64_t at : {now - 10, now - 3600, now - 7200, now - 48 * 3600}) {
+    want.push_back("{\"at\":" + std::to_string(at) + "}");
+  }
+  EXPECT_EQ(texts, want);
+  EXPECT_EQ(stored().size(), 5u);
+}
+
+TEST_F(AlertDBTest, PurgeDeletesEntriesAtOrPastTheAge) {
+  const std::uint64_t now = kNow;
+  add(now - kDay - 1);
+  add(now - kDay);
+  add(now - kDay + 1);
+  add(now);
+  EXPECT_FALSE(db_->Purge(kDay));
+  EXPECT_EQ(stored(), (std::vector<std::string>{std::to_string(now - kDay + 1), std::to_string(now)}));
+}
+
+TEST_F(AlertDBTest, PurgeWithAgeZeroIsBadInput) {
+  add(kNow);
+  EXPECT_EQ(db_->Purge(0), ErrBadInput);
+  EXPECT_TRUE(log_.Has("alertdb: bad input"));
+  EXPECT_EQ(stored().size(), 1u);
+}
+
+TEST_F(AlertDBTest, ExistingFileIsReopenedWithItsEntries) {
+  add(kNow);
+  db_->close();
+  auto [db, err] = openAlertDB(dir_.File("alert.db"));
+  ASSERT_FALSE(err);
+  db->SetClockForTest([] { return kNow; });
+  EXPECT_EQ(db->GetEntryTexts().first.size(), 1u);
+}
+
+TEST_F(AlertDBTest, UnopenableFileIsADatabaseError) {
+  auto [db, err] = openAlertDB(dir_.File("missing/alert.db"));
+  EXPECT_EQ(err, ErrDatabase);
+  EXPECT_TRUE(log_.HasPrefix("cannot open alert db:"));
+}
+
+}  // namespace
+}  // namespace dal

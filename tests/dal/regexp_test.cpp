@@ -1,0 +1,100 @@
+// The regexp SQL function on storage connections.
+#include "dal/regexp.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "storage_fixture.h"
+
+namespace dal {
+namespace {
+
+using dal::testing::ExecOrFail;
+using dal::testing::OpenRaw;
+using dal::testing::TempDir;
+
+class RegexpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ExecOrFail(db_, "CREATE TABLE source (name TEXT NOT NULL);"
+                    "INSERT INTO source VALUES ('web1'), ('WEB22'), ('myweb7'), ('db1'), ('web')");
+  }
+  // The sources matching pattern, or the statement's error.
+  std::pair<std::vector<std::string>, sqlite::SqlError> match(const std::string& pattern) {
+    sqlite::SqlError err;
+    sqlite::Statement s = db_.Prepare("SELECT name FROM source WHERE name REGEXP ? ORDER BY rowid", &err);
+    EXPECT_FALSE(err) << err.message;
+    s.BindAll(pattern);
+    std::vector<std::string> out;
+    for (;;) {
+      auto r = s.Step(&err);
+      if (r == sqlite::StepResult::kRow) {
+        out.push_back(s.ColumnText(0));
+        continue;
+      }
+      if (r == sqlite::StepResult::kDone) err = {};
+      break;
+    }
+    return {out, err};
+  }
+
+  TempDir dir_;
+  sqlite::Database db_ = OpenRaw(dir_.File("t.db"));
+};
+
+TEST_F(RegexpTest, MatchesExtendedCaseInsensitiveUnanchored) {
+  struct Case {
+    std::string pattern;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"web[0-9]+", {"web1", "WEB22", "myweb7"}},
+      {"^web[0-9]+$", {"web1", "WEB22"}},
+      {"^(db|web)1$", {"web1", "db1"}},
+      {"nothing", {}},
+  };
+  for (const auto& c : cases) {
+    auto [got, err] = match(c.pattern);
+    EXPECT_FALSE(err) << c.pattern << ": " << err.message;
+    EXPECT_EQ(got, c.want) << c.pattern;
+  }
+}
+
+TEST_F(RegexpTest, PatternThatDoesNotCompileFailsTheStatement) {
+  auto [got, err] = match("web(");
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.message.empty());
+  EXPECT_TRUE(got.empty());
+}
+
+TEST_F(RegexpTest, PatternsThatDifferPerRowAreEachApplied) {
+  ExecOrFail(db_, "CREATE TABLE pairs (p TEXT, t TEXT);"
+                  "INSERT INTO pairs VALUES ('^a', 'abc'), ('^b', 'abc'), ('c$', 'abc'), ('x|y', 'y')");
+  EXPECT_EQ(dal::testing::QueryTexts(db_, "SELECT t REGEXP p FROM pairs ORDER BY rowid"),
+            (std::vector<std::string>{"1", "0", "1", "1"}));
+}
+
+TEST_F(RegexpTest, NullArgumentsDoNotFail) {
+  EXPECT_EQ(dal::testing::QueryTexts(db_, "SELECT NULL REGEXP 'a'"), std::vector<std::string>{"0"});
+  EXPECT_EQ(dal::testing::QueryTexts(db_, "SELECT 'a' REGEXP NULL"), std::vector<std::string>{"0"});
+}
+
+TEST_F(RegexpTest, ConnectionsOnSeveralThreadsEvaluateAtOnce) {
+  std::vector<std::thread> threads;
+  std::vector<int> matches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      sqlite::Database db = OpenRaw(dir_.File("t.db"));
+      for (int i = 0; i < 200; ++i) {
+        matches[t] += static_cast<int>(dal::testing::QueryTexts(db, "SELECT name FROM source WHERE name REGEXP "
+                                                                    "'^web[0-9]+$'")
+                                           .size());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int m : matches) EXPECT_EQ(m, 400);
+}
+
+}  // namespace
+}  // namespace dal

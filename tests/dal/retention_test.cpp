@@ -1,0 +1,213 @@
+// The retention cleaner: its schedule on an injected clock, its stop, and
+// what one cleaning queues.
+#include "dal/retention.h"
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "dal/alert_db.h"
+#include "dal/dal.h"
+#include "dal/main_db.h"
+#include "storage_fixture.h"
+
+namespace dal {
+namespace {
+
+using namespace std::chrono_literals;
+using dal::testing::LogCapture;
+using dal::testing::TempDir;
+
+// A clock that moves only when the test advances it. WaitIdle returns once the
+// cleaner waits for a point that has not yet come, that is when it has done
+// everything due up to the current time.
+class FakeClock : public DeleterClock {
+ public:
+  TimePoint Now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  bool WaitUntil(TimePoint at, util::BoundedQueue<int>& stop) override {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (now_ >= at) {
+          waiting_ = false;
+          return false;
+        }
+        waiting_ = true;
+        waitingFor_ = at;
+        cv_.notify_all();
+      }
+      int v = 0;
+      if (stop.ReceiveFor(1ms, &v) != util::RecvStatus::kTimeout) {
+        std::lock_guard lock(mu_);
+        waiting_ = false;
+        return true;
+      }
+    }
+  }
+  void Advance(std::chrono::seconds d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+  }
+  void WaitIdle() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_ && waitingFor_ > now_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  TimePoint now_{};  // guarded by mu_, with the two fields below
+  bool waiting_ = false;
+  TimePoint waitingFor_{};
+};
+
+class DataDeleterTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  std::atomic<int> cleanings_{0};
+  LogCapture log_;
+};
+
+TEST_F(DataDeleterTest, CleansFiveMinutesAfterStartThenEveryTenMinutes) {
+  DataDeleter d(180, clock_, [&] { ++cleanings_; });
+  d.Start();
+  EXPECT_TRUE(log_.Has("datadeleter: started, retain=180 days, will clean every 10m0s after 5m0s"));
+  struct Step {
+    std::chrono::seconds advance;
+    int want;
+  } steps[] = {{0s, 0}, {299s, 0}, {1s, 1}, {599s, 1}, {1s, 2}, {600s, 3}};
+  for (const auto& s : steps) {
+    clock_->Advance(s.advance);
+    clock_->WaitIdle();
+    EXPECT_EQ(cleanings_.load(), s.want) << "after advancing " << s.advance.count() << "s";
+  }
+  d.Stop();
+}
+
+TEST_F(DataDeleterTest, StopBeforeFirstCleaningReturnsWithoutCleaning) {
+  DataDeleter d(1, clock_, [&] { ++cleanings_; });
+  d.Start();
+  clock_->WaitIdle();
+  d.Stop();
+  EXPECT_EQ(cleanings_.load(), 0);
+  EXPECT_EQ(log_.Only({"datadeleter: stop requested", "datadeleter: stopped successfully"}),
+            (std::vector<std::string>{"datadeleter: stop requested", "datadeleter: stopped successfully"}));
+}
+
+TEST_F(DataDeleterTest, StopWaitsForTheRunningCleaning) {
+  std::promise<void> started, release;
+  std::shared_future<void> releaseF = release.get_future().share();
+  std::atomic<bool> cleaningDone{false};
+  DataDeleter d(1, clock_, [&] {
+    started.set_value();
+    releaseF.wait();
+    cleaningDone = true;
+  });
+  d.Start();
+  clock_->WaitIdle();
+  clock_->Advance(300s);
+  started.get_future().wait();
+  std::atomic<bool> stopReturnedBeforeCleaningEnded{false};
+  std::thread stopper([&] {
+    d.Stop();
+    stopReturnedBeforeCleaningEnded = !cleaningDone.load();
+  });
+  release.set_value();
+  stopper.join();
+  EXPECT_FALSE(stopReturnedBeforeCleaningEnded.load());
+}
+
+TEST_F(DataDeleterTest, TicksMissedDuringALongCleaningDoNotPileUp) {
+  bool first = true;
+  DataDeleter d(1, clock_, [&] {
+    ++cleanings_;
+    if (first) {
+      first = false;
+      clock_->Advance(600s);  // first cleaning at 5m ends at 15m: the grid starts here
+    } else if (cleanings_ == 2) {
+      clock_->Advance(2100s);  // tick at 25m runs until 60m: ticks at 35m, 45m, 55m missed
+    }
+  });
+  d.Start();
+  clock_->WaitIdle();
+  clock_->Advance(300s);
+  clock_->WaitIdle();
+  EXPECT_EQ(cleanings_.load(), 1);
+  clock_->Advance(600s);  // 25m: second cleaning, overruns to 60m
+  clock_->WaitIdle();
+  EXPECT_EQ(cleanings_.load(), 3) << "one missed tick runs at once, the others are dropped";
+  clock_->Advance(300s);  // 65m: the next tick of the grid
+  clock_->WaitIdle();
+  EXPECT_EQ(cleanings_.load(), 4);
+  d.Stop();
+}
+
+class DeleteDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(Start(dir_.Path(), false)); }
+  void TearDown() override { Fini(); }
+  void addEntry(std::uint64_t at) {
+    PostAndWaitAlert([at](AlertDB& db) { return db.ReportEntryText(at, "{\"at\":" + std::to_string(at) + "}"); });
+  }
+  std::size_t entryCount() {
+    auto [texts, err] = PostAndWaitAlert([](AlertDB& db) { return db.GetEntryTexts(); });
+    EXPECT_FALSE(err);
+    return texts.size();
+  }
+
+  TempDir dir_;
+  LogCapture log_;
+};
+
+TEST_F(DeleteDataTest, PurgesAlertHistoryPastRetentionEvenWithoutSeries) {
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  addEntry(now - 3600);
+  addEntry(now - 7200);
+  deleteData(5400);  // 1.5 hours
+  EXPECT_EQ(entryCount(), 1u);
+  EXPECT_FALSE(log_.HasPrefix("datadeleter: error"));
+}
+
+TEST_F(DeleteDataTest, PurgesWithSeriesPresent) {
+  PostAndWait([](MainDB& db) {
+    db.db().Exec("INSERT INTO source (name) VALUES ('web1'); INSERT INTO series (source, metric) VALUES ('web1','cpu')");
+  });
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  addEntry(now - 7200);
+  deleteData(3600);
+  EXPECT_EQ(entryCount(), 0u);
+  EXPECT_FALSE(log_.HasPrefix("datadeleter: error"));
+}
+
+TEST_F(DeleteDataTest, FailedSeriesQueryEndsTheCycleWithoutPurgingHistory) {
+  PostAndWait([](MainDB& db) { db.db().Exec("DROP TABLE series"); });
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  addEntry(now - 7200);
+  deleteData(3600);
+  EXPECT_TRUE(log_.Has("datadeleter: error while querying list of series ids, this cycle fails"));
+  EXPECT_EQ(entryCount(), 1u);
+}
+
+}  // namespace
+}  // namespace dal
+
+namespace dal {
+namespace {
+
+TEST(DataDeleterOnRealTime, StartsAndStopsPromptly) {
+  dal::testing::LogCapture log;
+  EXPECT_FALSE(StartDataDeleter(false, 180));
+  StopDataDeleter();
+  EXPECT_EQ(log.Only({"datadeleter: started, retain=180 days, will clean every 10m0s after 5m0s",
+                      "datadeleter: stop requested", "datadeleter: stopped successfully"})
+                .size(),
+            3u);
+}
+
+}  // namespace
+}  // namespace dal

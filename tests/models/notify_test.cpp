@@ -1,0 +1,178 @@
+// Notifier settings checks, rule book checks, pruning and the conversion of
+// the older e-mail recipient settings.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "models/notify.h"
+#include "util/json.h"
+
+namespace {
+
+models::NotifyDestination decodeDest(const std::string& json) {
+  models::NotifyDestination d;
+  EXPECT_FALSE(util::json::Decode(json, &d)) << json;
+  return d;
+}
+
+TEST(NotifyChecks, Destinations) {
+  struct Case {
+    const char* json;
+    bool want;
+  } cases[] = {
+      {R"({"pagerduty":{}})", true},
+      {R"({"opsgenie":{}})", true},
+      {R"({"victorops":{}})", true},
+      {R"({"pushbullet":{}})", true},
+      {R"({})", false},
+      {R"({"email":{"to":["a@x.io"]},"slack":{"name":"c"}})", false},
+      {R"({"email":{"to":["a@x.io"]}})", true},
+      {R"({"email":{"to":["Ops Team <ops@x.io>"],"cc":["b@y.io"]}})", true},
+      {R"({"email":{"to":[]}})", false},
+      {R"({"email":{"cc":["b@y.io"]}})", false},
+      {R"({"email":{"to":["ops@"]}})", false},
+      {R"({"email":{"to":["a@x.io"],"cc":["not an address"]}})", false},
+      {R"({"email":{"to":["a@x.io, b@y.io"]}})", false},  // one address per entry
+      {R"({"hipchat":{"name":"room"}})", true},
+      {R"({"hipchat":{"prefix":"p"}})", false},
+      {R"({"slack":{"name":""}})", false},
+      {R"({"webhook":{"name":"w"}})", true},
+      {R"({"webhook":{}})", false},
+      {R"({"pagerduty":null})", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decodeDest(c.json).IsValid(), c.want) << c.json;
+
+  models::NDWebhook w{std::string(255, 'w')};
+  EXPECT_TRUE(w.IsValid());
+  w.Name = std::string(256, 'w');
+  EXPECT_FALSE(w.IsValid());
+  w.Name = std::string(127, 'a') + std::string(128, '\xC3');  // counted in bytes: 255
+  EXPECT_TRUE(w.IsValid());
+}
+
+TEST(NotifyChecks, RuleBook) {
+  models::NotifyRuleBook book;
+  EXPECT_TRUE(book.IsValid());
+  book.Version = 1;
+  EXPECT_FALSE(book.IsValid());
+  book.Version = 0;
+  book.Rules = {{.Enabled = false, .Sources = {}, .Destinations = {}}};
+  EXPECT_TRUE(book.IsValid());  // no sources, no destinations
+  book.Rules[0].Sources = {"web*", ""};
+  EXPECT_FALSE(book.IsValid());
+  book.Rules[0].Sources = {"web*"};
+  book.Rules[0].Destinations = {decodeDest(R"({"slack":{"name":"c"}})"), decodeDest("{}")};
+  EXPECT_FALSE(book.IsValid());
+  book.Rules[0].Destinations.pop_back();
+  EXPECT_TRUE(book.IsValid());
+}
+
+TEST(NotifyChecks, Settings) {
+  EXPECT_TRUE(models::HipChatConfig{}.IsValid());
+  EXPECT_FALSE((models::HipChatConfig{.Room = "r", .Enabled = true}.IsValid()));
+  EXPECT_TRUE((models::HipChatConfig{.Room = "r", .Token = "t", .Enabled = true}.IsValid()));
+  EXPECT_TRUE(models::HipChatConfigV2{}.IsValid());
+  EXPECT_FALSE((models::HipChatConfigV2{{{"r", "", ""}}}.IsValid()));
+  EXPECT_TRUE((models::HipChatConfigV2{{{"r", "t", ""}}}.IsValid()));
+  EXPECT_FALSE((models::SlackConfig{.Enabled = true}.IsValid()));
+  EXPECT_TRUE((models::SlackConfig{.URL = "u", .Enabled = true}.IsValid()));
+  EXPECT_FALSE((models::SlackConfigV2{{{"c", ""}}}.IsValid()));
+  EXPECT_FALSE((models::SlackConfigV2{{{"", "u"}}}.IsValid()));
+  EXPECT_TRUE((models::SlackConfigV2{{{"c", "u"}}}.IsValid()));
+  EXPECT_FALSE((models::PagerDutyConfig{.Enabled = true}.IsValid()));
+  EXPECT_TRUE((models::PagerDutyConfig{.ServiceKey = "k", .Enabled = true}.IsValid()));
+  EXPECT_TRUE(models::PagerDutyConfigV2{}.IsValid());
+  EXPECT_TRUE(models::OpsGenieConfig{}.IsValid());
+  EXPECT_TRUE(models::PBConfigV2{}.IsValid());
+  EXPECT_FALSE((models::PBConfig{.Enabled = true}.IsValid()));
+  EXPECT_TRUE((models::PBConfig{.Token = "t", .Enabled = true}.IsValid()));
+  EXPECT_TRUE(models::VictorOpsConfig{}.IsValid());
+  EXPECT_TRUE(models::VictorOpsConfig{"https://alert.example/x"}.IsValid());
+  EXPECT_FALSE(models::VictorOpsConfig{"http://host:xx/"}.IsValid());
+
+  models::MailConfigDynamic mail;
+  EXPECT_FALSE(mail.IsValid());
+  mail.To = {{"Ops", ""}};
+  EXPECT_TRUE(mail.IsValid());
+  mail.Cc = {{"", ""}};
+  EXPECT_FALSE(mail.IsValid());
+}
+
+TEST(NotifyChecks, WebhookEntries) {
+  struct Case {
+    std::string name, url;
+    bool want;
+  } cases[] = {
+      {"w", "https://hooks.example/x", true},
+      {"w", "HTTP://hooks.example/x", true},
+      {"w", "ftp://hooks.example/x", false},
+      {"w", "", false},
+      {"w", "hooks.example/x", false},
+      {"", "https://hooks.example/x", false},
+      {std::string(255, 'n'), "https://h/", true},
+      {std::string(256, 'n'), "https://h/", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ((models::WebhookConfigEntry{c.name, c.url}.IsValid()), c.want) << c.name.size() << " " << c.url;
+    EXPECT_EQ((models::WebhookConfig{{{c.name, c.url}}}.IsValid()), c.want);
+  }
+}
+
+// Rules, each a list of destinations written as JSON objects.
+models::NotifyRuleBook bookOf(const std::vector<std::vector<std::string>>& rules) {
+  models::NotifyRuleBook book;
+  for (const auto& dests : rules) {
+    models::NotifyRule r{.Enabled = true, .Sources = {"*"}};
+    for (const std::string& d : dests) r.Destinations.push_back(decodeDest(d));
+    book.Rules.push_back(r);
+  }
+  return book;
+}
+
+TEST(NotifyPrune, Slack) {
+  const std::string ops = R"({"slack":{"name":"ops"}})", dev = R"({"slack":{"name":"dev"}})",
+                    mail = R"({"email":{"to":["a@x.io"]}})", pd = R"({"pagerduty":{}})";
+  models::NotifyRuleBook book = bookOf({{pd}, {ops, dev, mail}, {dev}, {}, {pd, dev}});
+  book.PruneSlack({{"alerts", "u1"}, {"ops", "u2"}});
+  EXPECT_EQ(book, bookOf({{pd}, {ops, mail}, {pd}}));
+
+  models::NotifyRule rule = bookOf({{ops, dev}}).Rules[0];
+  EXPECT_TRUE(rule.PruneSlack({{"ops", "u"}}));
+  EXPECT_FALSE(rule.PruneSlack({{"ops", "u"}}));
+}
+
+TEST(NotifyPrune, HipChatWithNoEntriesRemovesEveryHipChatDestination) {
+  const std::string r1 = R"({"hipchat":{"name":"r1"}})", r2 = R"({"hipchat":{"name":"r2"}})",
+                    slack = R"({"slack":{"name":"r1"}})";
+  models::NotifyRuleBook book = bookOf({{r1, slack}, {r2}});
+  book.PruneHipChat({});
+  EXPECT_EQ(book, bookOf({{slack}}));
+  book = bookOf({{r1, r2}});
+  book.PruneHipChat({{"r2", "t", ""}});
+  EXPECT_EQ(book, bookOf({{r2}}));
+}
+
+TEST(NotifyPrune, Webhook) {
+  const std::string a = R"({"webhook":{"name":"a"}})", b = R"({"webhook":{"name":"b"}})",
+                    hip = R"({"hipchat":{"name":"a"}})";
+  models::NotifyRuleBook book = bookOf({{a}, {b, hip}, {a, b}});
+  book.PruneWebhook({{"a", "https://x/"}});
+  EXPECT_EQ(book, bookOf({{a}, {hip}, {a}}));
+}
+
+TEST(NotifyEmail, FillFrom) {
+  models::MailConfigDynamic old;
+  ASSERT_FALSE(util::json::Decode(
+      R"({"To":[{"Name":"Ops","Address":"ops@x.io"},{"Address":"b@x.io"}],"Cc":[{"Name":"C","Address":"c@x.io"}],)"
+      R"("Prefix":"[prod]","Enabled":false})",
+      &old));
+  models::NDEmail e{.To = {"first@x.io"}};
+  e.FillFrom(old);
+  EXPECT_EQ(e.To, (std::vector<std::string>{"first@x.io", "ops@x.io", "b@x.io"}));
+  EXPECT_EQ(e.Cc, (std::vector<std::string>{"c@x.io"}));
+  EXPECT_EQ(e.Prefix, "[prod]");
+  EXPECT_TRUE(e.IsValid());
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// The lenient URL parse and the RFC 5322 address parser.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "models/mail_address.h"
+#include "models/url.h"
+
+namespace {
+
+TEST(ParseUrl, Accepts) {
+  struct Case {
+    const char* in;
+    const char* scheme;
+    const char* host;
+    const char* path;
+  } cases[] = {
+      {"http://h/x", "http", "h", "/x"},
+      {"HTTPS://Host:8443/a%20b?q=1#f", "https", "Host:8443", "/a b"},
+      {"unix:///var/run/docker.sock", "unix", "", "/var/run/docker.sock"},
+      {"http://u:p@h:80/", "http", "h:80", "/"},
+      {"http://[::1]:8080/x", "http", "[::1]:8080", "/x"},
+      {"http://h:/", "http", "h:", "/"},
+      {"mailto:a@b", "mailto", "", ""},
+      {"", "", "", ""},
+      {"relative/path", "", "", "relative/path"},
+      {"/abs", "", "", "/abs"},
+      {"http://h/;csv", "http", "h", "/;csv"},
+      {"http://h?x", "http", "h", ""},
+  };
+  for (const Case& c : cases) {
+    models::Url u;
+    util::Error e = models::ParseUrl(c.in, &u);
+    ASSERT_FALSE(e) << c.in << ": " << e.Message();
+    EXPECT_EQ(u.Scheme, c.scheme) << c.in;
+    EXPECT_EQ(u.Host, c.host) << c.in;
+    EXPECT_EQ(u.Path, c.path) << c.in;
+  }
+  models::Url u;
+  ASSERT_FALSE(models::ParseUrl("http://us%20er:pa%3Ass@h/", &u));
+  EXPECT_EQ(u.Username, "us er");
+  EXPECT_EQ(u.Password, "pa:ss");
+  EXPECT_TRUE(u.HasPassword);
+}
+
+TEST(ParseUrl, Refuses) {
+  const char* bad[] = {
+      ":nothing",              // missing scheme
+      "http://h:port/",        // port not digits
+      "http://h:80x",          //
+      "http://h/%zz",          // bad escape
+      "http://h/%4",           //
+      "http://a b/",           // blank in host
+      "http://h\n/",           // control character
+      "http://[::1/",          // unclosed bracket
+      "a:b/c",                 // scheme a, opaque: fine? no: see below
+      "1http://h/",            // relative path whose first segment holds a colon
+      "http://us{er@h/",       // bad user-info
+  };
+  for (const char* in : bad) {
+    models::Url u;
+    if (std::string(in) == "a:b/c") {
+      EXPECT_FALSE(models::ParseUrl(in, &u)) << in;  // opaque URLs parse
+      continue;
+    }
+    util::Error e = models::ParseUrl(in, &u);
+    EXPECT_TRUE(e) << in;
+    EXPECT_EQ(e.Message().rfind("parse \"", 0), 0u) << e.Message();
+  }
+}
+
+TEST(MaskUrlPassword, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"http://u:p@h/x", "http://u:****@h/x"},
+      {"http://u:p:q@h/x", "http://u:****@h/x"},
+      {"http://u:p@q@h/x?y=@", "http://u:****@h/x?y=@"},
+      {"http://u@h/x", "http://u@h/x"},
+      {"http://h:80/x@y", "http://h:80/x@y"},
+      {"http://h:80/x:y@z", "http://h:80/x:y@z"},
+      {"not a url:80", "not a url:80"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(models::MaskUrlPassword(c.in, "****"), c.want) << c.in;
+}
+
+TEST(ParseAddress, Single) {
+  struct Case {
+    const char* in;
+    const char* name;
+    const char* address;
+  } good[] = {
+      {"ops@x.io", "", "ops@x.io"},
+      {"Ops Team <ops@x.io>", "Ops Team", "ops@x.io"},
+      {"\"Ops, Team\" <ops@x.io>", "Ops, Team", "ops@x.io"},
+      {"<ops@x.io>", "", "ops@x.io"},
+      {"  ops@x.io  ", "", "ops@x.io"},
+      {"ops@x.io (the team)", "", "ops@x.io"},
+      {"\"quoted local\"@x.io", "", "quoted local@x.io"},  // the local part unquoted
+      {"a@[10.0.0.1]", "", "a@[10.0.0.1]"},
+      {"J\xC3\xBCrgen <j@x.io>", "J\xC3\xBCrgen", "j@x.io"},
+  };
+  for (const Case& c : good) {
+    models::MailAddress a;
+    util::Error e = models::ParseAddress(c.in, &a);
+    ASSERT_FALSE(e) << c.in << ": " << e.Message();
+    EXPECT_EQ(a.Name, c.name) << c.in;
+    EXPECT_EQ(a.Address, c.address) << c.in;
+  }
+  const char* bad[] = {"ops@", "ops", "@x.io", "", "a@x.io, b@x.io", "Ops <ops@x.io", "a..b@x.io", "a@x..io",
+                       "Ops ops@x.io", "\"unclosed@x.io", "a@x.io (open"};
+  for (const char* in : bad) {
+    models::MailAddress a;
+    util::Error e = models::ParseAddress(in, &a);
+    EXPECT_TRUE(e) << in;
+    EXPECT_EQ(e.Message().rfind("mail: ", 0), 0u) << in << ": " << e.Message();
+  }
+}
+
+TEST(ParseAddress, List) {
+  std::vector<models::MailAddress> list;
+  ASSERT_FALSE(models::ParseAddressList("a@x.io, \"B, b\" <b@x.io>,c@x.io", &list));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1].Name, "B, b");
+  EXPECT_EQ(list[2].Address, "c@x.io");
+  list.clear();
+  EXPECT_TRUE(models::ParseAddressList("", &list));
+  EXPECT_TRUE(models::ParseAddressList("a@x.io,, b@", &list));
+}
+
+TEST(MailAddress, String) {
+  EXPECT_EQ((models::MailAddress{"", "a@x.io"}.String()), "<a@x.io>");
+  EXPECT_EQ((models::MailAddress{"Ops", "a@x.io"}.String()), "Ops <a@x.io>");
+  EXPECT_EQ((models::MailAddress{"Ops, \"T\"", "a@x.io"}.String()), "\"Ops, \\\"T\\\"\" <a@x.io>");
+}
+
+}  // namespace

@@ -1,0 +1,283 @@
+#include "util/json.h"
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using util::json::Decode;
+using util::json::Encode;
+using util::json::ToJson;
+
+struct Inner {
+  std::string Key;
+  std::uint64_t N = 0;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("key", s.Key);
+    v("n", s.N, util::json::kOmitEmpty);
+  }
+};
+
+struct Base {
+  std::string Name;
+  std::uint64_t Ts = 0;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("name", s.Name);
+    v("ts", s.Ts, util::json::kOmitEmpty);
+  }
+};
+
+struct Outer : Base {
+  std::int64_t Signed = 0;
+  double D = 0;
+  bool B = false;
+  std::vector<std::string> List;
+  std::vector<Inner> Items;
+  std::map<std::string, double> Map;
+  std::optional<Inner> Opt;
+  std::vector<int> Always;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    Base::Fields(s, v);
+    v("signed", s.Signed);
+    v("d", s.D);
+    v("b", s.B);
+    v("list", s.List);
+    v("items", s.Items, util::json::kOmitEmpty);
+    v("map", s.Map, util::json::kOmitEmpty);
+    v("opt", s.Opt, util::json::kOmitEmpty);
+    v("always", s.Always, util::json::kArrayIfEmpty);
+  }
+};
+
+struct Empty {
+  template <class S, class V>
+  static void Fields(S&, V&) {}
+};
+
+struct Status {
+  std::vector<int> Down, Breach;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("down", s.Down, util::json::kArrayIfEmpty);
+    v("breach", s.Breach, util::json::kArrayIfEmpty);
+  }
+};
+
+struct Holder {
+  util::json::Raw Data;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("data", s.Data);
+  }
+};
+
+TEST(JsonEncode, FieldOrderOmitEmptyNullAndEmbedding) {
+  Outer o;
+  EXPECT_EQ(ToJson(o), R"({"name":"","signed":0,"d":0,"b":false,"list":null,"always":[]})");
+
+  o.Name = "web";
+  o.Ts = 7;
+  o.Signed = -3;
+  o.D = 2.5;
+  o.B = true;
+  o.List = {"a", "b"};
+  o.Items = {{"k", 0}, {"q", 4}};
+  o.Map = {{"warnub", 3}, {"critub", 5}};
+  o.Opt = Inner{"x", 1};
+  o.Always = {1};
+  EXPECT_EQ(ToJson(o),
+            R"({"name":"web","ts":7,"signed":-3,"d":2.5,"b":true,"list":["a","b"],)"
+            R"("items":[{"key":"k"},{"key":"q","n":4}],"map":{"critub":5,"warnub":3},)"
+            R"("opt":{"key":"x","n":1},"always":[1]})");
+  EXPECT_EQ(ToJson(Empty{}), "{}");
+}
+
+TEST(JsonEncode, EmptyListsAsArraysOption) {
+  std::vector<std::string> none;
+  EXPECT_EQ(ToJson(none), "null");
+  EXPECT_EQ(ToJson(none, {.empty_lists_as_arrays = true}), "[]");
+  Outer o;
+  EXPECT_EQ(ToJson(o, {.empty_lists_as_arrays = true}),
+            R"({"name":"","signed":0,"d":0,"b":false,"list":[],"always":[]})");
+}
+
+TEST(JsonEncode, Numbers) {
+  struct Case {
+    double d;
+    const char* want;
+  } cases[] = {
+      {1, "1"},           {2.0, "2"},           {2.5, "2.5"},          {-0.25, "-0.25"},
+      {0.1, "0.1"},       {1e20, "100000000000000000000"}, {1e21, "1e+21"}, {1.5e300, "1.5e+300"},
+      {0.000001, "0.000001"}, {1e-7, "1e-7"},  {1.25e-10, "1.25e-10"}, {123456789.125, "123456789.125"},
+      {0, "0"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    ASSERT_FALSE(Encode(c.d, &got)) << c.want;
+    EXPECT_EQ(got, c.want) << c.want;
+    double back = 0;
+    ASSERT_FALSE(Decode(got, &back)) << c.want;
+    EXPECT_EQ(back, c.d) << c.want;
+  }
+  EXPECT_EQ(ToJson(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
+  EXPECT_EQ(ToJson(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
+}
+
+TEST(JsonEncode, NonFiniteNumbersFail) {
+  std::string out = "unchanged";
+  util::Error e = Encode(std::nan(""), &out);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "json: unsupported value: NaN");
+  EXPECT_EQ(out, "unchanged");
+  Outer o;
+  o.D = std::numeric_limits<double>::infinity();
+  e = Encode(o, &out);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "json: unsupported value: +Inf");
+  EXPECT_NE(ToJson(o).find(R"("d":null)"), std::string::npos);
+}
+
+TEST(JsonEncode, StringEscapes) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"tab\tnl\ncr\r", R"("tab\tnl\ncr\r")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {"\xC2\xB0""C", "\"\xC2\xB0""C\""},
+      {"bad\xff", R"("bad\ufffd")"},
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},         // overlong form
+      {"\xE2\x80\xA8", R"("\u2028")"},
+      {"cut\xE2\x82", R"("cut\ufffd\ufffd")"},    // truncated sequence
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ToJson(c.in), c.want) << c.want;
+}
+
+TEST(JsonEncode, Indent) {
+  EXPECT_EQ(ToJson(Status{}, {.indent = true}), "{\n  \"down\": [],\n  \"breach\": []\n}");
+  EXPECT_EQ(ToJson(Status{{1, 2}, {}}, {.indent = true}),
+            "{\n  \"down\": [\n    1,\n    2\n  ],\n  \"breach\": []\n}");
+  EXPECT_EQ(ToJson(Empty{}, {.indent = true}), "{}");
+}
+
+TEST(JsonDecode, KeysMatchWithoutCaseAndUnknownKeysAreIgnored) {
+  Outer o;
+  ASSERT_FALSE(Decode(R"({"NAME":"a","Ts":5,"SIGNED":-9,"d":1e2,"B":true,"List":["x"],)"
+                      R"("items":[{"KEY":"k","n":2}],"Map":{"CritUB":1.5},"opt":{"key":"o"},"unknown":{"deep":[1,2]}})",
+                      &o));
+  EXPECT_EQ(o.Name, "a");
+  EXPECT_EQ(o.Ts, 5u);
+  EXPECT_EQ(o.Signed, -9);
+  EXPECT_EQ(o.D, 100);
+  EXPECT_TRUE(o.B);
+  EXPECT_EQ(o.List, std::vector<std::string>{"x"});
+  ASSERT_EQ(o.Items.size(), 1u);
+  EXPECT_EQ(o.Items[0].Key, "k");
+  EXPECT_EQ(o.Items[0].N, 2u);
+  // Map keys are data, kept as written.
+  EXPECT_EQ(o.Map.count("CritUB"), 1u);
+  ASSERT_TRUE(o.Opt);
+  EXPECT_EQ(o.Opt->Key, "o");
+}
+
+TEST(JsonDecode, LastMatchingKeyWins) {
+  Base b;
+  ASSERT_FALSE(Decode(R"({"name":"first","Name":"second"})", &b));
+  EXPECT_EQ(b.Name, "second");
+}
+
+TEST(JsonDecode, MissingKeysAndNullLeaveFields) {
+  Outer o;
+  o.Name = "keep";
+  o.Ts = 3;
+  o.List = {"kept"};
+  ASSERT_FALSE(Decode(R"({"name":null,"list":null})", &o));
+  EXPECT_EQ(o.Name, "keep");
+  EXPECT_EQ(o.Ts, 3u);
+  EXPECT_EQ(o.List, std::vector<std::string>{"kept"});
+  ASSERT_FALSE(Decode("null", &o));
+  EXPECT_EQ(o.Name, "keep");
+}
+
+TEST(JsonDecode, StrictTypes) {
+  struct Case {
+    const char* in;
+  } bad[] = {
+      {R"({"ts":-1})"},
+      {R"({"ts":1.5})"},
+      {R"({"ts":1.0})"},
+      {R"({"ts":1e3})"},
+      {R"({"ts":18446744073709551616})"},
+      {R"({"ts":"5"})"},
+      {R"({"signed":9223372036854775808})"},
+      {R"({"name":5})"},
+      {R"({"b":1})"},
+      {R"({"d":"1"})"},
+      {R"({"list":"a"})"},
+      {R"({"list":[1]})"},
+      {R"({"items":{}})"},
+      {R"({"map":[]})"},
+      {R"({"opt":7})"},
+      {R"([])"},
+  };
+  for (const Case& c : bad) {
+    Outer o;
+    util::Error e = Decode(c.in, &o);
+    EXPECT_TRUE(e) << c.in;
+    EXPECT_EQ(e.Message().rfind("json: ", 0), 0u) << c.in << ": " << e.Message();
+  }
+  // A type error does not stop the other fields from being filled.
+  Outer o;
+  EXPECT_TRUE(Decode(R"({"ts":-1,"name":"still"})", &o));
+  EXPECT_EQ(o.Name, "still");
+  // The largest values fit.
+  ASSERT_FALSE(Decode(R"({"ts":18446744073709551615,"signed":-9223372036854775808})", &o));
+  EXPECT_EQ(o.Ts, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(o.Signed, std::numeric_limits<std::int64_t>::min());
+}
+
+TEST(JsonDecode, SyntaxErrorsLeaveTheRecordUnchanged) {
+  const char* bad[] = {"", " ", "{", R"({"name":"a",})", R"({"name":"a"} x)", "{'name':'a'}", "nul", R"({"name":"\x"})"};
+  for (const char* in : bad) {
+    Base b;
+    b.Name = "orig";
+    EXPECT_TRUE(Decode(in, &b)) << in;
+    EXPECT_EQ(b.Name, "orig") << in;
+  }
+}
+
+TEST(JsonDecode, InvalidUtf8IsReplaced) {
+  Base b;
+  ASSERT_FALSE(Decode("{\"name\":\"a\xff" "b\"}", &b));
+  EXPECT_EQ(b.Name, "a\xEF\xBF\xBD" "b");
+}
+
+TEST(JsonDecode, DeepNestingInUnknownKeysDoesNotCrash) {
+  std::string deep = R"({"name":"n","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  Base b;
+  util::Error e = Decode(deep, &b);
+  if (!e) EXPECT_EQ(b.Name, "n");
+}
+
+TEST(JsonRoundTrip, RawText) {
+  Holder h;
+  ASSERT_FALSE(Decode(R"({"data": {"a": [1, 2]}})", &h));
+  EXPECT_EQ(h.Data.text, R"({"a":[1,2]})");
+  EXPECT_EQ(ToJson(h), R"({"data":{"a":[1,2]}})");
+  EXPECT_EQ(ToJson(Holder{}), R"({"data":null})");
+}
+
+}  // namespace
