@@ -12,6 +12,8 @@
 
 #include "apis/http_types.h"
 #include "util/error.h"
+#include "util/json.h"
+#include "util/log.h"
 
 namespace apis {
 
@@ -38,5 +40,17 @@ void renderJson(ResponseWriter& w, std::string_view json);
 void renderError(ResponseWriter& w, std::string_view text);
 // {}
 void renderEmptyOK(ResponseWriter& w);
+
+// A record (or list, or map) encoded as compact JSON with status 200. When it
+// cannot be encoded nothing is written: the server sends its empty reply.
+template <class T>
+void renderOK(ResponseWriter& w, const T& value) {
+  std::string out;
+  if (util::Error e = util::json::Encode(value, &out)) {
+    util::Logf("web api: unable to send back response: {}", e);
+    return;
+  }
+  renderJson(w, out);
+}
 
 }  // namespace apis

@@ -4,6 +4,9 @@
 
 #include "apis/compression.h"
 #include "recorder.h"
+#include "util/log.h"
+
+#include <cmath>
 
 namespace apis {
 namespace {
@@ -57,6 +60,34 @@ TEST(GetJsonTest, Replies) {
   EXPECT_FALSE(getJson(rec, post, failing));
   EXPECT_EQ(rec.body, "{\"error\":\"bad json\"}");
   EXPECT_EQ(rec.status, 200);
+}
+
+struct sample {
+  std::string Name;
+  double Value = 0;
+  std::vector<std::string> Tags;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("name", s.Name);
+    v("value", s.Value);
+    v("tags", s.Tags);
+  }
+};
+
+TEST(RenderOKTest, EncodesRecordsAndWritesNothingOnFailure) {
+  Recorder rec;
+  renderOK(rec, sample{"a<b", 1.5, {}});
+  EXPECT_EQ(rec.body, "{\"name\":\"a\\u003cb\",\"value\":1.5,\"tags\":null}");
+  EXPECT_EQ(rec.headers.Get("Content-Type"), "application/json");
+  util::log::StartCapture();
+  Recorder nan;
+  renderOK(nan, sample{"x", NAN, {}});
+  auto lines = util::log::Captured();
+  util::log::StopCapture();
+  EXPECT_EQ(nan.body, "");
+  EXPECT_EQ(nan.status, 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("web api: unable to send back response: ", 0), 0u);
 }
 
 TEST(ChooseEncodingTest, Table) {

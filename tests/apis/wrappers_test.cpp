@@ -1,0 +1,71 @@
+#include "apis/wrappers.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "dal/errors.h"
+#include "util/log.h"
+
+namespace apis {
+namespace {
+
+class WrappersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-wrap-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    util::log::StartCapture();
+    ASSERT_FALSE(dal::Start(dir_ + "/", false));
+  }
+  void TearDown() override {
+    if (!stopped_) dal::Fini();
+    util::log::StopCapture();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string dir_;
+  bool stopped_ = false;
+};
+
+TEST_F(WrappersTest, ParallelCallersAllGetTheirOwnAnswers) {
+  constexpr int kCallers = 50;
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(kCallers);
+  std::vector<util::Error> errs(kCallers);
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string key = "key." + std::to_string(i);
+      if (util::Error e = configSet(key, "{\"n\":" + std::to_string(i) + "}")) {
+        errs[i] = e;
+        return;
+      }
+      auto [value, err] = configGet(key);
+      got[i] = value;
+      errs[i] = err;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kCallers; ++i) {
+    EXPECT_FALSE(errs[i]) << i << ": " << errs[i].Message();
+    EXPECT_EQ(got[i], "{\"n\":" + std::to_string(i) + "}") << i;
+  }
+  auto [missing, err] = configGet("never.stored");
+  EXPECT_EQ(err, dal::ErrNotFound);
+  EXPECT_EQ(missing, "");
+}
+
+TEST_F(WrappersTest, RefusedAtOnceAfterStorageShutdown) {
+  dal::Fini();
+  stopped_ = true;
+  EXPECT_EQ(configSet("k", "v"), dal::ErrShutdown);
+  auto [value, err] = configGet("k");
+  EXPECT_EQ(err, dal::ErrShutdown);
+  EXPECT_EQ(value, "");
+}
+
+}  // namespace
+}  // namespace apis
