@@ -1,25 +1,122 @@
 // The time-series store: one SQLite file per series under the storage
-// directory, written, purged and deleted only by the time-series worker.
-// initTSDB/finiTSDB are called by storage start and stop; PutDatapoint and
-// GetDatapoints run on the storage thread; Purge on the retention cleaner's
-// thread; DeleteDatapointSeriesAsyncAfterDelay on the storage thread.
+// directory, "<dir><id % 100, 2+ digits>/<id, 5+ digits>.db", holding the
+// table datapoints (ts INTEGER PRIMARY KEY, val REAL).
+//
+// One thread, the time-series worker, alone writes, purges and deletes series
+// files, taking requests in arrival order from its queue of 20000. Every
+// request opens its file, runs one statement and closes it again: no cache of
+// open files, no batching. Reads run on the calling thread through their own
+// connection (the write-ahead journal lets a reader and the writer share a file).
+//
+// Who calls what: storage start and stop call initTSDB/finiTSDB; PutDatapoint,
+// GetDatapoints and DeleteDatapointSeriesAsyncAfterDelay run on the storage
+// thread; Purge on the retention cleaner's thread. SeriesStore is the same
+// store as an object (the free functions use one process-wide instance); its
+// operations may be called from any thread, Start and Stop from one.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "dal/datapoint.h"
 #include "util/error.h"
+#include "util/queue.h"
 
 namespace dal {
 
-struct Datapoint {
-  std::uint64_t Timestamp = 0;  // Unix seconds
-  double Value = 0;
+// Time as the store sees it: the current time for purge cutoffs, and waits that
+// a stop can cut short for delayed deletions. Tests inject a manual clock.
+class SeriesClock {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+  virtual ~SeriesClock() = default;
+  virtual TimePoint Now() = 0;
+  // Returns once Now() >= deadline, or earlier when stop is requested.
+  virtual void SleepUntil(TimePoint deadline, std::stop_token stop) = 0;
 };
 
+// The system clock.
+std::shared_ptr<SeriesClock> SystemSeriesClock();
+
+// One element of the time-series request queue.
+struct tsdbRequest {
+  std::uint64_t reqType = 0;  // 0 put, 1 delete the file, 2 purge, 3 stop the worker
+  std::uint64_t seriesId = 0;
+  std::uint64_t ts = 0;  // the sample time for a put, the retention in seconds for a purge
+  double val = 0;
+};
+
+struct SeriesStoreOptions {
+  std::string directory;  // the storage directory, ending in "/"
+  bool debug = false;     // adds the purge count line
+  std::shared_ptr<SeriesClock> clock = SystemSeriesClock();
+};
+
+class SeriesStore {
+ public:
+  static constexpr std::size_t kQueueCapacity = 20000;
+
+  explicit SeriesStore(SeriesStoreOptions options);
+  ~SeriesStore();  // stops the store when it still runs
+  SeriesStore(const SeriesStore&) = delete;
+  SeriesStore& operator=(const SeriesStore&) = delete;
+
+  // Starts the worker; logs "tsdb: ready". Always succeeds.
+  util::Error Start();
+  // Refuses new work, lets the worker finish every request queued so far,
+  // cancels pending delayed deletions (their files stay) and ends the worker.
+  void Stop();
+
+  // Queues a sample; the first value stored for a second wins. Dropped with a
+  // warning once the stop has begun.
+  void Put(std::uint64_t seriesId, std::uint64_t ts, double val);
+  // The samples with from <= ts < to, ascending; a stored NaN reads back as
+  // NaN. Creates an empty file for a series that has none.
+  util::Error Get(std::uint64_t seriesId, std::uint64_t from, std::uint64_t to, std::vector<Datapoint>* out);
+  // Removes the series files once delay has passed, unless the store stops first.
+  util::Error DeleteAfterDelay(const std::vector<std::uint64_t>& seriesIds, std::chrono::seconds delay);
+  // Queues the removal of the samples at or before now - retentionSecs.
+  util::Error Purge(const std::vector<std::uint64_t>& seriesIds, std::uint64_t retentionSecs);
+
+  std::string Path(std::uint64_t seriesId) const;
+
+ private:
+  struct delayedDeletion {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+
+  void worker();
+  util::Error putDatapointSync(std::uint64_t id, std::uint64_t ts, double val);
+  util::Error deleteDatapointSeries(std::uint64_t id);
+  util::Error purgeSeries(std::uint64_t id, std::uint64_t retentionSecs);
+  bool stopping() const { return stopping_.load() == 1; }
+
+  const SeriesStoreOptions options_;
+  std::atomic<std::uint64_t> stopping_{0};
+  util::BoundedQueue<tsdbRequest> requests_{kQueueCapacity};
+  util::BoundedQueue<int> done_{1};
+  std::thread worker_;
+  bool started_ = false;  // touched by Start and Stop only
+
+  std::mutex delayedMu_;
+  // Guarded by delayedMu_: the delayed-deletion threads not yet joined.
+  std::list<delayedDeletion> delayed_;
+};
+
+// The process-wide store behind the free functions. initTSDB() starts it on
+// the storage directory and debug flag given to dal::Start (dal::Directory(),
+// dal::Debug()); initTSDB(directory, debug) on the ones given.
 util::Error initTSDB();
+util::Error initTSDB(const std::string& directory, bool debug);
 void finiTSDB();
 
 void PutDatapoint(std::uint64_t seriesId, std::uint64_t ts, double val);
@@ -27,5 +124,8 @@ util::Error GetDatapoints(std::uint64_t seriesId, std::uint64_t from, std::uint6
 util::Error DeleteDatapointSeriesAsyncAfterDelay(const std::vector<std::uint64_t>& seriesIds,
                                                  std::chrono::seconds delay);
 util::Error Purge(const std::vector<std::uint64_t>& seriesIds, std::uint64_t retentionSecs);
+
+// The series file path of an id under a storage directory.
+std::string getDBFullPath(const std::string& directory, std::uint64_t seriesId);
 
 }  // namespace dal

@@ -1,0 +1,329 @@
+// End-to-end intake benchmark: starts a real korvane-server in a temporary
+// install tree, sends it N metric datagrams (S sources x M metrics x K
+// distinct seconds) from this process, waits until the server has written
+// what it will write, counts the rows in the series files, and prints samples
+// per second end to end, samples lost and the server's peak RSS.
+//
+// Two runs, each against a fresh server: one sending as fast as the socket
+// takes the datagrams, one at a fixed rate. See bench/README.md.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Options {
+  std::string server = std::string(KORVANE_BUILD_DIR) + "/src/server/korvane-server";
+  std::string share = std::string(KORVANE_SOURCE_DIR) + "/share/korvane";
+  int sources = 20;
+  int metrics = 25;
+  int seconds = 100;
+  int rate = 2000;          // datagrams per second of the fixed-rate run
+  std::string mode = "both";  // full, rate or both
+  int idleSeconds = 10;     // no new rows for this long ends the wait
+  bool keep = false;        // keep the temporary trees
+};
+
+void usage() {
+  std::cerr << "usage: korvane_intake_bench [--sources S] [--metrics M] [--seconds K] [--rate R]\n"
+               "                            [--mode full|rate|both] [--idle SECS] [--server PATH]\n"
+               "                            [--share DIR] [--keep]\n";
+}
+
+bool parse(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    try {
+      if (a == "--sources") o->sources = std::stoi(next());
+      else if (a == "--metrics") o->metrics = std::stoi(next());
+      else if (a == "--seconds") o->seconds = std::stoi(next());
+      else if (a == "--rate") o->rate = std::stoi(next());
+      else if (a == "--mode") o->mode = next();
+      else if (a == "--idle") o->idleSeconds = std::stoi(next());
+      else if (a == "--server") o->server = next();
+      else if (a == "--share") o->share = next();
+      else if (a == "--keep") o->keep = true;
+      else return false;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return o->sources > 0 && o->metrics > 0 && o->seconds > 0 && o->rate > 0 &&
+         (o->mode == "full" || o->mode == "rate" || o->mode == "both");
+}
+
+int freePort(int type) {
+  int s = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One metric datagram: 0x43, source and metric each after a length byte,
+// then the time and the value, 8 bytes each, little-endian.
+std::string datagram(const std::string& source, const std::string& metric, std::uint64_t ts, double value) {
+  std::string d;
+  d.push_back('\x43');
+  d.push_back(static_cast<char>(source.size()));
+  d += source;
+  d.push_back(static_cast<char>(metric.size()));
+  d += metric;
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, 8);
+  for (std::uint64_t v : {ts, bits}) {
+    for (int i = 0; i < 8; ++i) d.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  }
+  return d;
+}
+
+// The rows in every series file under the database directory.
+std::uint64_t countRows(const fs::path& dbDir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (int sub = 0; sub < 100; ++sub) {
+    char name[4];
+    std::snprintf(name, sizeof name, "%02d", sub);
+    const fs::path dir = dbDir / name;
+    if (!fs::is_directory(dir, ec)) continue;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      if (entry.path().extension() != ".db") continue;
+      sqlite3* db = nullptr;
+      if (sqlite3_open_v2(entry.path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM datapoints", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+          total += static_cast<std::uint64_t>(sqlite3_column_int64(st, 0));
+        }
+        sqlite3_finalize(st);
+      }
+      sqlite3_close_v2(db);
+    }
+  }
+  return total;
+}
+
+// Peak resident set size of a process in KiB (VmHWM), 0 when unknown.
+long peakRssKiB(pid_t pid) {
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+struct Result {
+  bool ok = false;
+  std::uint64_t sent = 0, stored = 0;
+  double sendSecs = 0, endToEndSecs = 0;
+  long peakRss = 0;
+};
+
+class ServerTree {
+ public:
+  explicit ServerTree(const Options& o) : opts_(o) {
+    root_ = fs::temp_directory_path() / ("korvane-intake-bench-" + std::to_string(::getpid()) + "-" +
+                                         std::to_string(++counter_));
+    fs::remove_all(root_);
+    for (const char* d : {"usr/sbin", "usr/share", "etc/korvane", "var/lib/korvane/db", "var/log/korvane"}) {
+      fs::create_directories(root_ / d);
+    }
+    fs::copy(o.share, root_ / "usr/share/korvane", fs::copy_options::recursive);
+    udpPort_ = freePort(SOCK_DGRAM);
+    std::ofstream(root_ / "etc/korvane/server.cfg")
+        << "listen.web-ui = 127.0.0.1:" << freePort(SOCK_STREAM) << "\nlisten.agent-data = 127.0.0.1:"
+        << freePort(SOCK_STREAM) << "\nlisten.agent-metrics = 127.0.0.1:" << udpPort_ << "\n";
+  }
+  ~ServerTree() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!opts_.keep) fs::remove_all(root_);
+  }
+
+  bool Start() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      (void)::chdir((root_ / "usr/sbin").c_str());
+      std::string bin = opts_.server, f = "-f";
+      char* argv[] = {bin.data(), f.data(), nullptr};
+      ::execv(bin.c_str(), argv);
+      ::_exit(127);
+    }
+    const auto end = Clock::now() + 20s;
+    while (Clock::now() < end) {
+      if (Log().find("udp: started, listening on") != std::string::npos) return true;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    std::cerr << "korvane-server did not start its UDP intake; log:\n" << Log() << "\n";
+    return false;
+  }
+
+  // SIGTERM and wait (at most 60 s); returns true on a clean exit.
+  bool Stop() {
+    ::kill(pid_, SIGTERM);
+    const auto end = Clock::now() + 60s;
+    while (Clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::string Log() const { return readFile(root_ / "var/log/korvane/korvane-server.log"); }
+  fs::path DbDir() const { return root_ / "var/lib/korvane/db"; }
+  int UdpPort() const { return udpPort_; }
+  pid_t Pid() const { return pid_; }
+  const fs::path& Root() const { return root_; }
+
+ private:
+  const Options& opts_;
+  fs::path root_;
+  pid_t pid_ = -1;
+  int udpPort_ = 0;
+  static inline int counter_ = 0;
+};
+
+Result run(const Options& o, int rate) {
+  Result r;
+  ServerTree tree(o);
+  if (!tree.Start()) return r;
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(tree.UdpPort()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  std::vector<std::string> sources, metrics;
+  for (int s = 0; s < o.sources; ++s) sources.push_back("bench-src-" + std::to_string(s));
+  for (int m = 0; m < o.metrics; ++m) metrics.push_back("bench.metric." + std::to_string(m));
+  const std::uint64_t base = static_cast<std::uint64_t>(std::time(nullptr)) - o.seconds;
+
+  const auto t0 = Clock::now();
+  const auto gap = rate > 0 ? std::chrono::nanoseconds(1'000'000'000LL / rate) : 0ns;
+  auto due = t0;
+  for (int k = 0; k < o.seconds; ++k) {
+    for (const auto& src : sources) {
+      for (const auto& metric : metrics) {
+        const std::string d = datagram(src, metric, base + k, static_cast<double>(k));
+        if (rate > 0) {
+          due += gap;
+          std::this_thread::sleep_until(due);
+        }
+        if (::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+            static_cast<ssize_t>(d.size())) {
+          ++r.sent;
+        }
+      }
+    }
+  }
+  const auto sendEnd = Clock::now();
+  ::close(fd);
+  r.sendSecs = std::chrono::duration<double>(sendEnd - t0).count();
+
+  // Wait until every sample is in its file, or no row came for idleSeconds.
+  const std::uint64_t want = r.sent;
+  std::uint64_t last = 0;
+  auto lastChange = Clock::now(), reached = Clock::now();
+  for (;;) {
+    const std::uint64_t n = countRows(tree.DbDir());
+    const auto now = Clock::now();
+    if (n != last) {
+      last = n;
+      lastChange = reached = now;
+    }
+    if (n >= want || now - lastChange > std::chrono::seconds(o.idleSeconds)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  r.endToEndSecs = std::chrono::duration<double>(reached - t0).count();
+  r.peakRss = peakRssKiB(tree.Pid());
+  if (!tree.Stop()) std::cerr << "korvane-server did not stop cleanly\n";
+  r.stored = countRows(tree.DbDir());
+  if (o.keep) std::cout << "  tree kept in " << tree.Root() << "\n";
+  r.ok = true;
+  return r;
+}
+
+void print(const char* name, const Result& r) {
+  const std::uint64_t lost = r.sent > r.stored ? r.sent - r.stored : 0;
+  std::printf("%s\n", name);
+  std::printf("  datagrams sent           %llu in %.2f s (%.0f/s)\n", static_cast<unsigned long long>(r.sent),
+              r.sendSecs, r.sendSecs > 0 ? r.sent / r.sendSecs : 0.0);
+  std::printf("  samples stored           %llu\n", static_cast<unsigned long long>(r.stored));
+  std::printf("  samples lost             %llu (%.2f%%)\n", static_cast<unsigned long long>(lost),
+              r.sent ? 100.0 * lost / r.sent : 0.0);
+  std::printf("  end to end               %.2f s, %.0f samples/s\n", r.endToEndSecs,
+              r.endToEndSecs > 0 ? r.stored / r.endToEndSecs : 0.0);
+  std::printf("  server peak RSS          %.1f MiB\n", r.peakRss / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, &o)) {
+    usage();
+    return 2;
+  }
+  const std::uint64_t n = static_cast<std::uint64_t>(o.sources) * o.metrics * o.seconds;
+  std::printf("intake benchmark: %d sources x %d metrics x %d seconds = %llu datagrams, %u cores\n", o.sources,
+              o.metrics, o.seconds, static_cast<unsigned long long>(n), std::thread::hardware_concurrency());
+  int status = 0;
+  if (o.mode == "full" || o.mode == "both") {
+    Result r = run(o, 0);
+    if (r.ok) print("as fast as the socket takes them:", r);
+    status |= r.ok ? 0 : 1;
+  }
+  if (o.mode == "rate" || o.mode == "both") {
+    Result r = run(o, o.rate);
+    char name[64];
+    std::snprintf(name, sizeof name, "at a fixed rate of %d datagrams/s:", o.rate);
+    if (r.ok) print(name, r);
+    status |= r.ok ? 0 : 1;
+  }
+  return status;
+}

@@ -1,0 +1,459 @@
+// The series table of main.db: sample intake (ReportDatapoint), the series
+// queries (QueryOne, QueryGroup), Check, the metric lists, and the series
+// statement wrappers the source, service and graph operations use. Runs on
+// the storage thread only.
+#include <limits>
+
+#include "dal/conventions.h"
+#include "dal/main_db.h"
+#include "dal/processing.h"
+#include "dal/series_files.h"
+#include "util/log.h"
+
+namespace dal {
+namespace {
+
+using sqlite::SqlError;
+using sqlite::Statement;
+using sqlite::StepResult;
+
+constexpr std::uint64_t kServer = 0;
+constexpr std::uint64_t kService = 1;
+constexpr std::uint64_t kMaxGraphType = 5;
+constexpr std::uint64_t kMaxSqlTime = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+constexpr std::uint64_t kGroupList = 0;
+constexpr std::uint64_t kGroupShellRx = 1;
+constexpr std::uint64_t kGroupPosixRx = 2;
+constexpr std::uint64_t kGroupAws = 3;
+
+// Where reading a statement's rows failed: on the first step (the query) or a later one.
+enum class rowsFailure { kNone, kQuery, kIter };
+
+// Steps through every row, calling row(s) for each.
+template <typename RowFn>
+rowsFailure forEachRow(Statement& s, SqlError* err, RowFn&& row) {
+  for (bool first = true;; first = false) {
+    switch (s.Step(err)) {
+      case StepResult::kDone:
+        return rowsFailure::kNone;
+      case StepResult::kError:
+        return first ? rowsFailure::kQuery : rowsFailure::kIter;
+      case StepResult::kRow:
+        row(s);
+        break;
+    }
+  }
+}
+
+// Reads the one row of a statement: kRow, kDone (no row) or kError.
+StepResult oneRow(Statement& s, SqlError* err) { return s.Step(err); }
+
+// ---- Source and source-group rows that the series operations read ----
+// The wrappers of the source and source-group operations proper; kept here
+// until those operations arrive, under the names and log lines they carry.
+
+// The type of a source, in the caller's transaction; ErrNotFound without a log line.
+std::pair<std::uint64_t, util::Error> stmtSelectSource2(MainDB& db, Tx&, const std::string& name) {
+  Statement& s = db.stmt(Stmt::kSelectSource2);
+  auto use = s.Use();
+  s.BindAll(name);
+  SqlError err;
+  switch (oneRow(s, &err)) {
+    case StepResult::kRow:
+      return {s.ColumnUint64(0), {}};
+    case StepResult::kDone:
+      return {0, ErrNotFound};
+    case StepResult::kError:
+      break;
+  }
+  util::Logf("stmtSelectSource: source [{}]: {}", name, err);
+  return {0, ErrDatabase};
+}
+
+// Whether a source row exists (statement 33, outside any transaction).
+util::Error stmtSelectSource(MainDB& db, const std::string& name) {
+  Statement& s = db.stmt(Stmt::kSelectSource);
+  auto use = s.Use();
+  s.BindAll(name);
+  SqlError err;
+  switch (oneRow(s, &err)) {
+    case StepResult::kRow:
+      return {};
+    case StepResult::kDone:
+      return ErrNotFound;
+    case StepResult::kError:
+      break;
+  }
+  util::Logf("stmtSelectSource: source [{}]: {}", name, err);
+  return ErrDatabase;
+}
+
+util::Error stmtInsertSource(MainDB& db, Tx&, const std::string& name, std::uint64_t stype, std::uint64_t last,
+                             bool custom) {
+  Statement& s = db.stmt(Stmt::kInsertSource);
+  auto use = s.Use();
+  s.BindAll(name, stype, last, custom);
+  SqlError err = s.Run();
+  if (!err) return {};
+  if (isPrimaryKeyViolation(err)) {
+    util::Logf("stmtInsertSource: [{}] already exists", name);
+    return ErrAlreadyExists;
+  }
+  util::Logf("stmtInsertSource: source [{}]: {}", name, err);
+  return ErrDatabase;
+}
+
+util::Error stmtUpdateSourceLast(MainDB& db, Tx&, const std::string& name, std::uint64_t last, bool custom) {
+  Statement& s = db.stmt(Stmt::kUpdateSourceLast);
+  auto use = s.Use();
+  s.BindAll(last, custom, name);
+  if (SqlError err = s.Run()) {
+    util::Logf("stmtUpdateSourceLast: source [{}]: {}", name, err);
+    return ErrDatabase;
+  }
+  if (const std::int64_t n = db.db().Changes(); n != 1) {
+    util::Logf("stmtUpdateSourceLast: source [{}]: unexpected rows affected: {}", name, n);
+    return ErrDatabase;
+  }
+  return {};
+}
+
+struct groupRow {
+  std::uint64_t type = 0;
+  std::string config;
+};
+
+// A source group's type and configuration text (statement 54, outside any
+// transaction); ErrNotFound without a log line.
+std::pair<groupRow, util::Error> stmtSelectSourceGroup(MainDB& db, const std::string& name) {
+  Statement& s = db.stmt(Stmt::kSelectSourceGroup);
+  auto use = s.Use();
+  s.BindAll(name);
+  SqlError err;
+  switch (oneRow(s, &err)) {
+    case StepResult::kRow:
+      return {{s.ColumnUint64(0), s.ColumnText(3)}, {}};
+    case StepResult::kDone:
+      return {{}, ErrNotFound};
+    case StepResult::kError:
+      break;
+  }
+  util::Logf("stmtSelectSourceGroup: {}", err);
+  return {{}, ErrDatabase};
+}
+
+bool badQueryArgs(const std::string& name, const std::string& metric, std::uint64_t from, std::uint64_t to,
+                  std::uint64_t graphType, std::uint64_t interval) {
+  return name.empty() || metric.empty() || from == 0 || to == 0 || graphType > kMaxGraphType ||
+         (graphType != kGraphRaw && interval == 0);
+}
+
+// Processing then, with a point limit, compression: the tail of both queries.
+std::vector<Datapoint> shape(std::vector<Datapoint> points, std::uint64_t from, std::uint64_t to,
+                             std::uint64_t graphType, std::uint64_t interval, std::uint64_t pointLimit, bool noNeg) {
+  points = postProcess(std::move(points), graphType, interval, noNeg);
+  if (pointLimit > 0) points = Compress(std::move(points), from, to, pointLimit);
+  return points;
+}
+
+}  // namespace
+
+// ---- Sample intake ----
+
+util::Error MainDB::ReportDatapoint(const std::string& source, std::uint64_t stype, const std::string& metric,
+                                    std::uint64_t ts, double val, bool custom) {
+  // SQLite integers are signed: a time from 2^63 on cannot be stored as sent.
+  if (source.empty() || metric.empty() || (stype != kServer && stype != kService) || ts > kMaxSqlTime) {
+    util::Logf("ReportDatapoint: bad input");
+    return ErrBadInput;
+  }
+  std::uint64_t id = 0;
+  util::Error err = RunInTx(db(), "ReportDatapoint", [&](Tx& tx) {
+    util::Error stepErr;
+    std::tie(id, stepErr) = reportDatapoint(tx, source, stype, metric, ts, custom);
+    return stepErr;
+  });
+  // Queued only once the rows are committed, so that a failed commit cannot
+  // leave a sample in the file of a series id that is handed out again.
+  if (!err) PutDatapoint(id, ts, val);
+  return err;
+}
+
+std::pair<std::uint64_t, util::Error> MainDB::reportDatapoint(Tx& tx, const std::string& source, std::uint64_t stype,
+                                                              const std::string& metric, std::uint64_t ts,
+                                                              bool custom) {
+  auto [storedType, err] = stmtSelectSource2(*this, tx, source);
+  if (err == ErrNotFound) {
+    if (util::Error e = stmtInsertSource(*this, tx, source, stype, ts, custom)) return {0, e};
+  } else if (err) {
+    return {0, err};
+  } else if (storedType != stype) {
+    util::Logf("Incoming source type ({}) is different from known existing type ({}) for source ({})", stype,
+               storedType, source);
+    return {0, ErrBadInput};
+  } else if (util::Error e = stmtUpdateSourceLast(*this, tx, source, ts, custom)) {
+    return {0, e};
+  }
+  auto [id, selErr] = stmtSelectSeries(&tx, source, metric);
+  if (selErr == ErrNotFound) return stmtInsertSeries(tx, source, metric);
+  if (selErr) return {0, selErr};
+  return {id, {}};
+}
+
+// ---- Series queries ----
+
+std::tuple<std::vector<Datapoint>, bool, util::Error> MainDB::QueryOne(const std::string& source,
+                                                                       const std::string& metric, std::uint64_t from,
+                                                                       std::uint64_t to, std::uint64_t graphType,
+                                                                       std::uint64_t interval,
+                                                                       std::uint64_t pointLimit, bool noNeg) {
+  if (badQueryArgs(source, metric, from, to, graphType, interval)) {
+    util::Logf("QueryOne: bad input");
+    return {Points{}, false, ErrBadInput};
+  }
+  auto [id, err] = stmtSelectSeries(nullptr, source, metric);
+  if (err == ErrNotFound) return {Points{}, false, util::Error{}};
+  if (err) return {Points{}, false, err};
+  std::vector<Datapoint> points;
+  if (util::Error e = GetDatapoints(id, from, to, &points)) return {Points{}, true, e};
+  return {shape(std::move(points), from, to, graphType, interval, pointLimit, noNeg), true, {}};
+}
+
+std::tuple<std::vector<Datapoint>, bool, util::Error> MainDB::QueryGroup(
+    const std::string& group, const std::string& metric, std::uint64_t from, std::uint64_t to,
+    std::uint64_t combineType, std::uint64_t graphType, std::uint64_t interval, std::uint64_t pointLimit, bool noNeg) {
+  if (badQueryArgs(group, metric, from, to, graphType, interval) ||
+      (combineType != kCombineAvg && combineType != kCombineSum)) {
+    util::Logf("QueryGroup: bad input");
+    return {Points{}, false, ErrBadInput};
+  }
+  auto [row, err] = stmtSelectSourceGroup(*this, group);
+  if (err == ErrNotFound) return {Points{}, false, util::Error{}};
+  if (err) return {Points{}, false, err};
+  std::pair<std::vector<std::uint64_t>, util::Error> ids;
+  switch (row.type) {
+    case kGroupList:
+    case kGroupAws:
+      ids = stmtSelectSeriesSourceList(group, metric);
+      break;
+    case kGroupShellRx:
+      ids = stmtSelectSeriesShellRx(row.config, metric);
+      break;
+    case kGroupPosixRx:
+      ids = stmtSelectSeriesPosixRx(row.config, metric);
+      break;
+    default:
+      return {Points{}, true, ErrInternal};
+  }
+  if (ids.second) return {Points{}, false, ids.second};
+  return queryIds(ids.first, from, to, combineType, graphType, interval, pointLimit, noNeg);
+}
+
+std::tuple<std::vector<Datapoint>, bool, util::Error> MainDB::queryIds(const std::vector<std::uint64_t>& ids,
+                                                                       std::uint64_t from, std::uint64_t to,
+                                                                       std::uint64_t combineType,
+                                                                       std::uint64_t graphType, std::uint64_t interval,
+                                                                       std::uint64_t pointLimit, bool noNeg) {
+  if (ids.empty()) return {Points{}, false, util::Error{}};
+  std::vector<Points> series(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (util::Error e = GetDatapoints(ids[i], from, to, &series[i])) return {Points{}, true, e};
+  }
+  std::optional<Points> combined = combine(series, from, to, combineType);
+  Points points = chopEnds(combined ? std::move(*combined) : Points{}, from, to);
+  return {shape(std::move(points), from, to, graphType, interval, pointLimit, noNeg), true, {}};
+}
+
+// ---- Check and the metric lists ----
+
+std::pair<int, util::Error> MainDB::Check(int kind, const std::string& name, const std::string& metric) {
+  if ((kind != 0 && kind != 1) || name.empty() || metric.empty()) {
+    util::Logf("Check: bad input");
+    return {0, ErrBadInput};
+  }
+  if (kind == 1) {
+    auto [row, err] = stmtSelectSourceGroup(*this, name);
+    if (err == ErrNotFound) return {1, {}};
+    return {0, err};
+  }
+  auto [id, err] = stmtSelectSeries(nullptr, name, metric);
+  if (!err) return {0, {}};
+  if (err != ErrNotFound) return {0, err};
+  util::Error srcErr = stmtSelectSource(*this, name);
+  if (!srcErr) return {2, {}};
+  if (srcErr == ErrNotFound) return {1, {}};
+  return {0, srcErr};
+}
+
+std::pair<std::vector<std::string>, util::Error> MainDB::GetMetricsForSource(const std::string& source) {
+  return stmtSelectMetricsForSource(source);
+}
+
+std::pair<std::vector<std::string>, util::Error> MainDB::GetMetricsForSourceGroup(const std::string& group) {
+  auto [row, err] = stmtSelectSourceGroup(*this, group);
+  if (err) return {{}, err};
+  switch (row.type) {
+    case kGroupList:
+    case kGroupAws:
+      return _stmtSelectNames(Stmt::kSelectMetricsForSGList, "stmtSelectMetricsForSGList", group);
+    case kGroupShellRx:
+      return _stmtSelectNames(Stmt::kSelectMetricsForSGShellRx, "stmtSelectMetricsForSGShellRx",
+                              makeShellRx(row.config));
+    case kGroupPosixRx:
+      return _stmtSelectNames(Stmt::kSelectMetricsForSGPosixRx, "stmtSelectMetricsForSGPosixRx", row.config);
+    default:
+      util::Logf("GetMetricsForSourceGroup: bad data in table for [{}]", group);
+      return {{}, ErrInternal};
+  }
+}
+
+// ---- Statement wrappers ----
+
+std::pair<std::uint64_t, util::Error> MainDB::stmtSelectSeries(Tx*, const std::string& source,
+                                                               const std::string& metric) {
+  Statement& s = stmt(Stmt::kSelectSeries);
+  auto use = s.Use();
+  s.BindAll(source, metric);
+  SqlError err;
+  switch (oneRow(s, &err)) {
+    case StepResult::kRow:
+      return {s.ColumnUint64(0), {}};
+    case StepResult::kDone:
+      return {0, ErrNotFound};
+    case StepResult::kError:
+      break;
+  }
+  util::Logf("stmtSelectSeries: source [{}] metric [{}]: {}", source, metric, err);
+  return {0, ErrDatabase};
+}
+
+std::pair<std::vector<std::uint64_t>, util::Error> MainDB::stmtSelectIdsOfSource(Tx&, const std::string& source) {
+  Statement& s = stmt(Stmt::kSelectIdsOfSource);
+  auto use = s.Use();
+  s.BindAll(source);
+  std::vector<std::uint64_t> ids;
+  ids.reserve(50);
+  SqlError err;
+  switch (forEachRow(s, &err, [&](Statement& r) { ids.push_back(r.ColumnUint64(0)); })) {
+    case rowsFailure::kNone:
+      return {std::move(ids), {}};
+    case rowsFailure::kQuery:
+      util::Logf("stmtSelectIdsOfSource: source [{}]: {}", source, err);
+      break;
+    case rowsFailure::kIter:
+      util::Logf("stmtSelectIdsOfSource: iter: source [{}]: {}", source, err);
+      break;
+  }
+  return {{}, ErrDatabase};
+}
+
+std::pair<std::uint64_t, util::Error> MainDB::stmtInsertSeries(Tx&, const std::string& source,
+                                                               const std::string& metric) {
+  Statement& s = stmt(Stmt::kInsertSeries);
+  auto use = s.Use();
+  s.BindAll(source, metric);
+  if (SqlError err = s.Run()) {
+    util::Logf("stmtInsertSeries: source [{}] metric [{}]: {}", source, metric, err);
+    return {0, ErrDatabase};
+  }
+  if (const std::int64_t n = db().Changes(); n != 1) {
+    util::Logf("stmtInsertSeries: unexpected rows affected: {}", n);
+    return {0, ErrDatabase};
+  }
+  return {getLastInsertId(db()), {}};
+}
+
+util::Error MainDB::stmtDeleteSeries(Tx&, std::uint64_t id) {
+  Statement& s = stmt(Stmt::kDeleteSeries);
+  auto use = s.Use();
+  s.BindAll(id);
+  if (SqlError err = s.Run()) {
+    util::Logf("stmtDeleteSeries: id [{}]: {}", id, err);
+    return ErrDatabase;
+  }
+  if (const std::int64_t n = db().Changes(); n != 1) {
+    util::Logf("stmtDeleteSeries: unexpected rows affected: {}", n);
+    return ErrDatabase;
+  }
+  return {};
+}
+
+std::pair<std::vector<std::string>, util::Error> MainDB::stmtSelectMetricsForSource(const std::string& source) {
+  return _stmtSelectNames(Stmt::kSelectMetricsForSource, "stmtSelectMetricsForSource", source);
+}
+
+std::pair<std::vector<std::uint64_t>, util::Error> MainDB::stmtSelectSeriesSourceList(const std::string& group,
+                                                                                     const std::string& metric) {
+  Statement& s = stmt(Stmt::kSelectSeriesSourceList);
+  auto use = s.Use();
+  s.BindAll(group, metric);
+  std::vector<std::uint64_t> ids;
+  ids.reserve(5000);
+  SqlError err;
+  switch (forEachRow(s, &err, [&](Statement& r) { ids.push_back(r.ColumnUint64(0)); })) {
+    case rowsFailure::kNone:
+      return {std::move(ids), {}};
+    case rowsFailure::kQuery:
+      util::Logf("stmtSelectSeriesSourceList:{}", err);
+      break;
+    case rowsFailure::kIter:
+      util::Logf("stmtSelectSeriesSourceList: iter:{}", err);
+      break;
+  }
+  return {{}, ErrDatabase};
+}
+
+std::pair<std::vector<std::uint64_t>, util::Error> MainDB::stmtSelectSeriesShellRx(const std::string& pattern,
+                                                                                  const std::string& metric) {
+  return _stmtSelectSeriesAnyRx(Stmt::kSelectSeriesShellRx, makeShellRx(pattern), metric);
+}
+
+std::pair<std::vector<std::uint64_t>, util::Error> MainDB::stmtSelectSeriesPosixRx(const std::string& rx,
+                                                                                  const std::string& metric) {
+  return _stmtSelectSeriesAnyRx(Stmt::kSelectSeriesPosixRx, rx, metric);
+}
+
+std::pair<std::vector<std::uint64_t>, util::Error> MainDB::_stmtSelectSeriesAnyRx(Stmt id, const std::string& pattern,
+                                                                                 const std::string& metric) {
+  Statement& s = stmt(id);
+  auto use = s.Use();
+  s.BindAll(pattern, metric);
+  std::vector<std::uint64_t> ids;
+  ids.reserve(100);
+  SqlError err;
+  switch (forEachRow(s, &err, [&](Statement& r) { ids.push_back(r.ColumnUint64(0)); })) {
+    case rowsFailure::kNone:
+      return {std::move(ids), {}};
+    case rowsFailure::kQuery:
+      util::Logf("_stmtSelectSeriesAnyRx: rx=[{}]: {}", pattern, err);
+      break;
+    case rowsFailure::kIter:
+      util::Logf("_stmtSelectSeriesAnyRx: iter: {}", err);
+      break;
+  }
+  return {{}, ErrDatabase};
+}
+
+std::pair<std::vector<std::string>, util::Error> MainDB::_stmtSelectNames(Stmt id, const char* fname,
+                                                                         const std::string& arg) {
+  Statement& s = stmt(id);
+  auto use = s.Use();
+  s.BindAll(arg);
+  std::vector<std::string> names;
+  names.reserve(50);
+  SqlError err;
+  switch (forEachRow(s, &err, [&](Statement& r) { names.push_back(r.ColumnText(0)); })) {
+    case rowsFailure::kNone:
+      return {std::move(names), {}};
+    case rowsFailure::kQuery:
+      util::Logf("_stmtSelectNames: {}: arg [{}]: {}", fname, arg, err);
+      break;
+    case rowsFailure::kIter:
+      util::Logf("_stmtSelectNames: {}: iter: arg [{}]: {}", fname, arg, err);
+      break;
+  }
+  return {{}, ErrDatabase};
+}
+
+}  // namespace dal

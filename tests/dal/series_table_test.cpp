@@ -1,0 +1,371 @@
+// The series table: sample intake, the series queries, Check and the metric lists.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <future>
+#include <limits>
+
+#include "dal/dal.h"
+#include "dal/main_db.h"
+#include "dal/series_files.h"
+#include "storage_fixture.h"
+
+namespace dal {
+namespace {
+
+using dal::testing::ExecOrFail;
+using dal::testing::LogCapture;
+using dal::testing::QueryTexts;
+using dal::testing::TempDir;
+
+constexpr std::uint64_t kT = 1'700'000'000;  // a multiple of 100
+
+std::vector<std::uint64_t> times(const std::vector<Datapoint>& ps) {
+  std::vector<std::uint64_t> out;
+  for (const auto& p : ps) out.push_back(p.Timestamp);
+  return out;
+}
+std::vector<double> values(const std::vector<Datapoint>& ps) {
+  std::vector<double> out;
+  for (const auto& p : ps) out.push_back(p.Value);
+  return out;
+}
+
+class SeriesTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tmp_.Path() + "/";
+    auto [db, err] = openMainDB(dir_ + "main.db");
+    ASSERT_FALSE(err);
+    db_ = std::move(db);
+    ASSERT_FALSE(initTSDB(dir_, false));
+    raw_ = testing::OpenRaw(dir_ + "main.db");
+  }
+  void TearDown() override {
+    finiTSDB();
+    raw_.Close();
+    if (db_) db_->close();
+  }
+
+  // Lets the time-series worker write everything queued so far.
+  void flush() {
+    finiTSDB();
+    ASSERT_FALSE(initTSDB(dir_, false));
+  }
+  void report(const std::string& source, const std::string& metric, std::uint64_t ts, double val,
+              std::uint64_t stype = 0, bool custom = false) {
+    ASSERT_FALSE(db_->ReportDatapoint(source, stype, metric, ts, val, custom)) << source << " " << metric << " " << ts;
+  }
+  std::vector<std::string> rows(const std::string& sql) { return QueryTexts(raw_, sql); }
+  void exec(const std::string& sql) { ExecOrFail(raw_, sql); }
+  std::vector<Datapoint> file(std::uint64_t id) {
+    std::vector<Datapoint> out;
+    EXPECT_FALSE(GetDatapoints(id, 1, std::numeric_limits<std::uint64_t>::max(), &out));
+    return out;
+  }
+
+  TempDir tmp_;
+  LogCapture log_;
+  std::string dir_;
+  std::unique_ptr<MainDB> db_;
+  sqlite::Database raw_;
+};
+
+// ---- intake ----
+
+TEST_F(SeriesTableTest, FirstSampleCreatesSourceSeriesAndFile) {
+  report("web1", "cpu", kT, 1.5, 0, true);
+  EXPECT_EQ(rows("SELECT name || ',' || type || ',' || last || ',' || custom FROM source"),
+            std::vector<std::string>{"web1,0,1700000000,1"});
+  EXPECT_EQ(rows("SELECT id || ',' || source || ',' || metric FROM series"), std::vector<std::string>{"1,web1,cpu"});
+  report("web1", "cpu", kT + 1, 2.5);
+  report("web1", "mem", kT, 7);
+  EXPECT_EQ(rows("SELECT id || ',' || metric FROM series ORDER BY id"), (std::vector<std::string>{"1,cpu", "2,mem"}));
+  flush();
+  EXPECT_EQ(times(file(1)), (std::vector<std::uint64_t>{kT, kT + 1}));
+  EXPECT_EQ(values(file(2)), std::vector<double>{7});
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "01/00001.db"));
+}
+
+TEST_F(SeriesTableTest, LastAndCustomFollowTheNewestProcessedSample) {
+  report("web1", "cpu", kT, 1, 0, true);
+  report("web1", "cpu", kT - 500, 1, 0, false);
+  EXPECT_EQ(rows("SELECT last || ',' || custom FROM source"), std::vector<std::string>{"1699999500,0"});
+}
+
+TEST_F(SeriesTableTest, SampleOfTheOtherSourceTypeIsRefused) {
+  report("redis1", "keys", kT, 1, 1);
+  EXPECT_EQ(db_->ReportDatapoint("redis1", 0, "cpu", kT + 60, 2, false), ErrBadInput);
+  EXPECT_TRUE(log_.Has("Incoming source type (0) is different from known existing type (1) for source (redis1)"));
+  EXPECT_TRUE(log_.Has("ReportDatapoint: transaction rolled back"));
+  EXPECT_EQ(rows("SELECT last FROM source"), std::vector<std::string>{"1700000000"});
+  EXPECT_EQ(rows("SELECT metric FROM series"), std::vector<std::string>{"keys"});
+}
+
+TEST_F(SeriesTableTest, BadSamplesAreRefused) {
+  constexpr std::uint64_t kTwo63 = std::uint64_t{1} << 63;
+  struct Case {
+    const char* name;
+    std::string source, metric;
+    std::uint64_t stype, ts;
+  } cases[] = {
+      {"empty source", "", "cpu", 0, kT},
+      {"empty metric", "web1", "", 0, kT},
+      {"source type 2", "web1", "cpu", 2, kT},
+      {"time 2^63", "web1", "cpu", 0, kTwo63},
+      {"time 2^64-1", "web1", "cpu", 0, std::numeric_limits<std::uint64_t>::max()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(db_->ReportDatapoint(c.source, c.stype, c.metric, c.ts, 1, false), ErrBadInput) << c.name;
+  }
+  EXPECT_TRUE(log_.Has("ReportDatapoint: bad input"));
+  EXPECT_TRUE(rows("SELECT name FROM source").empty());
+  // The largest signed time is accepted and read back as it was sent.
+  report("web1", "cpu", kTwo63 - 1, 3);
+  flush();
+  EXPECT_EQ(times(file(1)), std::vector<std::uint64_t>{kTwo63 - 1});
+}
+
+TEST_F(SeriesTableTest, NaNSampleIsStoredAndKeepsTheSeriesReadable) {
+  report("web1", "cpu", kT, std::numeric_limits<double>::quiet_NaN());
+  report("web1", "cpu", kT + 1, 2);
+  flush();
+  auto [points, found, err] = db_->QueryOne("web1", "cpu", kT, kT + 10, 0, 0, 0, false);
+  EXPECT_FALSE(err);
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_TRUE(std::isnan(points[0].Value));
+  EXPECT_EQ(points[1].Value, 2);
+}
+
+// A commit that fails after every step succeeded must not leave the sample in
+// the file of the series id, which the next intake hands out again.
+TEST_F(SeriesTableTest, FailedCommitQueuesNoSample) {
+  exec("CREATE TABLE trap (x TEXT REFERENCES source (name) DEFERRABLE INITIALLY DEFERRED)");
+  exec("CREATE TRIGGER trapper AFTER INSERT ON series BEGIN INSERT INTO trap VALUES ('nobody'); END");
+  EXPECT_EQ(db_->ReportDatapoint("web1", 0, "cpu", kT, 111, false), ErrDatabase);
+  EXPECT_TRUE(log_.HasPrefix("ReportDatapoint: commit failed: "));
+  exec("DROP TRIGGER trapper");
+  report("web1", "cpu", kT + 1, 222);
+  EXPECT_EQ(rows("SELECT id FROM series"), std::vector<std::string>{"1"}) << "the id is handed out again";
+  flush();
+  EXPECT_EQ(values(file(1)), std::vector<double>{222});
+}
+
+// ---- QueryOne ----
+
+TEST_F(SeriesTableTest, QueryOneReadsProcessesAndCompresses) {
+  for (std::uint64_t i = 0; i < 10; ++i) report("web1", "bytes", kT + 10 * i, static_cast<double>(100 * i));
+  flush();
+  {
+    auto [points, found, err] = db_->QueryOne("web1", "bytes", kT + 10, kT + 50, 0, 0, 0, false);
+    EXPECT_TRUE(found);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(times(points), (std::vector<std::uint64_t>{kT + 10, kT + 20, kT + 30, kT + 40}));
+  }
+  {
+    // Change per second: 100 per 10 s.
+    auto [points, found, err] = db_->QueryOne("web1", "bytes", kT, kT + 100, 1, 30, 0, false);
+    EXPECT_EQ(values(points), std::vector<double>(9, 10.0));
+  }
+  {
+    // Compressed to two buckets of 50 s: the means of 0..400 and 500..900.
+    auto [points, found, err] = db_->QueryOne("web1", "bytes", kT, kT + 100, 0, 0, 2, false);
+    EXPECT_EQ(times(points), (std::vector<std::uint64_t>{kT, kT + 50}));
+    EXPECT_EQ(values(points), (std::vector<double>{200, 700}));
+  }
+}
+
+TEST_F(SeriesTableTest, QueryOneOutcomes) {
+  report("web1", "cpu", kT, 1);
+  {
+    auto [points, found, err] = db_->QueryOne("web1", "never", kT, kT + 60, 0, 0, 0, false);
+    EXPECT_TRUE(points.empty());
+    EXPECT_FALSE(found);
+    EXPECT_FALSE(err);
+  }
+  {
+    auto [points, found, err] = db_->QueryOne("web1", "cpu", kT, kT + 60, 2, 0, 0, false);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(err, ErrBadInput);
+    EXPECT_TRUE(log_.Has("QueryOne: bad input"));
+  }
+  struct Case {
+    const char* name;
+    std::string source, metric;
+    std::uint64_t from, to, gtype, interval;
+  } bad[] = {
+      {"empty source", "", "cpu", kT, kT + 60, 0, 0}, {"empty metric", "web1", "", kT, kT + 60, 0, 0},
+      {"from 0", "web1", "cpu", 0, kT, 0, 0},         {"to 0", "web1", "cpu", kT, 0, 0, 0},
+      {"graph type 6", "web1", "cpu", kT, kT + 60, 6, 60},
+  };
+  for (const auto& c : bad) {
+    EXPECT_EQ(std::get<2>(db_->QueryOne(c.source, c.metric, c.from, c.to, c.gtype, c.interval, 0, false)),
+              ErrBadInput)
+        << c.name;
+  }
+  {
+    // from above to is allowed and reads nothing.
+    auto [points, found, err] = db_->QueryOne("web1", "cpu", kT + 60, kT, 0, 0, 0, false);
+    EXPECT_TRUE(found);
+    EXPECT_FALSE(err);
+  }
+  finiTSDB();
+  {
+    auto [points, found, err] = db_->QueryOne("web1", "cpu", kT, kT + 60, 0, 0, 0, false);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(err, ErrShutdown);
+  }
+  ASSERT_FALSE(initTSDB(dir_, false));
+}
+
+// ---- QueryGroup ----
+
+class SeriesGroupTest : public SeriesTableTest {
+ protected:
+  void group(const std::string& name, int type, const std::string& config, std::vector<std::string> members = {}) {
+    exec("INSERT INTO sourcegroup (name, type, config) VALUES ('" + name + "', " + std::to_string(type) + ", '" +
+         config + "')");
+    for (const auto& m : members) {
+      exec("INSERT INTO sourcegroup_source (sourcegroup, source) VALUES ('" + name + "', '" + m + "')");
+    }
+  }
+  // Each source reports value v at kT + 100 and kT + 120 (inside the trimmed span).
+  void sources(const std::vector<std::pair<std::string, double>>& srcs) {
+    for (const auto& [name, v] : srcs) {
+      report(name, "cpu", kT + 100, v);
+      report(name, "cpu", kT + 120, v);
+    }
+    flush();
+  }
+  std::vector<double> sumOf(const std::string& name) {
+    auto [points, found, err] = db_->QueryGroup(name, "cpu", kT, kT + 300, 2, 0, 0, 0, false);
+    EXPECT_TRUE(found) << name;
+    EXPECT_FALSE(err) << name;
+    return values(points);
+  }
+};
+
+TEST_F(SeriesGroupTest, ShellPatternsMatchLikeLIKE) {
+  sources({{"web1", 1}, {"WEB2", 2}, {"web_1", 4}, {"webX1", 8}, {"WEB_1", 16}, {"db1", 32}});
+  group("all-web", 1, "web*");
+  group("any-char", 1, "web?1");
+  group("underscore", 1, "web_1");
+  EXPECT_EQ(sumOf("all-web"), (std::vector<double>{31, 31}));
+  EXPECT_EQ(sumOf("any-char"), (std::vector<double>{28, 28}));  // web_1, webX1, WEB_1
+  EXPECT_EQ(sumOf("underscore"), (std::vector<double>{20, 20}));  // web_1, WEB_1
+}
+
+TEST_F(SeriesGroupTest, ListAwsAndPosixGroups) {
+  sources({{"web1", 1}, {"web2", 2}, {"db1", 4}});
+  group("list", 0, "", {"web1", "db1"});
+  group("aws", 3, "{}", {"web2"});
+  group("posix", 2, "^WEB[0-9]$");
+  EXPECT_EQ(sumOf("list"), (std::vector<double>{5, 5}));
+  EXPECT_EQ(sumOf("aws"), (std::vector<double>{2, 2}));
+  EXPECT_EQ(sumOf("posix"), (std::vector<double>{3, 3}));
+  auto [points, found, err] = db_->QueryGroup("list", "cpu", kT, kT + 300, 1, 0, 0, 0, false);
+  EXPECT_EQ(values(points), (std::vector<double>{2.5, 2.5})) << "average";
+}
+
+TEST_F(SeriesGroupTest, GroupOutcomes) {
+  sources({{"web1", 1}});
+  group("empty-list", 0, "", {"web1"});
+  group("broken", 7, "");
+  group("bad-rx", 2, "(");
+  struct Case {
+    const char* name;
+    std::string group, metric;
+    std::uint64_t ctype;
+    bool found;
+    util::Error err;
+  } cases[] = {
+      {"no such group", "nope", "cpu", 2, false, {}},
+      {"members without the metric", "empty-list", "mem", 2, false, {}},
+      {"unknown group type", "broken", "cpu", 2, true, ErrInternal},
+      {"regular expression that does not compile", "bad-rx", "cpu", 2, false, ErrDatabase},
+      {"combine type 3", "empty-list", "cpu", 3, false, ErrBadInput},
+  };
+  for (const auto& c : cases) {
+    auto [points, found, err] = db_->QueryGroup(c.group, c.metric, kT, kT + 300, c.ctype, 0, 0, 0, false);
+    EXPECT_TRUE(points.empty()) << c.name;
+    EXPECT_EQ(found, c.found) << c.name;
+    EXPECT_EQ(err, c.err) << c.name << ": " << err.Message();
+  }
+  EXPECT_TRUE(log_.Has("QueryGroup: bad input"));
+  EXPECT_TRUE(log_.HasPrefix("_stmtSelectSeriesAnyRx: rx=[(]: "));
+}
+
+TEST_F(SeriesGroupTest, AlerterWindowKeepsTheMiddleMinute) {
+  for (std::uint64_t s = 0; s <= 180; s += 30) report("web1", "cpu", kT + s, static_cast<double>(s));
+  flush();
+  group("g", 0, "", {"web1"});
+  auto [points, found, err] = db_->QueryGroup("g", "cpu", kT, kT + 180, 2, 0, 0, 0, false);
+  EXPECT_EQ(times(points), (std::vector<std::uint64_t>{kT + 60, kT + 90, kT + 120}));
+}
+
+// ---- Check and metric lists ----
+
+TEST_F(SeriesGroupTest, CheckCodes) {
+  report("web1", "cpu", kT, 1);
+  group("g", 0, "", {"web1"});
+  struct Case {
+    int kind;
+    std::string name, metric;
+    int want;
+    util::Error err;
+  } cases[] = {
+      {0, "web1", "cpu", 0, {}},  {0, "web1", "mem", 2, {}},         {0, "db1", "cpu", 1, {}},
+      {1, "g", "anything", 0, {}}, {1, "nope", "anything", 1, {}},   {2, "web1", "cpu", 0, ErrBadInput},
+      {0, "", "cpu", 0, ErrBadInput}, {1, "g", "", 0, ErrBadInput},
+  };
+  for (const auto& c : cases) {
+    auto [code, err] = db_->Check(c.kind, c.name, c.metric);
+    EXPECT_EQ(code, c.want) << c.kind << " " << c.name << " " << c.metric;
+    EXPECT_EQ(err, c.err) << c.kind << " " << c.name << " " << c.metric;
+  }
+  EXPECT_TRUE(log_.Has("Check: bad input"));
+}
+
+TEST_F(SeriesGroupTest, MetricListsIgnoreCaseInTheirOrder) {
+  for (const char* m : {"b", "C", "a"}) report("web1", m, kT, 1);
+  for (const char* m : {"a", "D"}) report("web2", m, kT, 1);
+  group("pattern", 1, "web*");
+  group("list", 0, "", {"web2"});
+  group("broken", 9, "");
+  EXPECT_EQ(db_->GetMetricsForSource("web1").first, (std::vector<std::string>{"a", "b", "C"}));
+  EXPECT_TRUE(db_->GetMetricsForSource("nope").first.empty());
+  EXPECT_EQ(db_->GetMetricsForSourceGroup("pattern").first, (std::vector<std::string>{"a", "b", "C", "D"}));
+  EXPECT_EQ(db_->GetMetricsForSourceGroup("list").first, (std::vector<std::string>{"a", "D"}));
+  EXPECT_EQ(db_->GetMetricsForSourceGroup("nope").second, ErrNotFound);
+  EXPECT_EQ(db_->GetMetricsForSourceGroup("broken").second, ErrInternal);
+  EXPECT_TRUE(log_.Has("GetMetricsForSourceGroup: bad data in table for [broken]"));
+}
+
+// ---- through the storage frame ----
+
+TEST(SeriesIntakeThroughStorage, PostedSampleLandsInItsFile) {
+  TempDir tmp;
+  LogCapture log;
+  const std::string dir = tmp.Path() + "/db/";
+  ASSERT_FALSE(Start(dir, false));
+  ASSERT_FALSE(PostToBulk([] { MainHandle().ReportDatapoint("web1", 0, "cpu", kT, 42, false); }));
+  ASSERT_FALSE(PostToBulk([] { MainHandle().ReportDatapoint("svc1", 1, "keys", kT, 1, false); }));
+  ASSERT_FALSE(PostToBulk([] { MainHandle().ReportDatapoint("svc1", 0, "cpu", kT, 2, false); }));
+  // The bulk queue is drained in order: once this has run, the samples have.
+  std::promise<void> ran;
+  ASSERT_FALSE(PostToBulk([&ran] { ran.set_value(); }));
+  ran.get_future().wait();
+  auto [code, checkErr] = PostAndWait([](MainDB& db) { return db.Check(0, "web1", "cpu"); });
+  EXPECT_EQ(code, 0);
+  Fini();  // the time-series worker writes every queued sample before it ends
+  EXPECT_TRUE(log.Has("Incoming source type (0) is different from known existing type (1) for source (svc1)"));
+  SeriesStore reader({dir, false});
+  std::vector<Datapoint> points;
+  ASSERT_FALSE(reader.Get(1, 1, kT + 1, &points));
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0].Value, 42);
+}
+
+}  // namespace
+}  // namespace dal
