@@ -142,7 +142,7 @@ util::Error Start(const std::string& directory, bool debug) {
 
   if (util::Error err = initTSDB()) return err;
 
-  util::BoundedQueue<util::Error> done(0);
+  util::BoundedQueue<util::Error> done(1);  // room for the answer: the sender never waits on this stack queue
   post(g_storageQueue.get(), kRequestLane, [&done] {
     auto [db, err] = openMainDB(g_directory + "main.db");
     g_mainDB = std::move(db);
