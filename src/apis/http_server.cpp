@@ -50,8 +50,12 @@ std::string peerAddress(const sockaddr_storage& ss) {
     return std::string(host) + ":" + std::to_string(port);
   }
   const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-  inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
   port = ntohs(a->sin6_port);
+  if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {  // an IPv4 peer of a dual-stack listener
+    inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
   return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
@@ -75,27 +79,15 @@ class connWriter final : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     if (err_) return {0, err_};
     if (!bodyAllowed(status_) || head_) return {data.size(), {}};
-    if (!headerSent_) {
-      if (buf_.empty() && !hdr_.Has("Content-Type") && !data.empty()) hdr_.Set("Content-Type", DetectContentType(data));
-      if (hdr_.Has("Content-Length")) {
-        sendHeader();
-        return rawWrite(data);
-      }
-      buf_.append(data);
-      if (buf_.size() < kReplyBuffer) return {data.size(), {}};
-      if (version_ >= 11) {
-        chunked_ = true;
-        hdr_.Set("Transfer-Encoding", "chunked");
-      } else {
-        keepAlive_ = false;
-      }
-      sendHeader();
-      std::string pending;
-      pending.swap(buf_);
-      WriteResult wr = chunked_ ? chunkWrite(pending) : rawWrite(pending);
-      return wr.err ? WriteResult{0, wr.err} : WriteResult{data.size(), {}};
+    if (!headerSent_ && buf_.empty() && !hdr_.Has("Content-Type") && !data.empty()) {
+      hdr_.Set("Content-Type", DetectContentType(data));
     }
-    return chunked_ ? chunkWrite(data) : rawWrite(data);
+    buf_.append(data);
+    if (buf_.size() >= kReplyBuffer) {
+      if (!headerSent_) startStreaming();
+      flush();
+    }
+    return err_ ? WriteResult{0, err_} : WriteResult{data.size(), {}};
   }
 
   // Completes the reply after the handler returned.
@@ -106,16 +98,40 @@ class connWriter final : public ResponseWriter {
       if (bodyAllowed(status_) && !hdr_.Has("Content-Length")) hdr_.Set("Content-Length", std::to_string(buf_.size()));
       std::string out = headerText();
       if (!head_) out += buf_;
+      buf_.clear();
       rawWrite(out);
       return;
     }
+    flush();
     if (chunked_) rawWrite("0\r\n\r\n");
   }
 
   bool KeepAlive() const { return keepAlive_ && !err_; }
 
  private:
-  void sendHeader() { rawWrite(headerText()); }
+  // The reply outgrew the buffer: send the header; without a length of its
+  // own the body goes chunked (HTTP/1.0: until the connection closes).
+  void startStreaming() {
+    if (!hdr_.Has("Content-Length")) {
+      if (version_ >= 11) {
+        chunked_ = true;
+        hdr_.Set("Transfer-Encoding", "chunked");
+      } else {
+        keepAlive_ = false;
+      }
+    }
+    rawWrite(headerText());
+  }
+
+  void flush() {
+    if (buf_.empty()) return;
+    if (chunked_) {
+      chunkWrite(buf_);
+    } else {
+      rawWrite(buf_);
+    }
+    buf_.clear();
+  }
 
   std::string headerText() {
     headerSent_ = true;
@@ -276,7 +292,10 @@ void HttpServer::serveConn(int fd, std::string remote) {
   auto tracked = std::make_shared<TrackedConn>(fd);
   tcp::socket sock(ioContext());
   boost::system::error_code ec;
-  sock.assign(remote.front() == '[' ? tcp::v6() : tcp::v4(), fd, ec);
+  sockaddr_storage local{};
+  socklen_t localLen = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
+  sock.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
     return;
