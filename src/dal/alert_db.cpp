@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "dal/dal.h"
+#include "util/json.h"
 #include "util/log.h"
 
 namespace dal {
@@ -72,11 +73,30 @@ void AlertDB::close() {
   db_.Close();
 }
 
-util::Error AlertDB::ReportEntryText(std::uint64_t at, const std::string& json) {
-  return stmtInsert(static_cast<std::int64_t>(at), json);
+util::Error AlertDB::ReportEntry(const models::AlertHistoryEntry& entry) {
+  std::string json;
+  if (util::Error err = util::json::Encode(entry, &json)) {
+    util::Logf("ReportEntry: encoding: {}", err);
+    return err;
+  }
+  return stmtInsert(static_cast<std::int64_t>(entry.At), json);
 }
 
-std::pair<std::vector<std::string>, util::Error> AlertDB::GetEntryTexts() { return stmtSelect(); }
+std::pair<std::vector<models::AlertHistoryEntry>, util::Error> AlertDB::GetEntries() {
+  auto [texts, err] = stmtSelect();
+  if (err) return {{}, err};
+  std::vector<models::AlertHistoryEntry> entries;
+  entries.reserve(texts.size());
+  for (const std::string& text : texts) {
+    models::AlertHistoryEntry e;
+    if (util::Error derr = util::json::Decode(text, &e)) {
+      util::Logf("alertdb: GetEntries: Unmarshal: {}", derr);
+      return {{}, derr};
+    }
+    entries.push_back(std::move(e));
+  }
+  return {std::move(entries), {}};
+}
 
 util::Error AlertDB::Purge(std::uint64_t ageSecs) {
   if (ageSecs == 0) {
@@ -104,14 +124,17 @@ std::pair<std::vector<std::string>, util::Error> AlertDB::stmtSelect() {
   select_.BindAll(now_() - kReadWindowSecs);
   std::vector<std::string> vals;
   sqlite::SqlError err;
-  for (;;) {
+  for (bool first = true;; first = false) {
     sqlite::StepResult r = select_.Step(&err);
     if (r == sqlite::StepResult::kDone) return {std::move(vals), {}};
-    if (r == sqlite::StepResult::kError) break;
+    if (r == sqlite::StepResult::kError) {
+      // The first step runs the query; a later failure is one of the iteration.
+      if (first) util::Logf("stmtSelect: {}", err);
+      else util::Logf("stmtSelect: iter: {}", err);
+      return {{}, driverError(err)};
+    }
     vals.push_back(select_.ColumnText(1));
   }
-  util::Logf("stmtSelect: {}", err);
-  return {{}, driverError(err)};
 }
 
 util::Error AlertDB::stmtPurge(std::int64_t cutoff) {

@@ -17,6 +17,7 @@
 
 #include "dal/errors.h"
 #include "dal/sqlite.h"
+#include "models/dashboards.h"
 
 namespace dal {
 
@@ -36,11 +37,13 @@ class AlertDB {
 
   void close();
 
-  // Stores one entry, given as its time and its JSON text.
-  util::Error ReportEntryText(std::uint64_t at, const std::string& json);
-  // The JSON texts of the entries of the last 48 hours, newest first. Errors
-  // are the driver's own, not storage error values.
-  std::pair<std::vector<std::string>, util::Error> GetEntryTexts();
+  // Stores one entry as JSON under its time At. An entry that cannot be
+  // encoded gives the encoder's error.
+  util::Error ReportEntry(const models::AlertHistoryEntry& entry);
+  // The entries of the last 48 hours, newest first. Errors are the driver's
+  // or the decoder's own, not storage error values: one entry that cannot be
+  // decoded fails the whole read.
+  std::pair<std::vector<models::AlertHistoryEntry>, util::Error> GetEntries();
   // Deletes every entry at least ageSecs old (ts <= now - ageSecs).
   util::Error Purge(std::uint64_t ageSecs);
 

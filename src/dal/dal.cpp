@@ -142,22 +142,24 @@ util::Error Start(const std::string& directory, bool debug) {
 
   if (util::Error err = initTSDB()) return err;
 
-  util::BoundedQueue<util::Error> done(1);  // room for the answer: the sender never waits on this stack queue
-  post(g_storageQueue.get(), kRequestLane, [&done] {
+  // The done signal outlives Start's frame: the database thread may still be
+  // leaving its Send when Start has taken the value and returned.
+  auto done = std::make_shared<util::BoundedQueue<util::Error>>(0);
+  post(g_storageQueue.get(), kRequestLane, [done] {
     auto [db, err] = openMainDB(g_directory + "main.db");
     g_mainDB = std::move(db);
-    done.Send(err);
+    done->Send(err);
   });
-  if (util::Error err = *done.Receive()) return err;
+  if (util::Error err = *done->Receive()) return err;
 
   g_alertQueue = std::make_unique<WorkQueue>(std::vector<std::size_t>{kAlertQueueSize});
   g_alertThread = std::thread(dalAlertProcessor);
-  post(g_alertQueue.get(), kAlertLane, [&done] {
+  post(g_alertQueue.get(), kAlertLane, [done] {
     auto [db, err] = openAlertDB(g_directory + "alert.db");
     g_alertDB = std::move(db);
-    done.Send(err);
+    done->Send(err);
   });
-  if (util::Error err = *done.Receive()) return err;
+  if (util::Error err = *done->Receive()) return err;
 
   util::Logf("dal: started");
   return {};
@@ -175,8 +177,8 @@ void Fini() {
   g_alertDB.reset();
   // Functions still in the bulk lane never run. The queues themselves stay:
   // a late post finds them shut and is refused.
-  g_storageQueue->DropAll();
-  g_alertQueue->DropAll();
+  if (g_storageQueue) g_storageQueue->DropAll();
+  if (g_alertQueue) g_alertQueue->DropAll();
   util::Logf("dal: stopped sucessfully");
 }
 

@@ -53,7 +53,7 @@ class MainDB {
   util::Error ConfigSet(const std::string& key, const std::string& value);
 
   // ---- Series (series.cpp) ----
-  // Every series id ("SELECT id FROM series"), for the retention cleaner.
+  // Every series id ("SELECT id FROM series"), for the retention cleaner (series_ids.cpp).
   std::pair<std::vector<std::uint64_t>, util::Error> GetAllSeriesIds();
 
   // ---- Series table, sample intake and series queries (series_table.cpp) ----

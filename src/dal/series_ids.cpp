@@ -8,15 +8,19 @@ std::pair<std::vector<std::uint64_t>, util::Error> MainDB::GetAllSeriesIds() {
   sqlite::Statement& s = stmt(Stmt::kSelectIds);
   auto use = s.Use();
   std::vector<std::uint64_t> ids;
+  ids.reserve(5000);
   sqlite::SqlError err;
-  for (;;) {
+  for (bool first = true;; first = false) {
     sqlite::StepResult r = s.Step(&err);
     if (r == sqlite::StepResult::kDone) return {std::move(ids), {}};
-    if (r == sqlite::StepResult::kError) break;
+    if (r == sqlite::StepResult::kError) {
+      // The first step runs the query; a later failure is one of the iteration.
+      if (first) util::Logf("stmtSelectIds:{}", err);
+      else util::Logf("stmtSelectIds: iter:{}", err);
+      return {{}, ErrDatabase};
+    }
     ids.push_back(s.ColumnUint64(0));
   }
-  util::Logf("stmtSelectIds: {}", err);
-  return {{}, ErrDatabase};
 }
 
 }  // namespace dal

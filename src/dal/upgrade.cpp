@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "models/notify.h"
+#include "util/json.h"
 #include "util/log.h"
 
 namespace dal {
@@ -41,6 +43,123 @@ util::Error runStep(sqlite::Database& db, std::string_view alter, const char* ve
 }
 
 util::Error noWork(Tx&) { return {}; }
+
+// Reads the record stored under key. Results: found, and the driver's error,
+// the decoder's error or "invalid config data" (each logged).
+template <typename Record>
+std::pair<bool, util::Error> configGetCheck(sqlite::Database& db, const std::string& key, Record* out) {
+  bool found = false;
+  auto [text, err] = rawConfigGet(db, key, &found);
+  if (err) return {false, util::Error::New(err.message)};
+  if (!found) return {false, {}};
+  if (util::Error e = util::json::Decode(text, out)) {
+    util::Logf("bad json in db for config key=[{}]: {}", key, e);
+    return {false, e};
+  }
+  if constexpr (models::Validatable<Record>) {
+    if (!out->IsValid()) {
+      util::Logf("invalid data in db for config key=[{}]", key);
+      return {false, util::Error::New("invalid config data")};
+    }
+  }
+  return {true, {}};
+}
+
+// Stores record as JSON under key inside tx.
+template <typename Record>
+util::Error configSetObj(Tx& tx, const std::string& key, const Record& record) {
+  std::string text;
+  if (util::Error e = util::json::Encode(record, &text)) {
+    util::Logf("config marshal failed for key=[{}]: {}", key, e);
+    return e;
+  }
+  if (sqlite::SqlError e = rawConfigSet(tx, key, text)) return util::Error::New(e.message);
+  return {};
+}
+
+// Moves the older single-destination notification settings into the
+// per-destination records and one rule for every source. The older keys stay.
+util::Error migrateNotifySettings(sqlite::Database& db, Tx& tx) {
+  constexpr const char* kSlackChannel = "Slack Channel #1";
+  models::NotifyRule rule;
+  rule.Enabled = false;
+  rule.Sources = {"*"};
+  auto addDestination = [&rule](models::NotifyDestination d) {
+    rule.Enabled = true;
+    rule.Destinations.push_back(std::move(d));
+  };
+
+  models::MailConfigDynamic mail;
+  auto [mailFound, mailErr] = configGetCheck(db, models::kMailConfigDynamicKey, &mail);
+  if (mailErr) return mailErr;
+  if (mailFound && mail.Enabled) {
+    models::NotifyDestination d;
+    d.Email.emplace().FillFrom(mail);
+    addDestination(std::move(d));
+  }
+
+  models::HipChatConfig hipchat;
+  auto [hcFound, hcErr] = configGetCheck(db, models::kHipChatConfigKey, &hipchat);
+  if (hcErr) return hcErr;
+  if (hcFound) {
+    models::HipChatConfigV2 v2;
+    v2.Entries.push_back({hipchat.Room, hipchat.Token, hipchat.Server});
+    if (hipchat.Enabled) {
+      models::NotifyDestination d;
+      d.HipChat = models::NDHipChat{hipchat.Room, hipchat.Prefix};
+      addDestination(std::move(d));
+    }
+    if (util::Error e = configSetObj(tx, models::kHipChatConfigV2Key, v2)) return e;
+  }
+
+  models::SlackConfig slack;
+  auto [slFound, slErr] = configGetCheck(db, models::kSlackConfigKey, &slack);
+  if (slErr) return slErr;
+  if (slFound) {
+    models::SlackConfigV2 v2;
+    v2.Entries.push_back({kSlackChannel, slack.URL});
+    if (slack.Enabled) {
+      models::NotifyDestination d;
+      d.Slack = models::NDSlack{kSlackChannel, slack.Prefix};
+      addDestination(std::move(d));
+    }
+    if (util::Error e = configSetObj(tx, models::kSlackConfigV2Key, v2)) return e;
+  }
+
+  models::PagerDutyConfig pagerduty;
+  auto [pdFound, pdErr] = configGetCheck(db, models::kPagerDutyConfigKey, &pagerduty);
+  if (pdErr) return pdErr;
+  if (pdFound) {
+    if (pagerduty.Enabled) {
+      models::NotifyDestination d;
+      d.PagerDuty.emplace();
+      addDestination(std::move(d));
+    }
+    if (util::Error e = configSetObj(tx, models::kPagerDutyConfigV2Key, models::PagerDutyConfigV2{pagerduty.ServiceKey})) {
+      return e;
+    }
+  }
+
+  models::PBConfig pushbullet;
+  auto [pbFound, pbErr] = configGetCheck(db, models::kPBConfigKey, &pushbullet);
+  if (pbErr) return pbErr;
+  if (pbFound) {
+    if (pushbullet.Enabled) {
+      models::NotifyDestination d;
+      d.Pushbullet = models::NDPushbullet{pushbullet.Prefix};
+      addDestination(std::move(d));
+    }
+    if (util::Error e = configSetObj(tx, models::kPBConfigV2Key, models::PBConfigV2{pushbullet.Token})) return e;
+  }
+
+  if (rule.Enabled) {
+    models::NotifyRuleBook book;
+    book.Version = 0;
+    book.Rules.push_back(std::move(rule));
+    if (util::Error e = configSetObj(tx, models::kNotifyRuleBookKey, book)) return e;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -102,7 +221,8 @@ util::Error upgrade(sqlite::Database& db) {
 }
 
 util::Error upgrade0to1(sqlite::Database& db) {
-  return runStep(db, "ALTER TABLE source ADD custom INTEGER NOT NULL DEFAULT 0;", "1", noWork);
+  return runStep(db, "ALTER TABLE source ADD custom INTEGER NOT NULL DEFAULT 0;", "1",
+                 [&db](Tx& tx) { return migrateNotifySettings(db, tx); });
 }
 
 util::Error upgrade1to2(sqlite::Database& db) {

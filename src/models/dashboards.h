@@ -50,6 +50,8 @@ struct GraphMetric {
   bool IsValid(bool checkIds) const;
   // Same SourceType, Source, Metric, CombineType and thresholds (Ids aside).
   bool Equals(const GraphMetric& other) const;
+  // False when other is absent.
+  bool Equals(const GraphMetric* other) const { return other != nullptr && Equals(*other); }
   friend bool operator==(const GraphMetric&, const GraphMetric&) = default;
 };
 
@@ -77,6 +79,8 @@ struct Graph {
   bool IsValid(bool checkIds) const;
   // Equal in everything but Id and DashId, metrics by GraphMetric::Equals.
   bool Equals(const Graph& other) const;
+  // False when other is absent.
+  bool Equals(const Graph* other) const { return other != nullptr && Equals(*other); }
   friend bool operator==(const Graph&, const Graph&) = default;
 };
 

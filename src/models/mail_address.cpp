@@ -1,7 +1,9 @@
 #include "models/mail_address.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace models {
 namespace {
@@ -248,17 +250,120 @@ bool needsQuoting(const std::string& name) {
   return false;
 }
 
-}  // namespace
-
-std::string MailAddress::String() const {
-  if (Name.empty()) return "<" + Address + ">";
-  if (!needsQuoting(Name)) return Name + " <" + Address + ">";
+std::string quoteString(const std::string& s) {
   std::string q = "\"";
-  for (char c : Name) {
+  for (char c : s) {
     if (c == '"' || c == '\\') q += '\\';
     q += c;
   }
-  return q + "\" <" + Address + ">";
+  return q + "\"";
+}
+
+// The local part needs quotes unless it is a dot-atom of ASCII atext.
+bool localNeedsQuoting(std::string_view local) {
+  if (local.empty()) return true;
+  for (std::size_t i = 0; i < local.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(local[i]);
+    if (c == '.') {
+      if (i == 0 || i + 1 == local.size() || local[i - 1] == '.') return true;
+      continue;
+    }
+    if (c >= 0x80 || !isAtext(c, false)) return true;
+  }
+  return false;
+}
+
+// Length of the UTF-8 sequence starting at s[i] (1 for a stray byte).
+std::size_t runeLen(std::string_view s, std::size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  if (i + n > s.size()) return 1;
+  for (std::size_t k = 1; k < n; k++) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+  }
+  return n;
+}
+
+// RFC 2047 encoded words of a display name that is not plain ASCII: "Q"
+// encoding, or "B" when the name holds characters an encoded word in a
+// phrase may not carry; each word at most 75 characters, split between
+// characters.
+std::string encodeWords(std::string_view name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr std::size_t kMaxContent = 75 - 10 - 2;  // minus "=?utf-8?q?" and "?="
+  bool useB = name.find_first_of("\"#$%&'(),.:;<>@[]^`{|}~") != std::string_view::npos;
+  std::vector<std::string> words;
+  std::string cur;
+  if (!useB) {
+    for (std::size_t i = 0; i < name.size();) {
+      std::size_t n = runeLen(name, i);
+      std::string enc;
+      for (std::size_t k = i; k < i + n; k++) {
+        unsigned char b = static_cast<unsigned char>(name[k]);
+        if (b == ' ') enc += '_';
+        else if (b >= '!' && b <= '~' && b != '=' && b != '?' && b != '_') enc += static_cast<char>(b);
+        else enc += {'=', kHex[b >> 4], kHex[b & 0xF]};
+      }
+      if (cur.size() + enc.size() > kMaxContent) words.push_back(std::exchange(cur, ""));
+      cur += enc;
+      i += n;
+    }
+  } else {
+    constexpr std::size_t kMaxRaw = kMaxContent / 4 * 3;  // bytes per word before base64
+    std::string raw;
+    auto flush = [&] {
+      std::string out;
+      for (std::size_t k = 0; k < raw.size(); k += 3) {
+        std::uint32_t v = static_cast<unsigned char>(raw[k]) << 16;
+        if (k + 1 < raw.size()) v |= static_cast<unsigned char>(raw[k + 1]) << 8;
+        if (k + 2 < raw.size()) v |= static_cast<unsigned char>(raw[k + 2]);
+        out += kB64[(v >> 18) & 63];
+        out += kB64[(v >> 12) & 63];
+        out += k + 1 < raw.size() ? kB64[(v >> 6) & 63] : '=';
+        out += k + 2 < raw.size() ? kB64[v & 63] : '=';
+      }
+      words.push_back(out);
+      raw.clear();
+    };
+    for (std::size_t i = 0; i < name.size();) {
+      std::size_t n = runeLen(name, i);
+      if (!raw.empty() && raw.size() + n > kMaxRaw) flush();
+      raw.append(name.substr(i, n));
+      i += n;
+    }
+    flush();
+    cur = words.back();
+    words.pop_back();
+  }
+  words.push_back(cur);
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) out += ' ';
+    out += (useB ? "=?utf-8?b?" : "=?utf-8?q?") + w + "?=";
+  }
+  return out;
+}
+
+bool isPlainAscii(std::string_view s) {
+  for (unsigned char c : s) {
+    if ((c < 0x20 && c != '\t') || c > 0x7e) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string MailAddress::String() const {
+  std::size_t at = Address.rfind('@');
+  std::string local = at == std::string::npos ? Address : Address.substr(0, at);
+  std::string addr = localNeedsQuoting(local) ? quoteString(local) : local;
+  if (at != std::string::npos) addr += Address.substr(at);
+  addr = "<" + addr + ">";
+  if (Name.empty()) return addr;
+  if (!isPlainAscii(Name)) return encodeWords(Name) + " " + addr;
+  if (!needsQuoting(Name)) return Name + " " + addr;
+  return quoteString(Name) + " " + addr;
 }
 
 util::Error ParseAddress(std::string_view text, MailAddress* out) { return Parser(text).parseSingle(out); }

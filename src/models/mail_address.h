@@ -17,7 +17,9 @@ struct MailAddress {
   std::string Name;     // display name, may be empty
   std::string Address;  // local@domain
 
-  // "Name <addr>" (name quoted when it needs quoting), or "<addr>" without a name.
+  // "Name <addr>" for a mail header: the name quoted when it needs quoting and
+  // written as RFC 2047 encoded words when it is not plain ASCII, the local
+  // part quoted when it is not a dot-atom; "<addr>" without a name.
   std::string String() const;
 
   // Stored inside the older e-mail settings with its field names as keys.

@@ -1,10 +1,13 @@
 // korvane-server's entry: daemonises unless started with "-f", opens the log,
 // reads server.cfg, starts every subsystem in order, waits for SIGTERM or
 // SIGINT and stops what was started in reverse order.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +39,22 @@ sigset_t waitableSignals() {
   return set;
 }
 
+// Signals other than SIGTERM and SIGINT change nothing. Besides being
+// blocked and taken by the signal loop, they are set to be discarded, so that
+// none can take its default action (ending or stopping the process) in the
+// short moments while the loop's own mask is being switched.
+void ignoreOtherSignals() {
+  for (int sig = 1; sig < NSIG; sig++) {
+    if (sig == SIGTERM || sig == SIGINT || sig == SIGCHLD || sig == SIGKILL || sig == SIGSTOP) continue;
+    if (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGABRT || sig == SIGTRAP ||
+        sig == SIGSYS) {
+      continue;
+    }
+    if (sig >= SIGRTMIN && sig <= SIGRTMAX) continue;
+    std::signal(sig, SIG_IGN);
+  }
+}
+
 void startLog() {
   ::mkdir("../../var", 0755);
   ::mkdir("../../var/log", 0755);
@@ -61,12 +80,45 @@ class StopSequence {
   std::vector<std::function<void()>> stops_;
 };
 
-void waitForTermination(const sigset_t& set) {
+// SIGTERM and SIGINT are caught by a handler that only writes the signal's
+// number into this pipe; the main thread reads it. A handler (rather than
+// sigwait alone) guarantees that neither can ever take its default action.
+int g_signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int sig) {
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(g_signalPipe[1], &b, 1);
+  errno = saved;
+}
+
+void installTerminationHandlers() {
+  if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = onTerminationSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
+void waitForTermination() {
+  // Only the main thread takes SIGTERM and SIGINT; every other thread keeps
+  // them blocked from its creation.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigaddset(&term, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+  struct pollfd pfd {g_signalPipe[0], POLLIN, 0};
   for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) break;
-    if (sig == SIGTERM || sig == SIGINT) break;
+    if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) break;
+    unsigned char b = 0;
+    const ssize_t n = ::read(g_signalPipe[0], &b, 1);
+    if (n == 0) break;
+    if (n == 1 && (b == SIGTERM || b == SIGINT)) break;
   }
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
   util::Logf("main: exit sequence starting");
 }
 
@@ -98,7 +150,7 @@ int run() {
   if (dal::StartDataDeleter(debug, cfg.RetentionDays())) return 1;
   stops.Register(dal::StopDataDeleter);
 
-  waitForTermination(waitableSignals());
+  waitForTermination();
   return 0;
 }
 
@@ -110,10 +162,12 @@ int main(int argc, char** argv) {
     (void)::daemon(1, 0);
     (void)::chdir("/usr/sbin");
   }
-  // Block every signal before any thread starts, so that only the main
-  // thread's sigwait sees them; other signals stay pending and are ignored.
+  // Block every signal before any thread starts, so that no other thread
+  // ever takes one; the main thread unblocks SIGTERM and SIGINT once running.
   sigset_t set = waitableSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ignoreOtherSignals();
+  installTerminationHandlers();
 
   startLog();
   return run();

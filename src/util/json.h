@@ -15,7 +15,15 @@
 //
 // Encoding and decoding both come from that list. A record embeds another by
 // calling the other's Fields (Base::Fields(s, v)): the embedded keys stand at
-// the top level of the object, in declaration order.
+// the top level of the object, in declaration order. Fields may be records,
+// std::string, bool, integers, double, std::vector, std::array, std::map with
+// text keys, std::optional (absent = null) and Raw (JSON text kept as it is).
+//
+//   std::string text;
+//   if (util::Error e = util::json::Encode(source, &text)) ...   // NaN/Inf only
+//   models::Source back;
+//   if (util::Error e = util::json::Decode(text, &back)) ...     // syntax or type error
+//   util::json::ToJson(util::json::Object().Add("error", "bad json"))  // ad-hoc reply
 //
 // Writing: keys in declaration order; kOmitEmpty leaves out "", 0, false, an
 // empty list or map and an absent optional (a record value is never empty); map
@@ -39,12 +47,14 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -111,6 +121,44 @@ class Writer {
   bool after_key_ = false;
   std::vector<bool> has_members_;  // one per open object or array
   util::Error error_;
+};
+
+namespace detail {
+template <class T>
+void WriteValue(Writer& w, const T& v, unsigned flags, bool lists_as_arrays);
+template <class T>
+bool IsEmpty(const T& v);
+}  // namespace detail
+
+// An ad-hoc object for replies that have no record of their own (local
+// classes cannot declare Fields): members are written in the order added,
+// each with the same rules as a record field.
+//   util::json::ToJson(util::json::Object().Add("error", "bad input"))  ->  {"error":"bad input"}
+class Object {
+ public:
+  template <class T>
+  Object& Add(std::string key, T value, unsigned flags = 0) {
+    if ((flags & kOmitEmpty) && detail::IsEmpty(value)) return *this;
+    members_.push_back({std::move(key), [v = std::move(value), flags](Writer& w, bool arrays) {
+                          detail::WriteValue(w, v, flags, arrays);
+                        }});
+    return *this;
+  }
+  Object& Add(std::string key, const char* value, unsigned flags = 0) {
+    return Add(std::move(key), std::string(value), flags);
+  }
+
+  void Write(Writer& w, bool lists_as_arrays) const {
+    w.BeginObject();
+    for (const auto& [key, write] : members_) {
+      w.Key(key);
+      write(w, lists_as_arrays);
+    }
+    w.EndObject();
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::function<void(Writer&, bool)>>> members_;
 };
 
 namespace detail {
@@ -203,6 +251,8 @@ void WriteValue(Writer& w, const T& v, unsigned flags, bool lists_as_arrays) {
   } else if constexpr (IsOptional<T>::value) {
     if (!v) w.Null();
     else WriteValue(w, *v, flags, lists_as_arrays);
+  } else if constexpr (std::is_same_v<T, Object>) {
+    v.Write(w, lists_as_arrays);
   } else if constexpr (Record<T>) {
     w.BeginObject();
     EncodeVisitor ev{w, lists_as_arrays};

@@ -8,6 +8,7 @@
 namespace dal {
 namespace {
 
+using dal::testing::ExecOrFail;
 using dal::testing::LogCapture;
 using dal::testing::OpenRaw;
 using dal::testing::QueryTexts;
@@ -15,6 +16,13 @@ using dal::testing::TempDir;
 
 constexpr std::int64_t kNow = 1'800'000'000;
 constexpr std::uint64_t kDay = 86400;
+
+models::AlertHistoryEntry downEntry(std::uint64_t at, const std::string& source) {
+  models::AlertHistoryEntry e;
+  e.At = at;
+  e.Down = models::AlertHistoryEntry_Down{source, true};
+  return e;
+}
 
 class AlertDBTest : public ::testing::Test {
  protected:
@@ -24,7 +32,14 @@ class AlertDBTest : public ::testing::Test {
     db_ = std::move(db);
     db_->SetClockForTest([] { return kNow; });
   }
-  void add(std::uint64_t at) { ASSERT_FALSE(db_->ReportEntryText(at, "{\"at\":" + std::to_string(at) + "}")); }
+  void add(std::uint64_t at) { ASSERT_FALSE(db_->ReportEntry(downEntry(at, "web" + std::to_string(at % 1000)))); }
+  std::vector<std::uint64_t> readTimes() {
+    auto [entries, err] = db_->GetEntries();
+    EXPECT_FALSE(err);
+    std::vector<std::uint64_t> out;
+    for (const auto& e : entries) out.push_back(e.At);
+    return out;
+  }
   std::vector<std::string> stored() {
     sqlite::Database raw = OpenRaw(dir_.File("alert.db"));
     return QueryTexts(raw, "SELECT ts FROM history ORDER BY ts");
@@ -43,6 +58,22 @@ TEST_F(AlertDBTest, FileIsCreatedPrivateWithWal) {
             std::vector<std::string>{"CREATE TABLE history (ts INTEGER NOT NULL DEFAULT 0, val TEXT NOT NULL DEFAULT '')"});
 }
 
+TEST_F(AlertDBTest, EntriesAreStoredAsJsonUnderTheirTime) {
+  models::AlertHistoryEntry e;
+  e.At = kNow - 60;
+  e.Breach.emplace();
+  e.Breach->Source = "web1";
+  e.Breach->Metric = "cpu";
+  e.Breach->BreachType = 3;
+  e.Breach->Value = 97.5;
+  e.Breach->Threshold = 90;
+  ASSERT_FALSE(db_->ReportEntry(e));
+  auto [entries, err] = db_->GetEntries();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(entries, std::vector<models::AlertHistoryEntry>{e});
+  EXPECT_EQ(stored(), std::vector<std::string>{std::to_string(kNow - 60)});
+}
+
 TEST_F(AlertDBTest, ReadsTheLast48HoursNewestFirst) {
   const std::uint64_t now = kNow;
   add(now - 3600);
@@ -50,14 +81,23 @@ TEST_F(AlertDBTest, ReadsTheLast48HoursNewestFirst) {
   add(now - 10);
   add(now - 48 * 3600);  // exactly at the window's edge: read
   add(now - 7200);       // reported late with an older time
-  auto [texts, err] = db_->GetEntryTexts();
-  EXPECT_FALSE(err);
-  std::vector<std::string> want;
-  for (std::uint64_t at : {now - 10, now - 3600, now - 7200, now - 48 * 3600}) {
-    want.push_back("{\"at\":" + std::to_string(at) + "}");
-  }
-  EXPECT_EQ(texts, want);
+  EXPECT_EQ(readTimes(), (std::vector<std::uint64_t>{now - 10, now - 3600, now - 7200, now - 48 * 3600}));
   EXPECT_EQ(stored().size(), 5u);
+}
+
+TEST_F(AlertDBTest, OneDamagedRowFailsTheWholeRead) {
+  add(kNow - 10);
+  {
+    sqlite::Database raw = OpenRaw(dir_.File("alert.db"));
+    ExecOrFail(raw, "INSERT INTO history (ts, val) VALUES (" + std::to_string(kNow - 20) + ", '{broken')");
+  }
+  auto [entries, err] = db_->GetEntries();
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(entries.empty());
+  EXPECT_TRUE(log_.HasPrefix("alertdb: GetEntries: Unmarshal: "));
+  // Until the row is purged.
+  EXPECT_FALSE(db_->Purge(15));
+  EXPECT_EQ(readTimes(), std::vector<std::uint64_t>{kNow - 10});
 }
 
 TEST_F(AlertDBTest, PurgeDeletesEntriesAtOrPastTheAge) {
@@ -82,8 +122,9 @@ TEST_F(AlertDBTest, ExistingFileIsReopenedWithItsEntries) {
   db_->close();
   auto [db, err] = openAlertDB(dir_.File("alert.db"));
   ASSERT_FALSE(err);
-  db->SetClockForTest([] { return kNow; });
-  EXPECT_EQ(db->GetEntryTexts().first.size(), 1u);
+  db_ = std::move(db);
+  db_->SetClockForTest([] { return kNow; });
+  EXPECT_EQ(readTimes(), std::vector<std::uint64_t>{kNow});
 }
 
 TEST_F(AlertDBTest, UnopenableFileIsADatabaseError) {

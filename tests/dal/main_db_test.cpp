@@ -113,13 +113,25 @@ TEST_F(MainDBTest, Version3FileReopensUnchanged) {
   EXPECT_EQ(QueryTexts(db->db(), "SELECT value FROM config WHERE key='schemaver'"), std::vector<std::string>{"3"});
 }
 
-TEST_F(MainDBTest, EmptyFileLeftByAnInterruptedCreationIsCreatedAfresh) {
-  std::ofstream(path_).close();
-  auto db = Open();
-  ASSERT_TRUE(db);
-  db->close();
-  EXPECT_EQ(Tables(), kSchemaV3);
-  EXPECT_FALSE(log_.HasPrefix("db: "));
+TEST_F(MainDBTest, FileLeftWithoutTablesByAnInterruptedCreationIsCreatedAfresh) {
+  struct Case {
+    const char* name;
+    const char* leftBehind;  // what the interrupted start had written; "" for an empty file
+  } cases[] = {{"empty file", ""}, {"settings only", "PRAGMA page_size = 4096; PRAGMA journal_mode = wal;"}};
+  for (const auto& c : cases) {
+    TempDir d;
+    path_ = d.File("main.db");
+    std::ofstream(path_).close();
+    if (*c.leftBehind != '\0') {
+      sqlite::Database raw = OpenRaw(path_);
+      ExecOrFail(raw, c.leftBehind);
+    }
+    auto db = Open();
+    ASSERT_TRUE(db) << c.name;
+    db->close();
+    EXPECT_EQ(Tables(), kSchemaV3) << c.name;
+    EXPECT_FALSE(log_.HasPrefix("db: ")) << c.name;
+  }
 }
 
 TEST_F(MainDBTest, TablesWithoutVersionCountAsVersion0AndFailTheAlter) {

@@ -152,12 +152,15 @@ class DeleteDataTest : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(Start(dir_.Path(), false)); }
   void TearDown() override { Fini(); }
   void addEntry(std::uint64_t at) {
-    PostAndWaitAlert([at](AlertDB& db) { return db.ReportEntryText(at, "{\"at\":" + std::to_string(at) + "}"); });
+    models::AlertHistoryEntry e;
+    e.At = at;
+    e.Down = models::AlertHistoryEntry_Down{"web1", true};
+    EXPECT_FALSE(PostAndWaitAlert([e](AlertDB& db) { return db.ReportEntry(e); }));
   }
   std::size_t entryCount() {
-    auto [texts, err] = PostAndWaitAlert([](AlertDB& db) { return db.GetEntryTexts(); });
+    auto [entries, err] = PostAndWaitAlert([](AlertDB& db) { return db.GetEntries(); });
     EXPECT_FALSE(err);
-    return texts.size();
+    return entries.size();
   }
 
   TempDir dir_;

@@ -1,4 +1,5 @@
 // The lenient URL parse and the RFC 5322 address parser.
+#include <random>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,53 @@ TEST(MailAddress, String) {
   EXPECT_EQ((models::MailAddress{"", "a@x.io"}.String()), "<a@x.io>");
   EXPECT_EQ((models::MailAddress{"Ops", "a@x.io"}.String()), "Ops <a@x.io>");
   EXPECT_EQ((models::MailAddress{"Ops, \"T\"", "a@x.io"}.String()), "\"Ops, \\\"T\\\"\" <a@x.io>");
+  EXPECT_EQ((models::MailAddress{"", "quoted local@x.io"}.String()), "<\"quoted local\"@x.io>");
+  EXPECT_EQ((models::MailAddress{"", "a..b@x.io"}.String()), "<\"a..b\"@x.io>");
+  EXPECT_EQ((models::MailAddress{"J\xC3\xBCrgen M", "j@x.io"}.String()), "=?utf-8?q?J=C3=BCrgen_M?= <j@x.io>");
+  EXPECT_EQ((models::MailAddress{"M\xC3\xBCller, J", "j@x.io"}.String()), "=?utf-8?b?TcO8bGxlciwgSg==?= <j@x.io>");
+  // A long name is split into words of at most 75 characters, between characters.
+  std::string longName;
+  for (int i = 0; i < 30; i++) longName += "\xC3\xA9";
+  std::string s = models::MailAddress{longName, "a@x.io"}.String();
+  std::size_t start = 0;
+  int words = 0;
+  for (std::size_t sp; (sp = s.find(' ', start)) != std::string::npos; start = sp + 1, words++) {
+    std::string w = s.substr(start, sp - start);
+    EXPECT_LE(w.size(), 75u) << w;
+    EXPECT_EQ(w.rfind("=?utf-8?q?", 0), 0u) << w;
+  }
+  EXPECT_EQ(words, 3);  // 30 characters of 6 encoded bytes, 10 per word
+  // Parsing the address text gives the address back.
+  models::MailAddress back;
+  ASSERT_FALSE(models::ParseAddress((models::MailAddress{"Ops, \"T\"", "quoted local@x.io"}.String()), &back));
+  EXPECT_EQ(back, (models::MailAddress{"Ops, \"T\"", "quoted local@x.io"}));
+}
+
+// Damaged addresses and URLs are refused or parsed, never crash or hang.
+TEST(Parsers, SurviveDamagedInput) {
+  const std::string seeds[] = {"\"Ops, T\" <ops@[10.0.0.1]>, b@x.io (c (d)), g: a@b.c, d@e.f;",
+                               "https://us%20er:p@ss@[::1]:8080/a%20b;c?q=1#frag"};
+  const char kBytes[] = "\"\\<>()[]@:;,.% /?#\xff\xc3\t\r\n0aZ";
+  std::mt19937 rng(7);
+  for (int i = 0; i < 5000; i++) {
+    std::string in = seeds[i % 2];
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 5); k < n && !in.empty(); k++) {
+      std::size_t pos = rng() % in.size();
+      switch (rng() % 3) {
+        case 0: in[pos] = kBytes[rng() % (sizeof kBytes - 1)]; break;
+        case 1: in.erase(pos, 1 + rng() % 6); break;
+        default: in.insert(pos, 1, kBytes[rng() % (sizeof kBytes - 1)]);
+      }
+    }
+    models::MailAddress a;
+    std::vector<models::MailAddress> list;
+    models::Url u;
+    (void)models::ParseAddress(in, &a);
+    (void)models::ParseAddressList(in, &list);
+    (void)models::ParseUrl(in, &u);
+    (void)models::MaskUrlPassword(in, "****");
+    for (const models::MailAddress& m : list) (void)m.String();
+  }
 }
 
 }  // namespace

@@ -272,6 +272,21 @@ TEST(JsonDecode, DeepNestingInUnknownKeysDoesNotCrash) {
   if (!e) EXPECT_EQ(b.Name, "n");
 }
 
+TEST(JsonEncode, AdHocObject) {
+  using util::json::Object;
+  EXPECT_EQ(ToJson(Object().Add("error", "bad input")), R"({"error":"bad input"})");
+  EXPECT_EQ(ToJson(Object().Add("exists", true)), R"({"exists":true})");
+  EXPECT_EQ(ToJson(Object()), "{}");
+  Object o;
+  o.Add("dashExists", false).Add("dashId", std::uint64_t{7}).Add("none", std::string(), util::json::kOmitEmpty);
+  o.Add("list", std::vector<int>{}).Add("arr", std::vector<int>{}, util::json::kArrayIfEmpty).Add("rec", Inner{"k", 1});
+  EXPECT_EQ(ToJson(o), R"({"dashExists":false,"dashId":7,"list":null,"arr":[],"rec":{"key":"k","n":1}})");
+  EXPECT_EQ(ToJson(Object().Add("min", 1.5).Add("nested", Object().Add("a", "<")), {.indent = true}),
+            "{\n  \"min\": 1.5,\n  \"nested\": {\n    \"a\": \"\\u003c\"\n  }\n}");
+  std::string out;
+  EXPECT_TRUE(Encode(Object().Add("v", std::nan("")), &out));
+}
+
 TEST(JsonRoundTrip, RawText) {
   Holder h;
   ASSERT_FALSE(Decode(R"({"data": {"a": [1, 2]}})", &h));
