@@ -12,7 +12,7 @@
 
 #include "apis/http_types.h"
 #include "apis/webapi.h"
-#include "dal/series_files.h"
+#include "dal/datapoint.h"
 #include "util/error.h"
 
 namespace apis {

@@ -1,6 +1,8 @@
 #include "apis/handlers.h"
 
+#include "apis/datapoints.h"
 #include "apis/webapi.h"
+#include "apis/wrappers.h"
 #include "util/log.h"
 
 namespace apis {
@@ -17,6 +19,7 @@ HandlerTable BuiltHandlers() {
   HandlerTable t;
   t["hPing"] = hPing;
   t["hApiPing"] = hApiPing;
+  t["hDatapoints"] = MakeDatapointsHandler(queryDatapoints);
   return t;
 }
 

@@ -10,7 +10,9 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "apis/datapoints.h"
 #include "apis/udp_datagram.h"
 #include "dal/dal.h"
 
@@ -18,6 +20,10 @@ namespace apis {
 
 std::pair<std::string, util::Error> configGet(const std::string& key);
 util::Error configSet(const std::string& key, const std::string& json);
+
+// The points of a datapoints query: one source's series (QueryOne) or a
+// metric combined over a source group (QueryGroup).
+util::Error queryDatapoints(const dpQueryParams& q, std::vector<dal::Datapoint>* out);
 
 // Posts the sample of one datagram on the storage bulk queue without waiting;
 // a storage failure is logged with the sender's address, a refused post drops

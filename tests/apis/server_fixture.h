@@ -85,16 +85,33 @@ class ServerTree : public ::testing::Test {
       ::execv(bin.c_str(), argv);
       ::_exit(127);
     }
-    ASSERT_TRUE(waitForLog("udp: started, listening on")) << log();
+    ASSERT_TRUE(waitForLog("udp: started, listening on")) << log() << readFile("stdout.txt");
   }
 
-  // Sends SIGTERM and returns the seconds until the process ended.
+  // Sends SIGTERM and returns the seconds until the process ended; a process
+  // still running after 20 seconds is killed and counts as 99 seconds.
   double stop() {
     auto t0 = std::chrono::steady_clock::now();
     ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    for (;;) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+      if (std::chrono::steady_clock::now() - t0 > 20s) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return 99;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
     pid_ = -1;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+
+  std::string readFile(const std::string& rel) const {
+    std::ifstream in(root_ / rel);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
   }
 
   std::string log() const {

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "http_client.h"
 #include "server_fixture.h"
 
 namespace apis {
@@ -20,7 +21,56 @@ std::string datagram(const std::string& source, const std::string& metric, std::
   return out;
 }
 
-class UdpServerTest : public ServerTree {};
+class UdpServerTest : public ServerTree {
+ protected:
+  // Asks for the points until the reply holds one (storage writes asynchronously).
+  std::string pollDatapoints(const std::string& query, const std::string& notBefore) {
+    std::string body;
+    for (int i = 0; i < 250; ++i) {
+      body = Fetch(uiPort_, Get("/api/v1/datapoints?" + query)).body;
+      if (body != notBefore) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return body;
+  }
+};
+
+TEST_F(UdpServerTest, DatagramIsStoredAndQueried) {
+  writeConfig();
+  start();
+  sendUdp(datagram("web1", "cpu.user", 1700000000, 2.5) + "\x01\x02\x03\x04\x05");
+  sendUdp(datagram("web1", "cpu.user", 1700000060, 0.0001));
+  sendUdp(datagram("web1", "cpu.user", 1700000600, 100));
+  const std::string q = "source=web1&metric=cpu.user&from=1699999990&to=1700001000&graphType=0&interval=0";
+  std::string body;
+  for (int i = 0; i < 250; ++i) {
+    body = Fetch(uiPort_, Get("/api/v1/datapoints?" + q)).body;
+    if (body.find("1700000600") != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(body,
+            "{\"data\":[[1700000000,2.5],[1700000060,0.0001],[1700000061,null],[1700000599,null],"
+            "[1700000600,100]], \"min\":0.0001, \"max\":100}");
+  EXPECT_EQ(Fetch(uiPort_, Get("/api/v1/datapoints?source=web1&metric=nothing&from=1&to=2&graphType=0&interval=0"))
+                .body,
+            "{\"data\":[]}");
+  Reply bad = Fetch(uiPort_, Get("/api/v1/datapoints?source=web1&metric=cpu.user&from=1"));
+  EXPECT_EQ(bad.body, "{\"error\":\"bad query params\"}");
+  EXPECT_EQ(bad.headers["content-type"], "application/json");
+  EXPECT_TRUE(hasLine("parseDatapointsQuery: param to not found"));
+}
+
+TEST_F(UdpServerTest, StorageRejectionIsLoggedWithTheSender) {
+  writeConfig();
+  start();
+  sendUdp(datagram("", "cpu.user", 1700000000, 1));
+  ASSERT_TRUE(waitForLog("db failed")) << log();
+  bool found = false;
+  for (const auto& l : logLines()) {
+    found = found || (l.rfind("udp: src=127.0.0.1:", 0) == 0 && l.ends_with(" db failed: Bad input"));
+  }
+  EXPECT_TRUE(found) << log();
+}
 
 TEST_F(UdpServerTest, BrokenDatagramsAreLoggedAndDropped) {
   writeConfig();
@@ -28,6 +78,7 @@ TEST_F(UdpServerTest, BrokenDatagramsAreLoggedAndDropped) {
   const std::string good = datagram("web1", "cpu", 1700000000, 1.0);
   sendUdp("C");
   sendUdp("\x44" + good.substr(1));
+  sendUdp(std::string("C\x04web1\x03" "cpu", 9) + std::string(4, '\0'));
   sendUdp("C\x14" "abcde");
   sendUdp(good.substr(0, 14));
   ASSERT_TRUE(waitForLog("error reading 8 bytes"));
@@ -38,7 +89,11 @@ TEST_F(UdpServerTest, BrokenDatagramsAreLoggedAndDropped) {
     if (l.rfind("udp: bad packet from 127.0.0.1:", 0) == 0 && l.ends_with(": error reading 20 bytes")) ++seen;
     if (l.rfind("udp: bad packet from 127.0.0.1:", 0) == 0 && l.ends_with(": error reading 8 bytes")) ++seen;
   }
-  EXPECT_EQ(seen, 4) << log();
+  EXPECT_EQ(seen, 5) << log();
+  // Nothing of them was stored.
+  EXPECT_EQ(Fetch(uiPort_, Get("/api/v1/datapoints?source=web1&metric=cpu&from=1&to=2000000000&graphType=0&interval=0"))
+                .body,
+            "{\"data\":[]}");
 }
 
 TEST_F(UdpServerTest, TermStopsTheIntakeAtOnce) {
