@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "apis/compression.h"
@@ -121,6 +122,23 @@ TEST_F(HttpServerTest, MalformedRequestsGet400) {
   EXPECT_EQ(Fetch(port_, "GARBAGE\r\n\r\n").status, 400);
   EXPECT_EQ(Fetch(port_, Get("/hel%zzlo")).status, 400);
   EXPECT_EQ(Fetch(port_, Get("/hel%00lo")).status, 400);
+}
+
+TEST_F(HttpServerTest, SurvivesGarbage) {
+  std::mt19937 rng(11);
+  const std::string valid = Post("/hello?x=1", "body");
+  for (int i = 0; i < 300; ++i) {
+    std::string junk = valid;
+    for (int k = 0; k < 1 + static_cast<int>(rng() % 6); ++k) junk[rng() % junk.size()] = static_cast<char>(rng() & 0xff);
+    if (rng() % 3 == 0) junk.resize(rng() % junk.size());
+    int fd = Connect(port_);
+    SendAll(fd, junk);
+    ::shutdown(fd, SHUT_WR);
+    std::string pending;
+    ReadReply(fd, &pending, 2000);
+    ::close(fd);
+  }
+  EXPECT_EQ(Fetch(port_, Get("/hello")).body, "hello GET 0 ");
 }
 
 TEST_F(HttpServerTest, LongRepliesAreStreamedChunked) {
