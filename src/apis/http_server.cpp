@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <system_error>
 
 #include "util/log.h"
 #include "util/net.h"
@@ -284,7 +285,12 @@ void HttpServer::acceptLoop() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-    std::thread([self = shared_from_this(), fd, remote = peerAddress(ss)] { self->serveConn(fd, remote); }).detach();
+    try {
+      std::thread([self = shared_from_this(), fd, remote = peerAddress(ss)] { self->serveConn(fd, remote); }).detach();
+    } catch (const std::system_error& e) {  // no thread to spare: refuse this connection, keep accepting
+      util::Logf("web: cannot serve connection: {}", e.what());
+      ::close(fd);
+    }
   }
 }
 
