@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 
 #include "dal/dal.h"
 #include "util/json.h"
@@ -103,7 +104,14 @@ util::Error AlertDB::Purge(std::uint64_t ageSecs) {
     util::Logf("alertdb: bad input");
     return ErrBadInput;
   }
-  return stmtPurge(now_() - static_cast<std::int64_t>(ageSecs));
+  // An age beyond the signed range would wrap into a cut-off in the future
+  // and delete everything; it reaches back before every entry instead.
+  const std::int64_t age = ageSecs > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                               ? std::numeric_limits<std::int64_t>::max()
+                               : static_cast<std::int64_t>(ageSecs);
+  std::int64_t cutoff = 0;
+  if (__builtin_sub_overflow(now_(), age, &cutoff)) cutoff = std::numeric_limits<std::int64_t>::min();
+  return stmtPurge(cutoff);
 }
 
 util::Error AlertDB::stmtInsert(std::int64_t ts, const std::string& val) {

@@ -41,6 +41,9 @@ std::thread g_alertThread;
 std::unique_ptr<MainDB> g_mainDB;
 std::unique_ptr<AlertDB> g_alertDB;
 
+// Set by Start, cleared by Fini: the storage threads may be running.
+bool g_leftRunning = false;
+
 util::Error post(WorkQueue* q, std::size_t lane, processFunc fn) {
   if (q == nullptr) return ErrShutdown;
   if (!q->Send(lane, std::move(fn))) return ErrShutdown;
@@ -120,9 +123,23 @@ void stopLeftoverThreads() {
   g_alertDB.reset();
 }
 
+// korvane-server returns from main after a failed start (and calls no Fini),
+// leaving running the threads that start had begun. They are stopped when the
+// process ends, so that no running std::thread is destroyed (a crash). Made
+// on the first Start, during main, so it goes before the log and the other
+// statics that the stopping threads use.
+struct leftoverAtExit {
+  ~leftoverAtExit() {
+    if (!g_leftRunning) return;
+    stopLeftoverThreads();
+    finiTSDB();
+  }
+};
+
 }  // namespace
 
 util::Error Start(const std::string& directory, bool debug) {
+  static leftoverAtExit atExit;
   g_debug = debug;
   stopLeftoverThreads();
   if (directory.empty()) {
@@ -137,6 +154,7 @@ util::Error Start(const std::string& directory, bool debug) {
     return ErrDatabase;
   }
 
+  g_leftRunning = true;
   g_storageQueue = std::make_unique<WorkQueue>(std::vector<std::size_t>{kRequestQueueSize, kBulkQueueSize});
   g_storageThread = std::thread(dalProcessor);
 
@@ -179,6 +197,7 @@ void Fini() {
   // a late post finds them shut and is refused.
   if (g_storageQueue) g_storageQueue->DropAll();
   if (g_alertQueue) g_alertQueue->DropAll();
+  g_leftRunning = false;
   util::Logf("dal: stopped sucessfully");
 }
 

@@ -300,11 +300,12 @@ util::Error SeriesStore::purgeSeries(std::uint64_t id, std::uint64_t retentionSe
   dbHandle db;
   if (util::Error err = openTSDB(options_.directory, id, &db)) return err;
   const std::uint64_t now = unixSeconds(options_.clock->Now());
-  const std::uint64_t cutoff = now > retentionSecs ? now - retentionSecs : 0;
+  // A retention reaching back before the epoch gives a cut-off below every time.
+  const sqlite3_int64 cutoff = retentionSecs > now ? -1 : sqlTime(now - retentionSecs);
   util::Error err;
   stmtHandle st = prepare(db.get(), "DELETE FROM datapoints WHERE ts <= ?", &err);
   if (st) {
-    sqlite3_bind_int64(st.get(), 1, sqlTime(cutoff));
+    sqlite3_bind_int64(st.get(), 1, cutoff);
     if (sqlite3_step(st.get()) != SQLITE_DONE) err = util::Error::New(sqlite3_errmsg(db.get()));
   }
   if (err) {

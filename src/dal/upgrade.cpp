@@ -10,9 +10,10 @@ namespace dal {
 namespace {
 
 // The frame of every step: a transaction, the step's ALTER TABLE, its own
-// work, the new version; committed only when the whole step succeeded. A
-// failed commit fails the step (the later steps would otherwise run on a
-// schema without this step's column).
+// work, the new version and the step's "upgraded" line; committed only when
+// the whole step succeeded. A failed commit, logged after that line, fails
+// the step (the later steps would otherwise run on a schema without this
+// step's column).
 template <typename Work>
 util::Error runStep(sqlite::Database& db, std::string_view alter, const char* version, Work&& work) {
   sqlite::SqlError err;
@@ -31,11 +32,11 @@ util::Error runStep(sqlite::Database& db, std::string_view alter, const char* ve
     return {};
   }();
   if (!result) {
+    util::Logf("db: upgraded schema to version {}", version);
     if (sqlite::SqlError e = tx->Commit()) {
       util::Logf("db: {} failed: {}", "commit", e);
       return ErrDatabase;
     }
-    util::Logf("db: upgraded schema to version {}", version);
     return {};
   }
   if (sqlite::SqlError e = tx->Rollback()) util::Logf("db: {} failed: {}", "rollback", e);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "storage_fixture.h"
 
 namespace dal {
@@ -108,6 +110,16 @@ TEST_F(AlertDBTest, PurgeDeletesEntriesAtOrPastTheAge) {
   add(now);
   EXPECT_FALSE(db_->Purge(kDay));
   EXPECT_EQ(stored(), (std::vector<std::string>{std::to_string(now - kDay + 1), std::to_string(now)}));
+}
+
+TEST_F(AlertDBTest, PurgeWithAnAgeBeyondEveryEntryDeletesNothing) {
+  add(kNow - 10);
+  add(kNow);
+  for (std::uint64_t age : {static_cast<std::uint64_t>(kNow) + 1, std::uint64_t{1} << 63,
+                            std::numeric_limits<std::uint64_t>::max()}) {
+    EXPECT_FALSE(db_->Purge(age)) << age;
+    EXPECT_EQ(stored().size(), 2u) << "age " << age;
+  }
 }
 
 TEST_F(AlertDBTest, PurgeWithAgeZeroIsBadInput) {

@@ -63,6 +63,45 @@ TEST_F(DalFrameTest, EmptyDirectoryIsRefusedBeforeAnythingIsCreated) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_.Path()));
 }
 
+// A start that fails at a database open returns ErrDatabase; when the main
+// database fails, alert.db is never created.
+TEST_F(DalFrameTest, StartFailsWhenADatabaseCannotBeOpened) {
+  struct Case {
+    const char* blocked;  // the database file that is a directory instead
+    const char* logPrefix;
+    const char* other;  // the other database file
+    bool otherCreated;
+  } cases[] = {
+      {"main.db", "cannot open main db: ", "alert.db", false},
+      {"alert.db", "cannot open alert db:", "main.db", true},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    std::filesystem::create_directories(d.File(c.blocked));
+    LogCapture log;
+    EXPECT_EQ(Start(d.Path(), false), ErrDatabase) << c.blocked;
+    EXPECT_TRUE(log.HasPrefix(c.logPrefix)) << c.blocked;
+    EXPECT_FALSE(log.Has("dal: started")) << c.blocked;
+    EXPECT_EQ(std::filesystem::exists(d.File(c.other)), c.otherCreated) << c.blocked;
+  }
+  // The next start stops what the failed one left running.
+  StartStorage();
+}
+
+// korvane-server returns from main with status 1 after a failed start; the
+// threads that start left running must not turn that exit into an abort.
+TEST(DalFrameDeathTest, ProcessExitsNormallyAfterAFailedStart) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  TempDir d;
+  std::filesystem::create_directories(d.File("main.db"));
+  EXPECT_EXIT(
+      {
+        Start(d.Path(), false);
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
 TEST_F(DalFrameTest, DirectoryGetsTrailingSlashAndPrivateFiles) {
   StartStorage();
   EXPECT_EQ(Directory(), dir_.Path() + "/db/");
@@ -81,10 +120,11 @@ TEST_F(DalFrameTest, DirectoryGetsTrailingSlashAndPrivateFiles) {
 TEST_F(DalFrameTest, StartAndStopLogTheirLinesInOrder) {
   StartStorage();
   StopStorage();
-  std::vector<std::string> lines = log_.Only({"tsdb: ready", "dal: started", "dal: stop requested",
-                                              "dal: disabling further requests", "dal processor thread exiting",
-                                              "dal: alert processor thread exiting", "dal: stopped sucessfully"});
-  ASSERT_EQ(lines.size(), 7u);
+  std::vector<std::string> lines =
+      log_.Only({"tsdb: ready", "dal: started", "dal: stop requested", "dal: disabling further requests",
+                 "dal processor thread exiting", "dal: alert processor thread exiting", "tsdb: stop requested",
+                 "tsdb: stopped successfully", "dal: stopped sucessfully"});
+  ASSERT_EQ(lines.size(), 9u);
   EXPECT_EQ(lines[0], "tsdb: ready");
   EXPECT_EQ(lines[1], "dal: started");
   EXPECT_EQ(lines[2], "dal: stop requested");
@@ -92,7 +132,10 @@ TEST_F(DalFrameTest, StartAndStopLogTheirLinesInOrder) {
   // The two thread-exit lines come in either order.
   EXPECT_TRUE((lines[4] == "dal processor thread exiting" && lines[5] == "dal: alert processor thread exiting") ||
               (lines[5] == "dal processor thread exiting" && lines[4] == "dal: alert processor thread exiting"));
-  EXPECT_EQ(lines[6], "dal: stopped sucessfully");
+  // The time-series store stops after both database threads have ended.
+  EXPECT_EQ(lines[6], "tsdb: stop requested");
+  EXPECT_EQ(lines[7], "tsdb: stopped successfully");
+  EXPECT_EQ(lines[8], "dal: stopped sucessfully");
 }
 
 TEST_F(DalFrameTest, PostAndWaitReturnsTheOperationsResults) {
@@ -118,6 +161,10 @@ TEST_F(DalFrameTest, RequestsQueuedBeforeFiniStillRun) {
   alertGate.WaitStarted();
   for (int i = 0; i < 500; ++i) ASSERT_FALSE(Post([&] { ++requests; }));
   for (int i = 0; i < 50; ++i) ASSERT_FALSE(PostToAlert([&] { ++alerts; }));
+  // The last ones queued note whether their thread had already said it was exiting.
+  std::atomic<bool> storageExitedFirst{true}, alertExitedFirst{true};
+  ASSERT_FALSE(Post([&] { storageExitedFirst = log_.Has("dal processor thread exiting"); }));
+  ASSERT_FALSE(PostToAlert([&] { alertExitedFirst = log_.Has("dal: alert processor thread exiting"); }));
 
   std::thread stopper([&] { StopStorage(); });
   storageGate.Release();
@@ -125,6 +172,8 @@ TEST_F(DalFrameTest, RequestsQueuedBeforeFiniStillRun) {
   stopper.join();
   EXPECT_EQ(requests.load(), 500);
   EXPECT_EQ(alerts.load(), 50);
+  EXPECT_FALSE(storageExitedFirst.load());
+  EXPECT_FALSE(alertExitedFirst.load());
 }
 
 TEST_F(DalFrameTest, PostsAfterShutdownBeganAreRefusedAtOnceEvenOnAFullQueue) {

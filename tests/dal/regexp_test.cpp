@@ -74,6 +74,27 @@ TEST_F(RegexpTest, PatternsThatDifferPerRowAreEachApplied) {
             (std::vector<std::string>{"1", "0", "1", "1"}));
 }
 
+// Storage prepares its REGEXP statements once and binds a new pattern at each use.
+TEST_F(RegexpTest, AStatementReusedWithAnotherPatternUsesTheNewOne) {
+  sqlite::SqlError err;
+  sqlite::Statement s = db_.Prepare("SELECT count(*) FROM source WHERE name REGEXP ?", &err);
+  ASSERT_FALSE(err) << err.message;
+  struct Case {
+    const char* pattern;
+    std::int64_t want;
+  } cases[] = {{"^web[0-9]+$", 2}, {"^db", 1}, {"(", -1}, {"web", 4}, {"^web[0-9]+$", 2}};
+  for (const auto& c : cases) {
+    auto use = s.Use();
+    s.BindAll(std::string(c.pattern));
+    if (c.want < 0) {
+      EXPECT_EQ(s.Step(&err), sqlite::StepResult::kError) << c.pattern;
+      continue;
+    }
+    ASSERT_EQ(s.Step(&err), sqlite::StepResult::kRow) << c.pattern << ": " << err.message;
+    EXPECT_EQ(s.ColumnInt64(0), c.want) << c.pattern;
+  }
+}
+
 TEST_F(RegexpTest, NullArgumentsDoNotFail) {
   EXPECT_EQ(dal::testing::QueryTexts(db_, "SELECT NULL REGEXP 'a'"), std::vector<std::string>{"0"});
   EXPECT_EQ(dal::testing::QueryTexts(db_, "SELECT 'a' REGEXP NULL"), std::vector<std::string>{"0"});

@@ -202,6 +202,15 @@ TEST_F(SeriesFilesTest, PurgeRemovesSamplesAtAndBeforeTheCutoff) {
   EXPECT_TRUE(fileExists(5)) << "a purge never removes the file";
 }
 
+TEST_F(SeriesFilesTest, PurgeReachingBackBeforeTheEpochKeepsEverySample) {
+  const std::uint64_t now = 1'000'000;
+  store_->Put(5, 0, 1);
+  store_->Put(5, 10, 2);
+  EXPECT_FALSE(store_->Purge({5}, now + 1));
+  store_->Stop();  // runs the purge
+  EXPECT_EQ(read(5, 0).size(), 2u);
+}
+
 TEST_F(SeriesFilesTest, PurgeRefusesBadInput) {
   EXPECT_EQ(store_->Purge({5}, 0), dal::ErrBadInput);
   EXPECT_EQ(store_->Purge({}, 100), dal::ErrBadInput);
@@ -242,10 +251,13 @@ TEST_F(SeriesFilesTest, StopRunsEverythingQueuedBeforeIt) {
   for (std::uint64_t t = 0; t < 500; ++t) {
     for (std::uint64_t id = 1; id <= 10; ++id) store_->Put(id, 1000 + t, static_cast<double>(t));
   }
+  // Then a purge of each series' first sample (the clock stands at 1000000).
+  std::vector<std::uint64_t> ids = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  EXPECT_FALSE(store_->Purge(ids, 1'000'000 - 1000));
   store_->Stop();
   std::size_t total = 0;
   for (std::uint64_t id = 1; id <= 10; ++id) total += read(id).size();
-  EXPECT_EQ(total, 5000u);
+  EXPECT_EQ(total, 4990u);
   auto lines = util::log::Captured();
   auto at = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
   EXPECT_LT(at("tsdb: ready"), at("tsdb: stop requested"));

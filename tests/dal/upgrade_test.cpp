@@ -267,6 +267,24 @@ TEST_F(UpgradeTest, FailingLaterStepKeepsTheEarlierStepsCommitted) {
   EXPECT_EQ(config()["schemaver"], "1");
 }
 
+// A step logs its "upgraded" line before its commit; a commit that then fails
+// is logged after it, leaves the file at the earlier version and fails the open.
+TEST_F(UpgradeTest, FailedCommitOfAStepIsLoggedAfterItsLineAndFailsTheOpen) {
+  writeOldFile(2, "2");
+  {
+    // The new version row drags in a row that breaks a deferred reference, so only the commit fails.
+    sqlite::Database raw = OpenRaw(path_);
+    ExecOrFail(raw, "CREATE TABLE trap (x TEXT REFERENCES source (name) DEFERRABLE INITIALLY DEFERRED);"
+                    "CREATE TRIGGER trapper AFTER INSERT ON config BEGIN INSERT INTO trap VALUES ('nobody'); END");
+  }
+  EXPECT_EQ(open(), ErrDatabase);
+  EXPECT_EQ(upgradeLines(), (std::vector<std::string>{"db: upgrading schema from version 2->3",
+                                                      "db: upgraded schema to version 3",
+                                                      "db: commit failed: FOREIGN KEY constraint failed"}));
+  EXPECT_EQ(config()["schemaver"], "2");
+  EXPECT_EQ(tables()["source"], kSourceV2);
+}
+
 TEST_F(UpgradeTest, StorageStartLogsUpgradeBetweenTsdbAndStarted) {
   path_ = dir_.File("main.db");
   writeOldFile(1, "1");
