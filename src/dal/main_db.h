@@ -25,6 +25,7 @@
 
 #include "dal/datapoint.h"
 #include "dal/errors.h"
+#include "dal/main_db_records_deps.h"
 #include "dal/main_db_stmts.h"
 #include "dal/sqlite.h"
 #include "dal/tx.h"
@@ -94,6 +95,10 @@ class MainDB {
   // ---- Graphs (graphs.cpp) ----
 
   // ---- Alert state (alert_state.cpp) ----
+
+  // Sources, alert state, source groups, services, group reading, dashboards
+  // and graphs, declared in a block of their own:
+#include "dal/main_db_records.inc"
 
   // ---- Access for the storage files ----
   sqlite::Database& db() { return db_; }

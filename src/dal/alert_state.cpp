@@ -1,0 +1,360 @@
+// Alert state: per-graph breach counts and status lists, per-dashboard
+// totals, the down list, the history entries of breach changes, and the
+// readers the web pages use.
+#include <chrono>
+
+#include "dal/alert_db.h"
+#include "dal/dal.h"
+#include "dal/main_db.h"
+#include "dal/store_ops.h"
+#include "util/log.h"
+
+namespace dal {
+
+using namespace ops;
+using util::Logf;
+
+namespace {
+
+// 2 with criticals, else 1 with warnings, else 0.
+std::uint64_t alertLevel(std::uint64_t nwarn, std::uint64_t ncrit) {
+  if (ncrit > 0) return 2;
+  if (nwarn > 0) return 1;
+  return 0;
+}
+
+std::vector<std::uint64_t> decodeStatus(const std::string& text) {
+  std::vector<std::uint64_t> out;
+  if (!UncsvUint64(text, &out)) out.clear();
+  return out;
+}
+
+// Writes one history entry on the alert-history thread; nobody waits, and a
+// post refused because storage is stopping drops the entry.
+void postHistoryEntry(const models::AlertHistoryEntry& entry) {
+  PostToAlert([entry] { AlertHandle().ReportEntry(entry); });
+}
+
+}  // namespace
+
+// ---- statement wrappers ----
+
+std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string, util::Error> MainDB::stmtSelectAlertGraphStatus(
+    std::uint64_t graphId) {
+  sqlite::Statement& s = stmt(Stmt::kSelectAlertGraphStatus);
+  auto use = s.Use();
+  s.BindAll(graphId);
+  sqlite::SqlError err;
+  switch (s.Step(&err)) {
+    case sqlite::StepResult::kRow:
+      return {s.ColumnUint64(0), s.ColumnUint64(1), s.ColumnUint64(2), s.ColumnText(3), {}};
+    case sqlite::StepResult::kDone:
+      return {0, 0, 0, "", ErrNotFound};
+    default:
+      Logf("stmtSelectAlertGraph: {}", err);
+      return {0, 0, 0, "", ErrDatabase};
+  }
+}
+
+util::Error MainDB::stmtUpdateAlertGraph(std::uint64_t graphId, std::uint64_t nwarn, std::uint64_t ncrit,
+                                         std::uint64_t ndown, const std::string& status, Tx&) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateAlertGraph), graphId, nwarn, ncrit, ndown, status)) {
+    Logf("stmtUpdateAlertGraph: {}", err);
+    return ErrDatabase;
+  }
+  return {};
+}
+
+util::Error MainDB::stmtClearAlertGraph(std::uint64_t graphId, Tx&) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kClearAlertGraph), graphId)) {
+    Logf("stmtClearAlertGraph: {}", err);
+    return ErrDatabase;
+  }
+  return {};
+}
+
+std::tuple<std::uint64_t, std::uint64_t, util::Error> MainDB::stmtTotalForDash(std::uint64_t dashId, Tx&) {
+  sqlite::Statement& s = stmt(Stmt::kTotalForDash);
+  auto use = s.Use();
+  s.BindAll(dashId);
+  sqlite::SqlError err;
+  if (s.Step(&err) != sqlite::StepResult::kRow) {
+    if (!err) err = sqlite::SqlError{1, "no row"};
+    Logf("stmtTotalForDash: dash {}: {}", dashId, err);
+    return {0, 0, ErrDatabase};
+  }
+  return {static_cast<std::uint64_t>(s.ColumnDouble(0)), static_cast<std::uint64_t>(s.ColumnDouble(1)), {}};
+}
+
+util::Error MainDB::stmtUpdateAlertDash(std::uint64_t dashId, std::uint64_t nwarn, std::uint64_t ncrit, Tx&) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateAlertDash), dashId, nwarn, ncrit)) {
+    Logf("stmtUpdateAlertDash: dash id {}: {}", dashId, err);
+    return ErrDatabase;
+  }
+  return {};
+}
+
+util::Error MainDB::stmtClearAlertDash(std::uint64_t dashId, Tx&) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kClearAlertDash), dashId)) {
+    Logf("stmtClearAlertDash: {}", err);
+    return ErrDatabase;
+  }
+  return {};
+}
+
+util::Error MainDB::refreshDashAlertTotalsInTx(std::uint64_t dashId, Tx& tx) {
+  auto [nwarn, ncrit, err] = stmtTotalForDash(dashId, tx);
+  if (err) return err;
+  if (nwarn == 0 && ncrit == 0) return stmtClearAlertDash(dashId, tx);
+  return stmtUpdateAlertDash(dashId, nwarn, ncrit, tx);
+}
+
+// ---- reports ----
+
+util::Error MainDB::ReportAlertStatus(const models::Graph& g, const models::GraphBreachInfo& e) {
+  if (!g.IsValid(false) || e.Metrics.size() != g.Metrics.size()) {
+    Logf("ReportAlertStatus: bad input (graph name [{}])", g.Name);
+    return ErrBadInput;
+  }
+  std::vector<std::uint64_t> now = e.ToStatusArray();
+
+  std::vector<std::uint64_t> prev;
+  {
+    auto [ndown, ncrit, nwarn, status, err] = stmtSelectAlertGraphStatus(g.Id);
+    if (err && err != ErrNotFound) return err;
+    if (!err) prev = decodeStatus(status);
+  }
+
+  std::uint64_t nwarn = 0, ncrit = 0, ndown = 0;
+  for (std::uint64_t t : now) {
+    if (t == models::kBreachCritLB || t == models::kBreachCritUB) ++ncrit;
+    if (t == models::kBreachWarnLB || t == models::kBreachWarnUB) ++nwarn;
+    if (t == models::kBreachNoData) ++ndown;
+  }
+  std::string status = CsvUint64(now);
+
+  util::Error txErr = inTx("ReportAlertStatus", [&](Tx& tx) -> util::Error {
+    if (nwarn + ncrit + ndown > 0) {
+      if (util::Error err = stmtUpdateAlertGraph(g.Id, nwarn, ncrit, ndown, status, tx)) return err;
+    } else if (!prev.empty()) {
+      if (util::Error err = stmtClearAlertGraph(g.Id, tx)) return err;
+    }
+    return refreshDashAlertTotalsInTx(g.DashId, tx);
+  });
+  if (txErr) return txErr;
+
+  auto at = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(e.At.time_since_epoch()).count());
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    if (i < prev.size() && prev[i] == now[i]) continue;
+    if (prev.empty() && now[i] == models::kBreachNone) continue;
+    auto [dash, listText, err] = stmtSelectDash(nullptr, g.DashId);
+    if (err) continue;
+    const models::GraphMetric& m = g.Metrics[i];
+    models::AlertHistoryEntry_Breach b;
+    b.Source = m.Source;
+    b.SourceType = m.SourceType;
+    b.CombineType = m.CombineType;
+    b.Metric = m.Metric;
+    b.GraphType = g.GraphType;
+    b.Interval = g.Interval;
+    b.GraphId = g.Id;
+    b.GraphName = g.Name;
+    b.DashId = g.DashId;
+    b.DashName = dash.Name;
+    b.BreachType = now[i];
+    b.Value = e.Metrics[i].Value;
+    b.Threshold = e.Metrics[i].Threshold;
+    models::AlertHistoryEntry entry;
+    entry.At = at;
+    entry.Breach = std::move(b);
+    postHistoryEntry(entry);
+  }
+  return {};
+}
+
+util::Error MainDB::UpdateAlertsDown(std::uint64_t cutoff) {
+  if (cutoff == 0) {
+    Logf("UpdateAlertsDown: bad input");
+    return ErrBadInput;
+  }
+  return inTx("UpdateAlertsDown", [&](Tx&) -> util::Error {
+    if (sqlite::SqlError err = Exec(stmt(Stmt::kClearAlertsDown))) {
+      Logf("stmtClearAlertsDown: {}", err);
+      return ErrDatabase;
+    }
+    if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateAlertsDown), cutoff)) {
+      Logf("stmtUpdateAlertsDown: {}", err);
+      return ErrDatabase;
+    }
+    return {};
+  });
+}
+
+// ---- readers ----
+
+std::pair<std::vector<models::AlertDown>, util::Error> MainDB::GetAlertDown() {
+  std::vector<models::AlertDown> out;
+  sqlite::Statement& s = stmt(Stmt::kAlertDown);
+  auto use = s.Use();
+  RowsEnd end = EachRow(s, [&] {
+    out.push_back({s.ColumnText(0), s.ColumnUint64(1)});
+    return true;
+  });
+  if (end.query) {
+    Logf("stmtAlertDown: {}", end.query);
+    return {{}, ErrDatabase};
+  }
+  if (end.iter) {
+    Logf("stmtAlertDown: iter: {}", end.iter);
+    return {{}, ErrDatabase};
+  }
+  return {std::move(out), {}};
+}
+
+std::pair<std::uint64_t, util::Error> MainDB::GetAlertDownCount() {
+  sqlite::Statement& s = stmt(Stmt::kAlertDownCount);
+  auto use = s.Use();
+  sqlite::SqlError err;
+  if (s.Step(&err) != sqlite::StepResult::kRow) {
+    Logf("stmtAlertDownCount: {}", err);
+    return {0, ErrDatabase};
+  }
+  return {s.ColumnUint64(0), {}};
+}
+
+std::pair<std::uint64_t, util::Error> MainDB::CheckAlertDown(const std::string& source) {
+  if (source.empty()) {
+    Logf("CheckAlertDown: bad input");
+    return {0, ErrBadInput};
+  }
+  sqlite::Statement& s = stmt(Stmt::kAlertDownCheck);
+  auto use = s.Use();
+  s.BindAll(source);
+  sqlite::SqlError err;
+  switch (s.Step(&err)) {
+    case sqlite::StepResult::kRow:
+      return {s.ColumnUint64(0), {}};
+    case sqlite::StepResult::kDone:
+      return {0, ErrNotFound};
+    default:
+      Logf("stmtAlertDownCheck: {}", err);
+      return {0, ErrDatabase};
+  }
+}
+
+std::tuple<std::uint64_t, std::uint64_t, util::Error> MainDB::GetAlertStatusCount() {
+  sqlite::Statement& s = stmt(Stmt::kAlertStatusCount);
+  auto use = s.Use();
+  sqlite::SqlError err;
+  if (s.Step(&err) != sqlite::StepResult::kRow) {
+    Logf("stmtAlertStatusCount: {}", err);
+    return {0, 0, ErrDatabase};
+  }
+  return {static_cast<std::uint64_t>(s.ColumnDouble(0)), static_cast<std::uint64_t>(s.ColumnDouble(1)), {}};
+}
+
+std::pair<std::vector<models::AlertingGraph>, util::Error> MainDB::GetAllAlerts() {
+  std::vector<models::AlertingGraph> out;
+  sqlite::Statement& s = stmt(Stmt::kAlertStatusAllGraphs);
+  auto use = s.Use();
+  RowsEnd end = EachRow(s, [&] {
+    models::AlertingGraph a;
+    a.GraphId = s.ColumnUint64(0);
+    a.Warn = s.ColumnUint64(1);
+    a.Crit = s.ColumnUint64(2);
+    a.Status = decodeStatus(s.ColumnText(3));
+    out.push_back(std::move(a));
+    return true;
+  });
+  if (end.query) {
+    Logf("stmtAlertStatusAllGraphs: {}", end.query);
+    return {{}, ErrDatabase};
+  }
+  if (end.iter) {
+    Logf("stmtAlertStatusAllGraphs: iter: {}", end.iter);
+    return {{}, ErrDatabase};
+  }
+  return {std::move(out), {}};
+}
+
+std::pair<std::vector<models::AlertingDash>, util::Error> MainDB::GetAlertsForDashes(std::uint64_t dashType) {
+  if (dashType > 2) {
+    Logf("GetAlertsForDashes: bad input");
+    return {{}, ErrBadInput};
+  }
+  std::vector<models::AlertingDash> out;
+  sqlite::Statement& s = stmt(Stmt::kAlertStatusForDashes);
+  auto use = s.Use();
+  s.BindAll(dashType);
+  RowsEnd end = EachRow(s, [&] {
+    models::AlertingDash a;
+    a.DashId = s.ColumnUint64(0);
+    a.DashName = s.ColumnText(1);
+    a.Warn = s.ColumnUint64(2);
+    a.Crit = s.ColumnUint64(3);
+    out.push_back(std::move(a));
+    return true;
+  });
+  if (end.query) {
+    Logf("stmtAlertStatusForDashes: {}", end.query);
+    return {{}, ErrDatabase};
+  }
+  if (end.iter) {
+    Logf("stmtAlertStatusForDashes: iter: {}", end.iter);
+    return {{}, ErrDatabase};
+  }
+  return {std::move(out), {}};
+}
+
+std::pair<std::map<std::string, std::uint64_t>, util::Error> MainDB::GetAlertStatusForDash(std::uint64_t dashId) {
+  if (dashId == 0) {
+    Logf("GetAlertStatusForDash: bad input");
+    return {{}, ErrBadInput};
+  }
+  std::map<std::string, std::uint64_t> out;
+  sqlite::Statement& s = stmt(Stmt::kAlertStatusForDash);
+  auto use = s.Use();
+  s.BindAll(dashId);
+  RowsEnd end = EachRow(s, [&] {
+    std::uint64_t level = alertLevel(s.ColumnUint64(1), s.ColumnUint64(2));
+    if (level > 0) out[std::to_string(s.ColumnUint64(0))] = level;
+    return true;
+  });
+  if (end.query) {
+    Logf("stmtAlertStatusForDash: {}", end.query);
+    return {{}, ErrDatabase};
+  }
+  if (end.iter) {
+    Logf("stmtAlertStatusForDash: iter: {}", end.iter);
+    return {{}, ErrDatabase};
+  }
+  return {std::move(out), {}};
+}
+
+std::pair<std::vector<std::uint64_t>, util::Error> MainDB::GetAlertStatusForGraph(std::uint64_t graphId) {
+  if (graphId == 0) {
+    Logf("GetAlertStatusForGraph: bad input");
+    return {{}, ErrBadInput};
+  }
+  auto [ndown, ncrit, nwarn, status, err] = stmtSelectAlertGraphStatus(graphId);
+  if (err) return {{}, err};
+  return {decodeStatus(status), {}};
+}
+
+std::pair<std::uint64_t, util::Error> MainDB::GetAlertLevelForGraph(std::uint64_t graphId) {
+  if (graphId == 0) {
+    Logf("GetAlertLevelForGraph: bad input");
+    return {0, ErrBadInput};
+  }
+  auto [ndown, ncrit, nwarn, status, err] = stmtSelectAlertGraphStatus(graphId);
+  if (err == ErrNotFound) return {0, {}};
+  if (err) return {0, err};
+  return {alertLevel(nwarn, ncrit), {}};
+}
+
+std::pair<std::vector<models::Graph>, util::Error> MainDB::GetAlertingGraphs() {
+  return stmtSelectAlertingGraphs(nullptr);
+}
+
+}  // namespace dal

@@ -1,0 +1,479 @@
+// Dashboards: the dash table, its graph list and modified flag, the public
+// dashboard operations and the internal ones that other record operations run
+// inside their own transactions.
+#include <algorithm>
+
+#include "dal/main_db.h"
+#include "dal/store_ops.h"
+#include "util/log.h"
+
+namespace dal {
+
+using namespace ops;
+using util::Logf;
+
+// ---- statement wrappers ----
+
+std::pair<std::vector<std::uint64_t>, util::Error> MainDB::addGraphsToDash(Tx&, const std::vector<models::Graph>& graphs,
+                                                                         std::uint64_t dashId) {
+  std::vector<std::uint64_t> ids;
+  ids.reserve(graphs.size());
+  for (const models::Graph& g : graphs) {
+    std::string metrics;
+    if (util::Error e = EncodeMetrics(g.Metrics, &metrics)) {
+      Logf("addGraphsToDash: json marshal: {}", e);
+      return {{}, e};
+    }
+    sqlite::Statement& s = stmt(Stmt::kInsertGraph);
+    sqlite::SqlError err =
+        Exec(s, g.GraphType, g.Interval, g.PlotType, dashId, g.Name, metrics, g.NoNeg);
+    if (err) {
+      Logf("stmtInsertGraph: name=[{}]: {}", g.Name, err);
+      return {{}, ErrDatabase};
+    }
+    ids.push_back(static_cast<std::uint64_t>(db_.LastInsertRowid()));
+  }
+  return {std::move(ids), {}};
+}
+
+std::tuple<std::uint64_t, std::vector<std::uint64_t>, util::Error> MainDB::createDashInTx(Tx& tx,
+                                                                                       const models::Dashboard& d) {
+  sqlite::SqlError err = Exec(stmt(Stmt::kInsertDash), d.Name, d.DashType);
+  if (err) {
+    Logf("stmtInsertDash: name=[{}]: {}", d.Name, err);
+    return {0, {}, IsUniqueViolation(err) ? ErrAlreadyExists : ErrDatabase};
+  }
+  if (std::int64_t n = db_.Changes(); n != 1) {
+    Logf("stmtInsertDash: unexpected rows affected: {}", n);
+    return {0, {}, ErrDatabase};
+  }
+  auto dashId = static_cast<std::uint64_t>(db_.LastInsertRowid());
+  auto [ids, e] = addGraphsToDash(tx, d.Graphs, dashId);
+  if (e) return {0, {}, e};
+  if (util::Error e2 = stmtUpdateDashGraphs(tx, CsvUint64(ids), dashId)) return {0, {}, e2};
+  return {dashId, std::move(ids), {}};
+}
+
+util::Error MainDB::replaceGraphsInDashInTx(Tx& tx, std::uint64_t dashId, const std::vector<models::Graph>& graphs) {
+  if (util::Error e = stmtDeleteGraphs(tx, dashId)) return e;
+  auto [ids, e] = addGraphsToDash(tx, graphs, dashId);
+  if (e) return e;
+  if (util::Error e2 = stmtUpdateDashGraphs(tx, CsvUint64(ids), dashId)) return e2;
+  // The old graphs' alert rows went with them; the totals follow at once.
+  return refreshDashAlertTotalsInTx(dashId, tx);
+}
+
+std::tuple<models::Dashboard, std::string, util::Error> MainDB::stmtSelectDash(Tx*, std::uint64_t id) {
+  sqlite::Statement& s = stmt(Stmt::kSelectDash);
+  auto use = s.Use();
+  s.BindAll(id);
+  sqlite::SqlError err;
+  switch (s.Step(&err)) {
+    case sqlite::StepResult::kRow: {
+      models::Dashboard d;
+      d.Id = id;
+      d.Name = s.ColumnText(0);
+      d.DashType = s.ColumnUint64(1);
+      return {std::move(d), s.ColumnText(2), {}};
+    }
+    case sqlite::StepResult::kDone:
+      Logf("stmtSelectDash: dash [{}] not found", id);
+      return {{}, "", ErrNotFound};
+    default:
+      Logf("stmtSelectDash: {}", err);
+      return {{}, "", ErrDatabase};
+  }
+}
+
+std::tuple<std::uint64_t, std::string, util::Error> MainDB::stmtSelectDashByName(const std::string& name) {
+  sqlite::Statement& s = stmt(Stmt::kSelectDashByName);
+  auto use = s.Use();
+  s.BindAll(name);
+  sqlite::SqlError err;
+  switch (s.Step(&err)) {
+    case sqlite::StepResult::kRow:
+      return {s.ColumnUint64(0), s.ColumnText(1), {}};
+    case sqlite::StepResult::kDone:
+      Logf("stmtSelectDashByName: no such dash [{}]", name);
+      return {0, "", ErrNotFound};
+    default:
+      Logf("stmtSelectDashByName: {}", err);
+      return {0, "", ErrDatabase};
+  }
+}
+
+std::tuple<std::uint64_t, std::string, util::Error> MainDB::stmtSelectDashByGraphId(Tx&, std::uint64_t graphId) {
+  sqlite::Statement& s = stmt(Stmt::kSelectDashByGraphId);
+  auto use = s.Use();
+  s.BindAll(graphId);
+  sqlite::SqlError err;
+  switch (s.Step(&err)) {
+    case sqlite::StepResult::kRow:
+      return {s.ColumnUint64(0), s.ColumnText(1), {}};
+    case sqlite::StepResult::kDone:
+      Logf("stmtSelectDashByGraphId: no such graph {}", graphId);
+      return {0, "", ErrNotFound};
+    default:
+      Logf("stmtSelectDashByGraphId: {}", err);
+      return {0, "", ErrDatabase};
+  }
+}
+
+util::Error MainDB::stmtUpdateDashGraphs(Tx&, const std::string& text, std::uint64_t dashId) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateDashGraphs), text, dashId)) {
+    Logf("stmtUpdateDashGraphs: {}", err);
+    return ErrDatabase;
+  }
+  if (db_.Changes() != 1) {
+    Logf("stmtUpdateDashGraphs: dash id [{}] not found", dashId);
+    return ErrBadInput;
+  }
+  return {};
+}
+
+std::pair<bool, util::Error> MainDB::stmtSelectDashModified(std::uint64_t dashId) {
+  sqlite::Statement& s = stmt(Stmt::kSelectDashModified);
+  auto use = s.Use();
+  s.BindAll(dashId);
+  sqlite::SqlError err;
+  switch (s.Step(&err)) {
+    case sqlite::StepResult::kRow:
+      return {s.ColumnInt64(0) != 0, {}};
+    case sqlite::StepResult::kDone:
+      Logf("stmtSelectDashModified: dash [{}] not found", dashId);
+      return {false, ErrNotFound};
+    default:
+      Logf("stmtSelectDashModified: {}", err);
+      return {false, ErrDatabase};
+  }
+}
+
+util::Error MainDB::stmtUpdateDashModifiedForDash(Tx&, std::uint64_t dashId, bool flag) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateDashModifiedForDash), flag ? 1 : 0, dashId)) {
+    Logf("stmtUpdateDashModifiedForDash: {}", err);
+    return ErrDatabase;
+  }
+  if (db_.Changes() != 1) {
+    Logf("stmtUpdateDashModifiedForDash: dash [{}] not found", dashId);
+    return ErrBadInput;
+  }
+  return {};
+}
+
+util::Error MainDB::stmtUpdateDashModifiedForGraph(Tx&, std::uint64_t graphId) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateDashModifiedForGraph), graphId)) {
+    Logf("stmtUpdateDashModified: {}", err);
+    return ErrDatabase;
+  }
+  if (db_.Changes() != 1) {
+    Logf("stmtUpdateDashModified: graph [{}] not found", graphId);
+    return ErrBadInput;
+  }
+  return {};
+}
+
+util::Error MainDB::stmtUpdateSysDashName(Tx&, const std::string& oldName, const std::string& newName) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSysDashName), newName, oldName)) {
+    if (IsUniqueViolation(err)) {
+      Logf("stmtUpdateSysDashName: dash [{}] cannot be renamed to [{}], name is taken", oldName, newName);
+      return ErrAlreadyExists;
+    }
+    Logf("stmtUpdateSysDashName: {}", err);
+    return ErrDatabase;
+  }
+  if (db_.Changes() == 0) {
+    Logf("stmtUpdateSysDashName: dash [{}] not found", oldName);
+    return ErrNotFound;
+  }
+  return {};
+}
+
+util::Error MainDB::stmtDeleteSourceDash(Tx&, const std::string& name) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteSourceDash), name)) {
+    Logf("stmtDeleteSourceDash: source [{}]: {}", name, err);
+    return ErrDatabase;
+  }
+  std::int64_t n = db_.Changes();
+  if (n > 1) {
+    Logf("stmtDeleteSourceDash: unexpected rows affected: {}", n);
+    return ErrDatabase;
+  }
+  Logf("stmtDeleteSourceDash: deleted dash for source [{}], rows={}", name, n);
+  return {};
+}
+
+util::Error MainDB::stmtDeleteSourceGroupDash(Tx&, const std::string& name) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteSourceGroupDash), name)) {
+    Logf("stmtDeleteSourceGroupDash: sourcegroup [{}]: {}", name, err);
+    return ErrDatabase;
+  }
+  Logf("stmtDeleteSourceGroupDash: successfully deleted dash for sourcegroup [{}]", name);
+  return {};
+}
+
+util::Error MainDB::stmtDeleteGraphs(Tx&, std::uint64_t dashId) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteGraphsOfDash), dashId)) {
+    Logf("stmtDeleteGraphs: {}", err);
+    return ErrDatabase;
+  }
+  return {};
+}
+
+namespace {
+
+// Reads the id/name/type rows of a dashboard list; userOnly rows carry no type column.
+std::pair<std::vector<models::Dashboard>, util::Error> readDashList(sqlite::Statement& s, const char* wrapper,
+                                                                   bool userOnly) {
+  std::vector<models::Dashboard> out;
+  out.reserve(100);
+  auto use = s.Use();
+  RowsEnd end = EachRow(s, [&] {
+    models::Dashboard d;
+    d.Id = s.ColumnUint64(0);
+    d.Name = s.ColumnText(1);
+    d.DashType = userOnly ? models::kDashUser : s.ColumnUint64(2);
+    out.push_back(std::move(d));
+    return true;
+  });
+  if (end.query) {
+    Logf("{}: {}", wrapper, end.query);
+    return {{}, ErrDatabase};
+  }
+  if (end.iter) {
+    Logf("{}: iter: {}", wrapper, end.iter);
+    return {{}, ErrDatabase};
+  }
+  return {std::move(out), {}};
+}
+
+}  // namespace
+
+// ---- public operations ----
+
+std::tuple<std::uint64_t, std::vector<std::uint64_t>, util::Error> MainDB::CreateDash(const models::Dashboard& d) {
+  if (!d.IsValid(false)) {
+    Logf("CreateDash: bad input");
+    return {0, {}, ErrBadInput};
+  }
+  if (!checkForSourceOrServiceOrUserDash(d.Name)) return {0, {}, ErrAlreadyExists};
+  std::uint64_t dashId = 0;
+  std::vector<std::uint64_t> ids;
+  util::Error err = inTx("CreateDash", [&](Tx& tx) {
+    auto [id, gids, e] = createDashInTx(tx, d);
+    dashId = id;
+    ids = std::move(gids);
+    return e;
+  });
+  if (err) return {0, {}, err};
+  return {dashId, std::move(ids), {}};
+}
+
+std::pair<models::Dashboard, util::Error> MainDB::GetDash(std::uint64_t id) {
+  if (id == 0) {
+    Logf("GetDash: bad input");
+    return {{}, ErrBadInput};
+  }
+  auto [dash, listText, err] = stmtSelectDash(nullptr, id);
+  if (err) return {{}, err};
+  std::vector<std::uint64_t> listed;
+  if (!UncsvUint64(listText, &listed) || listed.empty()) return {std::move(dash), {}};
+
+  // The dashboard's graph rows, in no particular order.
+  struct Row {
+    models::Graph g;
+    std::string metrics;
+  };
+  std::vector<Row> rows;
+  rows.reserve(50);
+  {
+    sqlite::Statement& s = stmt(Stmt::kSelectGraphsOfDash);
+    auto use = s.Use();
+    s.BindAll(id);
+    RowsEnd end = EachRow(s, [&] {
+      Row r;
+      r.g.Id = s.ColumnUint64(0);
+      r.g.GraphType = s.ColumnUint64(1);
+      r.g.Interval = s.ColumnUint64(2);
+      r.g.PlotType = s.ColumnUint64(3);
+      r.g.Name = s.ColumnText(4);
+      r.metrics = s.ColumnText(5);
+      r.g.NoNeg = s.ColumnInt64(6) != 0;
+      r.g.DashId = id;
+      rows.push_back(std::move(r));
+      return true;
+    });
+    if (end.query) {
+      Logf("stmtSelectGraph: {}", end.query);
+      return {{}, ErrDatabase};
+    }
+    if (end.iter) {
+      Logf("stmtSelectGraph: iter: {}", end.iter);
+      return {{}, ErrDatabase};
+    }
+  }
+  dash.Graphs.reserve(listed.size());
+  for (std::uint64_t gid : listed) {
+    auto it = std::find_if(rows.begin(), rows.end(), [gid](const Row& r) { return r.g.Id == gid; });
+    if (it == rows.end()) {
+      Logf("GetDash: dash id [{}] has graph [{}] but not in graph table", id, gid);
+      return {{}, ErrInternal};
+    }
+    models::Graph g = it->g;
+    if (util::Error e = util::json::Decode(it->metrics, &g.Metrics)) {
+      Logf("GetDash: unmarshal: {}", e);
+      return {{}, e};
+    }
+    dash.Graphs.push_back(std::move(g));
+  }
+  return {std::move(dash), {}};
+}
+
+std::pair<models::Dashboard, util::Error> MainDB::GetDashWithoutGraph(std::uint64_t id) {
+  if (id == 0) {
+    Logf("GetDashWithoutGraph: bad input");
+    return {{}, ErrBadInput};
+  }
+  auto [dash, listText, err] = stmtSelectDash(nullptr, id);
+  if (err) return {{}, err};
+  return {std::move(dash), {}};
+}
+
+std::pair<std::vector<models::Dashboard>, util::Error> MainDB::GetAllDashesWithoutGraphs() {
+  return readDashList(stmt(Stmt::kSelectDashAllNoGraphs), "stmtSelectDashAllNoGraphs", false);
+}
+
+std::pair<std::vector<models::Dashboard>, util::Error> MainDB::GetUserDashesWithoutGraphs() {
+  return readDashList(stmt(Stmt::kSelectDashAllUserNoGraphs), "stmtSelectDashAllUserNoGraphs", true);
+}
+
+std::pair<std::uint64_t, util::Error> MainDB::GetDashIdByName(const std::string& name) {
+  if (name.empty()) {
+    Logf("GetDashIdByName: bad input");
+    return {0, ErrBadInput};
+  }
+  auto [id, text, err] = stmtSelectDashByName(name);
+  if (err) return {0, err};
+  return {id, {}};
+}
+
+util::Error MainDB::ReplaceGraphsInDash(std::uint64_t dashId, const std::vector<models::Graph>& graphs) {
+  if (dashId == 0) {
+    Logf("ReplaceGraphsInDash: bad input: dashId is 0");
+    return ErrBadInput;
+  }
+  for (const models::Graph& g : graphs) {
+    if (!g.IsValid(false)) {
+      Logf("ReplaceGraphsInDash: bad graph {}", FormatGraphPlusV(g));
+      return ErrBadInput;
+    }
+  }
+  return inTx("ReplaceGraphsInDash", [&](Tx& tx) { return replaceGraphsInDashInTx(tx, dashId, graphs); });
+}
+
+std::pair<bool, util::Error> MainDB::GetDashModified(std::uint64_t dashId) { return stmtSelectDashModified(dashId); }
+
+util::Error MainDB::SetDashModifiedForGraph(std::uint64_t graphId) {
+  if (graphId == 0) {
+    Logf("SetDashModifiedForGraph: bad input");
+    return ErrBadInput;
+  }
+  return inTx("SetDashModifiedForGraph", [&](Tx& tx) { return stmtUpdateDashModifiedForGraph(tx, graphId); });
+}
+
+util::Error MainDB::RenameDash(std::uint64_t id, const std::string& name) {
+  if (id == 0 || name.empty()) {
+    Logf("RenameDash: bad input");
+    return ErrBadInput;
+  }
+  if (!checkForSourceOrServiceOrUserDash(name)) return ErrAlreadyExists;
+  return inTx("RenameDash", [&](Tx&) -> util::Error {
+    sqlite::SqlError err = Exec(stmt(Stmt::kUpdateUserDashName), name, id);
+    if (err) {
+      if (IsUniqueViolation(err)) {
+        Logf("stmtUpdateUserDashName: dash [{}] cannot be renamed to [{}], name is taken", id, name);
+        return ErrAlreadyExists;
+      }
+      Logf("stmtUpdateUserDashName: {}", err);
+      return ErrDatabase;
+    }
+    if (db_.Changes() == 0) {
+      Logf("stmtUpdateUserDashName: *user* dash [{}] not found", id);
+      return ErrNotFound;
+    }
+    return {};
+  });
+}
+
+util::Error MainDB::DeleteUserDash(std::uint64_t id) {
+  if (id == 0) {
+    Logf("DeleteUserDash: bad input");
+    return ErrBadInput;
+  }
+  return inTx("DeleteUserDash", [&](Tx&) -> util::Error {
+    if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteUserDash), id)) {
+      Logf("stmtDeleteUserDash: dash {}: {}", id, err);
+      return ErrDatabase;
+    }
+    std::int64_t n = db_.Changes();
+    if (n != 1) {
+      Logf("stmtDeleteUserDash: unexpected rows affected: {}", n);
+      return ErrDatabase;
+    }
+    Logf("stmtDeleteUserDash: successfully deleted user dash id {}", id);
+    return {};
+  });
+}
+
+namespace {
+
+// Whether b is a rearrangement of a: same length, same ids as often.
+bool sortAndCompare(std::vector<std::uint64_t> a, std::vector<std::uint64_t> b) {
+  if (a.size() != b.size()) return false;
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
+}
+
+}  // namespace
+
+util::Error MainDB::ReorderGraphs(std::uint64_t dashId, const std::vector<std::uint64_t>& ids) {
+  if (dashId == 0 || ids.empty()) {
+    Logf("ReorderGraphs: bad input");
+    return ErrBadInput;
+  }
+  util::Error err = inTx("ReorderGraphs", [&](Tx& tx) -> util::Error {
+    auto [dash, listText, e] = stmtSelectDash(&tx, dashId);
+    if (e) return e;
+    std::vector<std::uint64_t> current;
+    if (!UncsvUint64(listText, &current)) current.clear();
+    if (!sortAndCompare(current, ids)) {
+      Logf("ReorderGraphs: ids not up to date");
+      return ErrBadInput;
+    }
+    if (util::Error e2 = stmtUpdateDashGraphs(tx, CsvUint64(ids), dashId)) return e2;
+    return stmtUpdateDashModifiedForDash(tx, dashId, true);
+  });
+  if (!err) Logf("ReorderGraphs: successfully reordered graphs in dash {}", dashId);
+  return err;
+}
+
+std::pair<std::map<std::string, std::string>, util::Error> MainDB::GetAlertingDashInfo() {
+  std::map<std::string, std::string> out;
+  sqlite::Statement& s = stmt(Stmt::kSelectAlertingDashInfo);
+  auto use = s.Use();
+  RowsEnd end = EachRow(s, [&] {
+    out[s.ColumnText(0)] = s.ColumnText(1);
+    return true;
+  });
+  if (end.query) {
+    Logf("stmtSelectAlertingDashInfo: {}", end.query);
+    return {{}, ErrDatabase};
+  }
+  if (end.iter) {
+    Logf("stmtSelectAlertingDashInfo: iter: {}", end.iter);
+    return {{}, ErrDatabase};
+  }
+  return {std::move(out), {}};
+}
+
+}  // namespace dal

@@ -1,0 +1,359 @@
+// Graphs: reading one graph or all of them, changing, adding (also copied
+// from a source's own dashboard or made from a series), deleting, and the
+// name lists and threshold overview offered around them.
+#include <algorithm>
+
+#include "dal/main_db.h"
+#include "dal/store_ops.h"
+#include "util/log.h"
+
+namespace dal {
+
+using namespace ops;
+using util::Logf;
+
+namespace {
+
+// Reads the eight graph columns id, gtype, interval, ptype, dashid, name,
+// metrics, noneg of the current row, decoding the metrics.
+util::Error scanGraphRow(sqlite::Statement& s, models::Graph* g) {
+  g->Id = s.ColumnUint64(0);
+  g->GraphType = s.ColumnUint64(1);
+  g->Interval = s.ColumnUint64(2);
+  g->PlotType = s.ColumnUint64(3);
+  g->DashId = s.ColumnUint64(4);
+  g->Name = s.ColumnText(5);
+  std::string metrics = s.ColumnText(6);
+  g->NoNeg = s.ColumnInt64(7) != 0;
+  g->Metrics.clear();
+  if (util::Error e = util::json::Decode(metrics, &g->Metrics)) {
+    Logf("scanGraphRow: json unmarshal of graph id {}: {}", g->Id, e);
+    return ErrDatabase;
+  }
+  return {};
+}
+
+// Reads a list of names (and, for two-column statements, a type per name).
+struct NamedRow {
+  std::string name;
+  std::uint64_t type = 0;
+};
+
+std::pair<std::vector<NamedRow>, util::Error> readNames(sqlite::Statement& s, const char* wrapper, bool withType,
+                                                        std::size_t reserve) {
+  std::vector<NamedRow> out;
+  out.reserve(reserve);
+  auto use = s.Use();
+  RowsEnd end = EachRow(s, [&] {
+    out.push_back({s.ColumnText(0), withType ? s.ColumnUint64(1) : 0});
+    return true;
+  });
+  if (end.query) {
+    Logf("{}: {}", wrapper, end.query);
+    return {{}, ErrDatabase};
+  }
+  if (end.iter) {
+    Logf("{}: iter: {}", wrapper, end.iter);
+    return {{}, ErrDatabase};
+  }
+  return {std::move(out), {}};
+}
+
+}  // namespace
+
+// ---- statement wrappers ----
+
+std::pair<std::vector<models::Graph>, util::Error> MainDB::stmtSelectGraphs(Stmt stmtNo, Tx*) {
+  std::vector<models::Graph> out;
+  out.reserve(10000);
+  sqlite::Statement& s = stmt(stmtNo);
+  auto use = s.Use();
+  util::Error scanErr;
+  RowsEnd end = EachRow(s, [&] {
+    models::Graph g;
+    if ((scanErr = scanGraphRow(s, &g))) return false;
+    out.push_back(std::move(g));
+    return true;
+  });
+  if (end.query) {
+    Logf("stmtSelectAllGraphs: {}", end.query);
+    return {{}, ErrDatabase};
+  }
+  if (scanErr) return {{}, scanErr};
+  if (end.iter) {
+    Logf("stmtSelectAllGraphs: iter: {}", end.iter);
+    return {{}, ErrDatabase};
+  }
+  return {std::move(out), {}};
+}
+
+std::pair<std::vector<models::Graph>, util::Error> MainDB::stmtSelectAllGraphs(Tx* tx) {
+  return stmtSelectGraphs(Stmt::kSelectAllGraphs, tx);
+}
+
+std::pair<std::vector<models::Graph>, util::Error> MainDB::stmtSelectAlertingGraphs(Tx* tx) {
+  return stmtSelectGraphs(Stmt::kSelectAlertingGraphs, tx);
+}
+
+util::Error MainDB::stmtDeleteGraph(Tx&, std::uint64_t graphId) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteGraph), graphId)) {
+    Logf("stmtDeleteGraph: graph {}: {}", graphId, err);
+    return ErrDatabase;
+  }
+  std::int64_t n = db_.Changes();
+  if (n != 1) {
+    Logf("stmtDeleteGraph: graph {}: unexpected rows affected: {}", graphId, n);
+    return ErrDatabase;
+  }
+  Logf("stmtDeleteGraph: successfully deleted graph id [{}]", graphId);
+  return {};
+}
+
+util::Error MainDB::stmtUpdateGraph(Tx&, const models::Graph& g, const std::string& metrics) {
+  if (sqlite::SqlError err =
+          Exec(stmt(Stmt::kUpdateGraph), g.GraphType, g.Interval, g.PlotType, g.Name, metrics, g.NoNeg, g.Id)) {
+    Logf("stmtUpdateGraph: {}", err);
+    return ErrDatabase;
+  }
+  return {};
+}
+
+std::tuple<std::vector<std::string>, std::vector<std::string>, util::Error> MainDB::stmtGetSourceNames() {
+  auto [rows, err] = readNames(stmt(Stmt::kGetSourceNames), "stmtGetSourceNames", true, 200);
+  if (err) return {{}, {}, err};
+  std::vector<std::string> servers, services;
+  servers.reserve(100);
+  services.reserve(100);
+  for (NamedRow& r : rows) (r.type == 0 ? servers : services).push_back(std::move(r.name));
+  return {std::move(servers), std::move(services), {}};
+}
+
+// ---- public operations ----
+
+std::pair<std::optional<models::Graph>, util::Error> MainDB::GetGraph(std::uint64_t id) {
+  if (id == 0) {
+    Logf("GetGraph: bad input (id={})", id);
+    return {std::nullopt, ErrBadInput};
+  }
+  sqlite::Statement& s = stmt(Stmt::kSelectGraphById);
+  auto use = s.Use();
+  s.BindAll(id);
+  sqlite::SqlError err;
+  switch (s.Step(&err)) {
+    case sqlite::StepResult::kRow:
+      break;
+    case sqlite::StepResult::kDone:
+      Logf("GetGraph: no graph with id [{}]", id);
+      return {std::nullopt, {}};
+    default: {
+      Logf("stmtSelectGraphById: {}", err);
+      Logf("GetGraph: {}", err);
+      return {std::nullopt, util::Error::New(err.message)};
+    }
+  }
+  models::Graph g;
+  g.Id = id;
+  g.GraphType = s.ColumnUint64(0);
+  g.Interval = s.ColumnUint64(1);
+  g.PlotType = s.ColumnUint64(2);
+  g.DashId = s.ColumnUint64(3);
+  g.Name = s.ColumnText(4);
+  std::string metrics = s.ColumnText(5);
+  g.NoNeg = s.ColumnInt64(6) != 0;
+  if (util::Error e = util::json::Decode(metrics, &g.Metrics)) {
+    Logf("GetGraph: json unmarshal: {}", e);
+    return {std::nullopt, e};
+  }
+  return {std::move(g), {}};
+}
+
+std::pair<std::vector<models::Graph>, util::Error> MainDB::GetGraphs() { return stmtSelectAllGraphs(nullptr); }
+
+util::Error MainDB::UpdateGraph(const models::Graph& g) {
+  if (!g.IsValid(true)) {
+    Logf("UpdateGraph: bad input");
+    return ErrBadInput;
+  }
+  std::string metrics;
+  if (util::Error e = EncodeMetrics(g.Metrics, &metrics)) {
+    Logf("UpdateGraph: json marshal: {}", e);
+    return e;
+  }
+  return inTx("UpdateGraph", [&](Tx& tx) -> util::Error {
+    if (util::Error e = stmtUpdateGraph(tx, g, metrics)) return e;
+    // An id that names no graph changed nothing: say so rather than succeed.
+    if (db_.Changes() == 0) {
+      Logf("UpdateGraph: no graph with id [{}]", g.Id);
+      return ErrNotFound;
+    }
+    return {};
+  });
+}
+
+std::tuple<std::uint64_t, std::uint64_t, util::Error> MainDB::AddGraphToDash(const std::string& dashName,
+                                                                            const models::Graph& g) {
+  if (dashName.empty() || !g.IsValid(false)) {
+    Logf("AddGraphToDash: bad input");
+    return {0, 0, ErrBadInput};
+  }
+  auto [dashId, listText, err] = stmtSelectDashByName(dashName);
+  if (err) return {0, 0, err};
+  std::vector<std::uint64_t> list;
+  if (!UncsvUint64(listText, &list)) list.clear();
+  std::uint64_t graphId = 0;
+  util::Error txErr = inTx("AddGraphToDash", [&](Tx& tx) -> util::Error {
+    auto [ids, e] = addGraphsToDash(tx, {g}, dashId);
+    if (e) return e;
+    graphId = ids.front();
+    list.push_back(graphId);
+    if (util::Error e2 = stmtUpdateDashGraphs(tx, CsvUint64(list), dashId)) return e2;
+    return stmtUpdateDashModifiedForDash(tx, dashId, true);
+  });
+  if (txErr) return {0, 0, txErr};
+  return {dashId, graphId, {}};
+}
+
+std::pair<std::uint64_t, util::Error> MainDB::AddGraph(const std::string& graphName, const std::string& sourceName,
+                                                       const std::string& dashName) {
+  models::Graph toAdd;
+  util::Error findErr;
+  {
+    sqlite::Statement& s = stmt(Stmt::kGetGraphByNames);
+    auto use = s.Use();
+    s.BindAll(sourceName, graphName);
+    bool found = false;
+    util::Error scanErr;
+    RowsEnd end = EachRow(s, [&] {
+      models::Graph g;
+      if ((scanErr = scanGraphRow(s, &g))) return false;
+      toAdd = std::move(g);  // several of that name: the last one read
+      found = true;
+      return true;
+    });
+    if (end.query) {
+      Logf("stmtGetGraphByNames: {}", end.query);
+      findErr = ErrDatabase;
+    } else if (scanErr) {
+      findErr = scanErr;
+    } else if (end.iter) {
+      Logf("stmtGetGraphByNames: iter: {}", end.iter);
+      findErr = util::Error::New(end.iter.message);
+    } else if (!found) {
+      Logf("stmtGetGraphByNames: not found dash=[{}], graph=[{}]", sourceName, graphName);
+      findErr = ErrNotFound;
+    }
+  }
+  if (findErr == ErrNotFound) {
+    auto [seriesId, e] = stmtSelectSeries(nullptr, sourceName, graphName);
+    if (e) {
+      Logf("AddGraph: source [{}] also has no series [{}]", sourceName, graphName);
+      return {0, ErrNotFound};
+    }
+    toAdd = models::Graph{};
+    toAdd.Name = sourceName + " - " + graphName;
+    models::GraphMetric m;
+    m.SourceType = 0;
+    m.Source = sourceName;
+    m.Metric = graphName;
+    toAdd.Metrics.push_back(std::move(m));
+  } else if (findErr) {
+    return {0, findErr};
+  }
+  auto [dashId, graphId, err] = AddGraphToDash(dashName, toAdd);
+  if (err) return {0, err};
+  return {graphId, {}};
+}
+
+util::Error MainDB::DeleteGraph(std::uint64_t graphId) {
+  if (graphId == 0) {
+    Logf("DeleteGraph: bad input");
+    return ErrBadInput;
+  }
+  return inTx("DeleteGraph", [&](Tx& tx) -> util::Error {
+    auto [dashId, listText, e] = stmtSelectDashByGraphId(tx, graphId);
+    if (e) return e;
+    if (util::Error e2 = stmtDeleteGraph(tx, graphId)) return e2;
+    std::vector<std::uint64_t> list;
+    if (!UncsvUint64(listText, &list)) list.clear();
+    list.erase(std::remove(list.begin(), list.end(), graphId), list.end());
+    if (util::Error e3 = stmtUpdateDashGraphs(tx, CsvUint64(list), dashId)) return e3;
+    if (util::Error e4 = stmtUpdateDashModifiedForDash(tx, dashId, true)) return e4;
+    // The graph's alert row went with it; its dashboard's totals follow.
+    return refreshDashAlertTotalsInTx(dashId, tx);
+  });
+}
+
+std::tuple<std::vector<std::string>, std::vector<std::string>, std::vector<std::string>, std::vector<std::string>,
+           util::Error>
+MainDB::GetGraphAddInfo() {
+  auto [servers, services, err] = stmtGetSourceNames();
+  if (err) return {{}, {}, {}, {}, err};
+  auto [rows, err2] = readNames(stmt(Stmt::kGetDashNames), "stmtGetDashNames", true, 200);
+  if (err2) return {{}, {}, {}, {}, err2};
+  std::vector<std::string> groups, users;
+  groups.reserve(100);
+  users.reserve(100);
+  for (NamedRow& r : rows) (r.type == 1 ? groups : users).push_back(std::move(r.name));
+  return {std::move(servers), std::move(services), std::move(groups), std::move(users), {}};
+}
+
+std::tuple<std::vector<std::string>, std::vector<std::string>, util::Error> MainDB::GetSourceNames() {
+  return stmtGetSourceNames();
+}
+
+std::pair<std::vector<std::string>, util::Error> MainDB::GetGraphsNamesOfDash(const std::string& name) {
+  sqlite::Statement& s = stmt(Stmt::kGetGraphNamesOfDash);
+  s.BindAll(name);
+  auto [rows, err] = readNames(s, "stmtGetGraphNamesOfDash", false, 30);
+  if (err) return {{}, err};
+  if (!rows.empty()) {
+    std::vector<std::string> names;
+    names.reserve(rows.size());
+    for (NamedRow& r : rows) names.push_back(std::move(r.name));
+    return {std::move(names), {}};
+  }
+  return stmtSelectMetricsForSource(name);
+}
+
+std::pair<std::vector<models::ThresholdInfo>, util::Error> MainDB::GetThresholdInfo() {
+  std::vector<models::ThresholdInfo> out;
+  out.reserve(10000);
+  sqlite::Statement& s = stmt(Stmt::kGetThresholdInfo);
+  auto use = s.Use();
+  bool jsonFailed = false;
+  RowsEnd end = EachRow(s, [&] {
+    std::vector<models::GraphMetric> metrics;
+    if (util::Error e = util::json::Decode(s.ColumnText(4), &metrics)) {
+      Logf("stmtGetThresholdInfo: json: {}", e);
+      jsonFailed = true;
+      return false;
+    }
+    for (models::GraphMetric& m : metrics) {
+      if (m.Thresholds.empty()) continue;
+      models::ThresholdInfo t;
+      t.GraphId = s.ColumnUint64(0);
+      t.GraphType = s.ColumnUint64(1);
+      t.Interval = s.ColumnUint64(2);
+      t.PlotType = s.ColumnUint64(3);
+      t.GraphName = s.ColumnText(5);
+      t.DashId = s.ColumnUint64(6);
+      t.DashType = s.ColumnUint64(7);
+      t.DashName = s.ColumnText(8);
+      t.Metric = std::move(m);
+      out.push_back(std::move(t));
+    }
+    return true;
+  });
+  if (end.query) {
+    Logf("stmtGetThresholdInfo: {}", end.query);
+    return {{}, ErrDatabase};
+  }
+  if (jsonFailed) return {{}, ErrDatabase};
+  if (end.iter) {
+    Logf("stmtGetThresholdInfo: iter: {}", end.iter);
+    return {{}, ErrDatabase};
+  }
+  return {std::move(out), {}};
+}
+
+}  // namespace dal

@@ -1,0 +1,264 @@
+// Source group reading: stored group rows turned into the record of their
+// kind, group lists and names, whether a group has members now, and what
+// cloud discovery needs (AWS groups, stored members, fetch logs, instance ids).
+#include "dal/main_db.h"
+#include "dal/store_ops.h"
+#include "util/log.h"
+
+namespace dal {
+
+using namespace ops;
+using util::Logf;
+
+namespace {
+
+// Reads name, type, configuration, fetch time and fetch log of every row.
+std::pair<std::vector<MainDB::sourceGroupCols>, util::Error> scanRows(sqlite::Statement& s, const char* wrapper) {
+  std::vector<MainDB::sourceGroupCols> out;
+  RowsEnd end = EachRow(s, [&] {
+    MainDB::sourceGroupCols c;
+    c.name = s.ColumnText(0);
+    c.sgtype = s.ColumnUint64(1);
+    c.config = s.ColumnText(2);
+    c.fetchts = s.ColumnUint64(3);
+    c.fetchlog = s.ColumnText(4);
+    out.push_back(std::move(c));
+    return true;
+  });
+  if (end.query) {
+    Logf("{}: {}", wrapper, end.query);
+    return {{}, ErrDatabase};
+  }
+  if (end.iter) {
+    Logf("{}: iter: {}", wrapper, end.iter);
+    return {{}, ErrDatabase};
+  }
+  return {std::move(out), {}};
+}
+
+template <class G>
+G withCommon(const MainDB::sourceGroupCols& c) {
+  G g;
+  g.Name = c.name;
+  g.Type = c.sgtype;
+  g.LastFetchTS = c.fetchts;
+  g.LastFetchLog = c.fetchlog;
+  return g;
+}
+
+}  // namespace
+
+// ---- statement wrappers ----
+
+std::pair<std::vector<MainDB::sourceGroupCols>, util::Error> MainDB::stmtSelectSourceGroupsAll() {
+  sqlite::Statement& s = stmt(Stmt::kSelectSourceGroupsAll);
+  auto use = s.Use();
+  return scanRows(s, "stmtSelectSourceGroupsAll");
+}
+
+std::pair<std::vector<MainDB::sourceGroupCols>, util::Error> MainDB::stmtSelectSourceGroupsOfType(
+    std::uint64_t sgType) {
+  sqlite::Statement& s = stmt(Stmt::kSelectSourceGroupsOfType);
+  auto use = s.Use();
+  s.BindAll(sgType);
+  return scanRows(s, "stmtSelectSourceGroupsOfType");
+}
+
+std::pair<std::vector<std::string>, util::Error> MainDB::stmtGetSourceGroupNames() {
+  std::vector<std::string> out;
+  sqlite::Statement& s = stmt(Stmt::kGetSourceGroupNames);
+  auto use = s.Use();
+  RowsEnd end = EachRow(s, [&] {
+    out.push_back(s.ColumnText(0));
+    return true;
+  });
+  if (end.query) {
+    Logf("stmtGetSourceGroupNames: {}", end.query);
+    return {{}, ErrDatabase};
+  }
+  if (end.iter) {
+    Logf("stmtGetSourceGroupNames: iter: {}", end.iter);
+    return {{}, ErrDatabase};
+  }
+  return {std::move(out), {}};
+}
+
+util::Error MainDB::stmtUpdateSourceGroupLog(const std::string& name, std::uint64_t fetchTS,
+                                             const std::string& fetchLog, Tx&) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceGroupLog), fetchTS, fetchLog, name)) {
+    Logf("stmtUpdateSourceGroupLog: {}", err);
+    return ErrDatabase;
+  }
+  if (std::int64_t n = db_.Changes(); n != 1) {
+    Logf("stmtUpdateSourceGroupLog: unexpected rows affected: {}", n);
+    return ErrDatabase;
+  }
+  return {};
+}
+
+std::pair<std::vector<std::string>, util::Error> MainDB::stmtSelectSourceGroupSources(const std::string& name) {
+  std::vector<std::string> out;
+  sqlite::Statement& s = stmt(Stmt::kSelectSourceGroupSources);
+  auto use = s.Use();
+  s.BindAll(name);
+  RowsEnd end = EachRow(s, [&] {
+    out.push_back(s.ColumnText(0));
+    return true;
+  });
+  if (end.query) {
+    Logf("stmtSelectSourceGroupSources: sourcegroup [{}]: {}", name, end.query);
+    return {{}, ErrDatabase};
+  }
+  if (end.iter) {
+    Logf("stmtSelectSourceGroupSources: iter: sourcegroup [{}]: {}", name, end.iter);
+    return {{}, ErrDatabase};
+  }
+  return {std::move(out), {}};
+}
+
+std::pair<std::uint64_t, util::Error> MainDB::_stmtGetCount(Stmt stmtNo, const std::string& arg, const char* wrapper) {
+  sqlite::Statement& s = stmt(stmtNo);
+  auto use = s.Use();
+  s.BindAll(arg);
+  sqlite::SqlError err;
+  if (s.Step(&err) != sqlite::StepResult::kRow) {
+    if (!err) err = sqlite::SqlError{1, "no row"};
+    Logf("_stmtGetCount: {}: arg [{}]: {}", wrapper, arg, err);
+    return {0, ErrDatabase};
+  }
+  return {s.ColumnUint64(0), {}};
+}
+
+// ---- records ----
+
+std::pair<MainDB::SourceGroupRecord, util::Error> MainDB::makeSourceGroup(const sourceGroupCols& c) {
+  switch (c.sgtype) {
+    case models::kSourceGroupList: {
+      auto [members, err] = stmtSelectSourceGroupSources(c.name);
+      if (err) return {{}, err};
+      auto g = withCommon<models::SourceGroupList>(c);
+      g.Sources = std::move(members);
+      return {std::move(g), {}};
+    }
+    case models::kSourceGroupShellRx: {
+      auto g = withCommon<models::SourceGroupShellRx>(c);
+      g.Regex = c.config;
+      return {std::move(g), {}};
+    }
+    case models::kSourceGroupPosixRx: {
+      auto g = withCommon<models::SourceGroupPosixRx>(c);
+      g.Regex = c.config;
+      return {std::move(g), {}};
+    }
+    case models::kSourceGroupAws: {
+      auto g = withCommon<models::SourceGroupAws>(c);
+      models::AwsConfig& aws = g;
+      if (util::Error e = util::json::Decode(c.config, &aws)) {
+        Logf("bad aws config json in db for source group {}: {}", c.name, e);
+        return {{}, ErrInternal};
+      }
+      return {std::move(g), {}};
+    }
+    default:
+      Logf("source group type {} not implemented yet", c.sgtype);
+      return {{}, ErrInternal};
+  }
+}
+
+std::pair<std::vector<MainDB::SourceGroupRecord>, util::Error> MainDB::makeSourceGroups(
+    const std::vector<sourceGroupCols>& rows) {
+  std::vector<SourceGroupRecord> out;
+  out.reserve(rows.size());
+  for (const sourceGroupCols& c : rows) {
+    auto [g, err] = makeSourceGroup(c);
+    if (err) return {{}, err};
+    out.push_back(std::move(g));
+  }
+  return {std::move(out), {}};
+}
+
+// ---- public operations ----
+
+std::pair<std::vector<MainDB::SourceGroupRecord>, util::Error> MainDB::GetAllSourceGroups() {
+  auto [rows, err] = stmtSelectSourceGroupsAll();
+  if (err) return {{}, err};
+  return makeSourceGroups(rows);
+}
+
+std::pair<std::vector<models::SourceGroup>, util::Error> MainDB::GetAllSourceGroupsInfo() {
+  auto [rows, err] = stmtSelectSourceGroupsAll();
+  if (err) return {{}, err};
+  std::vector<models::SourceGroup> out;
+  out.reserve(rows.size());
+  for (const sourceGroupCols& c : rows) out.push_back(withCommon<models::SourceGroup>(c));
+  return {std::move(out), {}};
+}
+
+std::pair<std::vector<MainDB::SourceGroupRecord>, util::Error> MainDB::GetSourceGroupsOfType(std::uint64_t sgType) {
+  auto [rows, err] = stmtSelectSourceGroupsOfType(sgType);
+  if (err) return {{}, err};
+  return makeSourceGroups(rows);
+}
+
+std::pair<MainDB::SourceGroupRecord, util::Error> MainDB::GetSourceGroup(const std::string& name) {
+  auto [d, err] = stmtSelectSourceGroupRow(name);
+  if (err) return {{}, err};
+  return makeSourceGroup({name, d.sgType, d.config, d.lfTS, d.lfLog});
+}
+
+std::pair<std::uint64_t, util::Error> MainDB::GetSourceGroupDashId(const std::string& name) {
+  auto [d, err] = stmtSelectSourceGroupRow(name);
+  if (err) return {0, err};
+  return {d.dashId, {}};
+}
+
+std::pair<std::vector<std::string>, util::Error> MainDB::GetSourceGroupNames() { return stmtGetSourceGroupNames(); }
+
+std::pair<bool, util::Error> MainDB::SourceGroupHasSources(const std::string& name) {
+  auto [d, err] = stmtSelectSourceGroupRow(name);
+  if (err) return {false, err};
+  std::pair<std::uint64_t, util::Error> count;
+  switch (d.sgType) {
+    case models::kSourceGroupList:
+    case models::kSourceGroupAws:
+      count = _stmtGetCount(Stmt::kCountSourceGroupSources, name, "stmtGetSourceCount");
+      break;
+    case models::kSourceGroupShellRx:
+      count = _stmtGetCount(Stmt::kGetSourceCountShellRx, MakeShellRx(d.config), "stmtGetSourceCountShellRx");
+      break;
+    case models::kSourceGroupPosixRx:
+      count = _stmtGetCount(Stmt::kGetSourceCountPosixRx, d.config, "stmtGetSourceCountPosixRx");
+      break;
+    default:
+      Logf("sourcegroups: bad data in table for [{}]", name);
+      return {false, ErrInternal};
+  }
+  if (count.second) return {false, count.second};
+  return {count.first > 0, {}};
+}
+
+util::Error MainDB::UpdateSourceGroupSources(const std::string& name, const std::vector<std::string>& sources) {
+  if (name.empty()) {
+    Logf("UpdateSourceGroupSources: bad input");
+    return ErrBadInput;
+  }
+  return inTx("UpdateSourceGroupSources", [&](Tx& tx) { return updateSourceGroupSourcesInTx(name, sources, tx); });
+}
+
+util::Error MainDB::UpdateSourceGroupLog(const std::string& name, std::uint64_t fetchTS, const std::string& fetchLog) {
+  if (name.empty() || fetchTS == 0) {
+    Logf("UpdateSourceGroupLog: bad input");
+    return ErrBadInput;
+  }
+  return inTx("UpdateSourceGroupLog", [&](Tx& tx) { return stmtUpdateSourceGroupLog(name, fetchTS, fetchLog, tx); });
+}
+
+std::map<std::string, std::string>& MainDB::TranslateInstanceIds(std::map<std::string, std::string>& m) {
+  for (auto& [instanceId, name] : m) {
+    auto [source, err] = stmtSelectSourceForInstance(instanceId);
+    if (!err) name = source;
+  }
+  return m;
+}
+
+}  // namespace dal

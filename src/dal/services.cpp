@@ -1,0 +1,216 @@
+// Services: the service table, adding, listing, changing (a rename follows
+// into the service's source, own dashboard, system graphs and every graph
+// metric), deleting with everything that hangs on a service, and the outcome
+// of each collection.
+#include <chrono>
+
+#include "dal/main_db.h"
+#include "dal/series_files.h"
+#include "dal/store_ops.h"
+#include "models/password_filter.h"
+#include "util/log.h"
+
+namespace dal {
+
+using namespace ops;
+using util::Logf;
+
+namespace {
+
+// Service types whose settings hold a password.
+bool holdsPassword(std::uint64_t type) {
+  switch (type) {
+    case models::kServiceMySQL:
+    case models::kServicePostgreSQL:
+    case models::kServiceRedis:
+    case models::kServiceMongoDB:
+    case models::kServiceElasticSearch:
+    case models::kServiceElasticSearchIndex:
+    case models::kServiceElasticSearchNode:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The record in the field-name form {Name:... Type:...}, its settings passed
+// through the password filter first so that no secret reaches the log;
+// settings that hold a password but cannot be read are not shown at all.
+std::string formatServiceForLog(const models::Service& s) {
+  models::Service masked = models::FilterPasswords(s);
+  util::json::Value doc;
+  if (holdsPassword(s.Type) && (util::json::Parse(masked.Config, &doc) || !doc.is_object())) masked.Config = "****";
+  return fmt::format("{{Name:{} Type:{} Config:{} LastFetchTS:{} LastFetchLog:{}}}", masked.Name, masked.Type,
+                     masked.Config, masked.LastFetchTS, masked.LastFetchLog);
+}
+
+}  // namespace
+
+// ---- statement wrappers ----
+
+util::Error MainDB::stmtInsertService(const models::Service& s, Tx&) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kInsertService), s.Name, s.Type, s.Config)) {
+    Logf("stmtInsertService: service [{}]: {}", s.Name, err);
+    return IsPrimaryKeyViolation(err) ? ErrAlreadyExists : ErrDatabase;
+  }
+  return {};
+}
+
+std::pair<std::vector<models::Service>, util::Error> MainDB::stmtSelectServices() {
+  std::vector<models::Service> out;
+  sqlite::Statement& s = stmt(Stmt::kSelectServices);
+  auto use = s.Use();
+  RowsEnd end = EachRow(s, [&] {
+    models::Service svc;
+    svc.Name = s.ColumnText(0);
+    svc.Type = s.ColumnUint64(1);
+    svc.Config = s.ColumnText(2);
+    svc.LastFetchTS = s.ColumnUint64(3);
+    svc.LastFetchLog = s.ColumnText(4);
+    out.push_back(std::move(svc));
+    return true;
+  });
+  if (end.query) {
+    Logf("stmtSelectServices: {}", end.query);
+    return {{}, ErrDatabase};
+  }
+  if (end.iter) {
+    Logf("stmtSelectServices: iter: {}", end.iter);
+    return {{}, ErrDatabase};
+  }
+  return {std::move(out), {}};
+}
+
+util::Error MainDB::stmtDeleteService(const std::string& name, Tx&) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteService), name)) {
+    Logf("stmtDeleteService: service [{}]: {}", name, err);
+    return ErrDatabase;
+  }
+  if (std::int64_t n = db_.Changes(); n != 1) {
+    Logf("stmtDeleteService: service [{}]: unexpected rows affected: {}", name, n);
+    return ErrDatabase;
+  }
+  return {};
+}
+
+util::Error MainDB::stmtUpdateService(const std::string& name, const models::Service& s, Tx&) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateService), s.Name, s.Type, s.Config, name)) {
+    Logf("stmtUpdateService: service [{}]: {}", name, err);
+    return IsPrimaryKeyViolation(err) ? ErrAlreadyExists : ErrDatabase;
+  }
+  std::int64_t n = db_.Changes();
+  if (n == 0) {
+    Logf("stmtUpdateService: service [{}]: not found", name);
+    return ErrNotFound;
+  }
+  if (n > 1) {
+    Logf("stmtUpdateService: service [{}]: unexpected rows affected: {}", name, n);
+    return ErrDatabase;
+  }
+  return {};
+}
+
+util::Error MainDB::stmtUpdateServiceStatus(const std::string& name, std::uint64_t fetchTS,
+                                            const std::string& fetchLog, Tx&) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateServiceStatus), fetchTS, fetchLog, name)) {
+    Logf("stmtUpdateServiceStatus: service [{}]: {}", name, err);
+    return ErrDatabase;
+  }
+  if (std::int64_t n = db_.Changes(); n != 1) {
+    Logf("stmtUpdateServiceStatus: service [{}]: unexpected rows affected: {}", name, n);
+    return ErrDatabase;
+  }
+  return {};
+}
+
+// ---- name check ----
+
+bool MainDB::checkForSourceOrGroupOrUserDash(const std::string& name) {
+  auto [group, err] = stmtSelectSourceGroupRow(name);
+  if (!err) {
+    Logf("cannot create/update service named [{}] because a source group exists with the same name", name);
+    return false;
+  }
+  if (stmtCheckSourceExist(name) != ErrNotFound) {
+    Logf("cannot create/update service named [{}] because a source exists with the same name", name);
+    return false;
+  }
+  if (stmtCheckUserDash(name) != ErrNotFound) {
+    Logf("cannot create/update entity named [{}] because a custom dashboard exists with the same name", name);
+    return false;
+  }
+  return true;
+}
+
+// ---- public operations ----
+
+util::Error MainDB::AddService(const models::Service& s) {
+  if (!s.IsValid()) {
+    Logf("AddService: bad input: {}", formatServiceForLog(s));
+    return ErrBadInput;
+  }
+  if (!checkForSourceOrGroupOrUserDash(s.Name)) return ErrAlreadyExists;
+  util::Error err = inTx("AddService", [&](Tx& tx) { return stmtInsertService(s, tx); });
+  if (err) return err;
+  Logf("service [{}] of type [{}] added successfully", s.Name, s.Type);
+  return {};
+}
+
+std::pair<std::vector<models::Service>, util::Error> MainDB::GetServices() { return stmtSelectServices(); }
+
+util::Error MainDB::UpdateService(const std::string& name, const models::Service& s) {
+  if (name.empty() || !s.IsValid()) {
+    Logf("UpdateService: bad input");
+    return ErrBadInput;
+  }
+  bool rename = s.Name != name;
+  if (rename && !checkForSourceOrGroupOrUserDash(s.Name)) return ErrAlreadyExists;
+  util::Error err = inTx("UpdateService", [&](Tx& tx) -> util::Error {
+    if (util::Error e = stmtUpdateService(name, s, tx)) return e;
+    if (!rename) return {};
+    if (util::Error e = stmtUpdateSysDashName(tx, name, s.Name); e && e != ErrNotFound) return e;
+    if (util::Error e = stmtUpdateSourceName(name, s.Name, tx); e && e != ErrNotFound) return e;
+    if (util::Error e = updateReferringGraphs(name, s.Name, tx)) return e;
+    if (util::Error e = renameSourceInSysGraphs(name, s.Name, tx); e && e != ErrNotFound) return e;
+    return {};
+  });
+  if (err) return err;
+  Logf("service [{}] updated to [{}] type [{}] successfully", name, s.Name, s.Type);
+  return {};
+}
+
+util::Error MainDB::DeleteService(const std::string& name) {
+  if (name.empty()) {
+    Logf("DeleteService: bad input");
+    return ErrBadInput;
+  }
+  if (stmtCheckServiceExistServiceTable(name) == ErrNotFound) {
+    Logf("DeleteService: service table entry [{}] does not exist", name);
+    return ErrNotFound;
+  }
+  std::vector<std::uint64_t> seriesIds;
+  util::Error err = inTx("DeleteService", [&](Tx& tx) -> util::Error {
+    auto [ids, e] = stmtSelectIdsOfSource(tx, name);
+    if (e) return e;
+    seriesIds = std::move(ids);
+    if (util::Error e2 = stmtDeleteSourceDash(tx, name)) return e2;
+    if (util::Error e3 = stmtDeleteSourceService(name, tx)) return e3;
+    if (util::Error e4 = stmtDeleteService(name, tx)) return e4;
+    return deleteReferringGraphMetrics(name, tx);
+  });
+  if (err) return err;
+  // Only once the rows are gone for good do their files follow.
+  scheduleSeriesFileDeletion(seriesIds);
+  Logf("service [{}] deleted successfully", name);
+  return {};
+}
+
+util::Error MainDB::ReportServiceStatus(const std::string& name, std::uint64_t fetchTS, const std::string& fetchLog) {
+  if (name.empty() || fetchTS == 0) {
+    Logf("ReportServiceStatus: bad input");
+    return ErrBadInput;
+  }
+  return inTx("ReportServiceStatus", [&](Tx& tx) { return stmtUpdateServiceStatus(name, fetchTS, fetchLog, tx); });
+}
+
+}  // namespace dal

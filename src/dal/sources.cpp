@@ -1,0 +1,576 @@
+// Sources: the source table's wrappers, a source's system graphs and own
+// dashboard, instance id and host information, and the deletion of servers
+// and single series with their graph metrics and series files.
+#include <chrono>
+
+#include "dal/dal.h"
+#include "dal/main_db.h"
+#include "dal/series_files.h"
+#include "dal/store_ops.h"
+#include "util/duration.h"
+#include "util/log.h"
+
+namespace dal {
+
+using namespace ops;
+using util::Logf;
+
+namespace {
+
+// Source-table updates of one column: a count other than one is a database error.
+util::Error checkOneRow(std::int64_t n, const char* wrapper, const std::string& name) {
+  if (n != 1) {
+    Logf("{}: source [{}]: unexpected rows affected: {}", wrapper, name, n);
+    return ErrDatabase;
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- statement wrappers ----
+
+std::pair<models::Source, util::Error> MainDB::stmtSelectSourceRow(const std::string& name, Tx*) {
+  sqlite::Statement& s = stmt(Stmt::kSelectSource);
+  auto use = s.Use();
+  s.BindAll(name);
+  sqlite::SqlError err;
+  switch (s.Step(&err)) {
+    case sqlite::StepResult::kRow: {
+      models::Source src;
+      src.Name = name;
+      src.SubType = s.ColumnUint64(0);
+      src.Last = s.ColumnUint64(1);
+      src.InstanceId = s.ColumnText(2);
+      src.DashId = s.ColumnUint64(3);
+      return {std::move(src), {}};
+    }
+    case sqlite::StepResult::kDone:
+      return {{}, ErrNotFound};
+    default:
+      Logf("stmtSelectSource: source [{}]: {}", name, err);
+      return {{}, ErrDatabase};
+  }
+}
+
+std::pair<std::string, util::Error> MainDB::stmtSelectSourceForInstance(const std::string& instanceId) {
+  sqlite::Statement& s = stmt(Stmt::kSelectSourceForInstance);
+  auto use = s.Use();
+  s.BindAll(instanceId);
+  sqlite::SqlError err;
+  switch (s.Step(&err)) {
+    case sqlite::StepResult::kRow:
+      return {s.ColumnText(0), {}};
+    case sqlite::StepResult::kDone:
+      return {"", ErrNotFound};
+    default:
+      Logf("stmtSelectSourceForInstance: instance id [{}]: {}", instanceId, err);
+      return {"", ErrDatabase};
+  }
+}
+
+std::pair<std::vector<models::Source>, util::Error> MainDB::stmtSelectSources(std::uint64_t sourceType) {
+  std::vector<models::Source> out;
+  sqlite::Statement& s = stmt(Stmt::kSelectSources);
+  auto use = s.Use();
+  s.BindAll(sourceType);
+  RowsEnd end = EachRow(s, [&] {
+    models::Source src;
+    src.Name = s.ColumnText(0);
+    src.SubType = sourceType;
+    src.Last = s.ColumnUint64(1);
+    src.InstanceId = s.ColumnText(2);
+    src.DashId = s.ColumnUint64(3);
+    src.Custom = s.ColumnInt64(4) != 0;
+    out.push_back(std::move(src));
+    return true;
+  });
+  if (end.query) {
+    Logf("stmtSelectSources: type [{}]: {}", sourceType, end.query);
+    return {{}, ErrDatabase};
+  }
+  if (end.iter) {
+    Logf("stmtSelectSources: iter: {}", end.iter);
+    return {{}, ErrDatabase};
+  }
+  return {std::move(out), {}};
+}
+
+std::tuple<std::uint64_t, std::string, util::Error> MainDB::stmtSelectSourceSysGraphs(const std::string& name) {
+  sqlite::Statement& s = stmt(Stmt::kSelectSourceSysGraphs);
+  auto use = s.Use();
+  s.BindAll(name);
+  sqlite::SqlError err;
+  switch (s.Step(&err)) {
+    case sqlite::StepResult::kRow:
+      return {s.ColumnUint64(0), s.ColumnText(1), {}};
+    case sqlite::StepResult::kDone:
+      Logf("stmtSelectSourceSysGraphs: no such source [{}]", name);
+      return {0, "", ErrNotFound};
+    default:
+      Logf("stmtSelectSourceSysGraphs: source [{}]: {}", name, err);
+      return {0, "", ErrDatabase};
+  }
+}
+
+std::pair<std::string, util::Error> MainDB::stmtSelectSourceSysGraphsInTx(const std::string& name, Tx&) {
+  sqlite::Statement& s = stmt(Stmt::kSelectSourceSysGraphsInTx);
+  auto use = s.Use();
+  s.BindAll(name);
+  sqlite::SqlError err;
+  switch (s.Step(&err)) {
+    case sqlite::StepResult::kRow:
+      return {s.ColumnText(0), {}};
+    case sqlite::StepResult::kDone:
+      return {"", ErrNotFound};
+    default:
+      Logf("stmtSelectSourceSysGraphs: service [{}]: {}", name, err);
+      return {"", ErrDatabase};
+  }
+}
+
+util::Error MainDB::stmtInsertSourceRow(const std::string& name, std::uint64_t sourceType, std::uint64_t last,
+                                     bool custom, Tx&) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kInsertSource), name, sourceType, last, custom ? 1 : 0)) {
+    if (IsPrimaryKeyViolation(err)) {
+      Logf("stmtInsertSource: [{}] already exists", name);
+      return ErrAlreadyExists;
+    }
+    Logf("stmtInsertSource: source [{}]: {}", name, err);
+    return ErrDatabase;
+  }
+  return {};
+}
+
+util::Error MainDB::stmtUpdateSourceDashId(const std::string& name, std::uint64_t dashId, Tx&) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceDashId), dashId, name)) {
+    Logf("stmtUpdateSourceDashId: source [{}]: {}", name, err);
+    return ErrDatabase;
+  }
+  return checkOneRow(db_.Changes(), "stmtUpdateSourceDashId", name);
+}
+
+util::Error MainDB::stmtUpdateSourceSysGraphs(const std::string& name, const std::string& text, Tx&) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceSysGraphs), text, name)) {
+    Logf("stmtUpdateSourceSysGraphs: source [{}]: {}", name, err);
+    return ErrDatabase;
+  }
+  return checkOneRow(db_.Changes(), "stmtUpdateSourceSysGraphs", name);
+}
+
+util::Error MainDB::stmtUpdateSourceInstanceId(const std::string& name, const std::string& instanceId, Tx&) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceInstanceId), instanceId, name)) {
+    Logf("stmtUpdateSourceInstanceId: source [{}]: {}", name, err);
+    return ErrDatabase;
+  }
+  return checkOneRow(db_.Changes(), "stmtUpdateSourceInstanceId", name);
+}
+
+util::Error MainDB::stmtUpdateSourceInfo(const std::string& name, const std::string& text, Tx&) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceInfo), text, name)) {
+    Logf("stmtUpdateSourceInfo: source [{}]: {}", name, err);
+    return ErrDatabase;
+  }
+  if (db_.Changes() == 0) {
+    Logf("stmtUpdateSourceInfo: source [{}] not found", name);
+    return ErrNotFound;
+  }
+  return {};
+}
+
+util::Error MainDB::stmtUpdateSourceName(const std::string& oldName, const std::string& newName, Tx&) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceName), newName, oldName)) {
+    if (IsPrimaryKeyViolation(err)) {
+      Logf("stmtUpdateSourceName: source [{}] cannot be renamed to [{}], name is taken", oldName, newName);
+      return ErrAlreadyExists;
+    }
+    Logf("stmtUpdateSourceName: source [{}]: {}", oldName, err);
+    return ErrDatabase;
+  }
+  if (db_.Changes() == 0) {
+    Logf("stmtUpdateSourceName: source [{}] not found", oldName);
+    return ErrNotFound;
+  }
+  return {};
+}
+
+util::Error MainDB::stmtDeleteSourceService(const std::string& name, Tx&) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteSourceService), name)) {
+    Logf("stmtDeleteSourceService: source [{}]: {}", name, err);
+    return ErrDatabase;
+  }
+  return {};
+}
+
+util::Error MainDB::stmtDeleteSourceServer(const std::string& name, Tx&) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteSourceServer), name)) {
+    Logf("stmtDeleteSourceServer: source [{}]: {}", name, err);
+    return ErrDatabase;
+  }
+  return {};
+}
+
+std::pair<std::string, util::Error> MainDB::stmtGetSourceInfo(const std::string& name) {
+  sqlite::Statement& s = stmt(Stmt::kGetSourceInfo);
+  auto use = s.Use();
+  s.BindAll(name);
+  sqlite::SqlError err;
+  switch (s.Step(&err)) {
+    case sqlite::StepResult::kRow:
+      return {s.ColumnText(0), {}};
+    case sqlite::StepResult::kDone:
+      Logf("stmtGetSourceInfo: source [{}] not found", name);
+      return {"", ErrNotFound};
+    default:
+      Logf("stmtGetSourceInfo: source [{}]: {}", name, err);
+      return {"", ErrDatabase};
+  }
+}
+
+std::pair<std::string, util::Error> MainDB::stmtGetSourceInfoForDash(std::uint64_t dashId) {
+  sqlite::Statement& s = stmt(Stmt::kGetSourceInfoForDash);
+  auto use = s.Use();
+  s.BindAll(dashId);
+  sqlite::SqlError err;
+  switch (s.Step(&err)) {
+    case sqlite::StepResult::kRow:
+      return {s.ColumnText(0), {}};
+    case sqlite::StepResult::kDone:
+      Logf("stmtGetSourceInfoForDash: no source for dash id [{}]", dashId);
+      return {"", ErrNotFound};
+    default:
+      Logf("stmtGetSourceInfoForDash: dash id [{}]: {}", dashId, err);
+      return {"", ErrDatabase};
+  }
+}
+
+util::Error MainDB::_stmtCheck(Stmt stmtNo, const std::string& name) {
+  sqlite::Statement& s = stmt(stmtNo);
+  auto use = s.Use();
+  s.BindAll(name);
+  switch (s.Step()) {
+    case sqlite::StepResult::kRow:
+      return {};
+    case sqlite::StepResult::kDone:
+      return ErrNotFound;
+    default:
+      return ErrDatabase;
+  }
+}
+
+util::Error MainDB::stmtCheckSourceExist(const std::string& name) { return _stmtCheck(Stmt::kCheckSourceExist, name); }
+util::Error MainDB::stmtCheckServerExist(const std::string& name) { return _stmtCheck(Stmt::kCheckServerExist, name); }
+util::Error MainDB::stmtCheckServiceExistServiceTable(const std::string& name) {
+  return _stmtCheck(Stmt::kCheckServiceExistServiceTable, name);
+}
+util::Error MainDB::stmtCheckUserDash(const std::string& name) { return _stmtCheck(Stmt::kCheckUserDash, name); }
+
+// ---- internal ----
+
+void MainDB::scheduleSeriesFileDeletion(const std::vector<std::uint64_t>& seriesIds) {
+  if (seriesIds.empty()) return;
+  constexpr std::chrono::seconds kDelay{120};
+  // The result is not looked at: a store already stopping keeps the files.
+  if (seriesFileDeleter_) {
+    seriesFileDeleter_(seriesIds, kDelay);
+  } else {
+    DeleteDatapointSeriesAsyncAfterDelay(seriesIds, kDelay);
+  }
+}
+
+std::tuple<std::uint64_t, std::vector<models::Graph>, util::Error> MainDB::_getSysGraphs(const std::string& name) {
+  auto [dashId, text, err] = stmtSelectSourceSysGraphs(name);
+  if (err) return {0, {}, err};
+  std::vector<models::Graph> graphs;
+  if (!text.empty()) {
+    if (util::Error e = util::json::Decode(text, &graphs)) return {0, {}, e};
+  }
+  return {dashId, std::move(graphs), {}};
+}
+
+std::pair<std::vector<models::Graph>, util::Error> MainDB::_getDashGraphs(std::uint64_t dashId) {
+  auto [dash, err] = GetDash(dashId);
+  if (err) return {{}, err};
+  return {std::move(dash.Graphs), {}};
+}
+
+util::Error MainDB::renameSourceInSysGraphs(const std::string& oldName, const std::string& newName, Tx& tx) {
+  auto [text, err] = stmtSelectSourceSysGraphsInTx(newName, tx);
+  if (err) return err;
+  std::vector<models::Graph> graphs;
+  if (util::Error e = util::json::Decode(text, &graphs)) {
+    Logf("renameSourceInSysGraphs: json unmarshal error: {}", e);
+    return e;
+  }
+  for (models::Graph& g : graphs) {
+    for (models::GraphMetric& m : g.Metrics) {
+      if (m.Source == oldName) m.Source = newName;
+    }
+  }
+  std::string out;
+  if (util::Error e2 = EncodeGraphList(graphs, &out)) {
+    Logf("renameSourceInSysGraphs: json marshal error: {}", e2);
+    return e2;
+  }
+  return stmtUpdateSourceSysGraphs(newName, out, tx);
+}
+
+util::Error MainDB::deleteReferringGraphMetricsSM(const std::string& source, const std::string& metric, Tx& tx) {
+  auto start = std::chrono::steady_clock::now();
+  auto [graphs, err] = stmtSelectAllGraphs(&tx);
+  if (err) return err;
+  for (const models::Graph& g : graphs) {
+    std::vector<models::GraphMetric> kept;
+    kept.reserve(g.Metrics.size());
+    for (const models::GraphMetric& m : g.Metrics) {
+      if (!(m.Source == source && m.Metric == metric)) kept.push_back(m);
+    }
+    if (kept.size() == g.Metrics.size()) continue;
+    std::string text;
+    if (util::Error e = EncodeMetrics(kept, &text, true)) {
+      Logf("deleteReferringGraphMetricsSM: json marshal error: {}", e);
+      return e;
+    }
+    if (util::Error e = stmtUpdateGraphMetrics(g.Id, text, tx)) return e;
+  }
+  if (Debug()) {
+    Logf("deleteReferringGraphMetricsSM: took {}", util::FormatDuration(std::chrono::steady_clock::now() - start));
+  }
+  return {};
+}
+
+// ---- public operations ----
+
+std::pair<models::Source, util::Error> MainDB::GetSource(const std::string& name) {
+  if (name.empty()) {
+    Logf("GetSource: bad input");
+    return {{}, ErrBadInput};
+  }
+  return stmtSelectSourceRow(name, nullptr);
+}
+
+std::pair<std::vector<models::Source>, util::Error> MainDB::GetSources(std::uint64_t sourceType) {
+  if (sourceType > 1) {
+    Logf("GetSources: bad input");
+    return {{}, ErrBadInput};
+  }
+  return stmtSelectSources(sourceType);
+}
+
+util::Error MainDB::UpdateSourceSysGraphsAndDash(const std::string& name, std::uint64_t sourceType,
+                                                 const std::vector<models::Graph>& graphs) {
+  if (name.empty() || sourceType > 1) {
+    Logf("UpdateSourceSysGraphsAndDash: bad input");
+    return ErrBadInput;
+  }
+  auto [dashId, stored, err] = _getSysGraphs(name);
+  bool isNew = false;
+  if (err == ErrNotFound) {
+    isNew = true;
+    dashId = 0;
+    stored.clear();
+  } else if (err) {
+    return err;
+  }
+  bool store = isNew || !models::Equals(stored, graphs);
+  bool create = isNew || dashId == 0;
+  bool replace = false;
+  if (dashId != 0) {
+    auto [current, e1] = _getDashGraphs(dashId);
+    if (e1) return e1;
+    auto [modified, e2] = stmtSelectDashModified(dashId);
+    if (e2) return e2;
+    replace = !models::Equals(current, graphs) && !modified;
+  }
+  if (!store && !create && !replace) return {};
+
+  std::string text;
+  if (util::Error e = EncodeGraphList(graphs, &text)) {
+    Logf("UpdateSourceSysGraphsAndDash: source [{}]: json marshal: {}", name, e);
+    return e;
+  }
+  return inTx("UpdateSourceSysGraphsAndDash", [&](Tx& tx) -> util::Error {
+    if (isNew) {
+      if (util::Error e = stmtInsertSourceRow(name, sourceType, NowUnix(), false, tx)) return e;
+    }
+    if (store) {
+      if (util::Error e = stmtUpdateSourceSysGraphs(name, text, tx)) return e;
+    }
+    if (create) {
+      models::Dashboard d;
+      d.Name = name;
+      d.DashType = models::kDashSource;
+      d.Graphs = graphs;
+      auto [newId, ids, e] = createDashInTx(tx, d);
+      if (e) return e;
+      return stmtUpdateSourceDashId(name, newId, tx);
+    }
+    if (replace) return replaceGraphsInDashInTx(tx, dashId, graphs);
+    return {};
+  });
+}
+
+util::Error MainDB::ResetSource(const std::string& name) {
+  if (name.empty()) {
+    Logf("ResetSource: bad input");
+    return ErrBadInput;
+  }
+  auto [dashId, text, err] = stmtSelectSourceSysGraphs(name);
+  if (err) return err;
+  if (dashId == 0) {
+    Logf("ResetSource: no dash for source [{}]: cannot reset", name);
+    return ErrBadInput;
+  }
+  std::vector<models::Graph> graphs;
+  if (!text.empty()) {
+    if (util::Error e = util::json::Decode(text, &graphs)) {
+      Logf("ResetSource: bad sysgraphs for source [{}]: {}", name, e);
+      return ErrInternal;
+    }
+  }
+  util::Error txErr = inTx("ResetSource", [&](Tx& tx) -> util::Error {
+    if (util::Error e = replaceGraphsInDashInTx(tx, dashId, graphs)) return e;
+    return stmtUpdateDashModifiedForDash(tx, dashId, false);
+  });
+  if (txErr) return txErr;
+  Logf("ResetSource: reset dash for source [{}]", name);
+  return {};
+}
+
+util::Error MainDB::DeleteServer(const std::string& name) {
+  if (name.empty()) {
+    Logf("DeleteServer: bad input");
+    return ErrBadInput;
+  }
+  if (stmtCheckServerExist(name) == ErrNotFound) {
+    Logf("DeleteServer: server source [{}] does not exist", name);
+    return ErrNotFound;
+  }
+  std::vector<std::uint64_t> seriesIds;
+  util::Error err = inTx("DeleteServer", [&](Tx& tx) -> util::Error {
+    auto [ids, e] = stmtSelectIdsOfSource(tx, name);
+    if (e) return e;
+    seriesIds = std::move(ids);
+    if (util::Error e2 = stmtDeleteSourceDash(tx, name)) return e2;
+    if (util::Error e3 = stmtDeleteSourceServer(name, tx)) return e3;
+    return deleteReferringGraphMetrics(name, tx);
+  });
+  if (err) return err;
+  // Only once the rows are gone for good do their files follow.
+  scheduleSeriesFileDeletion(seriesIds);
+  Logf("server source [{}] deleted successfully", name);
+  return {};
+}
+
+util::Error MainDB::DeleteSeries(const std::string& source, const std::string& metric) {
+  if (source.empty() || metric.empty()) {
+    Logf("DeleteSeries: bad input");
+    return ErrBadInput;
+  }
+  auto [id, err] = stmtSelectSeries(nullptr, source, metric);
+  if (err == ErrNotFound) Logf("DeleteSeries: no series for source [{}] and metric [{}]", source, metric);
+  if (err) return err;
+  util::Error txErr = inTx("DeleteSeries", [&](Tx& tx) -> util::Error {
+    if (util::Error e = stmtDeleteSeries(tx, id)) return e;
+    return deleteReferringGraphMetricsSM(source, metric, tx);
+  });
+  if (txErr) return txErr;
+  scheduleSeriesFileDeletion({id});
+  Logf("series for source [{}] and metric [{}] deleted successfully", source, metric);
+  return {};
+}
+
+util::Error MainDB::UpdateSourceInstanceId(const std::string& name, const std::string& instanceId) {
+  if (name.empty() || instanceId.empty()) {
+    Logf("UpdateSourceInstanceId: bad input");
+    return ErrBadInput;
+  }
+  return inTx("UpdateSourceInstanceId",
+              [&](Tx& tx) { return stmtUpdateSourceInstanceId(name, instanceId, tx); });
+}
+
+util::Error MainDB::UpdateSourceInfo(const std::string& name, const models::SourceInfo& info) {
+  if (name.empty() || info.Version != 1) {
+    Logf("UpdateSourceInfo: bad input");
+    return ErrBadInput;
+  }
+  std::string text;
+  if (util::Error e = util::json::Encode(info, &text)) {
+    Logf("UpdateSourceInfo: source=[{}]: {}", name, e);
+    return ErrBadInput;
+  }
+  return inTx("UpdateSourceInfo", [&](Tx& tx) { return stmtUpdateSourceInfo(name, text, tx); });
+}
+
+std::pair<models::SourceInfo, util::Error> MainDB::GetSourceInfo(const std::string& name) {
+  if (name.empty()) {
+    Logf("GetSourceInfo: bad input");
+    return {{}, ErrBadInput};
+  }
+  auto [text, err] = stmtGetSourceInfo(name);
+  if (err) return {{}, err};
+  models::SourceInfo info;
+  if (text.empty()) return {info, {}};
+  if (util::Error e = util::json::Decode(text, &info)) {
+    Logf("GetSourceInfo: source=[{}]: json unmarshal error: {}", name, e);
+    return {std::move(info), e};
+  }
+  return {std::move(info), {}};
+}
+
+std::pair<models::SourceInfo, util::Error> MainDB::GetSourceInfoForDash(std::uint64_t dashId) {
+  if (dashId == 0) {
+    Logf("GetSourceInfoForDash: bad input");
+    return {{}, ErrBadInput};
+  }
+  auto [text, err] = stmtGetSourceInfoForDash(dashId);
+  if (err) return {{}, err};
+  models::SourceInfo info;
+  // Decoded also when empty: a source that never sent its description fails here.
+  if (util::Error e = util::json::Decode(text, &info)) {
+    Logf("GetSourceInfoForDash: dashid=[{}] json unmarshal error: {}", dashId, e);
+    return {models::SourceInfo{}, e};
+  }
+  return {std::move(info), {}};
+}
+
+std::tuple<std::uint64_t, std::vector<models::Graph>, util::Error> MainDB::GetSourceSysGraphs(
+    const std::string& name) {
+  if (name.empty()) {
+    Logf("GetSourceSysGraphs: bad input");
+    return {0, {}, ErrBadInput};
+  }
+  auto [dashId, text, err] = stmtSelectSourceSysGraphs(name);
+  if (err) return {0, {}, err};
+  std::vector<models::Graph> graphs;
+  if (!text.empty()) {
+    if (util::Error e = util::json::Decode(text, &graphs)) {
+      Logf("GetSourceSysGraphs: json unmarshal for source [{}]: {}", name, e);
+      return {0, {}, e};
+    }
+  }
+  return {dashId, std::move(graphs), {}};
+}
+
+util::Error MainDB::UpdateSourceSysGraphs(const std::string& name, const std::vector<models::Graph>& graphs) {
+  if (name.empty() || graphs.empty()) {
+    Logf("UpdateSourceSysGraphs: bad input");
+    return ErrBadInput;
+  }
+  std::string text;
+  if (util::Error e = EncodeGraphList(graphs, &text)) {
+    Logf("UpdateSourceSysGraphs: json marshal: {}", e);
+    return e;
+  }
+  return inTx("UpdateSourceSysGraphs", [&](Tx& tx) { return stmtUpdateSourceSysGraphs(name, text, tx); });
+}
+
+util::Error MainDB::UpdateSourceDashId(const std::string& name, std::uint64_t dashId) {
+  if (name.empty() || dashId == 0) {
+    Logf("UpdateSourceDashId: bad input");
+    return ErrBadInput;
+  }
+  return inTx("UpdateSourceDashId", [&](Tx& tx) { return stmtUpdateSourceDashId(name, dashId, tx); });
+}
+
+}  // namespace dal

@@ -1,0 +1,91 @@
+// Internal helpers of the record operations of the main database (sources,
+// alert state, source groups, services, dashboards, graphs): row loops, the
+// JSON of graph lists and metric lists, and the field-name rendering of a
+// record that some log lines need.
+//
+// Used only by the dal files that implement MainDB operations, on the storage
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dal/conventions.h"
+#include "dal/errors.h"
+#include "dal/sqlite.h"
+#include "models/dashboards.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace dal::ops {
+
+// Binds args, runs a statement that returns no rows and resets it.
+template <class... A>
+sqlite::SqlError Exec(sqlite::Statement& s, const A&... args) {
+  auto use = s.Use();
+  if constexpr (sizeof...(A) > 0) s.BindAll(args...);
+  return s.Run();
+}
+
+// How a row loop ended: a driver error at the first step (the query failed),
+// a driver error after at least one row (iteration failed), or a stop asked
+// for by the row callback.
+struct RowsEnd {
+  sqlite::SqlError query;
+  sqlite::SqlError iter;
+  bool stopped = false;
+};
+
+// Steps through the rows of an already bound statement, calling onRow() for
+// each; onRow returns false to stop (it logs its own reason). The caller
+// holds the statement's Use scope.
+template <class F>
+RowsEnd EachRow(sqlite::Statement& s, F&& onRow) {
+  RowsEnd end;
+  bool first = true;
+  for (;;) {
+    sqlite::SqlError e;
+    sqlite::StepResult r = s.Step(&e);
+    if (r == sqlite::StepResult::kDone) return end;
+    if (r == sqlite::StepResult::kError) {
+      (first ? end.query : end.iter) = e;
+      return end;
+    }
+    first = false;
+    if (!onRow()) {
+      end.stopped = true;
+      return end;
+    }
+  }
+}
+
+// The shared routines of conventions.h under the names used here.
+inline bool IsUniqueViolation(const sqlite::SqlError& e) { return isUniqueConstraintViolation(e); }
+inline bool IsPrimaryKeyViolation(const sqlite::SqlError& e) { return isPrimaryKeyViolation(e); }
+inline bool IsForeignKeyViolation(const sqlite::SqlError& e) { return isForeignKeyViolation(e); }
+inline std::string CsvUint64(const std::vector<std::uint64_t>& ids) { return csvUint64(ids); }
+// False (and *out untouched) for a text that is no id list, "" included.
+inline bool UncsvUint64(std::string_view text, std::vector<std::uint64_t>* out) {
+  auto ids = uncsvUint64(text);
+  if (!ids) return false;
+  *out = std::move(*ids);
+  return true;
+}
+inline std::string MakeShellRx(std::string_view pattern) { return makeShellRx(pattern); }
+
+// JSON of a graph list as stored in system graphs: "[]" for an empty list.
+util::Error EncodeGraphList(const std::vector<models::Graph>& graphs, std::string* out);
+// JSON of a metric list as a graph row stores it; null for an absent list
+// unless asArray, which writes the empty list as "[]".
+util::Error EncodeMetrics(const std::vector<models::GraphMetric>& metrics, std::string* out, bool asArray = false);
+
+// A graph in the field-name form {Id:0 DashId:0 ... NoNeg:false}, for the
+// log lines that print a whole record.
+std::string FormatGraphPlusV(const models::Graph& g);
+
+// The current time in Unix seconds.
+std::uint64_t NowUnix();
+
+}  // namespace dal::ops

@@ -1,0 +1,216 @@
+// Alert state: breach reports with their counts, totals and history entries,
+// the down list and the readers of alert counts.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "dal/alert_db.h"
+#include "dal/dal.h"
+#include "dal/errors.h"
+#include "store_ops_fixture_helper.h"
+
+namespace storeops_test {
+namespace {
+
+using dal::ErrBadInput;
+using dal::ErrDatabase;
+using dal::ErrNotFound;
+using Table = std::vector<std::vector<std::string>>;
+
+// History is read for the last 48 hours, so reports are dated now.
+const std::uint64_t kAt = static_cast<std::uint64_t>(
+    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+
+// Storage runs as well, so that history entries reach alert.db through the
+// alert-history thread; the operations themselves run on the test's handle.
+class AlertStateTest : public StoreOpsTest {
+ protected:
+  void SetUp() override {
+    StoreOpsTest::SetUp();
+    ASSERT_FALSE(dal::Start(dir_, false));
+    auto [id, ids, err] = db().CreateDash({0, "board", models::kDashUser,
+                                           {Graph("two", {Metric("web1", "cpu"), Metric("web2", "cpu")}),
+                                            Graph("one", {Metric("web3", "mem")})}});
+    ASSERT_FALSE(err);
+    dashId_ = id;
+    two_ = Graph("two", {Metric("web1", "cpu"), Metric("web2", "cpu")});
+    two_.Id = ids[0];
+    two_.DashId = id;
+    one_ = Graph("one", {Metric("web3", "mem")});
+    one_.Id = ids[1];
+    one_.DashId = id;
+  }
+  void TearDown() override {
+    dal::Fini();
+    StoreOpsTest::TearDown();
+  }
+
+  // Each report a second after the previous one, so history reads back in order.
+  util::Error report(const models::Graph& g, std::vector<std::uint64_t> types) {
+    std::uint64_t at = kAt + reports_++;
+    models::GraphBreachInfo e;
+    e.At = std::chrono::system_clock::time_point(std::chrono::seconds(at));
+    for (std::size_t i = 0; i < types.size(); ++i) e.Metrics.push_back({types[i], 10.0 + i, 5.0});
+    return db().ReportAlertStatus(g, e);
+  }
+  // History entries written so far, oldest first.
+  std::vector<models::AlertHistoryEntry> history() {
+    auto [entries, err] = dal::PostAndWaitAlert([](dal::AlertDB& a) { return a.GetEntries(); });
+    EXPECT_FALSE(err);
+    return {entries.rbegin(), entries.rend()};
+  }
+  std::vector<std::uint64_t> breachTypes() {
+    std::vector<std::uint64_t> out;
+    for (auto& e : history()) out.push_back(e.Breach ? e.Breach->BreachType : 99);
+    return out;
+  }
+  Table graphRow(const models::Graph& g) {
+    return Rows("SELECT nwarn, ncrit, ndown, status FROM alerts_graph WHERE graphid=" + std::to_string(g.Id));
+  }
+  Table dashRow() { return Rows("SELECT nwarn, ncrit FROM alerts_dash WHERE dashid=" + std::to_string(dashId_)); }
+
+  std::uint64_t reports_ = 0;
+  std::uint64_t dashId_ = 0;
+  models::Graph two_, one_;
+};
+
+TEST_F(AlertStateTest, BreachSequenceKeepsCountsTotalsAndHistory) {
+  // All clear at the first report: no row, no history, totals recomputed (none).
+  ASSERT_FALSE(report(two_, {0, 0}));
+  EXPECT_TRUE(graphRow(two_).empty());
+  EXPECT_TRUE(dashRow().empty());
+  EXPECT_TRUE(history().empty());
+
+  ASSERT_FALSE(report(two_, {3, 0}));
+  EXPECT_EQ(graphRow(two_), (Table{{"1", "0", "0", "3,0"}}));
+  EXPECT_EQ(dashRow(), (Table{{"1", "0"}}));
+  EXPECT_EQ(breachTypes(), (std::vector<std::uint64_t>{3}));
+
+  ASSERT_FALSE(report(two_, {4, 0}));
+  EXPECT_EQ(graphRow(two_), (Table{{"0", "1", "0", "4,0"}}));
+  EXPECT_EQ(dashRow(), (Table{{"0", "1"}}));
+  ASSERT_FALSE(report(two_, {4, 0}));  // unchanged: no entry
+  EXPECT_EQ(breachTypes(), (std::vector<std::uint64_t>{3, 4}));
+
+  // Missing samples only: a row, but nothing in the dashboard's totals.
+  ASSERT_FALSE(report(two_, {5, 0}));
+  EXPECT_EQ(graphRow(two_), (Table{{"0", "0", "1", "5,0"}}));
+  EXPECT_TRUE(dashRow().empty());
+
+  ASSERT_FALSE(report(two_, {0, 0}));
+  EXPECT_TRUE(graphRow(two_).empty());
+  EXPECT_EQ(breachTypes(), (std::vector<std::uint64_t>{3, 4, 5, 0}));
+
+  auto entries = history();
+  ASSERT_EQ(entries.size(), 4u);
+  const auto& b = *entries[0].Breach;
+  EXPECT_EQ(entries[0].At, kAt + 1);  // the second report
+  EXPECT_EQ(entries[3].At, kAt + 5);
+  EXPECT_EQ(b.Source, "web1");
+  EXPECT_EQ(b.Metric, "cpu");
+  EXPECT_EQ(b.GraphId, two_.Id);
+  EXPECT_EQ(b.GraphName, "two");
+  EXPECT_EQ(b.DashId, dashId_);
+  EXPECT_EQ(b.DashName, "board");
+  EXPECT_EQ(b.Value, 10.0);
+  EXPECT_EQ(b.Threshold, 5.0);
+  EXPECT_FALSE(entries[0].Down.has_value());
+}
+
+TEST_F(AlertStateTest, TotalsSumOverTheDashboardsGraphs) {
+  ASSERT_FALSE(report(two_, {1, 2}));
+  ASSERT_FALSE(report(one_, {3}));
+  EXPECT_EQ(dashRow(), (Table{{"2", "1"}}));
+  auto [warn, crit, err] = db().GetAlertStatusCount();
+  EXPECT_EQ(warn, 2u);
+  EXPECT_EQ(crit, 1u);
+  auto [levels, err2] = db().GetAlertStatusForDash(dashId_);
+  EXPECT_EQ(levels, (std::map<std::string, std::uint64_t>{{std::to_string(two_.Id), 2}, {std::to_string(one_.Id), 1}}));
+  auto [dashes, err3] = db().GetAlertsForDashes(models::kDashUser);
+  ASSERT_EQ(dashes.size(), 1u);
+  EXPECT_EQ(dashes[0].DashName, "board");
+  EXPECT_EQ(dashes[0].Warn, 2u);
+  EXPECT_TRUE(db().GetAlertsForDashes(models::kDashSource).first.empty());
+  auto [info, err4] = db().GetAlertingDashInfo();
+  EXPECT_EQ(info, (std::map<std::string, std::string>{{std::to_string(dashId_), "board"}}));
+}
+
+TEST_F(AlertStateTest, ReadersOfOneGraph) {
+  EXPECT_EQ(db().GetAlertLevelForGraph(two_.Id), std::make_pair(std::uint64_t{0}, util::Error()));
+  EXPECT_EQ(db().GetAlertStatusForGraph(two_.Id).second, ErrNotFound);
+
+  ASSERT_FALSE(report(two_, {5, 0}));
+  EXPECT_TRUE(db().GetAllAlerts().first.empty());
+  ASSERT_EQ(db().GetAlertingGraphs().first.size(), 1u);
+  EXPECT_EQ(db().GetAlertLevelForGraph(two_.Id).first, 0u);
+
+  ASSERT_FALSE(report(two_, {2, 4}));
+  auto [all, err] = db().GetAllAlerts();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].Status, (std::vector<std::uint64_t>{2, 4}));
+  EXPECT_EQ(all[0].Warn, 1u);
+  EXPECT_EQ(all[0].Crit, 1u);
+  EXPECT_EQ(db().GetAlertStatusForGraph(two_.Id).first, (std::vector<std::uint64_t>{2, 4}));
+  EXPECT_EQ(db().GetAlertLevelForGraph(two_.Id).first, 2u);
+  auto [graphs, err2] = db().GetAlertingGraphs();
+  ASSERT_EQ(graphs.size(), 1u);
+  EXPECT_EQ(graphs[0].Name, "two");
+  EXPECT_EQ(graphs[0].Metrics.size(), 2u);
+}
+
+TEST_F(AlertStateTest, RefusedAndFailedReportsWriteNothing) {
+  EXPECT_EQ(report(two_, {1}), ErrBadInput);
+  EXPECT_TRUE(Logged("ReportAlertStatus: bad input (graph name [two])"));
+
+  models::Graph gone = two_;
+  ASSERT_FALSE(db().DeleteGraph(two_.Id));
+  EXPECT_EQ(report(gone, {3, 3}), ErrDatabase);
+  EXPECT_TRUE(Logged("stmtUpdateAlertGraph: "));
+  EXPECT_TRUE(Logged("ReportAlertStatus: transaction rolled back"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM alerts_graph"), 0);
+  EXPECT_TRUE(history().empty());
+}
+
+TEST_F(AlertStateTest, GraphsGainingMetricsGetEntriesBeyondThePreviousList) {
+  ASSERT_FALSE(report(one_, {3}));
+  models::Graph grown = one_;
+  grown.Metrics.push_back(Metric("web4", "mem"));
+  ASSERT_FALSE(report(grown, {3, 0}));
+  EXPECT_EQ(breachTypes(), (std::vector<std::uint64_t>{3, 0}));
+}
+
+TEST_F(AlertStateTest, DownListFollowsTheCutoffAndSourceDeletion) {
+  AddSource("b-old", 0, 100);
+  AddSource("a-old", 1, 99);
+  AddSource("edge", 0, 200);
+  EXPECT_EQ(db().UpdateAlertsDown(0), ErrBadInput);
+  ASSERT_FALSE(db().UpdateAlertsDown(200));
+  auto [down, err] = db().GetAlertDown();
+  ASSERT_FALSE(err);
+  ASSERT_EQ(down.size(), 2u);
+  EXPECT_EQ(down[0].Source, "a-old");
+  EXPECT_EQ(down[0].Last, 99u);
+  EXPECT_EQ(down[1].Source, "b-old");
+  EXPECT_EQ(db().GetAlertDownCount().first, 2u);
+  EXPECT_EQ(db().CheckAlertDown("b-old").first, 100u);
+  EXPECT_EQ(db().CheckAlertDown("edge").second, ErrNotFound);
+  EXPECT_EQ(db().CheckAlertDown("").second, ErrBadInput);
+
+  ASSERT_FALSE(db().UpdateAlertsDown(201));  // rebuilt as a whole
+  EXPECT_EQ(db().GetAlertDownCount().first, 3u);
+  ASSERT_FALSE(db().DeleteServer("b-old"));
+  EXPECT_EQ(Rows("SELECT source FROM alerts_down ORDER BY source"), (Table{{"a-old"}, {"edge"}}));
+}
+
+TEST_F(AlertStateTest, BadInputOfReaders) {
+  EXPECT_EQ(db().GetAlertsForDashes(3).second, ErrBadInput);
+  EXPECT_TRUE(Logged("GetAlertsForDashes: bad input"));
+  EXPECT_EQ(db().GetAlertStatusForDash(0).second, ErrBadInput);
+  EXPECT_TRUE(Logged("GetAlertStatusForDash: bad input"));
+  EXPECT_EQ(db().GetAlertStatusForGraph(0).second, ErrBadInput);
+  EXPECT_EQ(db().GetAlertLevelForGraph(0).second, ErrBadInput);
+  EXPECT_TRUE(Logged("GetAlertLevelForGraph: bad input"));
+}
+
+}  // namespace
+}  // namespace storeops_test

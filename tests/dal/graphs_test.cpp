@@ -1,0 +1,197 @@
+// Graphs: reading, changing, adding (also copied or made from a series),
+// deleting, name lists and the threshold overview.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "dal/errors.h"
+#include "store_ops_fixture_helper.h"
+
+namespace storeops_test {
+namespace {
+
+using dal::ErrBadInput;
+using dal::ErrDatabase;
+using dal::ErrNotFound;
+using Table = std::vector<std::vector<std::string>>;
+
+class GraphsTest : public StoreOpsTest {
+ protected:
+  std::pair<std::uint64_t, std::vector<std::uint64_t>> userDash(const std::string& name,
+                                                                 std::vector<models::Graph> graphs) {
+    auto [id, ids, err] = db().CreateDash({0, name, models::kDashUser, std::move(graphs)});
+    EXPECT_FALSE(err) << name;
+    return {id, ids};
+  }
+  std::string dashCol(std::uint64_t id, const std::string& col) {
+    return Value("SELECT " + col + " FROM dash WHERE id=" + std::to_string(id));
+  }
+};
+
+TEST_F(GraphsTest, GetGraphAnswersNoGraphWithoutError) {
+  EXPECT_EQ(db().GetGraph(0).second, ErrBadInput);
+  EXPECT_TRUE(Logged("GetGraph: bad input (id=0)"));
+  auto [none, err] = db().GetGraph(42);
+  EXPECT_FALSE(err);
+  EXPECT_FALSE(none.has_value());
+  EXPECT_TRUE(Logged("GetGraph: no graph with id [42]"));
+
+  auto [id, ids] = userDash("d", {Graph("cpu", {Metric("web1", "cpu")})});
+  auto [g, err2] = db().GetGraph(ids[0]);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->DashId, id);
+  EXPECT_EQ(g->Metrics, (std::vector<models::GraphMetric>{Metric("web1", "cpu")}));
+}
+
+TEST_F(GraphsTest, UnreadableMetricsFailTheReads) {
+  auto [graphs, err] = db().GetGraphs();
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(graphs.empty());
+  auto [id, ids] = userDash("d", {Graph("cpu", {}), Graph("mem", {})});
+  ASSERT_EQ(db().GetGraphs().first.size(), 2u);
+  Exec("UPDATE graph SET metrics='not json' WHERE id=" + std::to_string(ids[1]));
+  EXPECT_EQ(db().GetGraphs().second, ErrDatabase);
+  EXPECT_TRUE(Logged("scanGraphRow: json unmarshal of graph id " + std::to_string(ids[1]) + ": "));
+  util::Error decodeErr = db().GetGraph(ids[1]).second;
+  EXPECT_TRUE(decodeErr);
+  EXPECT_NE(decodeErr, ErrDatabase);
+}
+
+TEST_F(GraphsTest, UpdateGraphChangesDefinitionOnlyAndRefusesUnknownIds) {
+  auto [id, ids] = userDash("d", {Graph("cpu", {Metric("web1", "cpu")})});
+  auto [other, otherIds] = userDash("o", {});
+  models::Graph g = Graph("renamed", {Metric("web2", "cpu")});
+  g.Id = ids[0];
+  g.DashId = other;  // never moves
+  g.GraphType = 2;
+  g.Interval = 60;
+  g.NoNeg = true;
+  ASSERT_FALSE(db().UpdateGraph(g));
+  EXPECT_EQ(Rows("SELECT dashid, name, gtype, interval, noneg, metrics FROM graph"),
+            (Table{{std::to_string(id), "renamed", "2", "60", "1",
+                    R"([{"stype":0,"source":"web2","metric":"cpu","ctype":0}])"}}));
+  EXPECT_EQ(dashCol(id, "modified"), "0");
+
+  g.Id = 999;
+  EXPECT_EQ(db().UpdateGraph(g), ErrNotFound);
+  EXPECT_TRUE(Logged("UpdateGraph: transaction rolled back"));
+  g.Id = 0;
+  EXPECT_EQ(db().UpdateGraph(g), ErrBadInput);
+  g.Id = ids[0];
+  g.DashId = 0;
+  EXPECT_EQ(db().UpdateGraph(g), ErrBadInput);
+}
+
+TEST_F(GraphsTest, AddGraphToDashAppendsToTheListAndMarksTheDashboard) {
+  auto [id, ids] = userDash("d", {Graph("a", {}), Graph("b", {})});
+  ClearLog();
+  auto [none, noneId, err] = db().AddGraphToDash("nope", Graph("x", {}));
+  EXPECT_EQ(err, ErrNotFound);
+  EXPECT_FALSE(Logged("AddGraphToDash: transaction rolled back"));
+
+  auto [dashId, gid, err2] = db().AddGraphToDash("d", Graph("c", {Metric("web1", "m")}));
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(dashId, id);
+  EXPECT_EQ(dashCol(id, "graphs"), std::to_string(ids[0]) + "," + std::to_string(ids[1]) + "," + std::to_string(gid));
+  EXPECT_EQ(dashCol(id, "modified"), "1");
+  EXPECT_EQ(std::get<2>(db().AddGraphToDash("", Graph("x", {}))), ErrBadInput);
+  ExpectGraphListsConsistent();
+}
+
+TEST_F(GraphsTest, AddGraphCopiesOwnDashboardGraphOrMakesOneFromASeries) {
+  models::Graph cpu = Graph("cpu", {Metric("web1", "cpu.user")});
+  cpu.Metrics[0].Thresholds = {{"critub", 90}};
+  ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, {cpu}));
+  AddSeries("web1", "disk");
+  auto [id, ids] = userDash("mine", {});
+
+  auto [copyId, err] = db().AddGraph("cpu", "web1", "mine");
+  ASSERT_FALSE(err);
+  auto [copy, err2] = db().GetGraph(copyId);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(copy->DashId, id);
+  EXPECT_TRUE(copy->Equals(cpu));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM graph WHERE name='cpu'"), 2);  // the source's graph stays
+
+  auto [rawId, err3] = db().AddGraph("disk", "web1", "mine");
+  ASSERT_FALSE(err3);
+  auto [raw, err4] = db().GetGraph(rawId);
+  EXPECT_EQ(raw->Name, "web1 - disk");
+  EXPECT_EQ(raw->Metrics, (std::vector<models::GraphMetric>{Metric("web1", "disk")}));
+
+  EXPECT_EQ(db().AddGraph("nothing", "web1", "mine").second, ErrNotFound);
+  EXPECT_TRUE(Logged("stmtGetGraphByNames: not found dash=[web1], graph=[nothing]"));
+  EXPECT_TRUE(Logged("AddGraph: source [web1] also has no series [nothing]"));
+  ExpectGraphListsConsistent();
+}
+
+TEST_F(GraphsTest, DeleteGraphKeepsListFlagAndAlertTotalsInStep) {
+  auto [id, ids] = userDash("d", {Graph("a", {Metric("w", "a")}), Graph("b", {Metric("w", "b")})});
+  models::Graph a = Graph("a", {Metric("w", "a")});
+  a.Id = ids[0];
+  a.DashId = id;
+  models::GraphBreachInfo e;
+  e.At = std::chrono::system_clock::now();
+  e.Metrics = {{models::kBreachWarnUB, 3, 2}};
+  ASSERT_FALSE(db().ReportAlertStatus(a, e));
+  ASSERT_EQ(Rows("SELECT nwarn FROM alerts_dash"), (Table{{"1"}}));
+
+  ASSERT_FALSE(db().DeleteGraph(ids[0]));
+  EXPECT_TRUE(Logged("stmtDeleteGraph: successfully deleted graph id [" + std::to_string(ids[0]) + "]"));
+  EXPECT_EQ(dashCol(id, "graphs"), std::to_string(ids[1]));
+  EXPECT_EQ(dashCol(id, "modified"), "1");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM alerts_graph"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM alerts_dash"), 0);
+  ExpectGraphListsConsistent();
+
+  EXPECT_EQ(db().DeleteGraph(ids[0]), ErrNotFound);
+  EXPECT_TRUE(Logged("stmtSelectDashByGraphId: no such graph " + std::to_string(ids[0])));
+  EXPECT_EQ(db().DeleteGraph(0), ErrBadInput);
+}
+
+TEST_F(GraphsTest, GraphNamesOfDashOrMetricsOfSource) {
+  ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, {Graph("mem", {}), Graph("cpu", {}), Graph("Zed", {})}));
+  auto [names, err] = db().GetGraphsNamesOfDash("web1");
+  EXPECT_EQ(names, (std::vector<std::string>{"Zed", "cpu", "mem"}));
+  AddSource("web2");
+  AddSeries("web2", "b");
+  AddSeries("web2", "A");
+  EXPECT_EQ(db().GetGraphsNamesOfDash("web2").first, (std::vector<std::string>{"A", "b"}));
+  auto [none, err2] = db().GetGraphsNamesOfDash("nobody");
+  EXPECT_FALSE(err2);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST_F(GraphsTest, ThresholdOverviewHasOneEntryPerMetricWithThresholds) {
+  models::Graph g = Graph("g", {Metric("web1", "cpu"), Metric("web1", "mem")});
+  g.Metrics[1].Thresholds = {{"warnub", 80}};
+  auto [id, ids] = userDash("d", {g, Graph("plain", {Metric("web1", "x")})});
+  auto [infos, err] = db().GetThresholdInfo();
+  ASSERT_FALSE(err);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].Metric.Metric, "mem");
+  EXPECT_EQ(infos[0].DashName, "d");
+  EXPECT_EQ(infos[0].DashType, models::kDashUser);
+  EXPECT_EQ(infos[0].GraphId, ids[0]);
+}
+
+TEST_F(GraphsTest, NameListsAreCaseInsensitiveAndSplitByKind) {
+  AddSource("c");
+  AddSource("B");
+  AddSource("a");
+  AddSource("svc", 1);
+  userDash("user", {});
+  ASSERT_FALSE(db().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "*"}, {0, "grp", 1, {}}));
+  auto [servers, services, groups, users, err] = db().GetGraphAddInfo();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(servers, (std::vector<std::string>{"a", "B", "c"}));
+  EXPECT_EQ(services, (std::vector<std::string>{"svc"}));
+  EXPECT_EQ(groups, (std::vector<std::string>{"grp"}));
+  EXPECT_EQ(users, (std::vector<std::string>{"user"}));
+  auto [s2, v2, err2] = db().GetSourceNames();
+  EXPECT_EQ(s2, servers);
+  EXPECT_EQ(v2, services);
+}
+
+}  // namespace
+}  // namespace storeops_test

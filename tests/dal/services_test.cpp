@@ -1,0 +1,195 @@
+// Services: adding with name checks, changing with renames carried into the
+// source, own dashboard, system graphs and graph metrics, deleting with
+// everything that hangs on a service, and collection outcomes.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "dal/errors.h"
+#include "store_ops_fixture_helper.h"
+
+namespace storeops_test {
+namespace {
+
+using dal::ErrAlreadyExists;
+using dal::ErrBadInput;
+using dal::ErrDatabase;
+using dal::ErrNotFound;
+using Table = std::vector<std::vector<std::string>>;
+
+models::Service redis(const std::string& name, const std::string& address = "127.0.0.1:6379") {
+  return {name, models::kServiceRedis, R"({"address":")" + address + R"(","pass":"hunter2"})", 0, ""};
+}
+
+class ServicesTest : public StoreOpsTest {
+ protected:
+  // A service as the scheduler leaves it after its first collection: its
+  // source, own dashboard, system graphs and a series.
+  void collect(const std::string& name) {
+    ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash(name, 1, {Graph("ops", {Metric(name, "ops")})}));
+    AddSeries(name, "ops");
+  }
+};
+
+TEST_F(ServicesTest, AddServiceLogsBadRecordsWithoutTheirPassword) {
+  models::Service noAddress{"db1", models::kServiceMySQL, R"({"address":"","user":"root","pass":"s3cret"})", 0, ""};
+  EXPECT_EQ(db().AddService(noAddress), ErrBadInput);
+  EXPECT_TRUE(Logged(R"(AddService: bad input: {Name:db1 Type:0 Config:{"address":"","user":"root","pass":"****"} LastFetchTS:0 LastFetchLog:})"));
+  // Settings that cannot be read are withheld rather than printed with their password.
+  models::Service broken{"db2", models::kServicePostgreSQL, R"({"address":"","pass":"s3cret")", 0, ""};
+  EXPECT_EQ(db().AddService(broken), ErrBadInput);
+  EXPECT_TRUE(Logged("AddService: bad input: {Name:db2 Type:3 Config:**** LastFetchTS:0 LastFetchLog:}"));
+  for (const std::string& l : Lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM service"), 0);
+}
+
+TEST_F(ServicesTest, AddServiceNameChecks) {
+  AddSource("srv");
+  ASSERT_FALSE(db().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "x*"}, {0, "grp", 1, {}}));
+  auto [uid, gids, err] = db().CreateDash({0, "mine", models::kDashUser, {}});
+  ASSERT_FALSE(err);
+  struct Case {
+    const char* name;
+    const char* line;
+  } cases[] = {
+      {"srv", "cannot create/update service named [srv] because a source exists with the same name"},
+      {"grp", "cannot create/update service named [grp] because a source group exists with the same name"},
+      {"mine", "cannot create/update entity named [mine] because a custom dashboard exists with the same name"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(db().AddService(redis(c.name)), ErrAlreadyExists) << c.name;
+    EXPECT_TRUE(Logged(c.line)) << c.name;
+  }
+  ASSERT_FALSE(db().AddService(redis("cache")));
+  EXPECT_TRUE(Logged("service [cache] of type [4] added successfully"));
+  EXPECT_EQ(db().AddService(redis("cache")), ErrAlreadyExists);
+  EXPECT_TRUE(Logged("stmtInsertService: service [cache]: "));
+  EXPECT_EQ(Rows("SELECT name, type, fetchts, fetchlog FROM service"), (Table{{"cache", "4", "0", ""}}));
+}
+
+TEST_F(ServicesTest, UpdateWithoutRenameRewritesAndClearsFetchStatus) {
+  ASSERT_FALSE(db().AddService(redis("cache")));
+  ASSERT_FALSE(db().ReportServiceStatus("cache", 99, "refused"));
+  AddSource("cache");  // a same-named source does not matter without a rename
+  models::Service s = redis("cache", "10.0.0.1:6379");
+  ASSERT_FALSE(db().UpdateService("cache", s));
+  EXPECT_EQ(Rows("SELECT config, fetchts, fetchlog FROM service"), (Table{{s.Config, "0", ""}}));
+  EXPECT_TRUE(Logged("service [cache] updated to [cache] type [4] successfully"));
+  EXPECT_EQ(db().UpdateService("ghost", redis("ghost")), ErrNotFound);
+  EXPECT_TRUE(Logged("stmtUpdateService: service [ghost]: not found"));
+}
+
+TEST_F(ServicesTest, RenameBeforeFirstCollectionTouchesRowAndMetricsOnly) {
+  ASSERT_FALSE(db().AddService(redis("cache")));
+  auto [uid, gids, err] = db().CreateDash({0, "mine", models::kDashUser, {Graph("g", {Metric("cache", "ops")})}});
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(db().UpdateService("cache", redis("cache2")));
+  EXPECT_EQ(Value("SELECT name FROM service"), "cache2");
+  EXPECT_EQ(Value("SELECT metrics FROM graph"), R"([{"stype":0,"source":"cache2","metric":"ops","ctype":0}])");
+}
+
+TEST_F(ServicesTest, RenameOfCollectedServiceFollowsEverywhere) {
+  ASSERT_FALSE(db().AddService(redis("cache")));
+  collect("cache");
+  ASSERT_FALSE(db().CreateSourceGroupList({{"grp", 0, 0, ""}, {"cache"}}, {0, "grp", 1, {}}));
+  auto [uid, gids, err] = db().CreateDash({0, "mine", models::kDashUser, {Graph("g", {Metric("cache", "ops")})}});
+  ASSERT_FALSE(err);
+  std::string seriesId = Value("SELECT id FROM series");
+
+  ASSERT_FALSE(db().UpdateService("cache", redis("cache2")));
+  EXPECT_EQ(Rows("SELECT name, type FROM source"), (Table{{"cache2", "1"}}));
+  EXPECT_EQ(Rows("SELECT name FROM dash WHERE type=0"), (Table{{"cache2"}}));
+  EXPECT_EQ(Rows("SELECT id, source FROM series"), (Table{{seriesId, "cache2"}}));
+  EXPECT_EQ(Rows("SELECT source FROM sourcegroup_source"), (Table{{"cache2"}}));
+  EXPECT_EQ(Value("SELECT sysgraphs FROM source"),
+            R"([{"id":0,"dashid":0,"gtype":0,"interval":0,"ptype":0,"name":"ops","metrics":[{"stype":0,"source":"cache2","metric":"ops","ctype":0}],"noneg":false}])");
+  for (auto& r : Rows("SELECT metrics FROM graph"))
+    EXPECT_EQ(r[0], R"([{"stype":0,"source":"cache2","metric":"ops","ctype":0}])");
+  ExpectGraphListsConsistent();
+}
+
+TEST_F(ServicesTest, RenameRefusalsChangeNothing) {
+  ASSERT_FALSE(db().AddService(redis("cache")));
+  ASSERT_FALSE(db().AddService(redis("other")));
+  EXPECT_EQ(db().UpdateService("cache", redis("other")), ErrAlreadyExists);  // primary key
+  AddSource("srv");
+  EXPECT_EQ(db().UpdateService("cache", redis("srv")), ErrAlreadyExists);
+  // A source with empty system graphs makes the rename fail on decoding.
+  AddSource("cache", 1);
+  util::Error err = db().UpdateService("cache", redis("cache3"));
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(Logged("renameSourceInSysGraphs: json unmarshal error: "));
+  EXPECT_EQ(Rows("SELECT name FROM service ORDER BY name"), (Table{{"cache"}, {"other"}}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM source WHERE name='cache'"), 1);
+}
+
+TEST_F(ServicesTest, DeleteRemovesEverythingThatHangsOnTheService) {
+  ASSERT_FALSE(db().AddService(redis("cache")));
+  collect("cache");
+  AddSource("web1");
+  ASSERT_FALSE(db().CreateSourceGroupList({{"grp", 0, 0, ""}, {"cache", "web1"}}, {0, "grp", 1, {}}));
+  ASSERT_FALSE(db().UpdateAlertsDown(4000000000));
+  auto [uid, gids, err] = db().CreateDash({0, "mine", models::kDashUser,
+                                           {Graph("only", {Metric("cache", "ops")}),
+                                            Graph("mix", {Metric("cache", "ops"), Metric("web1", "cpu")})}});
+  ASSERT_FALSE(err);
+
+  std::vector<std::uint64_t> scheduled;
+  std::int64_t rowsAtSchedule = -1;
+  db().SetSeriesFileDeleterForTest([&](const std::vector<std::uint64_t>& ids, std::chrono::seconds) {
+    scheduled = ids;
+    rowsAtSchedule = Count("SELECT COUNT(*) FROM series");
+  });
+  std::string seriesId = Value("SELECT id FROM series");
+  ASSERT_FALSE(db().DeleteService("cache"));
+  EXPECT_TRUE(Logged("service [cache] deleted successfully"));
+  EXPECT_EQ(scheduled, (std::vector<std::uint64_t>{std::stoull(seriesId)}));
+  EXPECT_EQ(rowsAtSchedule, 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM service"), 0);
+  EXPECT_EQ(Rows("SELECT name FROM source"), (Table{{"web1"}}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM series"), 0);
+  EXPECT_EQ(Rows("SELECT source FROM sourcegroup_source"), (Table{{"web1"}}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM alerts_down WHERE source='cache'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM dash WHERE name='cache'"), 0);
+  EXPECT_EQ(Value("SELECT metrics FROM graph WHERE name='only'"), "[]");
+  EXPECT_EQ(Value("SELECT metrics FROM graph WHERE name='mix'"),
+            R"([{"stype":0,"source":"web1","metric":"cpu","ctype":0}])");
+  ExpectGraphListsConsistent();
+
+  EXPECT_EQ(db().DeleteService("cache"), ErrNotFound);
+  EXPECT_TRUE(Logged("DeleteService: service table entry [cache] does not exist"));
+}
+
+TEST_F(ServicesTest, DeleteOfNeverCollectedServiceRemovesRowAndMetrics) {
+  ASSERT_FALSE(db().AddService(redis("cache")));
+  auto [uid, gids, err] = db().CreateDash({0, "mine", models::kDashUser, {Graph("g", {Metric("cache", "ops")})}});
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(db().DeleteService("cache"));
+  EXPECT_EQ(Value("SELECT metrics FROM graph"), "[]");
+  EXPECT_TRUE(Logged("stmtDeleteSourceDash: deleted dash for source [cache], rows=0"));
+}
+
+TEST_F(ServicesTest, CollectionOutcomes) {
+  ASSERT_FALSE(db().AddService(redis("cache")));
+  ASSERT_FALSE(db().ReportServiceStatus("cache", 100, "dial tcp: refused"));
+  EXPECT_EQ(Rows("SELECT fetchts, fetchlog FROM service"), (Table{{"100", "dial tcp: refused"}}));
+  ASSERT_FALSE(db().ReportServiceStatus("cache", 160, ""));
+  auto [services, err] = db().GetServices();
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_EQ(services[0].LastFetchTS, 160u);
+  EXPECT_EQ(services[0].LastFetchLog, "");
+  EXPECT_EQ(db().ReportServiceStatus("cache", 0, ""), ErrBadInput);
+  EXPECT_TRUE(Logged("ReportServiceStatus: bad input"));
+  EXPECT_EQ(db().ReportServiceStatus("ghost", 5, ""), ErrDatabase);
+  EXPECT_TRUE(Logged("stmtUpdateServiceStatus: service [ghost]: unexpected rows affected: 0"));
+}
+
+TEST_F(ServicesTest, BadInput) {
+  EXPECT_EQ(db().UpdateService("", redis("x")), ErrBadInput);
+  EXPECT_TRUE(Logged("UpdateService: bad input"));
+  EXPECT_EQ(db().DeleteService(""), ErrBadInput);
+  EXPECT_TRUE(Logged("DeleteService: bad input"));
+}
+
+}  // namespace
+}  // namespace storeops_test

@@ -1,0 +1,134 @@
+#include "store_ops_fixture_helper.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include <sqlite3.h>
+#include "util/log.h"
+
+namespace storeops_test {
+
+models::GraphMetric Metric(const std::string& source, const std::string& metric, std::uint64_t stype,
+                           std::uint64_t ctype) {
+  models::GraphMetric m;
+  m.SourceType = stype;
+  m.Source = source;
+  m.Metric = metric;
+  m.CombineType = ctype;
+  return m;
+}
+
+models::Graph Graph(const std::string& name, std::vector<models::GraphMetric> metrics) {
+  models::Graph g;
+  g.Name = name;
+  g.Metrics = std::move(metrics);
+  return g;
+}
+
+void StoreOpsTest::SetUp() {
+  char tmpl[] = "/tmp/korvane-storeops-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  dir_ = tmpl;
+  auto [db, err] = dal::openMainDB(dir_ + "/main.db");
+  ASSERT_FALSE(err) << err.Message();
+  db_ = std::move(db);
+  util::log::StartCapture();
+}
+
+void StoreOpsTest::TearDown() {
+  if (checkGraphListsAtEnd_ && db_) ExpectGraphListsConsistent();
+  util::log::StopCapture();
+  db_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::vector<std::vector<std::string>> StoreOpsTest::Rows(const std::string& sql) {
+  std::vector<std::vector<std::string>> out;
+  sqlite3* side = nullptr;
+  if (sqlite3_open_v2((dir_ + "/main.db").c_str(), &side, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open main.db: " << sqlite3_errmsg(side);
+    sqlite3_close(side);
+    return out;
+  }
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(side, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(side);
+    sqlite3_close(side);
+    return out;
+  }
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    for (int i = 0; i < sqlite3_column_count(s); ++i) {
+      const unsigned char* t = sqlite3_column_text(s, i);
+      row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+    }
+    out.push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(side);
+  sqlite3_finalize(s);
+  sqlite3_close(side);
+  return out;
+}
+
+std::string StoreOpsTest::Value(const std::string& sql) {
+  auto rows = Rows(sql);
+  if (rows.empty() || rows[0].empty()) return "";
+  return rows[0][0];
+}
+
+void StoreOpsTest::Exec(const std::string& sql) {
+  sqlite3* side = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ + "/main.db").c_str(), &side), SQLITE_OK);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(side, ("PRAGMA foreign_keys = ON; " + sql).c_str(), nullptr, nullptr, &msg);
+  EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (msg ? msg : "");
+  sqlite3_free(msg);
+  sqlite3_close(side);
+}
+
+bool StoreOpsTest::Logged(const std::string& text) const {
+  for (const std::string& l : util::log::Captured()) {
+    if (l.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> StoreOpsTest::Lines() const { return util::log::Captured(); }
+
+void StoreOpsTest::ClearLog() { util::log::StartCapture(); }
+
+void StoreOpsTest::ExpectGraphListsConsistent() {
+  std::map<std::string, std::vector<std::string>> rowsByDash;
+  for (auto& r : Rows("SELECT dashid, id FROM graph")) rowsByDash[r[0]].push_back(r[1]);
+  for (auto& d : Rows("SELECT id, graphs, name FROM dash")) {
+    std::vector<std::string> listed;
+    std::string text = d[1];
+    std::size_t start = 0;
+    while (!text.empty()) {
+      std::size_t comma = text.find(',', start);
+      listed.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    std::vector<std::string> owned = rowsByDash[d[0]];
+    std::sort(listed.begin(), listed.end());
+    std::sort(owned.begin(), owned.end());
+    EXPECT_EQ(listed, owned) << "dashboard " << d[2] << " (id " << d[0] << ") lists [" << text << "]";
+  }
+}
+
+void StoreOpsTest::AddSource(const std::string& name, std::uint64_t type, std::uint64_t last) {
+  Exec("INSERT INTO source (name, type, last) VALUES ('" + name + "', " + std::to_string(type) + ", " +
+       std::to_string(last) + ")");
+}
+
+void StoreOpsTest::AddSeries(const std::string& source, const std::string& metric) {
+  Exec("INSERT INTO series (source, metric) VALUES ('" + source + "', '" + metric + "')");
+}
+
+}  // namespace storeops_test
