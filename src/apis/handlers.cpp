@@ -1,5 +1,6 @@
 #include "apis/handlers.h"
 
+#include "apis/agent_endpoints.h"
 #include "apis/datapoints.h"
 #include "apis/webapi.h"
 #include "apis/wrappers.h"
@@ -20,6 +21,7 @@ HandlerTable BuiltHandlers() {
   t["hPing"] = hPing;
   t["hApiPing"] = hApiPing;
   t["hDatapoints"] = MakeDatapointsHandler(queryDatapoints);
+  AddAgentHandlers(t, AgentStorage{updateSourceSysGraphsAndDash, updateSourceInstanceId, updateSourceInfo});
   return t;
 }
 

@@ -58,6 +58,23 @@ TEST_F(WrappersTest, ParallelCallersAllGetTheirOwnAnswers) {
   EXPECT_EQ(missing, "");
 }
 
+TEST_F(WrappersTest, SequencesStopAtTheFirstError) {
+  auto [codes, err] = getCheckResult({{0, "nosuch", "cpu"}, {2, "x", "y"}, {1, "nogroup", ""}});
+  EXPECT_EQ(err, dal::ErrBadInput);
+  EXPECT_EQ(codes, (std::vector<int>{1, 0, 0}));
+
+  auto [dashId, srcErr] = getDashIdForSource("nosuch");
+  EXPECT_TRUE(srcErr);
+  EXPECT_EQ(dashId, 0u);
+
+  models::Graph g;  // id 0 fails the storage check: no dashboard gets marked
+  EXPECT_EQ(saveGraphAndSetModified(g), dal::ErrBadInput);
+
+  auto [warn, crit, down, countErr] = getAlertCount();
+  EXPECT_FALSE(countErr);
+  EXPECT_EQ(warn + crit + down, 0u);
+}
+
 TEST_F(WrappersTest, RefusedAtOnceAfterStorageShutdown) {
   dal::Fini();
   stopped_ = true;
@@ -65,6 +82,16 @@ TEST_F(WrappersTest, RefusedAtOnceAfterStorageShutdown) {
   auto [value, err] = configGet("k");
   EXPECT_EQ(err, dal::ErrShutdown);
   EXPECT_EQ(value, "");
+  auto [codes, checkErr] = getCheckResult({{0, "a", "b"}});
+  EXPECT_EQ(checkErr, dal::ErrShutdown);
+  auto [sources, srcErr] = getSources(0);
+  EXPECT_EQ(srcErr, dal::ErrShutdown);
+  EXPECT_TRUE(sources.empty());
+  auto [entries, alertErr] = getAlertEntries();
+  EXPECT_EQ(alertErr, dal::ErrShutdown);
+  std::vector<dal::Datapoint> points;
+  dpQueryParams q;
+  EXPECT_EQ(queryDatapoints(q, &points), dal::ErrShutdown);
 }
 
 }  // namespace
