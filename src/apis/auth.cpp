@@ -74,7 +74,7 @@ std::string Base64Encode(std::string_view data) {
 bool Base64Decode(std::string_view text, std::string* out, std::string* err) {
   out->clear();
   if (text.size() % 4 != 0) {
-    *err = "illegal base64 data at input byte " + std::to_string(text.size() / 4 * 4);
+    *err = "invalid base64 data at byte " + std::to_string(text.size() / 4 * 4);
     return false;
   }
   for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -89,7 +89,7 @@ bool Base64Decode(std::string_view text, std::string* out, std::string* err) {
       }
       std::size_t pos = kB64.find(c);
       if (pos == std::string_view::npos || pad > 0) {
-        *err = "illegal base64 data at input byte " + std::to_string(i + j);
+        *err = "invalid base64 data at byte " + std::to_string(i + j);
         return false;
       }
       v = (v << 6) | static_cast<unsigned>(pos);

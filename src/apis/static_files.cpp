@@ -76,13 +76,13 @@ enum class rangeResult { kWhole, kOne, kUnsatisfiable };
 // that does not parse, are answered with the whole file.
 rangeResult parseRange(const std::string& header, std::uint64_t size, byteRange* out) {
   if (header.rfind("bytes=", 0) != 0) return rangeResult::kWhole;
-  std::string spec = header.substr(6);
-  spec.erase(std::remove_if(spec.begin(), spec.end(), [](char c) { return c == ' ' || c == '\t'; }), spec.end());
-  if (spec.empty() || spec.find(',') != std::string::npos) return rangeResult::kWhole;
-  std::size_t dash = spec.find('-');
+  std::string ranges = header.substr(6);
+  ranges.erase(std::remove_if(ranges.begin(), ranges.end(), [](char c) { return c == ' ' || c == '\t'; }), ranges.end());
+  if (ranges.empty() || ranges.find(',') != std::string::npos) return rangeResult::kWhole;
+  std::size_t dash = ranges.find('-');
   if (dash == std::string::npos) return rangeResult::kWhole;
-  std::string first = spec.substr(0, dash);
-  std::string last = spec.substr(dash + 1);
+  std::string first = ranges.substr(0, dash);
+  std::string last = ranges.substr(dash + 1);
   std::uint64_t a = 0;
   std::uint64_t b = 0;
   if (first.empty()) {  // the last b bytes

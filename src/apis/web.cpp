@@ -5,7 +5,7 @@
 #include "apis/compression.h"
 #include "apis/handlers.h"
 #include "apis/http_server.h"
-#include "apis/pprof.h"
+#include "apis/profiling.h"
 #include "apis/routes.h"
 #include "apis/web_state.h"
 #include "util/log.h"

@@ -44,7 +44,7 @@ util::Error ParseQuery(std::string_view raw, QueryValues* out) {
     std::string bad;
     if (!unescapeForm(pair.substr(0, eq), &key, &bad) ||
         (eq != std::string_view::npos && !unescapeForm(pair.substr(eq + 1), &value, &bad))) {
-      if (!first) first = util::Error::New("invalid URL escape \"" + bad + "\"");
+      if (!first) first = util::Error::New("malformed escape \"" + bad + "\" in query");
       continue;
     }
     (*out)[key].push_back(value);

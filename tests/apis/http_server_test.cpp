@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "apis/compression.h"
-#include "apis/pprof.h"
+#include "apis/profiling.h"
 #include "apis/web_state.h"
 #include "http_client.h"
 #include "recorder.h"

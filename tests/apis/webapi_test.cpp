@@ -25,7 +25,7 @@ TEST(ParseQueryTest, FormRules) {
   QueryValues bad;
   util::Error e = ParseQuery("a=%zz&b=1", &bad);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.Message(), "invalid URL escape \"%zz\"");
+  EXPECT_EQ(e.Message(), "malformed escape \"%zz\" in query");
 }
 
 TEST(JsonQuoteTest, EscapesMarkup) {

@@ -1,4 +1,4 @@
-#include "apis/pprof.h"
+#include "apis/profiling.h"
 
 #include <dirent.h>
 
@@ -40,8 +40,8 @@ void text(ResponseWriter& w, const std::string& body) {
 
 void index(ResponseWriter& w, Request& r) {
   std::string name = r.path.substr(std::string("/debug/pprof/").size());
-  if (name == "threads" || name == "goroutine") return text(w, threadList());
-  if (name == "heap" || name == "allocs") return text(w, readFile("/proc/self/status"));
+  if (name == "threads") return text(w, threadList());
+  if (name == "heap") return text(w, readFile("/proc/self/status"));
   if (name == "maps") return text(w, readFile("/proc/self/maps"));
   if (!name.empty()) return HttpError(w, "Unknown profile", 404);
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
