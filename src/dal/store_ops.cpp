@@ -23,6 +23,10 @@ util::Error EncodeMetrics(const std::vector<models::GraphMetric>& metrics, std::
   return util::json::Encode(metrics, out);
 }
 
+util::Error EncodeMetrics(const util::json::List<models::GraphMetric>& metrics, std::string* out, bool asArray) {
+  return EncodeMetrics(static_cast<const std::vector<models::GraphMetric>&>(metrics), out, asArray || metrics.IsMade());
+}
+
 namespace {
 
 std::string formatDouble(double d) { return util::json::FormatNumber(d); }

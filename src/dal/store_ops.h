@@ -80,6 +80,9 @@ util::Error EncodeGraphList(const std::vector<models::Graph>& graphs, std::strin
 // JSON of a metric list as a graph row stores it; null for an absent list
 // unless asArray, which writes the empty list as "[]".
 util::Error EncodeMetrics(const std::vector<models::GraphMetric>& metrics, std::string* out, bool asArray = false);
+// A record's own metric list: written [] when it was made (read from [] or
+// emptied on purpose), null when it never was.
+util::Error EncodeMetrics(const util::json::List<models::GraphMetric>& metrics, std::string* out, bool asArray = false);
 
 // A graph in the field-name form {Id:0 DashId:0 ... NoNeg:false}, for the
 // log lines that print a whole record.

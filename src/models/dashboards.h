@@ -62,7 +62,7 @@ struct Graph {
   std::uint64_t Interval = 0;   // seconds per processed point
   std::uint64_t PlotType = 0;   // 0 lines, 1 stacked area
   std::string Name;             // the title
-  std::vector<GraphMetric> Metrics;
+  util::json::List<GraphMetric> Metrics;
   bool NoNeg = false;           // negative values are shown as 0
 
   template <class S, class V>
@@ -91,7 +91,7 @@ struct Dashboard {
   std::uint64_t Id = 0;
   std::string Name;
   std::uint64_t DashType = 0;  // dashboard type
-  std::vector<Graph> Graphs;   // in display order
+  util::json::List<Graph> Graphs;  // in display order
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -139,7 +139,7 @@ struct AlertingGraph {
   std::uint64_t GraphId = 0;
   std::uint64_t Warn = 0;
   std::uint64_t Crit = 0;
-  std::vector<std::uint64_t> Status;  // one breach type per graph metric
+  util::json::List<std::uint64_t> Status;  // one breach type per graph metric
 
   template <class S, class V>
   static void Fields(S& s, V& v) {

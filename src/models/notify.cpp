@@ -29,8 +29,11 @@ std::set<std::string> namesOf(const Entries& entries, Key key) {
   return names;
 }
 
-void dropEmptyRules(std::vector<NotifyRule>* rules) {
+// The kept rules form a new list, so a book left without rules is written
+// with "rules" null, as the empty book is.
+void dropEmptyRules(util::json::List<NotifyRule>* rules) {
   std::erase_if(*rules, [](const NotifyRule& r) { return r.Destinations.empty(); });
+  if (rules->empty()) rules->Reset();
 }
 
 }  // namespace

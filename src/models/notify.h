@@ -41,8 +41,8 @@ concept Validatable = requires(const T& t) {
 
 // Old e-mail recipients; its keys are its field names.
 struct MailConfigDynamic {
-  std::vector<MailAddress> To;
-  std::vector<MailAddress> Cc;
+  util::json::List<MailAddress> To;
+  util::json::List<MailAddress> Cc;
   std::string Prefix;
   bool Enabled = false;
 
@@ -88,7 +88,7 @@ struct HipChatConfigV2Entry {
 };
 
 struct HipChatConfigV2 {
-  std::vector<HipChatConfigV2Entry> Entries;
+  util::json::List<HipChatConfigV2Entry> Entries;
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -124,7 +124,7 @@ struct SlackConfigV2Entry {
 };
 
 struct SlackConfigV2 {
-  std::vector<SlackConfigV2Entry> Entries;
+  util::json::List<SlackConfigV2Entry> Entries;
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -213,7 +213,7 @@ struct WebhookConfigEntry {
 };
 
 struct WebhookConfig {
-  std::vector<WebhookConfigEntry> Entries;
+  util::json::List<WebhookConfigEntry> Entries;
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -225,8 +225,8 @@ struct WebhookConfig {
 // ---- rule book ----
 
 struct NDEmail {
-  std::vector<std::string> To;
-  std::vector<std::string> Cc;
+  util::json::List<std::string> To;
+  util::json::List<std::string> Cc;
   std::string Prefix;  // put before the mail subject
 
   template <class S, class V>
@@ -339,8 +339,8 @@ struct NotifyDestination {
 
 struct NotifyRule {
   bool Enabled = false;
-  std::vector<std::string> Sources;  // patterns on source names
-  std::vector<NotifyDestination> Destinations;
+  util::json::List<std::string> Sources;  // patterns on source names
+  util::json::List<NotifyDestination> Destinations;
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -360,7 +360,7 @@ struct NotifyRule {
 
 struct NotifyRuleBook {
   std::int64_t Version = 0;  // always 0
-  std::vector<NotifyRule> Rules;
+  util::json::List<NotifyRule> Rules;
 
   template <class S, class V>
   static void Fields(S& s, V& v) {

@@ -19,12 +19,12 @@ namespace models {
 struct RestSourceGroupCreate {
   std::string Name;
   std::string Type;  // "list", "shellrx", "posixrx" or "aws"
-  std::vector<std::string> Sources;
+  util::json::List<std::string> Sources;
   std::string Regex;
   std::string AccessKeyId;
   std::string SecretAccessKey;
   std::string Region;  // a name of the AWS region table
-  std::vector<AwsTagKeyAndValue> Tags;
+  util::json::List<AwsTagKeyAndValue> Tags;
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -52,7 +52,7 @@ struct RestServiceCreate {
   bool Https = false;
   std::string URL;
   std::string Method;
-  std::vector<Field> Header;
+  util::json::List<Field> Header;
   std::string Body;
   std::string Index;
   std::string Node;
@@ -145,11 +145,11 @@ bool isValidSource(std::string_view name);
 struct RestSourceGroup {
   std::string Name;
   std::string Type;  // the REST type name
-  std::vector<std::string> Sources;
+  util::json::List<std::string> Sources;
   std::string Regex;
   std::string AccessKeyId;
   std::string Region;  // the region name
-  std::vector<AwsTagKeyAndValue> Tags;
+  util::json::List<AwsTagKeyAndValue> Tags;
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -182,7 +182,7 @@ struct RestService {
   bool Https = false;
   std::string URL;
   std::string Method;
-  std::vector<Field> Header;
+  util::json::List<Field> Header;
   std::string Body;
   std::string Index;
   std::string Node;

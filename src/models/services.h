@@ -89,7 +89,7 @@ struct ServiceConfig_Memcache {
 struct ServiceConfig_HttpURL {
   std::string URL;
   std::string Method;
-  std::vector<Field> Header;
+  util::json::List<Field> Header;
   std::string Body;
 
   template <class S, class V>

@@ -92,7 +92,7 @@ struct SourceGroup {
 };
 
 struct SourceGroupList : SourceGroup {
-  std::vector<std::string> Sources;  // member source names
+  util::json::List<std::string> Sources;  // member source names
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -146,7 +146,7 @@ struct AwsConfig {
   std::string AccessKeyId;
   std::string SecretAccessKey;
   std::uint64_t Region = 0;  // index into the AWS region table
-  std::vector<AwsTagKeyAndValue> Tags;
+  util::json::List<AwsTagKeyAndValue> Tags;
 
   template <class S, class V>
   static void Fields(S& s, V& v) {

@@ -79,15 +79,31 @@ const char* kindOf(const Value& j) {
   }
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+// The next character of s at *i folded for key matching: ASCII letters to
+// upper case, and the two non-ASCII letters whose case class holds an ASCII
+// letter (U+017F long s, U+212A Kelvin sign) to that letter; any other byte as
+// it is.
+char foldedKeyChar(std::string_view s, std::size_t* i) {
+  char c = s[*i];
+  if (s.compare(*i, 2, "\xC5\xBF") == 0) {
+    *i += 2;
+    return 'S';
   }
-  return true;
+  if (s.compare(*i, 3, "\xE2\x84\xAA") == 0) {
+    *i += 3;
+    return 'K';
+  }
+  *i += 1;
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Equal without regard to case, as member keys are matched to field keys.
+bool equalFoldKey(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (foldedKeyChar(a, &i) != foldedKeyChar(b, &j)) return false;
+  }
+  return i == a.size() && j == b.size();
 }
 
 }  // namespace
@@ -268,7 +284,7 @@ void DecodeState::typeError(const Value& j, std::string_view into, std::string_v
 const Value* FindMember(const Value& obj, std::string_view key) {
   const Value* found = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (equalFoldAscii(it.key(), key)) found = &it.value();
+    if (equalFoldKey(it.key(), key)) found = &it.value();
   }
   return found;
 }

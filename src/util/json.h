@@ -16,8 +16,8 @@
 // Encoding and decoding both come from that list. A record embeds another by
 // calling the other's Fields (Base::Fields(s, v)): the embedded keys stand at
 // the top level of the object, in declaration order. Fields may be records,
-// std::string, bool, integers, double, std::vector, std::array, std::map with
-// text keys, std::optional (absent = null) and Raw (JSON text kept as it is).
+// std::string, bool, integers, double, std::vector, List, std::array, std::map
+// with text keys, std::optional (absent = null) and Raw (JSON text kept as it is).
 //
 //   std::string text;
 //   if (util::Error e = util::json::Encode(source, &text)) ...   // NaN/Inf only
@@ -29,12 +29,14 @@
 // empty list or map and an absent optional (a record value is never empty); map
 // members in ascending key order; '<', '>', '&', U+2028 and U+2029 escaped as
 // \u003c...; invalid UTF-8 written as \ufffd; an empty list written as null (a
-// list never filled) unless the field says kArrayIfEmpty or the call asks for
+// list never filled) unless it is a List that was made (read from a JSON array
+// or marked), the field says kArrayIfEmpty or the call asks for
 // EncodeOptions::empty_lists_as_arrays; numbers in the shortest form that reads
 // back to the same double (1, 2.5, 1e+21, 1e-7). NaN and infinities make
 // Encode fail with "json: unsupported value: NaN" (ToJson writes null instead).
 //
-// Reading: keys match without regard to ASCII case (the last matching member in
+// Reading: keys match without regard to case (ASCII letters, and the long s and
+// the Kelvin sign as s and k; the last matching member in
 // document order wins); unknown keys are ignored; missing keys and null leave
 // the field as it was; types are strict: a text into a number, a fraction or a
 // negative number into an unsigned field, a value out of range are errors (the
@@ -76,6 +78,44 @@ struct EncodeOptions {
 
 // A parsed JSON document (members in document order).
 using Value = nlohmann::ordered_json;
+
+// A std::vector that remembers whether it was ever made: read from a JSON
+// array ([] included), or marked with MarkMade(). An empty list that was made
+// is written [], one never made null; a bare std::vector is always the latter
+// (or needs kArrayIfEmpty). Everything else is the std::vector it derives
+// from: records may declare list fields as List and callers keep passing them
+// where a std::vector is taken. Copies keep the mark; assigning a std::vector
+// drops it (an empty one then counts as never made). Equality ignores the mark.
+template <class T>
+class List : public std::vector<T> {
+ public:
+  using std::vector<T>::vector;
+  List() = default;
+  List(const std::vector<T>& v) : std::vector<T>(v) {}
+  List(std::vector<T>&& v) : std::vector<T>(std::move(v)) {}
+
+  // An empty list that was made: written [].
+  static List Made() {
+    List l;
+    l.MarkMade();
+    return l;
+  }
+  void MarkMade() { made_ = true; }
+  // Back to a list never made (and empty).
+  void Reset() {
+    this->clear();
+    made_ = false;
+  }
+  // True once read from a JSON array or marked, and whenever it holds elements.
+  bool IsMade() const { return made_ || !this->empty(); }
+
+  friend bool operator==(const List& a, const List& b) {
+    return static_cast<const std::vector<T>&>(a) == static_cast<const std::vector<T>&>(b);
+  }
+
+ private:
+  bool made_ = false;
+};
 
 // JSON text kept as it is: written verbatim (null when empty), read as the
 // compact text of whatever value stands there.
@@ -174,6 +214,9 @@ concept Record = requires(T& t, Probe& p) { T::Fields(t, p); };
 
 template <class T> struct IsVector : std::false_type {};
 template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T> struct IsVector<List<T>> : std::true_type {};
+template <class T> struct IsList : std::false_type {};
+template <class T> struct IsList<List<T>> : std::true_type {};
 template <class T> struct IsArray : std::false_type {};
 template <class T, std::size_t N> struct IsArray<std::array<T, N>> : std::true_type {};
 template <class T> struct IsMap : std::false_type {};
@@ -233,7 +276,9 @@ void WriteValue(Writer& w, const T& v, unsigned flags, bool lists_as_arrays) {
     else w.RawValue(v.text);
   } else if constexpr (IsVector<T>::value || IsArray<T>::value) {
     if constexpr (IsVector<T>::value) {
-      if (v.empty() && !(flags & kArrayIfEmpty) && !lists_as_arrays) {
+      bool made = false;
+      if constexpr (IsList<T>::value) made = v.IsMade();
+      if (v.empty() && !made && !(flags & kArrayIfEmpty) && !lists_as_arrays) {
         w.Null();
         return;
       }
@@ -269,7 +314,7 @@ struct DecodeState {
   void typeError(const Value& j, std::string_view into, std::string_view field);
 };
 
-// The member of obj whose key equals key without regard to ASCII case; the
+// The member of obj whose key equals key without regard to case; the
 // last such member in document order; nullptr when none.
 const Value* FindMember(const Value& obj, std::string_view key);
 
@@ -328,6 +373,7 @@ void ReadValue(const Value& j, T& out, DecodeState& st, std::string_view field) 
       ReadValue(e, item, st, field);
       out.push_back(std::move(item));
     }
+    if constexpr (IsList<T>::value) out.MarkMade();
   } else if constexpr (IsArray<T>::value) {
     if (!j.is_array()) return st.typeError(j, "list", field);
     std::size_t i = 0;

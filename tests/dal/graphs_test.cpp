@@ -82,6 +82,16 @@ TEST_F(GraphsTest, UpdateGraphChangesDefinitionOnlyAndRefusesUnknownIds) {
   EXPECT_EQ(db().UpdateGraph(g), ErrBadInput);
 }
 
+// A metric list read as [] is stored as [], one never given as null.
+TEST_F(GraphsTest, EmptyMetricListsKeepTheirForm) {
+  models::Graph made = Graph("made", {});
+  made.Metrics.MarkMade();
+  auto [id, ids] = userDash("d", {made, Graph("never", {})});
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(Value("SELECT metrics FROM graph WHERE id=" + std::to_string(ids[0])), "[]");
+  EXPECT_EQ(Value("SELECT metrics FROM graph WHERE id=" + std::to_string(ids[1])), "null");
+}
+
 TEST_F(GraphsTest, AddGraphToDashAppendsToTheListAndMarksTheDashboard) {
   auto [id, ids] = userDash("d", {Graph("a", {}), Graph("b", {})});
   ClearLog();

@@ -41,6 +41,8 @@ TEST(FilterPasswords, ServicesByType) {
       {9, R"({"url":"https://u:@docker:2376"})", R"({"url":"https://u:****@docker:2376"})"},
       {2, R"({"url":"http://u:p@h/x","method":"GET","header":null,"body":""})",
        R"({"url":"http://u:****@h/x","method":"GET","header":null,"body":""})"},
+      {2, R"({"url":"http://u:p@h/x","method":"GET","header":[],"body":""})",
+       R"({"url":"http://u:****@h/x","method":"GET","header":[],"body":""})"},
       // Config that does not decode comes back unchanged, password included.
       {0, R"(not json "pass":"secret")", R"(not json "pass":"secret")"},
       {0, R"({"pass":5})", R"({"pass":5})"},

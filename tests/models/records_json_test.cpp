@@ -185,6 +185,51 @@ TEST(RecordsJson, RestRecords) {
                                       R"({"down":[{"source":"w","last":-1}],"breach":[]})");
 }
 
+// A list read as [] is written [] again; a list never filled stays null.
+TEST(RecordsJson, ListsReadAsEmptyArraysStayArrays) {
+  expectRoundTrip<models::SourceGroupList>(R"({"name":"l","type":0,"sources":[]})",
+                                           R"({"name":"l","type":0,"sources":[]})");
+  expectRoundTrip<models::AwsConfig>(R"({"region":2,"tags":[]})",
+                                     R"({"accessKeyId":"","secretAccessKey":"","region":2,"tags":[]})");
+  expectRoundTrip<models::ServiceConfig_HttpURL>(R"({"url":"http://x/","method":"GET","header":[]})",
+                                                 R"({"url":"http://x/","method":"GET","header":[],"body":""})");
+  expectRoundTrip<models::Graph>(R"({"name":"x","metrics":[]})",
+                                 R"({"id":0,"dashid":0,"gtype":0,"interval":0,"ptype":0,"name":"x","metrics":[],"noneg":false})");
+  expectRoundTrip<models::Dashboard>(R"({"id":1,"name":"d","type":2,"graphs":[]})", R"({"id":1,"name":"d","type":2})");
+  expectRoundTrip<models::AlertingGraph>(R"({"graphid":1,"status":[]})",
+                                         R"({"graphid":1,"nwarn":0,"ncrit":0,"status":[]})");
+  expectRoundTrip<models::MailConfigDynamic>(R"({"To":[],"Cc":[]})",
+                                             R"({"To":[],"Cc":[],"Prefix":"","Enabled":false})");
+  expectRoundTrip<models::HipChatConfigV2>(R"({"entries":[]})", R"({"entries":[]})");
+  expectRoundTrip<models::SlackConfigV2>(R"({"entries":[]})", R"({"entries":[]})");
+  expectRoundTrip<models::WebhookConfig>(R"({"entries":[]})", R"({"entries":[]})");
+  expectRoundTrip<models::NotifyRuleBook>(R"({"version":0,"rules":[]})", R"({"version":0,"rules":[]})");
+  expectRoundTrip<models::NotifyRuleBook>(
+      R"({"rules":[{"enabled":false,"sources":[],"destinations":[{"email":{"to":["a@x.io"],"cc":[]}}]}]})",
+      R"({"version":0,"rules":[{"enabled":false,"sources":[],"destinations":[{"email":{"to":["a@x.io"],"cc":[],"prefix":""}}]}]})");
+  expectRoundTrip<models::RestSourceGroupCreate>(
+      R"({"name":"g","type":"aws","tags":[]})",
+      R"({"name":"g","type":"aws","accessKeyId":"","secretAccessKey":"","region":"","tags":[]})");
+}
+
+// A prune that leaves no rule writes the book as the empty book is written.
+TEST(RecordsJson, PrunedToNoRulesWritesRulesNull) {
+  models::NotifyRuleBook book;
+  ASSERT_FALSE(util::json::Decode(R"({"version":0,"rules":[{"destinations":[{"slack":{"name":"dev"}}]}]})", &book));
+  book.PruneSlack({});
+  EXPECT_EQ(util::json::ToJson(book), R"({"version":0,"rules":null})");
+}
+
+// The REST list of a group copies the request's lists, and with them whether they were made.
+TEST(RecordsJson, CopiedListsKeepTheirForm) {
+  models::RestSourceGroupCreate req;
+  ASSERT_FALSE(util::json::Decode(R"({"name":"g","type":"aws","tags":[]})", &req));
+  models::SourceGroupAws g;
+  g.Tags = req.Tags;
+  EXPECT_EQ(util::json::ToJson(static_cast<const models::AwsConfig&>(g)),
+            R"({"accessKeyId":"","secretAccessKey":"","region":0,"tags":[]})");
+}
+
 TEST(RecordsJson, RestStatusIndentedWhenEmpty) {
   EXPECT_EQ(util::json::ToJson(models::RestStatus{}, {.indent = true}), "{\n  \"down\": [],\n  \"breach\": []\n}");
 }

@@ -16,6 +16,12 @@ std::string check(const std::string& json) {
   return req.IsValid();
 }
 
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += s;
+  return out;
+}
+
 TEST(RestChecks, SourceGroupCreate) {
   struct Case {
     const char* json;
@@ -97,6 +103,10 @@ TEST(RestChecks, ReportAndDeletes) {
       {R"({"source":"web1","metric":"app latency","at":1})", "invalid metric"},
       {R"({"source":"web1","metric":"a<b","at":1})", "invalid metric"},
       {R"({"source":"web1","metric":")" + std::string(129, 'm') + R"(","at":1})", "invalid metric"},
+      // The metric's length is counted in characters: 128 two-byte ones pass.
+      {R"({"source":"web1","metric":")" + std::string(128, 'm') + R"(","at":1})", ""},
+      {R"({"source":"web1","metric":")" + repeat("\xC3\xA9", 128) + R"(","at":1})", ""},
+      {R"({"source":"web1","metric":")" + repeat("\xC3\xA9", 129) + R"(","at":1})", "invalid metric"},
       {R"({"source":"web 1","metric":"m","at":1})", "invalid source"},
       {R"({"metric":"m","at":1})", "invalid source"},
   };

@@ -110,6 +110,59 @@ TEST(JsonEncode, EmptyListsAsArraysOption) {
             R"({"name":"","signed":0,"d":0,"b":false,"list":[],"always":[]})");
 }
 
+struct Lists {
+  util::json::List<std::string> Names;
+  util::json::List<Inner> Items;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("names", s.Names);
+    v("items", s.Items, util::json::kOmitEmpty);
+  }
+};
+
+// A List read from [] or marked as made is written [], one never filled null;
+// omitempty still leaves out every empty list.
+TEST(JsonList, EmptyListsKeepWhetherTheyWereMade) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"({})", R"({"names":null})"},
+      {R"({"names":null})", R"({"names":null})"},
+      {R"({"NAMES":[]})", R"({"names":[]})"},
+      {R"({"names":["a"],"items":[]})", R"({"names":["a"]})"},
+      {R"({"names":[],"items":[{"key":"k"}]})", R"({"names":[],"items":[{"key":"k"}]})"},
+  };
+  for (const Case& c : cases) {
+    Lists l;
+    ASSERT_FALSE(Decode(c.in, &l)) << c.in;
+    EXPECT_EQ(ToJson(l), c.want) << c.in;
+    Lists copy = l;
+    EXPECT_EQ(ToJson(copy), c.want) << "copy of " << c.in;
+  }
+}
+
+TEST(JsonList, MadeResetAndPlainVectors) {
+  Lists l;
+  l.Names.MarkMade();
+  EXPECT_EQ(ToJson(l), R"({"names":[]})");
+  l.Names.Reset();
+  EXPECT_EQ(ToJson(l), R"({"names":null})");
+  EXPECT_EQ(ToJson(util::json::List<int>::Made()), "[]");
+  EXPECT_EQ(ToJson(util::json::List<int>{}), "null");
+
+  // A List stands wherever a std::vector is taken, and takes one in.
+  std::vector<std::string> plain = {"x", "y"};
+  l.Names = plain;
+  const std::vector<std::string>& view = l.Names;
+  EXPECT_EQ(view, plain);
+  EXPECT_EQ(l.Names, plain);
+  l.Names = std::vector<std::string>{};
+  EXPECT_EQ(ToJson(l), R"({"names":null})");
+  util::json::List<std::string> made = util::json::List<std::string>::Made();
+  EXPECT_EQ(made, util::json::List<std::string>{}) << "equality ignores the mark";
+}
+
 TEST(JsonEncode, Numbers) {
   struct Case {
     double d;
@@ -193,6 +246,20 @@ TEST(JsonDecode, KeysMatchWithoutCaseAndUnknownKeysAreIgnored) {
   EXPECT_EQ(o.Opt->Key, "o");
 }
 
+// Case folding covers the two non-ASCII letters that fold to ASCII ones, and
+// nothing else outside ASCII.
+TEST(JsonDecode, KeysFoldTheLongSAndTheKelvinSign) {
+  Inner in;
+  ASSERT_FALSE(Decode("{\"\xE2\x84\xAA\x45y\":\"kelvin\",\"n\":1}", &in));
+  EXPECT_EQ(in.Key, "kelvin");
+  Base b;
+  ASSERT_FALSE(Decode("{\"name\":\"a\",\"t\xC5\xBF\":4}", &b));
+  EXPECT_EQ(b.Ts, 4u);
+  Base other;
+  ASSERT_FALSE(Decode("{\"n\xC3\xA4me\":\"x\",\"names\":\"y\",\"nam\":\"z\"}", &other));
+  EXPECT_EQ(other.Name, "");
+}
+
 TEST(JsonDecode, LastMatchingKeyWins) {
   Base b;
   ASSERT_FALSE(Decode(R"({"name":"first","Name":"second"})", &b));
@@ -269,7 +336,9 @@ TEST(JsonDecode, DeepNestingInUnknownKeysDoesNotCrash) {
   std::string deep = R"({"name":"n","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   Base b;
   util::Error e = Decode(deep, &b);
-  if (!e) EXPECT_EQ(b.Name, "n");
+  if (!e) {
+    EXPECT_EQ(b.Name, "n");
+  }
 }
 
 TEST(JsonEncode, AdHocObject) {
