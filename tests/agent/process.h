@@ -1,4 +1,4 @@
-// Runs the real korvane-agent binary of this build in a given working
+// Runs the real korvane-agent (or korvane-server) binary of this build in a given working
 // directory, collecting its standard output and error and its exit status.
 #pragma once
 
@@ -13,7 +13,9 @@ namespace agent_test {
 
 class AgentProcess {
  public:
-  AgentProcess(const std::string& cwd, const std::vector<std::string>& args);
+  // program: a path under the build directory ("src/agent/korvane-agent").
+  AgentProcess(const std::string& cwd, const std::vector<std::string>& args,
+               const std::string& program = "src/agent/korvane-agent");
   ~AgentProcess();  // kills the agent if it still runs
 
   void Signal(int sig);

@@ -14,7 +14,8 @@ extern char** environ;
 
 namespace agent_test {
 
-AgentProcess::AgentProcess(const std::string& cwd, const std::vector<std::string>& args) {
+AgentProcess::AgentProcess(const std::string& cwd, const std::vector<std::string>& args,
+                           const std::string& program) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
@@ -22,7 +23,7 @@ AgentProcess::AgentProcess(const std::string& cwd, const std::vector<std::string
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::string binary = std::string(KORVANE_BUILD_DIR) + "/src/agent/korvane-agent";
+  std::string binary = std::string(KORVANE_BUILD_DIR) + "/" + program;
   std::vector<char*> argv{binary.data()};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
