@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "util/log.h"
 #include "util/net.h"
@@ -15,6 +16,7 @@ namespace {
 
 constexpr std::size_t kQueueSize = 20000;
 constexpr std::size_t kReadBuffer = 10240;
+constexpr int kSocketBuffer = 4 << 20;
 
 std::string senderAddress(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -61,14 +63,19 @@ util::Error UdpIntake::Start(const std::string& address) {
     port_ = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
                                     : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   }
+  // Agents send in bursts at the top of their interval; a socket buffer of a
+  // few MiB (as far as the system allows) rides out a burst while the reader
+  // thread is not scheduled, where the default one overflows and drops.
+  const int rcvbuf = kSocketBuffer;
+  (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   reader_ = std::thread([this] { readLoop(); });
   util::Logf("udp: started, listening on {}", address);
   return {};
 }
 
 void UdpIntake::readLoop() {
+  std::vector<char> buf(kReadBuffer);
   for (;;) {
-    std::string buf(kReadBuffer, '\0');  // a fresh buffer per read: it travels on in the message
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -86,8 +93,7 @@ void UdpIntake::readLoop() {
       util::Logf("udp server: ignoring empty packet from {}", senderAddress(ss));
       continue;
     }
-    buf.resize(static_cast<std::size_t>(n));
-    queue_->Send(udpMessage{std::move(buf), senderAddress(ss)});
+    queue_->Send(udpMessage{std::string(buf.data(), static_cast<std::size_t>(n)), senderAddress(ss)});
   }
 }
 
