@@ -58,7 +58,7 @@ TEST_F(DashboardsTest, CreateDashNameChecks) {
   AddSource("svcsrc", 1);
   Exec("INSERT INTO service (name, type, config) VALUES ('svc', 4, '{}')");
   userDash("mine", {});
-  ASSERT_FALSE(db().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "web*"}, {0, "grp", 1, {}}));
+  ASSERT_FALSE(db().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "web*"}, GroupDash("grp")));
 
   for (const char* taken : {"srv", "svcsrc", "svc", "mine"}) {
     ClearLog();
@@ -201,7 +201,7 @@ TEST_F(DashboardsTest, ModifiedFlagReadsAndSets) {
 TEST_F(DashboardsTest, ListsAndLookups) {
   userDash("b", {});
   userDash("B", {});
-  ASSERT_FALSE(db().CreateSourceGroupShellRx({{"a", 1, 0, ""}, "web*"}, {0, "a", 1, {}}));
+  ASSERT_FALSE(db().CreateSourceGroupShellRx({{"a", 1, 0, ""}, "web*"}, GroupDash("a")));
   auto [all, err] = db().GetAllDashesWithoutGraphs();
   ASSERT_FALSE(err);
   ASSERT_EQ(all.size(), 3u);

@@ -191,7 +191,7 @@ TEST_F(GraphsTest, NameListsAreCaseInsensitiveAndSplitByKind) {
   AddSource("a");
   AddSource("svc", 1);
   userDash("user", {});
-  ASSERT_FALSE(db().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "*"}, {0, "grp", 1, {}}));
+  ASSERT_FALSE(db().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "*"}, GroupDash("grp")));
   auto [servers, services, groups, users, err] = db().GetGraphAddInfo();
   ASSERT_FALSE(err);
   EXPECT_EQ(servers, (std::vector<std::string>{"a", "B", "c"}));

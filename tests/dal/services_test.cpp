@@ -45,7 +45,7 @@ TEST_F(ServicesTest, AddServiceLogsBadRecordsWithoutTheirPassword) {
 
 TEST_F(ServicesTest, AddServiceNameChecks) {
   AddSource("srv");
-  ASSERT_FALSE(db().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "x*"}, {0, "grp", 1, {}}));
+  ASSERT_FALSE(db().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "x*"}, GroupDash("grp")));
   auto [uid, gids, err] = db().CreateDash({0, "mine", models::kDashUser, {}});
   ASSERT_FALSE(err);
   struct Case {
@@ -91,7 +91,7 @@ TEST_F(ServicesTest, RenameBeforeFirstCollectionTouchesRowAndMetricsOnly) {
 TEST_F(ServicesTest, RenameOfCollectedServiceFollowsEverywhere) {
   ASSERT_FALSE(db().AddService(redis("cache")));
   collect("cache");
-  ASSERT_FALSE(db().CreateSourceGroupList({{"grp", 0, 0, ""}, {"cache"}}, {0, "grp", 1, {}}));
+  ASSERT_FALSE(db().CreateSourceGroupList({{"grp", 0, 0, ""}, {"cache"}}, GroupDash("grp")));
   auto [uid, gids, err] = db().CreateDash({0, "mine", models::kDashUser, {Graph("g", {Metric("cache", "ops")})}});
   ASSERT_FALSE(err);
   std::string seriesId = Value("SELECT id FROM series");
@@ -127,7 +127,7 @@ TEST_F(ServicesTest, DeleteRemovesEverythingThatHangsOnTheService) {
   ASSERT_FALSE(db().AddService(redis("cache")));
   collect("cache");
   AddSource("web1");
-  ASSERT_FALSE(db().CreateSourceGroupList({{"grp", 0, 0, ""}, {"cache", "web1"}}, {0, "grp", 1, {}}));
+  ASSERT_FALSE(db().CreateSourceGroupList({{"grp", 0, 0, ""}, {"cache", "web1"}}, GroupDash("grp")));
   ASSERT_FALSE(db().UpdateAlertsDown(4000000000));
   auto [uid, gids, err] = db().CreateDash({0, "mine", models::kDashUser,
                                            {Graph("only", {Metric("cache", "ops")}),

@@ -6,6 +6,7 @@
 #include "dal/dal.h"
 #include "dal/errors.h"
 #include "store_ops_fixture_helper.h"
+#include "util/json.h"
 
 namespace storeops_test {
 namespace {
@@ -49,7 +50,7 @@ models::SourceGroupAws awsGroup(const std::string& name) {
 }
 // The group's dashboard as the web layer builds it: a graph combining the group.
 models::Dashboard groupDash(const std::string& name) {
-  return {0, name, models::kDashSourceGroup, {Graph("avg cpu", {Metric(name, "cpu", 1, 1)})}};
+  return GroupDash(name, {Graph("avg cpu", {Metric(name, "cpu", 1, 1)})});
 }
 
 class SourceGroupsTest : public StoreOpsTest {
@@ -79,9 +80,35 @@ TEST_F(SourceGroupsTest, ListCreationStoresDashboardSystemGraphsAndMembers) {
   ExpectGraphListsConsistent();
 
   // An empty graph list gives the system graphs [] and a dashboard without graphs.
-  ASSERT_FALSE(db().CreateSourceGroupShellRx(shellGroup("bare", "x*"), {0, "bare", 1, {}}));
+  ASSERT_FALSE(db().CreateSourceGroupShellRx(shellGroup("bare", "x*"), GroupDash("bare")));
   EXPECT_EQ(Value("SELECT sysgraphs FROM sourcegroup WHERE name='bare'"), "[]");
   EXPECT_EQ(Value("SELECT graphs FROM dash WHERE name='bare'"), "");
+}
+
+TEST_F(SourceGroupsTest, DashboardWithoutGraphListIsBadInput) {
+  AddSource("web1");
+  const models::Dashboard noList{0, "g", models::kDashSourceGroup, {}};  // "graphs" absent, or null
+  struct Case {
+    const char* line;
+    util::Error got;
+  } cases[] = {
+      {"CreateSourceGroupList: bad input", db().CreateSourceGroupList(listGroup("g", {"web1"}), noList)},
+      {"CreateSourceGroupShellRx: bad input", db().CreateSourceGroupShellRx(shellGroup("g", "w*"), noList)},
+      {"CreateSourceGroupPosixRx: bad input", db().CreateSourceGroupPosixRx(posixGroup("g", "w"), noList)},
+      {"CreateSourceGroupAws: bad input", db().CreateSourceGroupAws(awsGroup("g"), noList)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.got, ErrBadInput) << c.line;
+    EXPECT_TRUE(Logged(c.line)) << c.line;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sourcegroup"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM dash"), 0);
+
+  // The same dashboard read from JSON with "graphs":[] carries an (empty) list.
+  models::Dashboard fromJson;
+  ASSERT_FALSE(util::json::Decode(R"({"id":0,"name":"g","type":1,"graphs":[]})", &fromJson));
+  ASSERT_FALSE(db().CreateSourceGroupShellRx(shellGroup("g", "w*"), fromJson));
+  EXPECT_EQ(Value("SELECT sysgraphs FROM sourcegroup WHERE name='g'"), "[]");
 }
 
 TEST_F(SourceGroupsTest, ListWithUnknownMemberLeavesNothing) {
@@ -160,15 +187,15 @@ TEST_F(SourceGroupsTest, ShellPatternMembershipMatchesSpecialsLiterallyAndAsciiC
     Exec("DELETE FROM source");
     for (const auto& s : c.sources) AddSource(s);
     std::string name = "g" + std::to_string(i++);
-    ASSERT_FALSE(db().CreateSourceGroupShellRx(shellGroup(name, c.pattern), {0, name, 1, {}}));
+    ASSERT_FALSE(db().CreateSourceGroupShellRx(shellGroup(name, c.pattern), GroupDash(name)));
     EXPECT_EQ(hasSources(name), c.has) << c.pattern << " against " << c.sources[0];
   }
 }
 
 TEST_F(SourceGroupsTest, PosixMembershipIsCaseInsensitiveAndUnanchored) {
-  ASSERT_FALSE(db().CreateSourceGroupPosixRx(posixGroup("p", "^WEB[0-9]+$"), {0, "p", 1, {}}));
-  ASSERT_FALSE(db().CreateSourceGroupPosixRx(posixGroup("mid", "eb"), {0, "mid", 1, {}}));
-  ASSERT_FALSE(db().CreateSourceGroupPosixRx(posixGroup("broken", "("), {0, "broken", 1, {}}));
+  ASSERT_FALSE(db().CreateSourceGroupPosixRx(posixGroup("p", "^WEB[0-9]+$"), GroupDash("p")));
+  ASSERT_FALSE(db().CreateSourceGroupPosixRx(posixGroup("mid", "eb"), GroupDash("mid")));
+  ASSERT_FALSE(db().CreateSourceGroupPosixRx(posixGroup("broken", "("), GroupDash("broken")));
   EXPECT_FALSE(hasSources("p"));
   EXPECT_FALSE(hasSources("broken"));  // no source row: the expression is never compiled
   AddSource("web12");

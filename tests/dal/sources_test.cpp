@@ -151,7 +151,7 @@ TEST_F(SourcesTest, DeleteServerRemovesEverythingThatHangsOnIt) {
   AddSeries("web1", "cpu.user");
   AddSeries("web1", "mem");
   AddSeries("web2", "cpu.user");
-  ASSERT_FALSE(db().CreateSourceGroupList({{"grp", 0, 0, ""}, {"web1", "web2"}}, {0, "grp", 1, {}}));
+  ASSERT_FALSE(db().CreateSourceGroupList({{"grp", 0, 0, ""}, {"web1", "web2"}}, GroupDash("grp")));
   ASSERT_FALSE(db().UpdateAlertsDown(2000));  // both sources are down
   auto [uid, gids, err] = db().CreateDash(
       {0, "mine", models::kDashUser, {Graph("both", {Metric("web1", "cpu.user"), Metric("web2", "cpu.user")}),
