@@ -108,6 +108,19 @@ TEST_F(ServicesTest, RenameOfCollectedServiceFollowsEverywhere) {
   ExpectGraphListsConsistent();
 }
 
+TEST_F(ServicesTest, RenameReachesSystemGraphMetricsOfEverySourceType) {
+  ASSERT_FALSE(db().AddService(redis("cache")));
+  ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash(
+      "cache", 1, {Graph("ops", {Metric("cache", "ops"), Metric("cache", "ops", 1, 2), Metric("other", "ops")})}));
+  ASSERT_FALSE(db().UpdateService("cache", redis("cache2")));
+  const std::string renamed =
+      R"([{"stype":0,"source":"cache2","metric":"ops","ctype":0},{"stype":1,"source":"cache2","metric":"ops","ctype":2},{"stype":0,"source":"other","metric":"ops","ctype":0}])";
+  EXPECT_EQ(Value("SELECT sysgraphs FROM source"),
+            R"([{"id":0,"dashid":0,"gtype":0,"interval":0,"ptype":0,"name":"ops","metrics":)" + renamed +
+                R"(,"noneg":false}])");
+  EXPECT_EQ(Value("SELECT metrics FROM graph"), renamed);
+}
+
 TEST_F(ServicesTest, RenameRefusalsChangeNothing) {
   ASSERT_FALSE(db().AddService(redis("cache")));
   ASSERT_FALSE(db().AddService(redis("other")));
@@ -164,7 +177,11 @@ TEST_F(ServicesTest, DeleteOfNeverCollectedServiceRemovesRowAndMetrics) {
   ASSERT_FALSE(db().AddService(redis("cache")));
   auto [uid, gids, err] = db().CreateDash({0, "mine", models::kDashUser, {Graph("g", {Metric("cache", "ops")})}});
   ASSERT_FALSE(err);
+  int scheduled = 0;
+  db().SetSeriesFileDeleterForTest([&](const std::vector<std::uint64_t>&, std::chrono::seconds) { ++scheduled; });
   ASSERT_FALSE(db().DeleteService("cache"));
+  EXPECT_EQ(scheduled, 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM service"), 0);
   EXPECT_EQ(Value("SELECT metrics FROM graph"), "[]");
   EXPECT_TRUE(Logged("stmtDeleteSourceDash: deleted dash for source [cache], rows=0"));
 }
