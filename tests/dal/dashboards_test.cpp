@@ -6,6 +6,7 @@
 
 #include "dal/errors.h"
 #include "store_ops_fixture_helper.h"
+#include "util/json.h"
 
 namespace storeops_test {
 namespace {
@@ -43,6 +44,12 @@ TEST_F(DashboardsTest, CreateDashStoresGraphsAndTheirListInOrder) {
   auto [emptyId, none] = userDash("empty", {});
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(listOf(emptyId), "");
+  // Read back it has no graphs, so its JSON has no "graphs" key.
+  auto [emptyDash, err] = db().GetDash(emptyId);
+  ASSERT_FALSE(err);
+  std::string json;
+  ASSERT_FALSE(util::json::Encode(emptyDash, &json));
+  EXPECT_EQ(json, R"({"id":)" + std::to_string(emptyId) + R"(,"name":"empty","type":2})");
 
   auto [id, ids] = userDash("three", {"a", "b", "c"});
   ASSERT_EQ(ids.size(), 3u);

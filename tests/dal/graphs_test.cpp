@@ -129,6 +129,12 @@ TEST_F(GraphsTest, AddGraphCopiesOwnDashboardGraphOrMakesOneFromASeries) {
   EXPECT_EQ(raw->Name, "web1 - disk");
   EXPECT_EQ(raw->Metrics, (std::vector<models::GraphMetric>{Metric("web1", "disk")}));
 
+  // A made-up name above 64 characters fails the graph check.
+  const std::string longMetric(60, 'm');
+  AddSeries("web1", longMetric);
+  EXPECT_EQ(db().AddGraph(longMetric, "web1", "mine").second, ErrBadInput);
+  EXPECT_TRUE(Logged("AddGraphToDash: bad input"));
+
   EXPECT_EQ(db().AddGraph("nothing", "web1", "mine").second, ErrNotFound);
   EXPECT_TRUE(Logged("stmtGetGraphByNames: not found dash=[web1], graph=[nothing]"));
   EXPECT_TRUE(Logged("AddGraph: source [web1] also has no series [nothing]"));

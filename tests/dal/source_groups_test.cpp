@@ -260,6 +260,30 @@ TEST_F(SourceGroupsTest, RenameIsCarriedIntoDashboardSystemGraphsAndEveryGraphMe
   ExpectGraphListsConsistent();
 }
 
+TEST_F(SourceGroupsTest, SystemGraphsRenameOnlyTheGroupsOwnMetrics) {
+  // A system graph with the group's name as a plain source too: only the
+  // metric that combines the group follows the rename there, while graph rows
+  // follow whatever their metric's source type.
+  const auto dash = GroupDash("grp", {Graph("g", {Metric("grp", "cpu", 1, 1), Metric("grp", "cpu")})});
+  ASSERT_FALSE(db().CreateSourceGroupShellRx(shellGroup("grp", "w*"), dash));
+  ASSERT_FALSE(db().UpdateToSourceGroupShellRx("grp", shellGroup("g2", "w*")));
+  EXPECT_EQ(Value("SELECT sysgraphs FROM sourcegroup"),
+            R"([{"id":0,"dashid":0,"gtype":0,"interval":0,"ptype":0,"name":"g","metrics":[{"stype":1,"source":"g2","metric":"cpu","ctype":1},{"stype":0,"source":"grp","metric":"cpu","ctype":0}],"noneg":false}])");
+  EXPECT_EQ(Value("SELECT metrics FROM graph"),
+            R"([{"stype":1,"source":"g2","metric":"cpu","ctype":1},{"stype":0,"source":"g2","metric":"cpu","ctype":0}])");
+}
+
+TEST_F(SourceGroupsTest, ListUpdateWithUnknownMemberKeepsTheGroupAsItWas) {
+  AddSource("web1");
+  AddSource("web2");
+  ASSERT_FALSE(db().CreateSourceGroupList(listGroup("grp", {"web1", "web2"}), groupDash("grp")));
+  EXPECT_EQ(db().UpdateToSourceGroupList("grp", listGroup("grp2", {"web2", "ghost"})), ErrNotFound);
+  EXPECT_TRUE(Logged("UpdateToSourceGroupList: transaction rolled back"));
+  EXPECT_EQ(Rows("SELECT name FROM sourcegroup"), (Table{{"grp"}}));
+  EXPECT_EQ(members("grp"), (Table{{"web1"}, {"web2"}}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM dash WHERE name='grp'"), 1);
+}
+
 TEST_F(SourceGroupsTest, FailedRenamesChangeNothing) {
   ASSERT_FALSE(db().CreateSourceGroupShellRx(shellGroup("grp", "w*"), groupDash("grp")));
   Exec("UPDATE dash SET name='elsewhere' WHERE name='grp'");
@@ -308,6 +332,10 @@ TEST_F(SourceGroupsTest, ResetRestoresSystemGraphsAndKeepsTheFlag) {
   ExpectGraphListsConsistent();
 
   EXPECT_EQ(db().ResetSourceGroup("nope"), ErrNotFound);
+  ASSERT_FALSE(db().CreateSourceGroupShellRx(shellGroup("lost", "w*"), groupDash("lost")));
+  Exec("DELETE FROM dash WHERE name='lost'");  // the group's dashid becomes NULL
+  EXPECT_EQ(db().ResetSourceGroup("lost"), ErrBadInput);
+  EXPECT_TRUE(Logged("ResetSourceGroup: no dash for sourcegroup [lost]: cannot reset"));
   Exec("UPDATE sourcegroup SET sysgraphs='{' WHERE name='grp'");
   EXPECT_EQ(db().ResetSourceGroup("grp"), dal::ErrInternal);
   EXPECT_TRUE(Logged("ResetSourceGroup: bad sysgraphs for sourcegroup [grp]: "));
