@@ -1,51 +1,31 @@
-// Placeholder UDP intake: a reader thread on the agent-metrics socket.
-// Datagram processing arrives with the intake.
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <thread>
+// Start and stop of the UDP metric intake.
+#include <memory>
 
 #include "apis/apis.h"
-#include "util/log.h"
-#include "util/net.h"
+#include "apis/udp_intake.h"
+#include "apis/wrappers.h"
 
 namespace apis {
 namespace {
 
-std::atomic<bool> g_stopping{false};
-int g_fd = -1;
-std::thread g_reader;
+// Written by StartUDP and StopUDP on the main thread only.
+std::unique_ptr<UdpIntake> g_intake;
+bool g_debug = false;
 
 }  // namespace
 
 util::Error StartUDP(bool debug, const std::string& address) {
-  if (util::Error e = util::ResolveAddress(address, util::Proto::kUdp)) {
-    util::Logf("udp: bad address \"{}\": {}", address, e);
-    return e;
-  }
-  if (util::Error e = util::Listen(address, util::Proto::kUdp, &g_fd)) {
-    util::Logf("udp: listen failed: {}", e);
-    return e;
-  }
-  g_reader = std::thread([] {
-    char buf[65536];
-    while (!g_stopping.load()) {
-      if (::recv(g_fd, buf, sizeof buf, 0) < 0 && errno != EINTR) break;
-    }
-  });
-  util::Logf("udp: started, listening on {}", address);
+  g_debug = debug;
+  auto intake = std::make_unique<UdpIntake>(PostReportDatapoint);
+  if (util::Error e = intake->Start(address)) return e;
+  g_intake = std::move(intake);
   return {};
 }
 
 void StopUDP() {
-  util::Logf("udp: stopping UDP server");
-  g_stopping = true;
-  ::shutdown(g_fd, SHUT_RDWR);  // wakes the blocked reader
-  if (g_reader.joinable()) g_reader.join();
-  ::close(g_fd);
-  g_fd = -1;
-  util::Logf("udp: stopped successfully");
+  if (!g_intake) return;
+  g_intake->Stop();
+  g_intake.reset();
 }
 
 }  // namespace apis

@@ -1,46 +1,92 @@
-// Placeholder web servers: they listen on their addresses with their start
-// and stop lines; request handling arrives with the web layer.
-#include <sys/socket.h>
-#include <unistd.h>
+// Start and stop of the two HTTP servers (web UI and agent data).
+#include <memory>
 
 #include "apis/apis.h"
+#include "apis/compression.h"
+#include "apis/handlers.h"
+#include "apis/http_server.h"
+#include "apis/profiling.h"
+#include "apis/routes.h"
+#include "apis/web_state.h"
 #include "util/log.h"
-#include "util/net.h"
 
 namespace apis {
 namespace {
 
-int g_uiFd = -1;
-int g_agentFd = -1;
+constexpr std::chrono::seconds kInFlightWait{5};
+
+// The servers of this run; written by StartWeb and StopWeb on the main thread only.
+struct servers {
+  std::shared_ptr<Router> uiRouter;
+  std::shared_ptr<Router> agentRouter;
+  std::shared_ptr<HttpServer> ui;
+  std::shared_ptr<HttpServer> agent;
+  std::shared_ptr<HttpServer> pprof;
+};
+
+servers& running() {
+  static servers* s = new servers();  // the routers are read by connection threads until the process ends
+  return *s;
+}
 
 }  // namespace
 
 util::Error StartWeb(bool debug, bool apiEnable, const std::string& uiAddress, const std::string& agentDataAddress,
                      const std::string& htpasswdPath, models::MailConfigStatic mail, const std::string& version,
                      const std::string& buildStamp) {
-  if (util::Error e = util::Listen(uiAddress, util::Proto::kTcp, &g_uiFd)) {
-    util::Logf("web: unable to bind to {}: {}", uiAddress, e);
+  WebState& web = Web();
+  web.debug = debug;
+  web.mail = std::move(mail);
+  web.version = version;
+  web.buildTs = buildStamp;
+  web.auth = LoadAuth(htpasswdPath);
+
+  servers& s = running();
+  const HandlerTable handlers = BuiltHandlers();
+  s.uiRouter = std::make_shared<Router>();
+  RegisterWebUiRoutes(*s.uiRouter, handlers, apiEnable);
+  s.ui = std::make_shared<HttpServer>("web ui", CompressHandler(OurHandler(s.uiRouter.get())));
+  if (util::Error e = s.ui->ListenAndServe(uiAddress)) {
+    s.ui->Tracker().Close();
     return e;
   }
-  util::Logf("web: listening on {} ({})", uiAddress, "web ui");
-  if (util::Error e = util::Listen(agentDataAddress, util::Proto::kTcp, &g_agentFd)) {
-    util::Logf("web: unable to bind to {}: {}", agentDataAddress, e);
-    ::close(g_uiFd);
-    g_uiFd = -1;
+
+  s.agentRouter = std::make_shared<Router>();
+  RegisterAgentDataRoutes(*s.agentRouter, handlers);
+  s.agent = std::make_shared<HttpServer>("agent data api", OurHandler(s.agentRouter.get()));
+  if (util::Error e = s.agent->ListenAndServe(agentDataAddress)) {
+    s.ui->CloseListener();
+    s.ui->Tracker().Close();
+    s.agent->Tracker().Close();
     return e;
   }
-  util::Logf("web: listening on {} ({})", agentDataAddress, "agent data api");
+
+  if (debug) s.pprof = StartPprof();
   util::Logf("web: started");
   util::Logf("api: {}", apiEnable ? "enabled" : "disabled");
   return {};
 }
 
-void StopWeb() {
+void StopServers(const std::vector<HttpServer*>& list, WebState& web, std::chrono::milliseconds inFlightWait) {
   util::Logf("web: stop requested");
-  if (g_uiFd >= 0) ::close(g_uiFd);
-  if (g_agentFd >= 0) ::close(g_agentFd);
-  g_uiFd = g_agentFd = -1;
+  for (HttpServer* srv : list) srv->CloseListener();
+  web.shuttingDown.exchange(1);
+  for (HttpServer* srv : list) srv->Tracker().CloseClients();
   util::Logf("web: waiting for in-flight requests to finish processing");
+  web.inFlight.WaitTimeout(inFlightWait);
+}
+
+void StopWeb() {
+  servers& s = running();
+  std::vector<HttpServer*> list;
+  if (s.ui) list.push_back(s.ui.get());
+  if (s.agent) list.push_back(s.agent.get());
+  StopServers(list, Web(), kInFlightWait);
+  // The profiling listener ends with the servers, so no thread outlives the stop unaccounted.
+  if (s.pprof) {
+    s.pprof->CloseListener();
+    s.pprof.reset();
+  }
   util::Logf("web: stopped successfully");
 }
 

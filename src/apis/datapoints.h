@@ -1,0 +1,52 @@
+// GET /api/v1/datapoints: the points a graph draws, for one metric of one
+// source or of a source group, between two times, optionally reduced to the
+// graph's width. The reply is written point by point while the list is walked
+// (gap markers between points further apart than the gap threshold, then the
+// minimum and maximum), never built whole. Runs on connection threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "apis/http_types.h"
+#include "apis/webapi.h"
+#include "dal/datapoint.h"
+#include "util/error.h"
+
+namespace apis {
+
+struct dpQueryParams {
+  std::string source;
+  std::string metric;
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  std::uint64_t graphType = 0;
+  std::uint64_t interval = 0;
+  std::uint64_t sourceType = 0;
+  std::uint64_t combine = 0;
+  std::uint64_t graphWidth = 0;
+  bool noneg = false;
+};
+
+// Runs the query against storage and returns its points.
+using DatapointsQuery = std::function<util::Error(const dpQueryParams&, std::vector<dal::Datapoint>*)>;
+
+// The first value of name as an unsigned decimal number.
+util::Error parseUint64(const QueryValues& q, const std::string& name, std::uint64_t* out);
+// Parses and checks the query of r.
+util::Error parseDatapointsQueryText(const Request& r, dpQueryParams* out);
+// As above; on failure logs and replies {"error":"bad query params"} and returns false.
+bool parseDatapointsQuery(ResponseWriter& w, const Request& r, dpQueryParams* out);
+
+// The gap threshold in seconds for a query.
+std::uint64_t GapThreshold(const dpQueryParams& q);
+// A value in plain decimal notation with the fewest digits that read back to it.
+std::string FormatPointValue(double v);
+
+void renderDatapoints(const dpQueryParams& q, ResponseWriter& w, const std::vector<dal::Datapoint>& points);
+
+Handler MakeDatapointsHandler(DatapointsQuery query);
+
+}  // namespace apis

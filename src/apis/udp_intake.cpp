@@ -1,0 +1,131 @@
+#include "apis/udp_intake.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "util/log.h"
+#include "util/net.h"
+
+namespace apis {
+namespace {
+
+constexpr std::size_t kQueueSize = 20000;
+constexpr std::size_t kReadBuffer = 10240;
+constexpr int kSocketBuffer = 4 << 20;
+
+std::string senderAddress(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+    inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a->sin6_port));
+  }
+  inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+  return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+}
+
+}  // namespace
+
+UdpIntake::~UdpIntake() {
+  if (reader_.joinable() || processor_.joinable()) Stop();
+}
+
+util::Error UdpIntake::Start(const std::string& address) {
+  if (util::Error e = util::ResolveAddress(address, util::Proto::kUdp)) {
+    util::Logf("udp: bad address \"{}\": {}", address, e);
+    return e;
+  }
+  queue_ = std::make_unique<util::BoundedQueue<udpMessage>>(kQueueSize);
+  done_ = std::make_unique<util::BoundedQueue<int>>(1);
+  processor_ = std::thread([this] { processLoop(); });
+  if (util::Error e = util::Listen(address, util::Proto::kUdp, &fd_)) {
+    util::Logf("udp: listen failed: {}", e);
+    queue_->Send(udpMessage{});
+    done_->Receive();
+    done_->Close();
+    processor_.join();
+    fd_ = -1;
+    return e;
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    port_ = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                    : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  }
+  // Agents send in bursts at the top of their interval; a socket buffer of a
+  // few MiB (as far as the system allows) rides out a burst while the reader
+  // thread is not scheduled, where the default one overflows and drops.
+  const int rcvbuf = kSocketBuffer;
+  (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  reader_ = std::thread([this] { readLoop(); });
+  util::Logf("udp: started, listening on {}", address);
+  return {};
+}
+
+void UdpIntake::readLoop() {
+  std::vector<char> buf(kReadBuffer);
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    const int readErr = errno;
+    if (stopping_.load() == 1) {
+      util::Logf("udp server: stop requested, exiting");
+      queue_->Send(udpMessage{});
+      return;
+    }
+    if (n < 0) {
+      if (readErr != EINTR) util::Logf("udp server: ignoring read error: {}", util::ErrnoText(readErr));
+      continue;
+    }
+    if (n == 0) {
+      util::Logf("udp server: ignoring empty packet from {}", senderAddress(ss));
+      continue;
+    }
+    queue_->Send(udpMessage{std::string(buf.data(), static_cast<std::size_t>(n)), senderAddress(ss)});
+  }
+}
+
+void UdpIntake::processLoop() {
+  for (;;) {
+    std::optional<udpMessage> msg = queue_->Receive();
+    if (!msg || msg->data.empty()) break;
+    MetricDatagram d;
+    DatagramFault f = ParseDatagram(msg->data, &d);
+    if (f.kind != DatagramFault::Kind::kNone) {
+      util::log::Write(DatagramFaultLine(f, msg->from));
+      continue;
+    }
+    sink_(d, msg->from);
+  }
+  queue_->Close();
+  done_->Send(1);
+}
+
+void UdpIntake::Stop() {
+  util::Logf("udp: stopping UDP server");
+  stopping_.exchange(1);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);  // the blocked read returns; the reader sees the flag
+  if (done_) {
+    done_->Receive();
+    done_->Close();
+  }
+  if (reader_.joinable()) reader_.join();
+  if (processor_.joinable()) processor_.join();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  util::Logf("udp: stopped successfully");
+}
+
+}  // namespace apis

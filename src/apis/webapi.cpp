@@ -1,0 +1,126 @@
+#include "apis/webapi.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "util/log.h"
+
+namespace apis {
+namespace {
+
+bool unescapeForm(std::string_view in, std::string* out, std::string* bad) {
+  out->clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      *out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= in.size() || !std::isxdigit(static_cast<unsigned char>(in[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
+        *bad = std::string(in.substr(i, std::min<std::size_t>(3, in.size() - i)));
+        return false;
+      }
+      *out += static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      *out += c;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+util::Error ParseQuery(std::string_view raw, QueryValues* out) {
+  util::Error first;
+  while (!raw.empty()) {
+    std::size_t sep = raw.find_first_of("&;");
+    std::string_view pair = raw.substr(0, sep);
+    raw = sep == std::string_view::npos ? std::string_view() : raw.substr(sep + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string key;
+    std::string value;
+    std::string bad;
+    if (!unescapeForm(pair.substr(0, eq), &key, &bad) ||
+        (eq != std::string_view::npos && !unescapeForm(pair.substr(eq + 1), &value, &bad))) {
+      if (!first) first = util::Error::New("malformed escape \"" + bad + "\" in query");
+      continue;
+    }
+    (*out)[key].push_back(value);
+  }
+  return first;
+}
+
+std::string FirstValue(const QueryValues& q, const std::string& key) {
+  auto it = q.find(key);
+  return it == q.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+std::string JsonQuote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+void renderJson(ResponseWriter& w, std::string_view json) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  if (WriteResult wr = w.Write(json); wr.err) util::Logf("web api: error writing response: {}", wr.err);
+}
+
+void renderError(ResponseWriter& w, std::string_view text) { renderJson(w, "{\"error\":" + JsonQuote(text) + "}"); }
+
+void renderEmptyOK(ResponseWriter& w) { renderJson(w, "{}"); }
+
+bool getJson(ResponseWriter& w, Request& r, const JsonDecoder& decode) {
+  if (util::Error e = decode(r.body)) {
+    util::Logf("web api: unmarshal json: {}", e);
+    renderError(w, "bad json");
+    return false;
+  }
+  return true;
+}
+
+bool getJsonFromParam(ResponseWriter& w, Request& r, const JsonDecoder& decode) {
+  QueryValues q;
+  if (util::Error e = ParseQuery(r.rawQuery, &q)) {
+    util::Logf("web api: bad params: {}", e);
+    renderError(w, "bad params");
+    return false;
+  }
+  std::string data = FirstValue(q, "data");
+  if (data.empty()) {
+    util::Logf("web api: query param \"data\" not found in request");
+    renderError(w, "bad params");
+    return false;
+  }
+  if (util::Error e = decode(data)) {
+    util::Logf("web api: unmarshal json: {}", e);
+    renderError(w, "bad json");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace apis

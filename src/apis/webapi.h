@@ -1,0 +1,56 @@
+// The conventions shared by every web API handler and the agent endpoints:
+// reading the input (a POST body, or the JSON of the GET parameter "data"),
+// and the replies, always status 200 with content type "application/json":
+// {"error": text}, {} or a result record. Called on connection threads.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apis/http_types.h"
+#include "util/error.h"
+#include "util/json.h"
+#include "util/log.h"
+
+namespace apis {
+
+// Decoded query parameters: every value of every key, in query order.
+using QueryValues = std::map<std::string, std::vector<std::string>>;
+
+// Decodes a query string by the HTML form rules: pairs separated by '&' or
+// ';', percent escapes, '+' for a blank. The first malformed escape is the error.
+util::Error ParseQuery(std::string_view raw, QueryValues* out);
+// The first value of key, or the empty text.
+std::string FirstValue(const QueryValues& q, const std::string& key);
+
+// Fills the caller's record from JSON text; returns the decoding error.
+using JsonDecoder = std::function<util::Error(const std::string& json)>;
+
+bool getJson(ResponseWriter& w, Request& r, const JsonDecoder& decode);
+bool getJsonFromParam(ResponseWriter& w, Request& r, const JsonDecoder& decode);
+
+// JSON text of a string, with '<', '>' and '&' escaped as \u003c, \u003e, \u0026.
+std::string JsonQuote(std::string_view text);
+
+// Writes json (already encoded) with status 200 as the reply.
+void renderJson(ResponseWriter& w, std::string_view json);
+void renderError(ResponseWriter& w, std::string_view text);
+// {}
+void renderEmptyOK(ResponseWriter& w);
+
+// A record (or list, or map) encoded as compact JSON with status 200. When it
+// cannot be encoded nothing is written: the server sends its empty reply.
+template <class T>
+void renderOK(ResponseWriter& w, const T& value) {
+  std::string out;
+  if (util::Error e = util::json::Encode(value, &out)) {
+    util::Logf("web api: unable to send back response: {}", e);
+    return;
+  }
+  renderJson(w, out);
+}
+
+}  // namespace apis

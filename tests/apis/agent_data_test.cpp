@@ -1,0 +1,124 @@
+// The agent data server with real storage, in this process: reports are
+// stored, the graphs report builds the source's own dashboard, and many
+// reports at once all get their answers through the storage wrappers.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "apis/apis.h"
+#include "apis/web_state.h"
+#include "apis/wrappers.h"
+#include "dal/dal.h"
+#include "http_client.h"
+#include "server_fixture.h"
+#include "util/log.h"
+
+namespace apis {
+namespace {
+
+using namespace apis::testing;
+
+std::string graphsReport(const std::string& source) {
+  return R"({"source":")" + source +
+         R"(","graphs":[{"id":0,"dashid":0,"gtype":1,"interval":1,"ptype":0,"name":"CPU usage",)"
+         R"("metrics":[{"stype":0,"source":")" +
+         source + R"(","metric":"cpu.user","ctype":0},{"stype":0,"source":")" + source +
+         R"(","metric":"cpu.system","ctype":0}],"noneg":true}]})";
+}
+
+class AgentDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-agentdata-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    util::log::StartCapture();
+    ASSERT_FALSE(dal::Start(dir_ + "/", false));
+    Web().shuttingDown.store(0);  // a stop of an earlier test in this process set it
+    uiPort_ = FreePort(SOCK_STREAM);
+    port_ = FreePort(SOCK_STREAM);
+    ASSERT_FALSE(StartWeb(false, false, "127.0.0.1:" + std::to_string(uiPort_), "127.0.0.1:" + std::to_string(port_),
+                          "", {}, "1.12.1", "201902210530"));
+  }
+  void TearDown() override {
+    StopWeb();
+    dal::Fini();
+    util::log::StopCapture();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string post(const std::string& path, const std::string& body) { return Fetch(port_, Post(path, body)).body; }
+
+  std::string dir_;
+  int uiPort_ = 0;
+  int port_ = 0;
+};
+
+TEST_F(AgentDataTest, GraphsReportCreatesTheSourceAndItsDashboard) {
+  EXPECT_EQ(post("/api/v1/agent/graphs", graphsReport("web1")), "{}");
+  auto [dashId, err] = getDashIdForSource("web1");
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_NE(dashId, 0u);
+  auto [dash, dashErr] = getDash(dashId);
+  ASSERT_FALSE(dashErr);
+  EXPECT_EQ(dash.Name, "web1");
+  EXPECT_EQ(dash.DashType, 0u);
+  ASSERT_EQ(dash.Graphs.size(), 1u);
+  EXPECT_EQ(dash.Graphs[0].Name, "CPU usage");
+  EXPECT_EQ(dash.Graphs[0].Metrics.size(), 2u);
+
+  EXPECT_EQ(post("/api/v1/agent/instance", R"({"source":"web1","instanceid":"i-0123456789"})"), "{}");
+  EXPECT_EQ(post("/api/v1/agent/info", R"({"source":"web1","info":{"version":1,"av":"1.12.1"}})"), "{}");
+  auto [info, infoErr] = getSourceInfo("web1");
+  ASSERT_FALSE(infoErr);
+  EXPECT_EQ(info.AgentVersion, "1.12.1");
+}
+
+TEST_F(AgentDataTest, ErrorRepliesOfTheReports) {
+  struct {
+    const char* path;
+    std::string body;
+    const char* reply;
+  } cases[] = {
+      {"/api/v1/agent/graphs", R"({"source":"web1","graphs":[]})", R"({"error":"bad request"})"},
+      {"/api/v1/agent/graphs", "{not json", R"({"error":"bad json"})"},
+      {"/api/v1/agent/instance", R"({"source":"unknown","instanceid":"i-1"})", R"({"error":"database error"})"},
+      {"/api/v1/agent/info", R"({"source":"unknown","info":{"version":1}})", R"({"error":"database error"})"},
+      {"/api/v1/agent/info", R"({"source":"web1","info":{"version":2}})", R"({"error":"bad request"})"},
+      {"/api/v1/agent/instance", R"({"source":"web1"})", R"({"error":"bad request"})"},
+  };
+  for (const auto& c : cases) {
+    Reply r = Fetch(port_, Post(c.path, c.body));
+    EXPECT_EQ(r.status, 200) << c.path << " " << c.body;
+    EXPECT_EQ(r.headers["content-type"], "application/json");
+    EXPECT_EQ(r.body, c.reply) << c.path << " " << c.body;
+  }
+}
+
+TEST_F(AgentDataTest, FiftyParallelReportsAllGetAnswers) {
+  constexpr int kClients = 50;
+  std::vector<std::string> replies(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] { replies[i] = post("/api/v1/agent/graphs", graphsReport("host" + std::to_string(i))); });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(replies[i], "{}") << i;
+  auto [servers, err] = getSources(0);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(servers.size(), static_cast<std::size_t>(kClients));
+}
+
+TEST_F(AgentDataTest, StorageStoppedGivesTheFailureReplies) {
+  dal::Fini();
+  EXPECT_EQ(post("/api/v1/agent/graphs", graphsReport("web9")), R"({"error":"backend error"})");
+  EXPECT_EQ(post("/api/v1/agent/instance", R"({"source":"web9","instanceid":"i-1"})"), R"({"error":"database error"})");
+  EXPECT_EQ(Fetch(uiPort_, Get("/api/v1/datapoints?source=a&metric=b&from=1&to=2&graphType=0&interval=0")).body,
+            R"({"error":"database error"})");
+  ASSERT_FALSE(dal::Start(dir_ + "/", false));  // for TearDown's stop
+}
+
+}  // namespace
+}  // namespace apis

@@ -1,0 +1,163 @@
+// Runs the real korvane-server in a temporary install tree (loopback ports,
+// fixture static files) for the black-box tests of the web layer.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace apis::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline int FreePort(int type) {
+  int s = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+class ServerTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("korvane-web-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    for (const char* d : {"usr/sbin", "etc/korvane", "usr/share/korvane/templates", "usr/share/korvane/www/js",
+                          "usr/share/korvane/www/css", "usr/share/korvane/www/fonts", "usr/share/korvane/www/assets",
+                          "var/lib/korvane/db"}) {
+      fs::create_directories(root_ / d);
+    }
+    uiPort_ = FreePort(SOCK_STREAM);
+    dataPort_ = FreePort(SOCK_STREAM);
+    udpPort_ = FreePort(SOCK_DGRAM);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(root_);
+  }
+
+  void writeFile(const std::string& rel, const std::string& content) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel, std::ios::binary) << content;
+  }
+
+  void writeConfig(const std::string& extra = "") {
+    writeFile("etc/korvane/server.cfg", "listen.web-ui = 127.0.0.1:" + std::to_string(uiPort_) +
+                                            "\nlisten.agent-data = 127.0.0.1:" + std::to_string(dataPort_) +
+                                            "\nlisten.agent-metrics = 127.0.0.1:" + std::to_string(udpPort_) +
+                                            "\n" + extra);
+  }
+
+  // Starts korvane-server -f and waits until both servers and the intake listen.
+  void start() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      (void)::chdir((root_ / "usr/sbin").c_str());
+      int out = ::open((root_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      std::string bin = std::string(KORVANE_BUILD_DIR) + "/src/server/korvane-server";
+      std::string f = "-f";
+      char* argv[] = {bin.data(), f.data(), nullptr};
+      ::execv(bin.c_str(), argv);
+      ::_exit(127);
+    }
+    ASSERT_TRUE(waitForLog("udp: started, listening on")) << log() << readFile("stdout.txt");
+  }
+
+  // Sends SIGTERM and returns the seconds until the process ended; a process
+  // still running after 20 seconds is killed and counts as 99 seconds.
+  double stop() {
+    auto t0 = std::chrono::steady_clock::now();
+    ::kill(pid_, SIGTERM);
+    for (;;) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+      if (std::chrono::steady_clock::now() - t0 > 20s) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return 99;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    pid_ = -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+
+  std::string readFile(const std::string& rel) const {
+    std::ifstream in(root_ / rel);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::string log() const {
+    std::ifstream in(root_ / "var/log/korvane/korvane-server.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::vector<std::string> logLines() const {
+    std::vector<std::string> out;
+    std::istringstream in(log());
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line.size() > 27 ? line.substr(27) : line);
+    return out;
+  }
+
+  bool hasLine(const std::string& line) const {
+    for (const auto& l : logLines()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+  bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 10s) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  void sendUdp(const std::string& data) {
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(udpPort_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(s, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(s);
+  }
+
+  fs::path root_;
+  pid_t pid_ = -1;
+  int uiPort_ = 0, dataPort_ = 0, udpPort_ = 0;
+};
+
+}  // namespace apis::testing

@@ -1,0 +1,133 @@
+#include "apis/udp_intake.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "util/log.h"
+
+namespace apis {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string datagram(const std::string& source, const std::string& metric, std::uint64_t ts, double v) {
+  std::string out = "C" + std::string(1, static_cast<char>(source.size())) + source +
+                    std::string(1, static_cast<char>(metric.size())) + metric;
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((ts >> (8 * i)) & 0xff);
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((bits >> (8 * i)) & 0xff);
+  return out;
+}
+
+class UdpIntakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    intake_ = std::make_unique<UdpIntake>([this](const MetricDatagram& d, const std::string& from) {
+      std::lock_guard lock(mu_);
+      got_.push_back(d);
+      from_ = from;
+      cv_.notify_all();
+    });
+    util::log::StartCapture();
+    ASSERT_FALSE(intake_->Start("127.0.0.1:0"));
+    sock_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+  }
+  void TearDown() override {
+    intake_.reset();
+    util::log::StopCapture();
+    ::close(sock_);
+  }
+
+  void send(const std::string& data) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(intake_->Port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(sock_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+
+  bool waitSamples(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return got_.size() >= n; });
+  }
+
+  std::unique_ptr<UdpIntake> intake_;
+  int sock_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<MetricDatagram> got_;  // guarded by mu_
+  std::string from_;                 // guarded by mu_
+};
+
+TEST_F(UdpIntakeTest, DeliversSamplesAndLogsDroppedDatagrams) {
+  send("C");
+  send("D" + datagram("web1", "cpu", 1, 1).substr(1));
+  send("C\x14" "abcde");
+  send(std::string());
+  send(datagram("web1", "cpu.user", 1700000000, 2.5) + "12345");
+  ASSERT_TRUE(waitSamples(1));
+  intake_->Stop();
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(got_.size(), 1u);
+  EXPECT_EQ(got_[0].source, "web1");
+  EXPECT_EQ(got_[0].metric, "cpu.user");
+  EXPECT_EQ(got_[0].timestamp, 1700000000u);
+  EXPECT_EQ(got_[0].value, 2.5);
+  EXPECT_EQ(from_.rfind("127.0.0.1:", 0), 0u);
+  std::vector<std::string> lines = util::log::Captured();
+  std::vector<std::string> want = {
+      "udp: started, listening on 127.0.0.1:0",
+      "udp: bad packet from " + from_ + ": can't read string header",
+      "udp: unknown marker (0x44) from " + from_,
+      "udp: bad packet from " + from_ + ": error reading 20 bytes",
+      "udp server: ignoring empty packet from " + from_,
+      "udp: stopping UDP server",
+      "udp server: stop requested, exiting",
+      "udp: stopped successfully",
+  };
+  // The reader's and the processor's lines interleave; compare as sets of lines.
+  std::sort(lines.begin(), lines.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines, want);
+}
+
+TEST_F(UdpIntakeTest, StopReturnsPromptlyAndNothingIsReadAfterIt) {
+  auto t0 = std::chrono::steady_clock::now();
+  intake_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  send(datagram("late", "m", 1, 1));
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(mu_);
+  EXPECT_TRUE(got_.empty());
+}
+
+TEST(UdpIntakeStartTest, BusyPortOrBadAddressFailsCleanly) {
+  UdpIntake first([](const MetricDatagram&, const std::string&) {});
+  ASSERT_FALSE(first.Start("127.0.0.1:0"));
+  util::log::StartCapture();
+  UdpIntake second([](const MetricDatagram&, const std::string&) {});
+  util::Error e = second.Start("127.0.0.1:" + std::to_string(first.Port()));
+  ASSERT_TRUE(e);
+  UdpIntake third([](const MetricDatagram&, const std::string&) {});
+  ASSERT_TRUE(third.Start("127.0.0.1:notaport"));
+  auto lines = util::log::Captured();
+  util::log::StopCapture();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "udp: listen failed: " + e.Message());
+  EXPECT_EQ(lines[1].rfind("udp: bad address \"127.0.0.1:notaport\": ", 0), 0u);
+  first.Stop();
+}
+
+}  // namespace
+}  // namespace apis

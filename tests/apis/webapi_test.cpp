@@ -1,0 +1,109 @@
+#include "apis/webapi.h"
+
+#include <gtest/gtest.h>
+
+#include "apis/compression.h"
+#include "recorder.h"
+#include "util/log.h"
+
+#include <cmath>
+
+namespace apis {
+namespace {
+
+using testing::MakeRequest;
+using testing::Recorder;
+
+TEST(ParseQueryTest, FormRules) {
+  QueryValues q;
+  ASSERT_FALSE(ParseQuery("a=1&b=x+y;a=2&&c&d=%3C%26%3E", &q));
+  EXPECT_EQ(q["a"], (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(FirstValue(q, "b"), "x y");
+  EXPECT_TRUE(q.count("c"));
+  EXPECT_EQ(FirstValue(q, "d"), "<&>");
+  EXPECT_EQ(FirstValue(q, "missing"), "");
+  QueryValues bad;
+  util::Error e = ParseQuery("a=%zz&b=1", &bad);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "malformed escape \"%zz\" in query");
+}
+
+TEST(JsonQuoteTest, EscapesMarkup) {
+  EXPECT_EQ(JsonQuote("a<b>&\"c\"\\\n\x01"), "\"a\\u003cb\\u003e\\u0026\\\"c\\\"\\\\\\n\\u0001\"");
+}
+
+TEST(GetJsonTest, Replies) {
+  auto failing = [](const std::string&) { return util::Error::New("unexpected end of JSON input"); };
+  auto accepting = [](const std::string&) { return util::Error(); };
+  struct {
+    const char* name;
+    std::string query;
+    bool ok;
+    const char* body;
+  } cases[] = {
+      {"no data", "x=1", false, "{\"error\":\"bad params\"}"},
+      {"empty data", "data=", false, "{\"error\":\"bad params\"}"},
+      {"bad escape", "data=%zz", false, "{\"error\":\"bad params\"}"},
+      {"data", "data=%7B%7D", true, ""},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    Request r = MakeRequest("GET", "/api/v1/x", c.query);
+    EXPECT_EQ(getJsonFromParam(rec, r, accepting), c.ok) << c.name;
+    EXPECT_EQ(rec.body, c.body) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(rec.headers.Get("Content-Type"), "application/json") << c.name;
+    }
+  }
+  Recorder rec;
+  Request post = MakeRequest("POST", "/api/v1/x");
+  EXPECT_FALSE(getJson(rec, post, failing));
+  EXPECT_EQ(rec.body, "{\"error\":\"bad json\"}");
+  EXPECT_EQ(rec.status, 200);
+}
+
+struct sample {
+  std::string Name;
+  double Value = 0;
+  std::vector<std::string> Tags;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("name", s.Name);
+    v("value", s.Value);
+    v("tags", s.Tags);
+  }
+};
+
+TEST(RenderOKTest, EncodesRecordsAndWritesNothingOnFailure) {
+  Recorder rec;
+  renderOK(rec, sample{"a<b", 1.5, {}});
+  EXPECT_EQ(rec.body, "{\"name\":\"a\\u003cb\",\"value\":1.5,\"tags\":null}");
+  EXPECT_EQ(rec.headers.Get("Content-Type"), "application/json");
+  util::log::StartCapture();
+  Recorder nan;
+  renderOK(nan, sample{"x", NAN, {}});
+  auto lines = util::log::Captured();
+  util::log::StopCapture();
+  EXPECT_EQ(nan.body, "");
+  EXPECT_EQ(nan.status, 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("web api: unable to send back response: ", 0), 0u);
+}
+
+TEST(ChooseEncodingTest, Table) {
+  struct {
+    const char* header;
+    Encoding want;
+  } cases[] = {{"", Encoding::kNone},
+               {"gzip", Encoding::kGzip},
+               {"deflate", Encoding::kDeflate},
+               {"deflate, gzip", Encoding::kGzip},
+               {"br, deflate;q=0.5", Encoding::kDeflate},
+               {"GZIP", Encoding::kGzip},
+               {"gzip;q=0, deflate", Encoding::kDeflate},
+               {"identity", Encoding::kNone}};
+  for (const auto& c : cases) EXPECT_EQ(ChooseEncoding(c.header), c.want) << c.header;
+}
+
+}  // namespace
+}  // namespace apis
