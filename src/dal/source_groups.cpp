@@ -275,9 +275,17 @@ util::Error MainDB::updateSourceGroup(const std::string& name, const std::string
 
 // ---- public operations ----
 
+namespace {
+
+// A group's dashboard must come with a graph list; an empty one ([]) will do.
+bool hasGraphList(const models::Dashboard& d) { return d.Graphs.IsMade(); }
+
+}  // namespace
+
+
 util::Error MainDB::CreateSourceGroupList(const models::SourceGroupList& g, const models::Dashboard& d) {
   // A record of another kind would be stored under the wrong type.
-  if (!g.IsValid() || g.Type != models::kSourceGroupList) {
+  if (!g.IsValid() || g.Type != models::kSourceGroupList || !hasGraphList(d)) {
     Logf("CreateSourceGroupList: bad input");
     return ErrBadInput;
   }
@@ -289,7 +297,7 @@ util::Error MainDB::CreateSourceGroupList(const models::SourceGroupList& g, cons
 }
 
 util::Error MainDB::CreateSourceGroupShellRx(const models::SourceGroupShellRx& g, const models::Dashboard& d) {
-  if (!g.IsValid() || g.Type != models::kSourceGroupShellRx) {
+  if (!g.IsValid() || g.Type != models::kSourceGroupShellRx || !hasGraphList(d)) {
     Logf("CreateSourceGroupShellRx: bad input");
     return ErrBadInput;
   }
@@ -297,7 +305,7 @@ util::Error MainDB::CreateSourceGroupShellRx(const models::SourceGroupShellRx& g
 }
 
 util::Error MainDB::CreateSourceGroupPosixRx(const models::SourceGroupPosixRx& g, const models::Dashboard& d) {
-  if (!g.IsValid() || g.Type != models::kSourceGroupPosixRx) {
+  if (!g.IsValid() || g.Type != models::kSourceGroupPosixRx || !hasGraphList(d)) {
     Logf("CreateSourceGroupPosixRx: bad input");
     return ErrBadInput;
   }
@@ -305,7 +313,7 @@ util::Error MainDB::CreateSourceGroupPosixRx(const models::SourceGroupPosixRx& g
 }
 
 util::Error MainDB::CreateSourceGroupAws(const models::SourceGroupAws& g, const models::Dashboard& d) {
-  if (!g.IsValid() || g.Type != models::kSourceGroupAws) {
+  if (!g.IsValid() || g.Type != models::kSourceGroupAws || !hasGraphList(d)) {
     Logf("CreateSourceGroupAws: bad input");
     return ErrBadInput;
   }

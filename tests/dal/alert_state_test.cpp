@@ -1,5 +1,6 @@
 // Alert state: breach reports with their counts, totals and history entries,
 // the down list and the readers of alert counts.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -117,6 +118,34 @@ TEST_F(AlertStateTest, BreachSequenceKeepsCountsTotalsAndHistory) {
   EXPECT_FALSE(entries[0].Down.has_value());
 }
 
+TEST_F(AlertStateTest, AllClearRemovesRowAndRecomputesTotalsWithoutTheGraph) {
+  ASSERT_FALSE(report(two_, {1, 3}));
+  ASSERT_FALSE(report(one_, {2}));
+  EXPECT_EQ(dashRow(), (Table{{"2", "1"}}));
+
+  // Both metrics of two_ recover: one entry of type 0 each, totals of one_ alone.
+  ASSERT_FALSE(report(two_, {0, 0}));
+  EXPECT_TRUE(graphRow(two_).empty());
+  EXPECT_EQ(dashRow(), (Table{{"1", "0"}}));
+  auto types = breachTypes();  // entries of one report share their time, so their order is open
+  ASSERT_EQ(types.size(), 5u);
+  std::sort(types.begin(), types.begin() + 2);
+  EXPECT_EQ(types, (std::vector<std::uint64_t>{1, 3, 2, 0, 0}));
+
+  // The last one recovers too: the totals row goes.
+  ASSERT_FALSE(report(one_, {0}));
+  EXPECT_TRUE(dashRow().empty());
+}
+
+TEST_F(AlertStateTest, EveryReportCorrectsTheDashboardsTotals) {
+  // Totals left behind (as a deleted graph would leave them) are recomputed by
+  // the next report of any graph of the dashboard, also an all-clear first one.
+  Exec("INSERT INTO alerts_dash (dashid, nwarn, ncrit) VALUES (" + std::to_string(dashId_) + ", 4, 2)");
+  ASSERT_FALSE(report(one_, {0}));
+  EXPECT_TRUE(dashRow().empty());
+  EXPECT_TRUE(history().empty());
+}
+
 TEST_F(AlertStateTest, TotalsSumOverTheDashboardsGraphs) {
   ASSERT_FALSE(report(two_, {1, 2}));
   ASSERT_FALSE(report(one_, {3}));
@@ -159,8 +188,15 @@ TEST_F(AlertStateTest, ReadersOfOneGraph) {
 }
 
 TEST_F(AlertStateTest, RefusedAndFailedReportsWriteNothing) {
-  EXPECT_EQ(report(two_, {1}), ErrBadInput);
-  EXPECT_TRUE(Logged("ReportAlertStatus: bad input (graph name [two])"));
+  for (const std::vector<std::uint64_t>& types : {std::vector<std::uint64_t>{1}, {1, 1, 1}}) {
+    ClearLog();
+    EXPECT_EQ(report(two_, types), ErrBadInput) << types.size();
+    EXPECT_TRUE(Logged("ReportAlertStatus: bad input (graph name [two])")) << types.size();
+  }
+  models::Graph unnamed = two_;
+  unnamed.Name = "";
+  EXPECT_EQ(report(unnamed, {1, 1}), ErrBadInput);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM alerts_graph"), 0);
 
   models::Graph gone = two_;
   ASSERT_FALSE(db().DeleteGraph(two_.Id));
@@ -202,14 +238,22 @@ TEST_F(AlertStateTest, DownListFollowsTheCutoffAndSourceDeletion) {
   EXPECT_EQ(Rows("SELECT source FROM alerts_down ORDER BY source"), (Table{{"a-old"}, {"edge"}}));
 }
 
-TEST_F(AlertStateTest, BadInputOfReaders) {
-  EXPECT_EQ(db().GetAlertsForDashes(3).second, ErrBadInput);
-  EXPECT_TRUE(Logged("GetAlertsForDashes: bad input"));
-  EXPECT_EQ(db().GetAlertStatusForDash(0).second, ErrBadInput);
-  EXPECT_TRUE(Logged("GetAlertStatusForDash: bad input"));
-  EXPECT_EQ(db().GetAlertStatusForGraph(0).second, ErrBadInput);
-  EXPECT_EQ(db().GetAlertLevelForGraph(0).second, ErrBadInput);
-  EXPECT_TRUE(Logged("GetAlertLevelForGraph: bad input"));
+TEST_F(AlertStateTest, BadInputIsRefusedWithItsLine) {
+  struct Case {
+    const char* line;
+    util::Error got;
+  } cases[] = {
+      {"GetAlertsForDashes: bad input", db().GetAlertsForDashes(3).second},
+      {"GetAlertStatusForDash: bad input", db().GetAlertStatusForDash(0).second},
+      {"GetAlertStatusForGraph: bad input", db().GetAlertStatusForGraph(0).second},
+      {"GetAlertLevelForGraph: bad input", db().GetAlertLevelForGraph(0).second},
+      {"CheckAlertDown: bad input", db().CheckAlertDown("").second},
+      {"UpdateAlertsDown: bad input", db().UpdateAlertsDown(0)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.got, ErrBadInput) << c.line;
+    EXPECT_TRUE(Logged(c.line)) << c.line;
+  }
 }
 
 }  // namespace

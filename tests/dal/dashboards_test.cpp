@@ -6,6 +6,7 @@
 
 #include "dal/errors.h"
 #include "store_ops_fixture_helper.h"
+#include "util/json.h"
 
 namespace storeops_test {
 namespace {
@@ -43,6 +44,12 @@ TEST_F(DashboardsTest, CreateDashStoresGraphsAndTheirListInOrder) {
   auto [emptyId, none] = userDash("empty", {});
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(listOf(emptyId), "");
+  // Read back it has no graphs, so its JSON has no "graphs" key.
+  auto [emptyDash, err] = db().GetDash(emptyId);
+  ASSERT_FALSE(err);
+  std::string json;
+  ASSERT_FALSE(util::json::Encode(emptyDash, &json));
+  EXPECT_EQ(json, R"({"id":)" + std::to_string(emptyId) + R"(,"name":"empty","type":2})");
 
   auto [id, ids] = userDash("three", {"a", "b", "c"});
   ASSERT_EQ(ids.size(), 3u);
@@ -58,7 +65,7 @@ TEST_F(DashboardsTest, CreateDashNameChecks) {
   AddSource("svcsrc", 1);
   Exec("INSERT INTO service (name, type, config) VALUES ('svc', 4, '{}')");
   userDash("mine", {});
-  ASSERT_FALSE(db().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "web*"}, {0, "grp", 1, {}}));
+  ASSERT_FALSE(db().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "web*"}, GroupDash("grp")));
 
   for (const char* taken : {"srv", "svcsrc", "svc", "mine"}) {
     ClearLog();
@@ -201,7 +208,7 @@ TEST_F(DashboardsTest, ModifiedFlagReadsAndSets) {
 TEST_F(DashboardsTest, ListsAndLookups) {
   userDash("b", {});
   userDash("B", {});
-  ASSERT_FALSE(db().CreateSourceGroupShellRx({{"a", 1, 0, ""}, "web*"}, {0, "a", 1, {}}));
+  ASSERT_FALSE(db().CreateSourceGroupShellRx({{"a", 1, 0, ""}, "web*"}, GroupDash("a")));
   auto [all, err] = db().GetAllDashesWithoutGraphs();
   ASSERT_FALSE(err);
   ASSERT_EQ(all.size(), 3u);

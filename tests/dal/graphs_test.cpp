@@ -129,6 +129,12 @@ TEST_F(GraphsTest, AddGraphCopiesOwnDashboardGraphOrMakesOneFromASeries) {
   EXPECT_EQ(raw->Name, "web1 - disk");
   EXPECT_EQ(raw->Metrics, (std::vector<models::GraphMetric>{Metric("web1", "disk")}));
 
+  // A made-up name above 64 characters fails the graph check.
+  const std::string longMetric(60, 'm');
+  AddSeries("web1", longMetric);
+  EXPECT_EQ(db().AddGraph(longMetric, "web1", "mine").second, ErrBadInput);
+  EXPECT_TRUE(Logged("AddGraphToDash: bad input"));
+
   EXPECT_EQ(db().AddGraph("nothing", "web1", "mine").second, ErrNotFound);
   EXPECT_TRUE(Logged("stmtGetGraphByNames: not found dash=[web1], graph=[nothing]"));
   EXPECT_TRUE(Logged("AddGraph: source [web1] also has no series [nothing]"));
@@ -191,7 +197,7 @@ TEST_F(GraphsTest, NameListsAreCaseInsensitiveAndSplitByKind) {
   AddSource("a");
   AddSource("svc", 1);
   userDash("user", {});
-  ASSERT_FALSE(db().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "*"}, {0, "grp", 1, {}}));
+  ASSERT_FALSE(db().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "*"}, GroupDash("grp")));
   auto [servers, services, groups, users, err] = db().GetGraphAddInfo();
   ASSERT_FALSE(err);
   EXPECT_EQ(servers, (std::vector<std::string>{"a", "B", "c"}));

@@ -22,14 +22,14 @@ class GroupReadingTest : public StoreOpsTest {
     models::SourceGroupList g;
     g.Name = name;
     g.Sources = std::move(members);
-    ASSERT_FALSE(db().CreateSourceGroupList(g, {0, name, 1, {}})) << name;
+    ASSERT_FALSE(db().CreateSourceGroupList(g, GroupDash(name))) << name;
   }
   void shell(const std::string& name, const std::string& rx) {
     models::SourceGroupShellRx g;
     g.Name = name;
     g.Type = 1;
     g.Regex = rx;
-    ASSERT_FALSE(db().CreateSourceGroupShellRx(g, {0, name, 1, {}})) << name;
+    ASSERT_FALSE(db().CreateSourceGroupShellRx(g, GroupDash(name))) << name;
   }
   void aws(const std::string& name) {
     models::SourceGroupAws g;
@@ -39,7 +39,7 @@ class GroupReadingTest : public StoreOpsTest {
     g.SecretAccessKey = "secret";
     g.Region = 9;
     g.Tags = {{"env", ""}};
-    ASSERT_FALSE(db().CreateSourceGroupAws(g, {0, name, 1, {}})) << name;
+    ASSERT_FALSE(db().CreateSourceGroupAws(g, GroupDash(name))) << name;
   }
   static std::string nameOf(const dal::MainDB::SourceGroupRecord& r) {
     return std::visit([](const auto& g) { return g.Name; }, r);

@@ -45,7 +45,7 @@ TEST_F(ServicesTest, AddServiceLogsBadRecordsWithoutTheirPassword) {
 
 TEST_F(ServicesTest, AddServiceNameChecks) {
   AddSource("srv");
-  ASSERT_FALSE(db().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "x*"}, {0, "grp", 1, {}}));
+  ASSERT_FALSE(db().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "x*"}, GroupDash("grp")));
   auto [uid, gids, err] = db().CreateDash({0, "mine", models::kDashUser, {}});
   ASSERT_FALSE(err);
   struct Case {
@@ -91,7 +91,7 @@ TEST_F(ServicesTest, RenameBeforeFirstCollectionTouchesRowAndMetricsOnly) {
 TEST_F(ServicesTest, RenameOfCollectedServiceFollowsEverywhere) {
   ASSERT_FALSE(db().AddService(redis("cache")));
   collect("cache");
-  ASSERT_FALSE(db().CreateSourceGroupList({{"grp", 0, 0, ""}, {"cache"}}, {0, "grp", 1, {}}));
+  ASSERT_FALSE(db().CreateSourceGroupList({{"grp", 0, 0, ""}, {"cache"}}, GroupDash("grp")));
   auto [uid, gids, err] = db().CreateDash({0, "mine", models::kDashUser, {Graph("g", {Metric("cache", "ops")})}});
   ASSERT_FALSE(err);
   std::string seriesId = Value("SELECT id FROM series");
@@ -106,6 +106,19 @@ TEST_F(ServicesTest, RenameOfCollectedServiceFollowsEverywhere) {
   for (auto& r : Rows("SELECT metrics FROM graph"))
     EXPECT_EQ(r[0], R"([{"stype":0,"source":"cache2","metric":"ops","ctype":0}])");
   ExpectGraphListsConsistent();
+}
+
+TEST_F(ServicesTest, RenameReachesSystemGraphMetricsOfEverySourceType) {
+  ASSERT_FALSE(db().AddService(redis("cache")));
+  ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash(
+      "cache", 1, {Graph("ops", {Metric("cache", "ops"), Metric("cache", "ops", 1, 2), Metric("other", "ops")})}));
+  ASSERT_FALSE(db().UpdateService("cache", redis("cache2")));
+  const std::string renamed =
+      R"([{"stype":0,"source":"cache2","metric":"ops","ctype":0},{"stype":1,"source":"cache2","metric":"ops","ctype":2},{"stype":0,"source":"other","metric":"ops","ctype":0}])";
+  EXPECT_EQ(Value("SELECT sysgraphs FROM source"),
+            R"([{"id":0,"dashid":0,"gtype":0,"interval":0,"ptype":0,"name":"ops","metrics":)" + renamed +
+                R"(,"noneg":false}])");
+  EXPECT_EQ(Value("SELECT metrics FROM graph"), renamed);
 }
 
 TEST_F(ServicesTest, RenameRefusalsChangeNothing) {
@@ -127,7 +140,7 @@ TEST_F(ServicesTest, DeleteRemovesEverythingThatHangsOnTheService) {
   ASSERT_FALSE(db().AddService(redis("cache")));
   collect("cache");
   AddSource("web1");
-  ASSERT_FALSE(db().CreateSourceGroupList({{"grp", 0, 0, ""}, {"cache", "web1"}}, {0, "grp", 1, {}}));
+  ASSERT_FALSE(db().CreateSourceGroupList({{"grp", 0, 0, ""}, {"cache", "web1"}}, GroupDash("grp")));
   ASSERT_FALSE(db().UpdateAlertsDown(4000000000));
   auto [uid, gids, err] = db().CreateDash({0, "mine", models::kDashUser,
                                            {Graph("only", {Metric("cache", "ops")}),
@@ -164,7 +177,11 @@ TEST_F(ServicesTest, DeleteOfNeverCollectedServiceRemovesRowAndMetrics) {
   ASSERT_FALSE(db().AddService(redis("cache")));
   auto [uid, gids, err] = db().CreateDash({0, "mine", models::kDashUser, {Graph("g", {Metric("cache", "ops")})}});
   ASSERT_FALSE(err);
+  int scheduled = 0;
+  db().SetSeriesFileDeleterForTest([&](const std::vector<std::uint64_t>&, std::chrono::seconds) { ++scheduled; });
   ASSERT_FALSE(db().DeleteService("cache"));
+  EXPECT_EQ(scheduled, 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM service"), 0);
   EXPECT_EQ(Value("SELECT metrics FROM graph"), "[]");
   EXPECT_TRUE(Logged("stmtDeleteSourceDash: deleted dash for source [cache], rows=0"));
 }

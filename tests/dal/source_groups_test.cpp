@@ -6,6 +6,7 @@
 #include "dal/dal.h"
 #include "dal/errors.h"
 #include "store_ops_fixture_helper.h"
+#include "util/json.h"
 
 namespace storeops_test {
 namespace {
@@ -49,7 +50,7 @@ models::SourceGroupAws awsGroup(const std::string& name) {
 }
 // The group's dashboard as the web layer builds it: a graph combining the group.
 models::Dashboard groupDash(const std::string& name) {
-  return {0, name, models::kDashSourceGroup, {Graph("avg cpu", {Metric(name, "cpu", 1, 1)})}};
+  return GroupDash(name, {Graph("avg cpu", {Metric(name, "cpu", 1, 1)})});
 }
 
 class SourceGroupsTest : public StoreOpsTest {
@@ -79,9 +80,35 @@ TEST_F(SourceGroupsTest, ListCreationStoresDashboardSystemGraphsAndMembers) {
   ExpectGraphListsConsistent();
 
   // An empty graph list gives the system graphs [] and a dashboard without graphs.
-  ASSERT_FALSE(db().CreateSourceGroupShellRx(shellGroup("bare", "x*"), {0, "bare", 1, {}}));
+  ASSERT_FALSE(db().CreateSourceGroupShellRx(shellGroup("bare", "x*"), GroupDash("bare")));
   EXPECT_EQ(Value("SELECT sysgraphs FROM sourcegroup WHERE name='bare'"), "[]");
   EXPECT_EQ(Value("SELECT graphs FROM dash WHERE name='bare'"), "");
+}
+
+TEST_F(SourceGroupsTest, DashboardWithoutGraphListIsBadInput) {
+  AddSource("web1");
+  const models::Dashboard noList{0, "g", models::kDashSourceGroup, {}};  // "graphs" absent, or null
+  struct Case {
+    const char* line;
+    util::Error got;
+  } cases[] = {
+      {"CreateSourceGroupList: bad input", db().CreateSourceGroupList(listGroup("g", {"web1"}), noList)},
+      {"CreateSourceGroupShellRx: bad input", db().CreateSourceGroupShellRx(shellGroup("g", "w*"), noList)},
+      {"CreateSourceGroupPosixRx: bad input", db().CreateSourceGroupPosixRx(posixGroup("g", "w"), noList)},
+      {"CreateSourceGroupAws: bad input", db().CreateSourceGroupAws(awsGroup("g"), noList)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.got, ErrBadInput) << c.line;
+    EXPECT_TRUE(Logged(c.line)) << c.line;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sourcegroup"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM dash"), 0);
+
+  // The same dashboard read from JSON with "graphs":[] carries an (empty) list.
+  models::Dashboard fromJson;
+  ASSERT_FALSE(util::json::Decode(R"({"id":0,"name":"g","type":1,"graphs":[]})", &fromJson));
+  ASSERT_FALSE(db().CreateSourceGroupShellRx(shellGroup("g", "w*"), fromJson));
+  EXPECT_EQ(Value("SELECT sysgraphs FROM sourcegroup WHERE name='g'"), "[]");
 }
 
 TEST_F(SourceGroupsTest, ListWithUnknownMemberLeavesNothing) {
@@ -160,15 +187,15 @@ TEST_F(SourceGroupsTest, ShellPatternMembershipMatchesSpecialsLiterallyAndAsciiC
     Exec("DELETE FROM source");
     for (const auto& s : c.sources) AddSource(s);
     std::string name = "g" + std::to_string(i++);
-    ASSERT_FALSE(db().CreateSourceGroupShellRx(shellGroup(name, c.pattern), {0, name, 1, {}}));
+    ASSERT_FALSE(db().CreateSourceGroupShellRx(shellGroup(name, c.pattern), GroupDash(name)));
     EXPECT_EQ(hasSources(name), c.has) << c.pattern << " against " << c.sources[0];
   }
 }
 
 TEST_F(SourceGroupsTest, PosixMembershipIsCaseInsensitiveAndUnanchored) {
-  ASSERT_FALSE(db().CreateSourceGroupPosixRx(posixGroup("p", "^WEB[0-9]+$"), {0, "p", 1, {}}));
-  ASSERT_FALSE(db().CreateSourceGroupPosixRx(posixGroup("mid", "eb"), {0, "mid", 1, {}}));
-  ASSERT_FALSE(db().CreateSourceGroupPosixRx(posixGroup("broken", "("), {0, "broken", 1, {}}));
+  ASSERT_FALSE(db().CreateSourceGroupPosixRx(posixGroup("p", "^WEB[0-9]+$"), GroupDash("p")));
+  ASSERT_FALSE(db().CreateSourceGroupPosixRx(posixGroup("mid", "eb"), GroupDash("mid")));
+  ASSERT_FALSE(db().CreateSourceGroupPosixRx(posixGroup("broken", "("), GroupDash("broken")));
   EXPECT_FALSE(hasSources("p"));
   EXPECT_FALSE(hasSources("broken"));  // no source row: the expression is never compiled
   AddSource("web12");
@@ -233,6 +260,30 @@ TEST_F(SourceGroupsTest, RenameIsCarriedIntoDashboardSystemGraphsAndEveryGraphMe
   ExpectGraphListsConsistent();
 }
 
+TEST_F(SourceGroupsTest, SystemGraphsRenameOnlyTheGroupsOwnMetrics) {
+  // A system graph with the group's name as a plain source too: only the
+  // metric that combines the group follows the rename there, while graph rows
+  // follow whatever their metric's source type.
+  const auto dash = GroupDash("grp", {Graph("g", {Metric("grp", "cpu", 1, 1), Metric("grp", "cpu")})});
+  ASSERT_FALSE(db().CreateSourceGroupShellRx(shellGroup("grp", "w*"), dash));
+  ASSERT_FALSE(db().UpdateToSourceGroupShellRx("grp", shellGroup("g2", "w*")));
+  EXPECT_EQ(Value("SELECT sysgraphs FROM sourcegroup"),
+            R"([{"id":0,"dashid":0,"gtype":0,"interval":0,"ptype":0,"name":"g","metrics":[{"stype":1,"source":"g2","metric":"cpu","ctype":1},{"stype":0,"source":"grp","metric":"cpu","ctype":0}],"noneg":false}])");
+  EXPECT_EQ(Value("SELECT metrics FROM graph"),
+            R"([{"stype":1,"source":"g2","metric":"cpu","ctype":1},{"stype":0,"source":"g2","metric":"cpu","ctype":0}])");
+}
+
+TEST_F(SourceGroupsTest, ListUpdateWithUnknownMemberKeepsTheGroupAsItWas) {
+  AddSource("web1");
+  AddSource("web2");
+  ASSERT_FALSE(db().CreateSourceGroupList(listGroup("grp", {"web1", "web2"}), groupDash("grp")));
+  EXPECT_EQ(db().UpdateToSourceGroupList("grp", listGroup("grp2", {"web2", "ghost"})), ErrNotFound);
+  EXPECT_TRUE(Logged("UpdateToSourceGroupList: transaction rolled back"));
+  EXPECT_EQ(Rows("SELECT name FROM sourcegroup"), (Table{{"grp"}}));
+  EXPECT_EQ(members("grp"), (Table{{"web1"}, {"web2"}}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM dash WHERE name='grp'"), 1);
+}
+
 TEST_F(SourceGroupsTest, FailedRenamesChangeNothing) {
   ASSERT_FALSE(db().CreateSourceGroupShellRx(shellGroup("grp", "w*"), groupDash("grp")));
   Exec("UPDATE dash SET name='elsewhere' WHERE name='grp'");
@@ -281,6 +332,10 @@ TEST_F(SourceGroupsTest, ResetRestoresSystemGraphsAndKeepsTheFlag) {
   ExpectGraphListsConsistent();
 
   EXPECT_EQ(db().ResetSourceGroup("nope"), ErrNotFound);
+  ASSERT_FALSE(db().CreateSourceGroupShellRx(shellGroup("lost", "w*"), groupDash("lost")));
+  Exec("DELETE FROM dash WHERE name='lost'");  // the group's dashid becomes NULL
+  EXPECT_EQ(db().ResetSourceGroup("lost"), ErrBadInput);
+  EXPECT_TRUE(Logged("ResetSourceGroup: no dash for sourcegroup [lost]: cannot reset"));
   Exec("UPDATE sourcegroup SET sysgraphs='{' WHERE name='grp'");
   EXPECT_EQ(db().ResetSourceGroup("grp"), dal::ErrInternal);
   EXPECT_TRUE(Logged("ResetSourceGroup: bad sysgraphs for sourcegroup [grp]: "));

@@ -117,6 +117,12 @@ TEST_F(SourcesTest, ReportWhoseDashboardNameIsTakenRollsBackAndSaysSo) {
   EXPECT_EQ(db().UpdateSourceSysGraphsAndDash("web1", 0, report1()), ErrAlreadyExists);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM source"), 0);
   EXPECT_TRUE(Logged("UpdateSourceSysGraphsAndDash: transaction rolled back"));
+
+  // Nothing was kept, so once the name is free the next report starts afresh.
+  ASSERT_FALSE(db().DeleteUserDash(uid));
+  ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
+  EXPECT_EQ(Value("SELECT type FROM dash WHERE name='web1'"), "0");
+  EXPECT_EQ(dashGraphNames("web1"), (std::vector<std::string>{"cpu", "mem"}));
 }
 
 TEST_F(SourcesTest, ReportForSourceOfOtherTypeKeepsStoredType) {
@@ -151,7 +157,9 @@ TEST_F(SourcesTest, DeleteServerRemovesEverythingThatHangsOnIt) {
   AddSeries("web1", "cpu.user");
   AddSeries("web1", "mem");
   AddSeries("web2", "cpu.user");
-  ASSERT_FALSE(db().CreateSourceGroupList({{"grp", 0, 0, ""}, {"web1", "web2"}}, {0, "grp", 1, {}}));
+  ASSERT_FALSE(db().CreateSourceGroupList(
+      {{"grp", 0, 0, ""}, {"web1", "web2"}},
+      GroupDash("grp", {Graph("grp cpu", {Metric("grp", "cpu.user", 1, 1), Metric("web1", "cpu.user")})})));
   ASSERT_FALSE(db().UpdateAlertsDown(2000));  // both sources are down
   auto [uid, gids, err] = db().CreateDash(
       {0, "mine", models::kDashUser, {Graph("both", {Metric("web1", "cpu.user"), Metric("web2", "cpu.user")}),
@@ -169,6 +177,9 @@ TEST_F(SourcesTest, DeleteServerRemovesEverythingThatHangsOnIt) {
   EXPECT_EQ(Value("SELECT metrics FROM graph WHERE name='both'"),
             R"([{"stype":0,"source":"web2","metric":"cpu.user","ctype":0}])");
   EXPECT_EQ(Value("SELECT metrics FROM graph WHERE name='only1'"), "[]");
+  // Group dashboards lose the server's metrics as well.
+  EXPECT_EQ(Value("SELECT metrics FROM graph WHERE name='grp cpu'"),
+            R"([{"stype":1,"source":"grp","metric":"cpu.user","ctype":1}])");
   ExpectGraphListsConsistent();
 }
 

@@ -28,6 +28,12 @@ models::Graph Graph(const std::string& name, std::vector<models::GraphMetric> me
   return g;
 }
 
+models::Dashboard GroupDash(const std::string& name, std::vector<models::Graph> graphs) {
+  models::Dashboard d{0, name, models::kDashSourceGroup, std::move(graphs)};
+  d.Graphs.MarkMade();
+  return d;
+}
+
 void StoreOpsTest::SetUp() {
   char tmpl[] = "/tmp/korvane-storeops-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

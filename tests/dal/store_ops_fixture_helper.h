@@ -22,6 +22,9 @@ models::GraphMetric Metric(const std::string& source, const std::string& metric,
                            std::uint64_t ctype = 0);
 // A raw graph named name with the given metrics.
 models::Graph Graph(const std::string& name, std::vector<models::GraphMetric> metrics);
+// A source group's dashboard (type 1) as the web layer sends it: with a graph
+// list, the empty list [] when no graphs are given.
+models::Dashboard GroupDash(const std::string& name, std::vector<models::Graph> graphs = {});
 
 class StoreOpsTest : public ::testing::Test {
  protected:
