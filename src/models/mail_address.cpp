@@ -83,12 +83,12 @@ class Parser {
 
   util::Error parseAddress(bool handleGroup, std::vector<MailAddress>* out) {
     skipSpace();
-    // An addr-spec first.
+    // An address first.
     {
       std::string_view saved = s_;
-      std::string spec;
-      if (!parseAddrSpec(&spec)) {
-        out->push_back({"", spec});
+      std::string bare;
+      if (!parseBareAddress(&bare)) {
+        out->push_back({"", bare});
         return {};
       }
       s_ = saved;
@@ -100,10 +100,10 @@ class Parser {
     skipSpace();
     if (handleGroup && consume(':')) return consumeGroupList(out);
     if (!consume('<')) return err("no angle-addr");
-    std::string spec;
-    if (util::Error e = parseAddrSpec(&spec)) return e;
+    std::string bare;
+    if (util::Error e = parseBareAddress(&bare)) return e;
     if (!consume('>')) return err("unclosed angle-addr");
-    out->push_back({name, spec});
+    out->push_back({name, bare});
     return {};
   }
 
@@ -124,13 +124,13 @@ class Parser {
     }
   }
 
-  util::Error parseAddrSpec(std::string* out) {
+  util::Error parseBareAddress(std::string* out) {
     std::string_view orig = s_;
     std::string local;
     skipSpace();
     if (empty()) {
       s_ = orig;
-      return err("no addr-spec");
+      return err("no address");
     }
     if (peek() == '"') {
       if (util::Error e = consumeQuoted(&local)) {
@@ -145,12 +145,12 @@ class Parser {
     }
     if (!consume('@')) {
       s_ = orig;
-      return err("missing @ in addr-spec");
+      return err("missing @ in address");
     }
     skipSpace();
     if (empty()) {
       s_ = orig;
-      return err("no domain in addr-spec");
+      return err("no domain in address");
     }
     std::string domain;
     if (peek() == '[') {
