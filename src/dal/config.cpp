@@ -1,6 +1,7 @@
 // The configuration table of main.db: ConfigGet and ConfigSet, through which
 // the web layer stores notification settings and the alerter reads them.
 #include "dal/main_db.h"
+#include "dal/store_ops.h"
 #include "util/log.h"
 
 namespace dal {
@@ -22,20 +23,10 @@ util::Error MainDB::ConfigSet(const std::string& key, const std::string& value) 
 }
 
 std::pair<std::string, util::Error> MainDB::stmtConfigGet(const std::string& key) {
-  sqlite::Statement& s = stmt(Stmt::kConfigGet);
-  auto use = s.Use();
-  s.BindAll(key);
   sqlite::SqlError err;
-  switch (s.Step(&err)) {
-    case sqlite::StepResult::kRow:
-      return {s.ColumnText(0), {}};
-    case sqlite::StepResult::kDone:
-      return {"", ErrNotFound};
-    case sqlite::StepResult::kError:
-      break;
-  }
-  util::Logf("stmtConfigGet: {}", err);
-  return {"", ErrDatabase};
+  auto result = ops::SelectText(stmt(Stmt::kConfigGet), &err, key);
+  if (result.second == ErrDatabase) util::Logf("stmtConfigGet: {}", err);
+  return result;
 }
 
 util::Error MainDB::stmtConfigSet(Tx&, const std::string& key, const std::string& value) {

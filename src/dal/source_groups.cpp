@@ -103,19 +103,10 @@ util::Error MainDB::stmtDeleteSourceGroup(const std::string& name, Tx&) {
 }
 
 std::pair<std::string, util::Error> MainDB::stmtSelectSGSysGraphs(const std::string& name, Tx&) {
-  sqlite::Statement& s = stmt(Stmt::kSelectSGSysGraphs);
-  auto use = s.Use();
-  s.BindAll(name);
   sqlite::SqlError err;
-  switch (s.Step(&err)) {
-    case sqlite::StepResult::kRow:
-      return {s.ColumnText(0), {}};
-    case sqlite::StepResult::kDone:
-      return {"", ErrNotFound};
-    default:
-      Logf("stmtSelectSGSysGraphs: sourcegroup [{}]: {}", name, err);
-      return {"", ErrDatabase};
-  }
+  auto result = SelectText(stmt(Stmt::kSelectSGSysGraphs), &err, name);
+  if (result.second == ErrDatabase) Logf("stmtSelectSGSysGraphs: sourcegroup [{}]: {}", name, err);
+  return result;
 }
 
 util::Error MainDB::stmtUpdateSGSysGraphs(const std::string& name, const std::string& text, Tx&) {

@@ -54,19 +54,10 @@ std::pair<models::Source, util::Error> MainDB::stmtSelectSourceRow(const std::st
 }
 
 std::pair<std::string, util::Error> MainDB::stmtSelectSourceForInstance(const std::string& instanceId) {
-  sqlite::Statement& s = stmt(Stmt::kSelectSourceForInstance);
-  auto use = s.Use();
-  s.BindAll(instanceId);
   sqlite::SqlError err;
-  switch (s.Step(&err)) {
-    case sqlite::StepResult::kRow:
-      return {s.ColumnText(0), {}};
-    case sqlite::StepResult::kDone:
-      return {"", ErrNotFound};
-    default:
-      Logf("stmtSelectSourceForInstance: instance id [{}]: {}", instanceId, err);
-      return {"", ErrDatabase};
-  }
+  auto result = SelectText(stmt(Stmt::kSelectSourceForInstance), &err, instanceId);
+  if (result.second == ErrDatabase) Logf("stmtSelectSourceForInstance: instance id [{}]: {}", instanceId, err);
+  return result;
 }
 
 std::pair<std::vector<models::Source>, util::Error> MainDB::stmtSelectSources(std::uint64_t sourceType) {
@@ -114,19 +105,10 @@ std::tuple<std::uint64_t, std::string, util::Error> MainDB::stmtSelectSourceSysG
 }
 
 std::pair<std::string, util::Error> MainDB::stmtSelectSourceSysGraphsInTx(const std::string& name, Tx&) {
-  sqlite::Statement& s = stmt(Stmt::kSelectSourceSysGraphsInTx);
-  auto use = s.Use();
-  s.BindAll(name);
   sqlite::SqlError err;
-  switch (s.Step(&err)) {
-    case sqlite::StepResult::kRow:
-      return {s.ColumnText(0), {}};
-    case sqlite::StepResult::kDone:
-      return {"", ErrNotFound};
-    default:
-      Logf("stmtSelectSourceSysGraphs: service [{}]: {}", name, err);
-      return {"", ErrDatabase};
-  }
+  auto result = SelectText(stmt(Stmt::kSelectSourceSysGraphsInTx), &err, name);
+  if (result.second == ErrDatabase) Logf("stmtSelectSourceSysGraphs: service [{}]: {}", name, err);
+  return result;
 }
 
 util::Error MainDB::stmtInsertSourceRow(const std::string& name, std::uint64_t sourceType, std::uint64_t last,
@@ -211,37 +193,19 @@ util::Error MainDB::stmtDeleteSourceServer(const std::string& name, Tx&) {
 }
 
 std::pair<std::string, util::Error> MainDB::stmtGetSourceInfo(const std::string& name) {
-  sqlite::Statement& s = stmt(Stmt::kGetSourceInfo);
-  auto use = s.Use();
-  s.BindAll(name);
   sqlite::SqlError err;
-  switch (s.Step(&err)) {
-    case sqlite::StepResult::kRow:
-      return {s.ColumnText(0), {}};
-    case sqlite::StepResult::kDone:
-      Logf("stmtGetSourceInfo: source [{}] not found", name);
-      return {"", ErrNotFound};
-    default:
-      Logf("stmtGetSourceInfo: source [{}]: {}", name, err);
-      return {"", ErrDatabase};
-  }
+  auto result = SelectText(stmt(Stmt::kGetSourceInfo), &err, name);
+  if (result.second == ErrNotFound) Logf("stmtGetSourceInfo: source [{}] not found", name);
+  if (result.second == ErrDatabase) Logf("stmtGetSourceInfo: source [{}]: {}", name, err);
+  return result;
 }
 
 std::pair<std::string, util::Error> MainDB::stmtGetSourceInfoForDash(std::uint64_t dashId) {
-  sqlite::Statement& s = stmt(Stmt::kGetSourceInfoForDash);
-  auto use = s.Use();
-  s.BindAll(dashId);
   sqlite::SqlError err;
-  switch (s.Step(&err)) {
-    case sqlite::StepResult::kRow:
-      return {s.ColumnText(0), {}};
-    case sqlite::StepResult::kDone:
-      Logf("stmtGetSourceInfoForDash: no source for dash id [{}]", dashId);
-      return {"", ErrNotFound};
-    default:
-      Logf("stmtGetSourceInfoForDash: dash id [{}]: {}", dashId, err);
-      return {"", ErrDatabase};
-  }
+  auto result = SelectText(stmt(Stmt::kGetSourceInfoForDash), &err, dashId);
+  if (result.second == ErrNotFound) Logf("stmtGetSourceInfoForDash: no source for dash id [{}]", dashId);
+  if (result.second == ErrDatabase) Logf("stmtGetSourceInfoForDash: dash id [{}]: {}", dashId, err);
+  return result;
 }
 
 util::Error MainDB::_stmtCheck(Stmt stmtNo, const std::string& name) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dal/conventions.h"
@@ -27,6 +28,23 @@ sqlite::SqlError Exec(sqlite::Statement& s, const A&... args) {
   auto use = s.Use();
   if constexpr (sizeof...(A) > 0) s.BindAll(args...);
   return s.Run();
+}
+
+// Binds args and reads the one text column of the statement's first row:
+// the text; ErrNotFound without a row (the caller says what that means);
+// ErrDatabase with *err set when the query failed (the caller logs it).
+template <class... A>
+std::pair<std::string, util::Error> SelectText(sqlite::Statement& s, sqlite::SqlError* err, const A&... args) {
+  auto use = s.Use();
+  s.BindAll(args...);
+  switch (s.Step(err)) {
+    case sqlite::StepResult::kRow:
+      return {s.ColumnText(0), {}};
+    case sqlite::StepResult::kDone:
+      return {"", ErrNotFound};
+    default:
+      return {"", ErrDatabase};
+  }
 }
 
 // How a row loop ended: a driver error at the first step (the query failed),
