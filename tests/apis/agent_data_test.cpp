@@ -13,12 +13,13 @@
 #include "apis/wrappers.h"
 #include "dal/dal.h"
 #include "http_client.h"
-#include "server_fixture.h"
+#include "../common/server_tree.h"
 #include "util/log.h"
 
 namespace apis {
 namespace {
 
+using namespace korvane_test;
 using namespace apis::testing;
 
 std::string graphsReport(const std::string& source) {

@@ -4,11 +4,12 @@
 #include <cstring>
 
 #include "http_client.h"
-#include "server_fixture.h"
+#include "../common/server_tree.h"
 
 namespace apis {
 namespace {
 
+using namespace korvane_test;
 using namespace apis::testing;
 
 std::string datagram(const std::string& source, const std::string& metric, std::uint64_t ts, double v) {

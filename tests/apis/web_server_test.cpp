@@ -5,11 +5,12 @@
 #include <utime.h>
 
 #include "http_client.h"
-#include "server_fixture.h"
+#include "../common/server_tree.h"
 
 namespace apis {
 namespace {
 
+using namespace korvane_test;
 using namespace apis::testing;
 
 // Entries made with the openssl command-line tool (passwd -1 / -apr1, dgst -sha1).

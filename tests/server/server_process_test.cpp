@@ -1,122 +1,15 @@
 // Runs the real korvane-server in a temporary install tree and checks its
 // start, signal handling, stop order and exit statuses from the outside.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
+#include "../common/server_tree.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using korvane_test::ServerTree;
 using namespace std::chrono_literals;
 
-int freePort(int type) {
-  int s = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-class ServerProcess : public ::testing::Test {
+class ServerProcess : public ServerTree {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("korvane-srv-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "usr/sbin");
-    fs::create_directories(root_ / "etc/korvane");
-    fs::create_directories(root_ / "usr/share/korvane/templates");
-    fs::create_directories(root_ / "usr/share/korvane/www");
-    fs::create_directories(root_ / "usr/share/korvane/templates-email");
-    fs::create_directories(root_ / "var/lib/korvane/db");
-    uiPort_ = freePort(SOCK_STREAM);
-    dataPort_ = freePort(SOCK_STREAM);
-    udpPort_ = freePort(SOCK_DGRAM);
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    fs::remove_all(root_);
-  }
-
-  void writeConfig(const std::string& extra = "") {
-    std::ofstream(root_ / "etc/korvane/server.cfg")
-        << "listen.web-ui = 127.0.0.1:" << uiPort_ << "\nlisten.agent-data = 127.0.0.1:" << dataPort_
-        << "\nlisten.agent-metrics = 127.0.0.1:" << udpPort_ << "\n"
-        << extra;
-  }
-
-  // Starts korvane-server -f in usr/sbin with stdout captured to a file.
-  void start(std::vector<std::string> args = {"-f"}) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      (void)::chdir((root_ / "usr/sbin").c_str());
-      int out = ::open((root_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      std::vector<char*> argv;
-      std::string bin = std::string(KORVANE_BUILD_DIR) + "/src/server/korvane-server";
-      argv.push_back(bin.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(bin.c_str(), argv.data());
-      ::_exit(127);
-    }
-  }
-
-  std::string log() const {
-    std::ifstream in(root_ / "var/log/korvane/korvane-server.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  // Log lines without their time prefix.
-  std::vector<std::string> logLines() const {
-    std::vector<std::string> out;
-    std::istringstream in(log());
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line.size() > 27 ? line.substr(27) : line);
-    return out;
-  }
-
-  bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 10s) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  fs::path root_;
-  pid_t pid_ = -1;
-  int uiPort_ = 0, dataPort_ = 0, udpPort_ = 0;
+  void start() { launch({"-f"}); }
 };
 
 const std::vector<std::string> kStopLines = {
@@ -176,7 +69,7 @@ TEST_F(ServerProcess, StartsLogsAndStopsInOrderOnTerm) {
                           "datadeleter: started, retain=180 days, will clean every 10m0s after 5m0s"});
     expectInOrder(lines, kStopLines);
     EXPECT_EQ(lines.back(), "log closed, goodbye");
-    fs::remove(root_ / "var/log/korvane/korvane-server.log");
+    std::filesystem::remove(root_ / "var/log/korvane/korvane-server.log");
   }
 }
 
@@ -201,7 +94,7 @@ TEST_F(ServerProcess, LogPrefixIsLocalDateAndMicroseconds) {
 TEST_F(ServerProcess, UnopenableLogFileExitsOne) {
   writeConfig();
   // A directory where the log file should be cannot be opened for writing.
-  fs::create_directories(root_ / "var/log/korvane/korvane-server.log");
+  std::filesystem::create_directories(root_ / "var/log/korvane/korvane-server.log");
   start();
   EXPECT_EQ(wait(), 1);
   std::ifstream in(root_ / "stdout.txt");

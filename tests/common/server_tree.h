@@ -1,5 +1,6 @@
 // Runs the real korvane-server in a temporary install tree (loopback ports,
-// fixture static files) for the black-box tests of the web layer.
+// fixture static files) for the black-box tests of the server's start and
+// stop and of the web layer.
 #pragma once
 
 #include <fcntl.h>
@@ -19,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-namespace apis::testing {
+namespace korvane_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -73,6 +74,13 @@ class ServerTree : public ::testing::Test {
 
   // Starts korvane-server -f and waits until both servers and the intake listen.
   void start() {
+    launch({"-f"});
+    ASSERT_TRUE(waitForLog("udp: started, listening on")) << log() << readFile("stdout.txt");
+  }
+
+  // Starts korvane-server with args from usr/sbin, its standard output and
+  // error going to stdout.txt; does not wait for anything.
+  void launch(std::vector<std::string> args) {
     pid_ = ::fork();
     if (pid_ == 0) {
       (void)::chdir((root_ / "usr/sbin").c_str());
@@ -80,12 +88,20 @@ class ServerTree : public ::testing::Test {
       ::dup2(out, 1);
       ::dup2(out, 2);
       std::string bin = std::string(KORVANE_BUILD_DIR) + "/src/server/korvane-server";
-      std::string f = "-f";
-      char* argv[] = {bin.data(), f.data(), nullptr};
-      ::execv(bin.c_str(), argv);
+      std::vector<char*> argv{bin.data()};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(bin.c_str(), argv.data());
       ::_exit(127);
     }
-    ASSERT_TRUE(waitForLog("udp: started, listening on")) << log() << readFile("stdout.txt");
+  }
+
+  // Waits for the process to end; its exit status, or 128 + the signal that ended it.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
   // Sends SIGTERM and returns the seconds until the process ended; a process
@@ -160,4 +176,4 @@ class ServerTree : public ::testing::Test {
   int uiPort_ = 0, dataPort_ = 0, udpPort_ = 0;
 };
 
-}  // namespace apis::testing
+}  // namespace korvane_test
