@@ -8,6 +8,7 @@
 #include "dal/main_db.h"
 #include "dal/processing.h"
 #include "dal/series_files.h"
+#include "dal/store_ops.h"
 #include "util/log.h"
 
 namespace dal {
@@ -26,25 +27,6 @@ constexpr std::uint64_t kGroupList = 0;
 constexpr std::uint64_t kGroupShellRx = 1;
 constexpr std::uint64_t kGroupPosixRx = 2;
 constexpr std::uint64_t kGroupAws = 3;
-
-// Where reading a statement's rows failed: on the first step (the query) or a later one.
-enum class rowsFailure { kNone, kQuery, kIter };
-
-// Steps through every row, calling row(s) for each.
-template <typename RowFn>
-rowsFailure forEachRow(Statement& s, SqlError* err, RowFn&& row) {
-  for (bool first = true;; first = false) {
-    switch (s.Step(err)) {
-      case StepResult::kDone:
-        return rowsFailure::kNone;
-      case StepResult::kError:
-        return first ? rowsFailure::kQuery : rowsFailure::kIter;
-      case StepResult::kRow:
-        row(s);
-        break;
-    }
-  }
-}
 
 // Reads the one row of a statement: kRow, kDone (no row) or kError.
 StepResult oneRow(Statement& s, SqlError* err) { return s.Step(err); }
@@ -334,18 +316,19 @@ std::pair<std::vector<std::uint64_t>, util::Error> MainDB::stmtSelectIdsOfSource
   s.BindAll(source);
   std::vector<std::uint64_t> ids;
   ids.reserve(50);
-  SqlError err;
-  switch (forEachRow(s, &err, [&](Statement& r) { ids.push_back(r.ColumnUint64(0)); })) {
-    case rowsFailure::kNone:
-      return {std::move(ids), {}};
-    case rowsFailure::kQuery:
-      util::Logf("stmtSelectIdsOfSource: source [{}]: {}", source, err);
-      break;
-    case rowsFailure::kIter:
-      util::Logf("stmtSelectIdsOfSource: iter: source [{}]: {}", source, err);
-      break;
+  const ops::RowsEnd end = ops::EachRow(s, [&] {
+    ids.push_back(s.ColumnUint64(0));
+    return true;
+  });
+  if (end.query) {
+    util::Logf("stmtSelectIdsOfSource: source [{}]: {}", source, end.query);
+    return {{}, ErrDatabase};
   }
-  return {{}, ErrDatabase};
+  if (end.iter) {
+    util::Logf("stmtSelectIdsOfSource: iter: source [{}]: {}", source, end.iter);
+    return {{}, ErrDatabase};
+  }
+  return {std::move(ids), {}};
 }
 
 std::pair<std::uint64_t, util::Error> MainDB::stmtInsertSeries(Tx&, const std::string& source,
@@ -390,18 +373,19 @@ std::pair<std::vector<std::uint64_t>, util::Error> MainDB::stmtSelectSeriesSourc
   s.BindAll(group, metric);
   std::vector<std::uint64_t> ids;
   ids.reserve(5000);
-  SqlError err;
-  switch (forEachRow(s, &err, [&](Statement& r) { ids.push_back(r.ColumnUint64(0)); })) {
-    case rowsFailure::kNone:
-      return {std::move(ids), {}};
-    case rowsFailure::kQuery:
-      util::Logf("stmtSelectSeriesSourceList:{}", err);
-      break;
-    case rowsFailure::kIter:
-      util::Logf("stmtSelectSeriesSourceList: iter:{}", err);
-      break;
+  const ops::RowsEnd end = ops::EachRow(s, [&] {
+    ids.push_back(s.ColumnUint64(0));
+    return true;
+  });
+  if (end.query) {
+    util::Logf("stmtSelectSeriesSourceList:{}", end.query);
+    return {{}, ErrDatabase};
   }
-  return {{}, ErrDatabase};
+  if (end.iter) {
+    util::Logf("stmtSelectSeriesSourceList: iter:{}", end.iter);
+    return {{}, ErrDatabase};
+  }
+  return {std::move(ids), {}};
 }
 
 std::pair<std::vector<std::uint64_t>, util::Error> MainDB::stmtSelectSeriesShellRx(const std::string& pattern,
@@ -421,18 +405,19 @@ std::pair<std::vector<std::uint64_t>, util::Error> MainDB::_stmtSelectSeriesAnyR
   s.BindAll(pattern, metric);
   std::vector<std::uint64_t> ids;
   ids.reserve(100);
-  SqlError err;
-  switch (forEachRow(s, &err, [&](Statement& r) { ids.push_back(r.ColumnUint64(0)); })) {
-    case rowsFailure::kNone:
-      return {std::move(ids), {}};
-    case rowsFailure::kQuery:
-      util::Logf("_stmtSelectSeriesAnyRx: rx=[{}]: {}", pattern, err);
-      break;
-    case rowsFailure::kIter:
-      util::Logf("_stmtSelectSeriesAnyRx: iter: {}", err);
-      break;
+  const ops::RowsEnd end = ops::EachRow(s, [&] {
+    ids.push_back(s.ColumnUint64(0));
+    return true;
+  });
+  if (end.query) {
+    util::Logf("_stmtSelectSeriesAnyRx: rx=[{}]: {}", pattern, end.query);
+    return {{}, ErrDatabase};
   }
-  return {{}, ErrDatabase};
+  if (end.iter) {
+    util::Logf("_stmtSelectSeriesAnyRx: iter: {}", end.iter);
+    return {{}, ErrDatabase};
+  }
+  return {std::move(ids), {}};
 }
 
 std::pair<std::vector<std::string>, util::Error> MainDB::_stmtSelectNames(Stmt id, const char* fname,
@@ -442,18 +427,19 @@ std::pair<std::vector<std::string>, util::Error> MainDB::_stmtSelectNames(Stmt i
   s.BindAll(arg);
   std::vector<std::string> names;
   names.reserve(50);
-  SqlError err;
-  switch (forEachRow(s, &err, [&](Statement& r) { names.push_back(r.ColumnText(0)); })) {
-    case rowsFailure::kNone:
-      return {std::move(names), {}};
-    case rowsFailure::kQuery:
-      util::Logf("_stmtSelectNames: {}: arg [{}]: {}", fname, arg, err);
-      break;
-    case rowsFailure::kIter:
-      util::Logf("_stmtSelectNames: {}: iter: arg [{}]: {}", fname, arg, err);
-      break;
+  const ops::RowsEnd end = ops::EachRow(s, [&] {
+    names.push_back(s.ColumnText(0));
+    return true;
+  });
+  if (end.query) {
+    util::Logf("_stmtSelectNames: {}: arg [{}]: {}", fname, arg, end.query);
+    return {{}, ErrDatabase};
   }
-  return {{}, ErrDatabase};
+  if (end.iter) {
+    util::Logf("_stmtSelectNames: {}: iter: arg [{}]: {}", fname, arg, end.iter);
+    return {{}, ErrDatabase};
+  }
+  return {std::move(names), {}};
 }
 
 }  // namespace dal
