@@ -46,6 +46,9 @@ bool g_leftRunning = false;
 
 util::Error post(WorkQueue* q, std::size_t lane, processFunc fn) {
   if (q == nullptr) return ErrShutdown;
+  // The one storage-wide flag refuses functions on every queue at once; each
+  // queue's own shutdown (tested under its lock) settles posts racing Fini.
+  if (fn && g_shutdown.load() == 1) return ErrShutdown;
   if (!q->Send(lane, std::move(fn))) return ErrShutdown;
   return {};
 }

@@ -28,8 +28,6 @@ constexpr std::uint64_t kGroupShellRx = 1;
 constexpr std::uint64_t kGroupPosixRx = 2;
 constexpr std::uint64_t kGroupAws = 3;
 
-// Reads the one row of a statement: kRow, kDone (no row) or kError.
-StepResult oneRow(Statement& s, SqlError* err) { return s.Step(err); }
 
 // ---- Source and source-group rows that the series operations read ----
 // The wrappers of the source and source-group operations proper; kept here
@@ -41,7 +39,7 @@ std::pair<std::uint64_t, util::Error> stmtSelectSource2(MainDB& db, Tx&, const s
   auto use = s.Use();
   s.BindAll(name);
   SqlError err;
-  switch (oneRow(s, &err)) {
+  switch (s.Step(&err)) {
     case StepResult::kRow:
       return {s.ColumnUint64(0), {}};
     case StepResult::kDone:
@@ -59,7 +57,7 @@ util::Error stmtSelectSource(MainDB& db, const std::string& name) {
   auto use = s.Use();
   s.BindAll(name);
   SqlError err;
-  switch (oneRow(s, &err)) {
+  switch (s.Step(&err)) {
     case StepResult::kRow:
       return {};
     case StepResult::kDone:
@@ -113,7 +111,7 @@ std::pair<groupRow, util::Error> stmtSelectSourceGroup(MainDB& db, const std::st
   auto use = s.Use();
   s.BindAll(name);
   SqlError err;
-  switch (oneRow(s, &err)) {
+  switch (s.Step(&err)) {
     case StepResult::kRow:
       return {{s.ColumnUint64(0), s.ColumnText(3)}, {}};
     case StepResult::kDone:
@@ -298,7 +296,7 @@ std::pair<std::uint64_t, util::Error> MainDB::stmtSelectSeries(Tx*, const std::s
   auto use = s.Use();
   s.BindAll(source, metric);
   SqlError err;
-  switch (oneRow(s, &err)) {
+  switch (s.Step(&err)) {
     case StepResult::kRow:
       return {s.ColumnUint64(0), {}};
     case StepResult::kDone:
