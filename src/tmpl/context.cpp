@@ -630,17 +630,21 @@ Context JoinContexts(const Context& a, const Context& b) {
   }
   // A branch that ends inside or after an attribute name, the other between
   // attributes: only a blank, "/" or ">" may follow safely.
-  auto attrEnd = [](const Context& c) { return c.state == State::kAttrName || c.state == State::kAfterName; };
-  if ((a.state == State::kTag && attrEnd(b)) || (b.state == State::kTag && attrEnd(a)) ||
-      (attrEnd(a) && attrEnd(b))) {
-    Context t = a.state == State::kTag ? a : b;
-    if (a.element == b.element) {
-      t.state = State::kAfterName;
-      t.attr = AttrType::kPlain;
-      t.name.clear();
-      t.ambiguous_attr = 1;
-      return t;
-    }
+  // A branch that ends inside a tag name that the text after the branches may
+  // go on with is the same case.
+  auto inTag = [](const Context& c) {
+    return c.state == State::kTag || c.state == State::kTagName || c.state == State::kAttrName ||
+           c.state == State::kAfterName;
+  };
+  auto element = [](const Context& c) {
+    return c.state == State::kTagName ? (c.end_tag ? Element::kNone : elementFor(c.name)) : c.element;
+  };
+  if (inTag(a) && inTag(b) && !(a.state == State::kTag && b.state == State::kTag) && element(a) == element(b)) {
+    Context t;
+    t.state = State::kAfterName;
+    t.element = element(a);
+    t.ambiguous_attr = 1;
+    return t;
   }
   Context e = a;
   e.state = State::kError;

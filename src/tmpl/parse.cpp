@@ -80,6 +80,7 @@ class Parser {
       case Tok::kRight: return "\"}}\"";
       case Tok::kString: return fmt::format("quoted string {:?}", t.text);
       case Tok::kText: return "text";
+      case Tok::kField: return fmt::format("\".{}\"", t.text);
       default: return fmt::format("\"{}\"", t.text);
     }
   }
@@ -155,7 +156,7 @@ class Parser {
         case Tok::kLeft: {
           const Token& k = peek();
           if (k.type == Tok::kIdent) {
-            const std::string& w = k.text;
+            const std::string w = k.text;
             if (w == "end") {
               next();
               if (!expectRight("{{end}}")) return false;
@@ -221,7 +222,7 @@ class Parser {
   }
 
   // {{if pipe}} ... [{{else}} ... | {{else if pipe}} ...] {{end}}; also with and range.
-  bool parseControl(const std::string& what, int line, Node* n) {
+  bool parseControl(const std::string what, int line, Node* n) {
     if (!enter(line)) return false;
     n->kind = what == "if" ? Node::Kind::kIf : what == "with" ? Node::Kind::kWith : Node::Kind::kRange;
     n->line = line;
