@@ -112,7 +112,12 @@ class Analyser {
           seen_call_[n.id] = true;
           v_->calls.push_back(&n);
         }
-        return c;  // a called template must end where it starts (checked when the set is built)
+        // A called template must end where it starts (checked when the set
+        // is built), except for what a "/" after it would start in a script.
+        // The same for how far a URL has come.
+        if (c.state == State::kJs) c.js = JsCtx::kUnknown;
+        if (c.state == State::kUrl && c.url == UrlPart::kStart) c.url = UrlPart::kAmbiguous;
+        return c;
       }
       case Node::Kind::kBreak:
       case Node::Kind::kContinue:
@@ -169,7 +174,11 @@ bool Analyse(const std::shared_ptr<const Template>& t, const Context& start, Var
   Analyser a(*t, v);
   Context end = a.Walk(t->body, start);
   if (a.failed()) return false;
-  if (!(end == start)) {
+  Context want = start;
+  // See the template call above: a caller does not rely on these.
+  if (end.state == State::kJs && want.state == State::kJs) end.js = want.js;
+  if (end.state == State::kUrl && want.state == State::kUrl) end.url = want.url;
+  if (!(end == want)) {
     a.Fail(lastLine(t->body), fmt::format("template \"{}\" ends inside {}, not in {} where it starts", t->name,
                                            end.Describe(), start.Describe()));
     return false;
