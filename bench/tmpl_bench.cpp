@@ -83,6 +83,24 @@ void BM_RenderSourcesPage200Rows(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderSourcesPage200Rows)->Unit(benchmark::kMicrosecond);
 
+// The same page written to a reply in chunks, as the web server does.
+void BM_RenderSourcesPage200RowsToSink(benchmark::State& state) {
+  tmpl::Builder b;
+  if (b.Parse("sources.html", kPage)) state.SkipWithError("parse failed");
+  auto set = b.Build();
+  tmpl::Value data = pageData();
+  std::size_t bytes = 0;
+  tmpl::Sink sink = [&](std::string_view s) -> util::Error {
+    bytes += s.size();
+    return {};
+  };
+  for (auto _ : state) {
+    if (set->Render("sources.html", data, sink)) state.SkipWithError("render failed");
+  }
+  benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_RenderSourcesPage200RowsToSink)->Unit(benchmark::kMicrosecond);
+
 // Building the page data from records counts too: a handler does it per request.
 void BM_BuildPageData200Rows(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(pageData());

@@ -52,6 +52,18 @@ void Html(std::string_view s, std::string* out) {
   out->reserve(out->size() + s.size());
   std::size_t i = 0;
   while (i < s.size()) {
+    // A run that needs nothing goes out in one piece.
+    std::size_t run = i;
+    while (run < s.size()) {
+      unsigned char r = static_cast<unsigned char>(s[run]);
+      if (r >= 0x80 || r == '&' || r == '<' || r == '>' || r == '"' || r == '\'' || r == 0) break;
+      ++run;
+    }
+    if (run > i) {
+      out->append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
