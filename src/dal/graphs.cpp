@@ -201,7 +201,7 @@ std::tuple<std::uint64_t, std::uint64_t, util::Error> MainDB::AddGraphToDash(con
   std::vector<std::uint64_t> list;
   if (!UncsvUint64(listText, &list)) list.clear();
   std::uint64_t graphId = 0;
-  util::Error txErr = inTx("AddGraphToDash", [&](Tx& tx) -> util::Error {
+  util::Error txErr = inTx("AddGraphToDash", [&, dashId = dashId](Tx& tx) -> util::Error {
     auto [ids, e] = addGraphsToDash(tx, {g}, dashId);
     if (e) return e;
     graphId = ids.front();

@@ -390,7 +390,9 @@ util::Error MainDB::ResetSourceGroup(const std::string& name) {
       return ErrInternal;
     }
   }
-  util::Error txErr = inTx("ResetSourceGroup", [&](Tx& tx) { return replaceGraphsInDashInTx(tx, detail.dashId, graphs); });
+  util::Error txErr = inTx("ResetSourceGroup", [&, dashId = detail.dashId](Tx& tx) {
+    return replaceGraphsInDashInTx(tx, dashId, graphs);
+  });
   if (txErr) return txErr;
   Logf("ResetSourceGroup: reset dash for sourcegroup [{}]", name);
   return {};

@@ -353,7 +353,7 @@ util::Error MainDB::UpdateSourceSysGraphsAndDash(const std::string& name, std::u
     Logf("UpdateSourceSysGraphsAndDash: source [{}]: json marshal: {}", name, e);
     return e;
   }
-  return inTx("UpdateSourceSysGraphsAndDash", [&](Tx& tx) -> util::Error {
+  return inTx("UpdateSourceSysGraphsAndDash", [&, dashId = dashId](Tx& tx) -> util::Error {
     if (isNew) {
       if (util::Error e = stmtInsertSourceRow(name, sourceType, NowUnix(), false, tx)) return e;
     }
@@ -392,7 +392,7 @@ util::Error MainDB::ResetSource(const std::string& name) {
       return ErrInternal;
     }
   }
-  util::Error txErr = inTx("ResetSource", [&](Tx& tx) -> util::Error {
+  util::Error txErr = inTx("ResetSource", [&, dashId = dashId](Tx& tx) -> util::Error {
     if (util::Error e = replaceGraphsInDashInTx(tx, dashId, graphs)) return e;
     return stmtUpdateDashModifiedForDash(tx, dashId, false);
   });
@@ -434,7 +434,7 @@ util::Error MainDB::DeleteSeries(const std::string& source, const std::string& m
   auto [id, err] = stmtSelectSeries(nullptr, source, metric);
   if (err == ErrNotFound) Logf("DeleteSeries: no series for source [{}] and metric [{}]", source, metric);
   if (err) return err;
-  util::Error txErr = inTx("DeleteSeries", [&](Tx& tx) -> util::Error {
+  util::Error txErr = inTx("DeleteSeries", [&, id = id](Tx& tx) -> util::Error {
     if (util::Error e = stmtDeleteSeries(tx, id)) return e;
     return deleteReferringGraphMetricsSM(source, metric, tx);
   });
