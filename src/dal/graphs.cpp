@@ -44,18 +44,9 @@ std::pair<std::vector<NamedRow>, util::Error> readNames(sqlite::Statement& s, co
   std::vector<NamedRow> out;
   out.reserve(reserve);
   auto use = s.Use();
-  RowsEnd end = EachRow(s, [&] {
-    out.push_back({s.ColumnText(0), withType ? s.ColumnUint64(1) : 0});
-    return true;
-  });
-  if (end.query) {
-    Logf("{}: {}", wrapper, end.query);
-    return {{}, ErrDatabase};
-  }
-  if (end.iter) {
-    Logf("{}: iter: {}", wrapper, end.iter);
-    return {{}, ErrDatabase};
-  }
+  util::Error err = ReadRows(s, RowsLog::Named(wrapper),
+                             [&] { out.push_back({s.ColumnText(0), withType ? s.ColumnUint64(1) : 0}); });
+  if (err) return {{}, err};
   return {std::move(out), {}};
 }
 
@@ -68,22 +59,13 @@ std::pair<std::vector<models::Graph>, util::Error> MainDB::stmtSelectGraphs(Stmt
   out.reserve(10000);
   sqlite::Statement& s = stmt(stmtNo);
   auto use = s.Use();
-  util::Error scanErr;
-  RowsEnd end = EachRow(s, [&] {
+  util::Error err = ReadRows(s, RowsLog::Named("stmtSelectAllGraphs"), [&]() -> util::Error {
     models::Graph g;
-    if ((scanErr = scanGraphRow(s, &g))) return false;
+    if (util::Error e = scanGraphRow(s, &g)) return e;
     out.push_back(std::move(g));
-    return true;
+    return {};
   });
-  if (end.query) {
-    Logf("stmtSelectAllGraphs: {}", end.query);
-    return {{}, ErrDatabase};
-  }
-  if (scanErr) return {{}, scanErr};
-  if (end.iter) {
-    Logf("stmtSelectAllGraphs: iter: {}", end.iter);
-    return {{}, ErrDatabase};
-  }
+  if (err) return {{}, err};
   return {std::move(out), {}};
 }
 
@@ -320,13 +302,11 @@ std::pair<std::vector<models::ThresholdInfo>, util::Error> MainDB::GetThresholdI
   out.reserve(10000);
   sqlite::Statement& s = stmt(Stmt::kGetThresholdInfo);
   auto use = s.Use();
-  bool jsonFailed = false;
-  RowsEnd end = EachRow(s, [&] {
+  util::Error err = ReadRows(s, RowsLog::Named("stmtGetThresholdInfo"), [&]() -> util::Error {
     std::vector<models::GraphMetric> metrics;
     if (util::Error e = util::json::Decode(s.ColumnText(4), &metrics)) {
       Logf("stmtGetThresholdInfo: json: {}", e);
-      jsonFailed = true;
-      return false;
+      return ErrDatabase;
     }
     for (models::GraphMetric& m : metrics) {
       if (m.Thresholds.empty()) continue;
@@ -342,17 +322,9 @@ std::pair<std::vector<models::ThresholdInfo>, util::Error> MainDB::GetThresholdI
       t.Metric = std::move(m);
       out.push_back(std::move(t));
     }
-    return true;
+    return {};
   });
-  if (end.query) {
-    Logf("stmtGetThresholdInfo: {}", end.query);
-    return {{}, ErrDatabase};
-  }
-  if (jsonFailed) return {{}, ErrDatabase};
-  if (end.iter) {
-    Logf("stmtGetThresholdInfo: iter: {}", end.iter);
-    return {{}, ErrDatabase};
-  }
+  if (err) return {{}, err};
   return {std::move(out), {}};
 }
 

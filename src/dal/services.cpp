@@ -60,7 +60,7 @@ std::pair<std::vector<models::Service>, util::Error> MainDB::stmtSelectServices(
   std::vector<models::Service> out;
   sqlite::Statement& s = stmt(Stmt::kSelectServices);
   auto use = s.Use();
-  RowsEnd end = EachRow(s, [&] {
+  util::Error err = ReadRows(s, RowsLog::Named("stmtSelectServices"), [&] {
     models::Service svc;
     svc.Name = s.ColumnText(0);
     svc.Type = s.ColumnUint64(1);
@@ -68,16 +68,8 @@ std::pair<std::vector<models::Service>, util::Error> MainDB::stmtSelectServices(
     svc.LastFetchTS = s.ColumnUint64(3);
     svc.LastFetchLog = s.ColumnText(4);
     out.push_back(std::move(svc));
-    return true;
   });
-  if (end.query) {
-    Logf("stmtSelectServices: {}", end.query);
-    return {{}, ErrDatabase};
-  }
-  if (end.iter) {
-    Logf("stmtSelectServices: iter: {}", end.iter);
-    return {{}, ErrDatabase};
-  }
+  if (err) return {{}, err};
   return {std::move(out), {}};
 }
 

@@ -65,7 +65,8 @@ std::pair<std::vector<models::Source>, util::Error> MainDB::stmtSelectSources(st
   sqlite::Statement& s = stmt(Stmt::kSelectSources);
   auto use = s.Use();
   s.BindAll(sourceType);
-  RowsEnd end = EachRow(s, [&] {
+  const RowsLog log{fmt::format("stmtSelectSources: type [{}]: ", sourceType), "stmtSelectSources: iter: "};
+  util::Error err = ReadRows(s, log, [&] {
     models::Source src;
     src.Name = s.ColumnText(0);
     src.SubType = sourceType;
@@ -74,16 +75,8 @@ std::pair<std::vector<models::Source>, util::Error> MainDB::stmtSelectSources(st
     src.DashId = s.ColumnUint64(3);
     src.Custom = s.ColumnInt64(4) != 0;
     out.push_back(std::move(src));
-    return true;
   });
-  if (end.query) {
-    Logf("stmtSelectSources: type [{}]: {}", sourceType, end.query);
-    return {{}, ErrDatabase};
-  }
-  if (end.iter) {
-    Logf("stmtSelectSources: iter: {}", end.iter);
-    return {{}, ErrDatabase};
-  }
+  if (err) return {{}, err};
   return {std::move(out), {}};
 }
 
