@@ -79,8 +79,8 @@ std::tuple<std::uint64_t, std::uint64_t, util::Error> MainDB::stmtTotalForDash(s
   s.BindAll(dashId);
   sqlite::SqlError err;
   if (s.Step(&err) != sqlite::StepResult::kRow) {
-    if (!err) err = sqlite::SqlError{1, "no row"};
-    Logf("stmtTotalForDash: dash {}: {}", dashId, err);
+    // An aggregate always has its row: without one the read failed all the same.
+    Logf("stmtTotalForDash: dash {}: {}", dashId, err ? err.message : "no row");
     return {0, 0, ErrDatabase};
   }
   return {static_cast<std::uint64_t>(s.ColumnDouble(0)), static_cast<std::uint64_t>(s.ColumnDouble(1)), {}};

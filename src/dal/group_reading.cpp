@@ -96,8 +96,8 @@ std::pair<std::uint64_t, util::Error> MainDB::_stmtGetCount(Stmt stmtNo, const s
   s.BindAll(arg);
   sqlite::SqlError err;
   if (s.Step(&err) != sqlite::StepResult::kRow) {
-    if (!err) err = sqlite::SqlError{1, "no row"};
-    Logf("_stmtGetCount: {}: arg [{}]: {}", wrapper, arg, err);
+    // COUNT(*) always has its row: without one the read failed all the same.
+    Logf("_stmtGetCount: {}: arg [{}]: {}", wrapper, arg, err ? err.message : "no row");
     return {0, ErrDatabase};
   }
   return {s.ColumnUint64(0), {}};
