@@ -254,6 +254,8 @@ std::pair<std::vector<models::Graph>, util::Error> MainDB::_getDashGraphs(std::u
 util::Error MainDB::renameSourceInSysGraphs(const std::string& oldName, const std::string& newName, Tx& tx) {
   auto [text, err] = stmtSelectSourceSysGraphsInTx(newName, tx);
   if (err) return err;
+  // No graphs report yet (the samples came first): nothing to rename.
+  if (text.empty()) return {};
   std::vector<models::Graph> graphs;
   if (util::Error e = util::json::Decode(text, &graphs)) {
     Logf("renameSourceInSysGraphs: json unmarshal error: {}", e);
@@ -483,7 +485,9 @@ std::pair<models::SourceInfo, util::Error> MainDB::GetSourceInfoForDash(std::uin
   auto [text, err] = stmtGetSourceInfoForDash(dashId);
   if (err) return {{}, err};
   models::SourceInfo info;
-  // Decoded also when empty: a source that never sent its description fails here.
+  // A source that never sent its description has none: an empty record, so
+  // that its dashboard page still renders.
+  if (text.empty()) return {info, {}};
   if (util::Error e = util::json::Decode(text, &info)) {
     Logf("GetSourceInfoForDash: dashid=[{}] json unmarshal error: {}", dashId, e);
     return {models::SourceInfo{}, e};

@@ -128,13 +128,25 @@ TEST_F(ServicesTest, RenameRefusalsChangeNothing) {
   EXPECT_EQ(db().UpdateService("cache", redis("other")), ErrAlreadyExists);  // primary key
   AddSource("srv");
   EXPECT_EQ(db().UpdateService("cache", redis("srv")), ErrAlreadyExists);
-  // A source with empty system graphs makes the rename fail on decoding.
+  // System graphs that cannot be read stop the rename.
   AddSource("cache", 1);
+  Exec("UPDATE source SET sysgraphs='[{' WHERE name='cache'");
   util::Error err = db().UpdateService("cache", redis("cache3"));
   EXPECT_TRUE(err);
   EXPECT_TRUE(Logged("renameSourceInSysGraphs: json unmarshal error: "));
   EXPECT_EQ(Rows("SELECT name FROM service ORDER BY name"), (Table{{"cache"}, {"other"}}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM source WHERE name='cache'"), 1);
+}
+
+// A service whose samples came before any graphs report has a source with
+// empty system graphs: nothing to rename in them, and the rename goes through.
+TEST_F(ServicesTest, RenameOfServiceWithoutSystemGraphs) {
+  ASSERT_FALSE(db().AddService(redis("cache")));
+  AddSource("cache", 1);
+  AddSeries("cache", "ops");
+  ASSERT_FALSE(db().UpdateService("cache", redis("cache3")));
+  EXPECT_EQ(Rows("SELECT name, type, sysgraphs FROM source"), (Table{{"cache3", "1", ""}}));
+  EXPECT_EQ(Rows("SELECT source FROM series"), (Table{{"cache3"}}));
 }
 
 TEST_F(ServicesTest, DeleteRemovesEverythingThatHangsOnTheService) {
