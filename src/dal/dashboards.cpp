@@ -399,6 +399,10 @@ util::Error MainDB::DeleteUserDash(std::uint64_t id) {
       return ErrDatabase;
     }
     std::int64_t n = db_.Changes();
+    if (n == 0) {
+      Logf("stmtDeleteUserDash: user dash [{}] not found", id);
+      return ErrNotFound;
+    }
     if (n != 1) {
       Logf("stmtDeleteUserDash: unexpected rows affected: {}", n);
       return ErrDatabase;

@@ -94,7 +94,12 @@ util::Error MainDB::stmtDeleteSourceGroup(const std::string& name, Tx&) {
     Logf("stmtDeleteSourceGroup: sourcegroup [{}]: {}", name, err);
     return ErrDatabase;
   }
-  if (std::int64_t n = db_.Changes(); n != 1) {
+  std::int64_t n = db_.Changes();
+  if (n == 0) {
+    Logf("stmtDeleteSourceGroup: sourcegroup [{}] not found", name);
+    return ErrNotFound;
+  }
+  if (n != 1) {
     Logf("stmtDeleteSourceGroup: sourcegroup [{}]: unexpected rows affected: {}", name, n);
     return ErrDatabase;
   }
