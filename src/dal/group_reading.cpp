@@ -216,6 +216,14 @@ util::Error MainDB::UpdateSourceGroupSources(const std::string& name, const std:
     Logf("UpdateSourceGroupSources: bad input");
     return ErrBadInput;
   }
+  // A pattern group's members are whatever its pattern matches; stored ones
+  // would lie unused, and count again should the group become a list.
+  auto [group, err] = stmtSelectSourceGroupRow(name);
+  if (err && err != ErrNotFound) return err;
+  if (!err && (group.sgType == models::kSourceGroupShellRx || group.sgType == models::kSourceGroupPosixRx)) {
+    Logf("UpdateSourceGroupSources: bad input: [{}] is a pattern group", name);
+    return ErrBadInput;
+  }
   return inTx("UpdateSourceGroupSources", [&](Tx& tx) { return updateSourceGroupSourcesInTx(name, sources, tx); });
 }
 
