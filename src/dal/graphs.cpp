@@ -33,6 +33,17 @@ util::Error scanGraphRow(sqlite::Statement& s, models::Graph* g) {
   return {};
 }
 
+// A dashboard's graph list for an operation that rewrites it: "" is the
+// empty list, while a text that is no id list is refused with ErrInternal, since
+// writing it back shortened would hide the dashboard's other graphs.
+std::pair<std::vector<std::uint64_t>, util::Error> readGraphList(std::uint64_t dashId, const std::string& text,
+                                                                 const char* op) {
+  std::vector<std::uint64_t> list;
+  if (text.empty() || UncsvUint64(text, &list)) return {std::move(list), {}};
+  Logf("{}: dash [{}] has an unreadable graph list [{}]", op, dashId, text);
+  return {{}, ErrInternal};
+}
+
 // Reads a list of names (and, for two-column statements, a type per name).
 struct NamedRow {
   std::string name;
@@ -180,8 +191,8 @@ std::tuple<std::uint64_t, std::uint64_t, util::Error> MainDB::AddGraphToDash(con
   }
   auto [dashId, listText, err] = stmtSelectDashByName(dashName);
   if (err) return {0, 0, err};
-  std::vector<std::uint64_t> list;
-  if (!UncsvUint64(listText, &list)) list.clear();
+  auto [list, listErr] = readGraphList(dashId, listText, "AddGraphToDash");
+  if (listErr) return {0, 0, listErr};
   std::uint64_t graphId = 0;
   util::Error txErr = inTx("AddGraphToDash", [&, dashId = dashId](Tx& tx) -> util::Error {
     auto [ids, e] = addGraphsToDash(tx, {g}, dashId);
@@ -254,9 +265,9 @@ util::Error MainDB::DeleteGraph(std::uint64_t graphId) {
   return inTx("DeleteGraph", [&](Tx& tx) -> util::Error {
     auto [dashId, listText, e] = stmtSelectDashByGraphId(tx, graphId);
     if (e) return e;
+    auto [list, listErr] = readGraphList(dashId, listText, "DeleteGraph");
+    if (listErr) return listErr;
     if (util::Error e2 = stmtDeleteGraph(tx, graphId)) return e2;
-    std::vector<std::uint64_t> list;
-    if (!UncsvUint64(listText, &list)) list.clear();
     list.erase(std::remove(list.begin(), list.end(), graphId), list.end());
     if (util::Error e3 = stmtUpdateDashGraphs(tx, CsvUint64(list), dashId)) return e3;
     if (util::Error e4 = stmtUpdateDashModifiedForDash(tx, dashId, true)) return e4;
