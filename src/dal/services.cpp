@@ -44,21 +44,6 @@ std::string formatServiceForLog(const models::Service& s) {
                      masked.Config, masked.LastFetchTS, masked.LastFetchLog);
 }
 
-// Whether the source that bears a service's name belongs to someone else: a
-// host may report under the name of a service added earlier (intake never
-// looks at the service table). Such a source, with its dashboard, series and
-// graph metrics, is no concern of the service operations. No source at all
-// (a service not yet collected) is no other owner. op names the operation in
-// the log line.
-std::pair<bool, util::Error> nameHeldByServer(MainDB& db, const std::string& name, Tx& tx, const char* op) {
-  auto [src, err] = db.stmtSelectSourceRow(name, &tx);
-  if (err == ErrNotFound) return {false, {}};
-  if (err) return {false, err};
-  if (src.SubType == models::kSourceTypeService) return {false, {}};
-  Logf("{}: source [{}] is a server, not the service: it is left as it is", op, name);
-  return {true, {}};
-}
-
 }  // namespace
 
 // ---- statement wrappers ----
@@ -130,6 +115,23 @@ util::Error MainDB::stmtUpdateServiceStatus(const std::string& name, std::uint64
   return {};
 }
 
+// ---- the service's own source ----
+
+// Whether the source that bears a service's name belongs to someone else: a
+// host may report under the name of a service added earlier (intake never
+// looks at the service table). Such a source, with its dashboard, series and
+// graph metrics, is no concern of the service operations. No source at all
+// (a service not yet collected) is no other owner. op names the operation in
+// the log line.
+std::pair<bool, util::Error> MainDB::nameHeldByServer(const std::string& name, Tx& tx, const char* op) {
+  auto [src, err] = stmtSelectSourceRow(name, &tx);
+  if (err == ErrNotFound) return {false, {}};
+  if (err) return {false, err};
+  if (src.SubType == models::kSourceTypeService) return {false, {}};
+  Logf("{}: source [{}] is a server, not the service: it is left as it is", op, name);
+  return {true, {}};
+}
+
 // ---- name check ----
 
 bool MainDB::checkForSourceOrGroupOrUserDash(const std::string& name) {
@@ -175,7 +177,7 @@ util::Error MainDB::UpdateService(const std::string& name, const models::Service
   util::Error err = inTx("UpdateService", [&](Tx& tx) -> util::Error {
     if (util::Error e = stmtUpdateService(name, s, tx)) return e;
     if (!rename) return {};
-    auto [heldByServer, e0] = nameHeldByServer(*this, name, tx, "UpdateService");
+    auto [heldByServer, e0] = nameHeldByServer(name, tx, "UpdateService");
     if (e0 || heldByServer) return e0;
     if (util::Error e = stmtUpdateSysDashName(tx, name, s.Name); e && e != ErrNotFound) return e;
     if (util::Error e = stmtUpdateSourceName(name, s.Name, tx); e && e != ErrNotFound) return e;
@@ -199,7 +201,7 @@ util::Error MainDB::DeleteService(const std::string& name) {
   }
   std::vector<std::uint64_t> seriesIds;
   util::Error err = inTx("DeleteService", [&](Tx& tx) -> util::Error {
-    auto [heldByServer, e0] = nameHeldByServer(*this, name, tx, "DeleteService");
+    auto [heldByServer, e0] = nameHeldByServer(name, tx, "DeleteService");
     if (e0) return e0;
     if (heldByServer) return stmtDeleteService(name, tx);
     auto [ids, e] = stmtSelectIdsOfSource(tx, name);
