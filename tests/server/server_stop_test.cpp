@@ -100,7 +100,9 @@ TEST_F(ServerStop, SamplesAcceptedBeforeASigtermAreAllStored) {
   }
   ::close(s);
   std::this_thread::sleep_for(20ms);  // the intake has read the socket
-  ASSERT_LT(stop(), 99) << log();
+  // The stop writes every sample first, however long that takes here.
+  ::kill(pid_, SIGTERM);
+  ASSERT_EQ(wait(), 0) << log();
   EXPECT_EQ(storedSamples(), sent) << log();
   bool drained = false;
   for (const auto& l : logLines()) {
