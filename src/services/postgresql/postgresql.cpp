@@ -23,9 +23,16 @@ constexpr int kConnectTimeoutSeconds = 5;
 constexpr int kStatementTimeoutMs = 5000;
 constexpr const char* kLatencyStatement = "korvane_latency";
 
-// libpq's messages end with a line feed and may span lines.
+// libpq's messages end with a line feed and may span lines: one line here.
 util::Error pqError(const char* text) {
-  std::string s = text ? text : "";
+  std::string s;
+  for (const char* p = text ? text : ""; *p; p++) {
+    if (*p == '\n' || *p == '\t') {
+      if (!s.empty() && s.back() != ' ') s += ' ';
+    } else {
+      s += *p;
+    }
+  }
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   if (s.empty()) s = "unknown libpq error";
   return util::Error::New(std::move(s));
