@@ -120,11 +120,23 @@ bool MariaDB::Start(int server_id) {
   if (::access("/usr/bin/mariadb-install-db", X_OK) != 0) {
     return fail("MariaDB is not installed (scripts/install-deps.sh)");
   }
-  if (RunCommand({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + d + "/data", "--user=root",
-                  "--skip-test-db", "--auth-root-authentication-method=socket", "--skip-name-resolve"},
-                 &out) != 0) {
-    return fail("mariadb-install-db failed: " + out);
+  // One fresh data folder per process, copied for every server.
+  static TempDir tmpl;  // removed at exit
+  static bool made = false;
+  static std::string tmpl_error;
+  if (!made) {
+    made = true;
+    if (RunCommand({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + tmpl.Path() + "/data",
+                    "--user=root", "--skip-test-db", "--auth-root-authentication-method=socket",
+                    "--skip-name-resolve"},
+                   &out) != 0) {
+      tmpl_error = "mariadb-install-db failed: " + out;
+    }
   }
+  if (!tmpl_error.empty()) return fail(tmpl_error);
+  std::error_code ec;
+  std::filesystem::copy(tmpl.Path() + "/data", d + "/data", std::filesystem::copy_options::recursive, ec);
+  if (ec) return fail("cannot copy the data folder: " + ec.message());
   std::vector<std::string> argv = {"/usr/sbin/mariadbd",
                                    "--no-defaults",
                                    "--datadir=" + d + "/data",
