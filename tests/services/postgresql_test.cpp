@@ -5,6 +5,7 @@
 // quoting, the address rules, and a server that never answers.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <signal.h>
 
 #include <map>
 #include <set>
@@ -265,6 +266,25 @@ TEST_F(PostgreSQLTest, ServerGoneAfterConnectingYieldsNothingAndNoError) {
   auto [samples, cerr] = m->CollectData();
   EXPECT_FALSE(cerr);
   EXPECT_TRUE(samples.empty());
+}
+
+TEST_F(PostgreSQLTest, ABackendThatStopsAnsweringEndsTheCollectionAtItsLimit) {
+  auto [m, err] = postgresql::Connect("127.0.0.1:" + std::to_string(primary_->Port()), "korvane", kSuperPass, false,
+                                      "postgres");
+  ASSERT_FALSE(err) << err.Message();
+  const std::string pid = primary_->Sql(
+      "SELECT pid FROM pg_stat_activity WHERE usename = 'korvane' AND backend_type = 'client backend'");
+  ASSERT_GT(std::atoi(pid.c_str()), 0) << pid;
+  // A frozen backend cannot honour statement_timeout: the client's own limit ends the wait.
+  ::kill(std::atoi(pid.c_str()), SIGSTOP);
+  const auto start = std::chrono::steady_clock::now();
+  auto [samples, cerr] = m->CollectData();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::kill(std::atoi(pid.c_str()), SIGCONT);
+  EXPECT_FALSE(cerr);
+  EXPECT_TRUE(samples.empty());
+  EXPECT_GE(took, postgresql::Connection::kStatementLimit);
+  EXPECT_LT(took, postgresql::Connection::kStatementLimit + 2s) << "one wait, not one per statement";
 }
 
 TEST(PostgreSQLLimits, AServerThatNeverAnswersEndsAtTheConnectLimit) {
