@@ -327,6 +327,10 @@ class MainDB {
   util::Error stmtClearAlertDash(std::uint64_t dashId, Tx& tx);
   // Recomputes a dashboard's alert totals from its graphs' alert rows.
   util::Error refreshDashAlertTotalsInTx(std::uint64_t dashId, Tx& tx);
+  // Keeps graph g's alert row (and its dashboard's totals) in step when the
+  // graph's metrics change from g.Metrics to metrics.
+  util::Error alertRowFollowsMetricsInTx(const models::Graph& g, const std::vector<models::GraphMetric>& metrics,
+                                         Tx& tx);
 
   // source_groups.cpp
   std::pair<sourceGroupDetail, util::Error> stmtSelectSourceGroupRow(const std::string& name);
@@ -393,6 +397,8 @@ class MainDB {
   util::Error stmtDeleteGraphs(Tx& tx, std::uint64_t dashId);
 
   // graphs.cpp
+  // One graph row and its undecoded metrics text; no graph without a row.
+  std::tuple<std::optional<models::Graph>, std::string, util::Error> stmtSelectGraphById(std::uint64_t id);
   std::pair<std::vector<models::Graph>, util::Error> stmtSelectAllGraphs(Tx* tx);
   std::pair<std::vector<models::Graph>, util::Error> stmtSelectAlertingGraphs(Tx* tx);
   std::pair<std::vector<models::Graph>, util::Error> stmtSelectGraphs(Stmt stmtNo, Tx* tx);

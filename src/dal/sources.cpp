@@ -291,6 +291,7 @@ util::Error MainDB::deleteReferringGraphMetricsSM(const std::string& source, con
       return e;
     }
     if (util::Error e = stmtUpdateGraphMetrics(g.Id, text, tx)) return e;
+    if (util::Error e = alertRowFollowsMetricsInTx(g, kept, tx)) return e;
   }
   if (Debug()) {
     Logf("deleteReferringGraphMetricsSM: took {}", util::FormatDuration(std::chrono::steady_clock::now() - start));
