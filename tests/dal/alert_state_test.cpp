@@ -28,7 +28,8 @@ class AlertStateTest : public StoreOpsTest {
  protected:
   void SetUp() override {
     StoreOpsTest::SetUp();
-    ASSERT_FALSE(dal::Start(dir_, false));
+    storage_ = std::make_unique<dal::Storage>(dal::StorageOptions{dir_});
+    ASSERT_FALSE(storage_->Start());
     auto [id, ids, err] = db().CreateDash({0, "board", models::kDashUser,
                                            {Graph("two", {Metric("web1", "cpu"), Metric("web2", "cpu")}),
                                             Graph("one", {Metric("web3", "mem")})}});
@@ -42,7 +43,7 @@ class AlertStateTest : public StoreOpsTest {
     one_.DashId = id;
   }
   void TearDown() override {
-    dal::Fini();
+    storage_->Fini();
     StoreOpsTest::TearDown();
   }
 
@@ -72,6 +73,7 @@ class AlertStateTest : public StoreOpsTest {
 
   std::uint64_t reports_ = 0;
   std::uint64_t dashId_ = 0;
+  std::unique_ptr<dal::Storage> storage_;
   models::Graph two_, one_;
 };
 
