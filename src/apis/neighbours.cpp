@@ -1,5 +1,7 @@
 // Stand-ins until alerting's and cloud discovery's operations are on main;
-// each becomes a one-line call of the real operation.
+// each becomes a one-line call of the real operation (alerting::CheckGraph,
+// UpdateOneGraph, GetState, TestEmail, TestHipChat, TestSlack, TestPB,
+// TestWebhook; sgfetch::FetchOOB).
 #include "apis/neighbours.h"
 
 #include "apis/wrappers.h"
@@ -40,6 +42,8 @@ std::string TestSlack(const std::string&, const std::string&) { return kNoSender
 std::string TestPB(const std::string&) { return kNoSender; }
 std::string TestWebhook(const std::string&) { return kNoSender; }
 
+// Becomes sgfetch::FetchOOB(group) (void, takes the group name) once cloud
+// discovery provides it.
 void FetchGroupNow(const std::string&) {}
 
 }  // namespace apis::neighbours
