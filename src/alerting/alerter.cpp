@@ -1,60 +1,115 @@
-// The alerter thread: one run every 60 seconds, never overlapping, stopped
-// through a hand-off queue so that a run in progress finishes first.
-#include <atomic>
-#include <chrono>
-#include <memory>
-#include <thread>
+#include "alerting/alerter.h"
 
-#include "alerting/alerting.h"
+#include <utility>
+
+#include "util/duration.h"
 #include "util/log.h"
-#include "util/queue.h"
 
 namespace alerting {
-namespace {
 
-constexpr auto kRunInterval = std::chrono::seconds(60);
+Alerter::Alerter(std::shared_ptr<Evaluator> evaluator, std::shared_ptr<Router> router,
+                 std::shared_ptr<util::Clock> clock, std::chrono::nanoseconds interval)
+    : evaluator_(std::move(evaluator)),
+      router_(std::move(router)),
+      interval_(interval),
+      thread_("alerter", {interval, interval, util::Periodic::Schedule::Anchor::kStart}, [this] { Run(); },
+              std::move(clock)) {}
 
-std::atomic<bool> g_debug{false};
-std::unique_ptr<util::BoundedQueue<int>> g_stop;
-std::unique_ptr<util::BoundedQueue<int>> g_done;
-std::thread g_thread;
-
-void run() {}
-
-void alerterLoop() {
-  auto next = std::chrono::steady_clock::now() + kRunInterval;
-  for (;;) {
-    int v = 0;
-    util::RecvStatus st = g_stop->ReceiveUntil(next, &v);
-    if (st != util::RecvStatus::kTimeout) break;
-    run();
-    // A run that overran counts as one missed tick, never a burst of catch-up runs.
-    next += kRunInterval;
-    auto now = std::chrono::steady_clock::now();
-    if (next < now) next = now;
-  }
-  g_done->Send(1);
+void Alerter::Start() {
+  thread_.Start();
+  util::Logf("alerter: started, will check for alerts every {}", util::FormatDuration(interval_));
 }
 
-}  // namespace
-
-util::Error Start(bool debug, models::MailConfigStatic mail) {
-  g_debug = debug;
-  g_stop = std::make_unique<util::BoundedQueue<int>>(0);
-  g_done = std::make_unique<util::BoundedQueue<int>>(1);
-  g_thread = std::thread(alerterLoop);
-  util::Logf("alerter: started, will check for alerts every 1m0s");
-  return {};
-}
-
-void Stop() {
+void Alerter::Stop() {
   util::Logf("alerter: stop requested");
-  g_stop->Send(1);
-  g_done->Receive();
-  if (g_thread.joinable()) g_thread.join();
-  g_stop->Close();
-  g_done->Close();
+  thread_.Stop();
   util::Logf("alerter: stopped successfully");
+}
+
+models::EmailContentData Alerter::GetState() const {
+  std::lock_guard lock(mu_);
+  return snapshot_;
+}
+
+void Alerter::Run() {
+  Store& store = evaluator_->store();
+  auto [graphs, err] = store.GetGraphs();
+  if (err) {
+    util::Logf("alerter: can't get graphs, this run fails");
+    return;
+  }
+  models::EmailContentData snap;
+  bool complete = true;
+  for (const models::Graph& g : graphs) {
+    auto [e, eerr] = evaluator_->Evaluate(g);
+    if (eerr) {
+      util::Logf("alerter: can't read the samples of graph {}: {}", g.Id, eerr);
+      complete = false;
+      continue;
+    }
+    store.ReportStatus(g, *e);
+    addToEmailBreach(&snap, g, *e);
+  }
+  std::vector<models::AlertDown> down;
+  if (!checkDown(&down)) complete = false;
+  for (const models::AlertDown& d : down) {
+    snap.Downs.push_back({d.Source, std::chrono::system_clock::time_point(std::chrono::seconds(d.Last))});
+  }
+  if (!complete) {
+    util::Logf("alerter: this run is incomplete, the previous alerts stay and no notifications are sent");
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    snapshot_ = snap;
+  }
+  if (router_) router_->Route(snap);
+}
+
+void Alerter::addToEmailBreach(models::EmailContentData* snap, const models::Graph& g,
+                               const models::GraphBreachInfo& e) {
+  std::string dashName;
+  bool haveName = false;
+  for (std::size_t i = 0; i < e.Metrics.size() && i < g.Metrics.size(); i++) {
+    const models::MetricBreachInfo& m = e.Metrics[i];
+    const bool crit = m.Type == models::kBreachCritLB || m.Type == models::kBreachCritUB;
+    const bool warn = m.Type == models::kBreachWarnLB || m.Type == models::kBreachWarnUB;
+    if (!crit && !warn) continue;
+    // Looked up once per graph; a failed lookup is tried again at the next breach.
+    if (!haveName) {
+      auto [name, nerr] = evaluator_->store().GetDashName(g.DashId);
+      dashName = nerr ? "" : name;
+      haveName = !nerr;
+    }
+    models::EmailBreach b{g.DashId, dashName, g.Id, g.Name, g.Metrics[i].Source, g.Metrics[i].Metric,
+                          m.Value,  m.Threshold, m.Type};
+    (crit ? snap->Crits : snap->Warns).push_back(std::move(b));
+  }
+}
+
+bool Alerter::checkDown(std::vector<models::AlertDown>* down) {
+  const auto now = evaluator_->clock().SystemNow();
+  const auto cutoff = static_cast<std::uint64_t>(util::UnixSeconds(now - kLookBack));
+  auto [lists, err] = evaluator_->store().UpdateAlertsDown(cutoff);
+  if (err) {
+    util::Logf("alerter: updating down alerts failed");
+    return false;
+  }
+  auto holds = [](const std::vector<models::AlertDown>& list, const std::string& source) {
+    for (const auto& d : list) {
+      if (d.Source == source) return true;
+    }
+    return false;
+  };
+  const auto at = static_cast<std::uint64_t>(util::UnixSeconds(now));
+  for (const auto& d : lists.before) {
+    if (!holds(lists.after, d.Source)) evaluator_->store().ReportHistory({at, std::nullopt, {{d.Source, false}}});
+  }
+  for (const auto& d : lists.after) {
+    if (!holds(lists.before, d.Source)) evaluator_->store().ReportHistory({cutoff, std::nullopt, {{d.Source, true}}});
+  }
+  *down = std::move(lists.after);
+  return true;
 }
 
 }  // namespace alerting
