@@ -13,6 +13,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 curl openssl python3
   nginx-light procps
+  # the SMTP server of the alerting tests
+  python3-aiosmtpd
 )
 
 missing=()
