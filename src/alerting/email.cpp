@@ -1,8 +1,6 @@
 // The e-mail notifier: the templates, the decision when to mail (at most
 // once per MaxFreq minutes, less a send window of 10 seconds), the message
 // and its sender thread.
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <filesystem>
 
@@ -10,20 +8,13 @@
 #include "alerting/smtp.h"
 #include "alerting/text.h"
 #include "models/mail_address.h"
+#include "util/base64.h"
 #include "util/log.h"
 
 namespace alerting {
 namespace {
 
 constexpr std::chrono::seconds kSendWindow{10};
-
-std::string base64(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 std::string trim(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
@@ -242,10 +233,10 @@ std::string makeSubject(const std::string& prefix, const models::EmailContentDat
   return s;
 }
 
-std::string encodeSubject(const std::string& subject) { return "=?UTF-8?B?" + base64(subject) + "?="; }
+std::string encodeSubject(const std::string& subject) { return "=?UTF-8?B?" + util::Base64Encode(subject) + "?="; }
 
 std::string encodeBody(const std::string& body) {
-  const std::string b = base64(body);
+  const std::string b = util::Base64Encode(body);
   std::string out;
   for (std::size_t i = 0; i < b.size(); i += 76) {
     out += b.substr(i, 76);

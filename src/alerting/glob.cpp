@@ -5,6 +5,9 @@
 #include "alerting/glob.h"
 
 #include <cstdint>
+#include <utility>
+
+#include "util/utf8.h"
 
 namespace alerting {
 
@@ -14,31 +17,11 @@ namespace {
 
 constexpr char32_t kRuneError = 0xFFFD;
 
-// Decodes the code point at the start of s (not empty): the rune and its
-// length; a byte that starts no valid sequence gives kRuneError and length 1.
+// The code point at the start of s (not empty) and its length; an invalid
+// byte gives kRuneError and length 1.
 std::pair<char32_t, std::size_t> decodeRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t n = 0;
-  char32_t r = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {kRuneError, 1};
-  }
-  if (s.size() < n) return {kRuneError, 1};
-  for (std::size_t i = 1; i < n; i++) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {kRuneError, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
-  return {r, n};
+  const util::utf8::Rune r = util::utf8::Decode(s, 0);
+  return {r.valid ? r.cp : kRuneError, r.len};
 }
 
 // One character of a class, possibly escaped; the class must go on after it.

@@ -56,11 +56,11 @@ std::pair<std::string, util::Error> DalStore::ConfigGet(const std::string& key) 
 }
 
 void DalStore::ReportStatus(const models::Graph& g, const models::GraphBreachInfo& e) {
-  (void)dal::Post([g, e] { (void)dal::MainHandle().ReportAlertStatus(g, e); });
+  (void)dal::Post([g, e](dal::MainDB& db) { (void)db.ReportAlertStatus(g, e); });
 }
 
 void DalStore::ReportHistory(const models::AlertHistoryEntry& entry) {
-  (void)dal::PostToAlert([entry] { (void)dal::AlertHandle().ReportEntry(entry); });
+  (void)dal::PostToAlert([entry](dal::AlertDB& db) { (void)db.ReportEntry(entry); });
 }
 
 }  // namespace alerting

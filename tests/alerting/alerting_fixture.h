@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -126,10 +127,12 @@ class StorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     util::log::StartCapture();
-    ASSERT_FALSE(dal::Start(dir_.Path() + "/", false));
+    storage_.emplace(dal::StorageOptions{dir_.Path(), false});
+    ASSERT_FALSE(storage_->Start());
   }
   void TearDown() override {
-    dal::Fini();
+    storage_->Fini();
+    storage_.reset();
     util::log::StopCapture();
   }
 
@@ -195,6 +198,7 @@ class StorageTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::optional<dal::Storage> storage_;
 };
 
 }  // namespace alerting_test

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/base64.h"
 #include "util/json.h"
 
 namespace alerting_test {
@@ -344,15 +344,8 @@ namespace {
 
 std::string unbase64(std::string text) {
   text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }), text.end());
-  std::string out(text.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return "";
-  std::size_t len = static_cast<std::size_t>(n);
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  if (!text.empty() && text.back() == '=') len--;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') len--;
-  out.resize(len);
+  std::string out;
+  if (util::Base64Decode(text, &out)) return "";
   return out;
 }
 

@@ -51,7 +51,8 @@ class AlertingServer : public korvane_test::ServerTree {
   // and a rule book that sends everything to every kind of notifier.
   void prepareStorage() {
     util::log::StartCapture();
-    ASSERT_FALSE(dal::Start((root_ / "var/lib/korvane/db/").string(), false));
+    dal::Storage storage(dal::StorageOptions{(root_ / "var/lib/korvane/db/").string(), false});
+    ASSERT_FALSE(storage.Start());
     models::Dashboard d{0, "prod", models::kDashUser, {Graph("cpu", {Metric("web1", "cpu.user", {{"critub", 90}})})}};
     auto [id, ids, err] = dal::PostAndWait([d](dal::MainDB& db) { return db.CreateDash(d); });
     ASSERT_FALSE(err);
@@ -74,7 +75,7 @@ class AlertingServer : public korvane_test::ServerTree {
     for (const auto& [k, v] : config) {
       ASSERT_FALSE(dal::PostAndWait([&](dal::MainDB& db) { return db.ConfigSet(k, v); }));
     }
-    dal::Fini();
+    storage.Fini();
     util::log::StopCapture();
   }
 

@@ -3,14 +3,14 @@
 
 #include <cstring>
 
-#include "http_client.h"
 #include "../common/server_tree.h"
+#include "../httpd/http_client.h"
 
 namespace apis {
 namespace {
 
 using namespace korvane_test;
-using namespace apis::testing;
+using namespace httpd::testing;
 
 std::string datagram(const std::string& source, const std::string& metric, std::uint64_t ts, double v) {
   std::string out = "C" + std::string(1, static_cast<char>(source.size())) + source +

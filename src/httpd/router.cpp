@@ -1,0 +1,125 @@
+#include "httpd/router.h"
+
+#include <cctype>
+#include <cstdio>
+
+namespace httpd {
+namespace {
+
+std::vector<std::string> splitSegments(std::string_view p) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = p.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.emplace_back(p.substr(start));
+      return out;
+    }
+    out.emplace_back(p.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+bool isVariable(const std::string& seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }
+
+}  // namespace
+
+std::string CleanPath(std::string_view p) {
+  std::string in = p.empty() || p[0] != '/' ? "/" + std::string(p) : std::string(p);
+  std::vector<std::string_view> parts;
+  std::string_view view(in);
+  std::size_t i = 0;
+  while (i < view.size()) {
+    while (i < view.size() && view[i] == '/') ++i;
+    std::size_t end = view.find('/', i);
+    if (end == std::string_view::npos) end = view.size();
+    std::string_view part = view.substr(i, end - i);
+    i = end;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (auto part : parts) {
+    out += '/';
+    out += part;
+  }
+  if (out.empty()) return "/";
+  if (in.back() == '/') out += '/';
+  return out;
+}
+
+std::string EscapePath(std::string_view p) {
+  static const std::string_view kKeep = "-._~!$&'()*+,;=:@/";
+  std::string out;
+  for (unsigned char c : p) {
+    if (std::isalnum(c) || kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+void Router::Handle(std::string method, std::string pattern, Handler h) {
+  Route r;
+  r.method = std::move(method);
+  r.segments = splitSegments(pattern);
+  r.pattern = std::move(pattern);
+  r.handler = std::move(h);
+  routes_.push_back(std::move(r));
+}
+
+void Router::HandlePrefix(std::string method, std::string prefix, Handler h) {
+  Route r;
+  r.method = std::move(method);
+  r.prefix = true;
+  r.pattern = std::move(prefix);
+  r.handler = std::move(h);
+  routes_.push_back(std::move(r));
+}
+
+bool Router::matches(const Route& route, const Request& r, std::map<std::string, std::string>* vars) const {
+  if (!route.method.empty() && route.method != r.method) return false;
+  if (route.prefix) return r.path.compare(0, route.pattern.size(), route.pattern) == 0;
+  std::vector<std::string> segs = splitSegments(r.path);
+  if (segs.size() != route.segments.size()) return false;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    const std::string& want = route.segments[i];
+    if (isVariable(want)) {
+      if (segs[i].empty()) return false;
+      (*vars)[want.substr(1, want.size() - 2)] = segs[i];
+    } else if (want != segs[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Router::Serve(ResponseWriter& w, Request& r) const {
+  std::string clean = CleanPath(r.path);
+  if (clean != r.path) {
+    std::string location = EscapePath(clean);
+    if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+    w.Header().Set("Location", location);
+    w.WriteHeader(301);
+    return;
+  }
+  for (const Route& route : routes_) {
+    std::map<std::string, std::string> vars;
+    if (matches(route, r, &vars)) {
+      r.vars = std::move(vars);
+      route.handler(w, r);
+      return;
+    }
+  }
+  NotFound(w, r);
+}
+
+}  // namespace httpd

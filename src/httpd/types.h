@@ -1,0 +1,79 @@
+// The request and reply types shared by the HTTP server, the router and every
+// handler. A Request is built by the connection thread that read it and
+// handed, with its ResponseWriter, to exactly one handler on that same
+// thread; neither is shared between threads.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace httpd {
+
+// Header fields with case-insensitive names, kept in insertion order.
+class Headers {
+ public:
+  // The first value of name, or the empty text.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every field of that name by one field.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;
+  std::string target;    // the request target as received
+  std::string path;      // percent-decoded path of the target
+  std::string rawQuery;  // the query of the target, still encoded, without '?'
+  Headers headers;
+  std::string body;
+  std::string remoteAddr;                    // "host:port" of the peer
+  std::map<std::string, std::string> vars;  // path variables filled by the router
+};
+
+struct WriteResult {
+  std::size_t written = 0;
+  util::Error err;
+};
+
+// Where a handler writes its reply. WriteHeader sends the status once (later
+// calls are ignored); the first Write sends status 200 when no status was set.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  virtual void WriteHeader(int status) = 0;
+  virtual WriteResult Write(std::string_view data) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// A plain-text error reply: "<text>\n" with the text content type and nosniff.
+void HttpError(ResponseWriter& w, std::string_view text, int status);
+void NotFound(ResponseWriter& w, Request& r);
+
+// False for the statuses whose replies carry no body (1xx, 204, 304).
+bool BodyAllowed(int status);
+
+// A time as HTTP writes it: "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string HttpTime(std::time_t t);
+
+// The content type guessed from the first bytes of a body without one.
+std::string DetectContentType(std::string_view data);
+
+}  // namespace httpd
