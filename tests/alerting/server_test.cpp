@@ -10,6 +10,7 @@
 #include "../common/server_tree.h"
 #include "alerting_fixture.h"
 #include "dal/sqlite.h"
+#include "util/http_client.h"
 
 namespace alerting_test {
 namespace {
@@ -81,7 +82,7 @@ class AlertingServer : public korvane_test::ServerTree {
 
   std::string serverConfig() {
     const std::string base = receiver_->Url();
-    return "test.alerter-interval = 2\n"
+    return "test.alerter-interval = 2\napi.enable = 1\n"
            "notify.cafile = " + SharedCA().caCert + "\n" +
            "notify.pagerduty.url = " + base + "\n" +
            "notify.opsgenie.url = " + base + "\n" +
@@ -144,6 +145,14 @@ TEST_F(AlertingServer, DownAndBreachAreNotifiedOncePerChangeEverywhere) {
            count("/v2/room/") >= 1 && count("/v2/pushes") >= 1;
   })) << log();
   EXPECT_TRUE(waitUntil([&] { return downHistory() == std::vector<std::string>{"db1:down"}; })) << log();
+  // The REST status endpoint shows the kept snapshot.
+  std::string status;
+  EXPECT_TRUE(waitUntil([&] {
+    util::http::Response resp;
+    if (util::http::Client().Get("http://127.0.0.1:" + std::to_string(uiPort_) + "/pubapi/v1/status", &resp)) return false;
+    status = resp.body;
+    return status.find("\"db1\"") != std::string::npos && status.find("\"cpu.user\"") != std::string::npos;
+  })) << status;
 
   auto mails = smtp_.Mails();
   ASSERT_GE(mails.size(), 1u);
