@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../common/temp_tree.h"
 #include "util/log.h"
 
 namespace {
@@ -19,22 +20,15 @@ util::Error fakeResolve(const std::string& host) {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/korvane-agent-cfg-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/agent.cfg";
-    util::log::StartCapture();
-  }
-  void TearDown() override {
-    util::log::StopCapture();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { util::log::StartCapture(); }
+  void TearDown() override { util::log::StopCapture(); }
   util::Error read(const std::string& content, agent::Settings* s) {
     std::ofstream(path_) << content;
     cal::ConfigData data;
     return agent::ReadConfigFile(path_, &data, s, fakeResolve);
   }
-  std::string dir_, path_;
+  korvane_test::TempTree tree_{"korvane-agent-cfg"};
+  const std::string dir_ = tree_.Path(), path_ = tree_.File("agent.cfg");
 };
 
 TEST_F(ConfigTest, FaultsAndTheirMessages) {

@@ -33,8 +33,6 @@ std::string graphsReport(const std::string& source) {
 class AgentDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-agentdata-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     util::log::StartCapture();
     ASSERT_FALSE(dal::Start(dir_ + "/", false));
     Web().shuttingDown.store(0);  // a stop of an earlier test in this process set it
@@ -47,12 +45,12 @@ class AgentDataTest : public ::testing::Test {
     StopWeb();
     dal::Fini();
     util::log::StopCapture();
-    std::filesystem::remove_all(dir_);
   }
 
   std::string post(const std::string& path, const std::string& body) { return Fetch(port_, Post(path, body)).body; }
 
-  std::string dir_;
+  TempTree tree_{"korvane-agentdata"};
+  const std::string dir_ = tree_.Path();
   int uiPort_ = 0;
   int port_ = 0;
 };

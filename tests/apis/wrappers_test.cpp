@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dal/errors.h"
+#include "../common/temp_tree.h"
 #include "util/log.h"
 
 namespace apis {
@@ -16,18 +17,16 @@ namespace {
 class WrappersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-wrap-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     util::log::StartCapture();
     ASSERT_FALSE(dal::Start(dir_ + "/", false));
   }
   void TearDown() override {
     if (!stopped_) dal::Fini();
     util::log::StopCapture();
-    std::filesystem::remove_all(dir_);
   }
 
-  std::string dir_;
+  korvane_test::TempTree tree_{"korvane-wrap"};
+  const std::string dir_ = tree_.Path();
   bool stopped_ = false;
 };
 
