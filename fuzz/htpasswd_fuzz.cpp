@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::QuietLog();
   const auto [file, header] = fuzz::SplitAtNul(fuzz::Text(data, size));
   const apis::AuthConfig auth = apis::LoadAuth(fuzz::ScratchFile(file, ".htpasswd"));
-  apis::Request r;
+  httpd::Request r;
   r.headers.Set("Authorization", std::string(header));
   (void)apis::CheckAuth(r, auth);
   for (const auto& [user, stored] : auth.users) (void)apis::NewMD5Entry(stored);
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     apis::AuthConfig known;
     known.mode = apis::AuthConfig::Mode::kUsers;
     known.users["u"] = sha1Entry(header);
-    apis::Request good;
+    httpd::Request good;
     good.headers.Set("Authorization", "Basic " + apis::Base64Encode("u:" + std::string(header)));
     FUZZ_CHECK(apis::CheckAuth(good, known));
     std::string decoded, err;

@@ -13,6 +13,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 curl openssl python3
   nginx-light procps
+  # real servers started by the service monitor tests
+  redis-server memcached haproxy php-fpm
 )
 
 missing=()

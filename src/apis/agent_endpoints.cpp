@@ -18,7 +18,7 @@ JsonDecoder into(T* record) {
 void AddAgentHandlers(HandlerTable& table, AgentStorage storage) {
   auto s = std::make_shared<const AgentStorage>(std::move(storage));
 
-  table["hAgentGraphs"] = [s](ResponseWriter& w, Request& r) {
+  table["hAgentGraphs"] = [s](httpd::ResponseWriter& w, httpd::Request& r) {
     models::AgentReport report;
     if (!getJson(w, r, into(&report))) return;
     if (!report.IsValid(false)) return renderError(w, "bad request");
@@ -26,7 +26,7 @@ void AddAgentHandlers(HandlerTable& table, AgentStorage storage) {
     renderEmptyOK(w);
   };
 
-  table["hAgentInstance"] = [s](ResponseWriter& w, Request& r) {
+  table["hAgentInstance"] = [s](httpd::ResponseWriter& w, httpd::Request& r) {
     models::AgentInstanceReport report;
     if (!getJson(w, r, into(&report))) return;
     if (report.Source.empty() || report.InstanceId.empty()) return renderError(w, "bad request");
@@ -34,7 +34,7 @@ void AddAgentHandlers(HandlerTable& table, AgentStorage storage) {
     renderEmptyOK(w);
   };
 
-  table["hAgentInfo"] = [s](ResponseWriter& w, Request& r) {
+  table["hAgentInfo"] = [s](httpd::ResponseWriter& w, httpd::Request& r) {
     models::AgentSourceInfoReport report;
     if (!getJson(w, r, into(&report))) return;
     if (report.Source.empty() || report.Info.Version != 1) return renderError(w, "bad request");

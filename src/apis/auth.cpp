@@ -40,7 +40,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-void unauthorized(ResponseWriter& w) {
+void unauthorized(httpd::ResponseWriter& w) {
   w.Header().Set("WWW-Authenticate", "Basic realm=\"Korvane\"");
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(401);
@@ -218,7 +218,7 @@ std::string MD5Crypt(std::string_view password, std::string_view salt, std::stri
   return out;
 }
 
-bool CheckAuth(const Request& r, const AuthConfig& auth) {
+bool CheckAuth(const httpd::Request& r, const AuthConfig& auth) {
   if (auth.mode == AuthConfig::Mode::kOpen) return true;
   const std::string header = r.headers.Get("Authorization");
   std::size_t blank = header.find(' ');
@@ -260,7 +260,7 @@ bool CheckAuth(const Request& r, const AuthConfig& auth) {
   return false;
 }
 
-bool EnsureAuth(ResponseWriter& w, const Request& r, const AuthConfig& auth) {
+bool EnsureAuth(httpd::ResponseWriter& w, const httpd::Request& r, const AuthConfig& auth) {
   if (CheckAuth(r, auth)) return true;
   unauthorized(w);
   return false;

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "apis/http_types.h"
+#include "httpd/types.h"
 
 namespace apis {
 
@@ -38,9 +38,9 @@ std::optional<UserPassList> ReadHtpasswd(const std::string& path);
 // read, is malformed or has no user gives kRefuseAll, logged here.
 AuthConfig LoadAuth(const std::string& htpasswdPath);
 
-bool CheckAuth(const Request& r, const AuthConfig& auth);
+bool CheckAuth(const httpd::Request& r, const AuthConfig& auth);
 // True when the handler may go on; otherwise it has replied 401.
-bool EnsureAuth(ResponseWriter& w, const Request& r, const AuthConfig& auth);
+bool EnsureAuth(httpd::ResponseWriter& w, const httpd::Request& r, const AuthConfig& auth);
 
 std::optional<MD5Entry> NewMD5Entry(std::string_view stored);
 std::string MD5Crypt(std::string_view password, std::string_view salt, std::string_view magic);

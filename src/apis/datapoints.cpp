@@ -10,8 +10,8 @@
 namespace apis {
 namespace {
 
-bool writePiece(ResponseWriter& w, std::string_view text) {
-  WriteResult wr = w.Write(text);
+bool writePiece(httpd::ResponseWriter& w, std::string_view text) {
+  httpd::WriteResult wr = w.Write(text);
   if (wr.err) {
     util::Logf("web: error writing out datapoints response: {}", wr.err);
     return false;
@@ -31,7 +31,7 @@ util::Error parseUint64(const QueryValues& q, const std::string& name, std::uint
   return util::ParseUint(v, out);
 }
 
-util::Error parseDatapointsQueryText(const Request& r, dpQueryParams* out) {
+util::Error parseDatapointsQueryText(const httpd::Request& r, dpQueryParams* out) {
   QueryValues q;
   if (util::Error e = ParseQuery(r.rawQuery, &q)) return e;
   dpQueryParams p;
@@ -62,7 +62,7 @@ util::Error parseDatapointsQueryText(const Request& r, dpQueryParams* out) {
   return {};
 }
 
-bool parseDatapointsQuery(ResponseWriter& w, const Request& r, dpQueryParams* out) {
+bool parseDatapointsQuery(httpd::ResponseWriter& w, const httpd::Request& r, dpQueryParams* out) {
   if (util::Error e = parseDatapointsQueryText(r, out)) {
     util::Logf("parseDatapointsQuery: {}", e);
     renderError(w, "bad query params");
@@ -84,7 +84,7 @@ std::string FormatPointValue(double v) {
   return std::string(buf, res.ptr);
 }
 
-void renderDatapoints(const dpQueryParams& q, ResponseWriter& w, const std::vector<dal::Datapoint>& points) {
+void renderDatapoints(const dpQueryParams& q, httpd::ResponseWriter& w, const std::vector<dal::Datapoint>& points) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   const std::uint64_t gap = GapThreshold(q);
@@ -119,8 +119,8 @@ void renderDatapoints(const dpQueryParams& q, ResponseWriter& w, const std::vect
   w.Write(tail);
 }
 
-Handler MakeDatapointsHandler(DatapointsQuery query) {
-  return [query = std::move(query)](ResponseWriter& w, Request& r) {
+httpd::Handler MakeDatapointsHandler(DatapointsQuery query) {
+  return [query = std::move(query)](httpd::ResponseWriter& w, httpd::Request& r) {
     dpQueryParams q;
     if (!parseDatapointsQuery(w, r, &q)) return;
     std::vector<dal::Datapoint> points;

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "apis/http_types.h"
 #include "apis/webapi.h"
 #include "dal/datapoint.h"
+#include "httpd/types.h"
 #include "util/error.h"
 
 namespace apis {
@@ -36,17 +36,17 @@ using DatapointsQuery = std::function<util::Error(const dpQueryParams&, std::vec
 // The first value of name as an unsigned decimal number.
 util::Error parseUint64(const QueryValues& q, const std::string& name, std::uint64_t* out);
 // Parses and checks the query of r.
-util::Error parseDatapointsQueryText(const Request& r, dpQueryParams* out);
+util::Error parseDatapointsQueryText(const httpd::Request& r, dpQueryParams* out);
 // As above; on failure logs and replies {"error":"bad query params"} and returns false.
-bool parseDatapointsQuery(ResponseWriter& w, const Request& r, dpQueryParams* out);
+bool parseDatapointsQuery(httpd::ResponseWriter& w, const httpd::Request& r, dpQueryParams* out);
 
 // The gap threshold in seconds for a query.
 std::uint64_t GapThreshold(const dpQueryParams& q);
 // A value in plain decimal notation with the fewest digits that read back to it.
 std::string FormatPointValue(double v);
 
-void renderDatapoints(const dpQueryParams& q, ResponseWriter& w, const std::vector<dal::Datapoint>& points);
+void renderDatapoints(const dpQueryParams& q, httpd::ResponseWriter& w, const std::vector<dal::Datapoint>& points);
 
-Handler MakeDatapointsHandler(DatapointsQuery query);
+httpd::Handler MakeDatapointsHandler(DatapointsQuery query);
 
 }  // namespace apis

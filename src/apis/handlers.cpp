@@ -8,13 +8,13 @@
 
 namespace apis {
 
-void hPing(ResponseWriter& w, Request&) {
+void hPing(httpd::ResponseWriter& w, httpd::Request&) {
   w.Header().Set("Content-Type", "text/plain");
   w.WriteHeader(200);
-  if (WriteResult wr = w.Write("OK"); wr.err) util::Logf("hPing: error writing response: {}", wr.err);
+  if (httpd::WriteResult wr = w.Write("OK"); wr.err) util::Logf("hPing: error writing response: {}", wr.err);
 }
 
-void hApiPing(ResponseWriter& w, Request&) { renderEmptyOK(w); }
+void hApiPing(httpd::ResponseWriter& w, httpd::Request&) { renderEmptyOK(w); }
 
 HandlerTable BuiltHandlers() {
   HandlerTable t;

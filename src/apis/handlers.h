@@ -9,8 +9,8 @@ namespace apis {
 HandlerTable BuiltHandlers();
 
 // GET/POST/any /ping: "OK" as text/plain.
-void hPing(ResponseWriter& w, Request& r);
+void hPing(httpd::ResponseWriter& w, httpd::Request& r);
 // Agent data server /api/v1/ping: {}.
-void hApiPing(ResponseWriter& w, Request& r);
+void hApiPing(httpd::ResponseWriter& w, httpd::Request& r);
 
 }  // namespace apis

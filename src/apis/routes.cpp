@@ -1,10 +1,13 @@
 #include "apis/routes.h"
 
-#include "apis/static_files.h"
 #include "apis/web_state.h"
+#include "httpd/static_files.h"
 
 namespace apis {
 namespace {
+
+// The static files of the web UI server.
+constexpr const char* kStaticDir = "../../usr/share/korvane/www";
 
 struct routeEntry {
   const char* path;
@@ -113,26 +116,26 @@ constexpr routeEntry kAgentRoutes[] = {
 
 // A handler not built yet answers 404; one that guards a change asks for the
 // credentials first, as every guarded handler does.
-Handler lookup(const HandlerTable& handlers, const char* name, bool auth = false) {
+httpd::Handler lookup(const HandlerTable& handlers, const char* name, bool auth = false) {
   auto it = handlers.find(name);
   if (it != handlers.end() && it->second) return it->second;
-  if (!auth) return NotFound;
-  return [](ResponseWriter& w, Request& r) {
-    if (EnsureAuth(w, r, Web().auth)) NotFound(w, r);
+  if (!auth) return httpd::NotFound;
+  return [](httpd::ResponseWriter& w, httpd::Request& r) {
+    if (EnsureAuth(w, r, Web().auth)) httpd::NotFound(w, r);
   };
 }
 
 }  // namespace
 
-void RegisterWebUiRoutes(Router& r, const HandlerTable& handlers, bool apiEnable) {
+void RegisterWebUiRoutes(httpd::Router& r, const HandlerTable& handlers, bool apiEnable) {
   const std::string www = kStaticDir;
   for (const char* prefix : {"/fonts/", "/js/", "/css/"}) {
     std::string folder = www + std::string(prefix);
     folder.pop_back();
-    r.HandlePrefix("GET", prefix, FileServerDir(folder, prefix));
+    r.HandlePrefix("GET", prefix, httpd::FileServerDir(folder, prefix));
   }
-  r.Handle("GET", "/robots.txt", FileServerFile(www + "/assets/robots.txt"));
-  r.Handle("GET", "/favicon.ico", FileServerFile(www + "/assets/favicon.ico"));
+  r.Handle("GET", "/robots.txt", httpd::FileServerFile(www + "/assets/robots.txt"));
+  r.Handle("GET", "/favicon.ico", httpd::FileServerFile(www + "/assets/favicon.ico"));
   for (const routeEntry& e : kGetRoutes) r.Handle("GET", e.path, lookup(handlers, e.handler));
   for (const routeEntry& e : kPostRoutes) r.Handle("POST", e.path, lookup(handlers, e.handler, true));
   if (apiEnable) {
@@ -141,7 +144,7 @@ void RegisterWebUiRoutes(Router& r, const HandlerTable& handlers, bool apiEnable
   r.Handle("", "/ping", lookup(handlers, "hPing"));
 }
 
-void RegisterAgentDataRoutes(Router& r, const HandlerTable& handlers) {
+void RegisterAgentDataRoutes(httpd::Router& r, const HandlerTable& handlers) {
   for (const routeEntry& e : kAgentRoutes) r.Handle("", e.path, lookup(handlers, e.handler));
 }
 

@@ -7,17 +7,17 @@
 #include <map>
 #include <string>
 
-#include "apis/http_types.h"
-#include "apis/router.h"
+#include "httpd/router.h"
+#include "httpd/types.h"
 
 namespace apis {
 
-using HandlerTable = std::map<std::string, Handler>;
+using HandlerTable = std::map<std::string, httpd::Handler>;
 
 // /ping on any method, then static files, pages and web API reads on GET,
 // web API changes on POST, and, when apiEnable, the REST API.
-void RegisterWebUiRoutes(Router& r, const HandlerTable& handlers, bool apiEnable);
+void RegisterWebUiRoutes(httpd::Router& r, const HandlerTable& handlers, bool apiEnable);
 // The agent reports and the API ping, any method.
-void RegisterAgentDataRoutes(Router& r, const HandlerTable& handlers);
+void RegisterAgentDataRoutes(httpd::Router& r, const HandlerTable& handlers);
 
 }  // namespace apis

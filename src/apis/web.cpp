@@ -2,12 +2,12 @@
 #include <memory>
 
 #include "apis/apis.h"
-#include "apis/compression.h"
 #include "apis/handlers.h"
-#include "apis/http_server.h"
-#include "apis/profiling.h"
 #include "apis/routes.h"
 #include "apis/web_state.h"
+#include "httpd/compression.h"
+#include "httpd/profiling.h"
+#include "httpd/server.h"
 #include "util/log.h"
 
 namespace apis {
@@ -17,11 +17,11 @@ constexpr std::chrono::seconds kInFlightWait{5};
 
 // The servers of this run; written by StartWeb and StopWeb on the main thread only.
 struct servers {
-  std::shared_ptr<Router> uiRouter;
-  std::shared_ptr<Router> agentRouter;
-  std::shared_ptr<HttpServer> ui;
-  std::shared_ptr<HttpServer> agent;
-  std::shared_ptr<HttpServer> pprof;
+  std::shared_ptr<httpd::Router> uiRouter;
+  std::shared_ptr<httpd::Router> agentRouter;
+  std::shared_ptr<httpd::HttpServer> ui;
+  std::shared_ptr<httpd::HttpServer> agent;
+  std::shared_ptr<httpd::HttpServer> pprof;
 };
 
 servers& running() {
@@ -43,17 +43,17 @@ util::Error StartWeb(bool debug, bool apiEnable, const std::string& uiAddress, c
 
   servers& s = running();
   const HandlerTable handlers = BuiltHandlers();
-  s.uiRouter = std::make_shared<Router>();
+  s.uiRouter = std::make_shared<httpd::Router>();
   RegisterWebUiRoutes(*s.uiRouter, handlers, apiEnable);
-  s.ui = std::make_shared<HttpServer>("web ui", CompressHandler(OurHandler(s.uiRouter.get())));
+  s.ui = std::make_shared<httpd::HttpServer>("web ui", httpd::CompressHandler(OurHandler(s.uiRouter.get())));
   if (util::Error e = s.ui->ListenAndServe(uiAddress)) {
     s.ui->Tracker().Close();
     return e;
   }
 
-  s.agentRouter = std::make_shared<Router>();
+  s.agentRouter = std::make_shared<httpd::Router>();
   RegisterAgentDataRoutes(*s.agentRouter, handlers);
-  s.agent = std::make_shared<HttpServer>("agent data api", OurHandler(s.agentRouter.get()));
+  s.agent = std::make_shared<httpd::HttpServer>("agent data api", OurHandler(s.agentRouter.get()));
   if (util::Error e = s.agent->ListenAndServe(agentDataAddress)) {
     s.ui->CloseListener();
     s.ui->Tracker().Close();
@@ -61,24 +61,24 @@ util::Error StartWeb(bool debug, bool apiEnable, const std::string& uiAddress, c
     return e;
   }
 
-  if (debug) s.pprof = StartPprof();
+  if (debug) s.pprof = httpd::StartPprof();
   util::Logf("web: started");
   util::Logf("api: {}", apiEnable ? "enabled" : "disabled");
   return {};
 }
 
-void StopServers(const std::vector<HttpServer*>& list, WebState& web, std::chrono::milliseconds inFlightWait) {
+void StopServers(const std::vector<httpd::HttpServer*>& list, WebState& web, std::chrono::milliseconds inFlightWait) {
   util::Logf("web: stop requested");
-  for (HttpServer* srv : list) srv->CloseListener();
+  for (httpd::HttpServer* srv : list) srv->CloseListener();
   web.shuttingDown.exchange(1);
-  for (HttpServer* srv : list) srv->Tracker().CloseClients();
+  for (httpd::HttpServer* srv : list) srv->Tracker().CloseClients();
   util::Logf("web: waiting for in-flight requests to finish processing");
   web.inFlight.WaitTimeout(inFlightWait);
 }
 
 void StopWeb() {
   servers& s = running();
-  std::vector<HttpServer*> list;
+  std::vector<httpd::HttpServer*> list;
   if (s.ui) list.push_back(s.ui.get());
   if (s.agent) list.push_back(s.agent.get());
   StopServers(list, Web(), kInFlightWait);

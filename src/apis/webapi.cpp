@@ -83,17 +83,17 @@ std::string JsonQuote(std::string_view text) {
   return out;
 }
 
-void renderJson(ResponseWriter& w, std::string_view json) {
+void renderJson(httpd::ResponseWriter& w, std::string_view json) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  if (WriteResult wr = w.Write(json); wr.err) util::Logf("web api: error writing response: {}", wr.err);
+  if (httpd::WriteResult wr = w.Write(json); wr.err) util::Logf("web api: error writing response: {}", wr.err);
 }
 
-void renderError(ResponseWriter& w, std::string_view text) { renderJson(w, "{\"error\":" + JsonQuote(text) + "}"); }
+void renderError(httpd::ResponseWriter& w, std::string_view text) { renderJson(w, "{\"error\":" + JsonQuote(text) + "}"); }
 
-void renderEmptyOK(ResponseWriter& w) { renderJson(w, "{}"); }
+void renderEmptyOK(httpd::ResponseWriter& w) { renderJson(w, "{}"); }
 
-bool getJson(ResponseWriter& w, Request& r, const JsonDecoder& decode) {
+bool getJson(httpd::ResponseWriter& w, httpd::Request& r, const JsonDecoder& decode) {
   if (util::Error e = decode(r.body)) {
     util::Logf("web api: unmarshal json: {}", e);
     renderError(w, "bad json");
@@ -102,7 +102,7 @@ bool getJson(ResponseWriter& w, Request& r, const JsonDecoder& decode) {
   return true;
 }
 
-bool getJsonFromParam(ResponseWriter& w, Request& r, const JsonDecoder& decode) {
+bool getJsonFromParam(httpd::ResponseWriter& w, httpd::Request& r, const JsonDecoder& decode) {
   QueryValues q;
   if (util::Error e = ParseQuery(r.rawQuery, &q)) {
     util::Logf("web api: bad params: {}", e);

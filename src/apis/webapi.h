@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apis/http_types.h"
+#include "httpd/types.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -29,22 +29,22 @@ std::string FirstValue(const QueryValues& q, const std::string& key);
 // Fills the caller's record from JSON text; returns the decoding error.
 using JsonDecoder = std::function<util::Error(const std::string& json)>;
 
-bool getJson(ResponseWriter& w, Request& r, const JsonDecoder& decode);
-bool getJsonFromParam(ResponseWriter& w, Request& r, const JsonDecoder& decode);
+bool getJson(httpd::ResponseWriter& w, httpd::Request& r, const JsonDecoder& decode);
+bool getJsonFromParam(httpd::ResponseWriter& w, httpd::Request& r, const JsonDecoder& decode);
 
 // JSON text of a string, with '<', '>' and '&' escaped as \u003c, \u003e, \u0026.
 std::string JsonQuote(std::string_view text);
 
 // Writes json (already encoded) with status 200 as the reply.
-void renderJson(ResponseWriter& w, std::string_view json);
-void renderError(ResponseWriter& w, std::string_view text);
+void renderJson(httpd::ResponseWriter& w, std::string_view json);
+void renderError(httpd::ResponseWriter& w, std::string_view text);
 // {}
-void renderEmptyOK(ResponseWriter& w);
+void renderEmptyOK(httpd::ResponseWriter& w);
 
 // A record (or list, or map) encoded as compact JSON with status 200. When it
 // cannot be encoded nothing is written: the server sends its empty reply.
 template <class T>
-void renderOK(ResponseWriter& w, const T& value) {
+void renderOK(httpd::ResponseWriter& w, const T& value) {
   std::string out;
   if (util::Error e = util::json::Encode(value, &out)) {
     util::Logf("web api: unable to send back response: {}", e);

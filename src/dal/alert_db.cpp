@@ -4,10 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <limits>
 
-#include "dal/dal.h"
 #include "util/json.h"
 #include "util/log.h"
 
@@ -28,15 +26,12 @@ constexpr std::string_view kInsertSql = "INSERT INTO history (ts, val) VALUES (?
 constexpr std::string_view kSelectSql = "SELECT ts, val FROM history WHERE ts >= ? ORDER BY ts DESC";
 constexpr std::string_view kPurgeSql = "DELETE FROM history WHERE ts <= ?";
 
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 util::Error driverError(const sqlite::SqlError& e) { return util::Error::New(e.message); }
 
 }  // namespace
 
-std::pair<std::unique_ptr<AlertDB>, util::Error> openAlertDB(const std::string& path) {
+std::pair<std::unique_ptr<AlertDB>, util::Error> openAlertDB(AlertDBOptions options) {
+  const std::string path = options.path;
   // Created private (0600) when missing, like main.db.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
@@ -51,7 +46,7 @@ std::pair<std::unique_ptr<AlertDB>, util::Error> openAlertDB(const std::string& 
     util::Logf("error initing alert db:{}", err);
     return {nullptr, ErrDatabase};
   }
-  std::unique_ptr<AlertDB> db(new AlertDB(std::move(conn)));
+  std::unique_ptr<AlertDB> db(new AlertDB(std::move(conn), std::move(options)));
   for (auto [sql, slot] : {std::pair{kInsertSql, &db->insert_}, {kSelectSql, &db->select_}, {kPurgeSql, &db->purge_}}) {
     *slot = db->db_.Prepare(sql, &err);
     if (err) {
@@ -63,7 +58,7 @@ std::pair<std::unique_ptr<AlertDB>, util::Error> openAlertDB(const std::string& 
   return {std::move(db), util::Error()};
 }
 
-AlertDB::AlertDB(sqlite::Database db) : now_(unixNow), db_(std::move(db)) {}
+AlertDB::AlertDB(sqlite::Database db, AlertDBOptions options) : options_(std::move(options)), db_(std::move(db)) {}
 
 AlertDB::~AlertDB() { close(); }
 
@@ -110,7 +105,7 @@ util::Error AlertDB::Purge(std::uint64_t ageSecs) {
                                ? std::numeric_limits<std::int64_t>::max()
                                : static_cast<std::int64_t>(ageSecs);
   std::int64_t cutoff = 0;
-  if (__builtin_sub_overflow(now_(), age, &cutoff)) cutoff = std::numeric_limits<std::int64_t>::min();
+  if (__builtin_sub_overflow(unixNow(), age, &cutoff)) cutoff = std::numeric_limits<std::int64_t>::min();
   return stmtPurge(cutoff);
 }
 
@@ -129,7 +124,7 @@ util::Error AlertDB::stmtInsert(std::int64_t ts, const std::string& val) {
 
 std::pair<std::vector<std::string>, util::Error> AlertDB::stmtSelect() {
   auto use = select_.Use();
-  select_.BindAll(now_() - kReadWindowSecs);
+  select_.BindAll(unixNow() - kReadWindowSecs);
   std::vector<std::string> vals;
   sqlite::SqlError err;
   for (bool first = true;; first = false) {
@@ -152,7 +147,7 @@ util::Error AlertDB::stmtPurge(std::int64_t cutoff) {
     return ErrDatabase;
   }
   const std::int64_t n = db_.Changes();
-  if (Debug() && n > 0) util::Logf("stmtPurge: purged {} alert history entries", n);
+  if (options_.debug && n > 0) util::Logf("stmtPurge: purged {} alert history entries", n);
   return {};
 }
 

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,13 +17,20 @@
 #include "dal/errors.h"
 #include "dal/sqlite.h"
 #include "models/dashboards.h"
+#include "util/clock.h"
 
 namespace dal {
 
 class AlertDB;
 
-// Opens (creating when missing) alert.db at path; failures are logged and give ErrDatabase.
-std::pair<std::unique_ptr<AlertDB>, util::Error> openAlertDB(const std::string& path);
+struct AlertDBOptions {
+  std::string path;    // the file, storage directory + "alert.db"
+  bool debug = false;  // adds the purge count line
+  std::shared_ptr<util::Clock> clock = util::SystemClock();  // read windows and purge cut-offs
+};
+
+// Opens (creating when missing) the alert database; failures are logged and give ErrDatabase.
+std::pair<std::unique_ptr<AlertDB>, util::Error> openAlertDB(AlertDBOptions options);
 
 class AlertDB {
  public:
@@ -47,18 +53,17 @@ class AlertDB {
   // Deletes every entry at least ageSecs old (ts <= now - ageSecs).
   util::Error Purge(std::uint64_t ageSecs);
 
-  // Tests replace the clock (Unix seconds).
-  void SetClockForTest(std::function<std::int64_t()> now) { now_ = std::move(now); }
-
  private:
-  friend std::pair<std::unique_ptr<AlertDB>, util::Error> openAlertDB(const std::string& path);
-  explicit AlertDB(sqlite::Database db);
+  friend std::pair<std::unique_ptr<AlertDB>, util::Error> openAlertDB(AlertDBOptions options);
+  AlertDB(sqlite::Database db, AlertDBOptions options);
+
+  std::int64_t unixNow() const { return util::UnixSeconds(options_.clock->SystemNow()); }
 
   util::Error stmtInsert(std::int64_t ts, const std::string& val);
   std::pair<std::vector<std::string>, util::Error> stmtSelect();
   util::Error stmtPurge(std::int64_t cutoff);
 
-  std::function<std::int64_t()> now_;
+  const AlertDBOptions options_;
   sqlite::Database db_;
   // Declared after db_: finalized before the connection closes.
   sqlite::Statement insert_;

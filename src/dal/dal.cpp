@@ -176,7 +176,7 @@ util::Error Start(const std::string& directory, bool debug) {
   g_alertQueue = std::make_unique<WorkQueue>(std::vector<std::size_t>{kAlertQueueSize});
   g_alertThread = std::thread(dalAlertProcessor);
   post(g_alertQueue.get(), kAlertLane, [done] {
-    auto [db, err] = openAlertDB(g_directory + "alert.db");
+    auto [db, err] = openAlertDB({g_directory + "alert.db", g_debug});
     g_alertDB = std::move(db);
     done->Send(err);
   });

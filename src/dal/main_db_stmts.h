@@ -2,7 +2,7 @@
 // on the main database, prepared once by openMainDB in this order (a statement
 // is found by its place). Each name is that of its wrapper without the "stmt"
 // prefix (Stmt::kConfigGet is run by MainDB::stmtConfigGet). Wrappers in the
-// per-concern files (sources.cpp, groups.cpp, ...) reach them through
+// files of each group of operations (main_db.h names them) reach them through
 // MainDB::stmt(Stmt::kName). Read-only after start; used on the storage thread.
 #pragma once
 

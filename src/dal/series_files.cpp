@@ -111,28 +111,7 @@ util::Error openTSDB(const std::string& directory, std::uint64_t id, dbHandle* o
   return {};
 }
 
-class systemClock final : public SeriesClock {
- public:
-  TimePoint Now() override { return std::chrono::system_clock::now(); }
-  void SleepUntil(TimePoint deadline, std::stop_token stop) override {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_until(lock, stop, deadline, [] { return false; });
-  }
-};
-
-std::uint64_t unixSeconds(SeriesClock::TimePoint t) {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
 }  // namespace
-
-std::shared_ptr<SeriesClock> SystemSeriesClock() {
-  static const auto clock = std::make_shared<systemClock>();
-  return clock;
-}
 
 std::string getDBFullPath(const std::string& directory, std::uint64_t seriesId) {
   return fmt::format("{}{:02}/{:05}.db", directory, seriesId % 100, seriesId);
@@ -299,7 +278,8 @@ util::Error SeriesStore::Purge(const std::vector<std::uint64_t>& seriesIds, std:
 util::Error SeriesStore::purgeSeries(std::uint64_t id, std::uint64_t retentionSecs) {
   dbHandle db;
   if (util::Error err = openTSDB(options_.directory, id, &db)) return err;
-  const std::uint64_t now = unixSeconds(options_.clock->Now());
+  const std::int64_t unixNow = util::UnixSeconds(options_.clock->SystemNow());
+  const std::uint64_t now = unixNow < 0 ? 0 : static_cast<std::uint64_t>(unixNow);
   // A retention reaching back before the epoch gives a cut-off below every time.
   const sqlite3_int64 cutoff = retentionSecs > now ? -1 : sqlTime(now - retentionSecs);
   util::Error err;
@@ -369,7 +349,7 @@ std::shared_ptr<SeriesStore> store() {
 util::Error initTSDB() { return initTSDB(Directory(), Debug()); }
 
 util::Error initTSDB(const std::string& directory, bool debug) {
-  auto s = std::make_shared<SeriesStore>(SeriesStoreOptions{directory, debug, SystemSeriesClock()});
+  auto s = std::make_shared<SeriesStore>(SeriesStoreOptions{directory, debug, util::SystemClock()});
   {
     std::lock_guard lock(g_mu);
     g_store = s;

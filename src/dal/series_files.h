@@ -27,24 +27,11 @@
 #include <vector>
 
 #include "dal/datapoint.h"
+#include "util/clock.h"
 #include "util/error.h"
 #include "util/queue.h"
 
 namespace dal {
-
-// Time as the store sees it: the current time for purge cutoffs, and waits that
-// a stop can cut short for delayed deletions. Tests inject a manual clock.
-class SeriesClock {
- public:
-  using TimePoint = std::chrono::system_clock::time_point;
-  virtual ~SeriesClock() = default;
-  virtual TimePoint Now() = 0;
-  // Returns once Now() >= deadline, or earlier when stop is requested.
-  virtual void SleepUntil(TimePoint deadline, std::stop_token stop) = 0;
-};
-
-// The system clock.
-std::shared_ptr<SeriesClock> SystemSeriesClock();
 
 // One element of the time-series request queue.
 struct tsdbRequest {
@@ -57,7 +44,7 @@ struct tsdbRequest {
 struct SeriesStoreOptions {
   std::string directory;  // the storage directory, ending in "/"
   bool debug = false;     // adds the purge count line
-  std::shared_ptr<SeriesClock> clock = SystemSeriesClock();
+  std::shared_ptr<util::Clock> clock = util::SystemClock();  // purge cut-offs, deletion delays
 };
 
 class SeriesStore {

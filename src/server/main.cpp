@@ -21,6 +21,7 @@
 #include "server/server_config.h"
 #include "services/services.h"
 #include "sgfetch/sgfetch.h"
+#include "util/http_client.h"
 #include "util/log.h"
 
 namespace {
@@ -170,5 +171,6 @@ int main(int argc, char** argv) {
   installTerminationHandlers();
 
   startLog();
+  if (util::Error e = util::http::GlobalInit()) util::Logf("main: {}", e);
   return run();
 }

@@ -8,19 +8,19 @@
 #include <thread>
 #include <vector>
 
+#include "../common/server_tree.h"
 #include "apis/apis.h"
 #include "apis/web_state.h"
 #include "apis/wrappers.h"
 #include "dal/dal.h"
-#include "http_client.h"
-#include "../common/server_tree.h"
+#include "../httpd/http_client.h"
 #include "util/log.h"
 
 namespace apis {
 namespace {
 
 using namespace korvane_test;
-using namespace apis::testing;
+using namespace httpd::testing;
 
 std::string graphsReport(const std::string& source) {
   return R"({"source":")" + source +

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "dal/errors.h"
-#include "recorder.h"
+#include "../httpd/recorder.h"
 #include "util/log.h"
 
 namespace apis {
 namespace {
 
-using testing::Recorder;
+using httpd::testing::Recorder;
 
 // Storage stand-in: records what was stored and answers with err.
 struct fakeStorage {
@@ -49,7 +49,7 @@ const std::string kGraph = R"({"id":0,"dashid":0,"gtype":0,"interval":0,"ptype":
 
 std::string call(HandlerTable& t, const char* name, const std::string& body, const std::string& method = "POST") {
   Recorder rec;
-  Request r;
+  httpd::Request r;
   r.method = method;
   r.path = "/api/v1/agent/x";
   r.body = body;

@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <fstream>
 
-#include "recorder.h"
+#include "../httpd/recorder.h"
 #include "util/log.h"
 
 namespace apis {
 namespace {
 
-using testing::Recorder;
+using httpd::testing::Recorder;
 
 // Entries made with the openssl command-line tool.
 constexpr const char* kMd5One = "$1$saltsalt$31I8wIB9/AjNDrVEYkMoG0";        // "pa:ss word"
@@ -37,8 +37,8 @@ class TempFile {
   std::string path_;
 };
 
-Request withBasic(const std::string& user, const std::string& password) {
-  Request r;
+httpd::Request withBasic(const std::string& user, const std::string& password) {
+  httpd::Request r;
   r.headers.Set("Authorization", "Basic " + Base64Encode(user + ":" + password));
   return r;
 }
@@ -138,7 +138,7 @@ TEST(LoadAuthTest, FailsClosedWhenTheConfiguredFileGivesNoUser) {
   AuthConfig refuse = LoadAuth(malformed.Path());
   EXPECT_EQ(refuse.mode, AuthConfig::Mode::kRefuseAll);
   EXPECT_FALSE(CheckAuth(withBasic("alice", "secret"), refuse));
-  EXPECT_FALSE(CheckAuth(Request{}, refuse));
+  EXPECT_FALSE(CheckAuth(httpd::Request{}, refuse));
 }
 
 TEST(CheckAuthTest, Table) {
@@ -148,7 +148,7 @@ TEST(CheckAuthTest, Table) {
                 {"plain", "secret"}, {"prefixed", std::string("x") + kApr1}};
   struct {
     const char* name;
-    Request req;
+    httpd::Request req;
     bool want;
   } cases[] = {
       {"sha right", withBasic("sha", "secret"), true},
@@ -162,20 +162,20 @@ TEST(CheckAuthTest, Table) {
       {"other scheme never matches", withBasic("bcrypt", "secret"), false},
       {"unknown hash type", withBasic("plain", "secret"), false},
       {"text before magic", withBasic("prefixed", "secret"), false},
-      {"no header", Request{}, false},
+      {"no header", httpd::Request{}, false},
   };
   for (auto& c : cases) EXPECT_EQ(CheckAuth(c.req, auth), c.want) << c.name;
 
-  Request lower;
+  httpd::Request lower;
   lower.headers.Set("Authorization", "basic " + Base64Encode("sha:secret"));
   EXPECT_FALSE(CheckAuth(lower, auth));
-  Request badB64;
+  httpd::Request badB64;
   badB64.headers.Set("Authorization", "Basic !!!!");
   EXPECT_FALSE(CheckAuth(badB64, auth));
-  Request noColon;
+  httpd::Request noColon;
   noColon.headers.Set("Authorization", "Basic " + Base64Encode("shasecret"));
   EXPECT_FALSE(CheckAuth(noColon, auth));
-  EXPECT_TRUE(CheckAuth(Request{}, AuthConfig{}));  // nothing configured: open
+  EXPECT_TRUE(CheckAuth(httpd::Request{}, AuthConfig{}));  // nothing configured: open
 }
 
 TEST(EnsureAuthTest, RefusalReply) {

@@ -6,14 +6,14 @@
 
 #include <cmath>
 
-#include "recorder.h"
+#include "../httpd/recorder.h"
 #include "util/log.h"
 
 namespace apis {
 namespace {
 
-using testing::MakeRequest;
-using testing::Recorder;
+using httpd::testing::MakeRequest;
+using httpd::testing::Recorder;
 
 const char* kBase = "source=web1&metric=cpu&from=100&to=1000&graphType=0&interval=0";
 
@@ -153,7 +153,7 @@ TEST(RenderDatapointsTest, OneWritePerPointAndStopsAtAFailedWrite) {
 }
 
 TEST(DatapointsHandlerTest, StorageErrorsAndEmptySeries) {
-  Request r = MakeRequest("GET", "/api/v1/datapoints", kBase);
+  httpd::Request r = MakeRequest("GET", "/api/v1/datapoints", kBase);
   Recorder failed;
   MakeDatapointsHandler([](const dpQueryParams&, std::vector<dal::Datapoint>*) { return dal::ErrShutdown; })(failed,
                                                                                                              r);

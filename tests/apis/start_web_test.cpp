@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include "apis/apis.h"
-#include "http_client.h"
+#include "../httpd/http_client.h"
 #include "util/log.h"
 
 namespace apis {
 namespace {
 
-using namespace apis::testing;
+using namespace httpd::testing;
 
 // A listening socket on an ephemeral loopback port.
 struct PortHolder {

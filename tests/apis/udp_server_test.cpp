@@ -3,15 +3,15 @@
 
 #include <cstring>
 
-#include "http_client.h"
 #include "../common/datagram.h"
 #include "../common/server_tree.h"
+#include "../httpd/http_client.h"
 
 namespace apis {
 namespace {
 
 using namespace korvane_test;
-using namespace apis::testing;
+using namespace httpd::testing;
 
 using korvane_test::BuildDatagram;
 

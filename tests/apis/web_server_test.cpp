@@ -4,14 +4,14 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-#include "http_client.h"
 #include "../common/server_tree.h"
+#include "../httpd/http_client.h"
 
 namespace apis {
 namespace {
 
 using namespace korvane_test;
-using namespace apis::testing;
+using namespace httpd::testing;
 
 // Entries made with the openssl command-line tool (passwd -1 / -apr1, dgst -sha1).
 const char* kHtpasswd =

@@ -2,17 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "apis/compression.h"
-#include "recorder.h"
-#include "util/log.h"
-
 #include <cmath>
+
+#include "../httpd/recorder.h"
+#include "util/log.h"
 
 namespace apis {
 namespace {
 
-using testing::MakeRequest;
-using testing::Recorder;
+using httpd::testing::MakeRequest;
+using httpd::testing::Recorder;
 
 TEST(ParseQueryTest, FormRules) {
   QueryValues q;
@@ -48,7 +47,7 @@ TEST(GetJsonTest, Replies) {
   };
   for (const auto& c : cases) {
     Recorder rec;
-    Request r = MakeRequest("GET", "/api/v1/x", c.query);
+    httpd::Request r = MakeRequest("GET", "/api/v1/x", c.query);
     EXPECT_EQ(getJsonFromParam(rec, r, accepting), c.ok) << c.name;
     EXPECT_EQ(rec.body, c.body) << c.name;
     if (!c.ok) {
@@ -56,7 +55,7 @@ TEST(GetJsonTest, Replies) {
     }
   }
   Recorder rec;
-  Request post = MakeRequest("POST", "/api/v1/x");
+  httpd::Request post = MakeRequest("POST", "/api/v1/x");
   EXPECT_FALSE(getJson(rec, post, failing));
   EXPECT_EQ(rec.body, "{\"error\":\"bad json\"}");
   EXPECT_EQ(rec.status, 200);
@@ -88,21 +87,6 @@ TEST(RenderOKTest, EncodesRecordsAndWritesNothingOnFailure) {
   EXPECT_EQ(nan.status, 0);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("web api: unable to send back response: ", 0), 0u);
-}
-
-TEST(ChooseEncodingTest, Table) {
-  struct {
-    const char* header;
-    Encoding want;
-  } cases[] = {{"", Encoding::kNone},
-               {"gzip", Encoding::kGzip},
-               {"deflate", Encoding::kDeflate},
-               {"deflate, gzip", Encoding::kGzip},
-               {"br, deflate;q=0.5", Encoding::kDeflate},
-               {"GZIP", Encoding::kGzip},
-               {"gzip;q=0, deflate", Encoding::kDeflate},
-               {"identity", Encoding::kNone}};
-  for (const auto& c : cases) EXPECT_EQ(ChooseEncoding(c.header), c.want) << c.header;
 }
 
 }  // namespace

@@ -29,10 +29,9 @@ models::AlertHistoryEntry downEntry(std::uint64_t at, const std::string& source)
 class AlertDBTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto [db, err] = openAlertDB(dir_.File("alert.db"));
+    auto [db, err] = openAlertDB({dir_.File("alert.db"), false, clock_});
     ASSERT_FALSE(err);
     db_ = std::move(db);
-    db_->SetClockForTest([] { return kNow; });
   }
   void add(std::uint64_t at) { ASSERT_FALSE(db_->ReportEntry(downEntry(at, "web" + std::to_string(at % 1000)))); }
   std::vector<std::uint64_t> readTimes() {
@@ -47,6 +46,7 @@ class AlertDBTest : public ::testing::Test {
     return QueryTexts(raw, "SELECT ts FROM history ORDER BY ts");
   }
 
+  std::shared_ptr<util::ManualClock> clock_ = std::make_shared<util::ManualClock>(kNow);
   TempDir dir_;
   LogCapture log_;
   std::unique_ptr<AlertDB> db_;
@@ -132,15 +132,14 @@ TEST_F(AlertDBTest, PurgeWithAgeZeroIsBadInput) {
 TEST_F(AlertDBTest, ExistingFileIsReopenedWithItsEntries) {
   add(kNow);
   db_->close();
-  auto [db, err] = openAlertDB(dir_.File("alert.db"));
+  auto [db, err] = openAlertDB({dir_.File("alert.db"), false, clock_});
   ASSERT_FALSE(err);
   db_ = std::move(db);
-  db_->SetClockForTest([] { return kNow; });
   EXPECT_EQ(readTimes(), std::vector<std::uint64_t>{kNow});
 }
 
 TEST_F(AlertDBTest, UnopenableFileIsADatabaseError) {
-  auto [db, err] = openAlertDB(dir_.File("missing/alert.db"));
+  auto [db, err] = openAlertDB({dir_.File("missing/alert.db")});
   EXPECT_EQ(err, ErrDatabase);
   EXPECT_TRUE(log_.HasPrefix("cannot open alert db:"));
 }

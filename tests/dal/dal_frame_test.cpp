@@ -220,9 +220,15 @@ TEST_F(DalFrameTest, RequestAndBulkQueuesAreBothServedWhenBothAreFull) {
   constexpr int kEach = 20000;
   auto record = [&](char lane) {
     return [&, lane] {
-      std::lock_guard lock(mu);
-      order.push_back(lane);
-      if (order.size() == 2 * kEach) allRan.set_value();
+      bool last = false;
+      {
+        std::lock_guard lock(mu);
+        order.push_back(lane);
+        last = order.size() == 2 * kEach;
+      }
+      // Signalled after the lock is released: the test's frame, the mutex
+      // with it, may end as soon as the waiter wakes.
+      if (last) allRan.set_value();
     };
   };
   for (int i = 0; i < kEach; ++i) {
@@ -231,6 +237,8 @@ TEST_F(DalFrameTest, RequestAndBulkQueuesAreBothServedWhenBothAreFull) {
   }
   gate.Release();
   allRan.get_future().wait();
+  // The storage thread has left the last function before the promise goes.
+  ASSERT_FALSE(PostAndWait([](MainDB&) {}));
 
   // No priority: among the first 1000 functions taken both queues take a fair share.
   int requests = 0;

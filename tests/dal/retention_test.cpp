@@ -2,9 +2,8 @@
 // what one cleaning queues.
 #include "dal/retention.h"
 
-#include <condition_variable>
 #include <future>
-#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include "dal/dal.h"
 #include "dal/main_db.h"
 #include "storage_fixture.h"
+#include "util/clock.h"
 
 namespace dal {
 namespace {
@@ -20,55 +20,9 @@ using namespace std::chrono_literals;
 using dal::testing::LogCapture;
 using dal::testing::TempDir;
 
-// A clock that moves only when the test advances it. WaitIdle returns once the
-// cleaner waits for a point that has not yet come, that is when it has done
-// everything due up to the current time.
-class FakeClock : public DeleterClock {
- public:
-  TimePoint Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  bool WaitUntil(TimePoint at, util::BoundedQueue<int>& stop) override {
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (now_ >= at) {
-          waiting_ = false;
-          return false;
-        }
-        waiting_ = true;
-        waitingFor_ = at;
-        cv_.notify_all();
-      }
-      int v = 0;
-      if (stop.ReceiveFor(1ms, &v) != util::RecvStatus::kTimeout) {
-        std::lock_guard lock(mu_);
-        waiting_ = false;
-        return true;
-      }
-    }
-  }
-  void Advance(std::chrono::seconds d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-  }
-  void WaitIdle() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return waiting_ && waitingFor_ > now_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  TimePoint now_{};  // guarded by mu_, with the two fields below
-  bool waiting_ = false;
-  TimePoint waitingFor_{};
-};
-
 class DataDeleterTest : public ::testing::Test {
  protected:
-  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  std::shared_ptr<util::ManualClock> clock_ = std::make_shared<util::ManualClock>();
   std::atomic<int> cleanings_{0};
   LogCapture log_;
 };
@@ -83,7 +37,7 @@ TEST_F(DataDeleterTest, CleansFiveMinutesAfterStartThenEveryTenMinutes) {
   } steps[] = {{0s, 0}, {299s, 0}, {1s, 1}, {599s, 1}, {1s, 2}, {600s, 3}};
   for (const auto& s : steps) {
     clock_->Advance(s.advance);
-    clock_->WaitIdle();
+    ASSERT_TRUE(clock_->AwaitSleepers());
     EXPECT_EQ(cleanings_.load(), s.want) << "after advancing " << s.advance.count() << "s";
   }
   d.Stop();
@@ -92,7 +46,7 @@ TEST_F(DataDeleterTest, CleansFiveMinutesAfterStartThenEveryTenMinutes) {
 TEST_F(DataDeleterTest, StopBeforeFirstCleaningReturnsWithoutCleaning) {
   DataDeleter d(1, clock_, [&] { ++cleanings_; });
   d.Start();
-  clock_->WaitIdle();
+  ASSERT_TRUE(clock_->AwaitSleepers());
   d.Stop();
   EXPECT_EQ(cleanings_.load(), 0);
   EXPECT_EQ(log_.Only({"datadeleter: stop requested", "datadeleter: stopped successfully"}),
@@ -109,7 +63,7 @@ TEST_F(DataDeleterTest, StopWaitsForTheRunningCleaning) {
     cleaningDone = true;
   });
   d.Start();
-  clock_->WaitIdle();
+  ASSERT_TRUE(clock_->AwaitSleepers());
   clock_->Advance(300s);
   started.get_future().wait();
   std::atomic<bool> stopReturnedBeforeCleaningEnded{false};
@@ -134,15 +88,15 @@ TEST_F(DataDeleterTest, TicksMissedDuringALongCleaningDoNotPileUp) {
     }
   });
   d.Start();
-  clock_->WaitIdle();
+  ASSERT_TRUE(clock_->AwaitSleepers());
   clock_->Advance(300s);
-  clock_->WaitIdle();
+  ASSERT_TRUE(clock_->AwaitSleepers());
   EXPECT_EQ(cleanings_.load(), 1);
   clock_->Advance(600s);  // 25m: second cleaning, overruns to 60m
-  clock_->WaitIdle();
+  ASSERT_TRUE(clock_->AwaitSleepers());
   EXPECT_EQ(cleanings_.load(), 3) << "one missed tick runs at once, the others are dropped";
   clock_->Advance(300s);  // 65m: the next tick of the grid
-  clock_->WaitIdle();
+  ASSERT_TRUE(clock_->AwaitSleepers());
   EXPECT_EQ(cleanings_.load(), 4);
   d.Stop();
 }

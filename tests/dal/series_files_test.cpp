@@ -13,6 +13,7 @@
 
 #include "../common/temp_tree.h"
 #include "dal/errors.h"
+#include "util/clock.h"
 #include "util/log.h"
 
 namespace {
@@ -21,29 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using dal::Datapoint;
 
-// A clock that moves only when the test says so.
-class ManualClock final : public dal::SeriesClock {
- public:
-  explicit ManualClock(std::uint64_t unix) : now_(std::chrono::seconds(unix)) {}
-  TimePoint Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void SleepUntil(TimePoint deadline, std::stop_token stop) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, stop, [&] { return now_ >= deadline; });
-  }
-  void Advance(std::chrono::seconds d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  TimePoint now_;  // guarded by mu_
-  std::condition_variable_any cv_;
-};
+using ManualClock = util::ManualClock;
 
 bool hasLine(const std::string& line) {
   auto lines = util::log::Captured();
@@ -63,7 +42,7 @@ bool eventually(Pred pred) {
 class SeriesFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clock_ = std::make_shared<ManualClock>(1'000'000);
+    clock_ = std::make_shared<ManualClock>(std::int64_t{1'000'000});
     store_ = std::make_unique<dal::SeriesStore>(dal::SeriesStoreOptions{dir_, true, clock_});
     util::log::StartCapture();
     ASSERT_FALSE(store_->Start());

@@ -1,9 +1,9 @@
-#include "apis/router.h"
+#include "httpd/router.h"
 
 #include <cctype>
 #include <cstdio>
 
-namespace apis {
+namespace httpd {
 namespace {
 
 std::vector<std::string> splitSegments(std::string_view p) {
@@ -122,4 +122,4 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
   NotFound(w, r);
 }
 
-}  // namespace apis
+}  // namespace httpd

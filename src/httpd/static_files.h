@@ -1,7 +1,6 @@
-// Static files of the web UI server, served from the folders under
-// "../../usr/share/korvane/www": content type from the file name's extension,
-// Last-Modified with If-Modified-Since (304), single byte ranges (206, 416),
-// 404 for anything missing. A file is served only when its real path lies
+// Static files served from a folder on disk: content type from the file
+// name's extension, Last-Modified with If-Modified-Since (304), single byte
+// ranges (206, 416), 404 for anything missing. A file is served only when its real path lies
 // inside the folder it is served from (no ".." and no symbolic link leads
 // out); directories are never listed. Handlers run on connection threads and
 // share nothing.
@@ -9,11 +8,9 @@
 
 #include <string>
 
-#include "apis/http_types.h"
+#include "httpd/types.h"
 
-namespace apis {
-
-inline constexpr const char* kStaticDir = "../../usr/share/korvane/www";
+namespace httpd {
 
 // Serves the files of folder for the request paths below prefix ("/js/").
 Handler FileServerDir(std::string folder, std::string prefix);
@@ -23,4 +20,4 @@ Handler FileServerFile(std::string file);
 // The content type of a file name by its extension; empty when unknown.
 std::string ContentTypeByName(const std::string& name);
 
-}  // namespace apis
+}  // namespace httpd

@@ -1,10 +1,10 @@
-#include "apis/router.h"
+#include "httpd/router.h"
 
 #include <gtest/gtest.h>
 
 #include "recorder.h"
 
-namespace apis {
+namespace httpd {
 namespace {
 
 using testing::MakeRequest;
@@ -125,4 +125,4 @@ TEST_F(RouterTest, RedirectsUncleanPathsKeepingTheQuery) {
 }
 
 }  // namespace
-}  // namespace apis
+}  // namespace httpd

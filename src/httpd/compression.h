@@ -7,9 +7,9 @@
 
 #include <string_view>
 
-#include "apis/http_types.h"
+#include "httpd/types.h"
 
-namespace apis {
+namespace httpd {
 
 enum class Encoding { kNone, kGzip, kDeflate };
 
@@ -18,4 +18,4 @@ Encoding ChooseEncoding(std::string_view acceptEncoding);
 
 Handler CompressHandler(Handler inner);
 
-}  // namespace apis
+}  // namespace httpd

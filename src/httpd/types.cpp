@@ -1,9 +1,9 @@
-#include "apis/http_types.h"
+#include "httpd/types.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace apis {
+namespace httpd {
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -62,4 +62,4 @@ std::string DetectContentType(std::string_view data) {
   return "text/plain; charset=utf-8";
 }
 
-}  // namespace apis
+}  // namespace httpd

@@ -5,7 +5,7 @@
 // keep-alive with a 3-minute period and are registered with the server's
 // connection tracker; no read, write or idle time limit is set.
 // ListenAndServe, CloseListener and the tracker's CloseClients are called by
-// the main thread (apis::StartWeb / StopWeb); the handler runs on the
+// the thread that starts and stops the server; the handler runs on the
 // connection threads.
 #pragma once
 
@@ -14,11 +14,11 @@
 #include <string>
 #include <thread>
 
-#include "apis/conn_tracker.h"
-#include "apis/http_types.h"
+#include "httpd/conn_tracker.h"
+#include "httpd/types.h"
 #include "util/error.h"
 
-namespace apis {
+namespace httpd {
 
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
@@ -55,4 +55,4 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 // Decodes %XX escapes of a URL path; false on a malformed escape.
 bool UnescapePath(std::string_view in, std::string* out);
 
-}  // namespace apis
+}  // namespace httpd

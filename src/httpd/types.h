@@ -1,7 +1,7 @@
-// The request and reply types shared by the two HTTP servers, the router and
-// every handler of the web layer. A Request is built by the connection thread
-// that read it and handed, with its ResponseWriter, to exactly one handler on
-// that same thread; neither is shared between threads.
+// The request and reply types shared by the HTTP server, the router and every
+// handler. A Request is built by the connection thread that read it and
+// handed, with its ResponseWriter, to exactly one handler on that same
+// thread; neither is shared between threads.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,7 @@
 
 #include "util/error.h"
 
-namespace apis {
+namespace httpd {
 
 // Header fields with case-insensitive names, kept in insertion order.
 class Headers {
@@ -69,4 +69,4 @@ void NotFound(ResponseWriter& w, Request& r);
 // The content type guessed from the first bytes of a body without one.
 std::string DetectContentType(std::string_view data);
 
-}  // namespace apis
+}  // namespace httpd

@@ -1,4 +1,4 @@
-#include "apis/static_files.h"
+#include "httpd/static_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,10 +12,10 @@
 #include <map>
 #include <optional>
 
-#include "apis/router.h"
+#include "httpd/router.h"
 #include "util/strconv.h"
 
-namespace apis {
+namespace httpd {
 namespace {
 
 const std::map<std::string, std::string>& mimeTypes() {
@@ -211,4 +211,4 @@ Handler FileServerFile(std::string file) {
   };
 }
 
-}  // namespace apis
+}  // namespace httpd

@@ -1,10 +1,10 @@
-#include "apis/conn_tracker.h"
+#include "httpd/conn_tracker.h"
 
 #include <sys/socket.h>
 
 #include <set>
 
-namespace apis {
+namespace httpd {
 
 void TrackedConn::Shutdown() {
   std::lock_guard lock(mu_);
@@ -61,4 +61,4 @@ void ConnList::Close() {
   waitChan_.Close();
 }
 
-}  // namespace apis
+}  // namespace httpd

@@ -1,4 +1,4 @@
-#include "apis/http_server.h"
+#include "httpd/server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,7 +18,7 @@
 #include "util/log.h"
 #include "util/net.h"
 
-namespace apis {
+namespace httpd {
 namespace {
 
 namespace asio = boost::asio;
@@ -365,4 +365,4 @@ void HttpServer::serveConn(int fd, std::string remote) {
   sock.close(ec);
 }
 
-}  // namespace apis
+}  // namespace httpd

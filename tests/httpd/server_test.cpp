@@ -1,27 +1,24 @@
-#include "apis/http_server.h"
+#include "httpd/server.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <random>
 #include <thread>
 
-#include "apis/compression.h"
-#include "apis/profiling.h"
-#include "apis/web_state.h"
 #include "http_client.h"
-#include "recorder.h"
-#include "util/log.h"
+#include "httpd/compression.h"
+#include "httpd/profiling.h"
+#include "httpd/router.h"
+#include "httpd/wait_group.h"
 
-namespace apis {
+namespace httpd {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace apis::testing;
+using namespace httpd::testing;
 
 std::string inflateAll(const std::string& in, int windowBits) {
   z_stream zs{};
@@ -41,45 +38,32 @@ std::string inflateAll(const std::string& in, int windowBits) {
   return rc == Z_STREAM_END ? out : "<corrupt>";
 }
 
-// A server on an ephemeral loopback port with a router of test handlers.
+// A server on an ephemeral loopback port with a router of test handlers. The
+// router is shared with the server's handler, so a connection thread that is
+// still finishing after the fixture ends never reaches freed memory.
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    router_.Handle("", "/hello", [](ResponseWriter& w, Request& r) {
+    router_->Handle("", "/hello", [](ResponseWriter& w, Request& r) {
       w.Header().Set("Content-Type", "text/plain");
       w.Write("hello " + r.method + " " + std::to_string(r.body.size()) + " " + r.rawQuery.substr(0, 10));
     });
-    router_.Handle("", "/big", [](ResponseWriter& w, Request&) {
+    router_->Handle("", "/big", [](ResponseWriter& w, Request&) {
       for (int i = 0; i < 1000; ++i) w.Write(std::string(100, static_cast<char>('a' + i % 26)));
     });
-    router_.Handle("", "/slow", [this](ResponseWriter& w, Request&) {
-      std::unique_lock lock(mu_);
-      slowEntered_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return slowRelease_; });
-      w.Write("late");
-    });
-    server_ = std::make_shared<HttpServer>("test", CompressHandler(OurHandler(&router_)));
+    server_ = std::make_shared<HttpServer>(
+        "test", CompressHandler([router = router_](ResponseWriter& w, Request& r) { router->Serve(w, r); }));
     ASSERT_FALSE(server_->ListenAndServe("127.0.0.1:0", true));
     port_ = server_->Port();
   }
   void TearDown() override {
-    {
-      std::lock_guard lock(mu_);
-      slowRelease_ = true;
-      cv_.notify_all();
-    }
     server_->CloseListener();
     server_->Tracker().CloseClients();
   }
 
-  Router router_;
+  std::shared_ptr<Router> router_ = std::make_shared<Router>();
   std::shared_ptr<HttpServer> server_;
   int port_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool slowEntered_ = false;
-  bool slowRelease_ = false;
 };
 
 TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
@@ -162,41 +146,6 @@ TEST_F(HttpServerTest, CompressesWhenAllowed) {
   EXPECT_EQ(none.body, "hello GET 0 ");
 }
 
-TEST_F(HttpServerTest, StopClosesIdleAndBusyConnectionsAndWaitsBoundedly) {
-  int idle = Connect(port_);
-  std::string pending;
-  SendAll(idle, Get("/hello"));
-  ASSERT_EQ(ReadReply(idle, &pending).status, 200);  // now idle on keep-alive
-  int busy = Connect(port_);
-  SendAll(busy, Get("/slow"));
-  {
-    std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, 5s, [&] { return slowEntered_; }));
-  }
-  util::log::StartCapture();
-  auto start = std::chrono::steady_clock::now();
-  StopServers({server_.get()}, Web(), 300ms);
-  auto took = std::chrono::steady_clock::now() - start;
-  auto lines = util::log::Captured();
-  util::log::StopCapture();
-  EXPECT_LT(took, 3s);
-  EXPECT_TRUE(ClosedByPeer(idle, 2000));
-  EXPECT_TRUE(ClosedByPeer(busy, 2000));
-  EXPECT_EQ(Connect(port_), -1);  // no longer accepting
-  EXPECT_EQ(lines, (std::vector<std::string>{"web: stop requested",
-                                             "web: waiting for in-flight requests to finish processing"}));
-  // Requests reaching the root handler now get the shutting-down reply.
-  Recorder rec;
-  Request req = MakeRequest("GET", "/hello");
-  OurHandler(&router_)(rec, req);
-  EXPECT_EQ(rec.status, 503);
-  EXPECT_EQ(rec.body, "503 shutting down\n");
-  EXPECT_EQ(rec.headers.Get("X-Content-Type-Options"), "nosniff");
-  Web().shuttingDown.store(0);
-  ::close(idle);
-  ::close(busy);
-}
-
 TEST(PprofTest, ServesProcessPagesOnLoopback) {
   std::shared_ptr<HttpServer> pprof = StartPprof("127.0.0.1:0");
   ASSERT_NE(pprof, nullptr);
@@ -234,4 +183,4 @@ TEST(WaitGroupTest, WaitTimeout) {
 }
 
 }  // namespace
-}  // namespace apis
+}  // namespace httpd

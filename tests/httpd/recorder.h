@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "apis/http_types.h"
+#include "httpd/types.h"
 
-namespace apis::testing {
+namespace httpd::testing {
 
 class Recorder : public ResponseWriter {
  public:
@@ -37,4 +37,4 @@ inline Request MakeRequest(std::string method, std::string path, std::string que
   return r;
 }
 
-}  // namespace apis::testing
+}  // namespace httpd::testing

@@ -1,10 +1,10 @@
-#include "apis/compression.h"
+#include "httpd/compression.h"
 
 #include <zlib.h>
 
 #include <string>
 
-namespace apis {
+namespace httpd {
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -143,4 +143,4 @@ Handler CompressHandler(Handler inner) {
   };
 }
 
-}  // namespace apis
+}  // namespace httpd

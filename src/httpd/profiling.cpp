@@ -1,13 +1,13 @@
-#include "apis/profiling.h"
+#include "httpd/profiling.h"
 
 #include <dirent.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "apis/router.h"
+#include "httpd/router.h"
 
-namespace apis {
+namespace httpd {
 namespace {
 
 std::string readFile(const std::string& path) {
@@ -72,4 +72,4 @@ std::shared_ptr<HttpServer> StartPprof(const std::string& address) {
   return server;
 }
 
-}  // namespace apis
+}  // namespace httpd

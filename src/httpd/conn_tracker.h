@@ -12,7 +12,7 @@
 
 #include "util/queue.h"
 
-namespace apis {
+namespace httpd {
 
 // One accepted TCP connection as the tracker sees it. The connection thread
 // closes the descriptor; the tracker may only shut it down, under the same
@@ -57,4 +57,4 @@ class ConnList {
   std::thread thread_;
 };
 
-}  // namespace apis
+}  // namespace httpd

@@ -1,20 +1,20 @@
-// The request router of both HTTP servers: routes tried in registration order,
+// The request router: routes tried in registration order,
 // each an exact path, a path template with variables ({name} matches one
 // non-empty segment) or a path prefix, optionally restricted to one method.
 // Before matching, an unclean path ("." or ".." elements, doubled slashes) is
 // redirected (301) to its clean form. A miss, also one where only the method
 // differs, is answered 404 "404 page not found"; 405 is never sent.
-// Routes are registered by apis::StartWeb before the servers start; Serve is
-// then called by any number of connection threads at once (read only).
+// Routes are registered before the server starts; Serve is then called by any
+// number of connection threads at once (read only).
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "apis/http_types.h"
+#include "httpd/types.h"
 
-namespace apis {
+namespace httpd {
 
 // The clean form of a request path: rooted, "." and ".." resolved, slashes
 // single, a trailing slash kept.
@@ -44,4 +44,4 @@ class Router {
   std::vector<Route> routes_;
 };
 
-}  // namespace apis
+}  // namespace httpd

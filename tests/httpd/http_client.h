@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-namespace apis::testing {
+namespace httpd::testing {
 
 struct Reply {
   int status = 0;  // 0: no reply (connection closed or timed out)
@@ -140,4 +140,4 @@ inline bool ClosedByPeer(int fd, int timeoutMs) {
   return ::recv(fd, tmp, sizeof tmp, 0) <= 0;
 }
 
-}  // namespace apis::testing
+}  // namespace httpd::testing

@@ -1,0 +1,178 @@
+// Test helpers of the service monitor tests: temporary folders, free loopback
+// ports, real servers (nginx, Redis, memcached, HAProxy, PHP-FPM) started in a
+// temporary folder and stopped by pid, a scripted fake HTTP server for the
+// cases no real server shows (hangs, odd replies, the Docker engine on a unix
+// socket), and a test CA made with the openssl command.
+//
+// Every server listens on 127.0.0.1 only. A helper that cannot start its
+// server returns false from Start with the reason in Error(); tests then fail.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace services_test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+int FreePort();
+void WriteFile(const std::string& path, const std::string& text);
+std::string ReadFile(const std::string& path);
+// Waits until a TCP connection to 127.0.0.1:port succeeds.
+bool WaitForPort(int port, std::chrono::milliseconds limit);
+bool WaitForFile(const std::string& path, std::chrono::milliseconds limit);
+// Runs a command to its end; returns its exit status, output in *out.
+int RunCommand(const std::vector<std::string>& argv, std::string* out = nullptr);
+// Sends text to 127.0.0.1:port and reads until the peer closes or `until` is seen.
+std::string TcpExchange(int port, const std::string& text, const std::string& until = "");
+
+// A child process started from argv, its output in log_path; stopped (SIGTERM,
+// then SIGKILL after 5 seconds) by Stop or the destructor.
+class Process {
+ public:
+  Process() = default;
+  ~Process() { Stop(); }
+  bool Start(const std::vector<std::string>& argv, const std::string& log_path);
+  void Stop();
+  bool Running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A real server of one kind, configured and started in its own temp folder.
+class RealServer {
+ public:
+  virtual ~RealServer() = default;
+  const std::string& Error() const { return error_; }
+  const std::string& Dir() const { return dir_.Path(); }
+  void Stop() { proc_.Stop(); }
+
+ protected:
+  bool launch(const std::vector<std::string>& argv, int port);
+  bool fail(const std::string& why);
+
+  TempDir dir_;
+  Process proc_;
+  std::string error_;
+};
+
+class Nginx : public RealServer {
+ public:
+  // server_blocks: the inside of the http block (server { ... } blocks);
+  // {dir} in it stands for the temp folder.
+  bool Start(const std::string& server_blocks, int port_to_wait_for);
+};
+
+class Redis : public RealServer {
+ public:
+  bool Start(const std::string& password = "");
+  int Port() const { return port_; }
+
+ private:
+  int port_ = 0;
+};
+
+class Memcached : public RealServer {
+ public:
+  bool Start();
+  int Port() const { return port_; }
+
+ private:
+  int port_ = 0;
+};
+
+class HAProxy : public RealServer {
+ public:
+  // config: a full configuration; {dir} stands for the temp folder.
+  bool Start(const std::string& config, int port_to_wait_for);
+};
+
+class PhpFpm : public RealServer {
+ public:
+  // Listens on 127.0.0.1:Port() with pm.status_path /status.
+  bool Start();
+  int Port() const { return port_; }
+
+ private:
+  int port_ = 0;
+};
+
+// A test CA and a server certificate for 127.0.0.1 and localhost, made in dir.
+struct TestCA {
+  std::string ca_cert, server_cert, server_key;
+  bool Make(const std::string& dir);
+};
+
+// One request as the fake server read it.
+struct FakeRequest {
+  std::string method, target, version;
+  std::multimap<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::string Header(const std::string& lower_name) const;
+};
+
+// What the fake server does with a request: send `raw` (a whole HTTP reply,
+// or any bytes), then close; or, with hang, accept and never answer.
+struct FakeReply {
+  std::string raw;
+  bool hang = false;
+  std::chrono::milliseconds delay{0};  // before sending raw
+  static FakeReply Status(int code, const std::string& body, const std::string& extra_headers = "");
+  static FakeReply Hang();
+};
+
+// A scripted HTTP/1.x server on 127.0.0.1 (or a unix socket): every connection
+// gets one request and the handler's reply.
+class FakeHttpServer {
+ public:
+  using Handler = std::function<FakeReply(const FakeRequest&)>;
+  explicit FakeHttpServer(Handler h) : handler_(std::move(h)) {}
+  ~FakeHttpServer() { Stop(); }
+  bool StartTcp();
+  bool StartUnix(const std::string& path);
+  void Stop();
+  int Port() const { return port_; }
+  std::string Url(const std::string& path = "/") const;
+  std::vector<FakeRequest> Requests() const;
+  // The highest number of connections open at once.
+  int MaxOpen() const { return max_open_; }
+
+ private:
+  bool run(int fd);
+  void serve(int conn);
+
+  Handler handler_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::atomic<int> open_{0};
+  std::atomic<int> max_open_{0};
+  mutable std::mutex mu_;
+  // Guarded by mu_: the connection threads, their sockets and the requests seen.
+  std::vector<std::thread> conns_;
+  std::vector<int> conn_fds_;
+  std::vector<FakeRequest> requests_;
+};
+
+}  // namespace services_test

@@ -1,0 +1,463 @@
+#include "servers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace services_test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-svc-XXXXXX").string();
+  path_ = ::mkdtemp(tmpl.data());
+  ::chmod(path_.c_str(), 0755);  // servers that drop root must still read their files
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+namespace {
+
+int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string replaceDir(std::string text, const std::string& dir) {
+  for (std::size_t p; (p = text.find("{dir}")) != std::string::npos;) text.replace(p, 5, dir);
+  return text;
+}
+
+}  // namespace
+
+bool WaitForPort(int port, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    int fd = connectLoopback(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+bool WaitForFile(const std::string& path, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (::access(path.c_str(), F_OK) == 0) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+int RunCommand(const std::vector<std::string>& argv, std::string* out) {
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipefd[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(pipefd[0]);
+  if (out) *out = text;
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string TcpExchange(int port, const std::string& text, const std::string& until) {
+  int fd = connectLoopback(port);
+  if (fd < 0) return "";
+  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 5000) > 0) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+    if (!until.empty() && reply.find(until) != std::string::npos) break;
+  }
+  ::close(fd);
+  return reply;
+}
+
+bool Process::Start(const std::vector<std::string>& argv, const std::string& log_path) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  // The child starts with no signal blocked, whatever the test's threads do.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int rc = posix_spawn(&pid_, args[0], &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) pid_ = -1;
+  return rc == 0;
+}
+
+void Process::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  auto end = Clock::now() + 5s;
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (Clock::now() > end) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  pid_ = -1;
+}
+
+bool RealServer::fail(const std::string& why) {
+  error_ = why + "\n" + ReadFile(dir_.File("server.log"));
+  proc_.Stop();
+  return false;
+}
+
+bool RealServer::launch(const std::vector<std::string>& argv, int port) {
+  if (::access(argv[0].c_str(), X_OK) != 0) return fail(argv[0] + " is not installed (scripts/install-deps.sh)");
+  if (!proc_.Start(argv, dir_.File("server.log"))) return fail("cannot start " + argv[0]);
+  if (!WaitForPort(port, 10s)) return fail(argv[0] + " does not listen on port " + std::to_string(port));
+  return true;
+}
+
+bool Nginx::Start(const std::string& server_blocks, int port_to_wait_for) {
+  const std::string& d = Dir();
+  std::filesystem::create_directories(d + "/html");
+  WriteFile(d + "/nginx.conf", fmt::format(R"(daemon off;
+master_process off;
+pid {0}/nginx.pid;
+error_log {0}/error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {0}/tmp-body;
+  proxy_temp_path {0}/tmp-proxy;
+  fastcgi_temp_path {0}/tmp-fastcgi;
+  uwsgi_temp_path {0}/tmp-uwsgi;
+  scgi_temp_path {0}/tmp-scgi;
+  {1}
+}}
+)",
+                                           d, replaceDir(server_blocks, d)));
+  return launch({"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"}, port_to_wait_for);
+}
+
+bool Redis::Start(const std::string& password) {
+  port_ = FreePort();
+  std::string conf = fmt::format("port {}\nbind 127.0.0.1\ndir {}\nsave \"\"\nappendonly no\ndaemonize no\n", port_, Dir());
+  // The password goes into the file quoted, so blanks and line breaks survive.
+  if (!password.empty()) {
+    std::string quoted = "\"";
+    for (char c : password) {
+      if (c == '\r') quoted += "\\r";
+      else if (c == '\n') quoted += "\\n";
+      else if (c == '"' || c == '\\') quoted += std::string("\\") + c;
+      else quoted += c;
+    }
+    conf += "requirepass " + quoted + "\"\n";
+  }
+  WriteFile(dir_.File("redis.conf"), conf);
+  return launch({"/usr/bin/redis-server", dir_.File("redis.conf")}, port_);
+}
+
+bool Memcached::Start() {
+  port_ = FreePort();
+  std::vector<std::string> argv = {"/usr/bin/memcached", "-l", "127.0.0.1", "-p", std::to_string(port_), "-U", "0"};
+  // memcached refuses to run as root unless told which user to become.
+  if (::geteuid() == 0) {
+    argv.push_back("-u");
+    argv.push_back("nobody");
+  }
+  return launch(argv, port_);
+}
+
+bool HAProxy::Start(const std::string& config, int port_to_wait_for) {
+  WriteFile(dir_.File("haproxy.cfg"), replaceDir(config, Dir()));
+  return launch({"/usr/sbin/haproxy", "-db", "-f", dir_.File("haproxy.cfg")}, port_to_wait_for);
+}
+
+bool PhpFpm::Start() {
+  port_ = FreePort();
+  const std::string& d = Dir();
+  WriteFile(d + "/fpm.conf", fmt::format(R"([global]
+pid = {0}/fpm.pid
+error_log = {0}/fpm-error.log
+daemonize = no
+[www]
+listen = 127.0.0.1:{1}
+pm = static
+pm.max_children = 2
+pm.status_path = /status
+)",
+                                          d, port_));
+  std::vector<std::string> argv = {"/usr/sbin/php-fpm8.2", "-F", "-n", "-y", d + "/fpm.conf"};
+  // The pool runs as the invoking user; as root that needs -R.
+  if (::geteuid() == 0) argv.push_back("-R");
+  return launch(argv, port_);
+}
+
+bool TestCA::Make(const std::string& dir) {
+  ca_cert = dir + "/ca.pem";
+  server_cert = dir + "/server.pem";
+  server_key = dir + "/server.key";
+  const std::string ca_key = dir + "/ca.key", csr = dir + "/server.csr", ext = dir + "/ext.cnf";
+  WriteFile(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+  std::string out;
+  if (RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca_cert,
+                  "-days", "2", "-subj", "/CN=Korvane Test CA"},
+                 &out) != 0) {
+    return false;
+  }
+  if (RunCommand({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", server_key, "-out", csr, "-subj",
+                  "/CN=127.0.0.1"},
+                 &out) != 0) {
+    return false;
+  }
+  return RunCommand({"openssl", "x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial",
+                     "-out", server_cert, "-days", "2", "-extfile", ext},
+                    &out) == 0;
+}
+
+std::string FakeRequest::Header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
+  return it == headers.end() ? "" : it->second;
+}
+
+FakeReply FakeReply::Status(int code, const std::string& body, const std::string& extra_headers) {
+  FakeReply r;
+  r.raw = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}", code, body.size(),
+                      extra_headers, body);
+  return r;
+}
+
+FakeReply FakeReply::Hang() {
+  FakeReply r;
+  r.hang = true;
+  return r;
+}
+
+bool FakeHttpServer::StartTcp() {
+  port_ = 0;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return false;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  return run(fd);
+}
+
+bool FakeHttpServer::StartUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return run(fd);
+}
+
+bool FakeHttpServer::run(int fd) {
+  if (::listen(fd, 64) != 0) {
+    ::close(fd);
+    return false;
+  }
+  listen_fd_ = fd;
+  acceptor_ = std::thread([this] {
+    for (;;) {
+      int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+        if (stopping_) return;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        ::close(conn);
+        return;
+      }
+      conn_fds_.push_back(conn);
+      conns_.emplace_back([this, conn] { serve(conn); });
+    }
+  });
+  return true;
+}
+
+std::string FakeHttpServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<FakeRequest> FakeHttpServer::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void FakeHttpServer::serve(int conn) {
+  int now = ++open_;
+  for (int seen = max_open_; now > seen && !max_open_.compare_exchange_weak(seen, now);) {
+  }
+  std::string data;
+  char buf[8192];
+  FakeRequest req;
+  std::size_t head_end = std::string::npos;
+  while (!stopping_) {
+    pollfd p{conn, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+    if (head_end == std::string::npos) head_end = data.find("\r\n\r\n");
+    if (head_end == std::string::npos) continue;
+    std::istringstream head(data.substr(0, head_end));
+    std::string line;
+    std::getline(head, line);
+    std::istringstream first(line);
+    first >> req.method >> req.target >> req.version;
+    req.headers.clear();
+    while (std::getline(head, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      req.headers.emplace(name, value);
+    }
+    std::size_t want = 0;
+    if (auto cl = req.Header("content-length"); !cl.empty()) want = std::stoul(cl);
+    if (data.size() - head_end - 4 < want) continue;
+    req.body = data.substr(head_end + 4, want);
+    break;
+  }
+  if (head_end != std::string::npos && !stopping_) {
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
+    }
+    FakeReply reply = handler_(req);
+    if (reply.delay.count() > 0) {
+      auto end = Clock::now() + reply.delay;
+      while (!stopping_ && Clock::now() < end) std::this_thread::sleep_for(5ms);
+    }
+    if (reply.hang) {
+      while (!stopping_) std::this_thread::sleep_for(10ms);
+    } else {
+      for (std::size_t off = 0; off < reply.raw.size() && !stopping_;) {
+        ssize_t n = ::send(conn, reply.raw.data() + off, reply.raw.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+    }
+  }
+  ::shutdown(conn, SHUT_RDWR);
+  --open_;
+}
+
+void FakeHttpServer::Stop() {
+  if (listen_fd_ < 0) return;
+  stopping_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+  std::vector<std::thread> conns;
+  std::vector<int> fds;
+  {
+    std::lock_guard lock(mu_);
+    conns.swap(conns_);
+    fds.swap(conn_fds_);
+  }
+  for (auto& t : conns) t.join();
+  for (int fd : fds) ::close(fd);
+}
+
+}  // namespace services_test
