@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Configures (once) and builds Korvane into build/ with Ninja.
+# Configures (once) and builds Korvane into build/ with Ninja: every target, or
+# only the targets named as arguments (./run.sh builds just the two programs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
 fi
-cmake --build "$BUILD_DIR" -j "$(nproc)"
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake --build "$BUILD_DIR" -j "$(nproc)" "${targets[@]}"

@@ -7,13 +7,13 @@
 #include <fstream>
 #include <vector>
 
+#include "util/base64.h"
 #include "util/log.h"
 
 namespace apis {
 namespace {
 
 constexpr std::size_t kMaxLine = 65536;
-constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kCryptAlphabet = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 // One message digest computation over several pieces.
@@ -48,58 +48,6 @@ void unauthorized(httpd::ResponseWriter& w) {
 }
 
 }  // namespace
-
-std::string Base64Encode(std::string_view data) {
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
-                 static_cast<unsigned char>(data[i + 2]);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (i < data.size()) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16;
-    if (i + 1 < data.size()) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += i + 1 < data.size() ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-bool Base64Decode(std::string_view text, std::string* out, std::string* err) {
-  out->clear();
-  if (text.size() % 4 != 0) {
-    *err = "invalid base64 data at byte " + std::to_string(text.size() / 4 * 4);
-    return false;
-  }
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    unsigned v = 0;
-    int pad = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      if (c == '=' && i + 4 == text.size() && j >= 2 && (j == 3 || text[i + 3] == '=')) {
-        ++pad;
-        v <<= 6;
-        continue;
-      }
-      std::size_t pos = kB64.find(c);
-      if (pos == std::string_view::npos || pad > 0) {
-        *err = "invalid base64 data at byte " + std::to_string(i + j);
-        return false;
-      }
-      v = (v << 6) | static_cast<unsigned>(pos);
-    }
-    *out += static_cast<char>((v >> 16) & 0xff);
-    if (pad < 2) *out += static_cast<char>((v >> 8) & 0xff);
-    if (pad < 1) *out += static_cast<char>(v & 0xff);
-  }
-  return true;
-}
 
 std::optional<UserPassList> ReadHtpasswd(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -224,8 +172,7 @@ bool CheckAuth(const httpd::Request& r, const AuthConfig& auth) {
   std::size_t blank = header.find(' ');
   if (blank == std::string::npos || header.substr(0, blank) != "Basic") return false;
   std::string decoded;
-  std::string err;
-  if (!Base64Decode(std::string_view(header).substr(blank + 1), &decoded, &err)) {
+  if (util::Error err = util::Base64Decode(std::string_view(header).substr(blank + 1), &decoded)) {
     util::Logf("web: failing basic auth, error in base64 decode: {}", err);
     return false;
   }
@@ -246,7 +193,7 @@ bool CheckAuth(const httpd::Request& r, const AuthConfig& auth) {
   if (stored.rfind("{SHA}", 0) == 0) {
     digest sha(EVP_sha1());
     sha.Update(password);
-    if (constantTimeEqual(Base64Encode(sha.Final()), std::string_view(stored).substr(5))) return true;
+    if (constantTimeEqual(util::Base64Encode(sha.Final()), std::string_view(stored).substr(5))) return true;
     util::Logf("web: auth failed, incorrect password for user [{}]", user);
     return false;
   }

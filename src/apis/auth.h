@@ -45,9 +45,4 @@ bool EnsureAuth(httpd::ResponseWriter& w, const httpd::Request& r, const AuthCon
 std::optional<MD5Entry> NewMD5Entry(std::string_view stored);
 std::string MD5Crypt(std::string_view password, std::string_view salt, std::string_view magic);
 
-// Standard Base64 with '=' padding.
-std::string Base64Encode(std::string_view data);
-// Strict decoding: only the standard alphabet, length a multiple of 4.
-bool Base64Decode(std::string_view text, std::string* out, std::string* err);
-
 }  // namespace apis

@@ -1,7 +1,5 @@
 #include "apis/udp_intake.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,22 +15,6 @@ namespace {
 constexpr std::size_t kQueueSize = 20000;
 constexpr std::size_t kReadBuffer = 10240;
 constexpr int kSocketBuffer = 4 << 20;
-
-std::string senderAddress(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
-  }
-  const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-  if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-    inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(a->sin6_port));
-  }
-  inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-  return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
-}
 
 }  // namespace
 
@@ -57,12 +39,7 @@ util::Error UdpIntake::Start(const std::string& address) {
     fd_ = -1;
     return e;
   }
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-    port_ = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
-                                    : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  }
+  port_ = util::LocalPort(fd_);
   // Agents send in bursts at the top of their interval; a socket buffer of a
   // few MiB (as far as the system allows) rides out a burst while the reader
   // thread is not scheduled, where the default one overflows and drops.
@@ -90,10 +67,10 @@ void UdpIntake::readLoop() {
       continue;
     }
     if (n == 0) {
-      util::Logf("udp server: ignoring empty packet from {}", senderAddress(ss));
+      util::Logf("udp server: ignoring empty packet from {}", util::AddressText(ss));
       continue;
     }
-    queue_->Send(udpMessage{std::string(buf.data(), static_cast<std::size_t>(n)), senderAddress(ss)});
+    queue_->Send(udpMessage{std::string(buf.data(), static_cast<std::size_t>(n)), util::AddressText(ss)});
   }
 }
 

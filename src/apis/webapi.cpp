@@ -1,36 +1,11 @@
 #include "apis/webapi.h"
 
-#include <cctype>
 #include <cstdio>
 
 #include "util/log.h"
+#include "util/percent.h"
 
 namespace apis {
-namespace {
-
-bool unescapeForm(std::string_view in, std::string* out, std::string* bad) {
-  out->clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      *out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= in.size() || !std::isxdigit(static_cast<unsigned char>(in[i + 1])) ||
-          !std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
-        *bad = std::string(in.substr(i, std::min<std::size_t>(3, in.size() - i)));
-        return false;
-      }
-      *out += static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      *out += c;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 util::Error ParseQuery(std::string_view raw, QueryValues* out) {
   util::Error first;
   while (!raw.empty()) {
@@ -42,8 +17,8 @@ util::Error ParseQuery(std::string_view raw, QueryValues* out) {
     std::string key;
     std::string value;
     std::string bad;
-    if (!unescapeForm(pair.substr(0, eq), &key, &bad) ||
-        (eq != std::string_view::npos && !unescapeForm(pair.substr(eq + 1), &value, &bad))) {
+    if (!util::PercentDecode(pair.substr(0, eq), &key, util::PercentMode::kForm, &bad) ||
+        (eq != std::string_view::npos && !util::PercentDecode(pair.substr(eq + 1), &value, util::PercentMode::kForm, &bad))) {
       if (!first) first = util::Error::New("malformed escape \"" + bad + "\" in query");
       continue;
     }

@@ -79,8 +79,8 @@ std::tuple<std::uint64_t, std::uint64_t, util::Error> MainDB::stmtTotalForDash(s
   s.BindAll(dashId);
   sqlite::SqlError err;
   if (s.Step(&err) != sqlite::StepResult::kRow) {
-    if (!err) err = sqlite::SqlError{1, "no row"};
-    Logf("stmtTotalForDash: dash {}: {}", dashId, err);
+    // An aggregate always has its row: without one the read failed all the same.
+    Logf("stmtTotalForDash: dash {}: {}", dashId, err ? err.message : "no row");
     return {0, 0, ErrDatabase};
   }
   return {static_cast<std::uint64_t>(s.ColumnDouble(0)), static_cast<std::uint64_t>(s.ColumnDouble(1)), {}};
@@ -197,18 +197,9 @@ std::pair<std::vector<models::AlertDown>, util::Error> MainDB::GetAlertDown() {
   std::vector<models::AlertDown> out;
   sqlite::Statement& s = stmt(Stmt::kAlertDown);
   auto use = s.Use();
-  RowsEnd end = EachRow(s, [&] {
-    out.push_back({s.ColumnText(0), s.ColumnUint64(1)});
-    return true;
-  });
-  if (end.query) {
-    Logf("stmtAlertDown: {}", end.query);
-    return {{}, ErrDatabase};
-  }
-  if (end.iter) {
-    Logf("stmtAlertDown: iter: {}", end.iter);
-    return {{}, ErrDatabase};
-  }
+  util::Error err =
+      ReadRows(s, RowsLog::Named("stmtAlertDown"), [&] { out.push_back({s.ColumnText(0), s.ColumnUint64(1)}); });
+  if (err) return {{}, err};
   return {std::move(out), {}};
 }
 
@@ -258,23 +249,15 @@ std::pair<std::vector<models::AlertingGraph>, util::Error> MainDB::GetAllAlerts(
   std::vector<models::AlertingGraph> out;
   sqlite::Statement& s = stmt(Stmt::kAlertStatusAllGraphs);
   auto use = s.Use();
-  RowsEnd end = EachRow(s, [&] {
+  util::Error err = ReadRows(s, RowsLog::Named("stmtAlertStatusAllGraphs"), [&] {
     models::AlertingGraph a;
     a.GraphId = s.ColumnUint64(0);
     a.Warn = s.ColumnUint64(1);
     a.Crit = s.ColumnUint64(2);
     a.Status = decodeStatus(s.ColumnText(3));
     out.push_back(std::move(a));
-    return true;
   });
-  if (end.query) {
-    Logf("stmtAlertStatusAllGraphs: {}", end.query);
-    return {{}, ErrDatabase};
-  }
-  if (end.iter) {
-    Logf("stmtAlertStatusAllGraphs: iter: {}", end.iter);
-    return {{}, ErrDatabase};
-  }
+  if (err) return {{}, err};
   return {std::move(out), {}};
 }
 
@@ -287,23 +270,15 @@ std::pair<std::vector<models::AlertingDash>, util::Error> MainDB::GetAlertsForDa
   sqlite::Statement& s = stmt(Stmt::kAlertStatusForDashes);
   auto use = s.Use();
   s.BindAll(dashType);
-  RowsEnd end = EachRow(s, [&] {
+  util::Error err = ReadRows(s, RowsLog::Named("stmtAlertStatusForDashes"), [&] {
     models::AlertingDash a;
     a.DashId = s.ColumnUint64(0);
     a.DashName = s.ColumnText(1);
     a.Warn = s.ColumnUint64(2);
     a.Crit = s.ColumnUint64(3);
     out.push_back(std::move(a));
-    return true;
   });
-  if (end.query) {
-    Logf("stmtAlertStatusForDashes: {}", end.query);
-    return {{}, ErrDatabase};
-  }
-  if (end.iter) {
-    Logf("stmtAlertStatusForDashes: iter: {}", end.iter);
-    return {{}, ErrDatabase};
-  }
+  if (err) return {{}, err};
   return {std::move(out), {}};
 }
 
@@ -316,19 +291,11 @@ std::pair<std::map<std::string, std::uint64_t>, util::Error> MainDB::GetAlertSta
   sqlite::Statement& s = stmt(Stmt::kAlertStatusForDash);
   auto use = s.Use();
   s.BindAll(dashId);
-  RowsEnd end = EachRow(s, [&] {
+  util::Error err = ReadRows(s, RowsLog::Named("stmtAlertStatusForDash"), [&] {
     std::uint64_t level = alertLevel(s.ColumnUint64(1), s.ColumnUint64(2));
     if (level > 0) out[std::to_string(s.ColumnUint64(0))] = level;
-    return true;
   });
-  if (end.query) {
-    Logf("stmtAlertStatusForDash: {}", end.query);
-    return {{}, ErrDatabase};
-  }
-  if (end.iter) {
-    Logf("stmtAlertStatusForDash: iter: {}", end.iter);
-    return {{}, ErrDatabase};
-  }
+  if (err) return {{}, err};
   return {std::move(out), {}};
 }
 

@@ -1,60 +1,16 @@
 #include "dal/conventions.h"
 
+#include <sqlite3.h>
+
 #include <charconv>
 
+#include "util/utf8.h"
+
 namespace dal {
-namespace {
 
-// Decodes one UTF-8 character at s[i]; returns its bytes, or the replacement
-// character for an invalid sequence (one byte consumed).
-std::string_view nextChar(std::string_view s, std::size_t i, std::size_t* len) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n = 0;
-  std::uint32_t cp = 0;
-  if (b0 < 0x80) {
-    *len = 1;
-    return s.substr(i, 1);
-  } else if ((b0 & 0xE0) == 0xC0) {
-    n = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4;
-    cp = b0 & 0x07;
-  } else {
-    *len = 1;
-    return kReplacement;
-  }
-  if (i + n > s.size()) {
-    *len = 1;
-    return kReplacement;
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      *len = 1;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  const bool overlong = (n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
-  const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
-  if (overlong || surrogate || cp > 0x10FFFF) {
-    *len = 1;
-    return kReplacement;
-  }
-  *len = n;
-  return s.substr(i, n);
-}
-
-}  // namespace
-
-bool isUniqueConstraintViolation(const sqlite::SqlError& err) { return err.code == kSqliteConstraintUnique; }
-bool isPrimaryKeyViolation(const sqlite::SqlError& err) { return err.code == kSqliteConstraintPrimaryKey; }
-bool isForeignKeyViolation(const sqlite::SqlError& err) { return err.code == kSqliteConstraintForeignKey; }
+bool isUniqueConstraintViolation(const sqlite::SqlError& err) { return err.code == SQLITE_CONSTRAINT_UNIQUE; }
+bool isPrimaryKeyViolation(const sqlite::SqlError& err) { return err.code == SQLITE_CONSTRAINT_PRIMARYKEY; }
+bool isForeignKeyViolation(const sqlite::SqlError& err) { return err.code == SQLITE_CONSTRAINT_FOREIGNKEY; }
 
 std::string csvUint64(const std::vector<std::uint64_t>& ids) {
   std::string out;
@@ -89,9 +45,9 @@ std::string makeShellRx(std::string_view pattern) {
   std::string out;
   out.reserve(pattern.size() + 4);
   for (std::size_t i = 0; i < pattern.size();) {
-    std::size_t len = 1;
-    std::string_view ch = nextChar(pattern, i, &len);
-    i += len;
+    const util::utf8::Rune r = util::utf8::Decode(pattern, i);
+    const std::string_view ch = r.valid ? pattern.substr(i, r.len) : util::utf8::kReplacement;
+    i += r.len;
     if (ch == "*") {
       out += '%';
     } else if (ch == "?") {

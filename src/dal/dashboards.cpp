@@ -227,22 +227,14 @@ std::pair<std::vector<models::Dashboard>, util::Error> readDashList(sqlite::Stat
   std::vector<models::Dashboard> out;
   out.reserve(100);
   auto use = s.Use();
-  RowsEnd end = EachRow(s, [&] {
+  util::Error err = ReadRows(s, RowsLog::Named(wrapper), [&] {
     models::Dashboard d;
     d.Id = s.ColumnUint64(0);
     d.Name = s.ColumnText(1);
     d.DashType = userOnly ? models::kDashUser : s.ColumnUint64(2);
     out.push_back(std::move(d));
-    return true;
   });
-  if (end.query) {
-    Logf("{}: {}", wrapper, end.query);
-    return {{}, ErrDatabase};
-  }
-  if (end.iter) {
-    Logf("{}: iter: {}", wrapper, end.iter);
-    return {{}, ErrDatabase};
-  }
+  if (err) return {{}, err};
   return {std::move(out), {}};
 }
 
@@ -289,7 +281,7 @@ std::pair<models::Dashboard, util::Error> MainDB::GetDash(std::uint64_t id) {
     sqlite::Statement& s = stmt(Stmt::kSelectGraphsOfDash);
     auto use = s.Use();
     s.BindAll(id);
-    RowsEnd end = EachRow(s, [&] {
+    util::Error rowsErr = ReadRows(s, RowsLog::Named("stmtSelectGraph"), [&] {
       Row r;
       r.g.Id = s.ColumnUint64(0);
       r.g.GraphType = s.ColumnUint64(1);
@@ -300,16 +292,8 @@ std::pair<models::Dashboard, util::Error> MainDB::GetDash(std::uint64_t id) {
       r.g.NoNeg = s.ColumnInt64(6) != 0;
       r.g.DashId = id;
       rows.push_back(std::move(r));
-      return true;
     });
-    if (end.query) {
-      Logf("stmtSelectGraph: {}", end.query);
-      return {{}, ErrDatabase};
-    }
-    if (end.iter) {
-      Logf("stmtSelectGraph: iter: {}", end.iter);
-      return {{}, ErrDatabase};
-    }
+    if (rowsErr) return {{}, rowsErr};
   }
   dash.Graphs.reserve(listed.size());
   for (std::uint64_t gid : listed) {
@@ -415,6 +399,10 @@ util::Error MainDB::DeleteUserDash(std::uint64_t id) {
       return ErrDatabase;
     }
     std::int64_t n = db_.Changes();
+    if (n == 0) {
+      Logf("stmtDeleteUserDash: user dash [{}] not found", id);
+      return ErrNotFound;
+    }
     if (n != 1) {
       Logf("stmtDeleteUserDash: unexpected rows affected: {}", n);
       return ErrDatabase;
@@ -461,18 +449,9 @@ std::pair<std::map<std::string, std::string>, util::Error> MainDB::GetAlertingDa
   std::map<std::string, std::string> out;
   sqlite::Statement& s = stmt(Stmt::kSelectAlertingDashInfo);
   auto use = s.Use();
-  RowsEnd end = EachRow(s, [&] {
-    out[s.ColumnText(0)] = s.ColumnText(1);
-    return true;
-  });
-  if (end.query) {
-    Logf("stmtSelectAlertingDashInfo: {}", end.query);
-    return {{}, ErrDatabase};
-  }
-  if (end.iter) {
-    Logf("stmtSelectAlertingDashInfo: iter: {}", end.iter);
-    return {{}, ErrDatabase};
-  }
+  util::Error err = ReadRows(s, RowsLog::Named("stmtSelectAlertingDashInfo"),
+                             [&] { out[s.ColumnText(0)] = s.ColumnText(1); });
+  if (err) return {{}, err};
   return {std::move(out), {}};
 }
 

@@ -365,6 +365,9 @@ class MainDB {
 
   // services.cpp
   bool checkForSourceOrGroupOrUserDash(const std::string& name);
+  // Whether the source bearing a service's name is a server's, which the
+  // service operations leave alone (op names the operation in the log).
+  std::pair<bool, util::Error> nameHeldByServer(const std::string& name, Tx& tx, const char* op);
   util::Error stmtInsertService(const models::Service& s, Tx& tx);
   std::pair<std::vector<models::Service>, util::Error> stmtSelectServices();
   util::Error stmtDeleteService(const std::string& name, Tx& tx);

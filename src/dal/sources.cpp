@@ -65,7 +65,8 @@ std::pair<std::vector<models::Source>, util::Error> MainDB::stmtSelectSources(st
   sqlite::Statement& s = stmt(Stmt::kSelectSources);
   auto use = s.Use();
   s.BindAll(sourceType);
-  RowsEnd end = EachRow(s, [&] {
+  const RowsLog log{fmt::format("stmtSelectSources: type [{}]: ", sourceType), "stmtSelectSources: iter: "};
+  util::Error err = ReadRows(s, log, [&] {
     models::Source src;
     src.Name = s.ColumnText(0);
     src.SubType = sourceType;
@@ -74,16 +75,8 @@ std::pair<std::vector<models::Source>, util::Error> MainDB::stmtSelectSources(st
     src.DashId = s.ColumnUint64(3);
     src.Custom = s.ColumnInt64(4) != 0;
     out.push_back(std::move(src));
-    return true;
   });
-  if (end.query) {
-    Logf("stmtSelectSources: type [{}]: {}", sourceType, end.query);
-    return {{}, ErrDatabase};
-  }
-  if (end.iter) {
-    Logf("stmtSelectSources: iter: {}", end.iter);
-    return {{}, ErrDatabase};
-  }
+  if (err) return {{}, err};
   return {std::move(out), {}};
 }
 
@@ -261,6 +254,8 @@ std::pair<std::vector<models::Graph>, util::Error> MainDB::_getDashGraphs(std::u
 util::Error MainDB::renameSourceInSysGraphs(const std::string& oldName, const std::string& newName, Tx& tx) {
   auto [text, err] = stmtSelectSourceSysGraphsInTx(newName, tx);
   if (err) return err;
+  // No graphs report yet (the samples came first): nothing to rename.
+  if (text.empty()) return {};
   std::vector<models::Graph> graphs;
   if (util::Error e = util::json::Decode(text, &graphs)) {
     Logf("renameSourceInSysGraphs: json unmarshal error: {}", e);
@@ -353,7 +348,7 @@ util::Error MainDB::UpdateSourceSysGraphsAndDash(const std::string& name, std::u
     Logf("UpdateSourceSysGraphsAndDash: source [{}]: json marshal: {}", name, e);
     return e;
   }
-  return inTx("UpdateSourceSysGraphsAndDash", [&](Tx& tx) -> util::Error {
+  return inTx("UpdateSourceSysGraphsAndDash", [&, dashId = dashId](Tx& tx) -> util::Error {
     if (isNew) {
       if (util::Error e = stmtInsertSourceRow(name, sourceType, NowUnix(), false, tx)) return e;
     }
@@ -392,7 +387,7 @@ util::Error MainDB::ResetSource(const std::string& name) {
       return ErrInternal;
     }
   }
-  util::Error txErr = inTx("ResetSource", [&](Tx& tx) -> util::Error {
+  util::Error txErr = inTx("ResetSource", [&, dashId = dashId](Tx& tx) -> util::Error {
     if (util::Error e = replaceGraphsInDashInTx(tx, dashId, graphs)) return e;
     return stmtUpdateDashModifiedForDash(tx, dashId, false);
   });
@@ -434,7 +429,7 @@ util::Error MainDB::DeleteSeries(const std::string& source, const std::string& m
   auto [id, err] = stmtSelectSeries(nullptr, source, metric);
   if (err == ErrNotFound) Logf("DeleteSeries: no series for source [{}] and metric [{}]", source, metric);
   if (err) return err;
-  util::Error txErr = inTx("DeleteSeries", [&](Tx& tx) -> util::Error {
+  util::Error txErr = inTx("DeleteSeries", [&, id = id](Tx& tx) -> util::Error {
     if (util::Error e = stmtDeleteSeries(tx, id)) return e;
     return deleteReferringGraphMetricsSM(source, metric, tx);
   });
@@ -490,7 +485,9 @@ std::pair<models::SourceInfo, util::Error> MainDB::GetSourceInfoForDash(std::uin
   auto [text, err] = stmtGetSourceInfoForDash(dashId);
   if (err) return {{}, err};
   models::SourceInfo info;
-  // Decoded also when empty: a source that never sent its description fails here.
+  // A source that never sent its description has none: an empty record, so
+  // that its dashboard page still renders.
+  if (text.empty()) return {info, {}};
   if (util::Error e = util::json::Decode(text, &info)) {
     Logf("GetSourceInfoForDash: dashid=[{}] json unmarshal error: {}", dashId, e);
     return {models::SourceInfo{}, e};

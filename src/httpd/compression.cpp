@@ -61,7 +61,7 @@ class compressWriter final : public ResponseWriter {
   void start(std::string_view first) {
     started_ = true;
     Headers& h = inner_.Header();
-    const bool bodyless = status_ == 204 || status_ == 304 || status_ == 206 || (status_ >= 100 && status_ < 200);
+    const bool bodyless = !BodyAllowed(status_) || status_ == 206;
     if (!bodyless && !h.Has("Content-Encoding") && !first.empty()) {
       if (!h.Has("Content-Type")) h.Set("Content-Type", DetectContentType(first));
       const int bits = enc_ == Encoding::kGzip ? 15 + 16 : 15;

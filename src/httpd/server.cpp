@@ -1,7 +1,5 @@
 #include "httpd/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 
 #include "util/log.h"
 #include "util/net.h"
+#include "util/percent.h"
 
 namespace httpd {
 namespace {
@@ -31,36 +30,6 @@ asio::io_context& ioContext() {
   static asio::io_context* ctx = new asio::io_context();  // lives as long as the process
   return *ctx;
 }
-
-std::string httpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-std::string peerAddress(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {};
-  int port = 0;
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    port = ntohs(a->sin_port);
-    return std::string(host) + ":" + std::to_string(port);
-  }
-  const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-  port = ntohs(a->sin6_port);
-  if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {  // an IPv4 peer of a dual-stack listener
-    inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
-    return std::string(host) + ":" + std::to_string(port);
-  }
-  inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-  return "[" + std::string(host) + "]:" + std::to_string(port);
-}
-
-bool bodyAllowed(int status) { return !(status == 204 || status == 304 || (status >= 100 && status < 200)); }
 
 // Writes one reply on the connection: small replies go out whole with their
 // length; a reply that outgrows the buffer is sent chunked (or, for a reply
@@ -79,7 +48,7 @@ class connWriter final : public ResponseWriter {
   WriteResult Write(std::string_view data) override {
     if (status_ == 0) status_ = 200;
     if (err_) return {0, err_};
-    if (!bodyAllowed(status_) || head_) return {data.size(), {}};
+    if (!BodyAllowed(status_) || head_) return {data.size(), {}};
     if (!headerSent_ && buf_.empty() && !hdr_.Has("Content-Type") && !data.empty()) {
       hdr_.Set("Content-Type", DetectContentType(data));
     }
@@ -96,7 +65,7 @@ class connWriter final : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     if (err_) return;
     if (!headerSent_) {
-      if (bodyAllowed(status_) && !hdr_.Has("Content-Length")) hdr_.Set("Content-Length", std::to_string(buf_.size()));
+      if (BodyAllowed(status_) && !hdr_.Has("Content-Length")) hdr_.Set("Content-Length", std::to_string(buf_.size()));
       std::string out = headerText();
       if (!head_) out += buf_;
       buf_.clear();
@@ -138,8 +107,8 @@ class connWriter final : public ResponseWriter {
     headerSent_ = true;
     std::string out = fmt::format("HTTP/1.{} {} {}\r\n", version_ >= 11 ? 1 : 0, status_,
                                   std::string(http::obsolete_reason(static_cast<http::status>(status_))));
-    if (!bodyAllowed(status_)) hdr_.Del("Content-Length");
-    if (!hdr_.Has("Date")) hdr_.Set("Date", httpDate());
+    if (!BodyAllowed(status_)) hdr_.Del("Content-Length");
+    if (!hdr_.Has("Date")) hdr_.Set("Date", HttpTime(std::time(nullptr)));
     if (!keepAlive_) {
       hdr_.Set("Connection", "close");
     } else if (version_ < 11) {
@@ -206,23 +175,6 @@ void replyToReadError(tcp::socket& sock, const boost::system::error_code& ec) {
 
 }  // namespace
 
-bool UnescapePath(std::string_view in, std::string* out) {
-  out->clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      *out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size() || !std::isxdigit(static_cast<unsigned char>(in[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
-      return false;
-    }
-    *out += static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
-    i += 2;
-  }
-  return true;
-}
-
 HttpServer::HttpServer(std::string name, Handler handler, bool tracked)
     : name_(std::move(name)), handler_(std::move(handler)), tracked_(tracked) {}
 
@@ -237,12 +189,7 @@ util::Error HttpServer::ListenAndServe(const std::string& address, bool quiet) {
     if (!quiet) util::Logf("web: unable to bind to {}: {}", address, e);
     return e;
   }
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-    port_ = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
-                                    : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  }
+  port_ = util::LocalPort(listenFd_);
   if (!quiet) util::Logf("web: listening on {} ({})", address, name_);
   acceptThread_ = std::thread([self = shared_from_this()] { self->acceptLoop(); });
   return {};
@@ -286,7 +233,7 @@ void HttpServer::acceptLoop() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
     try {
-      std::thread([self = shared_from_this(), fd, remote = peerAddress(ss)] { self->serveConn(fd, remote); }).detach();
+      std::thread([self = shared_from_this(), fd, remote = util::AddressText(ss)] { self->serveConn(fd, remote); }).detach();
     } catch (const std::system_error& e) {  // no thread to spare: refuse this connection, keep accepting
       util::Logf("web: cannot serve connection: {}", e.what());
       ::close(fd);
@@ -340,7 +287,7 @@ void HttpServer::serveConn(int fd, std::string remote) {
     }
     std::size_t q = target.find('?');
     if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
-    if (!UnescapePath(target.substr(0, q), &req.path) || req.path.empty() || req.path[0] != '/' ||
+    if (!util::PercentDecode(target.substr(0, q), &req.path) || req.path.empty() || req.path[0] != '/' ||
         req.path.find('\0') != std::string::npos) {
       plainReply(sock, 400, "400 Bad Request");
       break;

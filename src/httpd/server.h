@@ -52,7 +52,4 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::thread acceptThread_;
 };
 
-// Decodes %XX escapes of a URL path; false on a malformed escape.
-bool UnescapePath(std::string_view in, std::string* out);
-
 }  // namespace httpd

@@ -48,14 +48,6 @@ const std::map<std::string, std::string>& mimeTypes() {
   return *table;
 }
 
-std::string formatHttpTime(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
 std::optional<std::time_t> parseHttpTime(const std::string& text) {
   for (const char* fmt : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     std::tm tm{};
@@ -125,7 +117,7 @@ void serveFile(ResponseWriter& w, Request& r, const std::string& root, const std
     return NotFound(w, r);
   }
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  const std::string lastModified = formatHttpTime(st.st_mtime);
+  const std::string lastModified = HttpTime(st.st_mtime);
   Headers& h = w.Header();
   h.Set("Last-Modified", lastModified);
 

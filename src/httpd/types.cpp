@@ -46,6 +46,16 @@ void HttpError(ResponseWriter& w, std::string_view text, int status) {
 
 void NotFound(ResponseWriter& w, Request&) { HttpError(w, "404 page not found", 404); }
 
+bool BodyAllowed(int status) { return !(status == 204 || status == 304 || (status >= 100 && status < 200)); }
+
+std::string HttpTime(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
 std::string DetectContentType(std::string_view data) {
   std::string_view head = data.substr(0, 512);
   std::size_t i = 0;

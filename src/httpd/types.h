@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -65,6 +66,12 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // A plain-text error reply: "<text>\n" with the text content type and nosniff.
 void HttpError(ResponseWriter& w, std::string_view text, int status);
 void NotFound(ResponseWriter& w, Request& r);
+
+// False for the statuses whose replies carry no body (1xx, 204, 304).
+bool BodyAllowed(int status);
+
+// A time as HTTP writes it: "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string HttpTime(std::time_t t);
 
 // The content type guessed from the first bytes of a body without one.
 std::string DetectContentType(std::string_view data);

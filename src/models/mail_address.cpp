@@ -5,6 +5,9 @@
 #include <cstring>
 #include <utility>
 
+#include "util/base64.h"
+#include "util/utf8.h"
+
 namespace models {
 namespace {
 
@@ -273,31 +276,19 @@ bool localNeedsQuoting(std::string_view local) {
   return false;
 }
 
-// Length of the UTF-8 sequence starting at s[i] (1 for a stray byte).
-std::size_t runeLen(std::string_view s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  if (i + n > s.size()) return 1;
-  for (std::size_t k = 1; k < n; k++) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
-}
-
 // RFC 2047 encoded words of a display name that is not plain ASCII: "Q"
 // encoding, or "B" when the name holds characters an encoded word in a
 // phrase may not carry; each word at most 75 characters, split between
 // characters.
 std::string encodeWords(std::string_view name) {
   static const char kHex[] = "0123456789ABCDEF";
-  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   constexpr std::size_t kMaxContent = 75 - 10 - 2;  // minus "=?utf-8?q?" and "?="
   bool useB = name.find_first_of("\"#$%&'(),.:;<>@[]^`{|}~") != std::string_view::npos;
   std::vector<std::string> words;
   std::string cur;
   if (!useB) {
     for (std::size_t i = 0; i < name.size();) {
-      std::size_t n = runeLen(name, i);
+      std::size_t n = util::utf8::Decode(name, i).len;
       std::string enc;
       for (std::size_t k = i; k < i + n; k++) {
         unsigned char b = static_cast<unsigned char>(name[k]);
@@ -313,21 +304,11 @@ std::string encodeWords(std::string_view name) {
     constexpr std::size_t kMaxRaw = kMaxContent / 4 * 3;  // bytes per word before base64
     std::string raw;
     auto flush = [&] {
-      std::string out;
-      for (std::size_t k = 0; k < raw.size(); k += 3) {
-        std::uint32_t v = static_cast<unsigned char>(raw[k]) << 16;
-        if (k + 1 < raw.size()) v |= static_cast<unsigned char>(raw[k + 1]) << 8;
-        if (k + 2 < raw.size()) v |= static_cast<unsigned char>(raw[k + 2]);
-        out += kB64[(v >> 18) & 63];
-        out += kB64[(v >> 12) & 63];
-        out += k + 1 < raw.size() ? kB64[(v >> 6) & 63] : '=';
-        out += k + 2 < raw.size() ? kB64[v & 63] : '=';
-      }
-      words.push_back(out);
+      words.push_back(util::Base64Encode(raw));
       raw.clear();
     };
     for (std::size_t i = 0; i < name.size();) {
-      std::size_t n = runeLen(name, i);
+      std::size_t n = util::utf8::Decode(name, i).len;
       if (!raw.empty() && raw.size() + n > kMaxRaw) flush();
       raw.append(name.substr(i, n));
       i += n;

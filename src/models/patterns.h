@@ -18,7 +18,4 @@ bool MatchesNamePattern(std::string_view s);
 bool MatchesMetricNamePattern(std::string_view s);
 bool MatchesGraphTitlePattern(std::string_view s);
 
-// Number of characters of s as counted above.
-std::size_t CountChars(std::string_view s);
-
 }  // namespace models

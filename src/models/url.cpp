@@ -2,33 +2,13 @@
 
 #include <cctype>
 
+#include "util/percent.h"
+
 namespace models {
 namespace {
 
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 util::Error fail(std::string_view text, const std::string& why) {
   return util::Error::New("parse \"" + std::string(text) + "\": " + why);
-}
-
-// Decodes the percent escapes of s; false on a bad escape.
-bool unescape(std::string_view s, std::string* out) {
-  out->clear();
-  for (std::size_t i = 0; i < s.size(); i++) {
-    if (s[i] != '%') {
-      out->push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-    out->push_back(static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2])));
-    i += 2;
-  }
-  return true;
 }
 
 bool validUserinfo(std::string_view s) {
@@ -66,18 +46,16 @@ util::Error parseHost(std::string_view text, std::string_view host, std::string*
     port = host.substr(i);
     if (!validOptionalPort(port)) return fail(text, "invalid port \"" + std::string(port) + "\" after host");
   }
-  for (std::size_t i = 0; i < host.size(); i++) {
-    unsigned char c = static_cast<unsigned char>(host[i]);
-    if (c == '%') {
-      if (i + 2 >= host.size() || !isHex(host[i + 1]) || !isHex(host[i + 2])) {
-        return fail(text, "invalid URL escape \"" + std::string(host.substr(i, 3)) + "\"");
-      }
-      i += 2;
-      continue;
-    }
-    if (badHostChar(c)) return fail(text, "invalid character \"" + std::string(1, static_cast<char>(c)) + "\" in host name");
+  std::string bad;
+  if (!util::PercentDecode(host, out, util::PercentMode::kPlain, &bad)) {
+    return fail(text, "invalid URL escape \"" + bad + "\"");
   }
-  return unescape(host, out) ? util::Error() : fail(text, "invalid URL escape");
+  for (unsigned char c : host) {
+    if (c != '%' && badHostChar(c)) {
+      return fail(text, "invalid character \"" + std::string(1, static_cast<char>(c)) + "\" in host name");
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -87,7 +65,7 @@ util::Error ParseUrl(std::string_view text, Url* out) {
   std::string_view rest = text;
   if (std::size_t h = rest.find('#'); h != std::string_view::npos) {
     std::string frag;
-    if (!unescape(rest.substr(h + 1), &frag)) return fail(text, "invalid URL escape");
+    if (!util::PercentDecode(rest.substr(h + 1), &frag)) return fail(text, "invalid URL escape");
     u.Fragment = frag;
     rest = rest.substr(0, h);
   }
@@ -142,15 +120,15 @@ util::Error ParseUrl(std::string_view text, Url* out) {
       u.HasUserinfo = true;
       std::size_t colon = userinfo.find(':');
       std::string_view user = userinfo.substr(0, colon);
-      if (!unescape(user, &u.Username)) return fail(text, "invalid URL escape");
+      if (!util::PercentDecode(user, &u.Username)) return fail(text, "invalid URL escape");
       if (colon != std::string_view::npos) {
         u.HasPassword = true;
-        if (!unescape(userinfo.substr(colon + 1), &u.Password)) return fail(text, "invalid URL escape");
+        if (!util::PercentDecode(userinfo.substr(colon + 1), &u.Password)) return fail(text, "invalid URL escape");
       }
     }
     if (util::Error e = parseHost(text, hostPart, &u.Host)) return e;
   }
-  if (!unescape(rest, &u.Path)) return fail(text, "invalid URL escape");
+  if (!util::PercentDecode(rest, &u.Path)) return fail(text, "invalid URL escape");
   *out = std::move(u);
   return {};
 }

@@ -1,36 +1,31 @@
-// The scheduler thread and its five workers. Workers take jobs from the job
-// queue and live as long as the process; the scheduler runs on util::Periodic.
-#include <memory>
-#include <thread>
-#include <utility>
+#include <exception>
 
 #include "services/services.h"
+#include "util/duration.h"
 #include "util/log.h"
 
 namespace services {
-namespace {
 
-// Never freed: the workers wait on it until the process ends.
-util::BoundedQueue<ServiceAgent::Job>* jobQueue() {
-  static auto* jobs = new util::BoundedQueue<ServiceAgent::Job>(ServiceAgent::kJobQueueCapacity);
-  return jobs;
-}
-
-void workerLoop(util::BoundedQueue<ServiceAgent::Job>* jobs) {
-  while (auto job = jobs->Receive()) {
-    if (*job) (*job)();
+ServiceAgent::ServiceAgent(AgentOptions opts)
+    : opts_(std::move(opts)),
+      scheduler_("serviceAgent", {opts_.period, opts_.period, util::Periodic::Schedule::Anchor::kStart},
+                 [this] { cycle(); }, opts_.clock) {
+  if (!opts_.connect) {
+    const bool debug = opts_.debug;
+    opts_.connect = [debug](const models::Service& s) { return connect(s, debug); };
   }
+  if (!opts_.list) opts_.list = getServices;
+  if (!opts_.reporter.metric) opts_.reporter = StorageReporter();
 }
 
-}  // namespace
-
-ServiceAgent::ServiceAgent(bool debug, std::shared_ptr<util::Clock> clock)
-    : debug_(debug),
-      scheduler_("serviceAgent", {kPassInterval, kPassInterval, util::Periodic::Schedule::Anchor::kStart},
-                 [this] { cycle(); }, std::move(clock)) {}
+ServiceAgent::~ServiceAgent() {
+  scheduler_.Stop();
+  jobs_.Close();
+  for (auto& w : workers_) w.join();
+}
 
 void ServiceAgent::Start() {
-  for (int i = 0; i < kWorkers; i++) std::thread(workerLoop, jobQueue()).detach();
+  for (int i = 0; i < kWorkers; i++) workers_.emplace_back([this] { worker(); });
   scheduler_.Start();
   util::Logf("serviceAgent: started");
 }
@@ -41,23 +36,152 @@ void ServiceAgent::Stop() {
   util::Logf("serviceAgent: stopped successfully");
 }
 
-void ServiceAgent::cycle() {}
+bool ServiceAgent::WaitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(idle_mu_);
+  return idle_cv_.wait_for(lock, limit, [&] { return busy_ == 0; });
+}
+
+void ServiceAgent::cycle() {
+  auto [list, err] = opts_.list();
+  if (err) return;
+  const std::size_t pending = jobs_.Size();
+  if (pending > kMaxPending) {
+    util::Logf("serviceagent: warning: too many pending jobs ({}>{}), skipping this collection cycle", pending,
+               kMaxPending);
+    return;
+  }
+  if (pending > 0) util::Logf("serviceagent: warning: {} pending jobs at start of collection cycle", pending);
+  removeOldKeys(list);
+  for (const auto& svc : list) {
+    {
+      std::lock_guard lock(idle_mu_);
+      busy_++;
+    }
+    if (!jobs_.Send(svc)) {
+      std::lock_guard lock(idle_mu_);
+      busy_--;
+      idle_cv_.notify_all();
+    }
+  }
+}
+
+void ServiceAgent::worker() {
+  while (auto job = jobs_.Receive()) {
+    const models::Service& svc = *job;
+    auto [registered, found] = getService(svc.Name);
+    const bool due = !found || opts_.clock->SystemNow() - registered >= kGraphsEvery;
+    const auto start = opts_.clock->Now();
+    const bool ok = processOne(svc, due);
+    const auto elapsed = opts_.clock->Now() - start;
+    if (due && ok) setService(svc.Name, opts_.clock->SystemNow());
+    if (elapsed > kTooLong) {
+      util::Logf("serviceagent: warning: took too long ({}) to collect metrics for service {}",
+                 util::FormatDuration(elapsed), svc.Name);
+    }
+    std::lock_guard lock(idle_mu_);
+    busy_--;
+    idle_cv_.notify_all();
+  }
+}
+
+bool ServiceAgent::processOne(const models::Service& svc, bool graphsDue) {
+  const Reporter& report = opts_.reporter;
+  auto now = [&] { return static_cast<std::uint64_t>(util::UnixSeconds(opts_.clock->SystemNow())); };
+  std::unique_ptr<serviceImpl> monitor;
+  // Closes the monitor on every way out, also when a failure is thrown.
+  struct Closer {
+    std::unique_ptr<serviceImpl>& m;
+    ~Closer() {
+      if (!m) return;
+      try {
+        m->Close();
+      } catch (...) {
+      }
+    }
+  } closer{monitor};
+
+  auto recover = [&](const std::string& what) {
+    util::Logf("serviceagent: failed for service [{}], recovering", svc.Name);
+    util::Logf("error was: {}", what);
+    return false;
+  };
+  try {
+    std::uint64_t t = now();
+    auto [built, err] = opts_.connect(svc);
+    if (err) {
+      report.status(svc.Name, t, err.Message());
+      return false;
+    }
+    monitor = std::move(built);
+
+    t = now();
+    auto [samples, cerr] = monitor->CollectData();
+    if (cerr) {
+      report.status(svc.Name, t, cerr.Message());
+      return false;
+    }
+    for (const auto& s : samples) report.metric(svc.Name, s.Metric, s.Datapoint.Timestamp, s.Datapoint.Value);
+
+    if (graphsDue) {
+      t = now();
+      auto [graphs, gerr] = monitor->GetGraphs(svc.Name);
+      if (gerr) {
+        report.status(svc.Name, t, gerr.Message());
+        return false;
+      }
+      report.graphs(svc.Name, graphs);
+    }
+    report.status(svc.Name, now(), "");
+    return true;
+  } catch (const std::exception& e) {
+    return recover(e.what());
+  } catch (...) {
+    return recover("unknown failure");
+  }
+}
+
+std::pair<util::Clock::SystemTimePoint, bool> ServiceAgent::getService(const std::string& name) {
+  std::lock_guard lock(reg_mu_);
+  auto it = registered_.find(name);
+  if (it == registered_.end()) return {{}, false};
+  return {it->second, true};
+}
+
+void ServiceAgent::setService(const std::string& name, util::Clock::SystemTimePoint t) {
+  std::lock_guard lock(reg_mu_);
+  registered_[name] = t;
+}
+
+void ServiceAgent::removeOldKeys(const std::vector<models::Service>& list) {
+  std::lock_guard lock(reg_mu_);
+  std::map<std::string, util::Clock::SystemTimePoint> kept;
+  for (const auto& svc : list) {
+    if (auto it = registered_.find(svc.Name); it != registered_.end()) kept.insert(*it);
+  }
+  registered_.swap(kept);
+}
 
 namespace {
-// korvane-server's scheduler, between StartServiceAgent and StopServiceAgent.
-std::unique_ptr<ServiceAgent> g_agent;
+// korvane-server's scheduler between StartServiceAgent and StopServiceAgent.
+ServiceAgent* g_agent = nullptr;
 }  // namespace
 
 util::Error StartServiceAgent(bool debug) {
-  g_agent = std::make_unique<ServiceAgent>(debug);
+  AgentOptions o;
+  o.debug = debug;
+  g_agent = new ServiceAgent(std::move(o));
   g_agent->Start();
   return {};
 }
 
 void StopServiceAgent() {
-  if (!g_agent) return;
+  if (g_agent == nullptr) return;
   g_agent->Stop();
-  g_agent.reset();
+  // The workers finish the queued jobs and then wait until the process
+  // ends, so the agent is never destroyed; it stays reachable from here.
+  static std::vector<ServiceAgent*>* retired = new std::vector<ServiceAgent*>;
+  retired->push_back(g_agent);
+  g_agent = nullptr;
 }
 
 }  // namespace services

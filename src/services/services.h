@@ -1,17 +1,40 @@
-// services: the service scheduler that polls every configured service each
-// minute through five workers.
+// services: the service scheduler that polls every configured service once a
+// minute through five workers, and the table that builds a service's
+// monitor from its type code.
 //
-// ServiceAgent is the scheduler thread as an object, on util::Periodic (one
-// cycle every 60 seconds, the first 60 seconds after its start; a stop lets a
-// cycle in progress finish first). The five workers take jobs from the job
-// queue and live as long as the process. StartServiceAgent and
-// StopServiceAgent run the process's one ServiceAgent for korvane-server; all
-// are called by korvane-server's main thread (tests: the test's thread).
+// ServiceAgent is the scheduler thread as an object on util::Periodic: one
+// cycle every period (60 seconds; the first one period after Start; a cycle
+// never overlaps the next and missed ticks count once). A cycle reads the
+// service list from storage, skips itself when more than 100 jobs wait, and
+// queues every service on the job queue (1000 jobs). Five worker threads
+// take the jobs: each builds the service's monitor, collects, hands samples,
+// fetch status and, every 10 minutes after a success, the system graphs to
+// storage without waiting, and closes the monitor. Stop ends the scheduler
+// thread only, after a cycle in progress; the workers finish every queued job
+// and then wait for more. The destructor closes the job queue and joins the
+// workers once they have drained it.
+//
+// Start, Stop and the destructor are called by the owner's thread
+// (korvane-server's main thread, through StartServiceAgent and
+// StopServiceAgent); WaitIdle by tests from any thread. The graph-registration
+// map is the only value the threads share, guarded by one mutex.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "models/dashboards.h"
+#include "models/services.h"
+#include "services/service_impl.h"
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/periodic.h"
@@ -19,26 +42,81 @@
 
 namespace services {
 
+// Where a collection's results go; by default storage (reportMetric,
+// reportStatus, reportGraphs), none of which waits.
+struct Reporter {
+  std::function<void(const std::string& service, const std::string& metric, std::uint64_t ts, double value)> metric;
+  std::function<void(const std::string& service, std::uint64_t ts, const std::string& log)> status;
+  std::function<void(const std::string& service, const std::vector<models::Graph>& graphs)> graphs;
+};
+Reporter StorageReporter();
+
+using ConnectFunc = std::function<std::pair<std::unique_ptr<serviceImpl>, util::Error>(const models::Service&)>;
+using ListFunc = std::function<std::pair<std::vector<models::Service>, util::Error>()>;
+
+struct AgentOptions {
+  bool debug = false;
+  std::shared_ptr<util::Clock> clock = util::SystemClock();
+  std::chrono::nanoseconds period = std::chrono::seconds(60);
+  ConnectFunc connect;   // default: connect
+  ListFunc list;         // default: getServices
+  Reporter reporter;     // default: StorageReporter()
+};
+
 class ServiceAgent {
  public:
   static constexpr int kWorkers = 5;
   static constexpr std::size_t kJobQueueCapacity = 1000;
-  static constexpr std::chrono::seconds kPassInterval{60};
+  static constexpr std::size_t kMaxPending = 100;
+  static constexpr std::chrono::seconds kGraphsEvery{600};
+  static constexpr std::chrono::seconds kTooLong{6};
 
-  using Job = std::function<void()>;
+  explicit ServiceAgent(AgentOptions opts);
+  ServiceAgent(const ServiceAgent&) = delete;
+  ServiceAgent& operator=(const ServiceAgent&) = delete;
+  ~ServiceAgent();
 
-  explicit ServiceAgent(bool debug, std::shared_ptr<util::Clock> clock = util::SystemClock());
-  // Starts the workers and the scheduler thread; logs the start line.
+  // Starts the five workers, then the scheduler thread; logs "serviceAgent: started".
   void Start();
-  // Stops the scheduler thread (the workers go on); logs the stop lines.
+  // Stops the scheduler thread after a cycle in progress; the workers go on.
   void Stop();
+  // Waits until no job is queued or running (tests); false after limit.
+  bool WaitIdle(std::chrono::milliseconds limit);
+
+  // One collection of one service; true when every step succeeded.
+  bool processOne(const models::Service& svc, bool graphsDue);
+
+  // The graph-registration map.
+  std::pair<util::Clock::SystemTimePoint, bool> getService(const std::string& name);
+  void setService(const std::string& name, util::Clock::SystemTimePoint t);
+  void removeOldKeys(const std::vector<models::Service>& list);
 
  private:
   void cycle();
+  void worker();
 
-  const bool debug_;
+  AgentOptions opts_;
+  util::BoundedQueue<models::Service> jobs_{kJobQueueCapacity};
+  std::vector<std::thread> workers_;
   util::Periodic scheduler_;
+
+  std::mutex reg_mu_;
+  // Guarded by reg_mu_: when each service's graphs were last handed to storage.
+  std::map<std::string, util::Clock::SystemTimePoint> registered_;
+
+  std::mutex idle_mu_;
+  // Guarded by idle_mu_: jobs queued or running.
+  std::size_t busy_ = 0;
+  std::condition_variable idle_cv_;
 };
+
+// Builds the monitor of one service from its type code and configuration,
+// with SetDebug already called. Bad configuration JSON: ErrInternal; a type
+// without a monitor: ErrBadInput; a constructor's own error unchanged.
+std::pair<std::unique_ptr<serviceImpl>, util::Error> connect(const models::Service& svc, bool debug);
+
+// The service list from storage (ErrShutdown at once once storage stops).
+std::pair<std::vector<models::Service>, util::Error> getServices();
 
 util::Error StartServiceAgent(bool debug);
 void StopServiceAgent();

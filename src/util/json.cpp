@@ -3,70 +3,10 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/utf8.h"
+
 namespace util::json {
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are
-// not one (overlong forms, surrogates and code points above U+10FFFF included).
-std::size_t utf8SeqLen(std::string_view s, std::size_t i, std::uint32_t* cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  std::size_t n;
-  std::uint32_t v, min;
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2, v = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, v = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, v = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; k++) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(k) & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return n;
-}
-
-// text with every byte that starts no valid UTF-8 sequence replaced by U+FFFD.
-std::string sanitizeUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (std::size_t i = 0; i < text.size();) {
-    std::uint32_t cp;
-    std::size_t n = utf8SeqLen(text, i, &cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i++;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-bool validUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      i++;
-      continue;
-    }
-    std::uint32_t cp;
-    std::size_t n = utf8SeqLen(text, i, &cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 const char* kindOf(const Value& j) {
   switch (j.type()) {
@@ -217,18 +157,15 @@ void Writer::writeString(std::string_view s) {
       i++;
       continue;
     }
-    std::uint32_t cp;
-    std::size_t n = utf8SeqLen(s, i, &cp);
-    if (n == 0) {
+    const utf8::Rune r = utf8::Decode(s, i);
+    if (!r.valid) {
       o += "\\ufffd";
-      i++;
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      o += cp == 0x2028 ? "\\u2028" : "\\u2029";
-      i += n;
+    } else if (r.cp == 0x2028 || r.cp == 0x2029) {
+      o += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      o.append(s.substr(i, n));
-      i += n;
+      o.append(s.substr(i, r.len));
     }
+    i += r.len;
   }
   o.push_back('"');
 }
@@ -293,10 +230,10 @@ const Value* FindMember(const Value& obj, std::string_view key) {
 
 util::Error Parse(std::string_view text, Value* out) {
   try {
-    if (validUtf8(text)) {
+    if (utf8::Valid(text)) {
       *out = Value::parse(text);
     } else {
-      *out = Value::parse(sanitizeUtf8(text));
+      *out = Value::parse(utf8::Sanitize(text));
     }
   } catch (const nlohmann::json::exception& e) {
     std::string what = e.what();

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/socket.h>
+
 #include "util/error.h"
 
 namespace util {
@@ -23,6 +25,13 @@ Error ResolveAddress(std::string_view text, Proto proto);
 }  // namespace util
 
 namespace util {
+
+// A socket address as "host:port" ("[v6]:port" for IPv6; an IPv4 peer of a
+// dual-stack socket as plain IPv4).
+std::string AddressText(const sockaddr_storage& ss);
+
+// The local port a socket is bound to; 0 when it cannot be read.
+int LocalPort(int fd);
 
 // Opens a listening socket (TCP: bound and listening; UDP: bound) on
 // "host:port". Errors read "listen tcp 0.0.0.0:8080: bind: address already in use".

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "../httpd/recorder.h"
+#include "util/base64.h"
 #include "util/log.h"
 
 namespace apis {
@@ -39,7 +40,7 @@ class TempFile {
 
 httpd::Request withBasic(const std::string& user, const std::string& password) {
   httpd::Request r;
-  r.headers.Set("Authorization", "Basic " + Base64Encode(user + ":" + password));
+  r.headers.Set("Authorization", "Basic " + util::Base64Encode(user + ":" + password));
   return r;
 }
 
@@ -70,20 +71,6 @@ TEST(MD5EntryTest, Splitting) {
   EXPECT_EQ(e->Magic, "$2y$");
   EXPECT_EQ(e->Salt, "10");
   EXPECT_EQ(e->Hash, "abc$def");
-}
-
-TEST(Base64Test, StrictDecoding) {
-  std::string out;
-  std::string err;
-  EXPECT_TRUE(Base64Decode("dXNlcjpwdw==", &out, &err));
-  EXPECT_EQ(out, "user:pw");
-  for (const char* bad : {"dXNlcjpwdw", "dXNl*jpw", "dX==cjpw", "=AAA", "AA=A"}) {
-    EXPECT_FALSE(Base64Decode(bad, &out, &err)) << bad;
-  }
-  for (std::string s : {"", "a", "ab", "abc", "abcd", "a:b:c\xff"}) {
-    ASSERT_TRUE(Base64Decode(Base64Encode(s), &out, &err)) << s;
-    EXPECT_EQ(out, s);
-  }
 }
 
 TEST(ReadHtpasswdTest, Files) {
@@ -167,13 +154,13 @@ TEST(CheckAuthTest, Table) {
   for (auto& c : cases) EXPECT_EQ(CheckAuth(c.req, auth), c.want) << c.name;
 
   httpd::Request lower;
-  lower.headers.Set("Authorization", "basic " + Base64Encode("sha:secret"));
+  lower.headers.Set("Authorization", "basic " + util::Base64Encode("sha:secret"));
   EXPECT_FALSE(CheckAuth(lower, auth));
   httpd::Request badB64;
   badB64.headers.Set("Authorization", "Basic !!!!");
   EXPECT_FALSE(CheckAuth(badB64, auth));
   httpd::Request noColon;
-  noColon.headers.Set("Authorization", "Basic " + Base64Encode("shasecret"));
+  noColon.headers.Set("Authorization", "Basic " + util::Base64Encode("shasecret"));
   EXPECT_FALSE(CheckAuth(noColon, auth));
   EXPECT_TRUE(CheckAuth(httpd::Request{}, AuthConfig{}));  // nothing configured: open
 }

@@ -6,6 +6,7 @@
 
 #include "../common/server_tree.h"
 #include "../httpd/http_client.h"
+#include "util/base64.h"
 
 namespace apis {
 namespace {
@@ -21,19 +22,7 @@ const char* kHtpasswd =
     "md5user:$1$saltsalt$31I8wIB9/AjNDrVEYkMoG0\n";
 
 std::string basic(const std::string& userColonPassword) {
-  static const char* kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  const std::string& s = userColonPassword;
-  for (std::size_t i = 0; i < s.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(s[i]) << 16;
-    if (i + 1 < s.size()) v |= static_cast<unsigned char>(s[i + 1]) << 8;
-    if (i + 2 < s.size()) v |= static_cast<unsigned char>(s[i + 2]);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += i + 1 < s.size() ? kB64[(v >> 6) & 63] : '=';
-    out += i + 2 < s.size() ? kB64[v & 63] : '=';
-  }
-  return "Authorization: Basic " + out + "\r\n";
+  return "Authorization: Basic " + util::Base64Encode(userColonPassword) + "\r\n";
 }
 
 class WebServerTest : public ServerTree {

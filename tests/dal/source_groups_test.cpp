@@ -312,8 +312,8 @@ TEST_F(SourceGroupsTest, DeleteKeepsGraphsThatCombinedTheGroupWithoutItsMetrics)
             R"([{"stype":0,"source":"web1","metric":"cpu","ctype":0}])");
   ExpectGraphListsConsistent();
 
-  EXPECT_EQ(db().DeleteSourceGroup("grp"), ErrDatabase);
-  EXPECT_TRUE(Logged("stmtDeleteSourceGroup: sourcegroup [grp]: unexpected rows affected: 0"));
+  EXPECT_EQ(db().DeleteSourceGroup("grp"), ErrNotFound);
+  EXPECT_TRUE(Logged("stmtDeleteSourceGroup: sourcegroup [grp] not found"));
 }
 
 TEST_F(SourceGroupsTest, ResetRestoresSystemGraphsAndKeepsTheFlag) {

@@ -267,12 +267,18 @@ TEST_F(SourcesTest, InstanceIdAndHostInformationRoundTrip) {
   EXPECT_EQ(src.InstanceId, "i-123");
   EXPECT_EQ(std::to_string(src.DashId), dashIdOf("web1"));
 
-  // No host information yet: an empty record, while the dashboard read fails decoding.
+  // No host information yet: an empty record, by name and by dashboard alike,
+  // so that the dashboard page of a source that never sent it renders.
   auto [empty, err2] = db().GetSourceInfo("web1");
   EXPECT_FALSE(err2);
   EXPECT_EQ(empty.Version, 0);
   auto [none, err3] = db().GetSourceInfoForDash(src.DashId);
-  EXPECT_TRUE(err3);
+  EXPECT_FALSE(err3);
+  EXPECT_EQ(none, models::SourceInfo{});
+  EXPECT_FALSE(Logged("json unmarshal error"));
+  // Stored text that is not a record still fails.
+  Exec("UPDATE source SET info='{' WHERE name='web1'");
+  EXPECT_TRUE(db().GetSourceInfoForDash(src.DashId).second);
   EXPECT_TRUE(Logged("GetSourceInfoForDash: dashid=[" + std::to_string(src.DashId) + "] json unmarshal error: "));
 
   models::SourceInfo info;

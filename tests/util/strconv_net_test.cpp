@@ -4,6 +4,7 @@
 #include "util/net.h"
 #include "util/strconv.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,7 +25,9 @@ TEST(ParseUint, AcceptsDigitsOnly) {
     std::uint64_t v = 0;
     util::Error e = util::ParseUint(c.text, &v);
     EXPECT_EQ(!e, c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(v, c.want) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.want) << c.text;
+    }
   }
   std::uint64_t v = 0;
   EXPECT_EQ(util::ParseUint("abc", &v).Message(), "parsing \"abc\": invalid syntax");
@@ -94,6 +97,32 @@ TEST(Listen, ReportsABusyPort) {
   util::Error e = util::Listen(addr, util::Proto::kTcp, &b);
   EXPECT_EQ(e.Message(), "listen tcp " + addr + ": bind: address already in use");
   close(a);
+}
+
+TEST(AddressText, WritesEachFamily) {
+  sockaddr_storage v4{};
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&v4);
+  a4->sin_family = AF_INET;
+  a4->sin_port = htons(6273);
+  ::inet_pton(AF_INET, "10.1.2.3", &a4->sin_addr);
+  EXPECT_EQ(util::AddressText(v4), "10.1.2.3:6273");
+
+  sockaddr_storage v6{};
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&v6);
+  a6->sin6_family = AF_INET6;
+  a6->sin6_port = htons(80);
+  ::inet_pton(AF_INET6, "::1", &a6->sin6_addr);
+  EXPECT_EQ(util::AddressText(v6), "[::1]:80");
+  ::inet_pton(AF_INET6, "::ffff:192.0.2.7", &a6->sin6_addr);
+  EXPECT_EQ(util::AddressText(v6), "192.0.2.7:80");
+}
+
+TEST(LocalPort, ReadsTheBoundPort) {
+  int fd = -1;
+  ASSERT_FALSE(util::Listen("127.0.0.1:0", util::Proto::kUdp, &fd));
+  EXPECT_GT(util::LocalPort(fd), 0);
+  ::close(fd);
+  EXPECT_EQ(util::LocalPort(-1), 0);
 }
 
 }  // namespace

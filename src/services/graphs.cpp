@@ -1,0 +1,78 @@
+#include <chrono>
+
+#include "services/service_impl.h"
+
+namespace services {
+namespace {
+
+models::Graph build(const std::string& source, const std::string& title, const std::vector<std::string>& metrics,
+                    std::uint64_t graphType, std::uint64_t plotType, bool noNeg) {
+  models::Graph g;
+  g.GraphType = graphType;
+  g.Interval = graphType == 1 ? 1 : 0;
+  g.PlotType = plotType;
+  g.Name = title;
+  g.Metrics = makeMetricConfig(source, metrics);
+  g.NoNeg = noNeg;
+  return g;
+}
+
+}  // namespace
+
+Sample MakeSample(std::string metric, std::uint64_t timestamp, double value) {
+  Sample s;
+  s.Metric = std::move(metric);
+  s.Datapoint.Timestamp = timestamp;
+  s.Datapoint.Value = value;
+  return s;
+}
+
+std::uint64_t NowUnix() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+std::vector<models::GraphMetric> makeMetricConfig(const std::string& source, const std::vector<std::string>& metrics) {
+  std::vector<models::GraphMetric> out;
+  out.reserve(metrics.size());
+  for (const auto& m : metrics) {
+    models::GraphMetric gm;
+    gm.SourceType = 0;
+    gm.Source = source;
+    gm.Metric = m;
+    gm.CombineType = 0;
+    out.push_back(std::move(gm));
+  }
+  return out;
+}
+
+models::Graph linesGraph(const std::string& source, const std::string& title, const std::vector<std::string>& metrics) {
+  return build(source, title, metrics, 0, 0, false);
+}
+models::Graph stackedAreaGraph(const std::string& source, const std::string& title,
+                               const std::vector<std::string>& metrics) {
+  return build(source, title, metrics, 0, 1, false);
+}
+models::Graph perSecLinesGraph(const std::string& source, const std::string& title,
+                               const std::vector<std::string>& metrics) {
+  return build(source, title, metrics, 1, 0, false);
+}
+models::Graph perSecStackedAreaGraph(const std::string& source, const std::string& title,
+                                     const std::vector<std::string>& metrics) {
+  return build(source, title, metrics, 1, 1, false);
+}
+models::Graph noNegPerSecLinesGraph(const std::string& source, const std::string& title,
+                                    const std::vector<std::string>& metrics) {
+  return build(source, title, metrics, 1, 0, true);
+}
+models::Graph noNegPerSecStackedAreaGraph(const std::string& source, const std::string& title,
+                                          const std::vector<std::string>& metrics) {
+  return build(source, title, metrics, 1, 1, true);
+}
+
+models::Graph NoNeg(models::Graph g) {
+  g.NoNeg = true;
+  return g;
+}
+
+}  // namespace services

@@ -1,0 +1,158 @@
+#include "services/memcache/memcache.h"
+
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include "services/tcp_conn.h"
+#include "util/log.h"
+#include "util/strconv.h"
+
+namespace memcache {
+namespace {
+
+const util::Error kKeyNotFound = util::Error::New("key not found");
+
+struct Stat {
+  const char* name;
+  const char* metric;
+};
+constexpr Stat kStats[] = {
+    {"curr_items", "memcache.items.current"},
+    {"bytes", "memcache.memory.used"},
+    {"curr_connections", "memcache.connections.current"},
+    {"bytes_read", "memcache.network.bytes_read"},
+    {"bytes_written", "memcache.network.bytes_written"},
+    {"cmd_get", "memcache.commands.get"},
+    {"cmd_set", "memcache.commands.set"},
+    {"cmd_flush", "memcache.commands.flush"},
+    {"cmd_touch", "memcache.commands.touch"},
+    {"get_hits", "memcache.get.hits"},
+    {"get_misses", "memcache.get.misses"},
+    {"delete_hits", "memcache.delete.hits"},
+    {"delete_misses", "memcache.delete.misses"},
+    {"incr_hits", "memcache.incr.hits"},
+    {"incr_misses", "memcache.incr.misses"},
+    {"decr_hits", "memcache.decr.hits"},
+    {"decr_misses", "memcache.decr.misses"},
+    {"cas_hits", "memcache.cas.hits"},
+    {"cas_misses", "memcache.cas.misses"},
+    {"cas_badval", "memcache.cas.badval"},
+    {"touch_hits", "memcache.touch.hits"},
+    {"touch_misses", "memcache.touch.misses"},
+};
+
+std::pair<std::uint64_t, util::Error> getIntVal(const std::map<std::string, std::string>& m, const std::string& key) {
+  auto it = m.find(key);
+  if (it == m.end()) return {0, kKeyNotFound};
+  std::uint64_t v = 0;
+  if (util::Error e = util::ParseUint(it->second, &v)) {
+    util::Logf("memcache: bad stat value \"{}\" for key \"{}\": {}", it->second, key, e);
+    return {0, e};
+  }
+  return {v, {}};
+}
+
+void addIntVal(services::Samples* out, const std::map<std::string, std::string>& m, const std::string& key,
+               const std::string& metric, std::uint64_t ts) {
+  auto [v, err] = getIntVal(m, key);
+  if (!err) out->push_back(services::MakeSample(metric, ts, static_cast<double>(v)));
+}
+
+std::vector<std::string> splitBlanks(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> fields;
+  for (std::string f; in >> f;) fields.push_back(f);
+  return fields;
+}
+
+}  // namespace
+
+std::unique_ptr<services::serviceImpl> Connect(const std::string& address) {
+  return std::make_unique<Connection>(address);
+}
+
+std::pair<std::map<std::string, std::string>, util::Error> getMCStats(const std::string& address,
+                                                                      std::chrono::milliseconds limit) {
+  services::TcpConn conn;
+  if (util::Error e = conn.Dial(address, limit)) return {{}, e};
+  conn.SetWriteDeadline(services::TcpConn::Clock::now() + limit);
+  if (util::Error e = conn.WriteAll("stats\r\n")) {
+    util::Logf("memcache: write error: {}", e);
+    return {{}, e};
+  }
+  conn.SetReadDeadline(services::TcpConn::Clock::now() + limit);
+
+  std::map<std::string, std::string> stats;
+  std::string pending;  // bytes of the line being read
+  char buf[8192];
+  for (;;) {
+    std::size_t lf;
+    while ((lf = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, lf);
+      pending.erase(0, lf + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line == "END") return {stats, {}};
+      auto fields = splitBlanks(line);
+      if (fields.size() == 3 && fields[0] == "STAT") stats[fields[1]] = fields[2];
+    }
+    if (pending.size() >= kMaxLine) {
+      util::Error e = util::Error::New("line too long");
+      util::Logf("memcache: read error: {}", e);
+      return {{}, e};
+    }
+    auto [n, err] = conn.Read(buf, std::min(sizeof buf, kMaxLine - pending.size()));
+    if (err == services::TcpConn::kEOF) {
+      // A last line without line feed still counts.
+      if (!pending.empty() && pending != "END" && pending != "END\r") {
+        auto fields = splitBlanks(pending);
+        if (fields.size() == 3 && fields[0] == "STAT") stats[fields[1]] = fields[2];
+      }
+      return {stats, {}};
+    }
+    if (err) {
+      util::Logf("memcache: read error: {}", err);
+      return {{}, err};
+    }
+    pending.append(buf, n);
+  }
+}
+
+services::Samples SamplesFromStats(const std::map<std::string, std::string>& stats, std::uint64_t ts) {
+  services::Samples out;
+  for (const auto& s : kStats) addIntVal(&out, stats, s.name, s.metric, ts);
+  return out;
+}
+
+std::pair<services::Samples, util::Error> Connection::CollectData() {
+  const std::uint64_t ts = services::NowUnix();
+  auto [stats, err] = getMCStats(address_, kLimit);
+  if (err) return {{}, err};
+  return {SamplesFromStats(stats, ts), {}};
+}
+
+std::pair<services::Graphs, util::Error> Connection::GetGraphs(const std::string& name) {
+  using namespace services;
+  return {{
+              linesGraph(name, "Cached Items", {"memcache.items.current"}),
+              linesGraph(name, "Memory Usage", {"memcache.memory.used"}),
+              linesGraph(name, "Connections", {"memcache.connections.current"}),
+              NoNeg(perSecLinesGraph(name, "Network Bandwidth Usage",
+                                     {"memcache.network.bytes_read", "memcache.network.bytes_written"})),
+              NoNeg(perSecStackedAreaGraph(name, "Commands: All",
+                                           {"memcache.commands.get", "memcache.commands.set",
+                                            "memcache.commands.flush", "memcache.commands.touch"})),
+              NoNeg(perSecStackedAreaGraph(name, "Commands: Get", {"memcache.get.hits", "memcache.get.misses"})),
+              NoNeg(perSecStackedAreaGraph(name, "Commands: Delete",
+                                           {"memcache.delete.hits", "memcache.delete.misses"})),
+              NoNeg(perSecStackedAreaGraph(name, "Commands: Incr", {"memcache.incr.hits", "memcache.incr.misses"})),
+              NoNeg(perSecStackedAreaGraph(name, "Commands: Decr", {"memcache.decr.hits", "memcache.decr.misses"})),
+              NoNeg(perSecStackedAreaGraph(name, "Commands: CAS",
+                                           {"memcache.cas.hits", "memcache.cas.misses", "memcache.cas.badval"})),
+              NoNeg(perSecStackedAreaGraph(name, "Commands: Touch",
+                                           {"memcache.touch.hits", "memcache.touch.misses"})),
+          },
+          {}};
+}
+
+}  // namespace memcache

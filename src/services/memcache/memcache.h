@@ -1,0 +1,41 @@
+// memcache: the memcached monitor (service type 1). One collection is one
+// "stats" exchange of the memcached text protocol; 22 statistics become
+// samples; eleven fixed system graphs. Built anew for each collection and
+// used by one worker thread.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "services/service_impl.h"
+
+namespace memcache {
+
+inline constexpr std::chrono::seconds kLimit{5};
+inline constexpr std::size_t kMaxLine = 65536;
+
+class Connection : public services::serviceImpl {
+ public:
+  explicit Connection(std::string address) : address_(std::move(address)) {}
+
+  void Close() override {}
+  std::pair<services::Samples, util::Error> CollectData() override;
+  std::pair<services::Graphs, util::Error> GetGraphs(const std::string& name) override;
+  void SetDebug(bool debug) override { debug_ = debug; }
+
+ private:
+  bool debug_ = false;
+  std::string address_;
+};
+
+std::unique_ptr<services::serviceImpl> Connect(const std::string& address);
+
+// One stats exchange with the given limit: the statistics by name.
+std::pair<std::map<std::string, std::string>, util::Error> getMCStats(const std::string& address,
+                                                                      std::chrono::milliseconds limit);
+// The samples of a statistics map, all with timestamp ts.
+services::Samples SamplesFromStats(const std::map<std::string, std::string>& stats, std::uint64_t ts);
+
+}  // namespace memcache
