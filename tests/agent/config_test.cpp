@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "../common/temp_tree.h"
+#include "models/patterns.h"
 #include "util/log.h"
 
 namespace {
@@ -147,11 +148,11 @@ TEST_F(ConfigTest, AccessLogGroups) {
 }
 
 TEST(AgentName, SharedNameRule) {
-  EXPECT_TRUE(agent::IsValidAgentName("web-1.example_2"));
-  EXPECT_TRUE(agent::IsValidAgentName(std::string(255, 'a')));
-  EXPECT_FALSE(agent::IsValidAgentName(std::string(256, 'a')));
-  EXPECT_FALSE(agent::IsValidAgentName("a b"));
-  EXPECT_FALSE(agent::IsValidAgentName("a<b"));
+  EXPECT_TRUE(models::MatchesNamePattern("web-1.example_2"));
+  EXPECT_TRUE(models::MatchesNamePattern(std::string(255, 'a')));
+  EXPECT_FALSE(models::MatchesNamePattern(std::string(256, 'a')));
+  EXPECT_FALSE(models::MatchesNamePattern("a b"));
+  EXPECT_FALSE(models::MatchesNamePattern("a<b"));
 }
 
 }  // namespace
