@@ -5,6 +5,7 @@
 
 #include "apis/auth.h"
 #include "fuzz.h"
+#include "util/base64.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ std::string sha1Entry(std::string_view password) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(password.data(), password.size(), md, &n, EVP_sha1(), nullptr);
-  return "{SHA}" + apis::Base64Encode(std::string_view(reinterpret_cast<char*>(md), n));
+  return "{SHA}" + util::Base64Encode(std::string_view(reinterpret_cast<char*>(md), n));
 }
 
 }  // namespace
@@ -32,10 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     known.mode = apis::AuthConfig::Mode::kUsers;
     known.users["u"] = sha1Entry(header);
     httpd::Request good;
-    good.headers.Set("Authorization", "Basic " + apis::Base64Encode("u:" + std::string(header)));
+    good.headers.Set("Authorization", "Basic " + util::Base64Encode("u:" + std::string(header)));
     FUZZ_CHECK(apis::CheckAuth(good, known));
-    std::string decoded, err;
-    FUZZ_CHECK(apis::Base64Decode(apis::Base64Encode(header), &decoded, &err) && decoded == header);
+    std::string decoded;
+    FUZZ_CHECK(!util::Base64Decode(util::Base64Encode(header), &decoded) && decoded == header);
   }
   return 0;
 }
