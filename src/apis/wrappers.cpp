@@ -250,8 +250,8 @@ util::Error queryDatapoints(const dpQueryParams& q, std::vector<dal::Datapoint>*
 
 void PostReportDatapoint(const MetricDatagram& d, const std::string& from) {
   // A refused post (storage stopping) drops the sample without a log line.
-  (void)dal::PostToBulk([d, from] {
-    if (util::Error e = dal::MainHandle().ReportDatapoint(d.source, 0, d.metric, d.timestamp, d.value, false)) {
+  (void)dal::PostToBulk([d, from](dal::MainDB& db) {
+    if (util::Error e = db.ReportDatapoint(d.source, 0, d.metric, d.timestamp, d.value, false)) {
       util::Logf("udp: src={} db failed: {}", from, e);
     }
   });

@@ -265,10 +265,20 @@ std::pair<models::Dashboard, util::Error> MainDB::GetDash(std::uint64_t id) {
     Logf("GetDash: bad input");
     return {{}, ErrBadInput};
   }
-  auto [dash, listText, err] = stmtSelectDash(nullptr, id);
+  auto [dash, stale, err] = readDashWithGraphs(id);
   if (err) return {{}, err};
+  if (!stale.empty()) {
+    Logf("GetDash: dash id [{}] has graph [{}] but not in graph table", id, stale.front());
+    return {{}, ErrInternal};
+  }
+  return {std::move(dash), {}};
+}
+
+std::tuple<models::Dashboard, std::vector<std::uint64_t>, util::Error> MainDB::readDashWithGraphs(std::uint64_t id) {
+  auto [dash, listText, err] = stmtSelectDash(nullptr, id);
+  if (err) return {{}, {}, err};
   std::vector<std::uint64_t> listed;
-  if (!UncsvUint64(listText, &listed) || listed.empty()) return {std::move(dash), {}};
+  if (!UncsvUint64(listText, &listed) || listed.empty()) return {std::move(dash), {}, {}};
 
   // The dashboard's graph rows, in no particular order.
   struct Row {
@@ -293,23 +303,24 @@ std::pair<models::Dashboard, util::Error> MainDB::GetDash(std::uint64_t id) {
       r.g.DashId = id;
       rows.push_back(std::move(r));
     });
-    if (rowsErr) return {{}, rowsErr};
+    if (rowsErr) return {{}, {}, rowsErr};
   }
   dash.Graphs.reserve(listed.size());
+  std::vector<std::uint64_t> stale;
   for (std::uint64_t gid : listed) {
     auto it = std::find_if(rows.begin(), rows.end(), [gid](const Row& r) { return r.g.Id == gid; });
     if (it == rows.end()) {
-      Logf("GetDash: dash id [{}] has graph [{}] but not in graph table", id, gid);
-      return {{}, ErrInternal};
+      stale.push_back(gid);
+      continue;
     }
     models::Graph g = it->g;
     if (util::Error e = util::json::Decode(it->metrics, &g.Metrics)) {
       Logf("GetDash: unmarshal: {}", e);
-      return {{}, e};
+      return {{}, {}, e};
     }
     dash.Graphs.push_back(std::move(g));
   }
-  return {std::move(dash), {}};
+  return {std::move(dash), std::move(stale), {}};
 }
 
 std::pair<models::Dashboard, util::Error> MainDB::GetDashWithoutGraph(std::uint64_t id) {

@@ -88,6 +88,31 @@ std::pair<std::vector<models::Graph>, util::Error> MainDB::stmtSelectAlertingGra
   return stmtSelectGraphs(Stmt::kSelectAlertingGraphs, tx);
 }
 
+std::tuple<std::optional<models::Graph>, std::string, util::Error> MainDB::stmtSelectGraphById(std::uint64_t id) {
+  sqlite::Statement& s = stmt(Stmt::kSelectGraphById);
+  auto use = s.Use();
+  s.BindAll(id);
+  sqlite::SqlError err;
+  switch (s.Step(&err)) {
+    case sqlite::StepResult::kRow:
+      break;
+    case sqlite::StepResult::kDone:
+      return {std::nullopt, "", {}};
+    default:
+      Logf("stmtSelectGraphById: {}", err);
+      return {std::nullopt, "", util::Error::New(err.message)};
+  }
+  models::Graph g;
+  g.Id = id;
+  g.GraphType = s.ColumnUint64(0);
+  g.Interval = s.ColumnUint64(1);
+  g.PlotType = s.ColumnUint64(2);
+  g.DashId = s.ColumnUint64(3);
+  g.Name = s.ColumnText(4);
+  g.NoNeg = s.ColumnInt64(6) != 0;
+  return {std::move(g), s.ColumnText(5), {}};
+}
+
 util::Error MainDB::stmtDeleteGraph(Tx&, std::uint64_t graphId) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteGraph), graphId)) {
     Logf("stmtDeleteGraph: graph {}: {}", graphId, err);
@@ -128,32 +153,16 @@ std::pair<std::optional<models::Graph>, util::Error> MainDB::GetGraph(std::uint6
     Logf("GetGraph: bad input (id={})", id);
     return {std::nullopt, ErrBadInput};
   }
-  sqlite::Statement& s = stmt(Stmt::kSelectGraphById);
-  auto use = s.Use();
-  s.BindAll(id);
-  sqlite::SqlError err;
-  switch (s.Step(&err)) {
-    case sqlite::StepResult::kRow:
-      break;
-    case sqlite::StepResult::kDone:
-      Logf("GetGraph: no graph with id [{}]", id);
-      return {std::nullopt, {}};
-    default: {
-      Logf("stmtSelectGraphById: {}", err);
-      Logf("GetGraph: {}", err);
-      return {std::nullopt, util::Error::New(err.message)};
-    }
+  auto [g, metrics, err] = stmtSelectGraphById(id);
+  if (err) {
+    Logf("GetGraph: {}", err);
+    return {std::nullopt, err};
   }
-  models::Graph g;
-  g.Id = id;
-  g.GraphType = s.ColumnUint64(0);
-  g.Interval = s.ColumnUint64(1);
-  g.PlotType = s.ColumnUint64(2);
-  g.DashId = s.ColumnUint64(3);
-  g.Name = s.ColumnText(4);
-  std::string metrics = s.ColumnText(5);
-  g.NoNeg = s.ColumnInt64(6) != 0;
-  if (util::Error e = util::json::Decode(metrics, &g.Metrics)) {
+  if (!g) {
+    Logf("GetGraph: no graph with id [{}]", id);
+    return {std::nullopt, {}};
+  }
+  if (util::Error e = util::json::Decode(metrics, &g->Metrics)) {
     Logf("GetGraph: json unmarshal: {}", e);
     return {std::nullopt, e};
   }
@@ -173,13 +182,17 @@ util::Error MainDB::UpdateGraph(const models::Graph& g) {
     return e;
   }
   return inTx("UpdateGraph", [&](Tx& tx) -> util::Error {
-    if (util::Error e = stmtUpdateGraph(tx, g, metrics)) return e;
-    // An id that names no graph changed nothing: say so rather than succeed.
-    if (db_.Changes() == 0) {
+    auto [stored, storedMetrics, e] = stmtSelectGraphById(g.Id);
+    if (e) return e;
+    // An id that names no graph would change nothing: say so rather than succeed.
+    if (!stored) {
       Logf("UpdateGraph: no graph with id [{}]", g.Id);
       return ErrNotFound;
     }
-    return {};
+    // Stored metrics that cannot be read were never evaluated: none to follow.
+    if (util::json::Decode(storedMetrics, &stored->Metrics)) stored->Metrics.clear();
+    if (util::Error e2 = stmtUpdateGraph(tx, g, metrics)) return e2;
+    return alertRowFollowsMetricsInTx(*stored, g.Metrics, tx);
   });
 }
 

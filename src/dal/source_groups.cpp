@@ -197,6 +197,7 @@ util::Error MainDB::deleteReferringGraphMetrics(const std::string& name, Tx& tx)
       return e;
     }
     if (util::Error e = stmtUpdateGraphMetrics(g.Id, text, tx)) return e;
+    if (util::Error e = alertRowFollowsMetricsInTx(g, kept, tx)) return e;
   }
   if (Debug()) Logf("deleteReferringGraphs: took {}", util::FormatDuration(std::chrono::steady_clock::now() - start));
   return {};

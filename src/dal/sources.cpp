@@ -245,10 +245,11 @@ std::tuple<std::uint64_t, std::vector<models::Graph>, util::Error> MainDB::_getS
   return {dashId, std::move(graphs), {}};
 }
 
-std::pair<std::vector<models::Graph>, util::Error> MainDB::_getDashGraphs(std::uint64_t dashId) {
-  auto [dash, err] = GetDash(dashId);
-  if (err) return {{}, err};
-  return {std::move(dash.Graphs), {}};
+std::tuple<std::vector<models::Graph>, std::vector<std::uint64_t>, util::Error> MainDB::_getDashGraphs(
+    std::uint64_t dashId) {
+  auto [dash, stale, err] = readDashWithGraphs(dashId);
+  if (err) return {{}, {}, err};
+  return {std::move(dash.Graphs), std::move(stale), {}};
 }
 
 util::Error MainDB::renameSourceInSysGraphs(const std::string& oldName, const std::string& newName, Tx& tx) {
@@ -291,6 +292,7 @@ util::Error MainDB::deleteReferringGraphMetricsSM(const std::string& source, con
       return e;
     }
     if (util::Error e = stmtUpdateGraphMetrics(g.Id, text, tx)) return e;
+    if (util::Error e = alertRowFollowsMetricsInTx(g, kept, tx)) return e;
   }
   if (Debug()) {
     Logf("deleteReferringGraphMetricsSM: took {}", util::FormatDuration(std::chrono::steady_clock::now() - start));
@@ -334,14 +336,24 @@ util::Error MainDB::UpdateSourceSysGraphsAndDash(const std::string& name, std::u
   bool store = isNew || !models::Equals(stored, graphs);
   bool create = isNew || dashId == 0;
   bool replace = false;
+  // A listed id that names no graph (left by a damaged or older file) would
+  // fail every read of the dashboard: the report drops it from the list.
+  bool dropStale = false;
+  std::vector<std::uint64_t> kept;
   if (dashId != 0) {
-    auto [current, e1] = _getDashGraphs(dashId);
+    auto [current, stale, e1] = _getDashGraphs(dashId);
     if (e1) return e1;
     auto [modified, e2] = stmtSelectDashModified(dashId);
     if (e2) return e2;
     replace = !models::Equals(current, graphs) && !modified;
+    for (std::uint64_t id : stale) {
+      Logf("UpdateSourceSysGraphsAndDash: dash [{}] lists graph [{}] that does not exist: dropped from its list",
+           dashId, id);
+    }
+    dropStale = !stale.empty() && !replace;
+    for (const models::Graph& g : current) kept.push_back(g.Id);
   }
-  if (!store && !create && !replace) return {};
+  if (!store && !create && !replace && !dropStale) return {};
 
   std::string text;
   if (util::Error e = EncodeGraphList(graphs, &text)) {
@@ -365,6 +377,7 @@ util::Error MainDB::UpdateSourceSysGraphsAndDash(const std::string& name, std::u
       return stmtUpdateSourceDashId(name, newId, tx);
     }
     if (replace) return replaceGraphsInDashInTx(tx, dashId, graphs);
+    if (dropStale) return stmtUpdateDashGraphs(tx, CsvUint64(kept), dashId);
     return {};
   });
 }

@@ -34,7 +34,8 @@ class AgentDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
     util::log::StartCapture();
-    ASSERT_FALSE(dal::Start(dir_ + "/", false));
+    storage_ = std::make_unique<dal::Storage>(dal::StorageOptions{dir_ + "/"});
+    ASSERT_FALSE(storage_->Start());
     Web().shuttingDown.store(0);  // a stop of an earlier test in this process set it
     uiPort_ = FreePort(SOCK_STREAM);
     port_ = FreePort(SOCK_STREAM);
@@ -43,7 +44,7 @@ class AgentDataTest : public ::testing::Test {
   }
   void TearDown() override {
     StopWeb();
-    dal::Fini();
+    storage_->Fini();
     util::log::StopCapture();
   }
 
@@ -51,6 +52,7 @@ class AgentDataTest : public ::testing::Test {
 
   TempTree tree_{"korvane-agentdata"};
   const std::string dir_ = tree_.Path();
+  std::unique_ptr<dal::Storage> storage_;
   int uiPort_ = 0;
   int port_ = 0;
 };
@@ -111,12 +113,13 @@ TEST_F(AgentDataTest, FiftyParallelReportsAllGetAnswers) {
 }
 
 TEST_F(AgentDataTest, StorageStoppedGivesTheFailureReplies) {
-  dal::Fini();
+  storage_->Fini();
   EXPECT_EQ(post("/api/v1/agent/graphs", graphsReport("web9")), R"({"error":"backend error"})");
   EXPECT_EQ(post("/api/v1/agent/instance", R"({"source":"web9","instanceid":"i-1"})"), R"({"error":"database error"})");
   EXPECT_EQ(Fetch(uiPort_, Get("/api/v1/datapoints?source=a&metric=b&from=1&to=2&graphType=0&interval=0")).body,
             R"({"error":"database error"})");
-  ASSERT_FALSE(dal::Start(dir_ + "/", false));  // for TearDown's stop
+  storage_ = std::make_unique<dal::Storage>(dal::StorageOptions{dir_ + "/"});
+  ASSERT_FALSE(storage_->Start());  // for TearDown's stop
 }
 
 }  // namespace

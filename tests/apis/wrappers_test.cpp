@@ -18,15 +18,17 @@ class WrappersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     util::log::StartCapture();
-    ASSERT_FALSE(dal::Start(dir_ + "/", false));
+    storage_ = std::make_unique<dal::Storage>(dal::StorageOptions{dir_ + "/"});
+    ASSERT_FALSE(storage_->Start());
   }
   void TearDown() override {
-    if (!stopped_) dal::Fini();
+    if (!stopped_) storage_->Fini();
     util::log::StopCapture();
   }
 
   korvane_test::TempTree tree_{"korvane-wrap"};
   const std::string dir_ = tree_.Path();
+  std::unique_ptr<dal::Storage> storage_;
   bool stopped_ = false;
 };
 
@@ -75,7 +77,7 @@ TEST_F(WrappersTest, SequencesStopAtTheFirstError) {
 }
 
 TEST_F(WrappersTest, RefusedAtOnceAfterStorageShutdown) {
-  dal::Fini();
+  storage_->Fini();
   stopped_ = true;
   EXPECT_EQ(configSet("k", "v"), dal::ErrShutdown);
   auto [value, err] = configGet("k");
