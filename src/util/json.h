@@ -112,8 +112,6 @@ class List : public std::vector<T> {
   friend bool operator==(const List& a, const List& b) {
     return static_cast<const std::vector<T>&>(a) == static_cast<const std::vector<T>&>(b);
   }
-  // Exact for a plain std::vector too, which clang otherwise finds ambiguous.
-  friend bool operator==(const List& a, const std::vector<T>& b) { return static_cast<const std::vector<T>&>(a) == b; }
 
  private:
   bool made_ = false;
