@@ -16,7 +16,7 @@ PACKAGES=(
   # fuzz targets (scripts/fuzz.sh): clang with its libFuzzer and sanitizer runtimes
   clang-14 libclang-rt-14-dev
   # real servers started by the service monitor tests
-  redis-server memcached haproxy php-fpm
+  redis-server memcached haproxy php-fpm postgresql-15 mariadb-server
 )
 
 missing=()
