@@ -159,10 +159,10 @@ TEST_F(WebApiNotifyTest, EmailRecipientsAndTestSendChecks) {
   std::string bad = apiPost("/api/v1/testemail", R"({"to":"x","cc":"y"})");
   EXPECT_EQ(bad.rfind(R"({"result":"bad \"To:\" address \"x\": )", 0), 0u) << bad;
   EXPECT_NE(bad.find(R"(\nbad \"Cc:\" address \"y\": )"), std::string::npos) << bad;
-  // Valid requests reach the sender, whose outcome is the result.
+  // Valid requests reach the sender, whose outcome is the result (only
+  // loopback and the unconfigured mail server: no traffic leaves the machine).
   for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
            {"/api/v1/testwebhook", R"({"url":"HTTP://127.0.0.1:1/hook"})"},
-           {"/api/v1/testpb", R"({"token":""})"},
            {"/api/v1/testemail", R"({"to":"a@b.example"})"}}) {
     std::string got = apiPost(path, body);
     EXPECT_EQ(got.rfind(R"({"result":)", 0), 0u) << path << " " << got;
