@@ -1,46 +1,24 @@
-// Stand-ins until alerting's and cloud discovery's operations are on main;
-// each becomes a one-line call of the real operation (alerting::CheckGraph,
-// UpdateOneGraph, GetState, TestEmail, TestHipChat, TestSlack, TestPB,
-// TestWebhook; sgfetch::FetchOOB).
+// Alerting's operations, and a stand-in until cloud discovery's is on main
+// (it becomes a one-line call of sgfetch::FetchOOB).
 #include "apis/neighbours.h"
 
-#include "apis/wrappers.h"
-#include "dal/errors.h"
-#include "util/log.h"
+#include "alerting/alerting.h"
 
 namespace apis::neighbours {
-namespace {
-
-constexpr const char* kNoSender = "notifications are not available in this build";
-
-}  // namespace
 
 std::pair<std::optional<models::GraphBreachInfo>, util::Error> CheckGraph(const models::Graph& g) {
-  if (!g.IsValid(false)) {
-    util::Logf("alerter: CheckGraph: bad input");
-    return {std::nullopt, dal::ErrBadInput};
-  }
-  models::GraphBreachInfo info;
-  info.At = std::chrono::system_clock::now();
-  info.Metrics.resize(g.Metrics.size());
-  return {info, {}};
+  return alerting::CheckGraph(g);
 }
+util::Error UpdateOneGraph(std::uint64_t graphId) { return alerting::UpdateOneGraph(graphId); }
+models::EmailContentData AlertState() { return alerting::GetState(); }
 
-util::Error UpdateOneGraph(std::uint64_t graphId) {
-  if (graphId == 0) return dal::ErrBadInput;
-  auto [g, err] = getGraph(graphId);
-  if (err) return err;
-  if (!g) return dal::ErrNotFound;
-  return {};
+std::string TestEmail(const models::NDEmail& dest) { return alerting::TestEmail(dest); }
+std::string TestHipChat(const std::string& room, const std::string& token, const std::string& server) {
+  return alerting::TestHipChat(room, token, server);
 }
-
-models::EmailContentData AlertState() { return {}; }
-
-std::string TestEmail(const models::NDEmail&) { return kNoSender; }
-std::string TestHipChat(const std::string&, const std::string&, const std::string&) { return kNoSender; }
-std::string TestSlack(const std::string&, const std::string&) { return kNoSender; }
-std::string TestPB(const std::string&) { return kNoSender; }
-std::string TestWebhook(const std::string&) { return kNoSender; }
+std::string TestSlack(const std::string& channel, const std::string& url) { return alerting::TestSlack(channel, url); }
+std::string TestPB(const std::string& token) { return alerting::TestPB(token); }
+std::string TestWebhook(const std::string& url) { return alerting::TestWebhook(url); }
 
 // Becomes sgfetch::FetchOOB(group) (void, takes the group name) once cloud
 // discovery provides it.

@@ -13,7 +13,8 @@ class WebApiNotifyTest : public ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
-    startApi();
+    // The test sends stay on this host.
+    startApi("notify.pushbullet.url = https://127.0.0.1:1\n");
   }
   std::string stored(const std::string& key) { return sql("SELECT value FROM config WHERE key='" + key + "'"); }
 };
