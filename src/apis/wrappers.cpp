@@ -248,11 +248,12 @@ util::Error queryDatapoints(const dpQueryParams& q, std::vector<dal::Datapoint>*
   return err;
 }
 
-void PostReportDatapoint(const MetricDatagram& d, const std::string& from) {
+void PostReportDatapoint(const MetricDatagram& d, const std::string& from,
+                         std::shared_ptr<util::log::RateLimiter> failLog) {
   // A refused post (storage stopping) drops the sample without a log line.
-  (void)dal::PostToBulk([d, from] {
+  (void)dal::PostToBulk([d, from, failLog = std::move(failLog)] {
     if (util::Error e = dal::MainHandle().ReportDatapoint(d.source, 0, d.metric, d.timestamp, d.value, false)) {
-      util::Logf("udp: src={} db failed: {}", from, e);
+      failLog->Printf(SenderKey(from), "udp: src={} db failed: {}", from, e);
     }
   });
 }
