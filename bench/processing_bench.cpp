@@ -124,27 +124,29 @@ BENCHMARK_REGISTER_F(SeriesFileFixture, ReadWeekProcessCompress)->Unit(benchmark
 // Storage with one series of a week of one-minute samples, started by the
 // first QueryOne benchmark and stopped by main after the run.
 std::string g_storageRoot;
+std::unique_ptr<dal::Storage> g_storage;
 
 void startStorageOnce() {
   if (!g_storageRoot.empty()) return;
   char tmpl[] = "/tmp/korvane-bench-XXXXXX";
   g_storageRoot = ::mkdtemp(tmpl);
   const std::string dir = g_storageRoot + "/db/";
-  dal::Start(dir, false);
+  g_storage = std::make_unique<dal::Storage>(dal::StorageOptions{dir, false});
+  g_storage->Start();
   for (const auto& dp : week()) {
-    dal::PostToBulk([dp] { dal::MainHandle().ReportDatapoint("web1", 0, "net.bytes", dp.Timestamp, dp.Value, false); });
+    dal::PostToBulk(
+        [dp](dal::MainDB& db) { db.ReportDatapoint("web1", 0, "net.bytes", dp.Timestamp, dp.Value, false); });
   }
   // Restart storage so that every sample is in its file before measuring.
-  std::promise<void> ran;
-  dal::PostToBulk([&ran] { ran.set_value(); });
-  ran.get_future().wait();
-  dal::Fini();
-  dal::Start(dir, false);
+  g_storage->Fini();
+  g_storage = std::make_unique<dal::Storage>(dal::StorageOptions{dir, false});
+  g_storage->Start();
 }
 
 void stopStorage() {
   if (g_storageRoot.empty()) return;
-  dal::Fini();
+  g_storage->Fini();
+  g_storage.reset();
   std::filesystem::remove_all(g_storageRoot);
 }
 

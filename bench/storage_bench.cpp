@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/korvane-storage-bench-XXXXXX";
   const std::string root = ::mkdtemp(tmpl);
   const std::string dir = root + "/db/";
-  if (dal::Start(dir, false)) {
+  dal::Storage storage({dir, false});
+  if (storage.Start()) {
     std::cerr << "storage did not start\n";
     return 1;
   }
@@ -59,8 +60,8 @@ int main(int argc, char** argv) {
     for (const auto& src : srcs) {
       for (const auto& metric : mets) {
         const std::uint64_t ts = base + k;
-        if (!dal::PostToBulk([src, metric, ts, k] {
-              dal::MainHandle().ReportDatapoint(src, 0, metric, ts, static_cast<double>(k), false);
+        if (!dal::PostToBulk([src, metric, ts, k](dal::MainDB& db) {
+              db.ReportDatapoint(src, 0, metric, ts, static_cast<double>(k), false);
             })) {
           ++posted;
         }
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
   (void)dal::PostToBulk([&ran] { ran.set_value(); });
   ran.get_future().wait();
   const auto tIntake = Clock::now();
-  dal::Fini();  // the time-series worker writes every queued sample before it ends
+  storage.Fini();  // the time-series worker writes every queued sample before it ends
   const auto tEnd = Clock::now();
 
   std::uint64_t stored = 0;

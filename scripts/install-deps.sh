@@ -13,8 +13,10 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 curl openssl python3
   nginx-light procps
+  # fuzz targets (libFuzzer comes with clang's runtime)
+  clang libclang-rt-14-dev
   # real servers started by the service monitor tests
-  redis-server memcached haproxy php-fpm
+  redis-server memcached haproxy php-fpm postgresql-15 mariadb-server
 )
 
 missing=()

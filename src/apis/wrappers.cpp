@@ -251,8 +251,8 @@ util::Error queryDatapoints(const dpQueryParams& q, std::vector<dal::Datapoint>*
 void PostReportDatapoint(const MetricDatagram& d, const std::string& from,
                          std::shared_ptr<util::log::RateLimiter> failLog) {
   // A refused post (storage stopping) drops the sample without a log line.
-  (void)dal::PostToBulk([d, from, failLog = std::move(failLog)] {
-    if (util::Error e = dal::MainHandle().ReportDatapoint(d.source, 0, d.metric, d.timestamp, d.value, false)) {
+  (void)dal::PostToBulk([d, from, failLog = std::move(failLog)](dal::MainDB& db) {
+    if (util::Error e = db.ReportDatapoint(d.source, 0, d.metric, d.timestamp, d.value, false)) {
       failLog->Printf(SenderKey(from), "udp: src={} db failed: {}", from, e);
     }
   });

@@ -23,6 +23,24 @@ std::uint64_t alertLevel(std::uint64_t nwarn, std::uint64_t ncrit) {
   return 0;
 }
 
+// The numbers of warning, critical and no-data metrics in a status list.
+struct BreachCounts {
+  std::uint64_t warn = 0;
+  std::uint64_t crit = 0;
+  std::uint64_t down = 0;
+  bool Any() const { return warn + crit + down > 0; }
+};
+
+BreachCounts countBreaches(const std::vector<std::uint64_t>& status) {
+  BreachCounts c;
+  for (std::uint64_t t : status) {
+    if (t == models::kBreachCritLB || t == models::kBreachCritUB) ++c.crit;
+    if (t == models::kBreachWarnLB || t == models::kBreachWarnUB) ++c.warn;
+    if (t == models::kBreachNoData) ++c.down;
+  }
+  return c;
+}
+
 std::vector<std::uint64_t> decodeStatus(const std::string& text) {
   std::vector<std::uint64_t> out;
   if (!UncsvUint64(text, &out)) out.clear();
@@ -79,8 +97,8 @@ std::tuple<std::uint64_t, std::uint64_t, util::Error> MainDB::stmtTotalForDash(s
   s.BindAll(dashId);
   sqlite::SqlError err;
   if (s.Step(&err) != sqlite::StepResult::kRow) {
-    if (!err) err = sqlite::SqlError{1, "no row"};
-    Logf("stmtTotalForDash: dash {}: {}", dashId, err);
+    // An aggregate always has its row: without one the read failed all the same.
+    Logf("stmtTotalForDash: dash {}: {}", dashId, err ? err.message : "no row");
     return {0, 0, ErrDatabase};
   }
   return {static_cast<std::uint64_t>(s.ColumnDouble(0)), static_cast<std::uint64_t>(s.ColumnDouble(1)), {}};
@@ -109,6 +127,45 @@ util::Error MainDB::refreshDashAlertTotalsInTx(std::uint64_t dashId, Tx& tx) {
   return stmtUpdateAlertDash(dashId, nwarn, ncrit, tx);
 }
 
+namespace {
+
+// Whether two metrics of a graph draw the same series (thresholds aside).
+bool sameSeries(const models::GraphMetric& a, const models::GraphMetric& b) {
+  return a.SourceType == b.SourceType && a.Source == b.Source && a.Metric == b.Metric &&
+         a.CombineType == b.CombineType;
+}
+
+}  // namespace
+
+util::Error MainDB::alertRowFollowsMetricsInTx(const models::Graph& g, const std::vector<models::GraphMetric>& metrics,
+                                               Tx& tx) {
+  auto [ndown, ncrit, nwarn, text, err] = stmtSelectAlertGraphStatus(g.Id);
+  if (err == ErrNotFound) return {};
+  if (err) return err;
+  const std::vector<std::uint64_t> prev = decodeStatus(text);
+  // Each metric that stays keeps its breach type (the first unused one of the
+  // same series, in order); a new one has none until the next evaluation.
+  std::vector<bool> used(g.Metrics.size(), false);
+  std::vector<std::uint64_t> now;
+  now.reserve(metrics.size());
+  for (const models::GraphMetric& m : metrics) {
+    std::uint64_t type = models::kBreachNone;
+    for (std::size_t i = 0; i < g.Metrics.size(); ++i) {
+      if (used[i] || !sameSeries(g.Metrics[i], m)) continue;
+      used[i] = true;
+      if (i < prev.size()) type = prev[i];
+      break;
+    }
+    now.push_back(type);
+  }
+  if (now == prev) return {};
+  const BreachCounts c = countBreaches(now);
+  util::Error rowErr =
+      c.Any() ? stmtUpdateAlertGraph(g.Id, c.warn, c.crit, c.down, CsvUint64(now), tx) : stmtClearAlertGraph(g.Id, tx);
+  if (rowErr) return rowErr;
+  return refreshDashAlertTotalsInTx(g.DashId, tx);
+}
+
 // ---- reports ----
 
 util::Error MainDB::ReportAlertStatus(const models::Graph& g, const models::GraphBreachInfo& e) {
@@ -125,17 +182,12 @@ util::Error MainDB::ReportAlertStatus(const models::Graph& g, const models::Grap
     if (!err) prev = decodeStatus(status);
   }
 
-  std::uint64_t nwarn = 0, ncrit = 0, ndown = 0;
-  for (std::uint64_t t : now) {
-    if (t == models::kBreachCritLB || t == models::kBreachCritUB) ++ncrit;
-    if (t == models::kBreachWarnLB || t == models::kBreachWarnUB) ++nwarn;
-    if (t == models::kBreachNoData) ++ndown;
-  }
+  const BreachCounts c = countBreaches(now);
   std::string status = CsvUint64(now);
 
   util::Error txErr = inTx("ReportAlertStatus", [&](Tx& tx) -> util::Error {
-    if (nwarn + ncrit + ndown > 0) {
-      if (util::Error err = stmtUpdateAlertGraph(g.Id, nwarn, ncrit, ndown, status, tx)) return err;
+    if (c.Any()) {
+      if (util::Error err = stmtUpdateAlertGraph(g.Id, c.warn, c.crit, c.down, status, tx)) return err;
     } else if (!prev.empty()) {
       if (util::Error err = stmtClearAlertGraph(g.Id, tx)) return err;
     }
@@ -197,18 +249,9 @@ std::pair<std::vector<models::AlertDown>, util::Error> MainDB::GetAlertDown() {
   std::vector<models::AlertDown> out;
   sqlite::Statement& s = stmt(Stmt::kAlertDown);
   auto use = s.Use();
-  RowsEnd end = EachRow(s, [&] {
-    out.push_back({s.ColumnText(0), s.ColumnUint64(1)});
-    return true;
-  });
-  if (end.query) {
-    Logf("stmtAlertDown: {}", end.query);
-    return {{}, ErrDatabase};
-  }
-  if (end.iter) {
-    Logf("stmtAlertDown: iter: {}", end.iter);
-    return {{}, ErrDatabase};
-  }
+  util::Error err =
+      ReadRows(s, RowsLog::Named("stmtAlertDown"), [&] { out.push_back({s.ColumnText(0), s.ColumnUint64(1)}); });
+  if (err) return {{}, err};
   return {std::move(out), {}};
 }
 
@@ -258,23 +301,15 @@ std::pair<std::vector<models::AlertingGraph>, util::Error> MainDB::GetAllAlerts(
   std::vector<models::AlertingGraph> out;
   sqlite::Statement& s = stmt(Stmt::kAlertStatusAllGraphs);
   auto use = s.Use();
-  RowsEnd end = EachRow(s, [&] {
+  util::Error err = ReadRows(s, RowsLog::Named("stmtAlertStatusAllGraphs"), [&] {
     models::AlertingGraph a;
     a.GraphId = s.ColumnUint64(0);
     a.Warn = s.ColumnUint64(1);
     a.Crit = s.ColumnUint64(2);
     a.Status = decodeStatus(s.ColumnText(3));
     out.push_back(std::move(a));
-    return true;
   });
-  if (end.query) {
-    Logf("stmtAlertStatusAllGraphs: {}", end.query);
-    return {{}, ErrDatabase};
-  }
-  if (end.iter) {
-    Logf("stmtAlertStatusAllGraphs: iter: {}", end.iter);
-    return {{}, ErrDatabase};
-  }
+  if (err) return {{}, err};
   return {std::move(out), {}};
 }
 
@@ -287,23 +322,15 @@ std::pair<std::vector<models::AlertingDash>, util::Error> MainDB::GetAlertsForDa
   sqlite::Statement& s = stmt(Stmt::kAlertStatusForDashes);
   auto use = s.Use();
   s.BindAll(dashType);
-  RowsEnd end = EachRow(s, [&] {
+  util::Error err = ReadRows(s, RowsLog::Named("stmtAlertStatusForDashes"), [&] {
     models::AlertingDash a;
     a.DashId = s.ColumnUint64(0);
     a.DashName = s.ColumnText(1);
     a.Warn = s.ColumnUint64(2);
     a.Crit = s.ColumnUint64(3);
     out.push_back(std::move(a));
-    return true;
   });
-  if (end.query) {
-    Logf("stmtAlertStatusForDashes: {}", end.query);
-    return {{}, ErrDatabase};
-  }
-  if (end.iter) {
-    Logf("stmtAlertStatusForDashes: iter: {}", end.iter);
-    return {{}, ErrDatabase};
-  }
+  if (err) return {{}, err};
   return {std::move(out), {}};
 }
 
@@ -316,19 +343,11 @@ std::pair<std::map<std::string, std::uint64_t>, util::Error> MainDB::GetAlertSta
   sqlite::Statement& s = stmt(Stmt::kAlertStatusForDash);
   auto use = s.Use();
   s.BindAll(dashId);
-  RowsEnd end = EachRow(s, [&] {
+  util::Error err = ReadRows(s, RowsLog::Named("stmtAlertStatusForDash"), [&] {
     std::uint64_t level = alertLevel(s.ColumnUint64(1), s.ColumnUint64(2));
     if (level > 0) out[std::to_string(s.ColumnUint64(0))] = level;
-    return true;
   });
-  if (end.query) {
-    Logf("stmtAlertStatusForDash: {}", end.query);
-    return {{}, ErrDatabase};
-  }
-  if (end.iter) {
-    Logf("stmtAlertStatusForDash: iter: {}", end.iter);
-    return {{}, ErrDatabase};
-  }
+  if (err) return {{}, err};
   return {std::move(out), {}};
 }
 

@@ -1,14 +1,16 @@
 #include "dal/conventions.h"
 
+#include <sqlite3.h>
+
 #include <charconv>
 
 #include "util/utf8.h"
 
 namespace dal {
 
-bool isUniqueConstraintViolation(const sqlite::SqlError& err) { return err.code == kSqliteConstraintUnique; }
-bool isPrimaryKeyViolation(const sqlite::SqlError& err) { return err.code == kSqliteConstraintPrimaryKey; }
-bool isForeignKeyViolation(const sqlite::SqlError& err) { return err.code == kSqliteConstraintForeignKey; }
+bool isUniqueConstraintViolation(const sqlite::SqlError& err) { return err.code == SQLITE_CONSTRAINT_UNIQUE; }
+bool isPrimaryKeyViolation(const sqlite::SqlError& err) { return err.code == SQLITE_CONSTRAINT_PRIMARYKEY; }
+bool isForeignKeyViolation(const sqlite::SqlError& err) { return err.code == SQLITE_CONSTRAINT_FOREIGNKEY; }
 
 std::string csvUint64(const std::vector<std::uint64_t>& ids) {
   std::string out;

@@ -15,11 +15,9 @@
 
 namespace dal {
 
-// Extended SQLite result codes that storage maps to error values.
-inline constexpr int kSqliteConstraintUnique = 2067;      // -> ErrAlreadyExists
-inline constexpr int kSqliteConstraintPrimaryKey = 1555;  // -> ErrAlreadyExists
-inline constexpr int kSqliteConstraintForeignKey = 787;   // -> ErrNotFound
-
+// Whether a driver error carries the extended result code that storage maps
+// to an error value: SQLITE_CONSTRAINT_UNIQUE and SQLITE_CONSTRAINT_PRIMARYKEY
+// (ErrAlreadyExists), SQLITE_CONSTRAINT_FOREIGNKEY (ErrNotFound).
 bool isUniqueConstraintViolation(const sqlite::SqlError& err);
 bool isPrimaryKeyViolation(const sqlite::SqlError& err);
 bool isForeignKeyViolation(const sqlite::SqlError& err);

@@ -1,23 +1,22 @@
 // Storage start and stop, the two database threads and the three queues.
 #include "dal/dal.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
-#include <cerrno>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "dal/alert_db.h"
+#include "dal/dir_lock.h"
 #include "dal/main_db.h"
+#include "dal/retention.h"
 #include "dal/series_files.h"
 #include "dal/work_queue.h"
 #include "util/log.h"
 #include "util/queue.h"
 
 namespace dal {
-namespace {
 
 constexpr std::size_t kRequestQueueSize = 20000;
 constexpr std::size_t kBulkQueueSize = 20000;
@@ -26,30 +25,52 @@ constexpr std::size_t kRequestLane = 0;
 constexpr std::size_t kBulkLane = 1;
 constexpr std::size_t kAlertLane = 0;
 
-// Set once by Fini (the queues hold their own copy, tested under their locks).
-std::atomic<std::uint64_t> g_shutdown{0};
-bool g_debug = false;
-std::string g_directory;
+// What the post operations and the database threads share with a Storage.
+// It outlives the Storage: the process's storage stays reachable, shut,
+// after its Storage is gone.
+struct Storage::State {
+  explicit State(bool d) : debug(d) {}
 
-// The storage thread's queue (request and bulk lanes) and the alert history queue.
-std::unique_ptr<WorkQueue> g_storageQueue;
-std::unique_ptr<WorkQueue> g_alertQueue;
-std::thread g_storageThread;
-std::thread g_alertThread;
+  const bool debug;
+  // Set once by Fini (the queues hold their own copy, tested under their locks).
+  std::atomic<std::uint64_t> shutdown{0};
+  // The storage thread's queue (request and bulk lanes) and the alert history queue.
+  WorkQueue storageQueue{{kRequestQueueSize, kBulkQueueSize}};
+  WorkQueue alertQueue{{kAlertQueueSize}};
+  // Written by the first function of each database thread, then used only on
+  // that thread, closed by Fini after it ended.
+  std::unique_ptr<MainDB> mainDB;
+  std::unique_ptr<AlertDB> alertDB;
+};
 
-// Written while Start runs, then used only on the owner thread, closed by Fini.
-std::unique_ptr<MainDB> g_mainDB;
-std::unique_ptr<AlertDB> g_alertDB;
+namespace {
 
-// Set by Start, cleared by Fini: the storage threads may be running.
-bool g_leftRunning = false;
+using State = Storage::State;
 
-util::Error post(WorkQueue* q, std::size_t lane, processFunc fn) {
-  if (q == nullptr) return ErrShutdown;
+// The process's storage: the State of the Storage started last. Never
+// destroyed, so that a thread posting while the process ends finds it.
+struct registry {
+  std::mutex mu;
+  std::shared_ptr<State> state;  // guarded by mu
+};
+registry& processStorage() {
+  static auto* r = new registry;
+  return *r;
+}
+std::shared_ptr<State> current() {
+  registry& r = processStorage();
+  std::lock_guard lock(r.mu);
+  return r.state;
+}
+
+// The State whose database this thread owns (storage and alert-history threads).
+thread_local State* t_owned = nullptr;
+
+util::Error post(WorkQueue& q, const std::atomic<std::uint64_t>& shutdown, std::size_t lane, processFunc fn) {
   // The one storage-wide flag refuses functions on every queue at once; each
   // queue's own shutdown (tested under its lock) settles posts racing Fini.
-  if (fn && g_shutdown.load() == 1) return ErrShutdown;
-  if (!q->Send(lane, std::move(fn))) return ErrShutdown;
+  if (fn && shutdown.load() == 1) return ErrShutdown;
+  if (!q.Send(lane, std::move(fn))) return ErrShutdown;
   return {};
 }
 
@@ -66,151 +87,181 @@ void runOne(const processFunc& fn, const char* thread) {
   }
 }
 
-void dalProcessor() {
+void dalProcessor(std::shared_ptr<State> s) {
+  t_owned = s.get();
   for (;;) {
-    processFunc fn = g_storageQueue->Receive();
+    processFunc fn = s->storageQueue.Receive();
     if (!fn) break;
     runOne(fn, "storage thread");
   }
+  // The stop sentinel comes only once every producer has stopped: what the
+  // bulk queue still holds (samples and service status) is run, not dropped.
+  std::size_t drained = 0;
+  for (processFunc& fn : s->storageQueue.TakeAll(kBulkLane)) {
+    if (!fn) continue;
+    runOne(fn, "storage thread");
+    drained++;
+  }
+  util::Logf("dal: stored {} queued samples while draining the bulk queue", drained);
   util::Logf("dal processor thread exiting");
+  t_owned = nullptr;
 }
 
-void dalAlertProcessor() {
+void dalAlertProcessor(std::shared_ptr<State> s) {
+  t_owned = s.get();
   for (;;) {
-    processFunc fn = g_alertQueue->Receive();
+    processFunc fn = s->alertQueue.Receive();
     if (!fn) break;
     runOne(fn, "alert-history thread");
   }
   util::Logf("dal: alert processor thread exiting");
+  t_owned = nullptr;
 }
 
-// Creates the storage directory (and missing parents) with mode 0700 when it
-// does not exist: the databases hold passwords and keys in the clear.
-util::Error ensureDirectory(const std::string& dir) {
-  std::string path;
-  for (std::size_t pos = 0; pos != std::string::npos;) {
-    std::size_t next = dir.find('/', pos + 1);
-    path = dir.substr(0, next);
-    pos = next;
-    if (path.empty() || path == "/" || path.back() == '/') continue;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) continue;
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return util::PathError("mkdir", path, errno);
-  }
-  return {};
+std::string withSlash(std::string dir) {
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return dir;
 }
-
-void prepareForShutdown() {
-  util::Logf("dal: disabling further requests");
-  g_shutdown.exchange(1);
-  if (g_storageQueue) g_storageQueue->Shutdown();
-  if (g_alertQueue) g_alertQueue->Shutdown();
-  Post(nullptr);
-  PostToAlert(nullptr);
-}
-
-// Threads left running by an earlier Start that failed halfway (tests start
-// storage many times in one process; korvane-server exits after a failed start).
-void stopLeftoverThreads() {
-  if (g_storageThread.joinable()) {
-    g_storageQueue->Shutdown();
-    g_storageQueue->Send(kRequestLane, nullptr);
-    g_storageThread.join();
-  }
-  if (g_alertThread.joinable()) {
-    g_alertQueue->Shutdown();
-    g_alertQueue->Send(kAlertLane, nullptr);
-    g_alertThread.join();
-  }
-  g_mainDB.reset();
-  g_alertDB.reset();
-}
-
-// korvane-server returns from main after a failed start (and calls no Fini),
-// leaving running the threads that start had begun. They are stopped when the
-// process ends, so that no running std::thread is destroyed (a crash). Made
-// on the first Start, during main, so it goes before the log and the other
-// statics that the stopping threads use.
-struct leftoverAtExit {
-  ~leftoverAtExit() {
-    if (!g_leftRunning) return;
-    stopLeftoverThreads();
-    finiTSDB();
-  }
-};
 
 }  // namespace
 
-util::Error Start(const std::string& directory, bool debug) {
-  static leftoverAtExit atExit;
-  g_debug = debug;
-  stopLeftoverThreads();
-  if (directory.empty()) {
+Storage::Storage(StorageOptions options, std::unique_ptr<DirectoryLock> lock)
+    : options_(std::move(options)), directory_(withSlash(options_.directory)), lock_(std::move(lock)) {}
+
+Storage::~Storage() {
+  StopDataDeleter();
+  stopThreads();
+  // Late posts now find no storage at all (ErrShutdown); a thread that already
+  // holds the shared state keeps it alive for as long as it needs it.
+  registry& r = processStorage();
+  std::lock_guard lock(r.mu);
+  if (r.state.get() == registered_) r.state.reset();
+}
+
+util::Error Storage::Start() {
+  if (directory_.empty()) {
     util::Logf("dal: path is empty");
     return ErrBadInput;
   }
-  g_directory = directory;
-  if (g_directory.back() != '/') g_directory += '/';
-  g_shutdown.store(0);
-  if (util::Error err = ensureDirectory(g_directory)) {
-    util::Logf("dal: cannot create storage directory: {}", err);
-    return ErrDatabase;
+  if (!lock_) {
+    auto [lock, err] = DirectoryLock::Acquire(directory_);
+    if (err) {
+      util::Logf("dal: cannot lock the storage directory \"{}\": {}", directory_, err);
+      return ErrDatabase;
+    }
+    lock_ = std::move(lock);
   }
 
-  g_leftRunning = true;
-  g_storageQueue = std::make_unique<WorkQueue>(std::vector<std::size_t>{kRequestQueueSize, kBulkQueueSize});
-  g_storageThread = std::thread(dalProcessor);
+  auto s = std::make_shared<State>(options_.debug);
+  state_ = s;
+  storageThread_ = std::thread(dalProcessor, s);
 
-  if (util::Error err = initTSDB()) return err;
+  if (util::Error err = initTSDB({directory_, options_.debug, options_.clock})) {
+    stopThreads();
+    return err;
+  }
+  tsdbStarted_ = true;
 
   // The done signal outlives Start's frame: the database thread may still be
   // leaving its Send when Start has taken the value and returned.
   auto done = std::make_shared<util::BoundedQueue<util::Error>>(0);
-  post(g_storageQueue.get(), kRequestLane, [done] {
-    auto [db, err] = openMainDB(g_directory + "main.db");
-    g_mainDB = std::move(db);
+  const std::string mainPath = directory_ + "main.db";
+  post(s->storageQueue, s->shutdown, kRequestLane, [s, done, mainPath] {
+    auto [db, err] = openMainDB(mainPath);
+    s->mainDB = std::move(db);
     done->Send(err);
   });
-  if (util::Error err = *done->Receive()) return err;
+  if (util::Error err = *done->Receive()) {
+    stopThreads();
+    return err;
+  }
 
-  g_alertQueue = std::make_unique<WorkQueue>(std::vector<std::size_t>{kAlertQueueSize});
-  g_alertThread = std::thread(dalAlertProcessor);
-  post(g_alertQueue.get(), kAlertLane, [done] {
-    auto [db, err] = openAlertDB({g_directory + "alert.db", g_debug});
-    g_alertDB = std::move(db);
+  alertThread_ = std::thread(dalAlertProcessor, s);
+  AlertDBOptions alertOptions{directory_ + "alert.db", options_.debug, options_.clock};
+  post(s->alertQueue, s->shutdown, kAlertLane, [s, done, alertOptions] {
+    auto [db, err] = openAlertDB(alertOptions);
+    s->alertDB = std::move(db);
     done->Send(err);
   });
-  if (util::Error err = *done->Receive()) return err;
+  if (util::Error err = *done->Receive()) {
+    stopThreads();
+    return err;
+  }
 
+  {
+    registry& r = processStorage();
+    std::lock_guard lock(r.mu);
+    r.state = s;
+  }
+  registered_ = s.get();
   util::Logf("dal: started");
   return {};
 }
 
-void Fini() {
+void Storage::Fini() {
   util::Logf("dal: stop requested");
-  prepareForShutdown();
-  if (g_storageThread.joinable()) g_storageThread.join();
-  if (g_alertThread.joinable()) g_alertThread.join();
-  if (g_mainDB) g_mainDB->close();
-  g_mainDB.reset();
-  finiTSDB();
-  if (g_alertDB) g_alertDB->close();
-  g_alertDB.reset();
-  // Functions still in the bulk lane never run. The queues themselves stay:
-  // a late post finds them shut and is refused.
-  if (g_storageQueue) g_storageQueue->DropAll();
-  if (g_alertQueue) g_alertQueue->DropAll();
-  g_leftRunning = false;
+  if (state_) util::Logf("dal: disabling further requests");
+  stopThreads();
   util::Logf("dal: stopped sucessfully");
 }
 
-util::Error Post(processFunc fn) { return post(g_storageQueue.get(), kRequestLane, std::move(fn)); }
-util::Error PostToBulk(processFunc fn) { return post(g_storageQueue.get(), kBulkLane, std::move(fn)); }
-util::Error PostToAlert(processFunc fn) { return post(g_alertQueue.get(), kAlertLane, std::move(fn)); }
+// Refuses every further function, posts the stop sentinels, waits for both
+// threads, closes the databases and stops the time-series store: the steps of
+// Fini, also used to undo a Start that failed halfway.
+void Storage::stopThreads() {
+  const std::shared_ptr<State> s = state_;
+  if (!s) return;
+  s->shutdown.exchange(1);
+  s->storageQueue.Shutdown();
+  s->alertQueue.Shutdown();
+  if (storageThread_.joinable()) s->storageQueue.Send(kRequestLane, nullptr);
+  if (alertThread_.joinable()) s->alertQueue.Send(kAlertLane, nullptr);
+  if (storageThread_.joinable()) storageThread_.join();
+  if (alertThread_.joinable()) alertThread_.join();
+  if (s->mainDB) s->mainDB->close();
+  if (tsdbStarted_) finiTSDB();
+  tsdbStarted_ = false;
+  if (s->alertDB) s->alertDB->close();
+  state_.reset();
+}
 
-MainDB& MainHandle() { return *g_mainDB; }
-AlertDB& AlertHandle() { return *g_alertDB; }
-bool Debug() { return g_debug; }
-const std::string& Directory() { return g_directory; }
+util::Error Storage::StartDataDeleter(std::uint64_t retentionDays) {
+  constexpr std::uint64_t kSecsPerDay = 86400;
+  const std::uint64_t secs = retentionDays * kSecsPerDay;
+  deleter_ = std::make_unique<DataDeleter>(retentionDays, options_.clock, [secs] { deleteData(secs); });
+  deleter_->Start();
+  return {};
+}
+
+void Storage::StopDataDeleter() {
+  if (!deleter_) return;
+  deleter_->Stop();
+  deleter_.reset();
+}
+
+util::Error Post(processFunc fn) {
+  auto s = current();
+  if (!s) return ErrShutdown;
+  return post(s->storageQueue, s->shutdown, kRequestLane, std::move(fn));
+}
+util::Error PostToBulk(processFunc fn) {
+  auto s = current();
+  if (!s) return ErrShutdown;
+  return post(s->storageQueue, s->shutdown, kBulkLane, std::move(fn));
+}
+util::Error PostToAlert(processFunc fn) {
+  auto s = current();
+  if (!s) return ErrShutdown;
+  return post(s->alertQueue, s->shutdown, kAlertLane, std::move(fn));
+}
+
+MainDB& MainHandle() { return *t_owned->mainDB; }
+AlertDB& AlertHandle() { return *t_owned->alertDB; }
+
+bool Debug() {
+  if (t_owned) return t_owned->debug;
+  auto s = current();
+  return s && s->debug;
+}
 
 }  // namespace dal

@@ -1,60 +1,135 @@
-// dal: storage start and stop, and the queues through which every other
-// thread reaches the databases.
+// dal: the storage frame. dal::Storage starts and stops storage; dal::Post and
+// its kin are the queues through which every other thread reaches the
+// databases.
 //
 // The main database (MainDB) is owned by the storage thread, which drains the
 // storage request queue (dal::Post) and the storage bulk queue
 // (dal::PostToBulk) without priority; the alert database (AlertDB) by the
 // alert-history thread, which drains the alert history queue
 // (dal::PostToAlert). Other threads never touch a database: they post a
-// function object that calls the operation, and when they need its result they
-// wait for it (PostAndWait, PostAndWaitAlert). Once dal::Fini has begun, every
-// post of a function is refused with ErrShutdown.
+// function that calls the operation (a function taking MainDB& or AlertDB& is
+// given the handle), and when they need its result they wait for it
+// (PostAndWait, PostAndWaitAlert). Once Storage::Fini has begun, every post of
+// a function is refused with ErrShutdown; what the bulk queue still holds is
+// run before the storage thread ends, so no accepted sample is lost.
 //
-// Start/Fini are called by korvane-server's main thread only; the post
-// operations and PostAndWait may be called from any thread except the storage
-// thread itself (a function running there must never wait on its own queues).
-// MainHandle/AlertHandle may be used only inside functions running on the
-// owning thread.
+// One Storage object holds the whole start/stop state: the directory lock,
+// the two database threads and their handles, the time-series store and the
+// retention cleaner. korvane-server's entry owns it. A Storage that is
+// started becomes the process's storage, the one the post operations reach;
+// its queues stay reachable (refusing every function) after it stopped and
+// even after it was destroyed, so a thread that posts late is refused, never
+// left with a dangling queue. A Start that fails undoes what it began.
+//
+// Storage's methods are called by its owner's thread (korvane-server's main
+// thread); the post operations and PostAndWait from any thread except the
+// storage thread itself (a function running there must never wait on its own
+// queues).
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
+#include "dal/dir_lock.h"
 #include "dal/errors.h"
+#include "util/clock.h"
 
 namespace dal {
 
 class MainDB;
 class AlertDB;
+class DataDeleter;
 
 // A function run on a storage-owned thread. The empty function is a queue's stop sentinel.
 using processFunc = std::function<void()>;
 
-util::Error Start(const std::string& directory, bool debug);
-void Fini();
+struct StorageOptions {
+  std::string directory;  // "/" is appended when missing; empty is refused
+  bool debug = false;     // adds log lines in the storage operations
+  std::shared_ptr<util::Clock> clock = util::SystemClock();
+};
+
+class Storage {
+ public:
+  // lock: the directory's lock when the owner took it beforehand
+  // (korvane-server does, before it opens its log); else Start takes it.
+  explicit Storage(StorageOptions options, std::unique_ptr<DirectoryLock> lock = nullptr);
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+  // Stops what is still running (Fini's work, without its log lines when
+  // Start failed), then releases the directory lock.
+  ~Storage();
+
+  // Starts storage: takes the exclusive lock on the directory unless given
+  // one (a directory that another process holds is refused, with a log line
+  // naming its pid, before any other file is touched), starts the storage thread, the
+  // time-series store and the alert-history thread, opens main.db and
+  // alert.db, and makes this the process's storage. Logs "dal: started".
+  util::Error Start();
+  // Refuses further posts, lets both threads run what was queued (the bulk
+  // queue included), closes the databases and stops the time-series store.
+  void Fini();
+
+  // The retention cleaner (retention.h) on this storage, with its clock.
+  util::Error StartDataDeleter(std::uint64_t retentionDays);
+  void StopDataDeleter();
+
+  const std::string& Directory() const { return directory_; }
+  bool Debug() const { return options_.debug; }
+
+  struct State;
+
+ private:
+  void stopThreads();
+
+  const StorageOptions options_;
+  const std::string directory_;  // options_.directory ending in "/"
+  std::unique_ptr<DirectoryLock> lock_;
+  std::shared_ptr<State> state_;  // from Start until the threads have stopped
+  const State* registered_ = nullptr;  // the state this made the process's storage
+  std::thread storageThread_;
+  std::thread alertThread_;
+  bool tsdbStarted_ = false;
+  std::unique_ptr<DataDeleter> deleter_;
+};
 
 util::Error Post(processFunc fn);
 util::Error PostToBulk(processFunc fn);
 util::Error PostToAlert(processFunc fn);
 
-// The retention cleaner.
-util::Error StartDataDeleter(bool debug, std::uint64_t retentionDays);
-void StopDataDeleter();
-
-// The process's database handles; valid between a successful Start and Fini,
-// and only on their owner threads (storage thread, alert-history thread).
+// The process's database handles; valid only inside functions running on
+// their owner threads (storage thread, alert-history thread). Code outside
+// storage posts functions that take the handle instead.
 MainDB& MainHandle();
 AlertDB& AlertHandle();
 
-// The storage debug flag given to Start.
+// The debug flag of the process's storage.
 bool Debug();
-// The storage directory, always ending in "/".
-const std::string& Directory();
+
+// Posts of functions that take the handle of their database.
+template <typename F>
+  requires std::invocable<F&, MainDB&>
+util::Error Post(F fn) {
+  return Post(processFunc([fn = std::move(fn)]() mutable { fn(MainHandle()); }));
+}
+template <typename F>
+  requires std::invocable<F&, MainDB&>
+util::Error PostToBulk(F fn) {
+  return PostToBulk(processFunc([fn = std::move(fn)]() mutable { fn(MainHandle()); }));
+}
+template <typename F>
+  requires std::invocable<F&, AlertDB&>
+util::Error PostToAlert(F fn) {
+  return PostToAlert(processFunc([fn = std::move(fn)]() mutable { fn(AlertHandle()); }));
+}
 
 namespace detail {
 
@@ -113,13 +188,14 @@ auto postAndWait(util::Error (*post)(processFunc), Handle& (*handle)(), F fn) {
 //   auto [ids, err] = dal::PostAndWait([](dal::MainDB& db) { return db.GetAllSeriesIds(); });
 template <typename F>
 auto PostAndWait(F fn) {
-  return detail::postAndWait<MainDB>(&Post, &MainHandle, std::move(fn));
+  return detail::postAndWait<MainDB>(static_cast<util::Error (*)(processFunc)>(&Post), &MainHandle, std::move(fn));
 }
 
 // The same for AlertDB operations, on the alert history queue.
 template <typename F>
 auto PostAndWaitAlert(F fn) {
-  return detail::postAndWait<AlertDB>(&PostToAlert, &AlertHandle, std::move(fn));
+  return detail::postAndWait<AlertDB>(static_cast<util::Error (*)(processFunc)>(&PostToAlert), &AlertHandle,
+                                      std::move(fn));
 }
 
 }  // namespace dal

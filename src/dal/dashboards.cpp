@@ -227,22 +227,14 @@ std::pair<std::vector<models::Dashboard>, util::Error> readDashList(sqlite::Stat
   std::vector<models::Dashboard> out;
   out.reserve(100);
   auto use = s.Use();
-  RowsEnd end = EachRow(s, [&] {
+  util::Error err = ReadRows(s, RowsLog::Named(wrapper), [&] {
     models::Dashboard d;
     d.Id = s.ColumnUint64(0);
     d.Name = s.ColumnText(1);
     d.DashType = userOnly ? models::kDashUser : s.ColumnUint64(2);
     out.push_back(std::move(d));
-    return true;
   });
-  if (end.query) {
-    Logf("{}: {}", wrapper, end.query);
-    return {{}, ErrDatabase};
-  }
-  if (end.iter) {
-    Logf("{}: iter: {}", wrapper, end.iter);
-    return {{}, ErrDatabase};
-  }
+  if (err) return {{}, err};
   return {std::move(out), {}};
 }
 
@@ -273,10 +265,20 @@ std::pair<models::Dashboard, util::Error> MainDB::GetDash(std::uint64_t id) {
     Logf("GetDash: bad input");
     return {{}, ErrBadInput};
   }
-  auto [dash, listText, err] = stmtSelectDash(nullptr, id);
+  auto [dash, stale, err] = readDashWithGraphs(id);
   if (err) return {{}, err};
+  if (!stale.empty()) {
+    Logf("GetDash: dash id [{}] has graph [{}] but not in graph table", id, stale.front());
+    return {{}, ErrInternal};
+  }
+  return {std::move(dash), {}};
+}
+
+std::tuple<models::Dashboard, std::vector<std::uint64_t>, util::Error> MainDB::readDashWithGraphs(std::uint64_t id) {
+  auto [dash, listText, err] = stmtSelectDash(nullptr, id);
+  if (err) return {{}, {}, err};
   std::vector<std::uint64_t> listed;
-  if (!UncsvUint64(listText, &listed) || listed.empty()) return {std::move(dash), {}};
+  if (!UncsvUint64(listText, &listed) || listed.empty()) return {std::move(dash), {}, {}};
 
   // The dashboard's graph rows, in no particular order.
   struct Row {
@@ -289,7 +291,7 @@ std::pair<models::Dashboard, util::Error> MainDB::GetDash(std::uint64_t id) {
     sqlite::Statement& s = stmt(Stmt::kSelectGraphsOfDash);
     auto use = s.Use();
     s.BindAll(id);
-    RowsEnd end = EachRow(s, [&] {
+    util::Error rowsErr = ReadRows(s, RowsLog::Named("stmtSelectGraph"), [&] {
       Row r;
       r.g.Id = s.ColumnUint64(0);
       r.g.GraphType = s.ColumnUint64(1);
@@ -300,32 +302,25 @@ std::pair<models::Dashboard, util::Error> MainDB::GetDash(std::uint64_t id) {
       r.g.NoNeg = s.ColumnInt64(6) != 0;
       r.g.DashId = id;
       rows.push_back(std::move(r));
-      return true;
     });
-    if (end.query) {
-      Logf("stmtSelectGraph: {}", end.query);
-      return {{}, ErrDatabase};
-    }
-    if (end.iter) {
-      Logf("stmtSelectGraph: iter: {}", end.iter);
-      return {{}, ErrDatabase};
-    }
+    if (rowsErr) return {{}, {}, rowsErr};
   }
   dash.Graphs.reserve(listed.size());
+  std::vector<std::uint64_t> stale;
   for (std::uint64_t gid : listed) {
     auto it = std::find_if(rows.begin(), rows.end(), [gid](const Row& r) { return r.g.Id == gid; });
     if (it == rows.end()) {
-      Logf("GetDash: dash id [{}] has graph [{}] but not in graph table", id, gid);
-      return {{}, ErrInternal};
+      stale.push_back(gid);
+      continue;
     }
     models::Graph g = it->g;
     if (util::Error e = util::json::Decode(it->metrics, &g.Metrics)) {
       Logf("GetDash: unmarshal: {}", e);
-      return {{}, e};
+      return {{}, {}, e};
     }
     dash.Graphs.push_back(std::move(g));
   }
-  return {std::move(dash), {}};
+  return {std::move(dash), std::move(stale), {}};
 }
 
 std::pair<models::Dashboard, util::Error> MainDB::GetDashWithoutGraph(std::uint64_t id) {
@@ -415,6 +410,10 @@ util::Error MainDB::DeleteUserDash(std::uint64_t id) {
       return ErrDatabase;
     }
     std::int64_t n = db_.Changes();
+    if (n == 0) {
+      Logf("stmtDeleteUserDash: user dash [{}] not found", id);
+      return ErrNotFound;
+    }
     if (n != 1) {
       Logf("stmtDeleteUserDash: unexpected rows affected: {}", n);
       return ErrDatabase;
@@ -461,18 +460,9 @@ std::pair<std::map<std::string, std::string>, util::Error> MainDB::GetAlertingDa
   std::map<std::string, std::string> out;
   sqlite::Statement& s = stmt(Stmt::kSelectAlertingDashInfo);
   auto use = s.Use();
-  RowsEnd end = EachRow(s, [&] {
-    out[s.ColumnText(0)] = s.ColumnText(1);
-    return true;
-  });
-  if (end.query) {
-    Logf("stmtSelectAlertingDashInfo: {}", end.query);
-    return {{}, ErrDatabase};
-  }
-  if (end.iter) {
-    Logf("stmtSelectAlertingDashInfo: iter: {}", end.iter);
-    return {{}, ErrDatabase};
-  }
+  util::Error err = ReadRows(s, RowsLog::Named("stmtSelectAlertingDashInfo"),
+                             [&] { out[s.ColumnText(0)] = s.ColumnText(1); });
+  if (err) return {{}, err};
   return {std::move(out), {}};
 }
 

@@ -33,6 +33,17 @@ util::Error scanGraphRow(sqlite::Statement& s, models::Graph* g) {
   return {};
 }
 
+// A dashboard's graph list for an operation that rewrites it: "" is the
+// empty list, while a text that is no id list is refused with ErrInternal, since
+// writing it back shortened would hide the dashboard's other graphs.
+std::pair<std::vector<std::uint64_t>, util::Error> readGraphList(std::uint64_t dashId, const std::string& text,
+                                                                 const char* op) {
+  std::vector<std::uint64_t> list;
+  if (text.empty() || UncsvUint64(text, &list)) return {std::move(list), {}};
+  Logf("{}: dash [{}] has an unreadable graph list [{}]", op, dashId, text);
+  return {{}, ErrInternal};
+}
+
 // Reads a list of names (and, for two-column statements, a type per name).
 struct NamedRow {
   std::string name;
@@ -44,18 +55,9 @@ std::pair<std::vector<NamedRow>, util::Error> readNames(sqlite::Statement& s, co
   std::vector<NamedRow> out;
   out.reserve(reserve);
   auto use = s.Use();
-  RowsEnd end = EachRow(s, [&] {
-    out.push_back({s.ColumnText(0), withType ? s.ColumnUint64(1) : 0});
-    return true;
-  });
-  if (end.query) {
-    Logf("{}: {}", wrapper, end.query);
-    return {{}, ErrDatabase};
-  }
-  if (end.iter) {
-    Logf("{}: iter: {}", wrapper, end.iter);
-    return {{}, ErrDatabase};
-  }
+  util::Error err = ReadRows(s, RowsLog::Named(wrapper),
+                             [&] { out.push_back({s.ColumnText(0), withType ? s.ColumnUint64(1) : 0}); });
+  if (err) return {{}, err};
   return {std::move(out), {}};
 }
 
@@ -68,22 +70,13 @@ std::pair<std::vector<models::Graph>, util::Error> MainDB::stmtSelectGraphs(Stmt
   out.reserve(10000);
   sqlite::Statement& s = stmt(stmtNo);
   auto use = s.Use();
-  util::Error scanErr;
-  RowsEnd end = EachRow(s, [&] {
+  util::Error err = ReadRows(s, RowsLog::Named("stmtSelectAllGraphs"), [&]() -> util::Error {
     models::Graph g;
-    if ((scanErr = scanGraphRow(s, &g))) return false;
+    if (util::Error e = scanGraphRow(s, &g)) return e;
     out.push_back(std::move(g));
-    return true;
+    return {};
   });
-  if (end.query) {
-    Logf("stmtSelectAllGraphs: {}", end.query);
-    return {{}, ErrDatabase};
-  }
-  if (scanErr) return {{}, scanErr};
-  if (end.iter) {
-    Logf("stmtSelectAllGraphs: iter: {}", end.iter);
-    return {{}, ErrDatabase};
-  }
+  if (err) return {{}, err};
   return {std::move(out), {}};
 }
 
@@ -93,6 +86,31 @@ std::pair<std::vector<models::Graph>, util::Error> MainDB::stmtSelectAllGraphs(T
 
 std::pair<std::vector<models::Graph>, util::Error> MainDB::stmtSelectAlertingGraphs(Tx* tx) {
   return stmtSelectGraphs(Stmt::kSelectAlertingGraphs, tx);
+}
+
+std::tuple<std::optional<models::Graph>, std::string, util::Error> MainDB::stmtSelectGraphById(std::uint64_t id) {
+  sqlite::Statement& s = stmt(Stmt::kSelectGraphById);
+  auto use = s.Use();
+  s.BindAll(id);
+  sqlite::SqlError err;
+  switch (s.Step(&err)) {
+    case sqlite::StepResult::kRow:
+      break;
+    case sqlite::StepResult::kDone:
+      return {std::nullopt, "", {}};
+    default:
+      Logf("stmtSelectGraphById: {}", err);
+      return {std::nullopt, "", util::Error::New(err.message)};
+  }
+  models::Graph g;
+  g.Id = id;
+  g.GraphType = s.ColumnUint64(0);
+  g.Interval = s.ColumnUint64(1);
+  g.PlotType = s.ColumnUint64(2);
+  g.DashId = s.ColumnUint64(3);
+  g.Name = s.ColumnText(4);
+  g.NoNeg = s.ColumnInt64(6) != 0;
+  return {std::move(g), s.ColumnText(5), {}};
 }
 
 util::Error MainDB::stmtDeleteGraph(Tx&, std::uint64_t graphId) {
@@ -135,32 +153,16 @@ std::pair<std::optional<models::Graph>, util::Error> MainDB::GetGraph(std::uint6
     Logf("GetGraph: bad input (id={})", id);
     return {std::nullopt, ErrBadInput};
   }
-  sqlite::Statement& s = stmt(Stmt::kSelectGraphById);
-  auto use = s.Use();
-  s.BindAll(id);
-  sqlite::SqlError err;
-  switch (s.Step(&err)) {
-    case sqlite::StepResult::kRow:
-      break;
-    case sqlite::StepResult::kDone:
-      Logf("GetGraph: no graph with id [{}]", id);
-      return {std::nullopt, {}};
-    default: {
-      Logf("stmtSelectGraphById: {}", err);
-      Logf("GetGraph: {}", err);
-      return {std::nullopt, util::Error::New(err.message)};
-    }
+  auto [g, metrics, err] = stmtSelectGraphById(id);
+  if (err) {
+    Logf("GetGraph: {}", err);
+    return {std::nullopt, err};
   }
-  models::Graph g;
-  g.Id = id;
-  g.GraphType = s.ColumnUint64(0);
-  g.Interval = s.ColumnUint64(1);
-  g.PlotType = s.ColumnUint64(2);
-  g.DashId = s.ColumnUint64(3);
-  g.Name = s.ColumnText(4);
-  std::string metrics = s.ColumnText(5);
-  g.NoNeg = s.ColumnInt64(6) != 0;
-  if (util::Error e = util::json::Decode(metrics, &g.Metrics)) {
+  if (!g) {
+    Logf("GetGraph: no graph with id [{}]", id);
+    return {std::nullopt, {}};
+  }
+  if (util::Error e = util::json::Decode(metrics, &g->Metrics)) {
     Logf("GetGraph: json unmarshal: {}", e);
     return {std::nullopt, e};
   }
@@ -180,13 +182,17 @@ util::Error MainDB::UpdateGraph(const models::Graph& g) {
     return e;
   }
   return inTx("UpdateGraph", [&](Tx& tx) -> util::Error {
-    if (util::Error e = stmtUpdateGraph(tx, g, metrics)) return e;
-    // An id that names no graph changed nothing: say so rather than succeed.
-    if (db_.Changes() == 0) {
+    auto [stored, storedMetrics, e] = stmtSelectGraphById(g.Id);
+    if (e) return e;
+    // An id that names no graph would change nothing: say so rather than succeed.
+    if (!stored) {
       Logf("UpdateGraph: no graph with id [{}]", g.Id);
       return ErrNotFound;
     }
-    return {};
+    // Stored metrics that cannot be read were never evaluated: none to follow.
+    if (util::json::Decode(storedMetrics, &stored->Metrics)) stored->Metrics.clear();
+    if (util::Error e2 = stmtUpdateGraph(tx, g, metrics)) return e2;
+    return alertRowFollowsMetricsInTx(*stored, g.Metrics, tx);
   });
 }
 
@@ -198,10 +204,10 @@ std::tuple<std::uint64_t, std::uint64_t, util::Error> MainDB::AddGraphToDash(con
   }
   auto [dashId, listText, err] = stmtSelectDashByName(dashName);
   if (err) return {0, 0, err};
-  std::vector<std::uint64_t> list;
-  if (!UncsvUint64(listText, &list)) list.clear();
+  auto [list, listErr] = readGraphList(dashId, listText, "AddGraphToDash");
+  if (listErr) return {0, 0, listErr};
   std::uint64_t graphId = 0;
-  util::Error txErr = inTx("AddGraphToDash", [&](Tx& tx) -> util::Error {
+  util::Error txErr = inTx("AddGraphToDash", [&, dashId = dashId](Tx& tx) -> util::Error {
     auto [ids, e] = addGraphsToDash(tx, {g}, dashId);
     if (e) return e;
     graphId = ids.front();
@@ -272,9 +278,9 @@ util::Error MainDB::DeleteGraph(std::uint64_t graphId) {
   return inTx("DeleteGraph", [&](Tx& tx) -> util::Error {
     auto [dashId, listText, e] = stmtSelectDashByGraphId(tx, graphId);
     if (e) return e;
+    auto [list, listErr] = readGraphList(dashId, listText, "DeleteGraph");
+    if (listErr) return listErr;
     if (util::Error e2 = stmtDeleteGraph(tx, graphId)) return e2;
-    std::vector<std::uint64_t> list;
-    if (!UncsvUint64(listText, &list)) list.clear();
     list.erase(std::remove(list.begin(), list.end(), graphId), list.end());
     if (util::Error e3 = stmtUpdateDashGraphs(tx, CsvUint64(list), dashId)) return e3;
     if (util::Error e4 = stmtUpdateDashModifiedForDash(tx, dashId, true)) return e4;
@@ -320,13 +326,11 @@ std::pair<std::vector<models::ThresholdInfo>, util::Error> MainDB::GetThresholdI
   out.reserve(10000);
   sqlite::Statement& s = stmt(Stmt::kGetThresholdInfo);
   auto use = s.Use();
-  bool jsonFailed = false;
-  RowsEnd end = EachRow(s, [&] {
+  util::Error err = ReadRows(s, RowsLog::Named("stmtGetThresholdInfo"), [&]() -> util::Error {
     std::vector<models::GraphMetric> metrics;
     if (util::Error e = util::json::Decode(s.ColumnText(4), &metrics)) {
       Logf("stmtGetThresholdInfo: json: {}", e);
-      jsonFailed = true;
-      return false;
+      return ErrDatabase;
     }
     for (models::GraphMetric& m : metrics) {
       if (m.Thresholds.empty()) continue;
@@ -342,17 +346,9 @@ std::pair<std::vector<models::ThresholdInfo>, util::Error> MainDB::GetThresholdI
       t.Metric = std::move(m);
       out.push_back(std::move(t));
     }
-    return true;
+    return {};
   });
-  if (end.query) {
-    Logf("stmtGetThresholdInfo: {}", end.query);
-    return {{}, ErrDatabase};
-  }
-  if (jsonFailed) return {{}, ErrDatabase};
-  if (end.iter) {
-    Logf("stmtGetThresholdInfo: iter: {}", end.iter);
-    return {{}, ErrDatabase};
-  }
+  if (err) return {{}, err};
   return {std::move(out), {}};
 }
 

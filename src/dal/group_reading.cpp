@@ -15,7 +15,7 @@ namespace {
 // Reads name, type, configuration, fetch time and fetch log of every row.
 std::pair<std::vector<MainDB::sourceGroupCols>, util::Error> scanRows(sqlite::Statement& s, const char* wrapper) {
   std::vector<MainDB::sourceGroupCols> out;
-  RowsEnd end = EachRow(s, [&] {
+  util::Error err = ReadRows(s, RowsLog::Named(wrapper), [&] {
     MainDB::sourceGroupCols c;
     c.name = s.ColumnText(0);
     c.sgtype = s.ColumnUint64(1);
@@ -23,16 +23,8 @@ std::pair<std::vector<MainDB::sourceGroupCols>, util::Error> scanRows(sqlite::St
     c.fetchts = s.ColumnUint64(3);
     c.fetchlog = s.ColumnText(4);
     out.push_back(std::move(c));
-    return true;
   });
-  if (end.query) {
-    Logf("{}: {}", wrapper, end.query);
-    return {{}, ErrDatabase};
-  }
-  if (end.iter) {
-    Logf("{}: iter: {}", wrapper, end.iter);
-    return {{}, ErrDatabase};
-  }
+  if (err) return {{}, err};
   return {std::move(out), {}};
 }
 
@@ -68,18 +60,8 @@ std::pair<std::vector<std::string>, util::Error> MainDB::stmtGetSourceGroupNames
   std::vector<std::string> out;
   sqlite::Statement& s = stmt(Stmt::kGetSourceGroupNames);
   auto use = s.Use();
-  RowsEnd end = EachRow(s, [&] {
-    out.push_back(s.ColumnText(0));
-    return true;
-  });
-  if (end.query) {
-    Logf("stmtGetSourceGroupNames: {}", end.query);
-    return {{}, ErrDatabase};
-  }
-  if (end.iter) {
-    Logf("stmtGetSourceGroupNames: iter: {}", end.iter);
-    return {{}, ErrDatabase};
-  }
+  util::Error err = ReadRows(s, RowsLog::Named("stmtGetSourceGroupNames"), [&] { out.push_back(s.ColumnText(0)); });
+  if (err) return {{}, err};
   return {std::move(out), {}};
 }
 
@@ -101,18 +83,10 @@ std::pair<std::vector<std::string>, util::Error> MainDB::stmtSelectSourceGroupSo
   sqlite::Statement& s = stmt(Stmt::kSelectSourceGroupSources);
   auto use = s.Use();
   s.BindAll(name);
-  RowsEnd end = EachRow(s, [&] {
-    out.push_back(s.ColumnText(0));
-    return true;
-  });
-  if (end.query) {
-    Logf("stmtSelectSourceGroupSources: sourcegroup [{}]: {}", name, end.query);
-    return {{}, ErrDatabase};
-  }
-  if (end.iter) {
-    Logf("stmtSelectSourceGroupSources: iter: sourcegroup [{}]: {}", name, end.iter);
-    return {{}, ErrDatabase};
-  }
+  const std::string subject = fmt::format("sourcegroup [{}]: ", name);
+  const RowsLog log{"stmtSelectSourceGroupSources: " + subject, "stmtSelectSourceGroupSources: iter: " + subject};
+  util::Error err = ReadRows(s, log, [&] { out.push_back(s.ColumnText(0)); });
+  if (err) return {{}, err};
   return {std::move(out), {}};
 }
 
@@ -122,8 +96,8 @@ std::pair<std::uint64_t, util::Error> MainDB::_stmtGetCount(Stmt stmtNo, const s
   s.BindAll(arg);
   sqlite::SqlError err;
   if (s.Step(&err) != sqlite::StepResult::kRow) {
-    if (!err) err = sqlite::SqlError{1, "no row"};
-    Logf("_stmtGetCount: {}: arg [{}]: {}", wrapper, arg, err);
+    // COUNT(*) always has its row: without one the read failed all the same.
+    Logf("_stmtGetCount: {}: arg [{}]: {}", wrapper, arg, err ? err.message : "no row");
     return {0, ErrDatabase};
   }
   return {s.ColumnUint64(0), {}};
@@ -240,6 +214,14 @@ std::pair<bool, util::Error> MainDB::SourceGroupHasSources(const std::string& na
 util::Error MainDB::UpdateSourceGroupSources(const std::string& name, const std::vector<std::string>& sources) {
   if (name.empty()) {
     Logf("UpdateSourceGroupSources: bad input");
+    return ErrBadInput;
+  }
+  // A pattern group's members are whatever its pattern matches; stored ones
+  // would lie unused, and count again should the group become a list.
+  auto [group, err] = stmtSelectSourceGroupRow(name);
+  if (err && err != ErrNotFound) return err;
+  if (!err && (group.sgType == models::kSourceGroupShellRx || group.sgType == models::kSourceGroupPosixRx)) {
+    Logf("UpdateSourceGroupSources: bad input: [{}] is a pattern group", name);
     return ErrBadInput;
   }
   return inTx("UpdateSourceGroupSources", [&](Tx& tx) { return updateSourceGroupSourcesInTx(name, sources, tx); });

@@ -309,7 +309,8 @@ class MainDB {
   util::Error stmtCheckUserDash(const std::string& name);
   util::Error _stmtCheck(Stmt stmtNo, const std::string& name);
   std::tuple<std::uint64_t, std::vector<models::Graph>, util::Error> _getSysGraphs(const std::string& name);
-  std::pair<std::vector<models::Graph>, util::Error> _getDashGraphs(std::uint64_t dashId);
+  // The own dashboard's graphs in list order, and the listed ids that name no graph of it.
+  std::tuple<std::vector<models::Graph>, std::vector<std::uint64_t>, util::Error> _getDashGraphs(std::uint64_t dashId);
   util::Error renameSourceInSysGraphs(const std::string& oldName, const std::string& newName, Tx& tx);
   util::Error deleteReferringGraphMetricsSM(const std::string& source, const std::string& metric, Tx& tx);
 
@@ -327,6 +328,10 @@ class MainDB {
   util::Error stmtClearAlertDash(std::uint64_t dashId, Tx& tx);
   // Recomputes a dashboard's alert totals from its graphs' alert rows.
   util::Error refreshDashAlertTotalsInTx(std::uint64_t dashId, Tx& tx);
+  // Keeps graph g's alert row (and its dashboard's totals) in step when the
+  // graph's metrics change from g.Metrics to metrics.
+  util::Error alertRowFollowsMetricsInTx(const models::Graph& g, const std::vector<models::GraphMetric>& metrics,
+                                         Tx& tx);
 
   // source_groups.cpp
   std::pair<sourceGroupDetail, util::Error> stmtSelectSourceGroupRow(const std::string& name);
@@ -365,6 +370,9 @@ class MainDB {
 
   // services.cpp
   bool checkForSourceOrGroupOrUserDash(const std::string& name);
+  // Whether the source bearing a service's name is a server's, which the
+  // service operations leave alone (op names the operation in the log).
+  std::pair<bool, util::Error> nameHeldByServer(const std::string& name, Tx& tx, const char* op);
   util::Error stmtInsertService(const models::Service& s, Tx& tx);
   std::pair<std::vector<models::Service>, util::Error> stmtSelectServices();
   util::Error stmtDeleteService(const std::string& name, Tx& tx);
@@ -378,6 +386,9 @@ class MainDB {
                                                                      std::uint64_t dashId);
   util::Error replaceGraphsInDashInTx(Tx& tx, std::uint64_t dashId, const std::vector<models::Graph>& graphs);
   std::tuple<models::Dashboard, std::string, util::Error> stmtSelectDash(Tx* tx, std::uint64_t id);
+  // A dashboard with the graphs its list names, in list order, and the listed
+  // ids that name no graph of it.
+  std::tuple<models::Dashboard, std::vector<std::uint64_t>, util::Error> readDashWithGraphs(std::uint64_t id);
   std::tuple<std::uint64_t, std::string, util::Error> stmtSelectDashByName(const std::string& name);
   std::tuple<std::uint64_t, std::string, util::Error> stmtSelectDashByGraphId(Tx& tx, std::uint64_t graphId);
   util::Error stmtUpdateDashGraphs(Tx& tx, const std::string& text, std::uint64_t dashId);
@@ -390,6 +401,8 @@ class MainDB {
   util::Error stmtDeleteGraphs(Tx& tx, std::uint64_t dashId);
 
   // graphs.cpp
+  // One graph row and its undecoded metrics text; no graph without a row.
+  std::tuple<std::optional<models::Graph>, std::string, util::Error> stmtSelectGraphById(std::uint64_t id);
   std::pair<std::vector<models::Graph>, util::Error> stmtSelectAllGraphs(Tx* tx);
   std::pair<std::vector<models::Graph>, util::Error> stmtSelectAlertingGraphs(Tx* tx);
   std::pair<std::vector<models::Graph>, util::Error> stmtSelectGraphs(Stmt stmtNo, Tx* tx);

@@ -10,11 +10,6 @@
 namespace dal {
 namespace {
 
-constexpr std::uint64_t kSecsPerDay = 86400;
-
-// The cleaner of korvane-server, between StartDataDeleter and StopDataDeleter.
-std::unique_ptr<DataDeleter> g_deleter;
-
 std::pair<std::vector<std::uint64_t>, util::Error> getAllSeriesIds() {
   return PostAndWait([](MainDB& db) { return db.GetAllSeriesIds(); });
 }
@@ -50,20 +45,7 @@ void deleteData(std::uint64_t retentionSecs) {
       return;
     }
   }
-  PostToAlert([retentionSecs] { AlertHandle().Purge(retentionSecs); });
-}
-
-util::Error StartDataDeleter(bool debug, std::uint64_t retentionDays) {
-  const std::uint64_t secs = retentionDays * kSecsPerDay;
-  g_deleter = std::make_unique<DataDeleter>(retentionDays, util::SystemClock(), [secs] { deleteData(secs); });
-  g_deleter->Start();
-  return {};
-}
-
-void StopDataDeleter() {
-  if (!g_deleter) return;
-  g_deleter->Stop();
-  g_deleter.reset();
+  PostToAlert([retentionSecs](AlertDB& db) { db.Purge(retentionSecs); });
 }
 
 }  // namespace dal

@@ -6,10 +6,10 @@
 //
 // DataDeleter is that thread as an object, on util::Periodic; tests give it a
 // util::ManualClock and a cleaning function of their choice.
-// dal::StartDataDeleter / dal::StopDataDeleter (dal.h) run the process's one
-// DataDeleter on real time. Start and Stop are called by one controlling
-// thread (korvane-server's main thread); the cleaning runs on the cleaner
-// thread.
+// Storage::StartDataDeleter / Storage::StopDataDeleter (dal.h) run one on the
+// storage's clock with deleteData as its cleaning. Start and Stop are called
+// by one controlling thread (korvane-server's main thread); the cleaning runs
+// on the cleaner thread.
 #pragma once
 
 #include <chrono>

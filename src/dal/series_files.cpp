@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "dal/dal.h"
 #include "dal/errors.h"
 #include "util/duration.h"
 #include "util/log.h"
@@ -346,15 +345,17 @@ std::shared_ptr<SeriesStore> store() {
 
 }  // namespace
 
-util::Error initTSDB() { return initTSDB(Directory(), Debug()); }
-
-util::Error initTSDB(const std::string& directory, bool debug) {
-  auto s = std::make_shared<SeriesStore>(SeriesStoreOptions{directory, debug, util::SystemClock()});
+util::Error initTSDB(SeriesStoreOptions options) {
+  auto s = std::make_shared<SeriesStore>(std::move(options));
   {
     std::lock_guard lock(g_mu);
     g_store = s;
   }
   return s->Start();
+}
+
+util::Error initTSDB(const std::string& directory, bool debug) {
+  return initTSDB(SeriesStoreOptions{directory, debug, util::SystemClock()});
 }
 
 void finiTSDB() {

@@ -99,10 +99,10 @@ class SeriesStore {
   std::list<delayedDeletion> delayed_;
 };
 
-// The process-wide store behind the free functions. initTSDB() starts it on
-// the storage directory and debug flag given to dal::Start (dal::Directory(),
-// dal::Debug()); initTSDB(directory, debug) on the ones given.
-util::Error initTSDB();
+// The process-wide store behind the free functions: initTSDB makes a new one
+// of the options (dal::Storage passes its directory, debug flag and clock)
+// and starts it; finiTSDB stops it and keeps it, so that late calls are refused.
+util::Error initTSDB(SeriesStoreOptions options);
 util::Error initTSDB(const std::string& directory, bool debug);
 void finiTSDB();
 

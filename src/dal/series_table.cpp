@@ -314,18 +314,11 @@ std::pair<std::vector<std::uint64_t>, util::Error> MainDB::stmtSelectIdsOfSource
   s.BindAll(source);
   std::vector<std::uint64_t> ids;
   ids.reserve(50);
-  const ops::RowsEnd end = ops::EachRow(s, [&] {
-    ids.push_back(s.ColumnUint64(0));
-    return true;
-  });
-  if (end.query) {
-    util::Logf("stmtSelectIdsOfSource: source [{}]: {}", source, end.query);
-    return {{}, ErrDatabase};
-  }
-  if (end.iter) {
-    util::Logf("stmtSelectIdsOfSource: iter: source [{}]: {}", source, end.iter);
-    return {{}, ErrDatabase};
-  }
+  const std::string subject = fmt::format("source [{}]: ", source);
+  const util::Error err = ops::ReadRows(
+      s, {"stmtSelectIdsOfSource: " + subject, "stmtSelectIdsOfSource: iter: " + subject},
+      [&] { ids.push_back(s.ColumnUint64(0)); });
+  if (err) return {{}, err};
   return {std::move(ids), {}};
 }
 
@@ -371,18 +364,9 @@ std::pair<std::vector<std::uint64_t>, util::Error> MainDB::stmtSelectSeriesSourc
   s.BindAll(group, metric);
   std::vector<std::uint64_t> ids;
   ids.reserve(5000);
-  const ops::RowsEnd end = ops::EachRow(s, [&] {
-    ids.push_back(s.ColumnUint64(0));
-    return true;
-  });
-  if (end.query) {
-    util::Logf("stmtSelectSeriesSourceList:{}", end.query);
-    return {{}, ErrDatabase};
-  }
-  if (end.iter) {
-    util::Logf("stmtSelectSeriesSourceList: iter:{}", end.iter);
-    return {{}, ErrDatabase};
-  }
+  const util::Error err = ops::ReadRows(s, {"stmtSelectSeriesSourceList:", "stmtSelectSeriesSourceList: iter:"},
+                                        [&] { ids.push_back(s.ColumnUint64(0)); });
+  if (err) return {{}, err};
   return {std::move(ids), {}};
 }
 
@@ -403,18 +387,10 @@ std::pair<std::vector<std::uint64_t>, util::Error> MainDB::_stmtSelectSeriesAnyR
   s.BindAll(pattern, metric);
   std::vector<std::uint64_t> ids;
   ids.reserve(100);
-  const ops::RowsEnd end = ops::EachRow(s, [&] {
-    ids.push_back(s.ColumnUint64(0));
-    return true;
-  });
-  if (end.query) {
-    util::Logf("_stmtSelectSeriesAnyRx: rx=[{}]: {}", pattern, end.query);
-    return {{}, ErrDatabase};
-  }
-  if (end.iter) {
-    util::Logf("_stmtSelectSeriesAnyRx: iter: {}", end.iter);
-    return {{}, ErrDatabase};
-  }
+  const util::Error err =
+      ops::ReadRows(s, {fmt::format("_stmtSelectSeriesAnyRx: rx=[{}]: ", pattern), "_stmtSelectSeriesAnyRx: iter: "},
+                    [&] { ids.push_back(s.ColumnUint64(0)); });
+  if (err) return {{}, err};
   return {std::move(ids), {}};
 }
 
@@ -425,18 +401,10 @@ std::pair<std::vector<std::string>, util::Error> MainDB::_stmtSelectNames(Stmt i
   s.BindAll(arg);
   std::vector<std::string> names;
   names.reserve(50);
-  const ops::RowsEnd end = ops::EachRow(s, [&] {
-    names.push_back(s.ColumnText(0));
-    return true;
-  });
-  if (end.query) {
-    util::Logf("_stmtSelectNames: {}: arg [{}]: {}", fname, arg, end.query);
-    return {{}, ErrDatabase};
-  }
-  if (end.iter) {
-    util::Logf("_stmtSelectNames: {}: iter: arg [{}]: {}", fname, arg, end.iter);
-    return {{}, ErrDatabase};
-  }
+  const ops::RowsLog log{fmt::format("_stmtSelectNames: {}: arg [{}]: ", fname, arg),
+                        fmt::format("_stmtSelectNames: {}: iter: arg [{}]: ", fname, arg)};
+  const util::Error err = ops::ReadRows(s, log, [&] { names.push_back(s.ColumnText(0)); });
+  if (err) return {{}, err};
   return {std::move(names), {}};
 }
 

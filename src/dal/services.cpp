@@ -60,7 +60,7 @@ std::pair<std::vector<models::Service>, util::Error> MainDB::stmtSelectServices(
   std::vector<models::Service> out;
   sqlite::Statement& s = stmt(Stmt::kSelectServices);
   auto use = s.Use();
-  RowsEnd end = EachRow(s, [&] {
+  util::Error err = ReadRows(s, RowsLog::Named("stmtSelectServices"), [&] {
     models::Service svc;
     svc.Name = s.ColumnText(0);
     svc.Type = s.ColumnUint64(1);
@@ -68,16 +68,8 @@ std::pair<std::vector<models::Service>, util::Error> MainDB::stmtSelectServices(
     svc.LastFetchTS = s.ColumnUint64(3);
     svc.LastFetchLog = s.ColumnText(4);
     out.push_back(std::move(svc));
-    return true;
   });
-  if (end.query) {
-    Logf("stmtSelectServices: {}", end.query);
-    return {{}, ErrDatabase};
-  }
-  if (end.iter) {
-    Logf("stmtSelectServices: iter: {}", end.iter);
-    return {{}, ErrDatabase};
-  }
+  if (err) return {{}, err};
   return {std::move(out), {}};
 }
 
@@ -121,6 +113,23 @@ util::Error MainDB::stmtUpdateServiceStatus(const std::string& name, std::uint64
     return ErrDatabase;
   }
   return {};
+}
+
+// ---- the service's own source ----
+
+// Whether the source that bears a service's name belongs to someone else: a
+// host may report under the name of a service added earlier (intake never
+// looks at the service table). Such a source, with its dashboard, series and
+// graph metrics, is no concern of the service operations. No source at all
+// (a service not yet collected) is no other owner. op names the operation in
+// the log line.
+std::pair<bool, util::Error> MainDB::nameHeldByServer(const std::string& name, Tx& tx, const char* op) {
+  auto [src, err] = stmtSelectSourceRow(name, &tx);
+  if (err == ErrNotFound) return {false, {}};
+  if (err) return {false, err};
+  if (src.SubType == models::kSourceTypeService) return {false, {}};
+  Logf("{}: source [{}] is a server, not the service: it is left as it is", op, name);
+  return {true, {}};
 }
 
 // ---- name check ----
@@ -168,6 +177,8 @@ util::Error MainDB::UpdateService(const std::string& name, const models::Service
   util::Error err = inTx("UpdateService", [&](Tx& tx) -> util::Error {
     if (util::Error e = stmtUpdateService(name, s, tx)) return e;
     if (!rename) return {};
+    auto [heldByServer, e0] = nameHeldByServer(name, tx, "UpdateService");
+    if (e0 || heldByServer) return e0;
     if (util::Error e = stmtUpdateSysDashName(tx, name, s.Name); e && e != ErrNotFound) return e;
     if (util::Error e = stmtUpdateSourceName(name, s.Name, tx); e && e != ErrNotFound) return e;
     if (util::Error e = updateReferringGraphs(name, s.Name, tx)) return e;
@@ -190,6 +201,9 @@ util::Error MainDB::DeleteService(const std::string& name) {
   }
   std::vector<std::uint64_t> seriesIds;
   util::Error err = inTx("DeleteService", [&](Tx& tx) -> util::Error {
+    auto [heldByServer, e0] = nameHeldByServer(name, tx, "DeleteService");
+    if (e0) return e0;
+    if (heldByServer) return stmtDeleteService(name, tx);
     auto [ids, e] = stmtSelectIdsOfSource(tx, name);
     if (e) return e;
     seriesIds = std::move(ids);

@@ -94,7 +94,12 @@ util::Error MainDB::stmtDeleteSourceGroup(const std::string& name, Tx&) {
     Logf("stmtDeleteSourceGroup: sourcegroup [{}]: {}", name, err);
     return ErrDatabase;
   }
-  if (std::int64_t n = db_.Changes(); n != 1) {
+  std::int64_t n = db_.Changes();
+  if (n == 0) {
+    Logf("stmtDeleteSourceGroup: sourcegroup [{}] not found", name);
+    return ErrNotFound;
+  }
+  if (n != 1) {
     Logf("stmtDeleteSourceGroup: sourcegroup [{}]: unexpected rows affected: {}", name, n);
     return ErrDatabase;
   }
@@ -192,6 +197,7 @@ util::Error MainDB::deleteReferringGraphMetrics(const std::string& name, Tx& tx)
       return e;
     }
     if (util::Error e = stmtUpdateGraphMetrics(g.Id, text, tx)) return e;
+    if (util::Error e = alertRowFollowsMetricsInTx(g, kept, tx)) return e;
   }
   if (Debug()) Logf("deleteReferringGraphs: took {}", util::FormatDuration(std::chrono::steady_clock::now() - start));
   return {};
@@ -390,7 +396,9 @@ util::Error MainDB::ResetSourceGroup(const std::string& name) {
       return ErrInternal;
     }
   }
-  util::Error txErr = inTx("ResetSourceGroup", [&](Tx& tx) { return replaceGraphsInDashInTx(tx, detail.dashId, graphs); });
+  util::Error txErr = inTx("ResetSourceGroup", [&, dashId = detail.dashId](Tx& tx) {
+    return replaceGraphsInDashInTx(tx, dashId, graphs);
+  });
   if (txErr) return txErr;
   Logf("ResetSourceGroup: reset dash for sourcegroup [{}]", name);
   return {};

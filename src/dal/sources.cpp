@@ -65,7 +65,8 @@ std::pair<std::vector<models::Source>, util::Error> MainDB::stmtSelectSources(st
   sqlite::Statement& s = stmt(Stmt::kSelectSources);
   auto use = s.Use();
   s.BindAll(sourceType);
-  RowsEnd end = EachRow(s, [&] {
+  const RowsLog log{fmt::format("stmtSelectSources: type [{}]: ", sourceType), "stmtSelectSources: iter: "};
+  util::Error err = ReadRows(s, log, [&] {
     models::Source src;
     src.Name = s.ColumnText(0);
     src.SubType = sourceType;
@@ -74,16 +75,8 @@ std::pair<std::vector<models::Source>, util::Error> MainDB::stmtSelectSources(st
     src.DashId = s.ColumnUint64(3);
     src.Custom = s.ColumnInt64(4) != 0;
     out.push_back(std::move(src));
-    return true;
   });
-  if (end.query) {
-    Logf("stmtSelectSources: type [{}]: {}", sourceType, end.query);
-    return {{}, ErrDatabase};
-  }
-  if (end.iter) {
-    Logf("stmtSelectSources: iter: {}", end.iter);
-    return {{}, ErrDatabase};
-  }
+  if (err) return {{}, err};
   return {std::move(out), {}};
 }
 
@@ -252,15 +245,18 @@ std::tuple<std::uint64_t, std::vector<models::Graph>, util::Error> MainDB::_getS
   return {dashId, std::move(graphs), {}};
 }
 
-std::pair<std::vector<models::Graph>, util::Error> MainDB::_getDashGraphs(std::uint64_t dashId) {
-  auto [dash, err] = GetDash(dashId);
-  if (err) return {{}, err};
-  return {std::move(dash.Graphs), {}};
+std::tuple<std::vector<models::Graph>, std::vector<std::uint64_t>, util::Error> MainDB::_getDashGraphs(
+    std::uint64_t dashId) {
+  auto [dash, stale, err] = readDashWithGraphs(dashId);
+  if (err) return {{}, {}, err};
+  return {std::move(dash.Graphs), std::move(stale), {}};
 }
 
 util::Error MainDB::renameSourceInSysGraphs(const std::string& oldName, const std::string& newName, Tx& tx) {
   auto [text, err] = stmtSelectSourceSysGraphsInTx(newName, tx);
   if (err) return err;
+  // No graphs report yet (the samples came first): nothing to rename.
+  if (text.empty()) return {};
   std::vector<models::Graph> graphs;
   if (util::Error e = util::json::Decode(text, &graphs)) {
     Logf("renameSourceInSysGraphs: json unmarshal error: {}", e);
@@ -296,6 +292,7 @@ util::Error MainDB::deleteReferringGraphMetricsSM(const std::string& source, con
       return e;
     }
     if (util::Error e = stmtUpdateGraphMetrics(g.Id, text, tx)) return e;
+    if (util::Error e = alertRowFollowsMetricsInTx(g, kept, tx)) return e;
   }
   if (Debug()) {
     Logf("deleteReferringGraphMetricsSM: took {}", util::FormatDuration(std::chrono::steady_clock::now() - start));
@@ -339,21 +336,31 @@ util::Error MainDB::UpdateSourceSysGraphsAndDash(const std::string& name, std::u
   bool store = isNew || !models::Equals(stored, graphs);
   bool create = isNew || dashId == 0;
   bool replace = false;
+  // A listed id that names no graph (left by a damaged or older file) would
+  // fail every read of the dashboard: the report drops it from the list.
+  bool dropStale = false;
+  std::vector<std::uint64_t> kept;
   if (dashId != 0) {
-    auto [current, e1] = _getDashGraphs(dashId);
+    auto [current, stale, e1] = _getDashGraphs(dashId);
     if (e1) return e1;
     auto [modified, e2] = stmtSelectDashModified(dashId);
     if (e2) return e2;
     replace = !models::Equals(current, graphs) && !modified;
+    for (std::uint64_t id : stale) {
+      Logf("UpdateSourceSysGraphsAndDash: dash [{}] lists graph [{}] that does not exist: dropped from its list",
+           dashId, id);
+    }
+    dropStale = !stale.empty() && !replace;
+    for (const models::Graph& g : current) kept.push_back(g.Id);
   }
-  if (!store && !create && !replace) return {};
+  if (!store && !create && !replace && !dropStale) return {};
 
   std::string text;
   if (util::Error e = EncodeGraphList(graphs, &text)) {
     Logf("UpdateSourceSysGraphsAndDash: source [{}]: json marshal: {}", name, e);
     return e;
   }
-  return inTx("UpdateSourceSysGraphsAndDash", [&](Tx& tx) -> util::Error {
+  return inTx("UpdateSourceSysGraphsAndDash", [&, dashId = dashId](Tx& tx) -> util::Error {
     if (isNew) {
       if (util::Error e = stmtInsertSourceRow(name, sourceType, NowUnix(), false, tx)) return e;
     }
@@ -370,6 +377,7 @@ util::Error MainDB::UpdateSourceSysGraphsAndDash(const std::string& name, std::u
       return stmtUpdateSourceDashId(name, newId, tx);
     }
     if (replace) return replaceGraphsInDashInTx(tx, dashId, graphs);
+    if (dropStale) return stmtUpdateDashGraphs(tx, CsvUint64(kept), dashId);
     return {};
   });
 }
@@ -392,7 +400,7 @@ util::Error MainDB::ResetSource(const std::string& name) {
       return ErrInternal;
     }
   }
-  util::Error txErr = inTx("ResetSource", [&](Tx& tx) -> util::Error {
+  util::Error txErr = inTx("ResetSource", [&, dashId = dashId](Tx& tx) -> util::Error {
     if (util::Error e = replaceGraphsInDashInTx(tx, dashId, graphs)) return e;
     return stmtUpdateDashModifiedForDash(tx, dashId, false);
   });
@@ -434,7 +442,7 @@ util::Error MainDB::DeleteSeries(const std::string& source, const std::string& m
   auto [id, err] = stmtSelectSeries(nullptr, source, metric);
   if (err == ErrNotFound) Logf("DeleteSeries: no series for source [{}] and metric [{}]", source, metric);
   if (err) return err;
-  util::Error txErr = inTx("DeleteSeries", [&](Tx& tx) -> util::Error {
+  util::Error txErr = inTx("DeleteSeries", [&, id = id](Tx& tx) -> util::Error {
     if (util::Error e = stmtDeleteSeries(tx, id)) return e;
     return deleteReferringGraphMetricsSM(source, metric, tx);
   });
@@ -490,7 +498,9 @@ std::pair<models::SourceInfo, util::Error> MainDB::GetSourceInfoForDash(std::uin
   auto [text, err] = stmtGetSourceInfoForDash(dashId);
   if (err) return {{}, err};
   models::SourceInfo info;
-  // Decoded also when empty: a source that never sent its description fails here.
+  // A source that never sent its description has none: an empty record, so
+  // that its dashboard page still renders.
+  if (text.empty()) return {info, {}};
   if (util::Error e = util::json::Decode(text, &info)) {
     Logf("GetSourceInfoForDash: dashid=[{}] json unmarshal error: {}", dashId, e);
     return {models::SourceInfo{}, e};

@@ -22,7 +22,7 @@ struct sqlite3_stmt;
 namespace dal::sqlite {
 
 // The outcome of one driver call: code 0 (SQLITE_OK) is no error. `code` is
-// the extended result code (for example 2067 for a UNIQUE constraint).
+// the extended result code (for example SQLITE_CONSTRAINT_UNIQUE).
 struct SqlError {
   int code = 0;
   std::string message;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "models/dashboards.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/log.h"
 
 namespace dal::ops {
 
@@ -77,6 +79,46 @@ RowsEnd EachRow(sqlite::Statement& s, F&& onRow) {
       return end;
     }
   }
+}
+
+// The two log lines of a row read that fails, each followed in the log by the
+// driver's error: `query` when the query itself fails, `iter` when a step
+// after the first row does.
+struct RowsLog {
+  std::string query;
+  std::string iter;
+  // The usual pair: "<name>: " and "<name>: iter: ".
+  static RowsLog Named(std::string_view name) {
+    return {std::string(name) + ": ", std::string(name) + ": iter: "};
+  }
+};
+
+// The row loop of a wrapper that reads a list: steps through the rows of an
+// already bound statement (the caller holds its Use scope) and calls onRow()
+// for each. onRow returns nothing, or a util::Error that stops the read with
+// that error when set (onRow then logs its own reason). A failed query or
+// iteration logs its line from log and answers ErrDatabase.
+template <class F>
+util::Error ReadRows(sqlite::Statement& s, const RowsLog& log, F&& onRow) {
+  util::Error rowErr;
+  RowsEnd end = EachRow(s, [&] {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      onRow();
+      return true;
+    } else {
+      rowErr = onRow();
+      return !rowErr;
+    }
+  });
+  if (end.query) {
+    util::Logf("{}{}", log.query, end.query);
+    return ErrDatabase;
+  }
+  if (end.iter) {
+    util::Logf("{}{}", log.iter, end.iter);
+    return ErrDatabase;
+  }
+  return rowErr;
 }
 
 // The shared routines of conventions.h under the names used here.

@@ -48,17 +48,13 @@ WorkQueue::Func WorkQueue::Receive() {
   return Func();  // unreachable: some lane held an entry
 }
 
-void WorkQueue::DropAll() {
-  std::deque<Func> dropped;
-  {
-    std::lock_guard lock(mu_);
-    for (Lane& l : lanes_) {
-      for (Func& f : l.items) dropped.push_back(std::move(f));
-      l.items.clear();
-      l.not_full.notify_all();
-    }
-  }
-  // Destroyed outside the lock: a function's captures may post or log.
+std::deque<WorkQueue::Func> WorkQueue::TakeAll(std::size_t lane) {
+  std::lock_guard lock(mu_);
+  Lane& l = lanes_.at(lane);
+  std::deque<Func> out;
+  out.swap(l.items);
+  l.not_full.notify_all();
+  return out;
 }
 
 std::size_t WorkQueue::Size(std::size_t lane) const {

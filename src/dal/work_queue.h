@@ -44,8 +44,8 @@ class WorkQueue {
   // the order is first-in first-out. An empty result is a stop sentinel.
   Func Receive();
 
-  // Discards every queued entry (after the owner thread has ended).
-  void DropAll();
+  // Takes every entry queued on the lane, in order, without waiting.
+  std::deque<Func> TakeAll(std::size_t lane);
 
   std::size_t Size(std::size_t lane) const;
 

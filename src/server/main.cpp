@@ -1,6 +1,8 @@
-// korvane-server's entry: daemonises unless started with "-f", opens the log,
-// reads server.cfg, starts every subsystem in order, waits for SIGTERM or
-// SIGINT and stops what was started in reverse order.
+// korvane-server's entry: daemonises unless started with "-f", locks the
+// storage directory (a second server on the same tree stops here, before it
+// touches the log), opens the log, reads server.cfg, starts every subsystem
+// in order, waits for SIGTERM or SIGINT and stops what was started in reverse
+// order. It owns the storage object.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -12,12 +14,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "alerting/alerting.h"
 #include "apis/apis.h"
 #include "dal/dal.h"
+#include "dal/dir_lock.h"
 #include "server/server_config.h"
 #include "services/services.h"
 #include "sgfetch/sgfetch.h"
@@ -124,7 +129,9 @@ void waitForTermination() {
 }
 
 // Returns the process exit status.
-int run() {
+int run(std::unique_ptr<dal::DirectoryLock> dirLock) {
+  // Declared before the stop sequence, so that it outlives every stop.
+  std::optional<dal::Storage> storage;
   StopSequence stops;
   stops.Register([] { util::Logf("log closed, goodbye"); });
 
@@ -133,8 +140,9 @@ int run() {
   const bool debug = cfg.Debug();
   if (debug) util::Logf("debug mode enabled");
 
-  if (dal::Start(kDbDir, debug)) return 1;
-  stops.Register(dal::Fini);
+  storage.emplace(dal::StorageOptions{kDbDir, debug}, std::move(dirLock));
+  if (storage->Start()) return 1;
+  stops.Register([&] { storage->Fini(); });
   if (apis::StartWeb(debug, cfg.ApiEnable(), cfg.UiTcp(), cfg.ApiTcp(), cfg.Htpasswd(), cfg.mail, kVersion,
                      kBuildStamp)) {
     return 1;
@@ -148,8 +156,8 @@ int run() {
   stops.Register(sgfetch::Stop);
   if (services::StartServiceAgent(debug)) return 1;
   stops.Register(services::StopServiceAgent);
-  if (dal::StartDataDeleter(debug, cfg.RetentionDays())) return 1;
-  stops.Register(dal::StopDataDeleter);
+  if (storage->StartDataDeleter(cfg.RetentionDays())) return 1;
+  stops.Register([&] { storage->StopDataDeleter(); });
 
   waitForTermination();
   return 0;
@@ -170,7 +178,22 @@ int main(int argc, char** argv) {
   ignoreOtherSignals();
   installTerminationHandlers();
 
+  // Before the log opens: a second server must not write into the log of the
+  // one that holds the directory.
+  auto [dirLock, lockErr] = dal::DirectoryLock::Acquire(kDbDir);
+  if (lockErr) {
+    std::printf("korvane-server: cannot lock the storage directory \"%s\": %s\n", kDbDir, lockErr.Message().c_str());
+    std::fflush(stdout);
+    return 1;
+  }
+
   startLog();
   if (util::Error e = util::http::GlobalInit()) util::Logf("main: {}", e);
-  return run();
+  const int status = run(std::move(dirLock));
+  // Every subsystem has stopped and the stop sequence is logged. Threads that
+  // were never joined (connections the web stop gave up waiting for, the
+  // service workers) may still run: end the process here, without the
+  // exit-time destructors that would free what they use under them.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

@@ -11,17 +11,17 @@ namespace {
 constexpr std::uint64_t kSourceTypeService = 1;
 
 void reportMetric(const std::string& service, const std::string& metric, std::uint64_t ts, double value) {
-  (void)dal::PostToBulk([=] {
-    (void)dal::MainHandle().ReportDatapoint(service, kSourceTypeService, metric, ts, value, false);
+  (void)dal::PostToBulk([=](dal::MainDB& db) {
+    (void)db.ReportDatapoint(service, kSourceTypeService, metric, ts, value, false);
   });
 }
 
 void reportStatus(const std::string& service, std::uint64_t ts, const std::string& log) {
-  (void)dal::PostToBulk([=] { (void)dal::MainHandle().ReportServiceStatus(service, ts, log); });
+  (void)dal::PostToBulk([=](dal::MainDB& db) { (void)db.ReportServiceStatus(service, ts, log); });
 }
 
 void reportGraphs(const std::string& service, const std::vector<models::Graph>& graphs) {
-  (void)dal::Post([=] { (void)dal::MainHandle().UpdateSourceSysGraphsAndDash(service, kSourceTypeService, graphs); });
+  (void)dal::Post([=](dal::MainDB& db) { (void)db.UpdateSourceSysGraphsAndDash(service, kSourceTypeService, graphs); });
 }
 
 }  // namespace

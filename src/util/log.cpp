@@ -18,8 +18,12 @@ namespace util::log {
 namespace {
 
 std::mutex g_mu;
-// Guarded by g_mu: the logger that writes lines, the capture buffer.
-std::shared_ptr<spdlog::logger> g_logger;
+// Guarded by g_mu: the logger that writes lines, the capture buffer. The
+// logger is never destroyed: a thread may still log while the process ends.
+std::shared_ptr<spdlog::logger>& loggerSlot() {
+  static auto* slot = new std::shared_ptr<spdlog::logger>();
+  return *slot;
+}
 bool g_capturing = false;
 std::vector<std::string> g_captured;
 
@@ -32,8 +36,9 @@ std::shared_ptr<spdlog::logger> makeLogger(spdlog::sink_ptr sink) {
 }
 
 spdlog::logger& logger() {
-  if (!g_logger) g_logger = makeLogger(std::make_shared<spdlog::sinks::stderr_sink_st>());
-  return *g_logger;
+  std::shared_ptr<spdlog::logger>& slot = loggerSlot();
+  if (!slot) slot = makeLogger(std::make_shared<spdlog::sinks::stderr_sink_st>());
+  return *slot;
 }
 
 // message with its control characters written as escapes, so that a value
@@ -76,7 +81,7 @@ Error OpenFile(const std::string& path) {
   try {
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_st>(path, false);
     std::lock_guard lock(g_mu);
-    g_logger = makeLogger(std::move(sink));
+    loggerSlot() = makeLogger(std::move(sink));
   } catch (const std::exception& e) {
     return Error::New("open " + path + ": " + e.what());
   }

@@ -36,7 +36,8 @@ class AgentDataTest : public ::testing::Test {
     std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-agentdata-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
     util::log::StartCapture();
-    ASSERT_FALSE(dal::Start(dir_ + "/", false));
+    storage_ = std::make_unique<dal::Storage>(dal::StorageOptions{dir_ + "/"});
+    ASSERT_FALSE(storage_->Start());
     Web().shuttingDown.store(0);  // a stop of an earlier test in this process set it
     uiPort_ = FreePort(SOCK_STREAM);
     port_ = FreePort(SOCK_STREAM);
@@ -45,7 +46,7 @@ class AgentDataTest : public ::testing::Test {
   }
   void TearDown() override {
     StopWeb();
-    dal::Fini();
+    storage_->Fini();
     util::log::StopCapture();
     std::filesystem::remove_all(dir_);
   }
@@ -53,6 +54,7 @@ class AgentDataTest : public ::testing::Test {
   std::string post(const std::string& path, const std::string& body) { return Fetch(port_, Post(path, body)).body; }
 
   std::string dir_;
+  std::unique_ptr<dal::Storage> storage_;
   int uiPort_ = 0;
   int port_ = 0;
 };
@@ -113,12 +115,13 @@ TEST_F(AgentDataTest, FiftyParallelReportsAllGetAnswers) {
 }
 
 TEST_F(AgentDataTest, StorageStoppedGivesTheFailureReplies) {
-  dal::Fini();
+  storage_->Fini();
   EXPECT_EQ(post("/api/v1/agent/graphs", graphsReport("web9")), R"({"error":"backend error"})");
   EXPECT_EQ(post("/api/v1/agent/instance", R"({"source":"web9","instanceid":"i-1"})"), R"({"error":"database error"})");
   EXPECT_EQ(Fetch(uiPort_, Get("/api/v1/datapoints?source=a&metric=b&from=1&to=2&graphType=0&interval=0")).body,
             R"({"error":"database error"})");
-  ASSERT_FALSE(dal::Start(dir_ + "/", false));  // for TearDown's stop
+  storage_ = std::make_unique<dal::Storage>(dal::StorageOptions{dir_ + "/"});
+  ASSERT_FALSE(storage_->Start());  // for TearDown's stop
 }
 
 }  // namespace

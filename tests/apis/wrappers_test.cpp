@@ -19,15 +19,17 @@ class WrappersTest : public ::testing::Test {
     std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-wrap-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
     util::log::StartCapture();
-    ASSERT_FALSE(dal::Start(dir_ + "/", false));
+    storage_ = std::make_unique<dal::Storage>(dal::StorageOptions{dir_ + "/"});
+    ASSERT_FALSE(storage_->Start());
   }
   void TearDown() override {
-    if (!stopped_) dal::Fini();
+    if (!stopped_) storage_->Fini();
     util::log::StopCapture();
     std::filesystem::remove_all(dir_);
   }
 
   std::string dir_;
+  std::unique_ptr<dal::Storage> storage_;
   bool stopped_ = false;
 };
 
@@ -76,7 +78,7 @@ TEST_F(WrappersTest, SequencesStopAtTheFirstError) {
 }
 
 TEST_F(WrappersTest, RefusedAtOnceAfterStorageShutdown) {
-  dal::Fini();
+  storage_->Fini();
   stopped_ = true;
   EXPECT_EQ(configSet("k", "v"), dal::ErrShutdown);
   auto [value, err] = configGet("k");

@@ -28,7 +28,8 @@ class AlertStateTest : public StoreOpsTest {
  protected:
   void SetUp() override {
     StoreOpsTest::SetUp();
-    ASSERT_FALSE(dal::Start(dir_, false));
+    storage_ = std::make_unique<dal::Storage>(dal::StorageOptions{dir_});
+    ASSERT_FALSE(storage_->Start());
     auto [id, ids, err] = db().CreateDash({0, "board", models::kDashUser,
                                            {Graph("two", {Metric("web1", "cpu"), Metric("web2", "cpu")}),
                                             Graph("one", {Metric("web3", "mem")})}});
@@ -42,7 +43,7 @@ class AlertStateTest : public StoreOpsTest {
     one_.DashId = id;
   }
   void TearDown() override {
-    dal::Fini();
+    storage_->Fini();
     StoreOpsTest::TearDown();
   }
 
@@ -72,6 +73,7 @@ class AlertStateTest : public StoreOpsTest {
 
   std::uint64_t reports_ = 0;
   std::uint64_t dashId_ = 0;
+  std::unique_ptr<dal::Storage> storage_;
   models::Graph two_, one_;
 };
 
@@ -208,11 +210,57 @@ TEST_F(AlertStateTest, RefusedAndFailedReportsWriteNothing) {
 }
 
 TEST_F(AlertStateTest, GraphsGainingMetricsGetEntriesBeyondThePreviousList) {
+  checkAlertRowsAtEnd_ = false;  // the report names a metric the stored graph lacks
   ASSERT_FALSE(report(one_, {3}));
   models::Graph grown = one_;
   grown.Metrics.push_back(Metric("web4", "mem"));
   ASSERT_FALSE(report(grown, {3, 0}));
   EXPECT_EQ(breachTypes(), (std::vector<std::uint64_t>{3, 0}));
+}
+
+// A graph that loses or changes metrics keeps its alert row in step, in the
+// same transaction: the breach type of every metric that stays, a new metric
+// at 0, the counts, the row itself (gone without a breach) and the totals.
+TEST_F(AlertStateTest, AlertRowFollowsAServerDeletedFromTheGraph) {
+  AddSource("web1");
+  ASSERT_FALSE(report(two_, {4, 3}));
+  ASSERT_FALSE(db().DeleteServer("web1"));
+  EXPECT_EQ(graphRow(two_), (Table{{"1", "0", "0", "3"}}));
+  EXPECT_EQ(dashRow(), (Table{{"1", "0"}}));
+}
+
+TEST_F(AlertStateTest, AlertRowFollowsADeletedSeries) {
+  AddSource("web2");
+  AddSeries("web2", "cpu");
+  ASSERT_FALSE(report(two_, {4, 3}));
+  ASSERT_FALSE(report(one_, {2}));
+  ASSERT_FALSE(db().DeleteSeries("web2", "cpu"));
+  EXPECT_EQ(graphRow(two_), (Table{{"0", "1", "0", "4"}}));
+  EXPECT_EQ(dashRow(), (Table{{"1", "1"}}));
+}
+
+TEST_F(AlertStateTest, AlertRowGoesWithTheLastBreachingMetric) {
+  AddSource("web2");
+  AddSeries("web2", "cpu");
+  ASSERT_FALSE(report(two_, {0, 4}));
+  ASSERT_FALSE(db().DeleteSeries("web2", "cpu"));
+  EXPECT_TRUE(graphRow(two_).empty());
+  EXPECT_TRUE(dashRow().empty());
+}
+
+TEST_F(AlertStateTest, AlertRowFollowsAnUpdatedGraph) {
+  ASSERT_FALSE(report(two_, {4, 3}));
+  models::Graph changed = two_;
+  changed.Metrics = {Metric("web2", "cpu"), Metric("web9", "disk")};
+  changed.Metrics[0].Thresholds = {{"warnub", 50}};  // thresholds may change: the next evaluation says
+  ASSERT_FALSE(db().UpdateGraph(changed));
+  EXPECT_EQ(graphRow(two_), (Table{{"1", "0", "0", "3,0"}}));
+  EXPECT_EQ(dashRow(), (Table{{"1", "0"}}));
+  // A graph whose stored metrics cannot be read has no breach that could follow.
+  Exec("UPDATE graph SET metrics='x' WHERE id=" + std::to_string(two_.Id));
+  ASSERT_FALSE(db().UpdateGraph(changed));
+  EXPECT_TRUE(graphRow(two_).empty());
+  EXPECT_TRUE(dashRow().empty());
 }
 
 TEST_F(AlertStateTest, DownListFollowsTheCutoffAndSourceDeletion) {

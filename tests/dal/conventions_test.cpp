@@ -1,9 +1,11 @@
 // The shared storage routines: id list texts, shell patterns, constraint
-// codes and the transaction frame of changing operations.
+// codes, the row loop of list readers and the transaction frame of changing
+// operations.
 #include "dal/conventions.h"
 
 #include <gtest/gtest.h>
 
+#include "dal/store_ops.h"
 #include "dal/tx.h"
 #include "storage_fixture.h"
 
@@ -96,6 +98,61 @@ TEST(ConstraintCodes, MapUniquePrimaryKeyAndForeignKey) {
   EXPECT_FALSE(isPrimaryKeyViolation(uq));
   EXPECT_TRUE(isForeignKeyViolation(fk));
   EXPECT_FALSE(isForeignKeyViolation(sqlite::SqlError{}));
+}
+
+// The row loop every list reader of main.db runs: what it reads, and which
+// line it logs for each way a read can end.
+TEST(RowLoop, ReadsEveryRowOrLogsWhereItFailed) {
+  TempDir dir;
+  sqlite::Database db = OpenRaw(dir.File("t.db"));
+  // abs() of the smallest integer fails with "integer overflow" on the row that computes it.
+  const std::string failAt =
+      "SELECT CASE WHEN column1 < ? THEN column1 ELSE abs(-9223372036854775807 - 1) END FROM (VALUES (1), (2), (3))";
+  const ops::RowsLog log{"stmtX: arg [a]: ", "stmtX: iter: arg [a]: "};
+  struct Case {
+    const char* name;
+    int failRow;  // the row whose step fails; 4 for none
+    int stopRow;  // the row whose callback stops the read; 0 for none
+    util::Error want;
+    std::vector<std::string> wantRows;
+    const char* wantLine;
+  } cases[] = {
+      {"every row", 4, 0, {}, {"1", "2", "3"}, nullptr},
+      {"query fails", 1, 0, ErrDatabase, {}, "stmtX: arg [a]: integer overflow"},
+      {"iteration fails", 3, 0, ErrDatabase, {"1", "2"}, "stmtX: iter: arg [a]: integer overflow"},
+      {"callback stops", 4, 2, ErrNotFound, {"1", "2"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    LogCapture logs;
+    sqlite::SqlError err;
+    sqlite::Statement s = db.Prepare(failAt, &err);
+    ASSERT_FALSE(err) << err.message;
+    auto use = s.Use();
+    s.BindAll(c.failRow);
+    std::vector<std::string> rows;
+    util::Error got = ops::ReadRows(s, log, [&]() -> util::Error {
+      rows.push_back(s.ColumnText(0));
+      return static_cast<int>(rows.size()) == c.stopRow ? ErrNotFound : util::Error();
+    });
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(rows, c.wantRows) << c.name;
+    if (c.wantLine != nullptr) {
+      EXPECT_EQ(logs.Lines(), std::vector<std::string>{c.wantLine}) << c.name;
+    } else {
+      EXPECT_TRUE(logs.Lines().empty()) << c.name;
+    }
+  }
+}
+
+TEST(RowLoop, CallbacksWithoutResultReadToTheEnd) {
+  TempDir dir;
+  sqlite::Database db = OpenRaw(dir.File("t.db"));
+  sqlite::SqlError err;
+  sqlite::Statement s = db.Prepare("SELECT 7 UNION ALL SELECT 8", &err);
+  auto use = s.Use();
+  std::vector<std::uint64_t> ids;
+  EXPECT_FALSE(ops::ReadRows(s, ops::RowsLog::Named("stmtY"), [&] { ids.push_back(s.ColumnUint64(0)); }));
+  EXPECT_EQ(ids, (Ids{7, 8}));
 }
 
 class TxFrameTest : public ::testing::Test {

@@ -4,12 +4,15 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "dal/main_db.h"
 #include "storage_fixture.h"
@@ -19,6 +22,13 @@ namespace {
 
 using dal::testing::LogCapture;
 using dal::testing::TempDir;
+
+// The threads of this process.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
 
 // Holds a database thread inside one function until Release.
 class Gate {
@@ -39,25 +49,27 @@ class Gate {
 
 class DalFrameTest : public ::testing::Test {
  protected:
-  void StartStorage() {
-    ASSERT_FALSE(Start(dir_.Path() + "/db", false));
+  void StartStorage(bool debug = false, const std::string& sub = "/db") {
+    storage_ = std::make_unique<Storage>(StorageOptions{dir_.Path() + sub, debug});
+    ASSERT_FALSE(storage_->Start());
     started_ = true;
   }
   void TearDown() override {
-    if (started_) Fini();
+    if (started_) storage_->Fini();
   }
   void StopStorage() {
-    Fini();
+    storage_->Fini();
     started_ = false;
   }
 
   TempDir dir_;
   LogCapture log_;
+  std::unique_ptr<Storage> storage_;
   bool started_ = false;
 };
 
 TEST_F(DalFrameTest, EmptyDirectoryIsRefusedBeforeAnythingIsCreated) {
-  EXPECT_EQ(Start("", false), ErrBadInput);
+  EXPECT_EQ(Storage({""}).Start(), ErrBadInput);
   EXPECT_TRUE(log_.Has("dal: path is empty"));
   EXPECT_FALSE(log_.Has("tsdb: ready"));
   EXPECT_TRUE(std::filesystem::is_empty(dir_.Path()));
@@ -79,24 +91,26 @@ TEST_F(DalFrameTest, StartFailsWhenADatabaseCannotBeOpened) {
     TempDir d;
     std::filesystem::create_directories(d.File(c.blocked));
     LogCapture log;
-    EXPECT_EQ(Start(d.Path(), false), ErrDatabase) << c.blocked;
+    const std::size_t threads = threadCount();
+    EXPECT_EQ(Storage({d.Path()}).Start(), ErrDatabase) << c.blocked;
+    EXPECT_EQ(threadCount(), threads) << c.blocked << ": a failed start leaves no thread running";
     EXPECT_TRUE(log.HasPrefix(c.logPrefix)) << c.blocked;
     EXPECT_FALSE(log.Has("dal: started")) << c.blocked;
     EXPECT_EQ(std::filesystem::exists(d.File(c.other)), c.otherCreated) << c.blocked;
   }
-  // The next start stops what the failed one left running.
   StartStorage();
 }
 
-// korvane-server returns from main with status 1 after a failed start; the
-// threads that start left running must not turn that exit into an abort.
+// korvane-server ends with status 1 after a failed start; nothing that the
+// start began may turn that exit into an abort.
 TEST(DalFrameDeathTest, ProcessExitsNormallyAfterAFailedStart) {
   GTEST_FLAG_SET(death_test_style, "fast");
   TempDir d;
   std::filesystem::create_directories(d.File("main.db"));
   EXPECT_EXIT(
       {
-        Start(d.Path(), false);
+        Storage storage({d.Path()});
+        (void)storage.Start();
         std::exit(1);
       },
       ::testing::ExitedWithCode(1), "");
@@ -104,17 +118,16 @@ TEST(DalFrameDeathTest, ProcessExitsNormallyAfterAFailedStart) {
 
 TEST_F(DalFrameTest, DirectoryGetsTrailingSlashAndPrivateFiles) {
   StartStorage();
-  EXPECT_EQ(Directory(), dir_.Path() + "/db/");
+  EXPECT_EQ(storage_->Directory(), dir_.Path() + "/db/");
   EXPECT_EQ(testing::FileMode(dir_.Path() + "/db"), 0700u);
   EXPECT_EQ(testing::FileMode(dir_.File("db/main.db")), 0600u);
   EXPECT_EQ(testing::FileMode(dir_.File("db/alert.db")), 0600u);
   StopStorage();
 
   // A directory given with its slash is kept as it is.
-  ASSERT_FALSE(Start(dir_.Path() + "/db/", true));
-  started_ = true;
-  EXPECT_EQ(Directory(), dir_.Path() + "/db/");
-  EXPECT_TRUE(Debug());
+  StartStorage(true, "/db/");
+  EXPECT_EQ(storage_->Directory(), dir_.Path() + "/db/");
+  EXPECT_TRUE(storage_->Debug());
 }
 
 TEST_F(DalFrameTest, StartAndStopLogTheirLinesInOrder) {
@@ -268,6 +281,85 @@ TEST_F(DalFrameTest, AlertQueueHoldsOneHundredAndBlocksTheNextPoster) {
   EXPECT_TRUE(returned.load());
   PostAndWaitAlert([](AlertDB&) {});
   EXPECT_EQ(ran.load(), 101);
+}
+
+// What the bulk queue holds when the stop comes (samples the intake accepted
+// before it stopped) is stored, not dropped, and the stop says how many.
+TEST_F(DalFrameTest, StopStoresWhatTheBulkQueueStillHolds) {
+  StartStorage();
+  Gate gate;
+  ASSERT_FALSE(Post(gate.Func()));
+  gate.WaitStarted();
+  constexpr int kSamples = 5000;
+  std::atomic<int> stored{0};
+  for (int i = 0; i < kSamples; ++i) ASSERT_FALSE(PostToBulk([&] { ++stored; }));
+  std::thread stopper([&] { StopStorage(); });
+  // The stop sentinel is queued behind the gate: release once it is there.
+  while (!log_.Has("dal: disabling further requests")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  gate.Release();
+  stopper.join();
+  EXPECT_EQ(stored.load(), kSamples);
+  bool drainLine = false;
+  for (const auto& l : log_.Lines()) {
+    if (l.rfind("dal: stored ", 0) == 0 && l.find(" queued samples while draining the bulk queue") != std::string::npos) {
+      drainLine = true;
+    }
+  }
+  EXPECT_TRUE(drainLine);
+  auto lines = log_.Only({"dal processor thread exiting", "dal: stopped sucessfully"});
+  EXPECT_EQ(lines.size(), 2u);
+}
+
+// A post after the storage object is gone finds the queues shut: refused, no crash.
+TEST_F(DalFrameTest, PostsAfterTheStorageIsGoneAreRefused) {
+  StartStorage();
+  StopStorage();
+  storage_.reset();
+  bool ran = false;
+  EXPECT_EQ(Post([&] { ran = true; }), ErrShutdown);
+  EXPECT_EQ(PostToBulk([&](MainDB&) { ran = true; }), ErrShutdown);
+  EXPECT_EQ(PostToAlert([&](AlertDB&) { ran = true; }), ErrShutdown);
+  auto [value, err] = PostAndWait([](MainDB& db) { return db.ConfigGet("schemaver"); });
+  EXPECT_EQ(err, ErrShutdown);
+  EXPECT_FALSE(ran);
+}
+
+// A directory that another process holds is refused before any database file
+// is made, with the holder's pid; once the holder is gone it can be taken.
+TEST_F(DalFrameTest, DirectoryLockedByAnotherProcessIsRefusedWithItsPid) {
+  const std::string dir = dir_.Path() + "/db/";
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    auto [lock, err] = DirectoryLock::Acquire(dir);
+    char c = err ? 'e' : 'k';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'k');
+
+  auto [lock, lockErr] = DirectoryLock::Acquire(dir);
+  EXPECT_EQ(lockErr.Message(), "in use by another process (pid " + std::to_string(holder) + ")");
+  Storage second({dir});
+  EXPECT_EQ(second.Start(), ErrDatabase);
+  EXPECT_TRUE(log_.Has("dal: cannot lock the storage directory \"" + dir + "\": in use by another process (pid " +
+                       std::to_string(holder) + ")"));
+  EXPECT_FALSE(log_.Has("tsdb: ready"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "main.db"));
+  std::ifstream pidFile(dir + DirectoryLock::kFileName);
+  std::string pid;
+  std::getline(pidFile, pid);
+  EXPECT_EQ(pid, std::to_string(holder));
+
+  (void)!::write(release[1], &c, 1);
+  ::waitpid(holder, nullptr, 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  StartStorage();
 }
 
 }  // namespace

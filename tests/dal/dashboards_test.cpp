@@ -153,8 +153,10 @@ TEST_F(DashboardsTest, RenameOnlyUserDashboardsToFreeNames) {
 TEST_F(DashboardsTest, DeleteUserDashOnlyDeletesUserDashboards) {
   ASSERT_FALSE(db().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "web*"}, {0, "grp", 1, {Graph("g", {})}}));
   auto [gid, err] = db().GetSourceGroupDashId("grp");
-  EXPECT_EQ(db().DeleteUserDash(gid), ErrDatabase);
-  EXPECT_TRUE(Logged("stmtDeleteUserDash: unexpected rows affected: 0"));
+  // No user dashboard bears the id: not found, whether the id is a group's or nobody's.
+  EXPECT_EQ(db().DeleteUserDash(gid), ErrNotFound);
+  EXPECT_TRUE(Logged("stmtDeleteUserDash: user dash [" + std::to_string(gid) + "] not found"));
+  EXPECT_EQ(db().DeleteUserDash(9999), ErrNotFound);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM dash"), 1);
 
   auto [id, ids] = userDash("mine", {"a", "b"});

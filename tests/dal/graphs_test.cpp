@@ -165,6 +165,25 @@ TEST_F(GraphsTest, DeleteGraphKeepsListFlagAndAlertTotalsInStep) {
   EXPECT_EQ(db().DeleteGraph(0), ErrBadInput);
 }
 
+// A graph list that cannot be read is no empty list: rewriting it would drop
+// every other graph of the dashboard from view.
+TEST_F(GraphsTest, UnreadableGraphListIsRefusedNotRewritten) {
+  auto [id, ids] = userDash("d", {Graph("a", {}), Graph("b", {})});
+  const std::string broken = std::to_string(ids[0]) + ",," + std::to_string(ids[1]);
+  Exec("UPDATE dash SET graphs='" + broken + "' WHERE id=" + std::to_string(id));
+  checkGraphListsAtEnd_ = false;  // broken on purpose
+
+  EXPECT_EQ(std::get<2>(db().AddGraphToDash("d", Graph("c", {}))), dal::ErrInternal);
+  EXPECT_TRUE(Logged("AddGraphToDash: dash [" + std::to_string(id) + "] has an unreadable graph list [" + broken + "]"));
+  EXPECT_EQ(db().DeleteGraph(ids[0]), dal::ErrInternal);
+  EXPECT_TRUE(Logged("DeleteGraph: dash [" + std::to_string(id) + "] has an unreadable graph list [" + broken + "]"));
+  EXPECT_TRUE(Logged("DeleteGraph: transaction rolled back"));
+
+  EXPECT_EQ(dashCol(id, "graphs"), broken);
+  EXPECT_EQ(dashCol(id, "modified"), "0");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM graph"), 2);
+}
+
 TEST_F(GraphsTest, GraphNamesOfDashOrMetricsOfSource) {
   ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, {Graph("mem", {}), Graph("cpu", {}), Graph("Zed", {})}));
   auto [names, err] = db().GetGraphsNamesOfDash("web1");

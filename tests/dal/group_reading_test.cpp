@@ -134,6 +134,21 @@ TEST_F(GroupReadingTest, DiscoveryReplacesStoredMembers) {
   EXPECT_TRUE(Logged("UpdateSourceGroupSources: bad input"));
 }
 
+// A pattern group's members are the sources its pattern matches: stored
+// members would lie unused and come back if it ever became a list group.
+TEST_F(GroupReadingTest, PatternGroupsTakeNoStoredMembers) {
+  AddSource("web1");
+  ASSERT_FALSE(db().CreateSourceGroupShellRx({{"shell", models::kSourceGroupShellRx, 0, ""}, "w*"}, GroupDash("shell")));
+  ASSERT_FALSE(db().CreateSourceGroupPosixRx({{"posix", models::kSourceGroupPosixRx, 0, ""}, "^w"}, GroupDash("posix")));
+  for (const char* group : {"shell", "posix"}) {
+    ClearLog();
+    EXPECT_EQ(db().UpdateSourceGroupSources(group, {"web1"}), ErrBadInput) << group;
+    EXPECT_TRUE(Logged(std::string("UpdateSourceGroupSources: bad input: [") + group + "] is a pattern group")) << group;
+    EXPECT_EQ(db().UpdateSourceGroupSources(group, {}), ErrBadInput) << group;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sourcegroup_source"), 0);
+}
+
 TEST_F(GroupReadingTest, FetchLogs) {
   aws("cloud");
   EXPECT_EQ(db().UpdateSourceGroupLog("cloud", 0, ""), ErrBadInput);

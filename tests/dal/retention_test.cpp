@@ -103,8 +103,8 @@ TEST_F(DataDeleterTest, TicksMissedDuringALongCleaningDoNotPileUp) {
 
 class DeleteDataTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(Start(dir_.Path(), false)); }
-  void TearDown() override { Fini(); }
+  void SetUp() override { ASSERT_FALSE(storage_.Start()); }
+  void TearDown() override { storage_.Fini(); }
   void addEntry(std::uint64_t at) {
     models::AlertHistoryEntry e;
     e.At = at;
@@ -119,6 +119,7 @@ class DeleteDataTest : public ::testing::Test {
 
   TempDir dir_;
   LogCapture log_;
+  Storage storage_{{dir_.Path()}};
 };
 
 TEST_F(DeleteDataTest, PurgesAlertHistoryPastRetentionEvenWithoutSeries) {
@@ -158,8 +159,10 @@ namespace {
 
 TEST(DataDeleterOnRealTime, StartsAndStopsPromptly) {
   dal::testing::LogCapture log;
-  EXPECT_FALSE(StartDataDeleter(false, 180));
-  StopDataDeleter();
+  dal::testing::TempDir dir;
+  Storage storage({dir.Path()});
+  EXPECT_FALSE(storage.StartDataDeleter(180));
+  storage.StopDataDeleter();
   EXPECT_EQ(log.Only({"datadeleter: started, retain=180 days, will clean every 10m0s after 5m0s",
                       "datadeleter: stop requested", "datadeleter: stopped successfully"})
                 .size(),

@@ -348,17 +348,18 @@ TEST(SeriesIntakeThroughStorage, PostedSampleLandsInItsFile) {
   TempDir tmp;
   LogCapture log;
   const std::string dir = tmp.Path() + "/db/";
-  ASSERT_FALSE(Start(dir, false));
-  ASSERT_FALSE(PostToBulk([] { MainHandle().ReportDatapoint("web1", 0, "cpu", kT, 42, false); }));
-  ASSERT_FALSE(PostToBulk([] { MainHandle().ReportDatapoint("svc1", 1, "keys", kT, 1, false); }));
-  ASSERT_FALSE(PostToBulk([] { MainHandle().ReportDatapoint("svc1", 0, "cpu", kT, 2, false); }));
+  Storage storage({dir});
+  ASSERT_FALSE(storage.Start());
+  ASSERT_FALSE(PostToBulk([](MainDB& db) { db.ReportDatapoint("web1", 0, "cpu", kT, 42, false); }));
+  ASSERT_FALSE(PostToBulk([](MainDB& db) { db.ReportDatapoint("svc1", 1, "keys", kT, 1, false); }));
+  ASSERT_FALSE(PostToBulk([](MainDB& db) { db.ReportDatapoint("svc1", 0, "cpu", kT, 2, false); }));
   // The bulk queue is drained in order: once this has run, the samples have.
   std::promise<void> ran;
   ASSERT_FALSE(PostToBulk([&ran] { ran.set_value(); }));
   ran.get_future().wait();
   auto [code, checkErr] = PostAndWait([](MainDB& db) { return db.Check(0, "web1", "cpu"); });
   EXPECT_EQ(code, 0);
-  Fini();  // the time-series worker writes every queued sample before it ends
+  storage.Fini();  // the time-series worker writes every queued sample before it ends
   EXPECT_TRUE(log.Has("Incoming source type (0) is different from known existing type (1) for source (svc1)"));
   SeriesStore reader({dir, false});
   std::vector<Datapoint> points;

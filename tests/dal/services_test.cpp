@@ -2,6 +2,7 @@
 // source, own dashboard, system graphs and graph metrics, deleting with
 // everything that hangs on a service, and collection outcomes.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -127,13 +128,25 @@ TEST_F(ServicesTest, RenameRefusalsChangeNothing) {
   EXPECT_EQ(db().UpdateService("cache", redis("other")), ErrAlreadyExists);  // primary key
   AddSource("srv");
   EXPECT_EQ(db().UpdateService("cache", redis("srv")), ErrAlreadyExists);
-  // A source with empty system graphs makes the rename fail on decoding.
+  // System graphs that cannot be read stop the rename.
   AddSource("cache", 1);
+  Exec("UPDATE source SET sysgraphs='[{' WHERE name='cache'");
   util::Error err = db().UpdateService("cache", redis("cache3"));
   EXPECT_TRUE(err);
   EXPECT_TRUE(Logged("renameSourceInSysGraphs: json unmarshal error: "));
   EXPECT_EQ(Rows("SELECT name FROM service ORDER BY name"), (Table{{"cache"}, {"other"}}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM source WHERE name='cache'"), 1);
+}
+
+// A service whose samples came before any graphs report has a source with
+// empty system graphs: nothing to rename in them, and the rename goes through.
+TEST_F(ServicesTest, RenameOfServiceWithoutSystemGraphs) {
+  ASSERT_FALSE(db().AddService(redis("cache")));
+  AddSource("cache", 1);
+  AddSeries("cache", "ops");
+  ASSERT_FALSE(db().UpdateService("cache", redis("cache3")));
+  EXPECT_EQ(Rows("SELECT name, type, sysgraphs FROM source"), (Table{{"cache3", "1", ""}}));
+  EXPECT_EQ(Rows("SELECT source FROM series"), (Table{{"cache3"}}));
 }
 
 TEST_F(ServicesTest, DeleteRemovesEverythingThatHangsOnTheService) {
@@ -184,6 +197,45 @@ TEST_F(ServicesTest, DeleteOfNeverCollectedServiceRemovesRowAndMetrics) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM service"), 0);
   EXPECT_EQ(Value("SELECT metrics FROM graph"), "[]");
   EXPECT_TRUE(Logged("stmtDeleteSourceDash: deleted dash for source [cache], rows=0"));
+}
+
+// Intake never looks at the service table, so a host may report under the
+// name of a service that was added earlier. Every service operation acts on
+// the service's own source (type 1) only; the host keeps everything.
+TEST_F(ServicesTest, OperationsLeaveASameNamedServerAlone) {
+  struct Case {
+    const char* name;
+    std::function<util::Error(dal::MainDB&)> op;
+    Table wantServices;
+  } cases[] = {
+      {"delete", [](dal::MainDB& db) { return db.DeleteService("web1"); }, {}},
+      {"rename", [](dal::MainDB& db) { return db.UpdateService("web1", redis("cache2")); }, {{"cache2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(db().AddService(redis("web1")));
+    ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, {Graph("cpu", {Metric("web1", "cpu")})}));
+    AddSeries("web1", "cpu");
+    auto [uid, gids, err] = db().CreateDash({0, "mine", models::kDashUser, {Graph("g", {Metric("web1", "cpu")})}});
+    ASSERT_FALSE(err);
+    const std::vector<std::string> views = {
+        "SELECT name, type, dashid, sysgraphs FROM source",
+        "SELECT id, name, type, graphs FROM dash ORDER BY id",
+        "SELECT id, dashid, name, metrics FROM graph ORDER BY id",
+        "SELECT id, source, metric FROM series",
+    };
+    std::vector<Table> before;
+    for (const std::string& v : views) before.push_back(Rows(v));
+    int scheduled = 0;
+    db().SetSeriesFileDeleterForTest([&](const std::vector<std::uint64_t>&, std::chrono::seconds) { ++scheduled; });
+
+    ASSERT_FALSE(c.op(db()));
+    EXPECT_EQ(Rows("SELECT name FROM service"), c.wantServices);
+    for (std::size_t i = 0; i < views.size(); ++i) EXPECT_EQ(Rows(views[i]), before[i]) << views[i];
+    EXPECT_EQ(scheduled, 0);
+
+    Exec("DELETE FROM service; DELETE FROM dash; DELETE FROM source");
+  }
 }
 
 TEST_F(ServicesTest, CollectionOutcomes) {

@@ -312,8 +312,8 @@ TEST_F(SourceGroupsTest, DeleteKeepsGraphsThatCombinedTheGroupWithoutItsMetrics)
             R"([{"stype":0,"source":"web1","metric":"cpu","ctype":0}])");
   ExpectGraphListsConsistent();
 
-  EXPECT_EQ(db().DeleteSourceGroup("grp"), ErrDatabase);
-  EXPECT_TRUE(Logged("stmtDeleteSourceGroup: sourcegroup [grp]: unexpected rows affected: 0"));
+  EXPECT_EQ(db().DeleteSourceGroup("grp"), ErrNotFound);
+  EXPECT_TRUE(Logged("stmtDeleteSourceGroup: sourcegroup [grp] not found"));
 }
 
 TEST_F(SourceGroupsTest, ResetRestoresSystemGraphsAndKeepsTheFlag) {
@@ -342,11 +342,12 @@ TEST_F(SourceGroupsTest, ResetRestoresSystemGraphsAndKeepsTheFlag) {
 }
 
 TEST_F(SourceGroupsTest, DebugModeTimesThePropagation) {
-  ASSERT_FALSE(dal::Start(dir_, true));
+  dal::Storage storage({dir_, true});
+  ASSERT_FALSE(storage.Start());
   ASSERT_FALSE(db().CreateSourceGroupShellRx(shellGroup("grp", "w*"), groupDash("grp")));
   ASSERT_FALSE(db().UpdateToSourceGroupShellRx("grp", shellGroup("grp2", "w*")));
   ASSERT_FALSE(db().DeleteSourceGroup("grp2"));
-  dal::Fini();
+  storage.Fini();
   EXPECT_TRUE(Logged("updateReferringGraphs: took "));
   EXPECT_TRUE(Logged("deleteReferringGraphs: took "));
 }

@@ -111,6 +111,44 @@ TEST_F(SourcesTest, ReportRebuildsDashboardThatDriftedFromUnchangedSystemGraphs)
   ExpectGraphListsConsistent();
 }
 
+// An own dashboard whose graph list names a graph that no longer exists made
+// every later graphs report fail until a reset: the report drops the stale
+// id from the list, whatever else it does.
+TEST_F(SourcesTest, ReportDropsAStaleGraphIdFromTheOwnDashboardsList) {
+  struct Case {
+    const char* name;
+    bool userChanged;
+    std::vector<models::Graph> next;
+    std::vector<std::string> wantGraphs;
+    bool sameGraphIds;
+  } cases[] = {
+      {"same report", false, report1(), {"cpu", "mem"}, true},
+      {"new report, dashboard changed by the user", true, report2(), {"cpu", "mem", "extra"}, true},
+      {"new report", false, report2(), {"load"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
+    if (c.userChanged) ASSERT_FALSE(std::get<2>(db().AddGraphToDash("web1", Graph("extra", {}))));
+    const std::string listed = Value("SELECT graphs FROM dash WHERE name='web1'");
+    Exec("UPDATE dash SET graphs=graphs || ',999' WHERE name='web1'");
+    ClearLog();
+
+    ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, c.next));
+    EXPECT_TRUE(Logged("UpdateSourceSysGraphsAndDash: dash [" + dashIdOf("web1") +
+                       "] lists graph [999] that does not exist: dropped from its list"));
+    EXPECT_EQ(dashGraphNames("web1"), c.wantGraphs);
+    if (c.sameGraphIds) EXPECT_EQ(Value("SELECT graphs FROM dash WHERE name='web1'"), listed);
+    ExpectGraphListsConsistent();
+    // The next report finds nothing to drop.
+    ClearLog();
+    ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, c.next));
+    EXPECT_FALSE(Logged("dropped from its list"));
+
+    Exec("DELETE FROM dash; DELETE FROM source");
+  }
+}
+
 TEST_F(SourcesTest, ReportWhoseDashboardNameIsTakenRollsBackAndSaysSo) {
   auto [uid, gids, err] = db().CreateDash({0, "web1", models::kDashUser, {}});
   ASSERT_FALSE(err);
@@ -267,12 +305,18 @@ TEST_F(SourcesTest, InstanceIdAndHostInformationRoundTrip) {
   EXPECT_EQ(src.InstanceId, "i-123");
   EXPECT_EQ(std::to_string(src.DashId), dashIdOf("web1"));
 
-  // No host information yet: an empty record, while the dashboard read fails decoding.
+  // No host information yet: an empty record, by name and by dashboard alike,
+  // so that the dashboard page of a source that never sent it renders.
   auto [empty, err2] = db().GetSourceInfo("web1");
   EXPECT_FALSE(err2);
   EXPECT_EQ(empty.Version, 0);
   auto [none, err3] = db().GetSourceInfoForDash(src.DashId);
-  EXPECT_TRUE(err3);
+  EXPECT_FALSE(err3);
+  EXPECT_EQ(none, models::SourceInfo{});
+  EXPECT_FALSE(Logged("json unmarshal error"));
+  // Stored text that is not a record still fails.
+  Exec("UPDATE source SET info='{' WHERE name='web1'");
+  EXPECT_TRUE(db().GetSourceInfoForDash(src.DashId).second);
   EXPECT_TRUE(Logged("GetSourceInfoForDash: dashid=[" + std::to_string(src.DashId) + "] json unmarshal error: "));
 
   models::SourceInfo info;

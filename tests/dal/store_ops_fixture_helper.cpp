@@ -7,6 +7,7 @@
 #include <map>
 
 #include <sqlite3.h>
+#include "util/json.h"
 #include "util/log.h"
 
 namespace storeops_test {
@@ -46,6 +47,7 @@ void StoreOpsTest::SetUp() {
 
 void StoreOpsTest::TearDown() {
   if (checkGraphListsAtEnd_ && db_) ExpectGraphListsConsistent();
+  if (checkAlertRowsAtEnd_ && db_) ExpectAlertRowsFollowMetrics();
   util::log::StopCapture();
   db_.reset();
   std::error_code ec;
@@ -126,6 +128,44 @@ void StoreOpsTest::ExpectGraphListsConsistent() {
     std::sort(owned.begin(), owned.end());
     EXPECT_EQ(listed, owned) << "dashboard " << d[2] << " (id " << d[0] << ") lists [" << text << "]";
   }
+}
+
+void StoreOpsTest::ExpectAlertRowsFollowMetrics() {
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> totals;
+  for (auto& r : Rows("SELECT a.graphid, a.nwarn, a.ncrit, a.ndown, a.status, g.metrics, g.dashid "
+                      "FROM alerts_graph a JOIN graph g ON g.id = a.graphid")) {
+    std::vector<models::GraphMetric> metrics;
+    util::Error err = util::json::Decode(r[5], &metrics);
+    EXPECT_FALSE(err) << "graph " << r[0];
+    std::vector<std::string> status;
+    for (std::size_t start = 0; !r[4].empty();) {
+      std::size_t comma = r[4].find(',', start);
+      status.push_back(r[4].substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    EXPECT_EQ(status.size(), metrics.size()) << "graph " << r[0] << " has status [" << r[4] << "] for " << r[5];
+    std::int64_t nwarn = 0, ncrit = 0, ndown = 0;
+    for (const std::string& t : status) {
+      nwarn += t == "2" || t == "3";
+      ncrit += t == "1" || t == "4";
+      ndown += t == "5";
+    }
+    EXPECT_EQ((std::vector<std::string>{r[1], r[2], r[3]}),
+              (std::vector<std::string>{std::to_string(nwarn), std::to_string(ncrit), std::to_string(ndown)}))
+        << "graph " << r[0] << " with status [" << r[4] << "]";
+    EXPECT_GT(nwarn + ncrit + ndown, 0) << "graph " << r[0] << " keeps an alert row without a breach";
+    totals[r[6]].first += nwarn;
+    totals[r[6]].second += ncrit;
+  }
+  for (auto it = totals.begin(); it != totals.end();) {
+    it = it->second == std::make_pair<std::int64_t, std::int64_t>(0, 0) ? totals.erase(it) : std::next(it);
+  }
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> stored;
+  for (auto& r : Rows("SELECT dashid, nwarn, ncrit FROM alerts_dash")) {
+    stored[r[0]] = {std::stoll(r[1]), std::stoll(r[2])};
+  }
+  EXPECT_EQ(stored, totals) << "dashboard alert totals (dash id -> nwarn, ncrit)";
 }
 
 void StoreOpsTest::AddSource(const std::string& name, std::uint64_t type, std::uint64_t last) {

@@ -2,7 +2,8 @@
 // temporary directory, operations run on the test thread (which plays the
 // storage thread), a second connection to read the committed rows, captured
 // log lines, and the invariant that every dashboard's graph list names each
-// of its graph rows exactly once.
+// of its graph rows exactly once, and that every graph's alert row follows
+// its metrics.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -48,14 +49,18 @@ class StoreOpsTest : public ::testing::Test {
 
   // Every dashboard's graph list names each of its graph rows exactly once and nothing else.
   void ExpectGraphListsConsistent();
+  // Every alert row of a graph holds one breach type per metric of the graph
+  // and counts them, and every dashboard's alert totals sum its graphs' rows.
+  void ExpectAlertRowsFollowMetrics();
 
   // Stores a source row through the sample intake's wrapper (type 0 server, 1 service).
   void AddSource(const std::string& name, std::uint64_t type = 0, std::uint64_t last = 1000);
   // Stores a series row of source and metric.
   void AddSeries(const std::string& source, const std::string& metric);
 
-  // TearDown checks the graph lists once more unless a test broke them on purpose.
+  // TearDown checks both invariants once more unless a test broke them on purpose.
   bool checkGraphListsAtEnd_ = true;
+  bool checkAlertRowsAtEnd_ = true;
   std::string dir_;
   std::unique_ptr<dal::MainDB> db_;
 };

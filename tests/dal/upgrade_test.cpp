@@ -288,8 +288,9 @@ TEST_F(UpgradeTest, FailedCommitOfAStepIsLoggedAfterItsLineAndFailsTheOpen) {
 TEST_F(UpgradeTest, StorageStartLogsUpgradeBetweenTsdbAndStarted) {
   path_ = dir_.File("main.db");
   writeOldFile(1, "1");
-  ASSERT_FALSE(Start(dir_.Path(), false));
-  Fini();
+  Storage storage({dir_.Path()});
+  ASSERT_FALSE(storage.Start());
+  storage.Fini();
   std::vector<std::string> lines = log_.Only({"tsdb: ready", "db: upgrading schema from version 1->2",
                                               "db: upgraded schema to version 2", "db: upgrading schema from version 2->3",
                                               "db: upgraded schema to version 3", "dal: started"});

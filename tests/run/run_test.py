@@ -240,13 +240,11 @@ class RunScriptTest(unittest.TestCase):
         self.assertNotEqual(second.returncode, 0, said)
         self.assertNotIn("running", said)
         self.assertIn("korvane-server failed to start", said)
-        # The reason is a line of the second server's log, shown on the terminal.
-        new_lines = log_lines(self.server_log)[server_lines:]
-        second_server = last_pid(self.server_log, "server")
-        self.assertNotEqual(second_server, server)
-        shown = [l for l in new_lines if l.strip() and l.strip() in said and "starting: pid=" not in l]
-        self.assertTrue(shown, "no line of the log on the terminal:\n" + said + "\nlog:\n" + "\n".join(new_lines))
-        self.assertFalse(exists(second_server))
+        # The second server stops at the storage directory's lock, before it
+        # opens the log: its reason, naming the first server, is its own output
+        # shown on the terminal, and the first server's log gets no line.
+        self.assertIn("in use by another process (pid %d)" % server, said)
+        self.assertEqual(log_lines(self.server_log)[server_lines:], [], "the second server wrote into the log")
         self.assertEqual(log_lines(self.agent_log)[agent_lines:], [], "a second agent was started")
 
         self.assertTrue(exists(server) and exists(agent))

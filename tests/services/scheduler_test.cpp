@@ -346,12 +346,13 @@ TEST(ServiceConnect, TypesConfigurationsAndFailures) {
 class SchedulerStorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dal::Start(dir_.Path() + "/", false));
+    storage_ = std::make_unique<dal::Storage>(dal::StorageOptions{dir_.Path() + "/"});
+    ASSERT_FALSE(storage_->Start());
     started_ = true;
   }
   void TearDown() override {
     agent_.reset();
-    if (started_) dal::Fini();
+    if (started_) storage_->Fini();
   }
   void Add(const std::string& name, std::uint64_t type, const std::string& config) {
     models::Service s;
@@ -362,7 +363,8 @@ class SchedulerStorageTest : public ::testing::Test {
   }
   // Waits until every post made so far on both storage queues has run.
   void Barrier() {
-    for (auto post : {&dal::PostToBulk, &dal::Post}) {
+    using PostFn = util::Error (*)(dal::processFunc);
+    for (PostFn post : {static_cast<PostFn>(&dal::PostToBulk), static_cast<PostFn>(&dal::Post)}) {
       std::promise<void> p;
       auto f = p.get_future();
       ASSERT_FALSE(post([&p] { p.set_value(); }));
@@ -390,6 +392,7 @@ class SchedulerStorageTest : public ::testing::Test {
   }
 
   services_test::TempDir dir_;
+  std::unique_ptr<dal::Storage> storage_;
   bool started_ = false;
   std::unique_ptr<services::ServiceAgent> agent_;
 };

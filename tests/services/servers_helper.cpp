@@ -268,7 +268,13 @@ pm.max_children = 2
 pm.status_path = /status
 )",
                                           d, port_));
-  std::vector<std::string> argv = {"/usr/sbin/php-fpm8.2", "-F", "-n", "-y", d + "/fpm.conf"};
+  // Debian names the program after the PHP version (php-fpm8.2).
+  std::string program = "/usr/sbin/php-fpm";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/usr/sbin", ec)) {
+    if (e.path().filename().string().rfind("php-fpm", 0) == 0) program = e.path().string();
+  }
+  std::vector<std::string> argv = {program, "-F", "-n", "-y", d + "/fpm.conf"};
   // The pool runs as the invoking user; as root that needs -R.
   if (::geteuid() == 0) argv.push_back("-R");
   return launch(argv, port_);

@@ -1,0 +1,174 @@
+// korvane-server from the outside, around its stop: samples accepted before a
+// SIGTERM are all stored, a stop with requests in flight ends normally, and a
+// second server on the same install tree stops before it touches anything.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "../common/server_tree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvane_test::ServerTree;
+using namespace std::chrono_literals;
+
+// One metric datagram: "C", the source and the metric each with a length
+// byte, the time and the value as little-endian 64-bit words.
+std::string datagram(const std::string& source, const std::string& metric, std::uint64_t ts, double v) {
+  std::string out = "C" + std::string(1, static_cast<char>(source.size())) + source +
+                    std::string(1, static_cast<char>(metric.size())) + metric;
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((ts >> (8 * i)) & 0xff);
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((bits >> (8 * i)) & 0xff);
+  return out;
+}
+
+class ServerStop : public ServerTree {
+ protected:
+  // The samples stored in every series file of the tree.
+  long storedSamples() {
+    long total = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root_ / "var/lib/korvane/db")) {
+      const std::string p = e.path().string();
+      if (e.path().extension() != ".db" || e.path().parent_path() == root_ / "var/lib/korvane/db") continue;
+      sqlite3* db = nullptr;
+      if (sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM datapoints", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+          total += sqlite3_column_int64(st, 0);
+        }
+        sqlite3_finalize(st);
+      }
+      sqlite3_close(db);
+    }
+    return total;
+  }
+
+  // Runs a second korvane-server -f in the same tree; its exit status, or 99
+  // when it was still running after 10 seconds (then it is killed).
+  int runSecond() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      (void)::chdir((root_ / "usr/sbin").c_str());
+      int out = ::open((root_ / "second.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      std::string bin = std::string(KORVANE_BUILD_DIR) + "/src/server/korvane-server";
+      char f[] = "-f";
+      char* argv[] = {bin.data(), f, nullptr};
+      ::execv(bin.c_str(), argv);
+      ::_exit(127);
+    }
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      std::this_thread::sleep_for(5ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return 99;
+  }
+};
+
+TEST_F(ServerStop, SamplesAcceptedBeforeASigtermAreAllStored) {
+  writeConfig();
+  start();
+  ASSERT_TRUE(waitForLog("datadeleter: started")) << log();
+  // A burst faster than storage writes it (one transaction per sample), paced
+  // so that the socket itself drops nothing.
+  constexpr int kSeries = 10, kPerSeries = 150;
+  const std::uint64_t t0 = static_cast<std::uint64_t>(std::time(nullptr)) - kPerSeries;
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(udpPort_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int sent = 0;
+  for (int t = 0; t < kPerSeries; ++t) {
+    for (int m = 0; m < kSeries; ++m) {
+      const std::string d = datagram("burst1", "metric." + std::to_string(m), t0 + t, t);
+      ASSERT_EQ(::sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+                static_cast<ssize_t>(d.size()));
+      sent++;
+    }
+    if (t % 50 == 49) std::this_thread::sleep_for(1ms);
+  }
+  ::close(s);
+  std::this_thread::sleep_for(20ms);  // the intake has read the socket
+  ASSERT_LT(stop(), 99) << log();
+  EXPECT_EQ(storedSamples(), sent) << log();
+  bool drained = false;
+  for (const auto& l : logLines()) {
+    drained = drained || (l.rfind("dal: stored ", 0) == 0 && l.find("queued samples while draining") != std::string::npos);
+  }
+  EXPECT_TRUE(drained) << log();
+  EXPECT_EQ(logLines().back(), "log closed, goodbye");
+}
+
+TEST_F(ServerStop, AStopWithRequestsInFlightEndsNormally) {
+  for (int round = 0; round < 3; ++round) {
+    writeConfig();
+    start();
+    ASSERT_TRUE(waitForLog("datadeleter: started")) << log();
+    std::atomic<bool> done{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 16; ++c) {
+      clients.emplace_back([&, c] {
+        const std::string body = R"({"source":"host)" + std::to_string(c) + R"(","instanceid":"i-1"})";
+        const std::string req = "POST /api/v1/agent/instance HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        while (!done.load()) {
+          int s = ::socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_port = htons(static_cast<uint16_t>(dataPort_));
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            (void)!::write(s, req.data(), req.size());
+            char buf[512];
+            (void)!::read(s, buf, sizeof buf);
+          }
+          ::close(s);
+        }
+      });
+    }
+    std::this_thread::sleep_for(300ms);
+    ::kill(pid_, SIGTERM);
+    const int status = wait();
+    done = true;
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(status, 0) << "round " << round << "\n" << log();
+      EXPECT_EQ(logLines().back(), "log closed, goodbye") << "round " << round;
+    fs::remove(root_ / "var/log/korvane/korvane-server.log");
+  }
+}
+
+TEST_F(ServerStop, ASecondServerOnTheSameTreeStopsBeforeTouchingAnything) {
+  writeConfig();
+  start();
+  ASSERT_TRUE(waitForLog("datadeleter: started")) << log();
+  const std::string before = log();
+
+  EXPECT_EQ(runSecond(), 1);
+  EXPECT_EQ(readFile("second.txt"),
+            "korvane-server: cannot lock the storage directory \"../../var/lib/korvane/db/\": in use by another "
+            "process (pid " + std::to_string(pid_) + ")\n");
+  EXPECT_EQ(log(), before) << "the second server wrote into the first one's log";
+
+  // The first one is unharmed and stops as usual.
+  ASSERT_LT(stop(), 99);
+  EXPECT_EQ(logLines().back(), "log closed, goodbye");
+  // Once it is gone, the tree is free again.
+  fs::remove(root_ / "var/log/korvane/korvane-server.log");
+  start();
+  ASSERT_TRUE(waitForLog("datadeleter: started")) << log();
+  EXPECT_EQ(readFile("var/lib/korvane/db/korvane.lock"), std::to_string(pid_) + "\n");
+  ASSERT_LT(stop(), 99);
+}
+
+}  // namespace
