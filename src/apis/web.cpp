@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "apis/apis.h"
-#include "apis/handlers.h"
 #include "apis/routes.h"
 #include "apis/web_state.h"
 #include "httpd/compression.h"
@@ -73,9 +72,8 @@ util::Error StartWeb(bool debug, bool apiEnable, const std::string& uiAddress, c
 
   servers& s = running();
   const std::size_t maxConns = connectionsPerServer(debug);
-  const HandlerTable handlers = BuiltHandlers();
   s.uiRouter = std::make_shared<httpd::Router>();
-  RegisterWebUiRoutes(*s.uiRouter, handlers, apiEnable);
+  RegisterWebUiRoutes(*s.uiRouter, apiEnable);
   s.ui = std::make_shared<httpd::HttpServer>(
       "web ui", httpd::CompressHandler(OurHandler(s.uiRouter.get())),
       httpd::ServerOptions{.maxConns = maxConns, .maxBodyBytes = kWebUiMaxBody, .requestTime = kRequestTime});
@@ -85,7 +83,7 @@ util::Error StartWeb(bool debug, bool apiEnable, const std::string& uiAddress, c
   }
 
   s.agentRouter = std::make_shared<httpd::Router>();
-  RegisterAgentDataRoutes(*s.agentRouter, handlers);
+  RegisterAgentDataRoutes(*s.agentRouter);
   s.agent = std::make_shared<httpd::HttpServer>(
       "agent data api", OurHandler(s.agentRouter.get()),
       httpd::ServerOptions{.maxConns = maxConns, .maxBodyBytes = kAgentDataMaxBody, .requestTime = kRequestTime});
