@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "../common/datagram.h"
 #include "../common/server_tree.h"
 #include "../httpd/http_client.h"
-#include "datagram.h"
 #include "util/base64.h"
 
 namespace apis {
@@ -20,7 +20,6 @@ namespace {
 
 using namespace korvane_test;
 using namespace httpd::testing;
-using apis::testing::Datagram;
 
 class ServerLimitsTest : public ServerTree {
  protected:
@@ -59,7 +58,7 @@ class ServerLimitsTest : public ServerTree {
 
   // Sends one sample and waits until the web UI's datapoints query shows it.
   bool sampleStored(const std::string& source, std::uint64_t ts) {
-    sendUdp(Datagram(source, "cpu.user", ts, 1.5));
+    sendUdp(BuildDatagram(source, "cpu.user", ts, 1.5));
     const std::string q = "/api/v1/datapoints?source=" + source + "&metric=cpu.user&from=" + std::to_string(ts - 1) +
                           "&to=" + std::to_string(ts + 1) + "&graphType=0&interval=0";
     for (int i = 0; i < 250; ++i) {
@@ -131,7 +130,7 @@ TEST_F(ServerLimitsTest, FloodOfMalformedDatagrams) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(udpPort_));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string bad = "D" + Datagram("web1", "cpu.user", 1, 1).substr(1);
+  const std::string bad = "D" + BuildDatagram("web1", "cpu.user", 1, 1).substr(1);
   for (int i = 0; i < 200000; ++i) {
     ::sendto(s, bad.data(), bad.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "datagram.h"
+#include "../common/datagram.h"
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/log_limiter.h"
@@ -22,7 +22,8 @@ namespace apis {
 namespace {
 
 using namespace std::chrono_literals;
-using apis::testing::Datagram;
+
+using korvane_test::BuildDatagram;
 
 class UdpIntakeTest : public ::testing::Test {
  protected:
@@ -66,10 +67,10 @@ class UdpIntakeTest : public ::testing::Test {
 
 TEST_F(UdpIntakeTest, DeliversSamplesAndLogsDroppedDatagrams) {
   send("C");
-  send("D" + Datagram("web1", "cpu", 1, 1).substr(1));
+  send("D" + BuildDatagram("web1", "cpu", 1, 1).substr(1));
   send("C\x14" "abcde");
   send(std::string());
-  send(Datagram("web1", "cpu.user", 1700000000, 2.5) + "12345");
+  send(BuildDatagram("web1", "cpu.user", 1700000000, 2.5) + "12345");
   ASSERT_TRUE(waitSamples(1));
   intake_->Stop();
   std::lock_guard lock(mu_);
@@ -100,7 +101,7 @@ TEST_F(UdpIntakeTest, StopReturnsPromptlyAndNothingIsReadAfterIt) {
   auto t0 = std::chrono::steady_clock::now();
   intake_->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  send(Datagram("late", "m", 1, 1));
+  send(BuildDatagram("late", "m", 1, 1));
   std::this_thread::sleep_for(50ms);
   std::lock_guard lock(mu_);
   EXPECT_TRUE(got_.empty());
@@ -135,7 +136,7 @@ TEST(UdpIntakeFloodTest, LinesAboutOneSenderAreThinnedOut) {
     ::sendto(sock, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   };
   for (int i = 0; i < 100; ++i) send("C");
-  send(Datagram("web1", "cpu", 1, 1));
+  send(BuildDatagram("web1", "cpu", 1, 1));
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return samples == 1; }));

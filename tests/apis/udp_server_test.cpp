@@ -3,16 +3,17 @@
 
 #include <cstring>
 
+#include "../common/datagram.h"
 #include "../common/server_tree.h"
 #include "../httpd/http_client.h"
-#include "datagram.h"
 
 namespace apis {
 namespace {
 
 using namespace korvane_test;
-using apis::testing::Datagram;
 using namespace httpd::testing;
+
+using korvane_test::BuildDatagram;
 
 class UdpServerTest : public ServerTree {
  protected:
@@ -31,9 +32,9 @@ class UdpServerTest : public ServerTree {
 TEST_F(UdpServerTest, DatagramIsStoredAndQueried) {
   writeConfig();
   start();
-  sendUdp(Datagram("web1", "cpu.user", 1700000000, 2.5) + "\x01\x02\x03\x04\x05");
-  sendUdp(Datagram("web1", "cpu.user", 1700000060, 0.0001));
-  sendUdp(Datagram("web1", "cpu.user", 1700000600, 100));
+  sendUdp(BuildDatagram("web1", "cpu.user", 1700000000, 2.5) + "\x01\x02\x03\x04\x05");
+  sendUdp(BuildDatagram("web1", "cpu.user", 1700000060, 0.0001));
+  sendUdp(BuildDatagram("web1", "cpu.user", 1700000600, 100));
   const std::string q = "source=web1&metric=cpu.user&from=1699999990&to=1700001000&graphType=0&interval=0";
   std::string body;
   for (int i = 0; i < 250; ++i) {
@@ -56,7 +57,7 @@ TEST_F(UdpServerTest, DatagramIsStoredAndQueried) {
 TEST_F(UdpServerTest, StorageRejectionIsLoggedWithTheSender) {
   writeConfig();
   start();
-  sendUdp(Datagram("", "cpu.user", 1700000000, 1));
+  sendUdp(BuildDatagram("", "cpu.user", 1700000000, 1));
   ASSERT_TRUE(waitForLog("db failed")) << log();
   bool found = false;
   for (const auto& l : logLines()) {
@@ -68,7 +69,7 @@ TEST_F(UdpServerTest, StorageRejectionIsLoggedWithTheSender) {
 TEST_F(UdpServerTest, BrokenDatagramsAreLoggedAndDropped) {
   writeConfig();
   start();
-  const std::string good = Datagram("web1", "cpu", 1700000000, 1.0);
+  const std::string good = BuildDatagram("web1", "cpu", 1700000000, 1.0);
   sendUdp("C");
   sendUdp("\x44" + good.substr(1));
   sendUdp(std::string("C\x04web1\x03" "cpu", 9) + std::string(4, '\0'));
