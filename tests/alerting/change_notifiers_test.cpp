@@ -171,7 +171,7 @@ TEST_F(ChangeNotifierTest, HipChatFailuresAreLoggedOnceAndNotRepeated) {
   alerting::notifyByHipChat(*notifiers_, Picture(true, false, false), {"ops", ""}, room, st);
   ASSERT_TRUE(notifiers_->WaitIdle(10s));
   EXPECT_EQ(receiver_->Requests().size(), 1u);
-  EXPECT_TRUE(Logged("hipchat: HTTP request failed with code 401, response body was:\nbad token"));
+  EXPECT_TRUE(Logged("hipchat: HTTP request failed with code 401, response body was:\\nbad token"));
 }
 
 TEST_F(ChangeNotifierTest, HipChatVerifiesCertificatesLikeEveryNotifier) {
@@ -251,7 +251,7 @@ TEST_F(ChangeNotifierTest, PushbulletNeeds200AndSendsTheTokenAsHeader) {
   ASSERT_FALSE(util::json::Parse(r[0].body, &j));
   EXPECT_EQ(j["title"], "[p] Summary: 1 critical");
   EXPECT_EQ(j["type"], "note");
-  EXPECT_TRUE(Logged("pushbullet: HTTP request failed with code 201, response was:\n{}"));
+  EXPECT_TRUE(Logged("pushbullet: HTTP request failed with code 201, response was:\\n{}"));
 }
 
 TEST_F(ChangeNotifierTest, WebhookCountsEvery2xxAsDelivered) {
