@@ -124,16 +124,21 @@ reason() {
   printf '%s\n' "$lines" | sed '/^$/d; s/^/  /'
 }
 
-# Reports a program that ended during start-up and leaves with an error.
+# Reports a program that ended during start-up and leaves with an error. What
+# it printed is the reason when there is any (a fatal fault both programs
+# detect before or besides their log); otherwise the reason is in its log.
 start_failed() {
   local name=$1 pid=$2 log=$3 mark=$4 status
   wait "$pid" 2>/dev/null
   status=$?
-  say "$name failed to start (exit status $status); from $log:"
-  say "$(reason "$log" "$mark")"
   if [ -s "$OUT" ]; then
-    say "its output:"
-    say "$(sed 's/^/  /' "$OUT")"
+    say "$name failed to start (exit status $status):"
+    say "$(sed '/^$/d; s/^/  /' "$OUT")"
+  elif [ "$(size_of "$log")" -gt "$mark" ]; then
+    say "$name failed to start (exit status $status); from $log:"
+    say "$(reason "$log" "$mark")"
+  else
+    say "$name failed to start (exit status $status) without a word; see $log"
   fi
   exit 1
 }

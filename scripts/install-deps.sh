@@ -16,7 +16,9 @@ PACKAGES=(
   # fuzz targets (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
   # real servers started by the service monitor tests
-  redis-server memcached haproxy php-fpm
+  redis-server memcached haproxy php-fpm postgresql-15 mariadb-server
+  # the SMTP server of the alerting tests
+  python3-aiosmtpd
 )
 
 missing=()

@@ -48,6 +48,9 @@ class ServerTree : public ::testing::Test {
                           "var/lib/korvane/db"}) {
       fs::create_directories(root_ / d);
     }
+    // The e-mail templates of the source tree: without them the server does not start.
+    fs::copy((fs::path(KORVANE_TEST_DATA) / "../../../share/korvane/templates-email").lexically_normal(),
+             root_ / "usr/share/korvane/templates-email", fs::copy_options::recursive);
     uiPort_ = FreePort(SOCK_STREAM);
     dataPort_ = FreePort(SOCK_STREAM);
     udpPort_ = FreePort(SOCK_DGRAM);
