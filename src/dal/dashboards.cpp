@@ -65,58 +65,52 @@ util::Error MainDB::replaceGraphsInDashInTx(Tx& tx, std::uint64_t dashId, const 
 
 std::tuple<models::Dashboard, std::string, util::Error> MainDB::stmtSelectDash(Tx*, std::uint64_t id) {
   sqlite::Statement& s = stmt(Stmt::kSelectDash);
-  auto use = s.Use();
-  s.BindAll(id);
   sqlite::SqlError err;
-  switch (s.Step(&err)) {
-    case sqlite::StepResult::kRow: {
-      models::Dashboard d;
-      d.Id = id;
-      d.Name = s.ColumnText(0);
-      d.DashType = s.ColumnUint64(1);
-      return {std::move(d), s.ColumnText(2), {}};
-    }
-    case sqlite::StepResult::kDone:
-      Logf("stmtSelectDash: dash [{}] not found", id);
-      return {{}, "", ErrNotFound};
-    default:
-      Logf("stmtSelectDash: {}", err);
-      return {{}, "", ErrDatabase};
-  }
+  models::Dashboard d;
+  std::string list;
+  util::Error e = ReadRow(s, &err, [&] {
+    d.Id = id;
+    d.Name = s.ColumnText(0);
+    d.DashType = s.ColumnUint64(1);
+    list = s.ColumnText(2);
+  }, id);
+  if (e == ErrNotFound) Logf("stmtSelectDash: dash [{}] not found", id);
+  if (e == ErrDatabase) Logf("stmtSelectDash: {}", err);
+  if (e) return {{}, "", e};
+  return {std::move(d), std::move(list), {}};
 }
 
+namespace {
+
+// The id and graph list of the one dashboard a statement selects.
+template <class A>
+std::tuple<std::uint64_t, std::string, util::Error> readDashIdAndList(sqlite::Statement& s, sqlite::SqlError* err,
+                                                                      const A& arg) {
+  std::uint64_t id = 0;
+  std::string list;
+  util::Error e = ReadRow(s, err, [&] {
+    id = s.ColumnUint64(0);
+    list = s.ColumnText(1);
+  }, arg);
+  return {id, std::move(list), e};
+}
+
+}  // namespace
+
 std::tuple<std::uint64_t, std::string, util::Error> MainDB::stmtSelectDashByName(const std::string& name) {
-  sqlite::Statement& s = stmt(Stmt::kSelectDashByName);
-  auto use = s.Use();
-  s.BindAll(name);
   sqlite::SqlError err;
-  switch (s.Step(&err)) {
-    case sqlite::StepResult::kRow:
-      return {s.ColumnUint64(0), s.ColumnText(1), {}};
-    case sqlite::StepResult::kDone:
-      Logf("stmtSelectDashByName: no such dash [{}]", name);
-      return {0, "", ErrNotFound};
-    default:
-      Logf("stmtSelectDashByName: {}", err);
-      return {0, "", ErrDatabase};
-  }
+  auto result = readDashIdAndList(stmt(Stmt::kSelectDashByName), &err, name);
+  if (std::get<2>(result) == ErrNotFound) Logf("stmtSelectDashByName: no such dash [{}]", name);
+  if (std::get<2>(result) == ErrDatabase) Logf("stmtSelectDashByName: {}", err);
+  return result;
 }
 
 std::tuple<std::uint64_t, std::string, util::Error> MainDB::stmtSelectDashByGraphId(Tx&, std::uint64_t graphId) {
-  sqlite::Statement& s = stmt(Stmt::kSelectDashByGraphId);
-  auto use = s.Use();
-  s.BindAll(graphId);
   sqlite::SqlError err;
-  switch (s.Step(&err)) {
-    case sqlite::StepResult::kRow:
-      return {s.ColumnUint64(0), s.ColumnText(1), {}};
-    case sqlite::StepResult::kDone:
-      Logf("stmtSelectDashByGraphId: no such graph {}", graphId);
-      return {0, "", ErrNotFound};
-    default:
-      Logf("stmtSelectDashByGraphId: {}", err);
-      return {0, "", ErrDatabase};
-  }
+  auto result = readDashIdAndList(stmt(Stmt::kSelectDashByGraphId), &err, graphId);
+  if (std::get<2>(result) == ErrNotFound) Logf("stmtSelectDashByGraphId: no such graph {}", graphId);
+  if (std::get<2>(result) == ErrDatabase) Logf("stmtSelectDashByGraphId: {}", err);
+  return result;
 }
 
 util::Error MainDB::stmtUpdateDashGraphs(Tx&, const std::string& text, std::uint64_t dashId) {
@@ -133,19 +127,12 @@ util::Error MainDB::stmtUpdateDashGraphs(Tx&, const std::string& text, std::uint
 
 std::pair<bool, util::Error> MainDB::stmtSelectDashModified(std::uint64_t dashId) {
   sqlite::Statement& s = stmt(Stmt::kSelectDashModified);
-  auto use = s.Use();
-  s.BindAll(dashId);
   sqlite::SqlError err;
-  switch (s.Step(&err)) {
-    case sqlite::StepResult::kRow:
-      return {s.ColumnInt64(0) != 0, {}};
-    case sqlite::StepResult::kDone:
-      Logf("stmtSelectDashModified: dash [{}] not found", dashId);
-      return {false, ErrNotFound};
-    default:
-      Logf("stmtSelectDashModified: {}", err);
-      return {false, ErrDatabase};
-  }
+  bool modified = false;
+  util::Error e = ReadRow(s, &err, [&] { modified = s.ColumnInt64(0) != 0; }, dashId);
+  if (e == ErrNotFound) Logf("stmtSelectDashModified: dash [{}] not found", dashId);
+  if (e == ErrDatabase) Logf("stmtSelectDashModified: {}", err);
+  return {modified, e};
 }
 
 util::Error MainDB::stmtUpdateDashModifiedForDash(Tx&, std::uint64_t dashId, bool flag) {

@@ -90,27 +90,26 @@ std::pair<std::vector<models::Graph>, util::Error> MainDB::stmtSelectAlertingGra
 
 std::tuple<std::optional<models::Graph>, std::string, util::Error> MainDB::stmtSelectGraphById(std::uint64_t id) {
   sqlite::Statement& s = stmt(Stmt::kSelectGraphById);
-  auto use = s.Use();
-  s.BindAll(id);
   sqlite::SqlError err;
-  switch (s.Step(&err)) {
-    case sqlite::StepResult::kRow:
-      break;
-    case sqlite::StepResult::kDone:
-      return {std::nullopt, "", {}};
-    default:
-      Logf("stmtSelectGraphById: {}", err);
-      return {std::nullopt, "", util::Error::New(err.message)};
-  }
   models::Graph g;
-  g.Id = id;
-  g.GraphType = s.ColumnUint64(0);
-  g.Interval = s.ColumnUint64(1);
-  g.PlotType = s.ColumnUint64(2);
-  g.DashId = s.ColumnUint64(3);
-  g.Name = s.ColumnText(4);
-  g.NoNeg = s.ColumnInt64(6) != 0;
-  return {std::move(g), s.ColumnText(5), {}};
+  std::string metrics;
+  util::Error e = ReadRow(s, &err, [&] {
+    g.Id = id;
+    g.GraphType = s.ColumnUint64(0);
+    g.Interval = s.ColumnUint64(1);
+    g.PlotType = s.ColumnUint64(2);
+    g.DashId = s.ColumnUint64(3);
+    g.Name = s.ColumnText(4);
+    metrics = s.ColumnText(5);
+    g.NoNeg = s.ColumnInt64(6) != 0;
+  }, id);
+  if (e == ErrNotFound) return {std::nullopt, "", {}};
+  if (e) {
+    // The driver's own error, as the graph page expects it.
+    Logf("stmtSelectGraphById: {}", err);
+    return {std::nullopt, "", util::Error::New(err.message)};
+  }
+  return {std::move(g), std::move(metrics), {}};
 }
 
 util::Error MainDB::stmtDeleteGraph(Tx&, std::uint64_t graphId) {

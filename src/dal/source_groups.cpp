@@ -19,26 +19,19 @@ using util::Logf;
 
 std::pair<MainDB::sourceGroupDetail, util::Error> MainDB::stmtSelectSourceGroupRow(const std::string& name) {
   sqlite::Statement& s = stmt(Stmt::kSelectSourceGroup);
-  auto use = s.Use();
-  s.BindAll(name);
   sqlite::SqlError err;
-  switch (s.Step(&err)) {
-    case sqlite::StepResult::kRow: {
-      sourceGroupDetail d;
-      d.sgType = s.ColumnUint64(0);
-      d.dashId = s.ColumnIsNull(1) ? 0 : s.ColumnUint64(1);
-      d.sysGraphs = s.ColumnText(2);
-      d.config = s.ColumnText(3);
-      d.lfTS = s.ColumnUint64(4);
-      d.lfLog = s.ColumnText(5);
-      return {std::move(d), {}};
-    }
-    case sqlite::StepResult::kDone:
-      return {{}, ErrNotFound};
-    default:
-      Logf("stmtSelectSourceGroup: {}", err);
-      return {{}, ErrDatabase};
-  }
+  sourceGroupDetail d;
+  util::Error e = ReadRow(s, &err, [&] {
+    d.sgType = s.ColumnUint64(0);
+    d.dashId = s.ColumnIsNull(1) ? 0 : s.ColumnUint64(1);
+    d.sysGraphs = s.ColumnText(2);
+    d.config = s.ColumnText(3);
+    d.lfTS = s.ColumnUint64(4);
+    d.lfLog = s.ColumnText(5);
+  }, name);
+  if (e == ErrDatabase) Logf("stmtSelectSourceGroup: {}", err);
+  if (e) return {{}, e};
+  return {std::move(d), {}};
 }
 
 util::Error MainDB::stmtDeleteSourceGroupSources(const std::string& name, Tx&) {

@@ -32,21 +32,31 @@ sqlite::SqlError Exec(sqlite::Statement& s, const A&... args) {
   return s.Run();
 }
 
-// Binds args and reads the one text column of the statement's first row:
-// the text; ErrNotFound without a row (the caller says what that means);
-// ErrDatabase with *err set when the query failed (the caller logs it).
-template <class... A>
-std::pair<std::string, util::Error> SelectText(sqlite::Statement& s, sqlite::SqlError* err, const A&... args) {
+// The read of a wrapper whose statement gives at most one row: binds args,
+// steps once and calls onRow() on the row, which reads its columns. Answers
+// no error with a row; ErrNotFound without one (the caller says what that
+// means); ErrDatabase with *err set when the query failed (the caller logs it).
+template <class F, class... A>
+util::Error ReadRow(sqlite::Statement& s, sqlite::SqlError* err, F&& onRow, const A&... args) {
   auto use = s.Use();
-  s.BindAll(args...);
+  if constexpr (sizeof...(A) > 0) s.BindAll(args...);
   switch (s.Step(err)) {
     case sqlite::StepResult::kRow:
-      return {s.ColumnText(0), {}};
+      onRow();
+      return {};
     case sqlite::StepResult::kDone:
-      return {"", ErrNotFound};
+      return ErrNotFound;
     default:
-      return {"", ErrDatabase};
+      return ErrDatabase;
   }
+}
+
+// ReadRow of the one text column of a statement: the text, or "" with the error.
+template <class... A>
+std::pair<std::string, util::Error> SelectText(sqlite::Statement& s, sqlite::SqlError* err, const A&... args) {
+  std::string text;
+  util::Error e = ReadRow(s, err, [&] { text = s.ColumnText(0); }, args...);
+  return {std::move(text), e};
 }
 
 // How a row loop ended: a driver error at the first step (the query failed),
