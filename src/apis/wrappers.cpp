@@ -271,8 +271,8 @@ util::Error queryDatapoints(const dpQueryParams& q, std::vector<dal::Datapoint>*
 }
 
 void PostCustomDatapoint(const std::string& source, const std::string& metric, std::uint64_t at, double value) {
-  (void)dal::PostToBulk([source, metric, at, value] {
-    (void)dal::MainHandle().ReportDatapoint(source, 0, metric, at, value, true);
+  (void)dal::PostToBulk([source, metric, at, value](dal::MainDB& db) {
+    (void)db.ReportDatapoint(source, 0, metric, at, value, true);
   });
 }
 

@@ -91,6 +91,7 @@ TEST_F(DalFrameTest, StartFailsWhenADatabaseCannotBeOpened) {
     TempDir d;
     std::filesystem::create_directories(d.File(c.blocked));
     LogCapture log;
+    std::thread([] {}).join();  // a runtime's own helper thread (sanitizers) is up before the count
     const std::size_t threads = threadCount();
     EXPECT_EQ(Storage({d.Path()}).Start(), ErrDatabase) << c.blocked;
     EXPECT_EQ(threadCount(), threads) << c.blocked << ": a failed start leaves no thread running";

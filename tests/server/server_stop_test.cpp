@@ -4,7 +4,10 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "../common/server_tree.h"
@@ -47,6 +50,29 @@ class ServerStop : public ServerTree {
       sqlite3_close(db);
     }
     return total;
+  }
+
+  // Waits until the server's UDP socket holds no unread datagram (the
+  // receive queue of /proc/net/udp).
+  bool socketDrained() {
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", udpPort_);
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      std::ifstream in("/proc/net/udp");
+      std::string line;
+      bool empty = true;
+      while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, st, queues;
+        f >> sl >> local >> remote >> st >> queues;
+        if (local.size() > 5 && local.substr(local.size() - 5) == port && queues.substr(queues.find(':') + 1) != "00000000") {
+          empty = false;
+        }
+      }
+      if (empty) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
   }
 
   // Runs a second korvane-server -f in the same tree; its exit status, or 99
@@ -99,8 +125,12 @@ TEST_F(ServerStop, SamplesAcceptedBeforeASigtermAreAllStored) {
     if (t % 50 == 49) std::this_thread::sleep_for(1ms);
   }
   ::close(s);
-  std::this_thread::sleep_for(20ms);  // the intake has read the socket
-  ASSERT_LT(stop(), 99) << log();
+  // The intake has taken every datagram off its socket (what is still unread
+  // when the stop comes is not accepted yet).
+  ASSERT_TRUE(socketDrained()) << log();
+  // The stop writes every sample first, however long that takes here.
+  ::kill(pid_, SIGTERM);
+  ASSERT_EQ(wait(), 0) << log();
   EXPECT_EQ(storedSamples(), sent) << log();
   bool drained = false;
   for (const auto& l : logLines()) {
