@@ -13,10 +13,12 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 curl openssl python3
   nginx-light procps
-  # fuzz targets (libFuzzer comes with clang's runtime)
-  clang libclang-rt-14-dev
+  # fuzz targets (scripts/fuzz.sh): clang with its libFuzzer and sanitizer runtimes
+  clang-14 libclang-rt-14-dev
   # real servers started by the service monitor tests
-  redis-server memcached haproxy php-fpm
+  redis-server memcached haproxy php-fpm postgresql-15 mariadb-server
+  # the SMTP server of the alerting tests
+  python3-aiosmtpd
 )
 
 missing=()

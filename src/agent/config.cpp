@@ -72,8 +72,6 @@ Error readMetadata(const cal::ConfigData& data, const std::string& path, Metadat
 
 }  // namespace
 
-bool IsValidAgentName(const std::string& name) { return models::MatchesNamePattern(name); }
-
 Error ReadConfigFile(const std::string& path, cal::ConfigData* data, Settings* s, const HostResolver& resolve) {
   *data = cal::ConfigData();
   if (auto err = data->ReadFromFile(path)) {
@@ -93,7 +91,8 @@ Error ReadConfigFile(const std::string& path, cal::ConfigData* data, Settings* s
 
   // name
   if (data->Get("name", &value) && !value.empty()) {
-    if (!IsValidAgentName(value)) {
+    // The shared source name rule, which is what the server accepts.
+    if (!models::MatchesNamePattern(value)) {
       return Error::Format(
           "bad value \"{}\" for \"name\" in config file \"{}\": max 32 chars, alnum, hyphen and dot only", value,
           path);

@@ -28,8 +28,4 @@ util::Error ReadConfigFile(const std::string& path, cal::ConfigData* data, Setti
 // "no access logs specified" when there are none.
 void InitAccessLogs(const cal::ConfigData& data, Settings* settings);
 
-// The configured agent name rule: the shared source name pattern (1 to 255
-// letters, digits, '_', '.', '-'), which is what the server accepts.
-bool IsValidAgentName(const std::string& name);
-
 }  // namespace agent

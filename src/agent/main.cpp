@@ -66,7 +66,11 @@ int main(int argc, char** argv) {
     std::uniform_int_distribution<std::int64_t> delay(0, n - 1);
     agent::Agent agent(settings);
     agent::BlockedSignalWaiter signals;
-    agent::MainLoop(agent.Hooks(), agent.Timing(std::chrono::seconds(delay(random))), signals).Run();
+    if (!agent::MainLoop(agent.Hooks(), agent.Timing(std::chrono::seconds(delay(random))), signals).Run()) {
+      // The access-log thread still runs and uses the agent: end here, before
+      // anything it touches is destroyed.
+      std::_Exit(0);
+    }
   }
   curl_global_cleanup();
   return 0;

@@ -1,46 +1,61 @@
 #include "agent/main_loop.h"
 
+#include "util/duration.h"
 #include "util/log.h"
 
 namespace agent {
 
 using SteadyClock = std::chrono::steady_clock;
 
-void AccessLogThread::Start() { thread_ = std::thread([this] { run(); }); }
-
-void AccessLogThread::TakeFirstPass() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return first_done_; });
-  first_taken_ = true;
-  cv_.notify_all();
+void AccessLogThread::Start() {
+  thread_ = std::thread([s = state_] { run(s); });
 }
 
-void AccessLogThread::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
+bool AccessLogThread::TakeFirstPass(SteadyClock::duration limit) {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  const bool done = s.cv.wait_for(lock, limit, [&] { return s.first_done; });
+  s.first_taken = true;
+  s.cv.notify_all();
+  return done;
+}
+
+bool AccessLogThread::Stop(SteadyClock::duration limit) {
+  if (!thread_.joinable()) return true;
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  s.stop = true;
+  s.cv.notify_all();
+  const bool ended = s.cv.wait_for(lock, limit, [&] { return s.ended; });
+  lock.unlock();
+  if (ended) {
+    thread_.join();
+  } else {
+    thread_.detach();
   }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  return ended;
 }
 
-void AccessLogThread::run() {
-  pass_();
-  std::unique_lock lock(mu_);
-  first_done_ = true;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return first_taken_ || stop_; });
+void AccessLogThread::run(const std::shared_ptr<State>& state) {
+  State& s = *state;
+  s.pass();
+  std::unique_lock lock(s.mu);
+  s.first_done = true;
+  s.cv.notify_all();
+  s.cv.wait(lock, [&] { return s.first_taken || s.stop; });
   const auto start = SteadyClock::now();
-  auto next = start + period_;
-  while (!stop_) {
-    if (cv_.wait_until(lock, next, [&] { return stop_; })) break;
+  auto next = start + s.period;
+  while (!s.stop) {
+    if (s.cv.wait_until(lock, next, [&] { return s.stop; })) break;
     // A tick: later ticks that fall while the pass runs are dropped.
     const auto now = SteadyClock::now();
-    next = start + ((now - start) / period_ + 1) * period_;
+    next = start + ((now - start) / s.period + 1) * s.period;
     lock.unlock();
-    pass_();
+    s.pass();
     lock.lock();
   }
+  s.ended = true;
+  s.cv.notify_all();
 }
 
 bool MainLoop::stopRequestedBefore(SteadyClock::time_point deadline) {
@@ -51,21 +66,23 @@ bool MainLoop::stopRequestedBefore(SteadyClock::time_point deadline) {
   }
 }
 
-void MainLoop::Run() {
+bool MainLoop::Run() {
   AccessLogThread access_logs(hooks_.access_log_pass, timing_.access_log_period);
   access_logs.Start();
-  struct Shutdown {
-    AccessLogThread& t;
-    ~Shutdown() {
-      t.Stop();
-      util::Logf("agent exiting");
-    }
-  } shutdown{access_logs};
+  runLoops(access_logs);
+  const bool stopped = access_logs.Stop(timing_.access_log_wait);
+  if (!stopped) util::Logf("access-log thread did not stop within {}", util::FormatDuration(timing_.access_log_wait));
+  util::Logf("agent exiting");
+  return stopped;
+}
 
+void MainLoop::runLoops(AccessLogThread& access_logs) {
   if (stopRequestedBefore(SteadyClock::now() + timing_.initial_delay)) return;
 
   hooks_.sampling_pass();
-  access_logs.TakeFirstPass();
+  if (!access_logs.TakeFirstPass(timing_.access_log_wait)) {
+    util::Logf("access-log pass not done after {}, reporting without it", util::FormatDuration(timing_.access_log_wait));
+  }
   hooks_.send_reports();
   auto last_reports = SteadyClock::now();
   hooks_.send_instance();

@@ -1,6 +1,7 @@
 // The agent's two loops. MainLoop runs on the main thread: an initial random
 // delay, the first sampling pass (which waits for the access-log thread's
-// first pass), the three reports, then one pass per report interval with the
+// first pass, at most LoopTiming::access_log_wait), the three reports, then
+// one pass per report interval with the
 // reports resent when the dashboard signature changes or more than the
 // resend period passed since the last source-information report. SIGTERM
 // and SIGINT end it; other signals are ignored. AccessLogThread runs the
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,36 +36,51 @@ struct LoopTiming {
   std::chrono::steady_clock::duration access_log_period = std::chrono::seconds(50);
   std::chrono::steady_clock::duration resend_after = std::chrono::seconds(600);
   std::chrono::steady_clock::duration initial_delay{};
+  // The longest the main thread waits for the access-log thread: for its
+  // first pass, and for it to end at shutdown.
+  std::chrono::steady_clock::duration access_log_wait = std::chrono::seconds(10);
 };
 
 // Runs pass() at once, hands over its first pass, then every period until
-// stopped. Start and Stop are called by the main thread.
+// stopped. Start and Stop are called by the main thread. Every wait of the
+// main thread on it is bounded: a pass stuck in a read cannot keep the agent
+// from reporting or from stopping.
 class AccessLogThread {
  public:
   AccessLogThread(std::function<void()> pass, std::chrono::steady_clock::duration period)
-      : pass_(std::move(pass)), period_(period) {}
-  ~AccessLogThread() { Stop(); }
+      : state_(std::make_shared<State>(std::move(pass), period)) {}
+  ~AccessLogThread() { Stop(std::chrono::steady_clock::duration::zero()); }
 
   void Start();
-  // Waits, without limit, until the first pass has run, and takes its value.
-  void TakeFirstPass();
-  // Asks the thread to stop (a pass in progress completes first) and joins it.
-  // Also completes while the thread still waits to hand over its first pass.
-  void Stop();
+  // Waits until the first pass has run, at most limit, and lets the thread go
+  // on with its period either way; false when the limit passed first.
+  bool TakeFirstPass(std::chrono::steady_clock::duration limit);
+  // Asks the thread to stop (a pass in progress completes first) and joins
+  // it; also completes while the thread still waits to hand over its first
+  // pass. A thread that has not ended within limit is left running on its
+  // own (false): the caller must then end the process without destroying
+  // what the pass uses.
+  bool Stop(std::chrono::steady_clock::duration limit);
 
  private:
-  void run();
+  // Shared with the thread, so a thread left behind by Stop never touches a
+  // destroyed object of its own.
+  struct State {
+    State(std::function<void()> p, std::chrono::steady_clock::duration d) : pass(std::move(p)), period(d) {}
+    const std::function<void()> pass;
+    const std::chrono::steady_clock::duration period;
+    std::mutex mu;
+    std::condition_variable cv;
+    // Guarded by mu.
+    bool first_done = false;
+    bool first_taken = false;
+    bool stop = false;
+    bool ended = false;
+  };
+  static void run(const std::shared_ptr<State>& s);
 
-  const std::function<void()> pass_;
-  const std::chrono::steady_clock::duration period_;
+  std::shared_ptr<State> state_;
   std::thread thread_;
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  // Guarded by mu_.
-  bool first_done_ = false;
-  bool first_taken_ = false;
-  bool stop_ = false;
 };
 
 class MainLoop {
@@ -72,9 +89,13 @@ class MainLoop {
       : hooks_(std::move(hooks)), timing_(timing), signals_(signals) {}
 
   // Runs until a stop signal; the access-log thread is stopped before return.
-  void Run();
+  // False when that thread did not end within the wait limit and still runs:
+  // the caller then ends the process at once (see AccessLogThread::Stop).
+  bool Run();
 
  private:
+  // Everything between the start and the stop of the access-log thread.
+  void runLoops(AccessLogThread& access_logs);
   // Waits for signals until deadline; true when a stop signal came.
   bool stopRequestedBefore(std::chrono::steady_clock::time_point deadline);
 

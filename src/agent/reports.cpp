@@ -51,7 +51,7 @@ void SendAgentInstanceReport(const Sender& sender, const std::string& agent_name
 std::string GetAwsInstanceId(const MetadataSettings& metadata) {
   if (!metadata.enabled) return {};
   HttpGetOptions opts;
-  opts.timeout = std::chrono::milliseconds(15);
+  opts.timeout = metadata.probe_timeout;
   opts.close_connection = true;
   auto reply = HttpGet("http://" + metadata.aws + "/latest/meta-data/instance-id", opts);
   if (!reply || reply->read_error) return {};

@@ -25,6 +25,8 @@ struct MetadataSettings {
   std::string digitalocean = "169.254.169.254";
   std::string gcp = "metadata.google.internal";
   bool enabled = true;
+  // The instance-identifier probe's limit for its whole exchange.
+  std::chrono::milliseconds probe_timeout{15};
 };
 
 struct Settings {

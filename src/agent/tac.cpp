@@ -64,10 +64,12 @@ BlockResult ProcessBlock(std::string_view block, const TailCB& cb, bool at_file_
 
 util::Error Tac(const std::string& path, const TailCB& cb, const std::function<void()>& on_long_line,
                 std::size_t block_size) {
-  File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK, opening a named pipe waits for a writer.
+  File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (f.fd() < 0) return util::PathError("open", path, errno);
   struct stat st {};
   if (fstat(f.fd(), &st) != 0) return util::PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return util::Error::Format("skipping {}: not a regular file", path);
   std::size_t pos = static_cast<std::size_t>(st.st_size);
   if (pos == 0) return {};
 

@@ -3,7 +3,9 @@
 // after the file's last line feed (a line still being written) are never
 // handed out. A line that does not fit a block (40960 bytes or more with its
 // line feed) is skipped and reported once through on_long_line; older lines
-// are still read. Any thread; no shared state.
+// are still read. Anything but a regular file (a named pipe, a device, a
+// folder) is refused with an error, never opened for a blocking read.
+// Any thread; no shared state.
 #pragma once
 
 #include <cstddef>

@@ -1,22 +1,23 @@
-// The alerter thread: one run every 60 seconds on util::Periodic.
-#include <memory>
+#include "alerting/alerter.h"
+
 #include <utility>
 
-#include "alerting/alerting.h"
 #include "util/duration.h"
 #include "util/log.h"
 
 namespace alerting {
 
-Alerter::Alerter(bool debug, models::MailConfigStatic mail, std::shared_ptr<util::Clock> clock)
-    : debug_(debug),
-      mail_(std::move(mail)),
-      thread_("alerter", {kRunInterval, kRunInterval, util::Periodic::Schedule::Anchor::kStart}, [this] { run(); },
+Alerter::Alerter(std::shared_ptr<Evaluator> evaluator, std::shared_ptr<Router> router,
+                 std::shared_ptr<util::Clock> clock, std::chrono::nanoseconds interval)
+    : evaluator_(std::move(evaluator)),
+      router_(std::move(router)),
+      interval_(interval),
+      thread_("alerter", {interval, interval, util::Periodic::Schedule::Anchor::kStart}, [this] { Run(); },
               std::move(clock)) {}
 
 void Alerter::Start() {
   thread_.Start();
-  util::Logf("alerter: started, will check for alerts every {}", util::FormatDuration(kRunInterval));
+  util::Logf("alerter: started, will check for alerts every {}", util::FormatDuration(interval_));
 }
 
 void Alerter::Stop() {
@@ -25,23 +26,90 @@ void Alerter::Stop() {
   util::Logf("alerter: stopped successfully");
 }
 
-void Alerter::run() {}
-
-namespace {
-// korvane-server's alerter, between Start and Stop.
-std::unique_ptr<Alerter> g_alerter;
-}  // namespace
-
-util::Error Start(bool debug, models::MailConfigStatic mail) {
-  g_alerter = std::make_unique<Alerter>(debug, std::move(mail));
-  g_alerter->Start();
-  return {};
+models::EmailContentData Alerter::GetState() const {
+  std::lock_guard lock(mu_);
+  return snapshot_;
 }
 
-void Stop() {
-  if (!g_alerter) return;
-  g_alerter->Stop();
-  g_alerter.reset();
+void Alerter::Run() {
+  Store& store = evaluator_->store();
+  auto [graphs, err] = store.GetGraphs();
+  if (err) {
+    util::Logf("alerter: can't get graphs, this run fails");
+    return;
+  }
+  models::EmailContentData snap;
+  bool complete = true;
+  for (const models::Graph& g : graphs) {
+    auto [e, eerr] = evaluator_->Evaluate(g);
+    if (eerr) {
+      util::Logf("alerter: can't read the samples of graph {}: {}", g.Id, eerr);
+      complete = false;
+      continue;
+    }
+    store.ReportStatus(g, *e);
+    addToEmailBreach(&snap, g, *e);
+  }
+  std::vector<models::AlertDown> down;
+  if (!checkDown(&down)) complete = false;
+  for (const models::AlertDown& d : down) {
+    snap.Downs.push_back({d.Source, std::chrono::system_clock::time_point(std::chrono::seconds(d.Last))});
+  }
+  if (!complete) {
+    util::Logf("alerter: this run is incomplete, the previous alerts stay and no notifications are sent");
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    snapshot_ = snap;
+  }
+  if (router_) router_->Route(snap);
+}
+
+void Alerter::addToEmailBreach(models::EmailContentData* snap, const models::Graph& g,
+                               const models::GraphBreachInfo& e) {
+  std::string dashName;
+  bool haveName = false;
+  for (std::size_t i = 0; i < e.Metrics.size() && i < g.Metrics.size(); i++) {
+    const models::MetricBreachInfo& m = e.Metrics[i];
+    const bool crit = m.Type == models::kBreachCritLB || m.Type == models::kBreachCritUB;
+    const bool warn = m.Type == models::kBreachWarnLB || m.Type == models::kBreachWarnUB;
+    if (!crit && !warn) continue;
+    // Looked up once per graph; a failed lookup is tried again at the next breach.
+    if (!haveName) {
+      auto [name, nerr] = evaluator_->store().GetDashName(g.DashId);
+      dashName = nerr ? "" : name;
+      haveName = !nerr;
+    }
+    models::EmailBreach b{g.DashId, dashName, g.Id, g.Name, g.Metrics[i].Source, g.Metrics[i].Metric,
+                          m.Value,  m.Threshold, m.Type};
+    (crit ? snap->Crits : snap->Warns).push_back(std::move(b));
+  }
+}
+
+bool Alerter::checkDown(std::vector<models::AlertDown>* down) {
+  const auto now = evaluator_->clock().SystemNow();
+  const auto cutoff = static_cast<std::uint64_t>(util::UnixSeconds(now - kLookBack));
+  auto [lists, err] = evaluator_->store().UpdateAlertsDown(cutoff);
+  if (err) {
+    util::Logf("alerter: updating down alerts failed");
+    return false;
+  }
+  auto holds = [](const std::vector<models::AlertDown>& list, const std::string& source) {
+    for (const auto& d : list) {
+      if (d.Source == source) return true;
+    }
+    return false;
+  };
+  const auto at = static_cast<std::uint64_t>(util::UnixSeconds(now));
+  for (const auto& d : lists.before) {
+    if (!holds(lists.after, d.Source)) evaluator_->store().ReportHistory({at, std::nullopt, {{d.Source, false}}});
+  }
+  for (const auto& d : lists.after) {
+    if (!holds(lists.before, d.Source)) evaluator_->store().ReportHistory({cutoff, std::nullopt, {{d.Source, true}}});
+  }
+  *down = std::move(lists.after);
+  return true;
 }
 
 }  // namespace alerting

@@ -1,16 +1,17 @@
-// The agent data server's handlers: the graphs, instance and host-description
-// reports of korvane-agent, and the API ping. Each report is decoded into a
+// The agent data server's report handlers: the graphs, instance and
+// host-description reports of korvane-agent. Each report is decoded into a
 // fresh record, checked, stored through its storage wrapper and answered {}
-// or {"error": text} with status 200. Handlers run on connection threads;
-// the storage calls are injected so the handlers can be tried without a
-// database.
+// or {"error": text} with status 200. The storage calls are injected so the
+// handlers can be tried without a database; the routes use the ones bound to
+// the real wrappers (hAgentGraphs, hAgentInstance, hAgentInfo in handlers.h).
+// Handlers run on connection threads.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "apis/routes.h"
+#include "httpd/types.h"
 #include "models/agent_reports.h"
 #include "util/error.h"
 
@@ -22,7 +23,12 @@ struct AgentStorage {
   std::function<util::Error(const std::string& source, const models::SourceInfo& info)> sourceInfo;
 };
 
-// Adds hAgentGraphs, hAgentInstance and hAgentInfo to the table.
-void AddAgentHandlers(HandlerTable& table, AgentStorage storage);
+struct AgentHandlers {
+  httpd::Handler graphs;
+  httpd::Handler instance;
+  httpd::Handler info;
+};
+
+AgentHandlers MakeAgentHandlers(AgentStorage storage);
 
 }  // namespace apis

@@ -1,3 +1,6 @@
+// The small handlers of both servers (the pings) and the routed forms of the
+// handlers that are built on injected storage (datapoints, agent reports),
+// bound here to the real storage wrappers.
 #include "apis/handlers.h"
 
 #include "apis/agent_endpoints.h"
@@ -7,6 +10,15 @@
 #include "util/log.h"
 
 namespace apis {
+namespace {
+
+const AgentHandlers& agentHandlers() {
+  static const AgentHandlers h =
+      MakeAgentHandlers(AgentStorage{updateSourceSysGraphsAndDash, updateSourceInstanceId, updateSourceInfo});
+  return h;
+}
+
+}  // namespace
 
 void hPing(httpd::ResponseWriter& w, httpd::Request&) {
   w.Header().Set("Content-Type", "text/plain");
@@ -16,13 +28,13 @@ void hPing(httpd::ResponseWriter& w, httpd::Request&) {
 
 void hApiPing(httpd::ResponseWriter& w, httpd::Request&) { renderEmptyOK(w); }
 
-HandlerTable BuiltHandlers() {
-  HandlerTable t;
-  t["hPing"] = hPing;
-  t["hApiPing"] = hApiPing;
-  t["hDatapoints"] = MakeDatapointsHandler(queryDatapoints);
-  AddAgentHandlers(t, AgentStorage{updateSourceSysGraphsAndDash, updateSourceInstanceId, updateSourceInfo});
-  return t;
+void hDatapoints(httpd::ResponseWriter& w, httpd::Request& r) {
+  static const httpd::Handler h = MakeDatapointsHandler(queryDatapoints);
+  h(w, r);
 }
+
+void hAgentGraphs(httpd::ResponseWriter& w, httpd::Request& r) { agentHandlers().graphs(w, r); }
+void hAgentInstance(httpd::ResponseWriter& w, httpd::Request& r) { agentHandlers().instance(w, r); }
+void hAgentInfo(httpd::ResponseWriter& w, httpd::Request& r) { agentHandlers().info(w, r); }
 
 }  // namespace apis

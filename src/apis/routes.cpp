@@ -1,5 +1,9 @@
 #include "apis/routes.h"
 
+#include <string>
+
+#include "apis/handlers.h"
+#include "apis/origin.h"
 #include "apis/web_state.h"
 #include "httpd/static_files.h"
 
@@ -9,125 +13,134 @@ namespace {
 // The static files of the web UI server.
 constexpr const char* kStaticDir = "../../usr/share/korvane/www";
 
-struct routeEntry {
-  const char* path;
-  const char* handler;
+#define ROUTE(method, path, handler, guard) RouteInfo{method, path, #handler, handler, guard}
+
+// Pages and web API reads, in registration order (after the static files).
+const RouteInfo kGetRoutes[] = {
+    ROUTE("GET", "/", hRoot, Guard::kNone),
+    ROUTE("GET", "/index.html", hRoot, Guard::kNone),
+    ROUTE("GET", "/sources", hSources, Guard::kNone),
+    ROUTE("GET", "/source/{name}", hSource, Guard::kNone),
+    ROUTE("GET", "/sourcegroups", hSourceGroups, Guard::kNone),
+    ROUTE("GET", "/sourcegroup/{name}", hSourceGroup, Guard::kNone),
+    ROUTE("GET", "/graph/{id}", hGraph, Guard::kNone),
+    ROUTE("GET", "/dashes", hDashes, Guard::kNone),
+    ROUTE("GET", "/dash/{id}", hDash, Guard::kNone),
+    ROUTE("GET", "/alerts", hAlerts, Guard::kNone),
+    ROUTE("GET", "/notifications", hNotifications, Guard::kNone),
+    ROUTE("GET", "/eventhistory", hAlertHistory, Guard::kNone),
+    ROUTE("GET", "/thresholds", hThresholds, Guard::kNone),
+    ROUTE("GET", "/settings", hSettings, Guard::kNone),
+    ROUTE("GET", "/oss-licenses.html", hLicenses, Guard::kNone),
+    ROUTE("GET", "/manage/services", hManageServices, Guard::kNone),
+    ROUTE("GET", "/manage/sourcegroups", hManageSourceGroups, Guard::kNone),
+    ROUTE("GET", "/api/v1/datapoints", hDatapoints, Guard::kNone),
+    ROUTE("GET", "/api/v1/check", hCheck, Guard::kNone),
+    ROUTE("GET", "/api/v1/alertcheck", hAlertCheck, Guard::kNone),
+    ROUTE("GET", "/api/v1/getservices", hGetServices, Guard::kNone),
+    ROUTE("GET", "/api/v1/getsourcegroups", hGetSourceGroups, Guard::kNone),
+    ROUTE("GET", "/api/v1/getdashboards", hGetDashboards, Guard::kNone),
+    ROUTE("GET", "/api/v1/getgraphaddinfo", hGraphAddInfo, Guard::kNone),
+    ROUTE("GET", "/api/v1/getgraphs", hGraphNamesOfDash, Guard::kNone),
+    ROUTE("GET", "/api/v1/getalertlevel", hGraphAlertLevel, Guard::kNone),
+    ROUTE("GET", "/api/v1/getsrcnames", hGetSourceNames, Guard::kNone),
+    ROUTE("GET", "/api/v1/getsrcmetrics", hGetMetricsForSource, Guard::kNone),
+    ROUTE("GET", "/api/v1/getsgnames", hGetSourceGroupNames, Guard::kNone),
+    ROUTE("GET", "/api/v1/getsgmetrics", hGetMetricsForSourceGroup, Guard::kNone),
 };
 
-// Pages and web API reads, in registration order.
-constexpr routeEntry kGetRoutes[] = {
-    {"/", "hRoot"},
-    {"/index.html", "hRoot"},
-    {"/sources", "hSources"},
-    {"/source/{name}", "hSource"},
-    {"/sourcegroups", "hSourceGroups"},
-    {"/sourcegroup/{name}", "hSourceGroup"},
-    {"/graph/{id}", "hGraph"},
-    {"/dashes", "hDashes"},
-    {"/dash/{id}", "hDash"},
-    {"/alerts", "hAlerts"},
-    {"/notifications", "hNotifications"},
-    {"/eventhistory", "hAlertHistory"},
-    {"/thresholds", "hThresholds"},
-    {"/settings", "hSettings"},
-    {"/oss-licenses.html", "hLicenses"},
-    {"/manage/services", "hManageServices"},
-    {"/manage/sourcegroups", "hManageSourceGroups"},
-    {"/api/v1/datapoints", "hDatapoints"},
-    {"/api/v1/check", "hCheck"},
-    {"/api/v1/alertcheck", "hAlertCheck"},
-    {"/api/v1/getservices", "hGetServices"},
-    {"/api/v1/getsourcegroups", "hGetSourceGroups"},
-    {"/api/v1/getdashboards", "hGetDashboards"},
-    {"/api/v1/getgraphaddinfo", "hGraphAddInfo"},
-    {"/api/v1/getgraphs", "hGraphNamesOfDash"},
-    {"/api/v1/getalertlevel", "hGraphAlertLevel"},
-    {"/api/v1/getsrcnames", "hGetSourceNames"},
-    {"/api/v1/getsrcmetrics", "hGetMetricsForSource"},
-    {"/api/v1/getsgnames", "hGetSourceGroupNames"},
-    {"/api/v1/getsgmetrics", "hGetMetricsForSourceGroup"},
+// Web API changes, in registration order; every one authenticates first.
+const RouteInfo kPostRoutes[] = {
+    ROUTE("POST", "/api/v1/save", hSave, Guard::kAuth),
+    ROUTE("POST", "/api/v1/alertupdate", hAlertUpdate, Guard::kAuth),
+    ROUTE("POST", "/api/v1/addtodash", hAddToDash, Guard::kAuth),
+    ROUTE("POST", "/api/v1/createsg", hCreateSourceGroup, Guard::kAuth),
+    ROUTE("POST", "/api/v1/updatesg", hUpdateSourceGroup, Guard::kAuth),
+    ROUTE("POST", "/api/v1/deletesg", hDeleteSourceGroup, Guard::kAuth),
+    ROUTE("POST", "/api/v1/reset/source", hResetSource, Guard::kAuth),
+    ROUTE("POST", "/api/v1/reset/sourcegroup", hResetSourceGroup, Guard::kAuth),
+    ROUTE("POST", "/api/v1/renamedash", hRenameDash, Guard::kAuth),
+    ROUTE("POST", "/api/v1/rmdash", hDeleteDash, Guard::kAuth),
+    ROUTE("POST", "/api/v1/createservice", hCreateService, Guard::kAuth),
+    ROUTE("POST", "/api/v1/updateservice", hUpdateService, Guard::kAuth),
+    ROUTE("POST", "/api/v1/deleteservice", hDeleteService, Guard::kAuth),
+    ROUTE("POST", "/api/v1/deleteserver", hDeleteServer, Guard::kAuth),
+    ROUTE("POST", "/api/v1/deletegraph", hDeleteGraph, Guard::kAuth),
+    ROUTE("POST", "/api/v1/reorder", hReorderGraphs, Guard::kAuth),
+    ROUTE("POST", "/api/v1/updateemail", hUpdateEmailConfig, Guard::kAuth),
+    ROUTE("POST", "/api/v1/testemail", hTestEmail, Guard::kAuth),
+    ROUTE("POST", "/api/v1/updatehc", hUpdateHipChatConfig, Guard::kAuth),
+    ROUTE("POST", "/api/v1/testhc", hTestHipChat, Guard::kAuth),
+    ROUTE("POST", "/api/v1/updateslack", hUpdateSlackConfig, Guard::kAuth),
+    ROUTE("POST", "/api/v1/testslack", hTestSlack, Guard::kAuth),
+    ROUTE("POST", "/api/v1/updatepb", hUpdatePBConfig, Guard::kAuth),
+    ROUTE("POST", "/api/v1/testpb", hTestPB, Guard::kAuth),
+    ROUTE("POST", "/api/v1/updatepd", hUpdatePagerDutyConfig, Guard::kAuth),
+    ROUTE("POST", "/api/v1/updateog", hUpdateOpsGenieConfig, Guard::kAuth),
+    ROUTE("POST", "/api/v1/updatevo", hUpdateVictorOpsConfig, Guard::kAuth),
+    ROUTE("POST", "/api/v1/updatewebhook", hUpdateWebhookConfig, Guard::kAuth),
+    ROUTE("POST", "/api/v1/testwebhook", hTestWebhook, Guard::kAuth),
+    ROUTE("POST", "/api/v1/createdash", hCreateDash, Guard::kAuth),
+    ROUTE("POST", "/api/v1/addgraph", hAddGraph, Guard::kAuth),
+    ROUTE("POST", "/api/v1/updatenotifcfg", hUpdateNotifConfig, Guard::kAuth),
 };
 
-// Web API changes, in registration order; every handler authenticates first.
-constexpr routeEntry kPostRoutes[] = {
-    {"/api/v1/save", "hSave"},
-    {"/api/v1/alertupdate", "hAlertUpdate"},
-    {"/api/v1/addtodash", "hAddToDash"},
-    {"/api/v1/createsg", "hCreateSourceGroup"},
-    {"/api/v1/updatesg", "hUpdateSourceGroup"},
-    {"/api/v1/deletesg", "hDeleteSourceGroup"},
-    {"/api/v1/reset/source", "hResetSource"},
-    {"/api/v1/reset/sourcegroup", "hResetSourceGroup"},
-    {"/api/v1/renamedash", "hRenameDash"},
-    {"/api/v1/rmdash", "hDeleteDash"},
-    {"/api/v1/createservice", "hCreateService"},
-    {"/api/v1/updateservice", "hUpdateService"},
-    {"/api/v1/deleteservice", "hDeleteService"},
-    {"/api/v1/deleteserver", "hDeleteServer"},
-    {"/api/v1/deletegraph", "hDeleteGraph"},
-    {"/api/v1/reorder", "hReorderGraphs"},
-    {"/api/v1/updateemail", "hUpdateEmailConfig"},
-    {"/api/v1/testemail", "hTestEmail"},
-    {"/api/v1/updatehc", "hUpdateHipChatConfig"},
-    {"/api/v1/testhc", "hTestHipChat"},
-    {"/api/v1/updateslack", "hUpdateSlackConfig"},
-    {"/api/v1/testslack", "hTestSlack"},
-    {"/api/v1/updatepb", "hUpdatePBConfig"},
-    {"/api/v1/testpb", "hTestPB"},
-    {"/api/v1/updatepd", "hUpdatePagerDutyConfig"},
-    {"/api/v1/updateog", "hUpdateOpsGenieConfig"},
-    {"/api/v1/updatevo", "hUpdateVictorOpsConfig"},
-    {"/api/v1/updatewebhook", "hUpdateWebhookConfig"},
-    {"/api/v1/testwebhook", "hTestWebhook"},
-    {"/api/v1/createdash", "hCreateDash"},
-    {"/api/v1/addgraph", "hAddGraph"},
-    {"/api/v1/updatenotifcfg", "hUpdateNotifConfig"},
+// The REST API. Every change that destroys or alters data authenticates; the
+// sample report stays open like the agents' UDP intake.
+const RouteInfo kRestRoutes[] = {
+    ROUTE("POST", "/pubapi/v1/sourcegroup/create", restSGCreate, Guard::kAuth),
+    ROUTE("POST", "/pubapi/v1/sourcegroup/update", restSGUpdate, Guard::kAuth),
+    ROUTE("POST", "/pubapi/v1/sourcegroup/delete", restSGDelete, Guard::kAuth),
+    ROUTE("GET", "/pubapi/v1/sourcegroup/list", restSGList, Guard::kNone),
+    ROUTE("POST", "/pubapi/v1/service/create", restServiceCreate, Guard::kAuth),
+    ROUTE("POST", "/pubapi/v1/service/update", restServiceUpdate, Guard::kAuth),
+    ROUTE("POST", "/pubapi/v1/service/delete", restServiceDelete, Guard::kAuth),
+    ROUTE("GET", "/pubapi/v1/service/list", restServiceList, Guard::kNone),
+    ROUTE("POST", "/pubapi/v1/server/delete", restServerDelete, Guard::kAuth),
+    ROUTE("GET", "/pubapi/v1/server/list", restServerList, Guard::kNone),
+    ROUTE("POST", "/pubapi/v1/report", restReport, Guard::kNone),
+    ROUTE("GET", "/pubapi/v1/status", restStatus, Guard::kNone),
+    ROUTE("POST", "/pubapi/v1/metric/delete", restMetricDelete, Guard::kAuth),
 };
 
-struct restEntry {
-  const char* method;
-  const char* path;
-  const char* handler;
-  bool auth;
+const RouteInfo kPingRoute = ROUTE("", "/ping", hPing, Guard::kNone);
+
+const RouteInfo kAgentRoutes[] = {
+    ROUTE("", "/api/v1/agent/graphs", hAgentGraphs, Guard::kNone),
+    ROUTE("", "/api/v1/agent/instance", hAgentInstance, Guard::kNone),
+    ROUTE("", "/api/v1/agent/info", hAgentInfo, Guard::kNone),
+    ROUTE("", "/api/v1/ping", hApiPing, Guard::kNone),
 };
 
-constexpr restEntry kRestRoutes[] = {
-    {"POST", "/pubapi/v1/sourcegroup/create", "restSGCreate", true},
-    {"POST", "/pubapi/v1/sourcegroup/update", "restSGUpdate", true},
-    {"POST", "/pubapi/v1/sourcegroup/delete", "restSGDelete", true},
-    {"GET", "/pubapi/v1/sourcegroup/list", "restSGList", false},
-    {"POST", "/pubapi/v1/service/create", "restServiceCreate", true},
-    {"POST", "/pubapi/v1/service/update", "restServiceUpdate", true},
-    {"POST", "/pubapi/v1/service/delete", "restServiceDelete", true},
-    {"GET", "/pubapi/v1/service/list", "restServiceList", false},
-    {"POST", "/pubapi/v1/server/delete", "restServerDelete", true},
-    {"GET", "/pubapi/v1/server/list", "restServerList", false},
-    {"POST", "/pubapi/v1/report", "restReport", false},
-    {"GET", "/pubapi/v1/status", "restStatus", false},
-    {"POST", "/pubapi/v1/metric/delete", "restMetricDelete", false},
-};
+#undef ROUTE
 
-constexpr routeEntry kAgentRoutes[] = {
-    {"/api/v1/agent/graphs", "hAgentGraphs"},
-    {"/api/v1/agent/instance", "hAgentInstance"},
-    {"/api/v1/agent/info", "hAgentInfo"},
-    {"/api/v1/ping", "hApiPing"},
-};
-
-// A handler not built yet answers 404; one that guards a change asks for the
-// credentials first, as every guarded handler does.
-httpd::Handler lookup(const HandlerTable& handlers, const char* name, bool auth = false) {
-  auto it = handlers.find(name);
-  if (it != handlers.end() && it->second) return it->second;
-  if (!auth) return httpd::NotFound;
-  return [](httpd::ResponseWriter& w, httpd::Request& r) {
-    if (EnsureAuth(w, r, Web().auth)) httpd::NotFound(w, r);
+// The handler of a web UI route with its guards: a POST must come from the
+// server's own origin, then a guarded route asks for the credentials.
+httpd::Handler guarded(const RouteInfo& route) {
+  HandlerFunc h = route.handler;
+  const bool checkOrigin = std::string(route.method) == "POST";
+  const bool auth = route.guard == Guard::kAuth;
+  if (!checkOrigin && !auth) return h;
+  return [h, checkOrigin, auth](httpd::ResponseWriter& w, httpd::Request& r) {
+    if (checkOrigin && !EnsureSameOrigin(w, r)) return;
+    if (auth && !EnsureAuth(w, r, Web().auth)) return;
+    h(w, r);
   };
 }
 
 }  // namespace
 
-void RegisterWebUiRoutes(httpd::Router& r, const HandlerTable& handlers, bool apiEnable) {
+std::vector<RouteInfo> WebUiRouteTable(bool apiEnable) {
+  std::vector<RouteInfo> out(std::begin(kGetRoutes), std::end(kGetRoutes));
+  out.insert(out.end(), std::begin(kPostRoutes), std::end(kPostRoutes));
+  if (apiEnable) out.insert(out.end(), std::begin(kRestRoutes), std::end(kRestRoutes));
+  out.push_back(kPingRoute);
+  return out;
+}
+
+std::vector<RouteInfo> AgentDataRouteTable() { return {std::begin(kAgentRoutes), std::end(kAgentRoutes)}; }
+
+void RegisterWebUiRoutes(httpd::Router& r, bool apiEnable) {
   const std::string www = kStaticDir;
   for (const char* prefix : {"/fonts/", "/js/", "/css/"}) {
     std::string folder = www + std::string(prefix);
@@ -136,16 +149,11 @@ void RegisterWebUiRoutes(httpd::Router& r, const HandlerTable& handlers, bool ap
   }
   r.Handle("GET", "/robots.txt", httpd::FileServerFile(www + "/assets/robots.txt"));
   r.Handle("GET", "/favicon.ico", httpd::FileServerFile(www + "/assets/favicon.ico"));
-  for (const routeEntry& e : kGetRoutes) r.Handle("GET", e.path, lookup(handlers, e.handler));
-  for (const routeEntry& e : kPostRoutes) r.Handle("POST", e.path, lookup(handlers, e.handler, true));
-  if (apiEnable) {
-    for (const restEntry& e : kRestRoutes) r.Handle(e.method, e.path, lookup(handlers, e.handler, e.auth));
-  }
-  r.Handle("", "/ping", lookup(handlers, "hPing"));
+  for (const RouteInfo& route : WebUiRouteTable(apiEnable)) r.Handle(route.method, route.path, guarded(route));
 }
 
-void RegisterAgentDataRoutes(httpd::Router& r, const HandlerTable& handlers) {
-  for (const routeEntry& e : kAgentRoutes) r.Handle("", e.path, lookup(handlers, e.handler));
+void RegisterAgentDataRoutes(httpd::Router& r) {
+  for (const RouteInfo& route : AgentDataRouteTable()) r.Handle(route.method, route.path, route.handler);
 }
 
 }  // namespace apis

@@ -1,23 +1,40 @@
-// The route tables of the web UI server, the REST API and the agent data
-// server. Handlers are looked up by their name in a HandlerTable; a name not
-// in the table (a handler not built yet) answers 404 like a missing route.
-// Built by apis::StartWeb on the main thread before the servers start.
+// The route tables of the web UI server (pages, static files, the web API
+// and, when switched on, the REST API) and of the agent data server. Every
+// route names its handler function itself (handlers.h), so there is no lookup
+// by name and no route can silently miss its handler. Every POST route of the
+// web UI server first refuses cross-site requests (origin.h); the routes
+// marked kAuth then ask for basic authentication. Built by apis::StartWeb on
+// the main thread before the servers start; the tables are constant.
 #pragma once
 
-#include <map>
-#include <string>
+#include <vector>
 
 #include "httpd/router.h"
 #include "httpd/types.h"
 
 namespace apis {
 
-using HandlerTable = std::map<std::string, httpd::Handler>;
+using HandlerFunc = void (*)(httpd::ResponseWriter&, httpd::Request&);
+
+enum class Guard { kNone, kAuth };
+
+struct RouteInfo {
+  const char* method;  // "" for any method
+  const char* path;
+  const char* name;  // the handler's name, for tests and logs
+  HandlerFunc handler;
+  Guard guard;
+};
+
+// The handler routes of the web UI server in registration order (without the
+// static files); the REST routes only when apiEnable.
+std::vector<RouteInfo> WebUiRouteTable(bool apiEnable);
+std::vector<RouteInfo> AgentDataRouteTable();
 
 // /ping on any method, then static files, pages and web API reads on GET,
 // web API changes on POST, and, when apiEnable, the REST API.
-void RegisterWebUiRoutes(httpd::Router& r, const HandlerTable& handlers, bool apiEnable);
+void RegisterWebUiRoutes(httpd::Router& r, bool apiEnable);
 // The agent reports and the API ping, any method.
-void RegisterAgentDataRoutes(httpd::Router& r, const HandlerTable& handlers);
+void RegisterAgentDataRoutes(httpd::Router& r);
 
 }  // namespace apis

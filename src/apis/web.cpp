@@ -2,7 +2,6 @@
 #include <memory>
 
 #include "apis/apis.h"
-#include "apis/handlers.h"
 #include "apis/routes.h"
 #include "apis/web_state.h"
 #include "httpd/compression.h"
@@ -42,9 +41,8 @@ util::Error StartWeb(bool debug, bool apiEnable, const std::string& uiAddress, c
   web.auth = LoadAuth(htpasswdPath);
 
   servers& s = running();
-  const HandlerTable handlers = BuiltHandlers();
   s.uiRouter = std::make_shared<httpd::Router>();
-  RegisterWebUiRoutes(*s.uiRouter, handlers, apiEnable);
+  RegisterWebUiRoutes(*s.uiRouter, apiEnable);
   s.ui = std::make_shared<httpd::HttpServer>("web ui", httpd::CompressHandler(OurHandler(s.uiRouter.get())));
   if (util::Error e = s.ui->ListenAndServe(uiAddress)) {
     s.ui->Tracker().Close();
@@ -52,7 +50,7 @@ util::Error StartWeb(bool debug, bool apiEnable, const std::string& uiAddress, c
   }
 
   s.agentRouter = std::make_shared<httpd::Router>();
-  RegisterAgentDataRoutes(*s.agentRouter, handlers);
+  RegisterAgentDataRoutes(*s.agentRouter);
   s.agent = std::make_shared<httpd::HttpServer>("agent data api", OurHandler(s.agentRouter.get()));
   if (util::Error e = s.agent->ListenAndServe(agentDataAddress)) {
     s.ui->CloseListener();

@@ -67,6 +67,15 @@ void renderJson(httpd::ResponseWriter& w, std::string_view json) {
 void renderError(httpd::ResponseWriter& w, std::string_view text) { renderJson(w, "{\"error\":" + JsonQuote(text) + "}"); }
 
 void renderEmptyOK(httpd::ResponseWriter& w) { renderJson(w, "{}"); }
+void renderExists(httpd::ResponseWriter& w) { renderJson(w, "{\"exists\":true}"); }
+void renderNotFound(httpd::ResponseWriter& w) { renderJson(w, "{\"notfound\":true}"); }
+void renderRxError(httpd::ResponseWriter& w, std::string_view text) {
+  renderJson(w, "{\"rxerror\":" + JsonQuote(text) + "}");
+}
+void renderResult(httpd::ResponseWriter& w, std::string_view text) {
+  renderJson(w, "{\"result\":" + JsonQuote(text) + "}");
+}
+void renderCode(httpd::ResponseWriter& w, int code) { renderJson(w, "{\"code\":" + std::to_string(code) + "}"); }
 
 bool getJson(httpd::ResponseWriter& w, httpd::Request& r, const JsonDecoder& decode) {
   if (util::Error e = decode(r.body)) {

@@ -32,6 +32,12 @@ using JsonDecoder = std::function<util::Error(const std::string& json)>;
 bool getJson(httpd::ResponseWriter& w, httpd::Request& r, const JsonDecoder& decode);
 bool getJsonFromParam(httpd::ResponseWriter& w, httpd::Request& r, const JsonDecoder& decode);
 
+// The decoder that fills a record.
+template <class T>
+JsonDecoder Into(T* record) {
+  return [record](const std::string& text) { return util::json::Decode(text, record); };
+}
+
 // JSON text of a string, with '<', '>' and '&' escaped as \u003c, \u003e, \u0026.
 std::string JsonQuote(std::string_view text);
 
@@ -40,6 +46,13 @@ void renderJson(httpd::ResponseWriter& w, std::string_view json);
 void renderError(httpd::ResponseWriter& w, std::string_view text);
 // {}
 void renderEmptyOK(httpd::ResponseWriter& w);
+// The domain answers {"exists":true}, {"notfound":true}, {"rxerror": text},
+// the test-send outcome {"result": text} and the e-mail fault {"code": n}.
+void renderExists(httpd::ResponseWriter& w);
+void renderNotFound(httpd::ResponseWriter& w);
+void renderRxError(httpd::ResponseWriter& w, std::string_view text);
+void renderResult(httpd::ResponseWriter& w, std::string_view text);
+void renderCode(httpd::ResponseWriter& w, int code);
 
 // A record (or list, or map) encoded as compact JSON with status 200. When it
 // cannot be encoded nothing is written: the server sends its empty reply.

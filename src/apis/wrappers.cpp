@@ -1,5 +1,6 @@
 #include "apis/wrappers.h"
 
+#include "apis/secrets.h"
 #include "dal/alert_db.h"
 #include "dal/main_db.h"
 #include "util/log.h"
@@ -142,6 +143,17 @@ util::Error updateToSourceGroupPosixRx(const std::string& name, const models::So
 util::Error updateToSourceGroupAws(const std::string& name, const models::SourceGroupAws& g) {
   return onStorage([&](dal::MainDB& db) { return db.UpdateToSourceGroupAws(name, g); });
 }
+util::Error updateToSourceGroupAwsKeepingSecret(const std::string& name, models::SourceGroupAws g) {
+  return onStorage([&](dal::MainDB& db) {
+    if (g.SecretAccessKey == kSecretMask) {
+      auto [stored, err] = db.GetSourceGroup(name);
+      if (!err) {
+        if (const auto* aws = std::get_if<models::SourceGroupAws>(&stored)) KeepStoredSecrets(&g, *aws);
+      }
+    }
+    return db.UpdateToSourceGroupAws(name, g);
+  });
+}
 util::Error deleteSourceGroup(const std::string& name) {
   return onStorage([&](dal::MainDB& db) { return db.DeleteSourceGroup(name); });
 }
@@ -172,6 +184,16 @@ util::Error addService(const models::Service& s) {
 }
 util::Error updateService(const std::string& name, const models::Service& s) {
   return onStorage([&](dal::MainDB& db) { return db.UpdateService(name, s); });
+}
+util::Error updateServiceKeepingSecrets(const std::string& name, models::Service s) {
+  return onStorage([&](dal::MainDB& db) {
+    auto [services, err] = db.GetServices();
+    if (err) return err;
+    for (const models::Service& stored : services) {
+      if (stored.Name == name) KeepStoredSecrets(&s, stored);
+    }
+    return db.UpdateService(name, s);
+  });
 }
 util::Error deleteService(const std::string& name) {
   return onStorage([&](dal::MainDB& db) { return db.DeleteService(name); });
@@ -246,6 +268,12 @@ util::Error queryDatapoints(const dpQueryParams& q, std::vector<dal::Datapoint>*
   (void)found;  // a series that does not exist simply has no points
   *out = std::move(points);
   return err;
+}
+
+void PostCustomDatapoint(const std::string& source, const std::string& metric, std::uint64_t at, double value) {
+  (void)dal::PostToBulk([source, metric, at, value] {
+    (void)dal::MainHandle().ReportDatapoint(source, 0, metric, at, value, true);
+  });
 }
 
 void PostReportDatapoint(const MetricDatagram& d, const std::string& from) {

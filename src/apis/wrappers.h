@@ -82,6 +82,9 @@ util::Error updateToSourceGroupList(const std::string& name, const models::Sourc
 util::Error updateToSourceGroupShellRx(const std::string& name, const models::SourceGroupShellRx& g);
 util::Error updateToSourceGroupPosixRx(const std::string& name, const models::SourceGroupPosixRx& g);
 util::Error updateToSourceGroupAws(const std::string& name, const models::SourceGroupAws& g);
+// As updateToSourceGroupAws, in the same storage request as the read of the
+// stored group: a secret key sent as "****" keeps the stored one.
+util::Error updateToSourceGroupAwsKeepingSecret(const std::string& name, models::SourceGroupAws g);
 util::Error deleteSourceGroup(const std::string& name);
 util::Error resetSourceGroup(const std::string& name);
 std::pair<std::vector<SourceGroupRecord>, util::Error> getAllSourceGroups();
@@ -94,6 +97,9 @@ std::pair<Names, util::Error> getMetricsForSourceGroup(const std::string& name);
 util::Error resetSource(const std::string& name);
 util::Error addService(const models::Service& s);
 util::Error updateService(const std::string& name, const models::Service& s);
+// As updateService, in the same storage request as the read of the stored
+// service: secrets sent as "****" keep the stored ones.
+util::Error updateServiceKeepingSecrets(const std::string& name, models::Service s);
 util::Error deleteService(const std::string& name);
 util::Error deleteServer(const std::string& name);
 util::Error deleteSeries(const std::string& source, const std::string& metric);
@@ -122,6 +128,11 @@ util::Error configSet(const std::string& key, const std::string& json);
 // The points of a datapoints query: one source's series (QueryOne) or a
 // metric combined over a source group (QueryGroup).
 util::Error queryDatapoints(const dpQueryParams& q, std::vector<dal::Datapoint>* out);
+
+// Posts one REST-reported sample (source type server, custom) on the storage
+// bulk queue without waiting; a refused post and the operation's own result
+// are dropped.
+void PostCustomDatapoint(const std::string& source, const std::string& metric, std::uint64_t at, double value);
 
 // Posts the sample of one datagram on the storage bulk queue without waiting;
 // a storage failure is logged with the sender's address, a refused post drops

@@ -43,7 +43,22 @@ ServiceConfig_ElasticSearch FilterPasswords(const ServiceConfig_ElasticSearch& v
 ServiceConfig_Redis FilterPasswords(const ServiceConfig_Redis& v) { return withMaskedPassword(v); }
 MailConfigStatic FilterPasswords(const MailConfigStatic& v) { return withMaskedPassword(v); }
 
-ServiceConfig_HttpURL FilterPasswords(const ServiceConfig_HttpURL& v) { return withMaskedUrl(v); }
+ServiceConfig_HttpURL FilterPasswords(const ServiceConfig_HttpURL& v) {
+  ServiceConfig_HttpURL out = withMaskedUrl(v);
+  for (Field& h : out.Header) {
+    if (IsCredentialHeader(h.Key)) h.Value = kPasswordMask;
+  }
+  return out;
+}
+
+bool IsCredentialHeader(std::string_view name) {
+  std::string n(name);
+  for (char& c : n) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return n == "authorization" || n == "proxy-authorization" || n == "cookie" ||
+         n.find("token") != std::string::npos || n.find("key") != std::string::npos;
+}
 ServiceConfig_Docker FilterPasswords(const ServiceConfig_Docker& v) { return withMaskedUrl(v); }
 ServiceConfig_PHP_FPM FilterPasswords(const ServiceConfig_PHP_FPM& v) { return withMaskedUrl(v); }
 ServiceConfig_HAProxy FilterPasswords(const ServiceConfig_HAProxy& v) { return withMaskedUrl(v); }

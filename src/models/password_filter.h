@@ -2,10 +2,13 @@
 // settings that the web layer sends to the browser. Every password, the AWS
 // secret access key and the password of a URL's user-info (user:pass@ in the
 // HTTP URL, Docker, PHP-FPM and HAProxy settings) become "****", an empty
-// password too (URLs without a password stay as they are). Values of any
+// password too (URLs without a password stay as they are), and so do the
+// values of an HTTP URL check's credential headers (IsCredentialHeader). Values of any
 // other type, lists included, come back unchanged: callers filter each
 // element. Never fails, never changes its argument; pure, any thread.
 #pragma once
+
+#include <string_view>
 
 #include "models/mail_config_static.h"
 #include "models/services.h"
@@ -14,6 +17,10 @@
 namespace models {
 
 inline constexpr const char* kPasswordMask = "****";
+
+// Authorization, Proxy-Authorization, Cookie, or any name holding "token" or
+// "key", in any case.
+bool IsCredentialHeader(std::string_view name);
 
 // Any type without a secret: returned unchanged.
 template <class T>

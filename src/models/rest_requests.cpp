@@ -27,8 +27,6 @@ std::string checkUrl(const std::string& url, bool allowUnix) {
   return "";
 }
 
-std::string checkName(const std::string& name) { return name.empty() ? "name must be specified" : ""; }
-
 }  // namespace
 
 int RestServiceTypeCode(std::string_view name) {
@@ -100,9 +98,7 @@ std::string RestReport::IsValid() const {
   return "";
 }
 
-std::string RestSourceGroupDelete::IsValid() const { return checkName(Name); }
-std::string RestServiceDelete::IsValid() const { return checkName(Name); }
-std::string RestServerDelete::IsValid() const { return checkName(Name); }
+std::string RestDeleteByName::IsValid() const { return Name.empty() ? "name must be specified" : ""; }
 
 std::string RestMetricDelete::IsValid() const {
   if (Source.empty()) return "invalid source";

@@ -15,39 +15,47 @@
 
 namespace models {
 
-// Create or update a source group.
-struct RestSourceGroupCreate {
+// A source group as the REST API lists it, and with the secret key
+// (RestSourceGroupCreate) as a create or update request. The request writes
+// every key; the list item leaves out the empty ones after name and type.
+struct RestSourceGroup {
   std::string Name;
   std::string Type;  // "list", "shellrx", "posixrx" or "aws"
   util::json::List<std::string> Sources;
   std::string Regex;
   std::string AccessKeyId;
-  std::string SecretAccessKey;
   std::string Region;  // a name of the AWS region table
   util::json::List<AwsTagKeyAndValue> Tags;
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
     using util::json::kOmitEmpty;
+    constexpr bool request = requires { s.SecretAccessKey; };
+    constexpr unsigned listed = request ? 0u : unsigned{kOmitEmpty};
     v("name", s.Name);
     v("type", s.Type);
     v("sources", s.Sources, kOmitEmpty);
     v("regex", s.Regex, kOmitEmpty);
-    v("accessKeyId", s.AccessKeyId);
-    v("secretAccessKey", s.SecretAccessKey);
-    v("region", s.Region);
-    v("tags", s.Tags);
+    v("accessKeyId", s.AccessKeyId, listed);
+    if constexpr (request) v("secretAccessKey", s.SecretAccessKey);
+    v("region", s.Region, listed);
+    v("tags", s.Tags, listed);
   }
+};
+
+struct RestSourceGroupCreate : RestSourceGroup {
+  std::string SecretAccessKey;
   std::string IsValid() const;
 };
 
-// Create or update a service.
-struct RestServiceCreate {
+// A service as the REST API lists it, and with the password
+// (RestServiceCreate) as a create or update request; all but name and type
+// left out when empty.
+struct RestService {
   std::string Name;
   std::string Type;  // a REST service type name
   std::string Address;
   std::string Username;
-  std::string Password;
   bool SSL = false;
   bool Https = false;
   std::string URL;
@@ -65,7 +73,7 @@ struct RestServiceCreate {
     v("type", s.Type);
     v("address", s.Address, kOmitEmpty);
     v("user", s.Username, kOmitEmpty);
-    v("pass", s.Password, kOmitEmpty);
+    if constexpr (requires { s.Password; }) v("pass", s.Password, kOmitEmpty);
     v("ssl", s.SSL, kOmitEmpty);
     v("https", s.Https, kOmitEmpty);
     v("url", s.URL, kOmitEmpty);
@@ -76,6 +84,10 @@ struct RestServiceCreate {
     v("node", s.Node, kOmitEmpty);
     v("database", s.Database, kOmitEmpty);
   }
+};
+
+struct RestServiceCreate : RestService {
+  std::string Password;
   std::string IsValid() const;
 };
 
@@ -99,32 +111,18 @@ struct RestReport {
   std::string IsValid() const;
 };
 
-struct RestSourceGroupDelete {
+// The body of a deletion by name (a source group, a service, a server).
+struct RestDeleteByName {
   std::string Name;
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("name", s.Name);
   }
-  std::string IsValid() const;
+  std::string IsValid() const;  // "name must be specified" when Name is empty
 };
-
-struct RestServiceDelete {
-  std::string Name;
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("name", s.Name);
-  }
-  std::string IsValid() const;
-};
-
-struct RestServerDelete {
-  std::string Name;
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("name", s.Name);
-  }
-  std::string IsValid() const;
-};
+using RestSourceGroupDelete = RestDeleteByName;
+using RestServiceDelete = RestDeleteByName;
+using RestServerDelete = RestDeleteByName;
 
 struct RestMetricDelete {
   std::string Source;
@@ -142,68 +140,11 @@ bool isValidSource(std::string_view name);
 
 // ---- answers ----
 
-struct RestSourceGroup {
-  std::string Name;
-  std::string Type;  // the REST type name
-  util::json::List<std::string> Sources;
-  std::string Regex;
-  std::string AccessKeyId;
-  std::string Region;  // the region name
-  util::json::List<AwsTagKeyAndValue> Tags;
-
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    using util::json::kOmitEmpty;
-    v("name", s.Name);
-    v("type", s.Type);
-    v("sources", s.Sources, kOmitEmpty);
-    v("regex", s.Regex, kOmitEmpty);
-    v("accessKeyId", s.AccessKeyId, kOmitEmpty);
-    v("region", s.Region, kOmitEmpty);
-    v("tags", s.Tags, kOmitEmpty);
-  }
-};
-
 struct RestSourceGroupListResponse {
   std::vector<RestSourceGroup> SourceGroups;
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("sourcegroups", s.SourceGroups);
-  }
-};
-
-// A service list item: a service request without the password.
-struct RestService {
-  std::string Name;
-  std::string Type;
-  std::string Address;
-  std::string Username;
-  bool SSL = false;
-  bool Https = false;
-  std::string URL;
-  std::string Method;
-  util::json::List<Field> Header;
-  std::string Body;
-  std::string Index;
-  std::string Node;
-  std::string Database;
-
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    using util::json::kOmitEmpty;
-    v("name", s.Name);
-    v("type", s.Type);
-    v("address", s.Address, kOmitEmpty);
-    v("user", s.Username, kOmitEmpty);
-    v("ssl", s.SSL, kOmitEmpty);
-    v("https", s.Https, kOmitEmpty);
-    v("url", s.URL, kOmitEmpty);
-    v("method", s.Method, kOmitEmpty);
-    v("header", s.Header, kOmitEmpty);
-    v("body", s.Body, kOmitEmpty);
-    v("index", s.Index, kOmitEmpty);
-    v("node", s.Node, kOmitEmpty);
-    v("database", s.Database, kOmitEmpty);
   }
 };
 

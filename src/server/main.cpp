@@ -150,7 +150,7 @@ int run(std::unique_ptr<dal::DirectoryLock> dirLock) {
   stops.Register(apis::StopWeb);
   if (apis::StartUDP(debug, cfg.AgentUdp())) return 1;
   stops.Register(apis::StopUDP);
-  if (alerting::Start(debug, cfg.mail)) return 1;
+  if (alerting::Start(debug, cfg.mail, cfg.notify, cfg.AlerterIntervalForTest())) return 1;
   stops.Register(alerting::Stop);
   if (sgfetch::Start(debug)) return 1;
   stops.Register(sgfetch::Stop);

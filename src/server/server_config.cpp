@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "models/url.h"
 #include "util/log.h"
 #include "util/net.h"
 #include "util/strconv.h"
@@ -20,6 +21,28 @@ void h2(const std::string& path) { util::Logf("in config file \"{}\":", path); }
 std::string valueOr(const cal::ConfigData& d, const char* key, const char* dflt) {
   std::string v;
   return d.Get(key, &v) ? v : dflt;
+}
+
+// An address of an outside service: an http or https URL with a host.
+util::Error checkServiceUrl(const std::string& v) {
+  models::Url u;
+  if (util::Error e = models::ParseUrl(v, &u)) return e;
+  if (u.Scheme != "http" && u.Scheme != "https") return util::Error::New("must be an http or https URL");
+  if (u.Host.empty()) return util::Error::New("the URL has no host");
+  return {};
+}
+
+// The web interface's address for the links in mails; "" for no links.
+util::Error checkWebUrl(const std::string& v) { return v.empty() ? util::Error() : checkServiceUrl(v); }
+
+// A host with an optional port, nothing else.
+util::Error checkHost(const std::string& v) {
+  models::Url u;
+  if (v.empty() || v.find_first_of("/?#@ \t") != std::string::npos || models::ParseUrl("https://" + v, &u) ||
+      u.Host != v) {
+    return util::Error::New("must be a host name with an optional port");
+  }
+  return {};
 }
 
 }  // namespace
@@ -184,6 +207,47 @@ util::Error ServerConfig::Read(const std::string& path) {
     util::Logf("bad value \"{}\" for \"api.enable\": use \"0\" or \"1\"", v);
     return util::Error::New("bad value for api.enable");
   }
+
+  // The addresses the notifiers call, their CA file and the web address of mails.
+  struct NotifyKey {
+    const char* key;
+    std::string* field;
+    util::Error (*check)(const std::string&);
+  };
+  for (const NotifyKey& k : {NotifyKey{"notify.hipchat.host", &notify.HipChatHost, checkHost},
+                             NotifyKey{"notify.slack.url", &notify.SlackApiUrl, checkServiceUrl},
+                             NotifyKey{"notify.pagerduty.url", &notify.PagerDutyUrl, checkServiceUrl},
+                             NotifyKey{"notify.opsgenie.url", &notify.OpsGenieUrl, checkServiceUrl},
+                             NotifyKey{"notify.pushbullet.url", &notify.PushbulletUrl, checkServiceUrl},
+                             NotifyKey{"notify.weburl", &notify.WebUrl, checkWebUrl}}) {
+    if (!data.Get(k.key, &v)) continue;
+    if (util::Error e = k.check(v)) {
+      h1(path);
+      util::Logf("bad value \"{}\" for \"{}\": {}", v, k.key, e);
+      return e;
+    }
+    *k.field = v;
+  }
+  if (data.Get("notify.cafile", &v) && !v.empty()) {
+    std::FILE* f = std::fopen(v.c_str(), "re");
+    if (f == nullptr) {
+      util::Error e = util::PathError("open", v, errno);
+      h1(path);
+      util::Logf("cannot open CA file \"{}\": {}", v, e);
+      return e;
+    }
+    std::fclose(f);
+    notify.CaFile = v;
+  }
+
+  if (data.Get("test.alerter-interval", &v)) {
+    std::uint64_t secs = 0;
+    if (util::ParseUint(v, &secs) || secs < 1 || secs > 60) {
+      h1(path);
+      util::Logf("bad value \"{}\" for \"test.alerter-interval\": must be between {} and {} inclusive", v, 1, 60);
+      return util::Error::New("value out of range");
+    }
+  }
   return {};
 }
 
@@ -201,6 +265,13 @@ std::uint64_t ServerConfig::RetentionDays() const {
   std::string v;
   if (data.Get("retention", &v)) util::ParseUint(v, &days);
   return days;
+}
+
+std::chrono::seconds ServerConfig::AlerterIntervalForTest() const {
+  std::uint64_t secs = 0;
+  std::string v;
+  if (data.Get("test.alerter-interval", &v)) util::ParseUint(v, &secs);
+  return std::chrono::seconds(secs);
 }
 
 }  // namespace server

@@ -2,11 +2,13 @@
 // thread before any other thread starts; afterwards only read.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "cal/config.h"
 #include "models/mail_config_static.h"
+#include "models/notifier_config_static.h"
 #include "util/error.h"
 
 namespace server {
@@ -16,6 +18,7 @@ inline constexpr const char* kConfigPath = "../../etc/korvane/server.cfg";
 struct ServerConfig {
   cal::ConfigData data;
   models::MailConfigStatic mail;
+  models::NotifierConfigStatic notify;  // the notify.* keys
 
   // Reads and checks path, logging every fault; returns the first fatal one.
   util::Error Read(const std::string& path = kConfigPath);
@@ -27,6 +30,9 @@ struct ServerConfig {
   bool Debug() const;             // debug = "1"
   bool ApiEnable() const;         // api.enable "1" or "yes"
   std::uint64_t RetentionDays() const;  // default 180
+  // test.alerter-interval: seconds between alerter runs, for tests only
+  // (1 to 60); zero when absent.
+  std::chrono::seconds AlerterIntervalForTest() const;
 };
 
 }  // namespace server

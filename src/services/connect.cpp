@@ -4,10 +4,14 @@
 
 #include "dal/errors.h"
 #include "services/docker/docker.h"
+#include "services/elasticsearch/elasticsearch.h"
 #include "services/haproxy/haproxy.h"
 #include "services/httpurl/httpurl.h"
 #include "services/memcache/memcache.h"
+#include "services/mongodb/mongodb.h"
+#include "services/mysql/mysql.h"
 #include "services/phpfpm/phpfpm.h"
+#include "services/postgresql/postgresql.h"
 #include "services/redis/redis.h"
 #include "services/services.h"
 #include "util/json.h"
@@ -40,8 +44,21 @@ Built upcast(std::pair<std::unique_ptr<T>, util::Error> p) {
   return {std::move(p.first), std::move(p.second)};
 }
 
+// Every Elasticsearch type code builds the same monitor: the mode comes from
+// the configuration, not from the code.
+Built elasticsearchMonitor(const models::Service& s) {
+  return build<models::ServiceConfig_ElasticSearch>(s, [](const auto& c) {
+    return Built{elasticsearch::Connect(c.Address, c.Index, c.Node, c.Https, c.Username, c.Password), util::Error()};
+  });
+}
+
 const std::map<std::uint64_t, std::function<Built(const models::Service&)>>& monitors() {
   static const std::map<std::uint64_t, std::function<Built(const models::Service&)>> table = {
+      {models::kServiceMySQL,
+       [](const models::Service& s) {
+         return build<models::ServiceConfig_MySQL>(
+             s, [](const auto& c) { return upcast(mysql::Connect(c.Address, c.Username, c.Password)); });
+       }},
       {models::kServiceMemcache,
        [](const models::Service& s) {
          return build<models::ServiceConfig_Memcache>(
@@ -51,11 +68,25 @@ const std::map<std::uint64_t, std::function<Built(const models::Service&)>>& mon
        [](const models::Service& s) {
          return build<models::ServiceConfig_HttpURL>(s, [](const auto& c) { return Built{httpurl::Create(c), util::Error()}; });
        }},
+      {models::kServicePostgreSQL,
+       [](const models::Service& s) {
+         return build<models::ServiceConfig_PostgreSQL>(s, [](const auto& c) {
+           return upcast(postgresql::Connect(c.Address, c.Username, c.Password, c.SSL, c.Database));
+         });
+       }},
       {models::kServiceRedis,
        [](const models::Service& s) {
          return build<models::ServiceConfig_Redis>(
              s, [](const auto& c) { return Built{redis::Connect(c.Address, c.Password), util::Error()}; });
        }},
+      {models::kServiceMongoDB,
+       [](const models::Service& s) {
+         return build<models::ServiceConfig_MongoDB>(
+             s, [](const auto& c) { return upcast(mongodb::Connect(c.Address, c.Username, c.Password)); });
+       }},
+      {models::kServiceElasticSearch, elasticsearchMonitor},
+      {models::kServiceElasticSearchIndex, elasticsearchMonitor},
+      {models::kServiceElasticSearchNode, elasticsearchMonitor},
       {models::kServiceDocker,
        [](const models::Service& s) {
          return build<models::ServiceConfig_Docker>(s, [](const auto& c) { return Built{docker::Create(c), util::Error()}; });

@@ -30,7 +30,9 @@ bool unescape(std::string_view s, std::string* out) {
   return true;
 }
 
-std::string escape(std::string_view s) {
+}  // namespace
+
+std::string QueryEscape(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
@@ -46,8 +48,6 @@ std::string escape(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 Query ParseQuery(std::string_view raw) {
   Query q;
@@ -70,7 +70,7 @@ std::string EncodeQuery(const Query& q) {
   for (const auto& [key, values] : q) {
     for (const auto& v : values) {
       if (!out.empty()) out += '&';
-      out += escape(key) + "=" + escape(v);
+      out += QueryEscape(key) + "=" + QueryEscape(v);
     }
   }
   return out;

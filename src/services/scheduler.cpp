@@ -1,5 +1,6 @@
 #include <exception>
 
+#include "services/client_libs.h"
 #include "services/services.h"
 #include "util/duration.h"
 #include "util/log.h"
@@ -25,6 +26,7 @@ ServiceAgent::~ServiceAgent() {
 }
 
 void ServiceAgent::Start() {
+  InitClientLibraries();
   for (int i = 0; i < kWorkers; i++) workers_.emplace_back([this] { worker(); });
   scheduler_.Start();
   util::Logf("serviceAgent: started");
@@ -66,6 +68,7 @@ void ServiceAgent::cycle() {
 }
 
 void ServiceAgent::worker() {
+  ClientThread libraries;
   while (auto job = jobs_.Receive()) {
     const models::Service& svc = *job;
     auto [registered, found] = getService(svc.Name);

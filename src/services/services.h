@@ -76,7 +76,8 @@ class ServiceAgent {
   ServiceAgent& operator=(const ServiceAgent&) = delete;
   ~ServiceAgent();
 
-  // Starts the five workers, then the scheduler thread; logs "serviceAgent: started".
+  // Initialises the client libraries (once per process), starts the five
+  // workers, then the scheduler thread; logs "serviceAgent: started".
   void Start();
   // Stops the scheduler thread after a cycle in progress; the workers go on.
   void Stop();

@@ -1,8 +1,10 @@
 // Access-log lines, windows, counting and the backwards reader.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 
 #include "agent/access_log.h"
 #include "agent/tac.h"
+#include "../common/temp_tree.h"
 #include "fake_sink.h"
 #include "util/log.h"
 
@@ -138,17 +141,9 @@ TEST(Glob, MalformedPatterns) {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/korvane-agent-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string write(const std::string& name, const std::string& content) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-  std::string dir_;
+  std::string write(const std::string& name, const std::string& content) { return tree_.Write(name, content); }
+  korvane_test::TempTree tree_{"korvane-agent-test"};
+  const std::string dir_ = tree_.Path();
 };
 
 using TacTest = TempDir;
@@ -224,6 +219,18 @@ TEST_F(TacTest, RealBlockSizeWithALineOf40960Bytes) {
   EXPECT_TRUE(agent::Tac(dir_ + "/missing", [](std::string_view) { return true; }));
 }
 
+TEST_F(TacTest, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  // Opening a named pipe for a blocking read would wait for a writer for ever.
+  ASSERT_EQ(::mkfifo((dir_ + "/pipe.log").c_str(), 0644), 0);
+  std::filesystem::create_directory(dir_ + "/dir.log");
+  for (std::string path : {dir_ + "/pipe.log", dir_ + "/dir.log", std::string("/dev/null")}) {
+    int calls = 0;
+    util::Error err = agent::Tac(path, [&](std::string_view) { return ++calls, true; });
+    EXPECT_EQ(err.Message(), "skipping " + path + ": not a regular file");
+    EXPECT_EQ(calls, 0) << path;
+  }
+}
+
 using EvaluatorTest = TempDir;
 
 TEST_F(EvaluatorTest, CountsTheLastMinuteOfEveryGroupFile) {
@@ -264,18 +271,22 @@ TEST_F(EvaluatorTest, CountsTheLastMinuteOfEveryGroupFile) {
 }
 
 TEST_F(EvaluatorTest, FileErrorsAreLoggedOncePerPath) {
-  write("dir.log", "");
-  std::filesystem::remove(dir_ + "/dir.log");
   std::filesystem::create_directory(dir_ + "/dir.log");  // matches, cannot be read
+  ASSERT_EQ(::mkfifo((dir_ + "/pipe.log").c_str(), 0644), 0);
+  write("unreadable.log", "x\n");
+  std::filesystem::permissions(dir_ + "/unreadable.log", std::filesystem::perms::none);
   FakeSink sink;
-  agent::AccessLogEvaluator ev({{"g", dir_ + "/dir.log"}}, sink);
+  agent::AccessLogEvaluator ev({{"g", dir_ + "/*.log"}}, sink);
   util::log::StartCapture();
   ev.Pass(agent::Clock::now());
   ev.Pass(agent::Clock::now());
   auto logs = util::log::Captured();
   util::log::StopCapture();
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_NE(logs[0].find("dir.log"), std::string::npos);
+  std::sort(logs.begin(), logs.end());
+  Strings want{"skipping " + dir_ + "/dir.log: not a regular file",
+               "skipping " + dir_ + "/pipe.log: not a regular file"};
+  if (::geteuid() != 0) want.push_back("open " + dir_ + "/unreadable.log: permission denied");
+  EXPECT_EQ(logs, want);
   EXPECT_TRUE(sink.Samples().empty());
 }
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../common/temp_tree.h"
+#include "models/patterns.h"
 #include "util/log.h"
 
 namespace {
@@ -19,22 +21,15 @@ util::Error fakeResolve(const std::string& host) {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/korvane-agent-cfg-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/agent.cfg";
-    util::log::StartCapture();
-  }
-  void TearDown() override {
-    util::log::StopCapture();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { util::log::StartCapture(); }
+  void TearDown() override { util::log::StopCapture(); }
   util::Error read(const std::string& content, agent::Settings* s) {
     std::ofstream(path_) << content;
     cal::ConfigData data;
     return agent::ReadConfigFile(path_, &data, s, fakeResolve);
   }
-  std::string dir_, path_;
+  korvane_test::TempTree tree_{"korvane-agent-cfg"};
+  const std::string dir_ = tree_.Path(), path_ = tree_.File("agent.cfg");
 };
 
 TEST_F(ConfigTest, FaultsAndTheirMessages) {
@@ -153,11 +148,11 @@ TEST_F(ConfigTest, AccessLogGroups) {
 }
 
 TEST(AgentName, SharedNameRule) {
-  EXPECT_TRUE(agent::IsValidAgentName("web-1.example_2"));
-  EXPECT_TRUE(agent::IsValidAgentName(std::string(255, 'a')));
-  EXPECT_FALSE(agent::IsValidAgentName(std::string(256, 'a')));
-  EXPECT_FALSE(agent::IsValidAgentName("a b"));
-  EXPECT_FALSE(agent::IsValidAgentName("a<b"));
+  EXPECT_TRUE(models::MatchesNamePattern("web-1.example_2"));
+  EXPECT_TRUE(models::MatchesNamePattern(std::string(255, 'a')));
+  EXPECT_FALSE(models::MatchesNamePattern(std::string(256, 'a')));
+  EXPECT_FALSE(models::MatchesNamePattern("a b"));
+  EXPECT_FALSE(models::MatchesNamePattern("a<b"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <future>
 
 #include "util/log.h"
 
@@ -76,7 +77,7 @@ TEST(MainLoop, StopDuringInitialDelayEndsWithoutAnyPass) {
   t.initial_delay = 10s;
   util::log::StartCapture();
   auto start = Steady::now();
-  agent::MainLoop(hooks(c), t, signals).Run();
+  EXPECT_TRUE(agent::MainLoop(hooks(c), t, signals).Run());
   EXPECT_LT(Steady::now() - start, 5s);
   EXPECT_EQ(c.passes, 0);
   EXPECT_EQ(c.reports, 0);
@@ -129,10 +130,10 @@ TEST(AccessLogThread, KeepsItsOwnPeriodAndStopsPromptly) {
   std::atomic<int> passes{0};
   agent::AccessLogThread t([&] { ++passes; }, 50ms);
   t.Start();
-  t.TakeFirstPass();
+  EXPECT_TRUE(t.TakeFirstPass(5s));
   std::this_thread::sleep_for(280ms);
   auto start = Steady::now();
-  t.Stop();
+  EXPECT_TRUE(t.Stop(5s));
   EXPECT_LT(Steady::now() - start, 1s);
   EXPECT_GE(passes, 2);
   EXPECT_LE(passes, 7);
@@ -143,8 +144,35 @@ TEST(AccessLogThread, StopsWhileWaitingToHandOverItsFirstPass) {
   agent::AccessLogThread t([&] { ++passes; }, 10ms);
   t.Start();
   std::this_thread::sleep_for(50ms);
-  t.Stop();  // nobody took the first pass
+  EXPECT_TRUE(t.Stop(5s));  // nobody took the first pass
   EXPECT_EQ(passes, 1);
+}
+
+// An access-log pass stuck in a read (a named pipe, a hung mount) neither
+// keeps the main loop from sampling and reporting nor from stopping.
+TEST(MainLoop, StuckAccessLogPassBoundsEveryWait) {
+  Counters c;
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  agent::LoopHooks h = hooks(c);
+  h.access_log_pass = [released] { released.wait(); };
+  ScriptedSignals signals({{700ms, SIGTERM}});
+  agent::LoopTiming t;
+  t.report_interval = 100ms;
+  t.access_log_period = 1h;
+  t.resend_after = 1h;
+  t.access_log_wait = 200ms;
+  util::log::StartCapture();
+  auto start = Steady::now();
+  EXPECT_FALSE(agent::MainLoop(h, t, signals).Run());  // the thread is left behind
+  EXPECT_LT(Steady::now() - start, 2s);
+  auto logs = util::log::Captured();
+  util::log::StopCapture();
+  release->set_value();
+  EXPECT_EQ(c.reports, 1);
+  EXPECT_GE(c.passes, 3);
+  EXPECT_EQ(logs, (std::vector<std::string>{"access-log pass not done after 200ms, reporting without it",
+                                            "access-log thread did not stop within 200ms", "agent exiting"}));
 }
 
 }  // namespace

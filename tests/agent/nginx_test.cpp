@@ -16,6 +16,8 @@
 #include <fstream>
 
 #include "agent/access_log.h"
+#include "../common/ports.h"
+#include "../common/temp_tree.h"
 #include "fake_sink.h"
 
 extern char** environ;
@@ -25,18 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kNginx[] = "/usr/sbin/nginx";
-
-int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // One HTTP/1.0 GET from the given loopback source address; returns the
 // status and the body length, or status 0 when nothing answered.
@@ -69,9 +59,7 @@ class Nginx : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access(kNginx, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
-    char tmpl[] = "/tmp/korvane-nginx-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    port_ = freeLoopbackPort();
+    port_ = korvane_test::FreePort();
     std::filesystem::create_directories(dir_ + "/html");
     std::ofstream(dir_ + "/nginx.conf") << fmt::format(R"(
 daemon off;
@@ -118,9 +106,9 @@ http {{
       int status = 0;
       waitpid(pid_, &status, 0);
     }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
-  std::string dir_;
+  korvane_test::TempTree tree_{"korvane-nginx"};
+  const std::string dir_ = tree_.Path();
   int port_ = 0;
   pid_t pid_ = -1;
 };

@@ -11,6 +11,7 @@
 
 #include "agent/text.h"
 #include "models/agent_reports.h"
+#include "../common/temp_tree.h"
 #include "process.h"
 #include "receivers.h"
 #include "util/json.h"
@@ -29,14 +30,8 @@ using agent_test::UdpReceiver;
 class AgentTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/korvane-agent-run-XXXXXX";
-    root_ = mkdtemp(tmpl);
     std::filesystem::create_directories(root_ + "/usr/sbin");
     std::filesystem::create_directories(root_ + "/etc/korvane");
-  }
-  void TearDown() override {
-    if (getenv("KEEP_TREE")) return;
-    std::filesystem::remove_all(root_);
   }
   void writeConfig(const std::string& text) { std::ofstream(root_ + "/etc/korvane/agent.cfg") << text; }
   std::string cwd() const { return root_ + "/usr/sbin"; }
@@ -51,7 +46,8 @@ class AgentTree : public ::testing::Test {
     for (auto l : agent::SplitLines(text)) lines.emplace_back(l.size() > 27 ? l.substr(27) : l);
     return lines;
   }
-  std::string root_;
+  korvane_test::TempTree tree_{"korvane-agent-run"};
+  const std::string root_ = tree_.Path();
 };
 
 TEST_F(AgentTree, VersionBannerWithoutLog) {
@@ -195,6 +191,8 @@ TEST_F(AgentTree, ForegroundRunSendsSamplesAndReports) {
   // access-log pass evaluates, exactly one of them lies in its window.
   const std::time_t now_t = std::time(nullptr);
   std::ofstream(root_ + "/access.log") << logLine(now_t - 60) << logLine(now_t);
+  // A named pipe under the pattern is skipped, never waited on.
+  ASSERT_EQ(::mkfifo((root_ + "/access-pipe.log").c_str(), 0644), 0);
   writeConfig(fmt::format(
       "server = 127.0.0.1\nname = agent-under-test\nreportinterval = 20\nport.agent-metrics = {}\n"
       "port.agent-data = {}\nmetadata.aws = {}\nmetadata.digitalocean = {}\nmetadata.gcp = {}\ndebug = 1\n"
@@ -211,8 +209,10 @@ TEST_F(AgentTree, ForegroundRunSendsSamplesAndReports) {
       [&](const auto& reqs) { return std::count_if(reqs.begin(), reqs.end(), isReport) >= 3; }, 60s))
       << p.Stderr() << logText();
   p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(20s), 0);
-  EXPECT_EQ(logLines().back(), "agent exiting");
+  EXPECT_EQ(p.Wait(5s), 0);
+  const auto lines = logLines();
+  EXPECT_EQ(lines.back(), "agent exiting");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "skipping " + root_ + "/access-pipe.log: not a regular file"), 1);
 
   std::vector<HttpRequest> reports;
   for (const auto& r : http.Requests()) {

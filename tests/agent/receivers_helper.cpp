@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
@@ -31,6 +32,19 @@ int bindLoopback(int type, int* port) {
 bool readable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, ms) > 0;
+}
+
+// Waits for the time of a delayed answer; false as soon as the peer closed
+// its end or the receiver is stopping, so a client that gave up costs no wait.
+bool waitUnlessClosed(int conn, std::chrono::milliseconds delay, const std::atomic<bool>& stop) {
+  const auto deadline = std::chrono::steady_clock::now() + delay;
+  while (!stop) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd p{conn, POLLRDHUP, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50))) > 0) return false;
+  }
+  return false;
 }
 
 std::string lower(std::string s) {
@@ -168,7 +182,7 @@ void HttpReceiver::serve(int conn) {
     std::lock_guard lock(mu_);
     requests_.push_back(req);
   }
-  if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+  if (answer.delay.count() > 0 && !waitUnlessClosed(conn, answer.delay, stop_)) return;  // the client gave up
   std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason +
                       "\r\nContent-Length: " + std::to_string(answer.body.size()) +
                       "\r\nConnection: close\r\n\r\n" + answer.body;

@@ -125,12 +125,13 @@ TEST_F(Reports, RefusedAndSilentServers) {
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0].rfind("sendTcp: unable to do HTTP POST: ", 0), 0u) << l[0];
 
-  HttpReceiver slow([](const HttpRequest&) { return HttpAnswer{200, "OK", "", 2000ms}; });
+  // The receiver stops waiting as soon as the client hangs up.
+  HttpReceiver slow([](const HttpRequest&) { return HttpAnswer{200, "OK", "", 10s}; });
   agent::Sender sender("127.0.0.1", 1, slow.Port(), false);
   sender.SetReportTimeout(200ms);
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(sender.SendTcp("{}", "graphs", false));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(InstanceProbe, ReplyBodyWhateverTheStatus) {
@@ -140,13 +141,15 @@ TEST(InstanceProbe, ReplyBodyWhateverTheStatus) {
   });
   agent::MetadataSettings m;
   m.aws = "127.0.0.1:" + std::to_string(md.Port());
+  m.probe_timeout = 10s;  // a loaded machine still answers in time
   EXPECT_EQ(agent::GetAwsInstanceId(m), " i-0abc \n");
   EXPECT_EQ(md.Requests().at(0).headers.at("connection"), "close");
   m.enabled = false;
   EXPECT_EQ(agent::GetAwsInstanceId(m), "");
 
-  HttpReceiver slow([](const HttpRequest&) { return HttpAnswer{200, "OK", "i-late", 300ms}; });
+  HttpReceiver slow([](const HttpRequest&) { return HttpAnswer{200, "OK", "i-late", 10s}; });
   m.enabled = true;
+  m.probe_timeout = 15ms;
   m.aws = "127.0.0.1:" + std::to_string(slow.Port());
   EXPECT_EQ(agent::GetAwsInstanceId(m), "");
 }

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../common/ports.h"
+#include "../common/temp_tree.h"
 #include "process.h"
 #include "util/log.h"
 
@@ -20,25 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using agent_test::AgentProcess;
-
-// A port free for both TCP and UDP on 127.0.0.1.
-int freePort() {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    int t = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    bool udp_free = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(u);
-    ::close(t);
-    if (udp_free) return ntohs(a.sin_port);
-  }
-  return 0;
-}
 
 // Runs one query on main.db and returns the rows, columns joined by '|'.
 std::vector<std::string> query(const std::string& db, const std::string& sql) {
@@ -67,8 +50,8 @@ std::vector<std::string> query(const std::string& db, const std::string& sql) {
 }
 
 TEST(EndToEnd, HostAppearsWithItsDashboardAndSeriesFill) {
-  char tmpl[] = "/tmp/korvane-e2e-XXXXXX";
-  const std::string root = mkdtemp(tmpl);
+  korvane_test::TempTree tree("korvane-e2e");
+  const std::string& root = tree.Path();
   for (const char* d : {"/usr/sbin", "/etc/korvane", "/var/log/korvane", "/var/lib/korvane/db"}) {
     std::filesystem::create_directories(root + d);
   }
@@ -77,7 +60,7 @@ TEST(EndToEnd, HostAppearsWithItsDashboardAndSeriesFill) {
     std::filesystem::create_directories(root + "/usr/share");
     std::filesystem::copy(share, root + "/usr/share/korvane", std::filesystem::copy_options::recursive);
   }
-  const int web = freePort(), agent_port = freePort();
+  const int web = korvane_test::FreeTcpUdpPort(), agent_port = korvane_test::FreeTcpUdpPort();
   ASSERT_TRUE(web && agent_port);
   std::ofstream(root + "/etc/korvane/server.cfg") << fmt::format(
       "listen.web-ui = 127.0.0.1:{0}\nlisten.agent-metrics = 127.0.0.1:{1}\nlisten.agent-data = 127.0.0.1:{1}\n", web,
@@ -130,7 +113,6 @@ TEST(EndToEnd, HostAppearsWithItsDashboardAndSeriesFill) {
     auto info = query(db, "select info from source where name = 'e2e-host'");
     EXPECT_NE(info.at(0).find("\"av\":\"1.12.1\""), std::string::npos) << info.at(0);
   }
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -33,8 +33,6 @@ std::string graphsReport(const std::string& source) {
 class AgentDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-agentdata-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     util::log::StartCapture();
     storage_ = std::make_unique<dal::Storage>(dal::StorageOptions{dir_ + "/"});
     ASSERT_FALSE(storage_->Start());
@@ -48,12 +46,12 @@ class AgentDataTest : public ::testing::Test {
     StopWeb();
     storage_->Fini();
     util::log::StopCapture();
-    std::filesystem::remove_all(dir_);
   }
 
   std::string post(const std::string& path, const std::string& body) { return Fetch(port_, Post(path, body)).body; }
 
-  std::string dir_;
+  TempTree tree_{"korvane-agentdata"};
+  const std::string dir_ = tree_.Path();
   std::unique_ptr<dal::Storage> storage_;
   int uiPort_ = 0;
   int port_ = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "dal/errors.h"
 #include "../httpd/recorder.h"
 #include "util/log.h"
@@ -47,6 +49,13 @@ struct fakeStorage {
 const std::string kGraph = R"({"id":0,"dashid":0,"gtype":0,"interval":0,"ptype":0,"name":"CPU",)"
                            R"("metrics":[{"stype":0,"source":"web1","metric":"cpu.user","ctype":0}],"noneg":false})";
 
+using HandlerTable = std::map<std::string, httpd::Handler>;
+
+HandlerTable tableOf(AgentStorage storage) {
+  AgentHandlers h = MakeAgentHandlers(std::move(storage));
+  return {{"hAgentGraphs", h.graphs}, {"hAgentInstance", h.instance}, {"hAgentInfo", h.info}};
+}
+
 std::string call(HandlerTable& t, const char* name, const std::string& body, const std::string& method = "POST") {
   Recorder rec;
   httpd::Request r;
@@ -61,8 +70,7 @@ std::string call(HandlerTable& t, const char* name, const std::string& body, con
 
 TEST(AgentEndpointsTest, StoresValidReports) {
   fakeStorage fake;
-  HandlerTable t;
-  AddAgentHandlers(t, fake.Bind());
+  HandlerTable t = tableOf(fake.Bind());
   EXPECT_EQ(call(t, "hAgentGraphs", R"({"source":"web1","graphs":[)" + kGraph + "]}"), "{}");
   EXPECT_EQ(fake.source, "web1");
   EXPECT_EQ(fake.graphs, 1u);
@@ -77,8 +85,7 @@ TEST(AgentEndpointsTest, StoresValidReports) {
 
 TEST(AgentEndpointsTest, RefusesBadReportsWithoutStoring) {
   fakeStorage fake;
-  HandlerTable t;
-  AddAgentHandlers(t, fake.Bind());
+  HandlerTable t = tableOf(fake.Bind());
   std::string longName = kGraph;
   longName.replace(longName.find("\"CPU\""), 5, "\"" + std::string(65, 'n') + "\"");
   struct {
@@ -110,8 +117,7 @@ TEST(AgentEndpointsTest, StorageFailuresGiveEachEndpointsReply) {
   for (const util::Error& err : {dal::ErrDatabase, dal::ErrShutdown, dal::ErrNotFound}) {
     fakeStorage fake;
     fake.err = err;
-    HandlerTable t;
-    AddAgentHandlers(t, fake.Bind());
+    HandlerTable t = tableOf(fake.Bind());
     EXPECT_EQ(call(t, "hAgentGraphs", R"({"source":"web1","graphs":[)" + kGraph + "]}"),
               "{\"error\":\"backend error\"}");
     EXPECT_EQ(call(t, "hAgentInstance", R"({"source":"web1","instanceid":"i-1"})"), "{\"error\":\"database error\"}");

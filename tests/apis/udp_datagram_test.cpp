@@ -6,28 +6,15 @@
 #include <cstring>
 #include <random>
 
+#include "../common/datagram.h"
+
 namespace apis {
 namespace {
 
-std::string le64(std::uint64_t v) {
-  std::string out;
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-  return out;
-}
-
-std::string f64(double d) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &d, sizeof bits);
-  return le64(bits);
-}
-
-std::string datagram(const std::string& source, const std::string& metric, std::uint64_t ts, double v) {
-  return "C" + std::string(1, static_cast<char>(source.size())) + source +
-         std::string(1, static_cast<char>(metric.size())) + metric + le64(ts) + f64(v);
-}
+using korvane_test::BuildDatagram;
 
 TEST(ParseDatagramTest, WellFormedWithAndWithoutTrailingBytes) {
-  const std::string d = datagram("web1", "cpu.user", 1700000000, 12.5);
+  const std::string d = BuildDatagram("web1", "cpu.user", 1700000000, 12.5);
   for (const std::string& in : {d, d + "\x01\x02\x03\x04\x05"}) {
     MetricDatagram out;
     DatagramFault f = ParseDatagram(in, &out);
@@ -41,10 +28,10 @@ TEST(ParseDatagramTest, WellFormedWithAndWithoutTrailingBytes) {
 
 TEST(ParseDatagramTest, PassesOddValuesAndEmptyNamesOn) {
   MetricDatagram out;
-  ASSERT_EQ(ParseDatagram(datagram("", "", 0, NAN), &out).kind, DatagramFault::Kind::kNone);
+  ASSERT_EQ(ParseDatagram(BuildDatagram("", "", 0, NAN), &out).kind, DatagramFault::Kind::kNone);
   EXPECT_EQ(out.source, "");
   EXPECT_TRUE(std::isnan(out.value));
-  ASSERT_EQ(ParseDatagram(datagram(std::string(255, 'x'), "m", ~0ull, -INFINITY), &out).kind,
+  ASSERT_EQ(ParseDatagram(BuildDatagram(std::string(255, 'x'), "m", ~0ull, -INFINITY), &out).kind,
             DatagramFault::Kind::kNone);
   EXPECT_EQ(out.source.size(), 255u);
   EXPECT_EQ(out.timestamp, ~0ull);
@@ -52,7 +39,7 @@ TEST(ParseDatagramTest, PassesOddValuesAndEmptyNamesOn) {
 }
 
 TEST(ParseDatagramTest, BadInputs) {
-  const std::string good = datagram("web1", "cpu", 1700000000, 1.0);
+  const std::string good = BuildDatagram("web1", "cpu", 1700000000, 1.0);
   struct {
     const char* name;
     std::string data;
@@ -79,7 +66,7 @@ TEST(ParseDatagramTest, BadInputs) {
 
 // Every prefix and every random mutation either parses or gives exactly one fault.
 TEST(ParseDatagramTest, FuzzNeverReadsPastTheEnd) {
-  const std::string good = datagram("host-a", "net.bytes:eth0", 1700000000, 3.25);
+  const std::string good = BuildDatagram("host-a", "net.bytes:eth0", 1700000000, 3.25);
   for (std::size_t n = 0; n < good.size(); ++n) {
     MetricDatagram out;
     EXPECT_NE(ParseDatagram(good.substr(0, n), &out).kind, DatagramFault::Kind::kNone) << "prefix " << n;

@@ -14,21 +14,14 @@
 #include <vector>
 
 #include "util/log.h"
+#include "../common/datagram.h"
 
 namespace apis {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string datagram(const std::string& source, const std::string& metric, std::uint64_t ts, double v) {
-  std::string out = "C" + std::string(1, static_cast<char>(source.size())) + source +
-                    std::string(1, static_cast<char>(metric.size())) + metric;
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((ts >> (8 * i)) & 0xff);
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((bits >> (8 * i)) & 0xff);
-  return out;
-}
+using korvane_test::BuildDatagram;
 
 class UdpIntakeTest : public ::testing::Test {
  protected:
@@ -72,10 +65,10 @@ class UdpIntakeTest : public ::testing::Test {
 
 TEST_F(UdpIntakeTest, DeliversSamplesAndLogsDroppedDatagrams) {
   send("C");
-  send("D" + datagram("web1", "cpu", 1, 1).substr(1));
+  send("D" + BuildDatagram("web1", "cpu", 1, 1).substr(1));
   send("C\x14" "abcde");
   send(std::string());
-  send(datagram("web1", "cpu.user", 1700000000, 2.5) + "12345");
+  send(BuildDatagram("web1", "cpu.user", 1700000000, 2.5) + "12345");
   ASSERT_TRUE(waitSamples(1));
   intake_->Stop();
   std::lock_guard lock(mu_);
@@ -106,7 +99,7 @@ TEST_F(UdpIntakeTest, StopReturnsPromptlyAndNothingIsReadAfterIt) {
   auto t0 = std::chrono::steady_clock::now();
   intake_->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  send(datagram("late", "m", 1, 1));
+  send(BuildDatagram("late", "m", 1, 1));
   std::this_thread::sleep_for(50ms);
   std::lock_guard lock(mu_);
   EXPECT_TRUE(got_.empty());

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "../common/datagram.h"
 #include "../common/server_tree.h"
 #include "../httpd/http_client.h"
 
@@ -12,15 +13,7 @@ namespace {
 using namespace korvane_test;
 using namespace httpd::testing;
 
-std::string datagram(const std::string& source, const std::string& metric, std::uint64_t ts, double v) {
-  std::string out = "C" + std::string(1, static_cast<char>(source.size())) + source +
-                    std::string(1, static_cast<char>(metric.size())) + metric;
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((ts >> (8 * i)) & 0xff);
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((bits >> (8 * i)) & 0xff);
-  return out;
-}
+using korvane_test::BuildDatagram;
 
 class UdpServerTest : public ServerTree {
  protected:
@@ -39,9 +32,9 @@ class UdpServerTest : public ServerTree {
 TEST_F(UdpServerTest, DatagramIsStoredAndQueried) {
   writeConfig();
   start();
-  sendUdp(datagram("web1", "cpu.user", 1700000000, 2.5) + "\x01\x02\x03\x04\x05");
-  sendUdp(datagram("web1", "cpu.user", 1700000060, 0.0001));
-  sendUdp(datagram("web1", "cpu.user", 1700000600, 100));
+  sendUdp(BuildDatagram("web1", "cpu.user", 1700000000, 2.5) + "\x01\x02\x03\x04\x05");
+  sendUdp(BuildDatagram("web1", "cpu.user", 1700000060, 0.0001));
+  sendUdp(BuildDatagram("web1", "cpu.user", 1700000600, 100));
   const std::string q = "source=web1&metric=cpu.user&from=1699999990&to=1700001000&graphType=0&interval=0";
   std::string body;
   for (int i = 0; i < 250; ++i) {
@@ -64,7 +57,7 @@ TEST_F(UdpServerTest, DatagramIsStoredAndQueried) {
 TEST_F(UdpServerTest, StorageRejectionIsLoggedWithTheSender) {
   writeConfig();
   start();
-  sendUdp(datagram("", "cpu.user", 1700000000, 1));
+  sendUdp(BuildDatagram("", "cpu.user", 1700000000, 1));
   ASSERT_TRUE(waitForLog("db failed")) << log();
   bool found = false;
   for (const auto& l : logLines()) {
@@ -76,7 +69,7 @@ TEST_F(UdpServerTest, StorageRejectionIsLoggedWithTheSender) {
 TEST_F(UdpServerTest, BrokenDatagramsAreLoggedAndDropped) {
   writeConfig();
   start();
-  const std::string good = datagram("web1", "cpu", 1700000000, 1.0);
+  const std::string good = BuildDatagram("web1", "cpu", 1700000000, 1.0);
   sendUdp("C");
   sendUdp("\x44" + good.substr(1));
   sendUdp(std::string("C\x04web1\x03" "cpu", 9) + std::string(4, '\0'));

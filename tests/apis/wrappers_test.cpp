@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dal/errors.h"
+#include "../common/temp_tree.h"
 #include "util/log.h"
 
 namespace apis {
@@ -16,8 +17,6 @@ namespace {
 class WrappersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-wrap-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     util::log::StartCapture();
     storage_ = std::make_unique<dal::Storage>(dal::StorageOptions{dir_ + "/"});
     ASSERT_FALSE(storage_->Start());
@@ -25,10 +24,10 @@ class WrappersTest : public ::testing::Test {
   void TearDown() override {
     if (!stopped_) storage_->Fini();
     util::log::StopCapture();
-    std::filesystem::remove_all(dir_);
   }
 
-  std::string dir_;
+  korvane_test::TempTree tree_{"korvane-wrap"};
+  const std::string dir_ = tree_.Path();
   std::unique_ptr<dal::Storage> storage_;
   bool stopped_ = false;
 };

@@ -5,26 +5,21 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../common/temp_tree.h"
 #include "util/log.h"
 
 namespace {
 
 class ConfigReader : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("korvane-cal-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write(const std::string& text) {
     const std::string path = (dir_ / "test.cfg").string();
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
 
-  std::filesystem::path dir_;
+  korvane_test::TempTree tree_{"korvane-cal"};
+  const std::filesystem::path dir_{tree_.Path()};
 };
 
 TEST_F(ConfigReader, StoresKeysAndValues) {

@@ -4,13 +4,15 @@
 #pragma once
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "ports.h"
+#include "temp_tree.h"
 
 #include <chrono>
 #include <filesystem>
@@ -25,29 +27,17 @@ namespace korvane_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline int FreePort(int type) {
-  int s = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 class ServerTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("korvane-web-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     for (const char* d : {"usr/sbin", "etc/korvane", "usr/share/korvane/templates", "usr/share/korvane/www/js",
                           "usr/share/korvane/www/css", "usr/share/korvane/www/fonts", "usr/share/korvane/www/assets",
                           "var/lib/korvane/db"}) {
       fs::create_directories(root_ / d);
     }
+    // The e-mail templates of the source tree: without them the server does not start.
+    fs::copy((fs::path(KORVANE_TEST_DATA) / "../../../share/korvane/templates-email").lexically_normal(),
+             root_ / "usr/share/korvane/templates-email", fs::copy_options::recursive);
     uiPort_ = FreePort(SOCK_STREAM);
     dataPort_ = FreePort(SOCK_STREAM);
     udpPort_ = FreePort(SOCK_DGRAM);
@@ -57,7 +47,6 @@ class ServerTree : public ::testing::Test {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    fs::remove_all(root_);
   }
 
   void writeFile(const std::string& rel, const std::string& content) {
@@ -171,7 +160,8 @@ class ServerTree : public ::testing::Test {
     ::close(s);
   }
 
-  fs::path root_;
+  TempTree tree_{"korvane-web"};
+  const fs::path root_{tree_.Path()};
   pid_t pid_ = -1;
   int uiPort_ = 0, dataPort_ = 0, udpPort_ = 0;
 };

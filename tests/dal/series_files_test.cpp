@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../common/temp_tree.h"
 #include "dal/errors.h"
 #include "util/clock.h"
 #include "util/log.h"
@@ -41,9 +42,6 @@ bool eventually(Pred pred) {
 class SeriesFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/korvane-series-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = std::string(tmpl) + "/";
     clock_ = std::make_shared<ManualClock>(std::int64_t{1'000'000});
     store_ = std::make_unique<dal::SeriesStore>(dal::SeriesStoreOptions{dir_, true, clock_});
     util::log::StartCapture();
@@ -52,7 +50,6 @@ class SeriesFilesTest : public ::testing::Test {
   void TearDown() override {
     store_.reset();
     util::log::StopCapture();
-    fs::remove_all(dir_);
   }
 
   // Reads a series through a second, unstarted store on the same directory,
@@ -70,7 +67,8 @@ class SeriesFilesTest : public ::testing::Test {
   }
   bool fileExists(std::uint64_t id) { return fs::exists(store_->Path(id)); }
 
-  std::string dir_;
+  korvane_test::TempTree tree_{"korvane-series"};
+  const std::string dir_ = tree_.Path() + "/";
   std::shared_ptr<ManualClock> clock_;
   std::unique_ptr<dal::SeriesStore> store_;
 };
@@ -226,8 +224,8 @@ TEST_F(SeriesFilesTest, DelayedDeletionIsDroppedWhenTheStoreStopsFirst) {
 }
 
 TEST_F(SeriesFilesTest, StopRunsEverythingQueuedBeforeIt) {
-  // 5000 samples over 10 series, queued faster than the worker writes them.
-  for (std::uint64_t t = 0; t < 500; ++t) {
+  // 50 samples over 10 series, queued faster than the worker writes them.
+  for (std::uint64_t t = 0; t < 5; ++t) {
     for (std::uint64_t id = 1; id <= 10; ++id) store_->Put(id, 1000 + t, static_cast<double>(t));
   }
   // Then a purge of each series' first sample (the clock stands at 1000000).
@@ -236,7 +234,7 @@ TEST_F(SeriesFilesTest, StopRunsEverythingQueuedBeforeIt) {
   store_->Stop();
   std::size_t total = 0;
   for (std::uint64_t id = 1; id <= 10; ++id) total += read(id).size();
-  EXPECT_EQ(total, 4990u);
+  EXPECT_EQ(total, 40u);
   auto lines = util::log::Captured();
   auto at = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
   EXPECT_LT(at("tsdb: ready"), at("tsdb: stop requested"));

@@ -12,27 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/temp_tree.h"
 #include "dal/sqlite.h"
 #include "util/log.h"
 
 namespace dal::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-dal-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = korvane_test::TempTree;
 
 // Starts capturing log lines; the lines are read with Lines().
 class LogCapture {

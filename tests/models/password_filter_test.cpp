@@ -43,6 +43,14 @@ TEST(FilterPasswords, ServicesByType) {
        R"({"url":"http://u:****@h/x","method":"GET","header":null,"body":""})"},
       {2, R"({"url":"http://u:p@h/x","method":"GET","header":[],"body":""})",
        R"({"url":"http://u:****@h/x","method":"GET","header":[],"body":""})"},
+      // Credential-bearing headers of an HTTP URL check are masked; others stay.
+      {2,
+       R"({"url":"http://h/","method":"GET","header":[{"key":"Authorization","value":"Basic eDp5"},)"
+       R"({"key":"X-Api-KEY","value":"k1"},{"key":"cookie","value":"sid=1"},{"key":"X-Auth-Token","value":"t"},)"
+       R"({"key":"Proxy-Authorization","value":"p"},{"key":"Accept","value":"text/plain"}],"body":""})",
+       R"({"url":"http://h/","method":"GET","header":[{"key":"Authorization","value":"****"},)"
+       R"({"key":"X-Api-KEY","value":"****"},{"key":"cookie","value":"****"},{"key":"X-Auth-Token","value":"****"},)"
+       R"({"key":"Proxy-Authorization","value":"****"},{"key":"Accept","value":"text/plain"}],"body":""})"},
       // Config that does not decode comes back unchanged, password included.
       {0, R"(not json "pass":"secret")", R"(not json "pass":"secret")"},
       {0, R"({"pass":5})", R"({"pass":5})"},

@@ -1,5 +1,4 @@
 // Round trips of every shared record: odd-case keys in, canonical keys out.
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -275,42 +274,6 @@ TEST(RecordsJson, TypeMistakesAreErrors) {
   for (const char* in : bad) {
     models::Source s;
     EXPECT_TRUE(util::json::Decode(in, &s)) << in;
-  }
-}
-
-// Randomly damaged reports never crash the decoder; whatever decodes
-// encodes again.
-TEST(RecordsJson, DecodeSurvivesDamagedInput) {
-  const std::string seeds[] = {
-      R"({"source":"w","info":{"version":1,"av":"x","server":{"cpuc":4,"iface":[{"name":"e","addrs":["a"]}],)"
-      R"("doinfo":{"did":1,"tags":["t"]}},"urlcheck":{"headers":[["A","b"]],"timeout":5}}})",
-      R"({"version":0,"rules":[{"enabled":true,"sources":["*"],"destinations":[{"email":{"to":["a@b.c"]}},{"pagerduty":{}}]}]})",
-      R"({"source":"w","graphs":[{"id":1,"gtype":1,"interval":60,"name":"g","metrics":[{"source":"s","metric":"m","thresholds":{"critub":1.5}}]}]})",
-  };
-  const char kBytes[] = "{}[]\",:0123456789-.eE+ntfrul\\\xff\xc3 ";
-  std::mt19937 rng(12345);
-  for (int i = 0; i < 3000; i++) {
-    std::string in = seeds[i % 3];
-    int edits = 1 + static_cast<int>(rng() % 4);
-    for (int k = 0; k < edits; k++) {
-      std::size_t pos = rng() % in.size();
-      switch (rng() % 3) {
-        case 0: in[pos] = kBytes[rng() % (sizeof kBytes - 1)]; break;
-        case 1: in.erase(pos, 1 + rng() % 8); break;
-        default: in.insert(pos, 1, kBytes[rng() % (sizeof kBytes - 1)]);
-      }
-      if (in.empty()) in = "{";
-    }
-    models::AgentSourceInfoReport info;
-    models::NotifyRuleBook book;
-    models::AgentReport graphs;
-    (void)util::json::Decode(in, &info);
-    (void)util::json::Decode(in, &book);
-    (void)util::json::Decode(in, &graphs);
-    std::string out;
-    EXPECT_FALSE(util::json::Encode(info, &out)) << in;
-    EXPECT_FALSE(util::json::Encode(book, &out)) << in;
-    EXPECT_FALSE(util::json::Encode(graphs, &out)) << in;
   }
 }
 

@@ -1,5 +1,4 @@
 // The lenient URL parse and the RFC 5322 address parser.
-#include <random>
 #include <string>
 #include <vector>
 
@@ -156,33 +155,6 @@ TEST(MailAddress, String) {
   models::MailAddress back;
   ASSERT_FALSE(models::ParseAddress((models::MailAddress{"Ops, \"T\"", "quoted local@x.io"}.String()), &back));
   EXPECT_EQ(back, (models::MailAddress{"Ops, \"T\"", "quoted local@x.io"}));
-}
-
-// Damaged addresses and URLs are refused or parsed, never crash or hang.
-TEST(Parsers, SurviveDamagedInput) {
-  const std::string seeds[] = {"\"Ops, T\" <ops@[10.0.0.1]>, b@x.io (c (d)), g: a@b.c, d@e.f;",
-                               "https://us%20er:p@ss@[::1]:8080/a%20b;c?q=1#frag"};
-  const char kBytes[] = "\"\\<>()[]@:;,.% /?#\xff\xc3\t\r\n0aZ";
-  std::mt19937 rng(7);
-  for (int i = 0; i < 5000; i++) {
-    std::string in = seeds[i % 2];
-    for (int k = 0, n = 1 + static_cast<int>(rng() % 5); k < n && !in.empty(); k++) {
-      std::size_t pos = rng() % in.size();
-      switch (rng() % 3) {
-        case 0: in[pos] = kBytes[rng() % (sizeof kBytes - 1)]; break;
-        case 1: in.erase(pos, 1 + rng() % 6); break;
-        default: in.insert(pos, 1, kBytes[rng() % (sizeof kBytes - 1)]);
-      }
-    }
-    models::MailAddress a;
-    std::vector<models::MailAddress> list;
-    models::Url u;
-    (void)models::ParseAddress(in, &a);
-    (void)models::ParseAddressList(in, &list);
-    (void)models::ParseUrl(in, &u);
-    (void)models::MaskUrlPassword(in, "****");
-    for (const models::MailAddress& m : list) (void)m.String();
-  }
 }
 
 }  // namespace

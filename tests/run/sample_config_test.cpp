@@ -90,7 +90,8 @@ TEST_F(SampleConfig, ListsEveryKey) {
   const std::set<std::string> server{"listen.web-ui",  "listen.agent-metrics", "listen.agent-data", "retention",
                                      "htpasswd",       "debug",                "email.smtpserver",  "email.username",
                                      "email.password", "email.from",           "email.tlswrapper",  "email.maxfreq",
-                                     "api.enable"};
+                                     "api.enable",     "notify.hipchat.host",  "notify.slack.url",  "notify.pagerduty.url",
+                                     "notify.opsgenie.url", "notify.pushbullet.url", "notify.cafile", "notify.weburl"};
   const std::set<std::string> agent{"server",           "name",
                                     "reportinterval",   "port.agent-metrics",
                                     "port.agent-data",  "filter.interfaces",

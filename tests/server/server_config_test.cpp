@@ -5,21 +5,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../common/temp_tree.h"
 #include "util/log.h"
 
 namespace {
 
 class ServerConfigFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("korvane-srvcfg-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "server.cfg").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Reads text as server.cfg; returns the error and the log lines.
   util::Error read(const std::string& text, server::ServerConfig* cfg, std::vector<std::string>* lines) {
     std::ofstream(path_) << text;
@@ -33,8 +25,9 @@ class ServerConfigFile : public ::testing::Test {
   std::string h1() const { return "error in config file \"" + path_ + "\":"; }
   std::string h2() const { return "in config file \"" + path_ + "\":"; }
 
-  std::filesystem::path dir_;
-  std::string path_;
+  korvane_test::TempTree tree_{"korvane-srvcfg"};
+  const std::filesystem::path dir_{tree_.Path()};
+  const std::string path_ = tree_.File("server.cfg");
 };
 
 TEST_F(ServerConfigFile, MissingFileMeansEveryDefault) {

@@ -1,8 +1,9 @@
 // Test helpers of the service monitor tests: temporary folders, free loopback
-// ports, real servers (nginx, Redis, memcached, HAProxy, PHP-FPM) started in a
-// temporary folder and stopped by pid, a scripted fake HTTP server for the
-// cases no real server shows (hangs, odd replies, the Docker engine on a unix
-// socket), and a test CA made with the openssl command.
+// ports, real servers (nginx, Redis, memcached, HAProxy, PHP-FPM, PostgreSQL,
+// MariaDB) started in a temporary folder and stopped by pid, a scripted fake
+// HTTP server for the cases no real server shows (hangs, odd replies, the
+// Docker engine on a unix socket, Elasticsearch), a fake MongoDB server that
+// speaks the wire protocol, and a test CA made with the openssl command.
 //
 // Every server listens on 127.0.0.1 only. A helper that cannot start its
 // server returns false from Start with the reason in Error(); tests then fail.
@@ -63,6 +64,9 @@ class Process {
 class RealServer {
  public:
   virtual ~RealServer() = default;
+  // A command line run as the unprivileged "postgres" user when the test
+  // runs as root (PostgreSQL refuses root), else as it is.
+  static std::vector<std::string> AsDbUser(std::vector<std::string> argv);
   const std::string& Error() const { return error_; }
   const std::string& Dir() const { return dir_.Path(); }
   void Stop() { proc_.Stop(); }
@@ -115,6 +119,80 @@ class PhpFpm : public RealServer {
 
  private:
   int port_ = 0;
+};
+
+// A PostgreSQL 15 server with its own data folder, run as the unprivileged
+// "postgres" system user when the test runs as root. Connections over TCP
+// need a password (scram-sha-256); the test's own statements go over the
+// server's unix socket, which trusts the "postgres" role.
+class PostgreSQL : public RealServer {
+ public:
+  ~PostgreSQL() override { Stop(); }
+  // A new cluster (initdb) with extra postgresql.conf lines.
+  bool StartPrimary(const std::string& extra_conf);
+  // A streaming standby of primary, copied with pg_basebackup.
+  bool StartStandby(const PostgreSQL& primary, const std::string& extra_conf);
+  // Stops the postmaster (fast shutdown) and waits for it.
+  void Stop();
+  int Port() const { return port_; }
+  // Runs SQL with psql as the postgres role; the output, or "" after a failure (in *err).
+  std::string Sql(const std::string& sql, std::string* err = nullptr) const;
+
+ private:
+  bool startServer(const std::string& extra_conf);
+  std::string data() const { return Dir() + "/pg/data"; }
+
+  int port_ = 0;
+};
+
+// A MariaDB 10.11 server with its own data folder (binary log on); root
+// reaches it over its unix socket, the monitors over TCP on Port().
+class MariaDB : public RealServer {
+ public:
+  ~MariaDB() override { Stop(); }
+  bool Start(int server_id);
+  // Makes this server a replica of primary (user repl, password "replpw").
+  bool ReplicateFrom(const MariaDB& primary);
+  // Runs SQL with the mariadb client as root; the output, or "" after a failure (in *err).
+  std::string Sql(const std::string& sql, std::string* err = nullptr) const;
+  int Port() const { return port_; }
+
+ private:
+  int port_ = 0;
+};
+
+// A fake MongoDB server on 127.0.0.1: answers hello over OP_QUERY and every
+// command over OP_QUERY or OP_MSG with the BSON document that the handler
+// gives as extended JSON ({"$numberLong": "5"}, {"$date": ...}); hello and
+// ping are answered by the fake itself unless the handler answers them.
+// A reply of "hang" answers nothing.
+class FakeMongo {
+ public:
+  // (database, command name, the command as relaxed extended JSON) -> reply
+  using Handler = std::function<std::string(const std::string& db, const std::string& cmd, const std::string& json)>;
+  explicit FakeMongo(Handler h) : handler_(std::move(h)) {}
+  ~FakeMongo() { Stop(); }
+  bool Start();
+  void Stop();
+  int Port() const { return port_; }
+  // "db.command" of every command received, in order.
+  std::vector<std::string> Commands() const;
+  // The JSON of every command received, in order.
+  std::vector<std::string> Documents() const;
+
+ private:
+  void serve(int conn);
+
+  Handler handler_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  // Guarded by mu_: the connection threads and sockets, and what was received.
+  std::vector<std::thread> conns_;
+  std::vector<int> conn_fds_;
+  std::vector<std::string> commands_, documents_;
 };
 
 // A test CA and a server certificate for 127.0.0.1 and localhost, made in dir.

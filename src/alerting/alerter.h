@@ -1,0 +1,64 @@
+// alerting alerter: the clock of alerting. One thread (util::Periodic) runs
+// every 60 seconds, the first time 60 seconds after Start; runs never overlap
+// and a stop lets a run in progress finish first. A run evaluates every
+// graph, posts each graph's breach status, refreshes storage's down list and
+// records the sources that went down or came back, keeps the run's alert
+// snapshot for the REST status endpoint and hands it to routing.
+//
+// A run whose graph read, metric reads or down-list refresh failed is
+// incomplete: it keeps the previous snapshot and routes nothing, so a
+// storage failure never looks like a recovery to the notifiers.
+//
+// Start, Stop and Run are called by the owner's thread (Run: the alerter
+// thread, or a test); GetState by any thread (web request threads).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "alerting/evaluator.h"
+#include "alerting/routing.h"
+#include "models/alert_snapshot.h"
+#include "util/clock.h"
+#include "util/periodic.h"
+
+namespace alerting {
+
+class Alerter {
+ public:
+  static constexpr std::chrono::seconds kRunInterval{60};
+
+  // router may be null: runs then route nothing.
+  Alerter(std::shared_ptr<Evaluator> evaluator, std::shared_ptr<Router> router, std::shared_ptr<util::Clock> clock,
+          std::chrono::nanoseconds interval = kRunInterval);
+
+  // Starts the thread and logs "alerter: started, will check for alerts every 1m0s".
+  void Start();
+  // Logs the stop lines around stopping the thread.
+  void Stop();
+
+  // One run.
+  void Run();
+
+  // A copy of the latest complete run's snapshot (three empty lists before the first).
+  models::EmailContentData GetState() const;
+
+ private:
+  // Refreshes the down list and posts the down and recovery entries; false
+  // (logged) when the refresh failed.
+  bool checkDown(std::vector<models::AlertDown>* down);
+  void addToEmailBreach(models::EmailContentData* snap, const models::Graph& g, const models::GraphBreachInfo& e);
+
+  const std::shared_ptr<Evaluator> evaluator_;
+  const std::shared_ptr<Router> router_;
+  const std::chrono::nanoseconds interval_;
+
+  mutable std::mutex mu_;
+  // Guarded by mu_: the kept snapshot, replaced whole and never changed in place.
+  models::EmailContentData snapshot_;
+
+  util::Periodic thread_;
+};
+
+}  // namespace alerting

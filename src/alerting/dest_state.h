@@ -1,0 +1,120 @@
+// alerting destination state: what one rule destination remembers from run
+// to run, one member per kind of notifier, and the two decisions the change
+// and incident notifiers share.
+//
+// Routing keeps one DestState per rule and destination index; the state and
+// both decisions belong to the alerter thread. Two parts are shared with
+// sender threads and carry their own guards: the e-mail state (written by
+// the mail sender after a successful send) and the failed-trigger list of
+// the incident notifiers (filled by their senders when an event could not be
+// delivered, drained by the next decision).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/alert_snapshot.h"
+
+namespace alerting {
+
+struct EmailState {
+  std::mutex mu;
+  // Guarded by mu: 1 after a successful alert mail, 0 after a successful
+  // all-clear mail; the start of the last successful send (the zero time at first).
+  int userState = 0;
+  std::chrono::system_clock::time_point lastSent{};
+
+  // 1 while a send is under way; changed only by compare-and-set 0 -> 1 and store 0.
+  std::atomic<std::int64_t> sendInProgress{0};
+};
+
+// The state of a change notifier: the picture last notified.
+struct ChangeState {
+  models::EmailContentData prevData;
+};
+
+// Events an incident notifier's senders could not deliver, so that the next
+// decision triggers them again while their condition lasts.
+class FailedTriggers {
+ public:
+  struct Entry {
+    bool down = false;
+    std::string source;            // a down event
+    std::uint64_t graphKey = 0;    // a breach event
+    std::uint64_t breachType = 0;  // ... and the type it was sent with
+  };
+  void Add(Entry e);
+  std::vector<Entry> Take();
+
+ private:
+  std::mutex mu_;
+  std::vector<Entry> entries_;  // guarded by mu_
+};
+
+// The state of an incident notifier.
+struct IncidentState {
+  // The sources down in the previous picture; absent until the first call.
+  std::optional<std::map<std::string, bool>> downSources;
+  // Per graph key (dashboard id << 32 | graph id) the breach type last
+  // triggered; absent until the first call.
+  std::optional<std::map<std::uint64_t, std::uint64_t>> alertingGraphs;
+  std::shared_ptr<FailedTriggers> failed = std::make_shared<FailedTriggers>();
+};
+
+struct DestState {
+  std::shared_ptr<EmailState> emailState = std::make_shared<EmailState>();
+  ChangeState hipChatState;
+  ChangeState slackState;
+  IncidentState pagerDutyState;
+  IncidentState opsGenieState;
+  IncidentState victorOpsState;
+  ChangeState pbState;
+  ChangeState whState;
+};
+
+// ---- The change decision (HipChat, Slack, Pushbullet, webhooks) ----
+
+// The difference between the previous picture and data when it shows a
+// change, after which data becomes the previous picture (before the send and
+// whatever its outcome); nullopt, with the state untouched, when nothing changed.
+std::optional<models::EmailContentDataDiff> DecideChange(const models::EmailContentData& data, ChangeState& state);
+
+// ---- The incident decision (PagerDuty, OpsGenie, VictorOps) ----
+
+// Handed to an event sender; Failed() is called by the sender when the event
+// could not be delivered, from any thread.
+class TriggerOutcome {
+ public:
+  TriggerOutcome(std::shared_ptr<FailedTriggers> sink, FailedTriggers::Entry entry)
+      : sink_(std::move(sink)), entry_(std::move(entry)) {}
+  void Failed() const { sink_->Add(entry_); }
+
+ private:
+  std::shared_ptr<FailedTriggers> sink_;
+  FailedTriggers::Entry entry_;
+};
+
+using TriggerDown =
+    std::function<void(const std::string& source, std::chrono::system_clock::time_point since, TriggerOutcome)>;
+using TriggerBreach = std::function<void(const models::EmailBreach& breach, TriggerOutcome)>;
+
+// The graph key of a breach.
+std::uint64_t GraphKey(const models::EmailBreach& b);
+
+// Triggers every source newly down and every graph that newly entered a
+// breach or whose worst breach type changed (critical before warning, then
+// list order), and records the picture. Events reported failed since the
+// previous call are forgotten first, so they are triggered again when their
+// condition lasts. Nothing is ever resolved.
+void DecideIncidents(const models::EmailContentData& data, IncidentState& state, const TriggerDown& down,
+                     const TriggerBreach& breach);
+
+}  // namespace alerting

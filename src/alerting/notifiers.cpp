@@ -1,0 +1,89 @@
+#include "alerting/notifiers.h"
+
+#include <exception>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+
+#include "util/log.h"
+
+namespace alerting {
+namespace {
+
+constexpr std::chrono::milliseconds kClientTimeout{5000};
+constexpr std::chrono::milliseconds kWebhookTestTimeout{3000};
+
+util::http::Client makeClient(const NotifierOptions& opts, std::chrono::milliseconds timeout, bool redirects) {
+  util::http::ClientOptions o;
+  o.timeout = timeout;
+  o.connect_timeout = timeout;
+  o.follow_redirects = redirects;
+  o.ca_file = opts.addresses.CaFile;
+  return util::http::Client(o);
+}
+
+}  // namespace
+
+Notifiers::Notifiers(NotifierOptions opts, std::shared_ptr<util::Clock> clock)
+    : opts_(std::move(opts)),
+      clock_(std::move(clock)),
+      templates_(tmpl::Builder().Build()),
+      hipChat_(makeClient(opts_, kClientTimeout, true)),
+      slack_(makeClient(opts_, kClientTimeout, true)),
+      pushbullet_(makeClient(opts_, kClientTimeout, true)),
+      webhook_(makeClient(opts_, kClientTimeout, true)),
+      webhookTest_(makeClient(opts_, kWebhookTestTimeout, true)),
+      pagerDuty_(makeClient(opts_, kClientTimeout, true)) {}
+
+util::http::Client Notifiers::NewClient(std::chrono::milliseconds timeout, bool followRedirects) const {
+  return makeClient(opts_, timeout, followRedirects);
+}
+
+void Notifiers::Sleep(std::chrono::nanoseconds d) const {
+  clock_->SleepUntil(clock_->Now() + d, std::stop_token());
+}
+
+std::shared_ptr<OpsGenieNotifier> Notifiers::getOGNotifier(const std::string& apiKey) {
+  auto& slot = ogCache_[apiKey];
+  if (!slot) slot = std::make_shared<OpsGenieNotifier>(makeClient(opts_, kClientTimeout, true), apiKey);
+  return slot;
+}
+
+std::shared_ptr<VictorOpsNotifier> Notifiers::getVONotifier(const std::string& url) {
+  auto& slot = voCache_[url];
+  if (!slot) slot = std::make_shared<VictorOpsNotifier>(makeClient(opts_, kClientTimeout, true), url);
+  return slot;
+}
+
+void Notifiers::Spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    senders_++;
+  }
+  try {
+    std::thread([self = shared_from_this(), fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        util::Logf("alerter: sender thread failed: {}", e.what());
+      }
+      self->senderEnded();
+    }).detach();
+  } catch (const std::system_error& e) {
+    util::Logf("alerter: cannot start a sender thread: {}", e.what());
+    senderEnded();
+  }
+}
+
+void Notifiers::senderEnded() {
+  std::lock_guard lock(mu_);
+  senders_--;
+  idle_.notify_all();
+}
+
+bool Notifiers::WaitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, limit, [&] { return senders_ == 0; });
+}
+
+}  // namespace alerting

@@ -1,0 +1,300 @@
+// alerting notifiers: what every notifier shares (its settings, clock,
+// HTTP clients, e-mail templates and the short-lived sender threads) and the
+// notifiers themselves, one file each: e-mail (email.cpp over smtp.cpp),
+// HipChat, Slack, Pushbullet and webhooks (the change notifiers), PagerDuty,
+// OpsGenie and VictorOps (the incident notifiers).
+//
+// Threads: the NotifyBy* operations run on the alerter thread, called by
+// routing with the destination's state, which only that thread touches. A
+// notifier that sends starts a sender thread (Spawn) and returns at once;
+// the thread holds the Notifiers (and whatever state it writes) by shared
+// pointer, so it may outlive the alerter's stop safely. Nothing waits for
+// sender threads except tests (WaitIdle). The Test* senders run on the
+// calling web request thread and send at once. Settings, clients and
+// templates are fixed once StartEmail has run and only read afterwards.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "alerting/dest_state.h"
+#include "models/alert_snapshot.h"
+#include "models/mail_config_static.h"
+#include "models/notifier_config_static.h"
+#include "models/notify.h"
+#include "tmpl/tmpl.h"
+#include "util/clock.h"
+#include "util/error.h"
+#include "util/http_client.h"
+
+namespace alerting {
+
+struct NotifierOptions {
+  bool debug = false;
+  models::MailConfigStatic mail;
+  models::NotifierConfigStatic addresses;
+  // The e-mail templates: every file of this directory.
+  std::string templateDir = "../share/korvane/templates-email/";
+  // Time limit of each step of an SMTP exchange (connection, TLS, each command).
+  std::chrono::milliseconds smtpStepLimit{30000};
+};
+
+class OpsGenieNotifier;
+class VictorOpsNotifier;
+
+class Notifiers : public std::enable_shared_from_this<Notifiers> {
+ public:
+  Notifiers(NotifierOptions opts, std::shared_ptr<util::Clock> clock);
+  Notifiers(const Notifiers&) = delete;
+  Notifiers& operator=(const Notifiers&) = delete;
+
+  // Loads the e-mail templates ("email: unable to load templates: %v" and
+  // the error when they cannot be loaded) and logs the SMTP settings in
+  // debug mode. Called once, before any other use.
+  util::Error StartEmail();
+
+  const NotifierOptions& options() const { return opts_; }
+  bool debug() const { return opts_.debug; }
+  util::Clock& clock() const { return *clock_; }
+  std::chrono::system_clock::time_point now() const { return clock_->SystemNow(); }
+  // Waits for d on the clock; sender threads only.
+  void Sleep(std::chrono::nanoseconds d) const;
+  const tmpl::Set& templates() const { return *templates_; }
+
+  // The HTTP clients: one per notifier (5 seconds per request), plus the
+  // 3-second client of the webhook tests.
+  const util::http::Client& hipChatClient() const { return hipChat_; }
+  const util::http::Client& slackClient() const { return slack_; }
+  const util::http::Client& pushbulletClient() const { return pushbullet_; }
+  const util::http::Client& webhookClient() const { return webhook_; }
+  const util::http::Client& webhookTestClient() const { return webhookTest_; }
+  const util::http::Client& pagerDutyClient() const { return pagerDuty_; }
+  // A client with the notifiers' settings and the given time limit.
+  util::http::Client NewClient(std::chrono::milliseconds timeout, bool followRedirects = true) const;
+
+  // The sender object of an OpsGenie API key or a VictorOps URL, made at
+  // first use and kept for the process's life. Alerter thread only.
+  std::shared_ptr<OpsGenieNotifier> getOGNotifier(const std::string& apiKey);
+  std::shared_ptr<VictorOpsNotifier> getVONotifier(const std::string& url);
+
+  // Runs fn on a new detached thread that holds these Notifiers.
+  void Spawn(std::function<void()> fn);
+  // Tests: waits until no sender thread runs; false when the time ran out.
+  bool WaitIdle(std::chrono::milliseconds limit);
+
+ private:
+  void senderEnded();
+
+  const NotifierOptions opts_;
+  const std::shared_ptr<util::Clock> clock_;
+  std::shared_ptr<const tmpl::Set> templates_;
+  const util::http::Client hipChat_, slack_, pushbullet_, webhook_, webhookTest_, pagerDuty_;
+
+  // Alerter thread only: the sender objects by API key and by URL.
+  std::map<std::string, std::shared_ptr<OpsGenieNotifier>> ogCache_;
+  std::map<std::string, std::shared_ptr<VictorOpsNotifier>> voCache_;
+
+  std::mutex mu_;
+  // Guarded by mu_: the number of sender threads running.
+  std::size_t senders_ = 0;
+  std::condition_variable idle_;
+};
+
+// ---- E-mail (email.cpp) ----
+
+// Alerter thread: mails the destination's share of the snapshot while
+// problems last, at most once per MaxFreq minutes, and one all-clear mail.
+void notifyByEmail(Notifiers& n, const models::EmailContentData& data, const models::NDEmail& dest,
+                   const std::shared_ptr<EmailState>& state);
+// Sends the all-clear mail to dest at once; "" or the failure text.
+std::string TestEmail(Notifiers& n, const models::NDEmail& dest);
+
+// The subject: the trimmed prefix and a blank, then "%d down, %d criticals,
+// %d warnings" for what is open (trailing ", " removed) or "back to normal".
+std::string makeSubject(const std::string& prefix, const models::EmailContentData& data);
+// "=?UTF-8?B?" + Base64 of the subject + "?=".
+std::string encodeSubject(const std::string& subject);
+// Base64 in lines of 76 characters, each ended by CR LF.
+std::string encodeBody(const std::string& body);
+// The whole message (headers, empty line, encoded body); the template's error.
+util::Error makeMessage(const Notifiers& n, const models::NDEmail& dest, const models::EmailContentData& data,
+                        std::string* out);
+
+// ---- HipChat (hipchat.cpp) ----
+
+void notifyByHipChat(Notifiers& n, const models::EmailContentData& data, const models::NDHipChat& dest,
+                     models::HipChatConfigV2Entry entry, ChangeState& state);
+std::string TestHipChat(Notifiers& n, const std::string& room, const std::string& token, const std::string& server);
+// One room notification; "" or the error text (also logged "hipchat: %s").
+std::string doHttp(const Notifiers& n, const std::string& server, const std::string& room, const std::string& token,
+                   const std::string& colour, const std::string& message);
+std::string hipChatFormatSection(const models::EmailContentData& d, std::chrono::system_clock::time_point now);
+std::string hipChatMessage(const std::string& prefix, const models::EmailContentDataDiff& diff,
+                           std::chrono::system_clock::time_point now);
+std::string hipChatColour(const models::EmailContentData& data);
+std::string hipChatBody(const std::string& colour, const std::string& message);
+
+// ---- Slack (slack.cpp) ----
+
+void notifyBySlack(Notifiers& n, const models::EmailContentData& data, const models::NDSlack& dest,
+                   models::SlackConfigV2Entry entry, ChangeState& state);
+std::string TestSlack(Notifiers& n, const std::string& channel, const std::string& url);
+std::string doSlackNotify(const Notifiers& n, const std::string& url, bool alert, const std::string& text);
+std::string slackFormatSection(const models::EmailContentData& d, std::chrono::system_clock::time_point now);
+std::string slackMessage(const std::string& prefix, const models::EmailContentDataDiff& diff,
+                         std::chrono::system_clock::time_point now);
+
+// ---- Pushbullet (pushbullet.cpp) ----
+
+void notifyByPB(Notifiers& n, const models::EmailContentData& data, const models::NDPushbullet& dest,
+                const std::string& token, ChangeState& state);
+std::string TestPB(Notifiers& n, const std::string& token);
+std::string doPBNotify(const Notifiers& n, const std::string& token, const std::string& title,
+                       const std::string& body);
+std::string pbFormatSection(const models::EmailContentData& d, std::chrono::system_clock::time_point now);
+struct PBNote {
+  std::string title, body;
+};
+PBNote pbNote(const std::string& prefix, const models::EmailContentDataDiff& diff,
+              std::chrono::system_clock::time_point now);
+
+// ---- Webhooks (webhook.cpp) ----
+
+struct WebhookBreach {
+  std::uint64_t DashID = 0;
+  std::string DashName;
+  std::uint64_t GraphID = 0;
+  std::string GraphName;
+  std::string Source;
+  std::string Metric;
+  std::string BreachType;
+  double Value = 0;
+  double Threshold = 0;
+
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("dashid", s.DashID);
+    v("dashname", s.DashName);
+    v("graphid", s.GraphID);
+    v("graphname", s.GraphName);
+    v("source", s.Source);
+    v("metric", s.Metric);
+    v("breachtype", s.BreachType);
+    v("value", s.Value);
+    v("threshold", s.Threshold);
+  }
+};
+
+struct WebhookDown {
+  std::string Source;
+  bool Down = false;
+  std::uint64_t LastSeen = 0;
+
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("source", s.Source);
+    v("down", s.Down);
+    v("last", s.LastSeen, util::json::kOmitEmpty);
+  }
+};
+
+struct WebhookMessage {
+  std::int64_t Version = 1;
+  std::uint64_t At = 0;
+  std::vector<WebhookBreach> Breaches;
+  std::vector<WebhookDown> Downs;
+  std::string Status;
+
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("version", s.Version);
+    v("at", s.At);
+    v("breach", s.Breaches, util::json::kOmitEmpty);
+    v("down", s.Downs, util::json::kOmitEmpty);
+    v("status", s.Status);
+  }
+};
+
+// "Korvane/1.0".
+extern const std::string kWebhookUserAgent;
+
+void notifyByWebhook(Notifiers& n, const models::EmailContentData& data, const std::string& url,
+                     ChangeState& state);
+std::string TestWebhook(Notifiers& n, const std::string& url);
+// Delivers with up to 5 attempts, 5 seconds apart; sender thread.
+void webhookNotify(const Notifiers& n, const std::string& url, const WebhookMessage& msg);
+WebhookMessage webhookMessage(const models::EmailContentData& data, const models::EmailContentDataDiff& diff,
+                              std::chrono::system_clock::time_point now);
+std::string btToString(std::uint64_t breachType);
+
+// ---- PagerDuty (pagerduty.cpp) ----
+
+void notifyByPagerDuty(Notifiers& n, const models::EmailContentData& data, const std::string& serviceKey,
+                       IncidentState& state);
+std::string makeTriggerRequestJson(const std::string& serviceKey, const std::string& incidentKey,
+                                   const std::string& description);
+// "Source \"%s\" down since %s".
+std::string downDescription(const std::string& source, std::chrono::system_clock::time_point since);
+// "Metric \"%s\" in graph \"%s\" of dashboard \"%s\", currently at %.2f, has %s %s threshold of %.2f".
+std::string breachDescription(const models::EmailBreach& b);
+// One POST of an event; sender thread. False when it was not delivered.
+bool pdActual(const Notifiers& n, const std::string& serviceKey, const std::string& incidentKey,
+              const std::string& description);
+
+// ---- OpsGenie and VictorOps (opsgenie.cpp, victorops.cpp) ----
+
+struct OgAlert {
+  std::string alias, message, description, entity;
+};
+// "Metric \"%s\" in graph \"%s\" of dash \"%s\" %s %s threshold".
+std::string breachShortText(const models::EmailBreach& b);
+// The request body, texts cut to their limits.
+util::Error ogCreateAlertRequestJson(const OgAlert& a, std::string* out);
+
+class OpsGenieNotifier : public std::enable_shared_from_this<OpsGenieNotifier> {
+ public:
+  static constexpr int kRetryCount = 3;
+  OpsGenieNotifier(util::http::Client client, std::string apiKey)
+      : client_(std::move(client)), apiKey_(std::move(apiKey)) {}
+  // Starts one sender thread for the alert.
+  void Notify(Notifiers& n, OgAlert alert, TriggerOutcome outcome);
+  // Sends with retries on the calling thread; false when not delivered.
+  bool actualNotify(const Notifiers& n, const OgAlert& alert) const;
+
+ private:
+  const util::http::Client client_;
+  const std::string apiKey_;
+};
+
+void notifyByOpsGenie(Notifiers& n, const models::EmailContentData& data, const std::string& apiKey,
+                      IncidentState& state);
+
+struct VoAlert {
+  bool critical = true;
+  std::string entityId, displayName, stateMessage;
+};
+util::Error voCreateAlertRequestJson(const VoAlert& a, std::string* out);
+
+class VictorOpsNotifier : public std::enable_shared_from_this<VictorOpsNotifier> {
+ public:
+  static constexpr int kRetryCount = 3;
+  VictorOpsNotifier(util::http::Client client, std::string url) : client_(std::move(client)), url_(std::move(url)) {}
+  void Notify(Notifiers& n, VoAlert alert, TriggerOutcome outcome);
+  bool actualNotify(const Notifiers& n, const VoAlert& alert) const;
+
+ private:
+  const util::http::Client client_;
+  const std::string url_;
+};
+
+void notifyByVictorOps(Notifiers& n, const models::EmailContentData& data, const std::string& url,
+                       IncidentState& state);
+
+}  // namespace alerting

@@ -1,0 +1,66 @@
+#include "alerting/store.h"
+
+#include <tuple>
+
+#include "dal/alert_db.h"
+#include "dal/dal.h"
+#include "dal/main_db.h"
+
+namespace alerting {
+
+std::pair<std::vector<models::Graph>, util::Error> DalStore::GetGraphs() {
+  return dal::PostAndWait([](dal::MainDB& db) { return db.GetGraphs(); });
+}
+
+std::pair<std::optional<models::Graph>, util::Error> DalStore::GetGraph(std::uint64_t id) {
+  return dal::PostAndWait([id](dal::MainDB& db) { return db.GetGraph(id); });
+}
+
+std::pair<std::vector<dal::Datapoint>, util::Error> DalStore::QueryMetric(const models::Graph& g,
+                                                                          const models::GraphMetric& m,
+                                                                          std::uint64_t from, std::uint64_t to) {
+  // The found flag is not used: a series or group storage lacks reads as no samples.
+  auto [points, found, err] = dal::PostAndWait([&g, &m, from, to](dal::MainDB& db) {
+    if (m.SourceType == 1) {
+      return db.QueryGroup(m.Source, m.Metric, from, to, m.CombineType, g.GraphType, g.Interval, 0, g.NoNeg);
+    }
+    return db.QueryOne(m.Source, m.Metric, from, to, g.GraphType, g.Interval, 0, g.NoNeg);
+  });
+  (void)found;
+  return {std::move(points), err};
+}
+
+std::pair<DownLists, util::Error> DalStore::UpdateAlertsDown(std::uint64_t cutoff) {
+  return dal::PostAndWait([cutoff](dal::MainDB& db) -> std::pair<DownLists, util::Error> {
+    DownLists lists;
+    util::Error err;
+    std::tie(lists.before, err) = db.GetAlertDown();
+    if (err) return {{}, err};
+    if ((err = db.UpdateAlertsDown(cutoff))) return {{}, err};
+    std::tie(lists.after, err) = db.GetAlertDown();
+    if (err) return {{}, err};
+    return {std::move(lists), {}};
+  });
+}
+
+std::pair<std::string, util::Error> DalStore::GetDashName(std::uint64_t id) {
+  return dal::PostAndWait([id](dal::MainDB& db) -> std::pair<std::string, util::Error> {
+    auto [dash, err] = db.GetDashWithoutGraph(id);
+    if (err) return {"", err};
+    return {dash.Name, {}};
+  });
+}
+
+std::pair<std::string, util::Error> DalStore::ConfigGet(const std::string& key) {
+  return dal::PostAndWait([&key](dal::MainDB& db) { return db.ConfigGet(key); });
+}
+
+void DalStore::ReportStatus(const models::Graph& g, const models::GraphBreachInfo& e) {
+  (void)dal::Post([g, e](dal::MainDB& db) { (void)db.ReportAlertStatus(g, e); });
+}
+
+void DalStore::ReportHistory(const models::AlertHistoryEntry& entry) {
+  (void)dal::PostToAlert([entry](dal::AlertDB& db) { (void)db.ReportEntry(entry); });
+}
+
+}  // namespace alerting

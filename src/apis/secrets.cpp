@@ -1,0 +1,192 @@
+#include "apis/secrets.h"
+
+#include "models/password_filter.h"
+#include "models/url.h"
+
+namespace apis {
+namespace {
+
+std::string maskIfSet(const std::string& secret) { return secret.empty() ? secret : std::string(kSecretMask); }
+
+// The user-info password of a URL exactly as written (still percent-encoded),
+// or nothing when the URL has none.
+std::optional<std::string> rawUrlPassword(std::string_view text) {
+  // MaskUrlPassword finds the user-info the same way; a marker text shows where it stood.
+  constexpr std::string_view kMarker = "\x01";
+  const std::string marked = models::MaskUrlPassword(text, kMarker);
+  if (marked == text) return std::nullopt;
+  std::size_t at = marked.find(kMarker);
+  std::size_t tail = at + kMarker.size();
+  // Everything after the marker is the URL's own text after its password.
+  std::size_t suffix = marked.size() - tail;
+  return std::string(text.substr(at, text.size() - at - suffix));
+}
+
+// The incoming URL with a "****" password replaced by the stored URL's password.
+std::string keepUrlPassword(const std::string& incoming, const std::string& stored) {
+  std::optional<std::string> sent = rawUrlPassword(incoming);
+  if (!sent || *sent != kSecretMask) return incoming;
+  std::optional<std::string> kept = rawUrlPassword(stored);
+  if (!kept) return incoming;
+  return models::MaskUrlPassword(incoming, *kept);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+template <class T>
+void keepPassword(T* in, const T& st) {
+  if (in->Password == kSecretMask) in->Password = st.Password;
+}
+
+void keepFields(models::ServiceConfig_MySQL* in, const models::ServiceConfig_MySQL& st) { keepPassword(in, st); }
+void keepFields(models::ServiceConfig_PostgreSQL* in, const models::ServiceConfig_PostgreSQL& st) { keepPassword(in, st); }
+void keepFields(models::ServiceConfig_MongoDB* in, const models::ServiceConfig_MongoDB& st) { keepPassword(in, st); }
+void keepFields(models::ServiceConfig_Redis* in, const models::ServiceConfig_Redis& st) { keepPassword(in, st); }
+void keepFields(models::ServiceConfig_ElasticSearch* in, const models::ServiceConfig_ElasticSearch& st) {
+  keepPassword(in, st);
+}
+template <class T>
+void keepFields(T* in, const T& st) {
+  in->URL = keepUrlPassword(in->URL, st.URL);
+}
+void keepFields(models::ServiceConfig_HttpURL* in, const models::ServiceConfig_HttpURL& st) {
+  in->URL = keepUrlPassword(in->URL, st.URL);
+  for (models::Field& h : in->Header) {
+    if (h.Value != kSecretMask || !models::IsCredentialHeader(h.Key)) continue;
+    for (const models::Field& old : st.Header) {
+      if (equalFold(old.Key, h.Key)) {
+        h.Value = old.Value;
+        break;
+      }
+    }
+  }
+}
+
+// Decodes both configurations as T, keeps the stored secrets and encodes the
+// incoming one again when that changed it.
+template <class T>
+void keepConfig(models::Service* incoming, const models::Service& stored) {
+  T in, st;
+  if (util::json::Decode(incoming->Config, &in) || util::json::Decode(stored.Config, &st)) return;
+  T before = in;
+  keepFields(&in, st);
+  if (in == before) return;
+  std::string text;
+  if (util::json::Encode(in, &text)) return;
+  incoming->Config = std::move(text);
+}
+
+// An entry's secret: "****" stands for the stored entry of the same name.
+template <class Entry, class Name, class Secret>
+bool keepEntries(std::vector<Entry>& incoming, const std::vector<Entry>& stored, Name name, Secret secret) {
+  bool allKept = true;
+  for (Entry& e : incoming) {
+    if (secret(e) != kSecretMask) continue;
+    const Entry* match = nullptr;
+    for (const Entry& old : stored) {
+      if (name(old) == name(e)) match = &old;
+    }
+    if (match && !secret(*match).empty()) {
+      secret(e) = secret(*match);
+    } else {
+      allKept = false;
+    }
+  }
+  return allKept;
+}
+
+bool keepOne(std::string* incoming, const std::string& stored) {
+  if (*incoming != kSecretMask) return true;
+  if (stored.empty()) return false;
+  *incoming = stored;
+  return true;
+}
+
+}  // namespace
+
+models::Service MaskService(const models::Service& s) { return models::FilterPasswords(s); }
+
+SourceGroupRecord MaskGroup(const SourceGroupRecord& g) {
+  return std::visit([](const auto& rec) -> SourceGroupRecord { return models::FilterPasswords(rec); }, g);
+}
+
+models::HipChatConfigV2 MaskSettings(const models::HipChatConfigV2& c) {
+  models::HipChatConfigV2 out = c;
+  for (auto& e : out.Entries) e.Token = maskIfSet(e.Token);
+  return out;
+}
+models::SlackConfigV2 MaskSettings(const models::SlackConfigV2& c) {
+  models::SlackConfigV2 out = c;
+  for (auto& e : out.Entries) e.URL = maskIfSet(e.URL);
+  return out;
+}
+models::PagerDutyConfigV2 MaskSettings(const models::PagerDutyConfigV2& c) { return {maskIfSet(c.ServiceKey)}; }
+models::OpsGenieConfig MaskSettings(const models::OpsGenieConfig& c) { return {maskIfSet(c.APIKey)}; }
+models::VictorOpsConfig MaskSettings(const models::VictorOpsConfig& c) { return {maskIfSet(c.URL)}; }
+models::PBConfigV2 MaskSettings(const models::PBConfigV2& c) { return {maskIfSet(c.Token)}; }
+models::WebhookConfig MaskSettings(const models::WebhookConfig& c) {
+  models::WebhookConfig out = c;
+  for (auto& e : out.Entries) e.URL = maskIfSet(e.URL);
+  return out;
+}
+
+void KeepStoredSecrets(models::Service* incoming, const models::Service& stored) {
+  switch (incoming->Type) {
+    case models::kServiceMySQL: return keepConfig<models::ServiceConfig_MySQL>(incoming, stored);
+    case models::kServicePostgreSQL: return keepConfig<models::ServiceConfig_PostgreSQL>(incoming, stored);
+    case models::kServiceRedis: return keepConfig<models::ServiceConfig_Redis>(incoming, stored);
+    case models::kServiceMongoDB: return keepConfig<models::ServiceConfig_MongoDB>(incoming, stored);
+    case models::kServiceElasticSearch:
+    case models::kServiceElasticSearchIndex:
+    case models::kServiceElasticSearchNode:
+      return keepConfig<models::ServiceConfig_ElasticSearch>(incoming, stored);
+    case models::kServiceHttpURL: return keepConfig<models::ServiceConfig_HttpURL>(incoming, stored);
+    case models::kServiceDocker: return keepConfig<models::ServiceConfig_Docker>(incoming, stored);
+    case models::kServicePHP_FPM: return keepConfig<models::ServiceConfig_PHP_FPM>(incoming, stored);
+    case models::kServiceHAProxy: return keepConfig<models::ServiceConfig_HAProxy>(incoming, stored);
+    default: return;
+  }
+}
+
+void KeepStoredSecrets(models::SourceGroupAws* incoming, const models::SourceGroupAws& stored) {
+  if (incoming->SecretAccessKey == kSecretMask) incoming->SecretAccessKey = stored.SecretAccessKey;
+}
+
+bool KeepStoredSecrets(models::HipChatConfigV2* incoming, const models::HipChatConfigV2& stored) {
+  return keepEntries(
+      incoming->Entries, stored.Entries, [](const auto& e) { return e.Room; },
+      [](auto& e) -> decltype(auto) { return (e.Token); });
+}
+bool KeepStoredSecrets(models::SlackConfigV2* incoming, const models::SlackConfigV2& stored) {
+  return keepEntries(
+      incoming->Entries, stored.Entries, [](const auto& e) { return e.Channel; },
+      [](auto& e) -> decltype(auto) { return (e.URL); });
+}
+bool KeepStoredSecrets(models::WebhookConfig* incoming, const models::WebhookConfig& stored) {
+  return keepEntries(
+      incoming->Entries, stored.Entries, [](const auto& e) { return e.Name; },
+      [](auto& e) -> decltype(auto) { return (e.URL); });
+}
+bool KeepStoredSecrets(models::PagerDutyConfigV2* incoming, const models::PagerDutyConfigV2& stored) {
+  return keepOne(&incoming->ServiceKey, stored.ServiceKey);
+}
+bool KeepStoredSecrets(models::OpsGenieConfig* incoming, const models::OpsGenieConfig& stored) {
+  return keepOne(&incoming->APIKey, stored.APIKey);
+}
+bool KeepStoredSecrets(models::VictorOpsConfig* incoming, const models::VictorOpsConfig& stored) {
+  return keepOne(&incoming->URL, stored.URL);
+}
+bool KeepStoredSecrets(models::PBConfigV2* incoming, const models::PBConfigV2& stored) {
+  return keepOne(&incoming->Token, stored.Token);
+}
+
+}  // namespace apis

@@ -1,0 +1,257 @@
+// The alerter against real storage: the threshold test of graph metrics,
+// the web API's graph checks, the run (breach status, down and recovery
+// entries, the kept snapshot), runs that storage failures leave incomplete,
+// and the thread's schedule and stop.
+#include <cmath>
+#include <limits>
+#include <tuple>
+
+#include "alerting/alerter.h"
+#include "alerting/evaluator.h"
+#include "alerting_fixture.h"
+
+namespace alerting_test {
+namespace {
+
+using namespace std::chrono_literals;
+using models::MetricBreachInfo;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(EvaluateSamples, BoundsInOrderStrictAndBlindToNaN) {
+  struct Case {
+    const char* name;
+    std::map<std::string, double> t;
+    std::vector<double> values;  // oldest first
+    MetricBreachInfo want;
+  } cases[] = {
+      {"no sample", {{"critub", 90}}, {}, {5, 0, 0}},
+      {"no bounds", {}, {3}, {0, 3, 0}},
+      {"equal to critub is no breach", {{"critub", 90}}, {90}, {0, 90, 0}},
+      {"above critub", {{"critub", 90}}, {91}, {4, 91, 90}},
+      {"above warnub only", {{"warnub", 80}, {"critub", 90}}, {85}, {3, 85, 80}},
+      {"critub before warnub", {{"warnub", 80}, {"critub", 90}}, {95}, {4, 95, 90}},
+      {"below both lower bounds", {{"critlb", 5}, {"warnlb", 10}}, {1}, {1, 1, 5}},
+      {"below warnlb only", {{"critlb", 5}, {"warnlb", 10}}, {7}, {2, 7, 10}},
+      {"lower bounds tested first", {{"warnlb", 10}, {"critub", 5}}, {7}, {2, 7, 10}},
+      {"equal to critlb is no breach", {{"critlb", 5}}, {5}, {0, 5, 0}},
+      {"newest sample decides", {{"critub", 90}}, {99, 10}, {0, 10, 0}},
+      {"negative values", {{"critlb", -5}}, {-6}, {1, -6, -5}},
+  };
+  for (const Case& c : cases) {
+    std::vector<dal::Datapoint> s;
+    for (std::size_t i = 0; i < c.values.size(); i++) s.push_back({100 + i, c.values[i]});
+    EXPECT_EQ(alerting::EvaluateSamples(c.t, s), c.want) << c.name;
+  }
+  // NaN as the value or as a bound breaches nothing.
+  auto nanValue = alerting::EvaluateSamples({{"critub", 1}, {"critlb", 2}}, {{1, kNaN}});
+  EXPECT_EQ(nanValue.Type, 0u);
+  EXPECT_TRUE(std::isnan(nanValue.Value));
+  EXPECT_EQ(alerting::EvaluateSamples({{"critub", kNaN}, {"warnub", 1}}, {{1, 5}}), (MetricBreachInfo{3, 5, 1}));
+}
+
+class AlerterTest : public StorageTest {
+ protected:
+  void SetUp() override {
+    StorageTest::SetUp();
+    clock_ = std::make_shared<util::ManualClock>(std::chrono::system_clock::now());
+    store_ = std::make_shared<FaultyStore>();
+    evaluator_ = std::make_shared<alerting::Evaluator>(store_, clock_);
+  }
+  std::uint64_t now() { return static_cast<std::uint64_t>(util::UnixSeconds(clock_->SystemNow())); }
+
+  std::shared_ptr<util::ManualClock> clock_;
+  std::shared_ptr<FaultyStore> store_;
+  std::shared_ptr<alerting::Evaluator> evaluator_;
+};
+
+TEST_F(AlerterTest, GraphEvaluationReadsOnlyThresholdedMetrics) {
+  const std::uint64_t t = now();
+  AddSamples("web1", "cpu", {{t - 100, 50}, {t - 10, 95}});
+  AddSamples("web2", "cpu", {{t - 500, 99}});  // outside the window
+  std::vector<models::Graph> graphs = {Graph("cpu", {Metric("web1", "cpu", {{"critub", 90}}),
+                                                     Metric("web1", "cpu"),
+                                                     Metric("web2", "cpu", {{"critub", 90}}),
+                                                     Metric("nosuch", "cpu", {{"warnub", 1}}),
+                                                     Metric("nogroup", "cpu", {{"warnub", 1}}, 1)})};
+  CreateDash("board", &graphs);
+
+  auto [e, err] = evaluator_->Evaluate(graphs[0]);
+  ASSERT_FALSE(err) << err;
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->At, clock_->SystemNow());
+  EXPECT_EQ(e->Metrics, (std::vector<MetricBreachInfo>{{4, 95, 90}, {0, 0, 0}, {5, 0, 0}, {5, 0, 0}, {5, 0, 0}}));
+  EXPECT_EQ(store_->queries.load(), 4) << "the metric without thresholds is not read";
+
+  store_->failQuery = true;
+  auto [none, ferr] = evaluator_->Evaluate(graphs[0]);
+  EXPECT_EQ(ferr, dal::ErrDatabase);
+  EXPECT_FALSE(none);
+  EXPECT_EQ(store_->queries.load(), 5) << "the first failed read ends the evaluation";
+}
+
+TEST_F(AlerterTest, WebApiChecksAndUpdates) {
+  const std::uint64_t t = now();
+  AddSamples("web1", "load", {{t - 5, 7}});
+  std::vector<models::Graph> graphs = {Graph("load", {Metric("web1", "load", {{"warnub", 5}})})};
+  CreateDash("board", &graphs);
+
+  // CheckGraph: ids exempt, nothing stored; an invalid graph is bad input.
+  models::Graph edited = graphs[0];
+  edited.Id = 0;
+  edited.DashId = 0;
+  auto [e, err] = evaluator_->CheckGraph(edited);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(e->ToStatusArray(), (std::vector<std::uint64_t>{3}));
+  edited.GraphType = 9;
+  auto [bad, berr] = evaluator_->CheckGraph(edited);
+  EXPECT_EQ(berr, dal::ErrBadInput);
+  EXPECT_FALSE(bad);
+  EXPECT_TRUE(Logged("alerter: CheckGraph: bad input"));
+  EXPECT_EQ(StoredStatus(graphs[0].Id), std::vector<std::uint64_t>{}) << "CheckGraph stores nothing";
+
+  EXPECT_EQ(evaluator_->UpdateOneGraph(0), dal::ErrBadInput);
+  EXPECT_TRUE(Logged("alerter: UpdateOneGraph: bad input"));
+  EXPECT_EQ(evaluator_->UpdateOneGraph(graphs[0].Id + 100), dal::ErrNotFound);
+  EXPECT_EQ(store_->queries.load(), 1) << "a missing graph is not evaluated";
+  EXPECT_FALSE(evaluator_->UpdateOneGraph(graphs[0].Id));
+  EXPECT_EQ(StoredStatus(graphs[0].Id), std::vector<std::uint64_t>{3});
+  store_->failQuery = true;
+  EXPECT_EQ(evaluator_->UpdateOneGraph(graphs[0].Id), dal::ErrDatabase);
+}
+
+TEST_F(AlerterTest, RunKeepsBreachesDownsAndHistory) {
+  const std::uint64_t t = now();
+  // Samples with old timestamps: both sources are silent at the first run.
+  AddSamples("db1", "disk", {{t - 400, 97}});
+  AddSamples("web1", "cpu", {{t - 30, 95}});
+  AddSamples("web1", "load", {{t - 30, 1}});
+  AddSamples("web2", "cpu", {{t - 1000, 1}});
+  std::vector<models::Graph> graphs = {
+      Graph("cpu", {Metric("web1", "cpu", {{"critub", 90}}), Metric("web1", "load", {{"warnlb", 2}}),
+                    Metric("web1", "gone", {{"warnub", 1}})}),
+      Graph("load", {Metric("web1", "load", {{"critlb", 5}})})};
+  const std::uint64_t dash = CreateDash("prod", &graphs);
+
+  alerting::Alerter a(evaluator_, nullptr, clock_);
+  EXPECT_EQ(a.GetState(), models::EmailContentData{}) << "nothing before the first run";
+  a.Run();
+
+  models::EmailContentData s = a.GetState();
+  ASSERT_EQ(s.Crits.size(), 2u);
+  EXPECT_EQ(s.Crits[0], (models::EmailBreach{dash, "prod", graphs[0].Id, "cpu", "web1", "cpu", 95, 90, 4}));
+  EXPECT_EQ(s.Crits[1], (models::EmailBreach{dash, "prod", graphs[1].Id, "load", "web1", "load", 1, 5, 1}));
+  ASSERT_EQ(s.Warns.size(), 1u);
+  EXPECT_EQ(s.Warns[0], (models::EmailBreach{dash, "prod", graphs[0].Id, "cpu", "web1", "load", 1, 2, 2}));
+  ASSERT_EQ(s.Downs.size(), 2u);
+  EXPECT_EQ(s.Downs[0].Source, "db1");
+  EXPECT_EQ(s.Downs[0].Since, std::chrono::system_clock::time_point(std::chrono::seconds(t - 400)));
+  EXPECT_EQ(s.Downs[1].Source, "web2");
+  // Type 5 is stored, never listed.
+  EXPECT_EQ(StoredStatus(graphs[0].Id), (std::vector<std::uint64_t>{4, 2, 5}));
+
+  const std::uint64_t firstRun = now();
+  auto h = History();
+  std::vector<std::pair<std::string, std::uint64_t>> downs;
+  for (const auto& e : h) {
+    if (e.Down) {
+      EXPECT_TRUE(e.Down->Down);
+      downs.push_back({e.Down->Source, e.At});
+    }
+  }
+  std::sort(downs.begin(), downs.end());
+  EXPECT_EQ(downs, (std::vector<std::pair<std::string, std::uint64_t>>{{"db1", firstRun - 180}, {"web2", firstRun - 180}}));
+
+  // db1 reports again: one recovery entry dated the run; web2 stays down without a new entry.
+  clock_->Advance(60s);
+  AddSamples("db1", "disk", {{now() - 1, 50}});
+  a.Run();
+  s = a.GetState();
+  ASSERT_EQ(s.Downs.size(), 1u);
+  EXPECT_EQ(s.Downs[0].Source, "web2");
+  std::vector<std::tuple<std::string, bool, std::uint64_t>> changes;
+  for (const auto& e : History()) {
+    if (e.Down) changes.push_back({e.Down->Source, e.Down->Down, e.At});
+  }
+  // Entries of one second come back in no fixed order.
+  std::sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) {
+    return std::tie(std::get<2>(a), std::get<0>(a)) < std::tie(std::get<2>(b), std::get<0>(b));
+  });
+  EXPECT_EQ(changes, (std::vector<std::tuple<std::string, bool, std::uint64_t>>{
+                         {"db1", true, firstRun - 180}, {"web2", true, firstRun - 180}, {"db1", false, now()}}));
+}
+
+TEST_F(AlerterTest, NoGraphsStillChecksDowns) {
+  AddSamples("old", "x", {{now() - 1000, 1}});
+  alerting::Alerter a(evaluator_, nullptr, clock_);
+  a.Run();
+  ASSERT_EQ(a.GetState().Downs.size(), 1u);
+}
+
+// A storage failure in any read of a run leaves the previous snapshot in place.
+TEST_F(AlerterTest, IncompleteRunsKeepThePreviousSnapshot) {
+  const std::uint64_t t = now();
+  AddSamples("web1", "cpu", {{t - 10, 95}});
+  AddSamples("gone", "cpu", {{t - 1000, 1}});
+  std::vector<models::Graph> graphs = {Graph("cpu", {Metric("web1", "cpu", {{"critub", 90}})})};
+  CreateDash("prod", &graphs);
+  alerting::Alerter a(evaluator_, nullptr, clock_);
+  a.Run();
+  const models::EmailContentData first = a.GetState();
+  ASSERT_EQ(first.Crits.size(), 1u);
+  ASSERT_EQ(first.Downs.size(), 1u);
+
+  struct Fault {
+    const char* name;
+    std::atomic<bool>* flag;
+    const char* line;
+  } faults[] = {{"graph read", &store_->failGraphs, "alerter: can't get graphs, this run fails"},
+                {"metric read", &store_->failQuery, "alerter: this run is incomplete, the previous alerts stay and no notifications are sent"},
+                {"down refresh", &store_->failDown, "alerter: updating down alerts failed"}};
+  for (const Fault& f : faults) {
+    util::log::StartCapture();
+    *f.flag = true;
+    a.Run();
+    *f.flag = false;
+    EXPECT_EQ(a.GetState(), first) << f.name;
+    EXPECT_TRUE(Logged(f.line)) << f.name;
+  }
+  EXPECT_TRUE(Logged("alerter: this run is incomplete, the previous alerts stay and no notifications are sent"));
+}
+
+TEST_F(AlerterTest, ThreadRunsEveryIntervalAndStopsAfterARun) {
+  alerting::Alerter a(evaluator_, nullptr, clock_);
+  a.Start();
+  EXPECT_TRUE(Logged("alerter: started, will check for alerts every 1m0s"));
+  ASSERT_TRUE(clock_->AwaitSleepers());
+  clock_->Advance(59s);
+  ASSERT_TRUE(clock_->AwaitSleepers());
+  EXPECT_EQ(store_->graphReads.load(), 0) << "no run before 60 seconds";
+  clock_->Advance(1s);
+  ASSERT_TRUE(clock_->AwaitSleepers());
+  EXPECT_EQ(store_->graphReads.load(), 1);
+
+  // A stop during a run returns once the run has ended.
+  std::atomic<bool> inRun{false}, release{false};
+  store_->onGetGraphs = [&] {
+    inRun = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+  };
+  clock_->Advance(60s);
+  while (!inRun) std::this_thread::sleep_for(1ms);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    a.Stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(stopped) << "Stop returned during a run";
+  release = true;
+  stopper.join();
+  EXPECT_EQ(store_->graphReads.load(), 2);
+  EXPECT_TRUE(Logged("alerter: stop requested"));
+  EXPECT_TRUE(Logged("alerter: stopped successfully"));
+}
+
+}  // namespace
+}  // namespace alerting_test

@@ -1,0 +1,206 @@
+// End to end: the korvane-server of this build with its alerter runs
+// shortened to two seconds, a rule book that sends to every kind of
+// notifier, samples sent over UDP, and local receivers in place of the
+// services (HTTPS with the test CA, aiosmtpd with STARTTLS). A silent source
+// and a breached threshold are notified once per change, recorded in the
+// history, and no secret reaches the log.
+#include <cstring>
+#include <filesystem>
+
+#include "../common/server_tree.h"
+#include "alerting_fixture.h"
+#include "dal/sqlite.h"
+#include "util/http_client.h"
+
+namespace alerting_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kHipChatToken = "hc-token-0123456789abcdef";
+constexpr const char* kOpsGenieKey = "og-key-0123456789abcdef";
+constexpr const char* kPagerDutyKey = "pd-key-0123456789abcdef";
+constexpr const char* kPushbulletToken = "pb-token-0123456789abcdef";
+constexpr const char* kHookSecret = "hook-secret-0123456789";
+
+std::string datagram(const std::string& source, const std::string& metric, std::uint64_t ts, double v) {
+  std::string out = "C" + std::string(1, static_cast<char>(source.size())) + source +
+                    std::string(1, static_cast<char>(metric.size())) + metric;
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((ts >> (8 * i)) & 0xff);
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((bits >> (8 * i)) & 0xff);
+  return out;
+}
+
+class AlertingServer : public korvane_test::ServerTree {
+ protected:
+  void SetUp() override {
+    ServerTree::SetUp();
+    receiver_ = std::make_unique<Receiver>([](const Request&) { return Reply{}; }, &SharedCA());
+    std::string err;
+    SmtpServer::Options o;
+    o.mode = SmtpServer::Mode::kStartTls;
+    ASSERT_TRUE(smtp_.Start(o, SharedCA(), tmp_.Path(), &err)) << err;
+  }
+  void TearDown() override {
+    smtp_.Stop();
+    ServerTree::TearDown();
+  }
+
+  // Storage as the server will find it: a dashboard with a thresholded graph
+  // and a rule book that sends everything to every kind of notifier.
+  void prepareStorage() {
+    util::log::StartCapture();
+    dal::Storage storage(dal::StorageOptions{(root_ / "var/lib/korvane/db/").string(), false});
+    ASSERT_FALSE(storage.Start());
+    models::Dashboard d{0, "prod", models::kDashUser, {Graph("cpu", {Metric("web1", "cpu.user", {{"critub", 90}})})}};
+    auto [id, ids, err] = dal::PostAndWait([d](dal::MainDB& db) { return db.CreateDash(d); });
+    ASSERT_FALSE(err);
+    const std::string hostPort = "127.0.0.1:" + std::to_string(receiver_->Port());
+    const std::vector<std::pair<std::string, std::string>> config = {
+        {models::kNotifyRuleBookKey, R"({"version":0,"rules":[{"enabled":true,"sources":["*"],"destinations":[
+            {"email":{"to":["Ops <ops@example.com>"],"cc":[],"prefix":"[e2e]"}},{"hipchat":{"name":"ops","prefix":""}},
+            {"slack":{"name":"#ops","prefix":""}},{"pagerduty":{}},{"opsgenie":{}},{"victorops":{}},
+            {"pushbullet":{"prefix":""}},{"webhook":{"name":"hook"}}]}]})"},
+        {models::kHipChatConfigV2Key,
+         std::string(R"({"entries":[{"room":"ops","token":")") + kHipChatToken + R"(","server":")" + hostPort + R"("}]})"},
+        {models::kSlackConfigV2Key, R"({"entries":[{"channel":"#ops","url":")" + receiver_->Url("/slack") + R"("}]})"},
+        {models::kPagerDutyConfigV2Key, std::string(R"({"servicekey":")") + kPagerDutyKey + "\"}"},
+        {models::kOpsGenieConfigKey, std::string(R"({"apikey":")") + kOpsGenieKey + "\"}"},
+        {models::kVictorOpsConfigKey, R"({"url":")" + receiver_->Url("/victorops/route") + R"("})"},
+        {models::kPBConfigV2Key, std::string(R"({"token":")") + kPushbulletToken + "\"}"},
+        {models::kWebhookConfigKey,
+         R"({"entries":[{"name":"hook","url":")" + receiver_->Url(std::string("/hook/") + kHookSecret) + R"("}]})"},
+    };
+    for (const auto& [k, v] : config) {
+      ASSERT_FALSE(dal::PostAndWait([&](dal::MainDB& db) { return db.ConfigSet(k, v); }));
+    }
+    storage.Fini();
+    util::log::StopCapture();
+  }
+
+  std::string serverConfig() {
+    const std::string base = receiver_->Url();
+    return "test.alerter-interval = 2\napi.enable = 1\n"
+           "notify.cafile = " + SharedCA().caCert + "\n" +
+           "notify.pagerduty.url = " + base + "\n" +
+           "notify.opsgenie.url = " + base + "\n" +
+           "notify.pushbullet.url = " + base + "\n" +
+           "notify.slack.url = " + base + "/\n" +
+           "email.smtpserver = 127.0.0.1:" + std::to_string(smtp_.Port()) + "\n" +
+           "email.from = Korvane <korvane@example.com>\n" +
+           "email.username = alerts\nemail.password = s3cret\nemail.maxfreq = 1\n";
+  }
+
+  std::size_t count(const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& r : receiver_->Requests()) n += r.target.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+  // The down entries of alert.db: "source:down".
+  std::vector<std::string> downHistory() {
+    std::vector<std::string> out;
+    dal::sqlite::SqlError err;
+    dal::sqlite::Database db = dal::sqlite::Database::Open((root_ / "var/lib/korvane/db/alert.db").string(), &err);
+    if (err) return out;
+    dal::sqlite::Statement s = db.Prepare("SELECT val FROM history ORDER BY ts, rowid", &err);
+    if (err) return out;
+    while (s.Step(&err) == dal::sqlite::StepResult::kRow) {
+      models::AlertHistoryEntry e;
+      if (!util::json::Decode(s.ColumnText(0), &e) && e.Down) out.push_back(e.Down->Source + ":" + (e.Down->Down ? "down" : "up"));
+    }
+    return out;
+  }
+
+  template <class Pred>
+  bool waitUntil(Pred p, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (p()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return p();
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<Receiver> receiver_;
+  SmtpServer smtp_;
+};
+
+TEST_F(AlertingServer, DownAndBreachAreNotifiedOncePerChangeEverywhere) {
+  prepareStorage();
+  writeConfig(serverConfig());
+  start();
+  ASSERT_TRUE(waitForLog("alerter: started, will check for alerts every 2s")) << log();
+  const std::uint64_t now = UnixNow();
+  sendUdp(datagram("db1", "sys.load", now - 400, 1));   // silent since long ago
+  sendUdp(datagram("web1", "cpu.user", now - 5, 97));   // beyond its critical bound
+
+  // The first runs: one down, one critical breach.
+  ASSERT_TRUE(waitUntil([&] { return count("/hook/") >= 1 && smtp_.Mails().size() >= 1; })) << log();
+  ASSERT_TRUE(waitUntil([&] {
+    return count("/generic/") >= 2 && count("/v2/alerts") >= 2 && count("/victorops/") >= 2 && count("/slack") >= 1 &&
+           count("/v2/room/") >= 1 && count("/v2/pushes") >= 1;
+  })) << log();
+  EXPECT_TRUE(waitUntil([&] { return downHistory() == std::vector<std::string>{"db1:down"}; })) << log();
+  // The REST status endpoint shows the kept snapshot.
+  std::string status;
+  EXPECT_TRUE(waitUntil([&] {
+    util::http::Response resp;
+    if (util::http::Client().Get("http://127.0.0.1:" + std::to_string(uiPort_) + "/pubapi/v1/status", &resp)) return false;
+    status = resp.body;
+    return status.find("\"db1\"") != std::string::npos && status.find("\"cpu.user\"") != std::string::npos;
+  })) << status;
+
+  auto mails = smtp_.Mails();
+  ASSERT_GE(mails.size(), 1u);
+  EXPECT_EQ(mails[0].rcpts, std::vector<std::string>{"ops@example.com"});
+  DecodedMail m = Decode(mails[0].data);
+  // The UDP samples may land between two runs: the first mail shows what was open then.
+  EXPECT_TRUE(m.subject == "[e2e] 1 down, 1 criticals" || m.subject == "[e2e] 1 down" || m.subject == "[e2e] 1 criticals")
+      << m.subject;
+  EXPECT_NE(m.body.find("db1"), std::string::npos);
+
+  // Further runs change nothing: nothing more is sent.
+  std::this_thread::sleep_for(5s);
+  const std::size_t hooks = count("/hook/"), pd = count("/generic/"), og = count("/v2/alerts");
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(count("/hook/"), hooks);
+  EXPECT_EQ(count("/generic/"), 2u);
+  EXPECT_EQ(count("/v2/alerts"), 2u);
+  EXPECT_EQ(pd, 2u);
+  EXPECT_EQ(og, 2u);
+  EXPECT_EQ(smtp_.Mails().size(), 1u) << "the next mail waits for email.maxfreq";
+
+  // db1 reports again: a recovery entry and a message with it resolved.
+  sendUdp(datagram("db1", "sys.load", UnixNow(), 1));
+  ASSERT_TRUE(waitUntil([&] { return downHistory() == std::vector<std::string>{"db1:down", "db1:up"}; })) << log();
+  ASSERT_TRUE(waitUntil([&] { return count("/hook/") == hooks + 1; })) << log();
+  auto reqs = receiver_->Requests();
+  std::string last;
+  for (const auto& r : reqs) {
+    if (r.target.rfind("/hook/", 0) == 0) last = r.body;
+  }
+  EXPECT_NE(last.find(R"({"source":"db1","down":false})"), std::string::npos) << last;
+  EXPECT_EQ(count("/generic/"), 2u) << "recoveries trigger nothing";
+
+  stop();
+  const std::string text = log();
+  for (const char* secret : {kHipChatToken, kOpsGenieKey, kPagerDutyKey, kPushbulletToken, kHookSecret, "s3cret"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in the log";
+  }
+}
+
+TEST_F(AlertingServer, MissingEmailTemplatesStopTheStart) {
+  std::filesystem::remove_all(root_ / "usr/share/korvane/templates-email");
+  writeConfig();
+  launch({"-f"});
+  EXPECT_EQ(wait(), 1);
+  EXPECT_TRUE(log().find("email: unable to load templates: ") != std::string::npos) << log();
+  EXPECT_FALSE(hasLine("alerter: started, will check for alerts every 1m0s"));
+}
+
+}  // namespace
+}  // namespace alerting_test

@@ -1,0 +1,109 @@
+// A test fixture that runs the real scheduler against real storage in a
+// temporary folder: services are added to main.db, cycles are driven by a
+// manual clock (the period is injected), and the fetch logs, dashboards and
+// stored metrics are read back through storage.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dal/dal.h"
+#include "dal/main_db.h"
+#include "services/services.h"
+#include "servers.h"
+#include "util/clock.h"
+
+namespace services_test {
+
+class ScheduledServices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    storage_ = std::make_unique<dal::Storage>(dal::StorageOptions{dir_.Path() + "/"});
+    ASSERT_FALSE(storage_->Start());
+    started_ = true;
+  }
+  void TearDown() override {
+    if (agent_) agent_->Stop();
+    agent_.reset();
+    if (started_) storage_->Fini();
+  }
+
+  void Add(const std::string& name, std::uint64_t type, const std::string& config) {
+    models::Service s;
+    s.Name = name;
+    s.Type = type;
+    s.Config = config;
+    ASSERT_FALSE(dal::PostAndWait([s](dal::MainDB& db) { return db.AddService(s); })) << name;
+  }
+
+  // Runs n scheduler cycles and waits until their jobs and storage posts are done.
+  void Cycles(int n) {
+    if (!agent_) {
+      clock_ = std::make_shared<util::ManualClock>(util::UnixSeconds(std::chrono::system_clock::now()));
+      services::AgentOptions o;
+      o.clock = clock_;
+      agent_ = std::make_unique<services::ServiceAgent>(std::move(o));
+      agent_->Start();
+    }
+    for (int i = 0; i < n; i++) {
+      ASSERT_TRUE(clock_->AwaitSleepers(1));
+      clock_->Advance(std::chrono::seconds(60));
+      ASSERT_TRUE(clock_->AwaitSleepers(1));
+      ASSERT_TRUE(agent_->WaitIdle(std::chrono::seconds(60)));
+    }
+    Barrier();
+  }
+
+  // Waits until every post made so far on both storage queues has run.
+  void Barrier() {
+    using PostFn = util::Error (*)(dal::processFunc);
+    for (PostFn post : {static_cast<PostFn>(&dal::PostToBulk), static_cast<PostFn>(&dal::Post)}) {
+      std::promise<void> p;
+      auto f = p.get_future();
+      ASSERT_FALSE(post([&p] { p.set_value(); }));
+      f.wait();
+    }
+  }
+
+  std::map<std::string, models::Service> Services() {
+    auto [list, err] = services::getServices();
+    EXPECT_FALSE(err);
+    std::map<std::string, models::Service> out;
+    for (auto& s : list) out[s.Name] = s;
+    return out;
+  }
+
+  // The titles of the graphs on a source's own dashboard, in order.
+  std::vector<std::string> DashGraphs(const std::string& source) {
+    auto [graphs, err] =
+        dal::PostAndWait([source](dal::MainDB& db) -> std::pair<std::vector<std::string>, util::Error> {
+          auto [src, e] = db.GetSource(source);
+          if (e) return {{}, e};
+          auto [dash, de] = db.GetDash(src.DashId);
+          std::vector<std::string> names;
+          for (const auto& g : dash.Graphs) names.push_back(g.Name);
+          return {names, de};
+        });
+    EXPECT_FALSE(err) << source << ": " << err.Message();
+    return graphs;
+  }
+
+  std::vector<std::string> Metrics(const std::string& source) {
+    auto [metrics, err] = dal::PostAndWait([source](dal::MainDB& db) { return db.GetMetricsForSource(source); });
+    EXPECT_FALSE(err) << source << ": " << err.Message();
+    return metrics;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<dal::Storage> storage_;
+  bool started_ = false;
+  std::shared_ptr<util::ManualClock> clock_;
+  std::unique_ptr<services::ServiceAgent> agent_;
+};
+
+}  // namespace services_test
