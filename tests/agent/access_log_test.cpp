@@ -382,7 +382,7 @@ TEST_F(TacRandom, AgreesWithReadingForwardsForLinesThatFit) {
     Strings want(forward.rbegin(), forward.rend());
     int long_lines = 0;
     ASSERT_EQ(tacLines(path, block, &long_lines), want) << "round " << round << " block " << block;
-    if (content.ends_with("\n")) EXPECT_EQ(long_lines, 0);
+    if (content.ends_with("\n")) { EXPECT_EQ(long_lines, 0); }
   }
 }
 
