@@ -22,11 +22,6 @@ Error OpenFile(const std::string& path);
 // Writes one line (a trailing newline is added when missing).
 void Write(std::string_view message);
 
-template <typename... Args>
-void Printf(fmt::format_string<Args...> f, Args&&... args) {
-  Write(fmt::format(f, std::forward<Args>(args)...));
-}
-
 // The prefix for a given time, exposed for tests: "2026/12/13 15:01:53.123456 ".
 std::string Prefix(long long unix_seconds, long microseconds);
 
