@@ -57,9 +57,7 @@ std::tuple<std::uint64_t, std::uint64_t, util::Error> readTotals(sqlite::Stateme
 }
 
 std::vector<std::uint64_t> decodeStatus(const std::string& text) {
-  std::vector<std::uint64_t> out;
-  if (!UncsvUint64(text, &out)) out.clear();
-  return out;
+  return uncsvUint64(text).value_or(std::vector<std::uint64_t>{});
 }
 
 // Writes one history entry on the alert-history thread; nobody waits, and a
@@ -169,7 +167,7 @@ util::Error MainDB::alertRowFollowsMetricsInTx(const models::Graph& g, const std
   if (now == prev) return {};
   const BreachCounts c = countBreaches(now);
   util::Error rowErr =
-      c.Any() ? stmtUpdateAlertGraph(g.Id, c.warn, c.crit, c.down, CsvUint64(now), tx) : stmtClearAlertGraph(g.Id, tx);
+      c.Any() ? stmtUpdateAlertGraph(g.Id, c.warn, c.crit, c.down, csvUint64(now), tx) : stmtClearAlertGraph(g.Id, tx);
   if (rowErr) return rowErr;
   return refreshDashAlertTotalsInTx(g.DashId, tx);
 }
@@ -191,7 +189,7 @@ util::Error MainDB::ReportAlertStatus(const models::Graph& g, const models::Grap
   }
 
   const BreachCounts c = countBreaches(now);
-  std::string status = CsvUint64(now);
+  std::string status = csvUint64(now);
 
   util::Error txErr = inTx("ReportAlertStatus", [&](Tx& tx) -> util::Error {
     if (c.Any()) {

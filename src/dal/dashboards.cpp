@@ -41,7 +41,7 @@ std::tuple<std::uint64_t, std::vector<std::uint64_t>, util::Error> MainDB::creat
   sqlite::SqlError err = Exec(stmt(Stmt::kInsertDash), d.Name, d.DashType);
   if (err) {
     Logf("stmtInsertDash: name=[{}]: {}", d.Name, err);
-    return {0, {}, IsUniqueViolation(err) ? ErrAlreadyExists : ErrDatabase};
+    return {0, {}, isUniqueConstraintViolation(err) ? ErrAlreadyExists : ErrDatabase};
   }
   if (std::int64_t n = db_.Changes(); n != 1) {
     Logf("stmtInsertDash: unexpected rows affected: {}", n);
@@ -50,7 +50,7 @@ std::tuple<std::uint64_t, std::vector<std::uint64_t>, util::Error> MainDB::creat
   auto dashId = static_cast<std::uint64_t>(db_.LastInsertRowid());
   auto [ids, e] = addGraphsToDash(tx, d.Graphs, dashId);
   if (e) return {0, {}, e};
-  if (util::Error e2 = stmtUpdateDashGraphs(tx, CsvUint64(ids), dashId)) return {0, {}, e2};
+  if (util::Error e2 = stmtUpdateDashGraphs(tx, csvUint64(ids), dashId)) return {0, {}, e2};
   return {dashId, std::move(ids), {}};
 }
 
@@ -58,7 +58,7 @@ util::Error MainDB::replaceGraphsInDashInTx(Tx& tx, std::uint64_t dashId, const 
   if (util::Error e = stmtDeleteGraphs(tx, dashId)) return e;
   auto [ids, e] = addGraphsToDash(tx, graphs, dashId);
   if (e) return e;
-  if (util::Error e2 = stmtUpdateDashGraphs(tx, CsvUint64(ids), dashId)) return e2;
+  if (util::Error e2 = stmtUpdateDashGraphs(tx, csvUint64(ids), dashId)) return e2;
   // The old graphs' alert rows went with them; the totals follow at once.
   return refreshDashAlertTotalsInTx(dashId, tx);
 }
@@ -161,7 +161,7 @@ util::Error MainDB::stmtUpdateDashModifiedForGraph(Tx&, std::uint64_t graphId) {
 
 util::Error MainDB::stmtUpdateSysDashName(Tx&, const std::string& oldName, const std::string& newName) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSysDashName), newName, oldName)) {
-    if (IsUniqueViolation(err)) {
+    if (isUniqueConstraintViolation(err)) {
       Logf("stmtUpdateSysDashName: dash [{}] cannot be renamed to [{}], name is taken", oldName, newName);
       return ErrAlreadyExists;
     }
@@ -264,8 +264,8 @@ std::pair<models::Dashboard, util::Error> MainDB::GetDash(std::uint64_t id) {
 std::tuple<models::Dashboard, std::vector<std::uint64_t>, util::Error> MainDB::readDashWithGraphs(std::uint64_t id) {
   auto [dash, listText, err] = stmtSelectDash(nullptr, id);
   if (err) return {{}, {}, err};
-  std::vector<std::uint64_t> listed;
-  if (!UncsvUint64(listText, &listed) || listed.empty()) return {std::move(dash), {}, {}};
+  std::vector<std::uint64_t> listed = uncsvUint64(listText).value_or(std::vector<std::uint64_t>{});
+  if (listed.empty()) return {std::move(dash), {}, {}};
 
   // The dashboard's graph rows, in no particular order.
   struct Row {
@@ -371,7 +371,7 @@ util::Error MainDB::RenameDash(std::uint64_t id, const std::string& name) {
   return inTx("RenameDash", [&](Tx&) -> util::Error {
     sqlite::SqlError err = Exec(stmt(Stmt::kUpdateUserDashName), name, id);
     if (err) {
-      if (IsUniqueViolation(err)) {
+      if (isUniqueConstraintViolation(err)) {
         Logf("stmtUpdateUserDashName: dash [{}] cannot be renamed to [{}], name is taken", id, name);
         return ErrAlreadyExists;
       }
@@ -430,13 +430,12 @@ util::Error MainDB::ReorderGraphs(std::uint64_t dashId, const std::vector<std::u
   util::Error err = inTx("ReorderGraphs", [&](Tx& tx) -> util::Error {
     auto [dash, listText, e] = stmtSelectDash(&tx, dashId);
     if (e) return e;
-    std::vector<std::uint64_t> current;
-    if (!UncsvUint64(listText, &current)) current.clear();
+    std::vector<std::uint64_t> current = uncsvUint64(listText).value_or(std::vector<std::uint64_t>{});
     if (!sortAndCompare(current, ids)) {
       Logf("ReorderGraphs: ids not up to date");
       return ErrBadInput;
     }
-    if (util::Error e2 = stmtUpdateDashGraphs(tx, CsvUint64(ids), dashId)) return e2;
+    if (util::Error e2 = stmtUpdateDashGraphs(tx, csvUint64(ids), dashId)) return e2;
     return stmtUpdateDashModifiedForDash(tx, dashId, true);
   });
   if (!err) Logf("ReorderGraphs: successfully reordered graphs in dash {}", dashId);

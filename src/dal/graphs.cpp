@@ -38,8 +38,8 @@ util::Error scanGraphRow(sqlite::Statement& s, models::Graph* g) {
 // writing it back shortened would hide the dashboard's other graphs.
 std::pair<std::vector<std::uint64_t>, util::Error> readGraphList(std::uint64_t dashId, const std::string& text,
                                                                  const char* op) {
-  std::vector<std::uint64_t> list;
-  if (text.empty() || UncsvUint64(text, &list)) return {std::move(list), {}};
+  if (text.empty()) return {{}, {}};
+  if (auto list = uncsvUint64(text)) return {std::move(*list), {}};
   Logf("{}: dash [{}] has an unreadable graph list [{}]", op, dashId, text);
   return {{}, ErrInternal};
 }
@@ -206,12 +206,12 @@ std::tuple<std::uint64_t, std::uint64_t, util::Error> MainDB::AddGraphToDash(con
   auto [list, listErr] = readGraphList(dashId, listText, "AddGraphToDash");
   if (listErr) return {0, 0, listErr};
   std::uint64_t graphId = 0;
-  util::Error txErr = inTx("AddGraphToDash", [&, dashId = dashId](Tx& tx) -> util::Error {
+  util::Error txErr = inTx("AddGraphToDash", [&, dashId = dashId, &list = list](Tx& tx) -> util::Error {
     auto [ids, e] = addGraphsToDash(tx, {g}, dashId);
     if (e) return e;
     graphId = ids.front();
     list.push_back(graphId);
-    if (util::Error e2 = stmtUpdateDashGraphs(tx, CsvUint64(list), dashId)) return e2;
+    if (util::Error e2 = stmtUpdateDashGraphs(tx, csvUint64(list), dashId)) return e2;
     return stmtUpdateDashModifiedForDash(tx, dashId, true);
   });
   if (txErr) return {0, 0, txErr};
@@ -281,7 +281,7 @@ util::Error MainDB::DeleteGraph(std::uint64_t graphId) {
     if (listErr) return listErr;
     if (util::Error e2 = stmtDeleteGraph(tx, graphId)) return e2;
     list.erase(std::remove(list.begin(), list.end(), graphId), list.end());
-    if (util::Error e3 = stmtUpdateDashGraphs(tx, CsvUint64(list), dashId)) return e3;
+    if (util::Error e3 = stmtUpdateDashGraphs(tx, csvUint64(list), dashId)) return e3;
     if (util::Error e4 = stmtUpdateDashModifiedForDash(tx, dashId, true)) return e4;
     // The graph's alert row went with it; its dashboard's totals follow.
     return refreshDashAlertTotalsInTx(dashId, tx);

@@ -197,7 +197,7 @@ std::pair<bool, util::Error> MainDB::SourceGroupHasSources(const std::string& na
       count = _stmtGetCount(Stmt::kCountSourceGroupSources, name, "stmtGetSourceCount");
       break;
     case models::kSourceGroupShellRx:
-      count = _stmtGetCount(Stmt::kGetSourceCountShellRx, MakeShellRx(d.config), "stmtGetSourceCountShellRx");
+      count = _stmtGetCount(Stmt::kGetSourceCountShellRx, makeShellRx(d.config), "stmtGetSourceCountShellRx");
       break;
     case models::kSourceGroupPosixRx:
       count = _stmtGetCount(Stmt::kGetSourceCountPosixRx, d.config, "stmtGetSourceCountPosixRx");

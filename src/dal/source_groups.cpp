@@ -45,7 +45,7 @@ util::Error MainDB::stmtDeleteSourceGroupSources(const std::string& name, Tx&) {
 util::Error MainDB::stmtInsertSourceGroupSource(const std::string& group, const std::string& source, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kInsertSourceGroupSource), group, source)) {
     Logf("stmtInsertSourceGroupSource: {}", err);
-    return IsForeignKeyViolation(err) ? ErrNotFound : ErrDatabase;
+    return isForeignKeyViolation(err) ? ErrNotFound : ErrDatabase;
   }
   if (std::int64_t n = db_.Changes(); n != 1) {
     Logf("stmtInsertSourceGroupSource: unexpected rows affected: {}", n);
@@ -58,7 +58,7 @@ util::Error MainDB::stmtInsertSourceGroup(const std::string& name, std::uint64_t
                                           std::uint64_t dashId, const std::string& sysGraphs, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kInsertSourceGroup), name, sgType, config, dashId, sysGraphs)) {
     Logf("stmtInsertSourceGroup: {}", err);
-    return IsPrimaryKeyViolation(err) ? ErrAlreadyExists : ErrDatabase;
+    return isPrimaryKeyViolation(err) ? ErrAlreadyExists : ErrDatabase;
   }
   if (std::int64_t n = db_.Changes(); n != 1) {
     Logf("stmtInsertSourceGroup: unexpected rows affected: {}", n);
@@ -71,7 +71,7 @@ util::Error MainDB::stmtUpdateSourceGroup(const std::string& newName, std::uint6
                                           const std::string& name, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceGroup), newName, sgType, config, name)) {
     Logf("stmtUpdateSourceGroup: {}", err);
-    return IsPrimaryKeyViolation(err) ? ErrAlreadyExists : ErrDatabase;
+    return isPrimaryKeyViolation(err) ? ErrAlreadyExists : ErrDatabase;
   }
   std::int64_t n = db_.Changes();
   if (n == 0) return ErrNotFound;

@@ -97,7 +97,7 @@ std::pair<std::string, util::Error> MainDB::stmtSelectSourceSysGraphsInTx(const 
 util::Error MainDB::stmtInsertSourceRow(const std::string& name, std::uint64_t sourceType, std::uint64_t last,
                                      bool custom, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kInsertSource), name, sourceType, last, custom ? 1 : 0)) {
-    if (IsPrimaryKeyViolation(err)) {
+    if (isPrimaryKeyViolation(err)) {
       Logf("stmtInsertSource: [{}] already exists", name);
       return ErrAlreadyExists;
     }
@@ -145,7 +145,7 @@ util::Error MainDB::stmtUpdateSourceInfo(const std::string& name, const std::str
 
 util::Error MainDB::stmtUpdateSourceName(const std::string& oldName, const std::string& newName, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceName), newName, oldName)) {
-    if (IsPrimaryKeyViolation(err)) {
+    if (isPrimaryKeyViolation(err)) {
       Logf("stmtUpdateSourceName: source [{}] cannot be renamed to [{}], name is taken", oldName, newName);
       return ErrAlreadyExists;
     }
@@ -358,7 +358,7 @@ util::Error MainDB::UpdateSourceSysGraphsAndDash(const std::string& name, std::u
       return stmtUpdateSourceDashId(name, newId, tx);
     }
     if (replace) return replaceGraphsInDashInTx(tx, dashId, graphs);
-    if (dropStale) return stmtUpdateDashGraphs(tx, CsvUint64(kept), dashId);
+    if (dropStale) return stmtUpdateDashGraphs(tx, csvUint64(kept), dashId);
     return {};
   });
 }

@@ -131,20 +131,6 @@ util::Error ReadRows(sqlite::Statement& s, const RowsLog& log, F&& onRow) {
   return rowErr;
 }
 
-// The shared routines of conventions.h under the names used here.
-inline bool IsUniqueViolation(const sqlite::SqlError& e) { return isUniqueConstraintViolation(e); }
-inline bool IsPrimaryKeyViolation(const sqlite::SqlError& e) { return isPrimaryKeyViolation(e); }
-inline bool IsForeignKeyViolation(const sqlite::SqlError& e) { return isForeignKeyViolation(e); }
-inline std::string CsvUint64(const std::vector<std::uint64_t>& ids) { return csvUint64(ids); }
-// False (and *out untouched) for a text that is no id list, "" included.
-inline bool UncsvUint64(std::string_view text, std::vector<std::uint64_t>* out) {
-  auto ids = uncsvUint64(text);
-  if (!ids) return false;
-  *out = std::move(*ids);
-  return true;
-}
-inline std::string MakeShellRx(std::string_view pattern) { return makeShellRx(pattern); }
-
 // JSON of a graph list as stored in system graphs: "[]" for an empty list.
 util::Error EncodeGraphList(const std::vector<models::Graph>& graphs, std::string* out);
 // JSON of a metric list as a graph row stores it; null for an absent list

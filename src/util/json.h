@@ -115,6 +115,9 @@ class List : public std::vector<T> {
   friend bool operator==(const List& a, const List& b) {
     return static_cast<const std::vector<T>&>(a) == static_cast<const std::vector<T>&>(b);
   }
+  // The exact match for a plain vector on either side; without it clang finds
+  // this and std::vector's own operator equally good.
+  friend bool operator==(const List& a, const std::vector<T>& b) { return static_cast<const std::vector<T>&>(a) == b; }
 
  private:
   bool made_ = false;

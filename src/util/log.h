@@ -25,11 +25,6 @@ Error OpenFile(const std::string& path);
 // Writes one line (one trailing line feed is dropped; the line's own is added).
 void Write(std::string_view message);
 
-template <typename... Args>
-void Printf(fmt::format_string<Args...> f, Args&&... args) {
-  Write(fmt::format(f, std::forward<Args>(args)...));
-}
-
 // The prefix for a given time, exposed for tests: "2026/12/13 15:01:53.123456 ".
 std::string Prefix(long long unix_seconds, long microseconds);
 
