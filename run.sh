@@ -154,7 +154,7 @@ web_url() {
 }
 
 if [ "${KORVANE_SKIP_BUILD:-0}" != 1 ]; then
-  ./scripts/install-deps.sh || die "installing the packages failed"
+  ./scripts/install-deps.sh --programs || die "installing the packages failed"
   ./scripts/build.sh korvane-server korvane-agent || die "the build failed"
 fi
 [ -x "$BUILD_DIR/src/server/korvane-server" ] || die "no korvane-server in $BUILD_DIR: build it first"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing Korvane needs.
+# Installs every Debian package that building, running and testing Korvane
+# needs; with --programs, only those that building and running the programs need.
 # Idempotent: when everything is present it only asks dpkg and returns.
 set -euo pipefail
 
@@ -10,8 +11,14 @@ PACKAGES=(
   libsqlite3-dev nlohmann-json3-dev libboost-dev libcurl4-openssl-dev
   libspdlog-dev libfmt-dev libpq-dev libmariadb-dev libmongoc-dev libbson-dev
   libpugixml-dev libssl-dev zlib1g-dev
+  # configuring the build tree, which declares the tests and benchmarks too
+  libgtest-dev libgmock-dev libbenchmark-dev python3
+)
+# What building and running the tests needs besides. ./run.sh, which builds
+# only the two programs, passes --programs and goes without them.
+TEST_PACKAGES=(
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev sqlite3 curl openssl python3
+  sqlite3 curl openssl
   nginx-light procps
   # fuzz targets (scripts/fuzz.sh): clang with its libFuzzer and sanitizer runtimes
   clang-14 libclang-rt-14-dev
@@ -20,6 +27,8 @@ PACKAGES=(
   # the SMTP server of the alerting tests
   python3-aiosmtpd
 )
+
+if [ "${1:-}" != --programs ]; then PACKAGES+=("${TEST_PACKAGES[@]}"); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

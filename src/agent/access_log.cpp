@@ -2,6 +2,8 @@
 
 #include <glob.h>
 
+#include <limits>
+
 #include "agent/tac.h"
 #include "agent/text.h"
 #include "util/log.h"
@@ -45,7 +47,11 @@ void HttpdMetrics::Init(const std::string& key, std::int64_t start, std::int64_t
 
 void HttpdMetrics::UpdateOne(const LogEntry& e) {
   if (e.Status >= 100 && e.Status <= 599) ++Codes[static_cast<std::size_t>(e.Status / 100 - 1)];
-  SentBytes += e.Bytes;
+  // Sizes come from the log as written: a total that would leave the 64-bit
+  // range stays at its end, so one absurd size field cannot wrap the figure.
+  if (__builtin_add_overflow(SentBytes, e.Bytes, &SentBytes)) {
+    SentBytes = e.Bytes > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
   RemoteIps.insert(e.RemoteAddr);
   ++EntryCount;
 }

@@ -14,6 +14,9 @@ namespace apis {
 namespace {
 
 constexpr std::size_t kMaxLine = 65536;
+// Longer passwords are refused unhashed: MD5-crypt runs a thousand rounds over
+// the password, so a 40 KB one costs a third of a second, and no one types it.
+constexpr std::size_t kMaxPassword = 1024;
 constexpr std::string_view kCryptAlphabet = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 // One message digest computation over several pieces.
@@ -187,6 +190,10 @@ bool CheckAuth(const httpd::Request& r, const AuthConfig& auth) {
   auto it = auth.users.find(user);
   if (it == auth.users.end()) {
     util::Logf("web: auth failed, user [{}] not known", user);
+    return false;
+  }
+  if (password.size() > kMaxPassword) {
+    util::Logf("web: auth failed, password longer than {} bytes for user [{}]", kMaxPassword, user);
     return false;
   }
   const std::string& stored = it->second;

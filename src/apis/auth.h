@@ -3,7 +3,7 @@
 // the servers start, then only read by request threads (no lock needed).
 // Stored hashes are "{SHA}" entries (Base64 of the SHA-1 digest) or MD5-crypt
 // entries ("$<magic>$<salt>$<hash>", "$1$" and "$apr1$" alike); the check
-// compares in constant time.
+// compares in constant time and refuses a password over 1 KiB unhashed.
 #pragma once
 
 #include <map>

@@ -1,6 +1,5 @@
 #include "apis/datapoints.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -75,13 +74,11 @@ std::uint64_t GapThreshold(const dpQueryParams& q) {
   if (q.graphWidth == 0) return 180;
   double x = (static_cast<double>(q.to) - static_cast<double>(q.from)) / static_cast<double>(q.graphWidth);
   if (x < 60.0) x = 60.0;
+  // 3x can pass 2^64 (a range of the whole 64-bit time over a few pixels):
+  // no gap is that wide, and converting such a double would be undefined.
+  constexpr double kTwoTo64 = 18446744073709551616.0;
+  if (3.0 * x >= kTwoTo64) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(3.0 * x);
-}
-
-std::string FormatPointValue(double v) {
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
 }
 
 void renderDatapoints(const dpQueryParams& q, httpd::ResponseWriter& w, const std::vector<dal::Datapoint>& points) {
@@ -105,7 +102,7 @@ void renderDatapoints(const dpQueryParams& q, httpd::ResponseWriter& w, const st
     if (!std::isfinite(dp.Value)) {
       piece += "[" + std::to_string(dp.Timestamp) + ",null]";
     } else {
-      piece += "[" + std::to_string(dp.Timestamp) + "," + FormatPointValue(dp.Value) + "]";
+      piece += "[" + std::to_string(dp.Timestamp) + "," + util::FormatFloat(dp.Value, util::FloatNotation::kPlain) + "]";
       if (dp.Value < min) min = dp.Value;
       if (dp.Value > max) max = dp.Value;
     }
@@ -113,8 +110,8 @@ void renderDatapoints(const dpQueryParams& q, httpd::ResponseWriter& w, const st
     if (!writePiece(w, piece)) return;
   }
   std::string tail = "]";
-  if (std::isfinite(min)) tail += ", \"min\":" + FormatPointValue(min);
-  if (std::isfinite(max)) tail += ", \"max\":" + FormatPointValue(max);
+  if (std::isfinite(min)) tail += ", \"min\":" + util::FormatFloat(min, util::FloatNotation::kPlain);
+  if (std::isfinite(max)) tail += ", \"max\":" + util::FormatFloat(max, util::FloatNotation::kPlain);
   tail += "}";
   w.Write(tail);
 }

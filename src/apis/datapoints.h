@@ -42,8 +42,6 @@ bool parseDatapointsQuery(httpd::ResponseWriter& w, const httpd::Request& r, dpQ
 
 // The gap threshold in seconds for a query.
 std::uint64_t GapThreshold(const dpQueryParams& q);
-// A value in plain decimal notation with the fewest digits that read back to it.
-std::string FormatPointValue(double v);
 
 void renderDatapoints(const dpQueryParams& q, httpd::ResponseWriter& w, const std::vector<dal::Datapoint>& points);
 

@@ -16,7 +16,11 @@ bool g_debug = false;
 
 util::Error StartUDP(bool debug, const std::string& address) {
   g_debug = debug;
-  auto intake = std::make_unique<UdpIntake>(PostReportDatapoint);
+  // One limiter for every line about one sender's datagrams, the storage
+  // failures of its samples included.
+  auto log = std::make_shared<util::log::RateLimiter>("udp");
+  auto intake = std::make_unique<UdpIntake>(
+      [log](const MetricDatagram& d, const std::string& from) { PostReportDatapoint(d, from, log); }, log);
   if (util::Error e = intake->Start(address)) return e;
   g_intake = std::move(intake);
   return {};

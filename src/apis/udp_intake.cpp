@@ -15,8 +15,19 @@ namespace {
 constexpr std::size_t kQueueSize = 20000;
 constexpr std::size_t kReadBuffer = 10240;
 constexpr int kSocketBuffer = 4 << 20;
+constexpr std::chrono::seconds kFlushEvery{1};
 
 }  // namespace
+
+std::string SenderKey(const std::string& from) {
+  std::string host;
+  std::string port;
+  if (util::SplitHostPort(from, &host, &port)) return from;
+  return host;
+}
+
+UdpIntake::UdpIntake(SampleSink sink, std::shared_ptr<util::log::RateLimiter> log)
+    : sink_(std::move(sink)), log_(log ? std::move(log) : std::make_shared<util::log::RateLimiter>("udp")) {}
 
 UdpIntake::~UdpIntake() {
   if (reader_.joinable() || processor_.joinable()) Stop();
@@ -63,11 +74,12 @@ void UdpIntake::readLoop() {
       return;
     }
     if (n < 0) {
-      if (readErr != EINTR) util::Logf("udp server: ignoring read error: {}", util::ErrnoText(readErr));
+      if (readErr != EINTR) log_->Printf("", "udp server: ignoring read error: {}", util::ErrnoText(readErr));
       continue;
     }
     if (n == 0) {
-      util::Logf("udp server: ignoring empty packet from {}", util::AddressText(ss));
+      const std::string from = util::AddressText(ss);
+      log_->Printf(SenderKey(from), "udp server: ignoring empty packet from {}", from);
       continue;
     }
     queue_->Send(udpMessage{std::string(buf.data(), static_cast<std::size_t>(n)), util::AddressText(ss)});
@@ -75,16 +87,23 @@ void UdpIntake::readLoop() {
 }
 
 void UdpIntake::processLoop() {
+  auto lastFlush = std::chrono::steady_clock::now();
   for (;;) {
-    std::optional<udpMessage> msg = queue_->Receive();
-    if (!msg || msg->data.empty()) break;
+    udpMessage msg;
+    const util::RecvStatus got = queue_->ReceiveFor(kFlushEvery, &msg);
+    if (std::chrono::steady_clock::now() - lastFlush >= kFlushEvery) {
+      log_->Flush();  // the counts of floods that have stopped
+      lastFlush = std::chrono::steady_clock::now();
+    }
+    if (got == util::RecvStatus::kTimeout) continue;
+    if (got == util::RecvStatus::kClosed || msg.data.empty()) break;
     MetricDatagram d;
-    DatagramFault f = ParseDatagram(msg->data, &d);
+    DatagramFault f = ParseDatagram(msg.data, &d);
     if (f.kind != DatagramFault::Kind::kNone) {
-      util::log::Write(DatagramFaultLine(f, msg->from));
+      log_->Write(SenderKey(msg.from), DatagramFaultLine(f, msg.from));
       continue;
     }
-    sink_(d, msg->from);
+    sink_(d, msg.from);
   }
   queue_->Close();
   done_->Send(1);

@@ -1,9 +1,12 @@
 // The UDP metric intake: a reader thread receives datagrams on the bound
 // socket and queues them (20000 datagrams; the reader waits while the queue
 // is full) for the processing thread, which parses each one and hands the
-// sample to the sink without waiting for storage. Start and Stop are called
-// by one thread (korvane-server's main thread, or a test); the sink runs on
-// the processing thread.
+// sample to the sink without waiting for storage. The lines about one
+// sender's bad datagrams go through a rate limiter keyed by the sender's host
+// (a few a second, then a count), which the processing thread flushes every
+// second; the sink may log through the same limiter. Start and Stop are
+// called by one thread (korvane-server's main thread, or a test); the sink
+// runs on the processing thread.
 #pragma once
 
 #include <atomic>
@@ -15,6 +18,7 @@
 
 #include "apis/udp_datagram.h"
 #include "util/error.h"
+#include "util/log_limiter.h"
 #include "util/queue.h"
 
 namespace apis {
@@ -22,9 +26,12 @@ namespace apis {
 // Receives every well-formed sample; from is the sender as "host:port".
 using SampleSink = std::function<void(const MetricDatagram& d, const std::string& from)>;
 
+// The rate-limiter key of a sender "host:port": its host.
+std::string SenderKey(const std::string& from);
+
 class UdpIntake {
  public:
-  explicit UdpIntake(SampleSink sink) : sink_(std::move(sink)) {}
+  explicit UdpIntake(SampleSink sink, std::shared_ptr<util::log::RateLimiter> log = nullptr);
   ~UdpIntake();
 
   util::Error Start(const std::string& address);
@@ -43,6 +50,7 @@ class UdpIntake {
   void processLoop();
 
   const SampleSink sink_;
+  const std::shared_ptr<util::log::RateLimiter> log_;
   std::unique_ptr<util::BoundedQueue<udpMessage>> queue_;
   std::unique_ptr<util::BoundedQueue<int>> done_;
   std::atomic<std::uint64_t> stopping_{0};

@@ -1,4 +1,5 @@
 // Start and stop of the two HTTP servers (web UI and agent data).
+#include <algorithm>
 #include <memory>
 
 #include "apis/apis.h"
@@ -7,12 +8,41 @@
 #include "httpd/compression.h"
 #include "httpd/profiling.h"
 #include "httpd/server.h"
+#include "util/fd_limit.h"
 #include "util/log.h"
 
 namespace apis {
 namespace {
 
 constexpr std::chrono::seconds kInFlightWait{5};
+
+// Descriptors kept free for everything but the two servers' connections:
+// storage (main and alert databases, series files and their journals), the
+// service monitors, notifications, the UDP socket and the log.
+constexpr std::uint64_t kReservedDescriptors = 256;
+constexpr std::size_t kMinConnsPerServer = 16;
+constexpr std::size_t kMaxConnsPerServer = 4096;
+// Agent reports are a few kilobytes; web UI changes (settings, dashboards)
+// not much more.
+constexpr std::size_t kAgentDataMaxBody = 1 << 20;
+constexpr std::size_t kWebUiMaxBody = 4 << 20;
+// Time to read one request, header and body; idle keep-alive time is not limited.
+constexpr std::chrono::seconds kRequestTime{10};
+
+// Raises the open-files limit and shares what it allows, less the reserve,
+// between the two servers.
+std::size_t connectionsPerServer(bool debug) {
+  std::uint64_t limit = 0;
+  if (util::Error e = util::RaiseOpenFilesLimit(&limit)) {
+    util::Logf("web: cannot raise the open files limit: {}", e);
+  }
+  std::size_t per = kMinConnsPerServer;
+  if (limit > kReservedDescriptors) {
+    per = std::clamp<std::uint64_t>((limit - kReservedDescriptors) / 2, kMinConnsPerServer, kMaxConnsPerServer);
+  }
+  if (debug) util::Logf("web: open files limit {}, at most {} connections per server", limit, per);
+  return per;
+}
 
 // The servers of this run; written by StartWeb and StopWeb on the main thread only.
 struct servers {
@@ -41,9 +71,12 @@ util::Error StartWeb(bool debug, bool apiEnable, const std::string& uiAddress, c
   web.auth = LoadAuth(htpasswdPath);
 
   servers& s = running();
+  const std::size_t maxConns = connectionsPerServer(debug);
   s.uiRouter = std::make_shared<httpd::Router>();
   RegisterWebUiRoutes(*s.uiRouter, apiEnable);
-  s.ui = std::make_shared<httpd::HttpServer>("web ui", httpd::CompressHandler(OurHandler(s.uiRouter.get())));
+  s.ui = std::make_shared<httpd::HttpServer>(
+      "web ui", httpd::CompressHandler(OurHandler(s.uiRouter.get())),
+      httpd::ServerOptions{.maxConns = maxConns, .maxBodyBytes = kWebUiMaxBody, .requestTime = kRequestTime});
   if (util::Error e = s.ui->ListenAndServe(uiAddress)) {
     s.ui->Tracker().Close();
     return e;
@@ -51,7 +84,9 @@ util::Error StartWeb(bool debug, bool apiEnable, const std::string& uiAddress, c
 
   s.agentRouter = std::make_shared<httpd::Router>();
   RegisterAgentDataRoutes(*s.agentRouter);
-  s.agent = std::make_shared<httpd::HttpServer>("agent data api", OurHandler(s.agentRouter.get()));
+  s.agent = std::make_shared<httpd::HttpServer>(
+      "agent data api", OurHandler(s.agentRouter.get()),
+      httpd::ServerOptions{.maxConns = maxConns, .maxBodyBytes = kAgentDataMaxBody, .requestTime = kRequestTime});
   if (util::Error e = s.agent->ListenAndServe(agentDataAddress)) {
     s.ui->CloseListener();
     s.ui->Tracker().Close();

@@ -276,11 +276,12 @@ void PostCustomDatapoint(const std::string& source, const std::string& metric, s
   });
 }
 
-void PostReportDatapoint(const MetricDatagram& d, const std::string& from) {
+void PostReportDatapoint(const MetricDatagram& d, const std::string& from,
+                         std::shared_ptr<util::log::RateLimiter> failLog) {
   // A refused post (storage stopping) drops the sample without a log line.
-  (void)dal::PostToBulk([d, from](dal::MainDB& db) {
+  (void)dal::PostToBulk([d, from, failLog = std::move(failLog)](dal::MainDB& db) {
     if (util::Error e = db.ReportDatapoint(d.source, 0, d.metric, d.timestamp, d.value, false)) {
-      util::Logf("udp: src={} db failed: {}", from, e);
+      failLog->Printf(SenderKey(from), "udp: src={} db failed: {}", from, e);
     }
   });
 }

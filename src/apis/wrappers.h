@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -21,6 +22,7 @@
 
 #include "apis/datapoints.h"
 #include "apis/udp_datagram.h"
+#include "apis/udp_intake.h"
 #include "dal/dal.h"
 #include "models/agent_reports.h"
 #include "models/dashboards.h"
@@ -135,8 +137,9 @@ util::Error queryDatapoints(const dpQueryParams& q, std::vector<dal::Datapoint>*
 void PostCustomDatapoint(const std::string& source, const std::string& metric, std::uint64_t at, double value);
 
 // Posts the sample of one datagram on the storage bulk queue without waiting;
-// a storage failure is logged with the sender's address, a refused post drops
-// the sample silently.
-void PostReportDatapoint(const MetricDatagram& d, const std::string& from);
+// a storage failure is logged with the sender's address through failLog (per
+// sender host), a refused post drops the sample silently.
+void PostReportDatapoint(const MetricDatagram& d, const std::string& from,
+                         std::shared_ptr<util::log::RateLimiter> failLog);
 
 }  // namespace apis

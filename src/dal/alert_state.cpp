@@ -41,10 +41,23 @@ BreachCounts countBreaches(const std::vector<std::uint64_t>& status) {
   return c;
 }
 
+// The two sums of an aggregate "SELECT TOTAL(nwarn), TOTAL(ncrit) ...",
+// whose one row always exists: without it the read failed all the same
+// (ErrDatabase, *err set only when the driver said why).
+template <class... A>
+std::tuple<std::uint64_t, std::uint64_t, util::Error> readTotals(sqlite::Statement& s, sqlite::SqlError* err,
+                                                                 const A&... args) {
+  std::uint64_t nwarn = 0, ncrit = 0;
+  util::Error e = ReadRow(s, err, [&] {
+    nwarn = static_cast<std::uint64_t>(s.ColumnDouble(0));
+    ncrit = static_cast<std::uint64_t>(s.ColumnDouble(1));
+  }, args...);
+  if (e) return {0, 0, ErrDatabase};
+  return {nwarn, ncrit, {}};
+}
+
 std::vector<std::uint64_t> decodeStatus(const std::string& text) {
-  std::vector<std::uint64_t> out;
-  if (!UncsvUint64(text, &out)) out.clear();
-  return out;
+  return uncsvUint64(text).value_or(std::vector<std::uint64_t>{});
 }
 
 // Writes one history entry on the alert-history thread; nobody waits, and a
@@ -60,18 +73,17 @@ void postHistoryEntry(const models::AlertHistoryEntry& entry) {
 std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string, util::Error> MainDB::stmtSelectAlertGraphStatus(
     std::uint64_t graphId) {
   sqlite::Statement& s = stmt(Stmt::kSelectAlertGraphStatus);
-  auto use = s.Use();
-  s.BindAll(graphId);
   sqlite::SqlError err;
-  switch (s.Step(&err)) {
-    case sqlite::StepResult::kRow:
-      return {s.ColumnUint64(0), s.ColumnUint64(1), s.ColumnUint64(2), s.ColumnText(3), {}};
-    case sqlite::StepResult::kDone:
-      return {0, 0, 0, "", ErrNotFound};
-    default:
-      Logf("stmtSelectAlertGraph: {}", err);
-      return {0, 0, 0, "", ErrDatabase};
-  }
+  std::uint64_t ndown = 0, ncrit = 0, nwarn = 0;
+  std::string status;
+  util::Error e = ReadRow(s, &err, [&] {
+    ndown = s.ColumnUint64(0);
+    ncrit = s.ColumnUint64(1);
+    nwarn = s.ColumnUint64(2);
+    status = s.ColumnText(3);
+  }, graphId);
+  if (e == ErrDatabase) Logf("stmtSelectAlertGraph: {}", err);
+  return {ndown, ncrit, nwarn, std::move(status), e};
 }
 
 util::Error MainDB::stmtUpdateAlertGraph(std::uint64_t graphId, std::uint64_t nwarn, std::uint64_t ncrit,
@@ -92,16 +104,10 @@ util::Error MainDB::stmtClearAlertGraph(std::uint64_t graphId, Tx&) {
 }
 
 std::tuple<std::uint64_t, std::uint64_t, util::Error> MainDB::stmtTotalForDash(std::uint64_t dashId, Tx&) {
-  sqlite::Statement& s = stmt(Stmt::kTotalForDash);
-  auto use = s.Use();
-  s.BindAll(dashId);
   sqlite::SqlError err;
-  if (s.Step(&err) != sqlite::StepResult::kRow) {
-    // An aggregate always has its row: without one the read failed all the same.
-    Logf("stmtTotalForDash: dash {}: {}", dashId, err ? err.message : "no row");
-    return {0, 0, ErrDatabase};
-  }
-  return {static_cast<std::uint64_t>(s.ColumnDouble(0)), static_cast<std::uint64_t>(s.ColumnDouble(1)), {}};
+  auto [nwarn, ncrit, e] = readTotals(stmt(Stmt::kTotalForDash), &err, dashId);
+  if (e) Logf("stmtTotalForDash: dash {}: {}", dashId, err ? err.message : "no row");
+  return {nwarn, ncrit, e};
 }
 
 util::Error MainDB::stmtUpdateAlertDash(std::uint64_t dashId, std::uint64_t nwarn, std::uint64_t ncrit, Tx&) {
@@ -161,7 +167,7 @@ util::Error MainDB::alertRowFollowsMetricsInTx(const models::Graph& g, const std
   if (now == prev) return {};
   const BreachCounts c = countBreaches(now);
   util::Error rowErr =
-      c.Any() ? stmtUpdateAlertGraph(g.Id, c.warn, c.crit, c.down, CsvUint64(now), tx) : stmtClearAlertGraph(g.Id, tx);
+      c.Any() ? stmtUpdateAlertGraph(g.Id, c.warn, c.crit, c.down, csvUint64(now), tx) : stmtClearAlertGraph(g.Id, tx);
   if (rowErr) return rowErr;
   return refreshDashAlertTotalsInTx(g.DashId, tx);
 }
@@ -183,7 +189,7 @@ util::Error MainDB::ReportAlertStatus(const models::Graph& g, const models::Grap
   }
 
   const BreachCounts c = countBreaches(now);
-  std::string status = CsvUint64(now);
+  std::string status = csvUint64(now);
 
   util::Error txErr = inTx("ReportAlertStatus", [&](Tx& tx) -> util::Error {
     if (c.Any()) {
@@ -257,13 +263,13 @@ std::pair<std::vector<models::AlertDown>, util::Error> MainDB::GetAlertDown() {
 
 std::pair<std::uint64_t, util::Error> MainDB::GetAlertDownCount() {
   sqlite::Statement& s = stmt(Stmt::kAlertDownCount);
-  auto use = s.Use();
   sqlite::SqlError err;
-  if (s.Step(&err) != sqlite::StepResult::kRow) {
-    Logf("stmtAlertDownCount: {}", err);
+  std::uint64_t count = 0;
+  if (ReadRow(s, &err, [&] { count = s.ColumnUint64(0); })) {
+    Logf("stmtAlertDownCount: {}", err ? err.message : "no row");
     return {0, ErrDatabase};
   }
-  return {s.ColumnUint64(0), {}};
+  return {count, {}};
 }
 
 std::pair<std::uint64_t, util::Error> MainDB::CheckAlertDown(const std::string& source) {
@@ -272,29 +278,18 @@ std::pair<std::uint64_t, util::Error> MainDB::CheckAlertDown(const std::string& 
     return {0, ErrBadInput};
   }
   sqlite::Statement& s = stmt(Stmt::kAlertDownCheck);
-  auto use = s.Use();
-  s.BindAll(source);
   sqlite::SqlError err;
-  switch (s.Step(&err)) {
-    case sqlite::StepResult::kRow:
-      return {s.ColumnUint64(0), {}};
-    case sqlite::StepResult::kDone:
-      return {0, ErrNotFound};
-    default:
-      Logf("stmtAlertDownCheck: {}", err);
-      return {0, ErrDatabase};
-  }
+  std::uint64_t last = 0;
+  util::Error e = ReadRow(s, &err, [&] { last = s.ColumnUint64(0); }, source);
+  if (e == ErrDatabase) Logf("stmtAlertDownCheck: {}", err);
+  return {last, e};
 }
 
 std::tuple<std::uint64_t, std::uint64_t, util::Error> MainDB::GetAlertStatusCount() {
-  sqlite::Statement& s = stmt(Stmt::kAlertStatusCount);
-  auto use = s.Use();
   sqlite::SqlError err;
-  if (s.Step(&err) != sqlite::StepResult::kRow) {
-    Logf("stmtAlertStatusCount: {}", err);
-    return {0, 0, ErrDatabase};
-  }
-  return {static_cast<std::uint64_t>(s.ColumnDouble(0)), static_cast<std::uint64_t>(s.ColumnDouble(1)), {}};
+  auto result = readTotals(stmt(Stmt::kAlertStatusCount), &err);
+  if (std::get<2>(result)) Logf("stmtAlertStatusCount: {}", err ? err.message : "no row");
+  return result;
 }
 
 std::pair<std::vector<models::AlertingGraph>, util::Error> MainDB::GetAllAlerts() {

@@ -41,7 +41,7 @@ std::tuple<std::uint64_t, std::vector<std::uint64_t>, util::Error> MainDB::creat
   sqlite::SqlError err = Exec(stmt(Stmt::kInsertDash), d.Name, d.DashType);
   if (err) {
     Logf("stmtInsertDash: name=[{}]: {}", d.Name, err);
-    return {0, {}, IsUniqueViolation(err) ? ErrAlreadyExists : ErrDatabase};
+    return {0, {}, isUniqueConstraintViolation(err) ? ErrAlreadyExists : ErrDatabase};
   }
   if (std::int64_t n = db_.Changes(); n != 1) {
     Logf("stmtInsertDash: unexpected rows affected: {}", n);
@@ -50,7 +50,7 @@ std::tuple<std::uint64_t, std::vector<std::uint64_t>, util::Error> MainDB::creat
   auto dashId = static_cast<std::uint64_t>(db_.LastInsertRowid());
   auto [ids, e] = addGraphsToDash(tx, d.Graphs, dashId);
   if (e) return {0, {}, e};
-  if (util::Error e2 = stmtUpdateDashGraphs(tx, CsvUint64(ids), dashId)) return {0, {}, e2};
+  if (util::Error e2 = stmtUpdateDashGraphs(tx, csvUint64(ids), dashId)) return {0, {}, e2};
   return {dashId, std::move(ids), {}};
 }
 
@@ -58,65 +58,59 @@ util::Error MainDB::replaceGraphsInDashInTx(Tx& tx, std::uint64_t dashId, const 
   if (util::Error e = stmtDeleteGraphs(tx, dashId)) return e;
   auto [ids, e] = addGraphsToDash(tx, graphs, dashId);
   if (e) return e;
-  if (util::Error e2 = stmtUpdateDashGraphs(tx, CsvUint64(ids), dashId)) return e2;
+  if (util::Error e2 = stmtUpdateDashGraphs(tx, csvUint64(ids), dashId)) return e2;
   // The old graphs' alert rows went with them; the totals follow at once.
   return refreshDashAlertTotalsInTx(dashId, tx);
 }
 
 std::tuple<models::Dashboard, std::string, util::Error> MainDB::stmtSelectDash(Tx*, std::uint64_t id) {
   sqlite::Statement& s = stmt(Stmt::kSelectDash);
-  auto use = s.Use();
-  s.BindAll(id);
   sqlite::SqlError err;
-  switch (s.Step(&err)) {
-    case sqlite::StepResult::kRow: {
-      models::Dashboard d;
-      d.Id = id;
-      d.Name = s.ColumnText(0);
-      d.DashType = s.ColumnUint64(1);
-      return {std::move(d), s.ColumnText(2), {}};
-    }
-    case sqlite::StepResult::kDone:
-      Logf("stmtSelectDash: dash [{}] not found", id);
-      return {{}, "", ErrNotFound};
-    default:
-      Logf("stmtSelectDash: {}", err);
-      return {{}, "", ErrDatabase};
-  }
+  models::Dashboard d;
+  std::string list;
+  util::Error e = ReadRow(s, &err, [&] {
+    d.Id = id;
+    d.Name = s.ColumnText(0);
+    d.DashType = s.ColumnUint64(1);
+    list = s.ColumnText(2);
+  }, id);
+  if (e == ErrNotFound) Logf("stmtSelectDash: dash [{}] not found", id);
+  if (e == ErrDatabase) Logf("stmtSelectDash: {}", err);
+  if (e) return {{}, "", e};
+  return {std::move(d), std::move(list), {}};
 }
 
+namespace {
+
+// The id and graph list of the one dashboard a statement selects.
+template <class A>
+std::tuple<std::uint64_t, std::string, util::Error> readDashIdAndList(sqlite::Statement& s, sqlite::SqlError* err,
+                                                                      const A& arg) {
+  std::uint64_t id = 0;
+  std::string list;
+  util::Error e = ReadRow(s, err, [&] {
+    id = s.ColumnUint64(0);
+    list = s.ColumnText(1);
+  }, arg);
+  return {id, std::move(list), e};
+}
+
+}  // namespace
+
 std::tuple<std::uint64_t, std::string, util::Error> MainDB::stmtSelectDashByName(const std::string& name) {
-  sqlite::Statement& s = stmt(Stmt::kSelectDashByName);
-  auto use = s.Use();
-  s.BindAll(name);
   sqlite::SqlError err;
-  switch (s.Step(&err)) {
-    case sqlite::StepResult::kRow:
-      return {s.ColumnUint64(0), s.ColumnText(1), {}};
-    case sqlite::StepResult::kDone:
-      Logf("stmtSelectDashByName: no such dash [{}]", name);
-      return {0, "", ErrNotFound};
-    default:
-      Logf("stmtSelectDashByName: {}", err);
-      return {0, "", ErrDatabase};
-  }
+  auto result = readDashIdAndList(stmt(Stmt::kSelectDashByName), &err, name);
+  if (std::get<2>(result) == ErrNotFound) Logf("stmtSelectDashByName: no such dash [{}]", name);
+  if (std::get<2>(result) == ErrDatabase) Logf("stmtSelectDashByName: {}", err);
+  return result;
 }
 
 std::tuple<std::uint64_t, std::string, util::Error> MainDB::stmtSelectDashByGraphId(Tx&, std::uint64_t graphId) {
-  sqlite::Statement& s = stmt(Stmt::kSelectDashByGraphId);
-  auto use = s.Use();
-  s.BindAll(graphId);
   sqlite::SqlError err;
-  switch (s.Step(&err)) {
-    case sqlite::StepResult::kRow:
-      return {s.ColumnUint64(0), s.ColumnText(1), {}};
-    case sqlite::StepResult::kDone:
-      Logf("stmtSelectDashByGraphId: no such graph {}", graphId);
-      return {0, "", ErrNotFound};
-    default:
-      Logf("stmtSelectDashByGraphId: {}", err);
-      return {0, "", ErrDatabase};
-  }
+  auto result = readDashIdAndList(stmt(Stmt::kSelectDashByGraphId), &err, graphId);
+  if (std::get<2>(result) == ErrNotFound) Logf("stmtSelectDashByGraphId: no such graph {}", graphId);
+  if (std::get<2>(result) == ErrDatabase) Logf("stmtSelectDashByGraphId: {}", err);
+  return result;
 }
 
 util::Error MainDB::stmtUpdateDashGraphs(Tx&, const std::string& text, std::uint64_t dashId) {
@@ -133,19 +127,12 @@ util::Error MainDB::stmtUpdateDashGraphs(Tx&, const std::string& text, std::uint
 
 std::pair<bool, util::Error> MainDB::stmtSelectDashModified(std::uint64_t dashId) {
   sqlite::Statement& s = stmt(Stmt::kSelectDashModified);
-  auto use = s.Use();
-  s.BindAll(dashId);
   sqlite::SqlError err;
-  switch (s.Step(&err)) {
-    case sqlite::StepResult::kRow:
-      return {s.ColumnInt64(0) != 0, {}};
-    case sqlite::StepResult::kDone:
-      Logf("stmtSelectDashModified: dash [{}] not found", dashId);
-      return {false, ErrNotFound};
-    default:
-      Logf("stmtSelectDashModified: {}", err);
-      return {false, ErrDatabase};
-  }
+  bool modified = false;
+  util::Error e = ReadRow(s, &err, [&] { modified = s.ColumnInt64(0) != 0; }, dashId);
+  if (e == ErrNotFound) Logf("stmtSelectDashModified: dash [{}] not found", dashId);
+  if (e == ErrDatabase) Logf("stmtSelectDashModified: {}", err);
+  return {modified, e};
 }
 
 util::Error MainDB::stmtUpdateDashModifiedForDash(Tx&, std::uint64_t dashId, bool flag) {
@@ -174,7 +161,7 @@ util::Error MainDB::stmtUpdateDashModifiedForGraph(Tx&, std::uint64_t graphId) {
 
 util::Error MainDB::stmtUpdateSysDashName(Tx&, const std::string& oldName, const std::string& newName) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSysDashName), newName, oldName)) {
-    if (IsUniqueViolation(err)) {
+    if (isUniqueConstraintViolation(err)) {
       Logf("stmtUpdateSysDashName: dash [{}] cannot be renamed to [{}], name is taken", oldName, newName);
       return ErrAlreadyExists;
     }
@@ -277,8 +264,8 @@ std::pair<models::Dashboard, util::Error> MainDB::GetDash(std::uint64_t id) {
 std::tuple<models::Dashboard, std::vector<std::uint64_t>, util::Error> MainDB::readDashWithGraphs(std::uint64_t id) {
   auto [dash, listText, err] = stmtSelectDash(nullptr, id);
   if (err) return {{}, {}, err};
-  std::vector<std::uint64_t> listed;
-  if (!UncsvUint64(listText, &listed) || listed.empty()) return {std::move(dash), {}, {}};
+  std::vector<std::uint64_t> listed = uncsvUint64(listText).value_or(std::vector<std::uint64_t>{});
+  if (listed.empty()) return {std::move(dash), {}, {}};
 
   // The dashboard's graph rows, in no particular order.
   struct Row {
@@ -384,7 +371,7 @@ util::Error MainDB::RenameDash(std::uint64_t id, const std::string& name) {
   return inTx("RenameDash", [&](Tx&) -> util::Error {
     sqlite::SqlError err = Exec(stmt(Stmt::kUpdateUserDashName), name, id);
     if (err) {
-      if (IsUniqueViolation(err)) {
+      if (isUniqueConstraintViolation(err)) {
         Logf("stmtUpdateUserDashName: dash [{}] cannot be renamed to [{}], name is taken", id, name);
         return ErrAlreadyExists;
       }
@@ -443,13 +430,12 @@ util::Error MainDB::ReorderGraphs(std::uint64_t dashId, const std::vector<std::u
   util::Error err = inTx("ReorderGraphs", [&](Tx& tx) -> util::Error {
     auto [dash, listText, e] = stmtSelectDash(&tx, dashId);
     if (e) return e;
-    std::vector<std::uint64_t> current;
-    if (!UncsvUint64(listText, &current)) current.clear();
+    std::vector<std::uint64_t> current = uncsvUint64(listText).value_or(std::vector<std::uint64_t>{});
     if (!sortAndCompare(current, ids)) {
       Logf("ReorderGraphs: ids not up to date");
       return ErrBadInput;
     }
-    if (util::Error e2 = stmtUpdateDashGraphs(tx, CsvUint64(ids), dashId)) return e2;
+    if (util::Error e2 = stmtUpdateDashGraphs(tx, csvUint64(ids), dashId)) return e2;
     return stmtUpdateDashModifiedForDash(tx, dashId, true);
   });
   if (!err) Logf("ReorderGraphs: successfully reordered graphs in dash {}", dashId);

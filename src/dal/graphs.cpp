@@ -38,8 +38,8 @@ util::Error scanGraphRow(sqlite::Statement& s, models::Graph* g) {
 // writing it back shortened would hide the dashboard's other graphs.
 std::pair<std::vector<std::uint64_t>, util::Error> readGraphList(std::uint64_t dashId, const std::string& text,
                                                                  const char* op) {
-  std::vector<std::uint64_t> list;
-  if (text.empty() || UncsvUint64(text, &list)) return {std::move(list), {}};
+  if (text.empty()) return {{}, {}};
+  if (auto list = uncsvUint64(text)) return {std::move(*list), {}};
   Logf("{}: dash [{}] has an unreadable graph list [{}]", op, dashId, text);
   return {{}, ErrInternal};
 }
@@ -90,27 +90,26 @@ std::pair<std::vector<models::Graph>, util::Error> MainDB::stmtSelectAlertingGra
 
 std::tuple<std::optional<models::Graph>, std::string, util::Error> MainDB::stmtSelectGraphById(std::uint64_t id) {
   sqlite::Statement& s = stmt(Stmt::kSelectGraphById);
-  auto use = s.Use();
-  s.BindAll(id);
   sqlite::SqlError err;
-  switch (s.Step(&err)) {
-    case sqlite::StepResult::kRow:
-      break;
-    case sqlite::StepResult::kDone:
-      return {std::nullopt, "", {}};
-    default:
-      Logf("stmtSelectGraphById: {}", err);
-      return {std::nullopt, "", util::Error::New(err.message)};
-  }
   models::Graph g;
-  g.Id = id;
-  g.GraphType = s.ColumnUint64(0);
-  g.Interval = s.ColumnUint64(1);
-  g.PlotType = s.ColumnUint64(2);
-  g.DashId = s.ColumnUint64(3);
-  g.Name = s.ColumnText(4);
-  g.NoNeg = s.ColumnInt64(6) != 0;
-  return {std::move(g), s.ColumnText(5), {}};
+  std::string metrics;
+  util::Error e = ReadRow(s, &err, [&] {
+    g.Id = id;
+    g.GraphType = s.ColumnUint64(0);
+    g.Interval = s.ColumnUint64(1);
+    g.PlotType = s.ColumnUint64(2);
+    g.DashId = s.ColumnUint64(3);
+    g.Name = s.ColumnText(4);
+    metrics = s.ColumnText(5);
+    g.NoNeg = s.ColumnInt64(6) != 0;
+  }, id);
+  if (e == ErrNotFound) return {std::nullopt, "", {}};
+  if (e) {
+    // The driver's own error, as the graph page expects it.
+    Logf("stmtSelectGraphById: {}", err);
+    return {std::nullopt, "", util::Error::New(err.message)};
+  }
+  return {std::move(g), std::move(metrics), {}};
 }
 
 util::Error MainDB::stmtDeleteGraph(Tx&, std::uint64_t graphId) {
@@ -207,12 +206,12 @@ std::tuple<std::uint64_t, std::uint64_t, util::Error> MainDB::AddGraphToDash(con
   auto [list, listErr] = readGraphList(dashId, listText, "AddGraphToDash");
   if (listErr) return {0, 0, listErr};
   std::uint64_t graphId = 0;
-  util::Error txErr = inTx("AddGraphToDash", [&, dashId = dashId](Tx& tx) -> util::Error {
+  util::Error txErr = inTx("AddGraphToDash", [&, dashId = dashId, &list = list](Tx& tx) -> util::Error {
     auto [ids, e] = addGraphsToDash(tx, {g}, dashId);
     if (e) return e;
     graphId = ids.front();
     list.push_back(graphId);
-    if (util::Error e2 = stmtUpdateDashGraphs(tx, CsvUint64(list), dashId)) return e2;
+    if (util::Error e2 = stmtUpdateDashGraphs(tx, csvUint64(list), dashId)) return e2;
     return stmtUpdateDashModifiedForDash(tx, dashId, true);
   });
   if (txErr) return {0, 0, txErr};
@@ -282,7 +281,7 @@ util::Error MainDB::DeleteGraph(std::uint64_t graphId) {
     if (listErr) return listErr;
     if (util::Error e2 = stmtDeleteGraph(tx, graphId)) return e2;
     list.erase(std::remove(list.begin(), list.end(), graphId), list.end());
-    if (util::Error e3 = stmtUpdateDashGraphs(tx, CsvUint64(list), dashId)) return e3;
+    if (util::Error e3 = stmtUpdateDashGraphs(tx, csvUint64(list), dashId)) return e3;
     if (util::Error e4 = stmtUpdateDashModifiedForDash(tx, dashId, true)) return e4;
     // The graph's alert row went with it; its dashboard's totals follow.
     return refreshDashAlertTotalsInTx(dashId, tx);

@@ -92,15 +92,14 @@ std::pair<std::vector<std::string>, util::Error> MainDB::stmtSelectSourceGroupSo
 
 std::pair<std::uint64_t, util::Error> MainDB::_stmtGetCount(Stmt stmtNo, const std::string& arg, const char* wrapper) {
   sqlite::Statement& s = stmt(stmtNo);
-  auto use = s.Use();
-  s.BindAll(arg);
   sqlite::SqlError err;
-  if (s.Step(&err) != sqlite::StepResult::kRow) {
-    // COUNT(*) always has its row: without one the read failed all the same.
+  std::uint64_t count = 0;
+  // COUNT(*) always has its row: without one the read failed all the same.
+  if (ReadRow(s, &err, [&] { count = s.ColumnUint64(0); }, arg)) {
     Logf("_stmtGetCount: {}: arg [{}]: {}", wrapper, arg, err ? err.message : "no row");
     return {0, ErrDatabase};
   }
-  return {s.ColumnUint64(0), {}};
+  return {count, {}};
 }
 
 // ---- records ----
@@ -198,7 +197,7 @@ std::pair<bool, util::Error> MainDB::SourceGroupHasSources(const std::string& na
       count = _stmtGetCount(Stmt::kCountSourceGroupSources, name, "stmtGetSourceCount");
       break;
     case models::kSourceGroupShellRx:
-      count = _stmtGetCount(Stmt::kGetSourceCountShellRx, MakeShellRx(d.config), "stmtGetSourceCountShellRx");
+      count = _stmtGetCount(Stmt::kGetSourceCountShellRx, makeShellRx(d.config), "stmtGetSourceCountShellRx");
       break;
     case models::kSourceGroupPosixRx:
       count = _stmtGetCount(Stmt::kGetSourceCountPosixRx, d.config, "stmtGetSourceCountPosixRx");

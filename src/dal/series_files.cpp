@@ -354,10 +354,6 @@ util::Error initTSDB(SeriesStoreOptions options) {
   return s->Start();
 }
 
-util::Error initTSDB(const std::string& directory, bool debug) {
-  return initTSDB(SeriesStoreOptions{directory, debug, util::SystemClock()});
-}
-
 void finiTSDB() {
   if (auto s = store()) s->Stop();
 }

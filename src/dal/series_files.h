@@ -103,7 +103,6 @@ class SeriesStore {
 // of the options (dal::Storage passes its directory, debug flag and clock)
 // and starts it; finiTSDB stops it and keeps it, so that late calls are refused.
 util::Error initTSDB(SeriesStoreOptions options);
-util::Error initTSDB(const std::string& directory, bool debug);
 void finiTSDB();
 
 void PutDatapoint(std::uint64_t seriesId, std::uint64_t ts, double val);

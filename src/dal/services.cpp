@@ -51,7 +51,7 @@ std::string formatServiceForLog(const models::Service& s) {
 util::Error MainDB::stmtInsertService(const models::Service& s, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kInsertService), s.Name, s.Type, s.Config)) {
     Logf("stmtInsertService: service [{}]: {}", s.Name, err);
-    return IsPrimaryKeyViolation(err) ? ErrAlreadyExists : ErrDatabase;
+    return isPrimaryKeyViolation(err) ? ErrAlreadyExists : ErrDatabase;
   }
   return {};
 }
@@ -88,7 +88,7 @@ util::Error MainDB::stmtDeleteService(const std::string& name, Tx&) {
 util::Error MainDB::stmtUpdateService(const std::string& name, const models::Service& s, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateService), s.Name, s.Type, s.Config, name)) {
     Logf("stmtUpdateService: service [{}]: {}", name, err);
-    return IsPrimaryKeyViolation(err) ? ErrAlreadyExists : ErrDatabase;
+    return isPrimaryKeyViolation(err) ? ErrAlreadyExists : ErrDatabase;
   }
   std::int64_t n = db_.Changes();
   if (n == 0) {

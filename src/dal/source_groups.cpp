@@ -19,26 +19,19 @@ using util::Logf;
 
 std::pair<MainDB::sourceGroupDetail, util::Error> MainDB::stmtSelectSourceGroupRow(const std::string& name) {
   sqlite::Statement& s = stmt(Stmt::kSelectSourceGroup);
-  auto use = s.Use();
-  s.BindAll(name);
   sqlite::SqlError err;
-  switch (s.Step(&err)) {
-    case sqlite::StepResult::kRow: {
-      sourceGroupDetail d;
-      d.sgType = s.ColumnUint64(0);
-      d.dashId = s.ColumnIsNull(1) ? 0 : s.ColumnUint64(1);
-      d.sysGraphs = s.ColumnText(2);
-      d.config = s.ColumnText(3);
-      d.lfTS = s.ColumnUint64(4);
-      d.lfLog = s.ColumnText(5);
-      return {std::move(d), {}};
-    }
-    case sqlite::StepResult::kDone:
-      return {{}, ErrNotFound};
-    default:
-      Logf("stmtSelectSourceGroup: {}", err);
-      return {{}, ErrDatabase};
-  }
+  sourceGroupDetail d;
+  util::Error e = ReadRow(s, &err, [&] {
+    d.sgType = s.ColumnUint64(0);
+    d.dashId = s.ColumnIsNull(1) ? 0 : s.ColumnUint64(1);
+    d.sysGraphs = s.ColumnText(2);
+    d.config = s.ColumnText(3);
+    d.lfTS = s.ColumnUint64(4);
+    d.lfLog = s.ColumnText(5);
+  }, name);
+  if (e == ErrDatabase) Logf("stmtSelectSourceGroup: {}", err);
+  if (e) return {{}, e};
+  return {std::move(d), {}};
 }
 
 util::Error MainDB::stmtDeleteSourceGroupSources(const std::string& name, Tx&) {
@@ -52,7 +45,7 @@ util::Error MainDB::stmtDeleteSourceGroupSources(const std::string& name, Tx&) {
 util::Error MainDB::stmtInsertSourceGroupSource(const std::string& group, const std::string& source, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kInsertSourceGroupSource), group, source)) {
     Logf("stmtInsertSourceGroupSource: {}", err);
-    return IsForeignKeyViolation(err) ? ErrNotFound : ErrDatabase;
+    return isForeignKeyViolation(err) ? ErrNotFound : ErrDatabase;
   }
   if (std::int64_t n = db_.Changes(); n != 1) {
     Logf("stmtInsertSourceGroupSource: unexpected rows affected: {}", n);
@@ -65,7 +58,7 @@ util::Error MainDB::stmtInsertSourceGroup(const std::string& name, std::uint64_t
                                           std::uint64_t dashId, const std::string& sysGraphs, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kInsertSourceGroup), name, sgType, config, dashId, sysGraphs)) {
     Logf("stmtInsertSourceGroup: {}", err);
-    return IsPrimaryKeyViolation(err) ? ErrAlreadyExists : ErrDatabase;
+    return isPrimaryKeyViolation(err) ? ErrAlreadyExists : ErrDatabase;
   }
   if (std::int64_t n = db_.Changes(); n != 1) {
     Logf("stmtInsertSourceGroup: unexpected rows affected: {}", n);
@@ -78,7 +71,7 @@ util::Error MainDB::stmtUpdateSourceGroup(const std::string& newName, std::uint6
                                           const std::string& name, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceGroup), newName, sgType, config, name)) {
     Logf("stmtUpdateSourceGroup: {}", err);
-    return IsPrimaryKeyViolation(err) ? ErrAlreadyExists : ErrDatabase;
+    return isPrimaryKeyViolation(err) ? ErrAlreadyExists : ErrDatabase;
   }
   std::int64_t n = db_.Changes();
   if (n == 0) return ErrNotFound;

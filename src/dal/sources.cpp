@@ -32,25 +32,18 @@ util::Error checkOneRow(std::int64_t n, const char* wrapper, const std::string& 
 
 std::pair<models::Source, util::Error> MainDB::stmtSelectSourceRow(const std::string& name, Tx*) {
   sqlite::Statement& s = stmt(Stmt::kSelectSource);
-  auto use = s.Use();
-  s.BindAll(name);
   sqlite::SqlError err;
-  switch (s.Step(&err)) {
-    case sqlite::StepResult::kRow: {
-      models::Source src;
-      src.Name = name;
-      src.SubType = s.ColumnUint64(0);
-      src.Last = s.ColumnUint64(1);
-      src.InstanceId = s.ColumnText(2);
-      src.DashId = s.ColumnUint64(3);
-      return {std::move(src), {}};
-    }
-    case sqlite::StepResult::kDone:
-      return {{}, ErrNotFound};
-    default:
-      Logf("stmtSelectSource: source [{}]: {}", name, err);
-      return {{}, ErrDatabase};
-  }
+  models::Source src;
+  util::Error e = ReadRow(s, &err, [&] {
+    src.Name = name;
+    src.SubType = s.ColumnUint64(0);
+    src.Last = s.ColumnUint64(1);
+    src.InstanceId = s.ColumnText(2);
+    src.DashId = s.ColumnUint64(3);
+  }, name);
+  if (e == ErrDatabase) Logf("stmtSelectSource: source [{}]: {}", name, err);
+  if (e) return {{}, e};
+  return {std::move(src), {}};
 }
 
 std::pair<std::string, util::Error> MainDB::stmtSelectSourceForInstance(const std::string& instanceId) {
@@ -82,19 +75,16 @@ std::pair<std::vector<models::Source>, util::Error> MainDB::stmtSelectSources(st
 
 std::tuple<std::uint64_t, std::string, util::Error> MainDB::stmtSelectSourceSysGraphs(const std::string& name) {
   sqlite::Statement& s = stmt(Stmt::kSelectSourceSysGraphs);
-  auto use = s.Use();
-  s.BindAll(name);
   sqlite::SqlError err;
-  switch (s.Step(&err)) {
-    case sqlite::StepResult::kRow:
-      return {s.ColumnUint64(0), s.ColumnText(1), {}};
-    case sqlite::StepResult::kDone:
-      Logf("stmtSelectSourceSysGraphs: no such source [{}]", name);
-      return {0, "", ErrNotFound};
-    default:
-      Logf("stmtSelectSourceSysGraphs: source [{}]: {}", name, err);
-      return {0, "", ErrDatabase};
-  }
+  std::uint64_t dashId = 0;
+  std::string text;
+  util::Error e = ReadRow(s, &err, [&] {
+    dashId = s.ColumnUint64(0);
+    text = s.ColumnText(1);
+  }, name);
+  if (e == ErrNotFound) Logf("stmtSelectSourceSysGraphs: no such source [{}]", name);
+  if (e == ErrDatabase) Logf("stmtSelectSourceSysGraphs: source [{}]: {}", name, err);
+  return {dashId, std::move(text), e};
 }
 
 std::pair<std::string, util::Error> MainDB::stmtSelectSourceSysGraphsInTx(const std::string& name, Tx&) {
@@ -107,7 +97,7 @@ std::pair<std::string, util::Error> MainDB::stmtSelectSourceSysGraphsInTx(const 
 util::Error MainDB::stmtInsertSourceRow(const std::string& name, std::uint64_t sourceType, std::uint64_t last,
                                      bool custom, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kInsertSource), name, sourceType, last, custom ? 1 : 0)) {
-    if (IsPrimaryKeyViolation(err)) {
+    if (isPrimaryKeyViolation(err)) {
       Logf("stmtInsertSource: [{}] already exists", name);
       return ErrAlreadyExists;
     }
@@ -155,7 +145,7 @@ util::Error MainDB::stmtUpdateSourceInfo(const std::string& name, const std::str
 
 util::Error MainDB::stmtUpdateSourceName(const std::string& oldName, const std::string& newName, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceName), newName, oldName)) {
-    if (IsPrimaryKeyViolation(err)) {
+    if (isPrimaryKeyViolation(err)) {
       Logf("stmtUpdateSourceName: source [{}] cannot be renamed to [{}], name is taken", oldName, newName);
       return ErrAlreadyExists;
     }
@@ -202,17 +192,8 @@ std::pair<std::string, util::Error> MainDB::stmtGetSourceInfoForDash(std::uint64
 }
 
 util::Error MainDB::_stmtCheck(Stmt stmtNo, const std::string& name) {
-  sqlite::Statement& s = stmt(stmtNo);
-  auto use = s.Use();
-  s.BindAll(name);
-  switch (s.Step()) {
-    case sqlite::StepResult::kRow:
-      return {};
-    case sqlite::StepResult::kDone:
-      return ErrNotFound;
-    default:
-      return ErrDatabase;
-  }
+  sqlite::SqlError err;  // not logged: the callers say what a failed check means
+  return ReadRow(stmt(stmtNo), &err, [] {}, name);
 }
 
 util::Error MainDB::stmtCheckSourceExist(const std::string& name) { return _stmtCheck(Stmt::kCheckSourceExist, name); }
@@ -377,7 +358,7 @@ util::Error MainDB::UpdateSourceSysGraphsAndDash(const std::string& name, std::u
       return stmtUpdateSourceDashId(name, newId, tx);
     }
     if (replace) return replaceGraphsInDashInTx(tx, dashId, graphs);
-    if (dropStale) return stmtUpdateDashGraphs(tx, CsvUint64(kept), dashId);
+    if (dropStale) return stmtUpdateDashGraphs(tx, csvUint64(kept), dashId);
     return {};
   });
 }

@@ -32,21 +32,31 @@ sqlite::SqlError Exec(sqlite::Statement& s, const A&... args) {
   return s.Run();
 }
 
-// Binds args and reads the one text column of the statement's first row:
-// the text; ErrNotFound without a row (the caller says what that means);
-// ErrDatabase with *err set when the query failed (the caller logs it).
-template <class... A>
-std::pair<std::string, util::Error> SelectText(sqlite::Statement& s, sqlite::SqlError* err, const A&... args) {
+// The read of a wrapper whose statement gives at most one row: binds args,
+// steps once and calls onRow() on the row, which reads its columns. Answers
+// no error with a row; ErrNotFound without one (the caller says what that
+// means); ErrDatabase with *err set when the query failed (the caller logs it).
+template <class F, class... A>
+util::Error ReadRow(sqlite::Statement& s, sqlite::SqlError* err, F&& onRow, const A&... args) {
   auto use = s.Use();
-  s.BindAll(args...);
+  if constexpr (sizeof...(A) > 0) s.BindAll(args...);
   switch (s.Step(err)) {
     case sqlite::StepResult::kRow:
-      return {s.ColumnText(0), {}};
+      onRow();
+      return {};
     case sqlite::StepResult::kDone:
-      return {"", ErrNotFound};
+      return ErrNotFound;
     default:
-      return {"", ErrDatabase};
+      return ErrDatabase;
   }
+}
+
+// ReadRow of the one text column of a statement: the text, or "" with the error.
+template <class... A>
+std::pair<std::string, util::Error> SelectText(sqlite::Statement& s, sqlite::SqlError* err, const A&... args) {
+  std::string text;
+  util::Error e = ReadRow(s, err, [&] { text = s.ColumnText(0); }, args...);
+  return {std::move(text), e};
 }
 
 // How a row loop ended: a driver error at the first step (the query failed),
@@ -120,20 +130,6 @@ util::Error ReadRows(sqlite::Statement& s, const RowsLog& log, F&& onRow) {
   }
   return rowErr;
 }
-
-// The shared routines of conventions.h under the names used here.
-inline bool IsUniqueViolation(const sqlite::SqlError& e) { return isUniqueConstraintViolation(e); }
-inline bool IsPrimaryKeyViolation(const sqlite::SqlError& e) { return isPrimaryKeyViolation(e); }
-inline bool IsForeignKeyViolation(const sqlite::SqlError& e) { return isForeignKeyViolation(e); }
-inline std::string CsvUint64(const std::vector<std::uint64_t>& ids) { return csvUint64(ids); }
-// False (and *out untouched) for a text that is no id list, "" included.
-inline bool UncsvUint64(std::string_view text, std::vector<std::uint64_t>* out) {
-  auto ids = uncsvUint64(text);
-  if (!ids) return false;
-  *out = std::move(*ids);
-  return true;
-}
-inline std::string MakeShellRx(std::string_view pattern) { return makeShellRx(pattern); }
 
 // JSON of a graph list as stored in system graphs: "[]" for an empty list.
 util::Error EncodeGraphList(const std::vector<models::Graph>& graphs, std::string* out);

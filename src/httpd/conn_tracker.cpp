@@ -16,7 +16,22 @@ void TrackedConn::MarkClosed() {
   fd_ = -1;
 }
 
-ConnList::ConnList() : thread_([this] { run(); }) {}
+void TrackedConn::SetDeadline(TimePoint t) {
+  std::lock_guard lock(mu_);
+  deadline_ = t;
+}
+
+void TrackedConn::ClearDeadline() {
+  std::lock_guard lock(mu_);
+  deadline_ = TimePoint{};
+}
+
+void TrackedConn::ShutdownIfOverdue(TimePoint now) {
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0 && deadline_ != TimePoint{} && deadline_ < now) ::shutdown(fd_, SHUT_RDWR);
+}
+
+ConnList::ConnList(std::chrono::milliseconds scanEvery) : scanEvery_(scanEvery), thread_([this] { run(); }) {}
 
 ConnList::~ConnList() {
   Close();
@@ -24,16 +39,32 @@ ConnList::~ConnList() {
 }
 
 void ConnList::run() {
+  using clock = std::chrono::steady_clock;
   std::set<std::shared_ptr<TrackedConn>> open;
+  clock::time_point nextScan = clock::now() + scanEvery_;
   for (;;) {
-    std::optional<connListReq> req = reqChan_.Receive();
-    if (!req) return;
-    switch (req->action) {
+    connListReq req;
+    util::RecvStatus got;
+    if (scanEvery_.count() == 0) {
+      std::optional<connListReq> r = reqChan_.Receive();
+      got = r ? util::RecvStatus::kItem : util::RecvStatus::kClosed;
+      if (r) req = std::move(*r);
+    } else {
+      got = reqChan_.ReceiveUntil(nextScan, &req);
+    }
+    if (got == util::RecvStatus::kClosed) return;
+    if (scanEvery_.count() != 0 && clock::now() >= nextScan) {
+      const clock::time_point now = clock::now();
+      for (const auto& c : open) c->ShutdownIfOverdue(now);
+      nextScan = now + scanEvery_;
+    }
+    if (got == util::RecvStatus::kTimeout) continue;
+    switch (req.action) {
       case 0:
-        open.insert(req->conn);
+        open.insert(req.conn);
         break;
       case 1:
-        open.erase(req->conn);
+        open.erase(req.conn);
         break;
       case 2:
         for (const auto& c : open) c->Shutdown();

@@ -1,11 +1,15 @@
 // The tracker of one HTTP server's open connections, so that a stop can close
-// every one of them, idle or busy. One tracker thread owns the set; accept and
-// connection threads reach it only through its request queue (100 requests;
-// senders wait while it is full). CloseClients (main thread) closes them all,
-// waits for the tracker's answer and ends the tracker; requests that arrive
-// after the end are refused at once and never block.
+// every one of them, idle or busy, and a request that is not read in time is
+// cut off. One tracker thread owns the set; accept and connection threads
+// reach it only through its request queue (100 requests; senders wait while
+// it is full). CloseClients (main thread) closes them all, waits for the
+// tracker's answer and ends the tracker; requests that arrive after the end
+// are refused at once and never block. With a scan period, the tracker shuts
+// down every connection whose deadline (set by its own connection thread)
+// has passed, checking once per period.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,20 +23,32 @@ namespace httpd {
 // mutex, so it never touches a descriptor number that was reused.
 class TrackedConn {
  public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   explicit TrackedConn(int fd) : fd_(fd) {}
   // Wakes the connection's reads and writes; its thread then ends the connection.
   void Shutdown();
   // Marks the descriptor closed; called by the connection thread just before closing it.
   void MarkClosed();
 
+  // The moment by which the request being read must be complete; the
+  // connection thread sets it and clears it (no deadline) when it has read one.
+  void SetDeadline(TimePoint t);
+  void ClearDeadline();
+  // Shuts the connection down when its deadline has passed at now.
+  void ShutdownIfOverdue(TimePoint now);
+
  private:
   std::mutex mu_;
-  int fd_;  // guarded by mu_; -1 once closed
+  // Guarded by mu_: the descriptor (-1 once closed) and the deadline (none: the epoch).
+  int fd_;
+  TimePoint deadline_{};
 };
 
 class ConnList {
  public:
-  ConnList();
+  // scanEvery zero: deadlines are never checked.
+  explicit ConnList(std::chrono::milliseconds scanEvery = std::chrono::milliseconds(0));
   ~ConnList();
   ConnList(const ConnList&) = delete;
   ConnList& operator=(const ConnList&) = delete;
@@ -52,6 +68,7 @@ class ConnList {
   };
   void run();
 
+  const std::chrono::milliseconds scanEvery_;
   util::BoundedQueue<connListReq> reqChan_{100};
   util::BoundedQueue<int> waitChan_{1};
   std::thread thread_;

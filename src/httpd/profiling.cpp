@@ -67,7 +67,7 @@ std::shared_ptr<HttpServer> StartPprof(const std::string& address) {
   router->Handle("", "/debug/pprof/symbol", [](ResponseWriter& w, Request&) { text(w, "num_symbols: 0\n"); });
   router->HandlePrefix("", "/debug/pprof/", index);
   auto server = std::make_shared<HttpServer>(
-      "pprof", [router](ResponseWriter& w, Request& r) { router->Serve(w, r); }, false);
+      "pprof", [router](ResponseWriter& w, Request& r) { router->Serve(w, r); }, ServerOptions{.tracked = false});
   if (server->ListenAndServe(address, true)) return nullptr;
   return server;
 }

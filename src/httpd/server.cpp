@@ -2,12 +2,14 @@
 
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -175,8 +177,28 @@ void replyToReadError(tcp::socket& sock, const boost::system::error_code& ec) {
 
 }  // namespace
 
-HttpServer::HttpServer(std::string name, Handler handler, bool tracked)
-    : name_(std::move(name)), handler_(std::move(handler)), tracked_(tracked) {}
+// How often the tracker looks for requests past their time: a tenth of the
+// limit, between 10 ms and a second.
+std::chrono::milliseconds scanPeriod(const ServerOptions& o) {
+  if (!o.tracked || o.requestTime.count() == 0) return std::chrono::milliseconds(0);
+  return std::clamp(o.requestTime / 10, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+}
+
+util::log::RateLimiter::Options oncePerMinute() {
+  util::log::RateLimiter::Options o;
+  o.burst = 1;
+  o.total = 1;
+  o.period = std::chrono::minutes(1);
+  return o;
+}
+
+HttpServer::HttpServer(std::string name, Handler handler, ServerOptions opts)
+    : name_(std::move(name)),
+      handler_(std::move(handler)),
+      opts_(opts),
+      tracker_(scanPeriod(opts)),
+      refusedLog_("web: " + name_ + ": refused connections", oncePerMinute()),
+      acceptLog_("web: " + name_ + ": failed accepts", oncePerMinute()) {}
 
 HttpServer::~HttpServer() {
   CloseListener();
@@ -221,23 +243,36 @@ void HttpServer::acceptLoop() {
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        acceptLog_.Printf("", "web: {}: accept failed: {}; retrying", name_, util::ErrnoText(errno));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // wait for descriptors to free up
         continue;
       }
       return;
     }
-    int one = 1;
-    int period = 180;
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-    try {
-      std::thread([self = shared_from_this(), fd, remote = util::AddressText(ss)] { self->serveConn(fd, remote); }).detach();
-    } catch (const std::system_error& e) {  // no thread to spare: refuse this connection, keep accepting
-      util::Logf("web: cannot serve connection: {}", e.what());
-      ::close(fd);
-    }
+    dispatch(fd, util::AddressText(ss));
+  }
+}
+
+void HttpServer::dispatch(int fd, const std::string& remote) {
+  if (opts_.maxConns > 0 && open_.load() >= opts_.maxConns) {
+    ::close(fd);
+    refusedLog_.Printf("", "web: {}: {} connections open, the most allowed: refusing new connections", name_,
+                       opts_.maxConns);
+    return;
+  }
+  int one = 1;
+  int period = 180;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+  open_.fetch_add(1);
+  try {
+    std::thread([self = shared_from_this(), fd, remote] { self->serveConn(fd, remote); }).detach();
+  } catch (const std::system_error& e) {  // no thread to spare: refuse this connection, keep accepting
+    open_.fetch_sub(1);
+    ::close(fd);
+    refusedLog_.Printf("", "web: {}: cannot serve connection: {}", name_, e.what());
   }
 }
 
@@ -253,28 +288,15 @@ void HttpServer::serveConn(int fd, std::string remote) {
     ::close(fd);
     return;
   }
-  const bool registered = tracked_ && tracker_.Add(tracked);
-  if (tracked_ && !registered) tracked->Shutdown();  // the server is stopping
+  const bool registered = opts_.tracked && tracker_.Add(tracked);
+  if (opts_.tracked && !registered) tracked->Shutdown();  // the server is stopping
 
   boost::beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(kMaxBodyBytes);
-    http::read_header(sock, buffer, parser, ec);
-    if (ec) {
-      replyToReadError(sock, ec);
-      break;
-    }
-    if (EqualFold(std::string(parser.get()[http::field::expect]), "100-continue") && parser.get().version() >= 11) {
-      asio::write(sock, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), ec);
-      if (ec) break;
-    }
-    http::read(sock, buffer, parser, ec);
-    if (ec) {
-      replyToReadError(sock, ec);
-      break;
-    }
+    parser.header_limit(opts_.maxHeaderBytes);
+    parser.body_limit(opts_.maxBodyBytes);
+    if (!readRequest(sock, buffer, parser, *tracked, first)) break;
 
     http::request<http::string_body> msg = parser.release();
     Request req;
@@ -310,6 +332,35 @@ void HttpServer::serveConn(int fd, std::string remote) {
   if (registered) tracker_.Remove(tracked);
   tracked->MarkClosed();
   sock.close(ec);
+  open_.fetch_sub(1);
+}
+
+bool HttpServer::readRequest(tcp::socket& sock, boost::beast::flat_buffer& buffer,
+                             http::request_parser<http::string_body>& parser, TrackedConn& conn, bool first) {
+  const bool timed = opts_.tracked && opts_.requestTime.count() > 0;
+  if (timed) {
+    if (!first && buffer.size() == 0) {
+      // Idle between requests: no limit, until the next request's first byte.
+      pollfd p{sock.native_handle(), POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+    }
+    conn.SetDeadline(std::chrono::steady_clock::now() + opts_.requestTime);
+  }
+  boost::system::error_code ec;
+  http::read_header(sock, buffer, parser, ec);
+  if (!ec && EqualFold(std::string(parser.get()[http::field::expect]), "100-continue") &&
+      parser.get().version() >= 11) {
+    asio::write(sock, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), ec);
+    if (ec) return false;
+  }
+  if (!ec) http::read(sock, buffer, parser, ec);
+  if (timed) conn.ClearDeadline();
+  if (ec) {
+    replyToReadError(sock, ec);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace httpd

@@ -333,10 +333,22 @@ bool isPlainAscii(std::string_view s) {
   return true;
 }
 
+// Where the '@' between local part and domain is. A quoted local part may
+// hold '@', and so may a domain literal ("a@[x@y]"), but a literal holds no
+// '[': an address ending in ']' has its domain from the last '['; any other
+// domain is a dot-atom, which holds no '@'.
+std::size_t domainAt(std::string_view address) {
+  if (!address.empty() && address.back() == ']') {
+    std::size_t open = address.rfind('[');
+    if (open != std::string_view::npos && open > 0 && address[open - 1] == '@') return open - 1;
+  }
+  return address.rfind('@');
+}
+
 }  // namespace
 
 std::string MailAddress::String() const {
-  std::size_t at = Address.rfind('@');
+  std::size_t at = domainAt(Address);
   std::string local = at == std::string::npos ? Address : Address.substr(0, at);
   std::string addr = localNeedsQuoting(local) ? quoteString(local) : local;
   if (at != std::string::npos) addr += Address.substr(at);

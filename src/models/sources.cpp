@@ -14,8 +14,6 @@ const std::vector<std::string> kRegions = {
 
 }  // namespace
 
-const std::vector<std::string>& AwsRegions() { return kRegions; }
-
 int GetRegionEnum(std::string_view name) {
   for (std::size_t i = 0; i < kRegions.size(); i++) {
     if (kRegions[i] == name) return static_cast<int>(i);

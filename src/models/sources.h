@@ -175,7 +175,5 @@ struct SourceGroupAws : SourceGroup, AwsConfig {
 int GetRegionEnum(std::string_view name);
 // The region table entry for index 0 to 9, "" for any other index.
 std::string GetRegionId(std::uint64_t index);
-// The ten region names in index order.
-const std::vector<std::string>& AwsRegions();
 
 }  // namespace models

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/strconv.h"
 #include "util/utf8.h"
 
 namespace util::json {
@@ -48,26 +49,7 @@ bool equalFoldKey(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string FormatNumber(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  double a = std::fabs(d);
-  std::to_chars_result r;
-  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  if (sci) {
-    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  } else {
-    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  }
-  std::string s(buf, r.ptr);
-  if (sci) {
-    // "1e-07" -> "1e-7": a single-digit negative exponent loses its zero.
-    std::size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
-  }
-  return s;
-}
+std::string FormatNumber(double d) { return util::FormatFloat(d, util::FloatNotation::kJson); }
 
 // ---- Writer ----
 
@@ -228,7 +210,65 @@ const Value* FindMember(const Value& obj, std::string_view key) {
 
 }  // namespace detail
 
+namespace {
+
+// Checks the nesting of text before it is parsed (the parser and the decoders
+// recurse once per level) and rewrites the number "-0" as "-0.0", which the
+// parser would otherwise read as the integer 0 and lose the sign of.
+// *rewritten is left empty when the text needs no change.
+util::Error prescan(std::string_view text, std::string* rewritten) {
+  std::size_t depth = 0;
+  bool inString = false;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) {
+          return util::Error::New("json: nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      case '-': {
+        const bool negativeZero = i + 1 < text.size() && text[i + 1] == '0' &&
+                                  (i + 2 == text.size() || std::string_view(".eE0123456789").find(text[i + 2]) ==
+                                                               std::string_view::npos);
+        if (negativeZero) {
+          rewritten->append(text.substr(copied, i + 2 - copied));
+          rewritten->append(".0");
+          copied = i + 2;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (!rewritten->empty()) rewritten->append(text.substr(copied));
+  return {};
+}
+
+}  // namespace
+
 util::Error Parse(std::string_view text, Value* out) {
+  std::string rewritten;
+  if (util::Error e = prescan(text, &rewritten)) return e;
+  if (!rewritten.empty()) text = rewritten;
   try {
     if (utf8::Valid(text)) {
       *out = Value::parse(text);

@@ -32,7 +32,7 @@
 // list never filled) unless it is a List that was made (read from a JSON array
 // or marked), the field says kArrayIfEmpty or the call asks for
 // EncodeOptions::empty_lists_as_arrays; numbers in the shortest form that reads
-// back to the same double (1, 2.5, 1e+21, 1e-7). NaN and infinities make
+// back to the same double (1, 2.5, 1e+21, 1e-7, 123456789012345680000, -0). NaN and infinities make
 // Encode fail with "json: unsupported value: NaN" (ToJson writes null instead).
 //
 // Reading: keys match without regard to case (ASCII letters, and the long s and
@@ -41,13 +41,16 @@
 // the field as it was; types are strict: a text into a number, a fraction or a
 // negative number into an unsigned field, a value out of range are errors (the
 // first such error is returned; the other fields are still filled). Invalid
-// UTF-8 in the input is replaced by U+FFFD instead of failing.
+// UTF-8 in the input is replaced by U+FFFD instead of failing. "-0" reads as
+// negative zero into a double. A document nested deeper than kMaxDepth
+// arrays and objects is refused before it is parsed.
 //
 // Pure functions over values; any thread may call them.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -112,6 +115,9 @@ class List : public std::vector<T> {
   friend bool operator==(const List& a, const List& b) {
     return static_cast<const std::vector<T>&>(a) == static_cast<const std::vector<T>&>(b);
   }
+  // The exact match for a plain vector on either side; without it clang finds
+  // this and std::vector's own operator equally good.
+  friend bool operator==(const List& a, const std::vector<T>& b) { return static_cast<const std::vector<T>&>(a) == b; }
 
  private:
   bool made_ = false;
@@ -353,6 +359,8 @@ void ReadValue(const Value& j, T& out, DecodeState& st, std::string_view field) 
         return st.typeError(j, "integer", field);
       }
       out = static_cast<T>(i);
+    } else if (j.type() == VT::number_float && j.get<double>() == 0 && std::signbit(j.get<double>())) {
+      out = 0;  // "-0", which Parse keeps as the double -0 for floating-point fields
     } else {
       return st.typeError(j, "integer", field);
     }
@@ -401,6 +409,10 @@ void ReadValue(const Value& j, T& out, DecodeState& st, std::string_view field) 
 }
 
 }  // namespace detail
+
+// The deepest nesting of arrays and objects a document may have; deeper ones
+// are refused with "json: nesting deeper than 256 levels" before parsing.
+inline constexpr std::size_t kMaxDepth = 256;
 
 // Parses text into a document; invalid UTF-8 is replaced by U+FFFD first.
 util::Error Parse(std::string_view text, Value* out);

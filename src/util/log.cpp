@@ -41,6 +41,36 @@ spdlog::logger& logger() {
   return *slot;
 }
 
+// message with its control characters written as escapes, so that a value
+// taken from a request cannot end the line and forge the next one: line feed
+// "\n", carriage return "\r", tab "\t", any other "\x1b" and so on.
+std::string escapeControls(std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + 16);
+  for (char ch : message) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out += ch;
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
+}
+
+bool hasControls(std::string_view message) {
+  for (char ch : message) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Error OpenFile(const std::string& path) {
@@ -60,6 +90,11 @@ Error OpenFile(const std::string& path) {
 
 void Write(std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  std::string escaped;
+  if (hasControls(message)) {
+    escaped = escapeControls(message);
+    message = escaped;
+  }
   std::lock_guard lock(g_mu);
   logger().info("{}", message);
   if (g_capturing) g_captured.emplace_back(message);

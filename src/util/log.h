@@ -1,8 +1,11 @@
 // util log: the process log of korvane-server and korvane-agent.
 //
 // Every line starts with the local date and time, "YYYY/MM/DD HH:MM:SS.uuuuuu ",
-// then the message. Until OpenFile succeeds, lines go to standard error.
-// Any thread may log; one mutex orders whole lines.
+// then the message. One entry is one line: control characters inside a
+// message (text taken from requests may hold any) are written as escapes,
+// "\n", "\r", "\t", "\x1b". Until OpenFile succeeds, lines go to standard
+// error. Any thread may log; one mutex orders whole lines. Repeated lines of
+// one kind can be thinned out with util::log::RateLimiter (log_limiter.h).
 #pragma once
 
 #include <string>
@@ -19,13 +22,8 @@ namespace util::log {
 // line there. Returns the open error in the form "open <path>: <reason>".
 Error OpenFile(const std::string& path);
 
-// Writes one line (a trailing newline is added when missing).
+// Writes one line (one trailing line feed is dropped; the line's own is added).
 void Write(std::string_view message);
-
-template <typename... Args>
-void Printf(fmt::format_string<Args...> f, Args&&... args) {
-  Write(fmt::format(f, std::forward<Args>(args)...));
-}
 
 // The prefix for a given time, exposed for tests: "2026/12/13 15:01:53.123456 ".
 std::string Prefix(long long unix_seconds, long microseconds);

@@ -1,5 +1,8 @@
 #include "util/strconv.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace util {
@@ -40,6 +43,44 @@ Error ParseInt(std::string_view text, std::int64_t* out) {
   if (u > limit) return rangeError(text);
   *out = neg ? static_cast<std::int64_t>(0 - u) : static_cast<std::int64_t>(u);
   return {};
+}
+
+std::string FormatFloat(double d, FloatNotation notation) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  // The shortest scientific form holds the digits: "-1.2345678901234568e+20".
+  char buf[64];
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const std::size_t e = sci.find('e');
+  std::string digits(1, sci[0]);
+  if (e > 1) digits.append(sci.substr(2, e - 2));
+  const int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  const double a = std::fabs(d);
+  if (notation == FloatNotation::kJson && a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out += digits[0];
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += exp < 0 ? "e-" : "e+";
+    out += std::to_string(std::abs(exp));
+    return out;
+  }
+  const int n = static_cast<int>(digits.size());
+  if (exp >= n - 1) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exp - (n - 1)), '0');
+  } else if (exp >= 0) {
+    out += digits.substr(0, static_cast<std::size_t>(exp) + 1) + "." + digits.substr(static_cast<std::size_t>(exp) + 1);
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out += digits;
+  }
+  return out;
 }
 
 }  // namespace util

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <regex>
 
@@ -128,6 +129,42 @@ TEST(HttpdMetrics, SendsTheMinuteFigures) {
   FakeSink s3;
   EXPECT_FALSE(empty.Finish(agent::TimePoint(), s3));
   EXPECT_TRUE(s3.Samples().empty());
+}
+
+// Size fields are whatever the log holds: a total past the 64-bit range stays
+// at its end instead of wrapping (the line that found it came from the fuzzer).
+TEST(HttpdMetrics, SentBytesSaturateAtTheEndsOfTheRange) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> sizes;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"plain sum", {2326, 1000}, 3326},
+      {"past the top", {2326, kMax}, kMax},
+      {"stays at the top", {kMax, kMax, 5}, kMax},
+      {"past the bottom", {-1, kMin}, kMin},
+      {"back down from the top", {kMax, 10, -20}, kMax - 20},
+  };
+  for (const auto& c : cases) {
+    agent::HttpdMetrics m;
+    m.Init("g", 0, 60);
+    for (auto size : c.sizes) m.UpdateOne({"a", 200, size});
+    EXPECT_EQ(m.SentBytes, c.want) << c.name;
+    EXPECT_EQ(m.EntryCount, static_cast<std::int64_t>(c.sizes.size())) << c.name;
+  }
+  // The same through the line parser: 9223372036854775807 is a valid size.
+  agent::HttpdMetrics m;
+  m.Init("g", 0, 60);
+  for (const char* line : {"127.0.0.1 - - [01/Jan/1970:00:00:10 +0000] \"GET / HTTP/1.1\" 200 2326 \"-\" \"curl\"",
+                           "b - - [01/Jan/1970:00:00:20 +0000] \"\" 500 9223372036854775807 \"\" \"\""}) {
+    agent::LogEntry e;
+    ASSERT_EQ(agent::ParseLine(line, 0, 60, &e), agent::LineVerdict::kInWindow) << line;
+    m.UpdateOne(e);
+  }
+  EXPECT_EQ(m.SentBytes, kMax);
 }
 
 TEST(Glob, MalformedPatterns) {
@@ -345,7 +382,7 @@ TEST_F(TacRandom, AgreesWithReadingForwardsForLinesThatFit) {
     Strings want(forward.rbegin(), forward.rend());
     int long_lines = 0;
     ASSERT_EQ(tacLines(path, block, &long_lines), want) << "round " << round << " block " << block;
-    if (content.ends_with("\n")) EXPECT_EQ(long_lines, 0);
+    if (content.ends_with("\n")) { EXPECT_EQ(long_lines, 0); }
   }
 }
 

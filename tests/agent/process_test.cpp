@@ -262,7 +262,7 @@ TEST_F(AgentTree, ForegroundRunSendsSamplesAndReports) {
   // Graph objects match what was sampled: every interface got its samples.
   for (const auto& g : graphs.Graphs) {
     for (const auto& m : g.Metrics) {
-      if (m.Metric.starts_with("sys.net.rx.bytes:")) EXPECT_EQ(by_metric.count(m.Metric), 1u) << m.Metric;
+      if (m.Metric.starts_with("sys.net.rx.bytes:")) { EXPECT_EQ(by_metric.count(m.Metric), 1u) << m.Metric; }
     }
   }
   // The first access-log pass ran before the first graphs report.

@@ -48,7 +48,7 @@ TEST(ParseNumbers, StrictIntegersAndFloats) {
     std::int64_t v = 0;
     auto err = agent::ParseInt64(c.text, &v);
     EXPECT_EQ(!err, c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(v, c.want) << c.text;
+    if (c.ok) { EXPECT_EQ(v, c.want) << c.text; }
   }
   std::int64_t v = 0;
   EXPECT_EQ(agent::ParseInt64("1x", &v).Message(), "parsing \"1x\": invalid syntax");

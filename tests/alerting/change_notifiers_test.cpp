@@ -1,6 +1,8 @@
 // The change notifiers (HipChat, Slack, Pushbullet, webhooks) and their test
 // senders: the exact messages and bodies, the change decision, and each
 // exchange with a local HTTPS receiver that trusts nothing but the test CA.
+#include <limits>
+
 #include "alerting/text.h"
 #include "alerting_fixture.h"
 
@@ -171,7 +173,7 @@ TEST_F(ChangeNotifierTest, HipChatFailuresAreLoggedOnceAndNotRepeated) {
   alerting::notifyByHipChat(*notifiers_, Picture(true, false, false), {"ops", ""}, room, st);
   ASSERT_TRUE(notifiers_->WaitIdle(10s));
   EXPECT_EQ(receiver_->Requests().size(), 1u);
-  EXPECT_TRUE(Logged("hipchat: HTTP request failed with code 401, response body was:\nbad token"));
+  EXPECT_TRUE(Logged("hipchat: HTTP request failed with code 401, response body was:\\nbad token"));
 }
 
 TEST_F(ChangeNotifierTest, HipChatVerifiesCertificatesLikeEveryNotifier) {
@@ -251,7 +253,7 @@ TEST_F(ChangeNotifierTest, PushbulletNeeds200AndSendsTheTokenAsHeader) {
   ASSERT_FALSE(util::json::Parse(r[0].body, &j));
   EXPECT_EQ(j["title"], "[p] Summary: 1 critical");
   EXPECT_EQ(j["type"], "note");
-  EXPECT_TRUE(Logged("pushbullet: HTTP request failed with code 201, response was:\n{}"));
+  EXPECT_TRUE(Logged("pushbullet: HTTP request failed with code 201, response was:\\n{}"));
 }
 
 TEST_F(ChangeNotifierTest, WebhookCountsEvery2xxAsDelivered) {
@@ -299,6 +301,46 @@ TEST_F(ChangeNotifierTest, WebhookRetriesFiveTimesFiveSecondsApart) {
   alerting::notifyByWebhook(*notifiers_, Picture(false, true, false), url, st);
   ASSERT_TRUE(notifiers_->WaitIdle(10s));
   EXPECT_EQ(receiver_->Requests().size(), 5u);
+}
+
+TEST_F(ChangeNotifierTest, WebhookMessageThatJsonCannotCarryIsDroppedOnce) {
+  Serve(Reply{});
+  models::EmailContentData d = Picture(false, true, false);
+  d.Crits[0].Value = std::numeric_limits<double>::infinity();
+  alerting::ChangeState st;
+  alerting::notifyByWebhook(*notifiers_, d, receiver_->Url("/hook"), st);
+  ASSERT_TRUE(notifiers_->WaitIdle(10s));
+  EXPECT_TRUE(receiver_->Requests().empty());
+  EXPECT_TRUE(LoggedPrefix("webhook: url=[" + alerting::MaskUrl(receiver_->Url("/hook")) + "]: json: "));
+  alerting::notifyByWebhook(*notifiers_, d, receiver_->Url("/hook"), st);
+  ASSERT_TRUE(notifiers_->WaitIdle(10s));
+  EXPECT_TRUE(receiver_->Requests().empty()) << "not built again until the next change";
+}
+
+// A sender thread keeps what it uses: the notifiers and the state may be
+// dropped by everyone else (as at a stop) while it sends.
+TEST_F(ChangeNotifierTest, SendersHoldWhatTheyUse) {
+  receiver_ = std::make_unique<Receiver>(
+      [](const Request&) {
+        Reply r;
+        r.delay = 300ms;
+        return r;
+      },
+      &SharedCA());
+  auto n = std::make_shared<alerting::Notifiers>(OptionsFor(SharedCA(), receiver_->Url()), util::SystemClock());
+  std::weak_ptr<alerting::Notifiers> watch = n;
+  {
+    alerting::ChangeState st;
+    alerting::IncidentState pd, og;
+    alerting::notifyByWebhook(*n, Picture(true, false, false), receiver_->Url("/hook"), st);
+    alerting::notifyByPagerDuty(*n, Picture(true, false, false), "pd-key-0123456789ab", pd);
+    alerting::notifyByOpsGenie(*n, Picture(true, false, false), "og-key-0123456789ab", og);
+  }
+  n.reset();
+  ASSERT_TRUE(receiver_->WaitFor(3, 10s));
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!watch.expired() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(watch.expired()) << "the last sender released the notifiers";
 }
 
 TEST_F(ChangeNotifierTest, WebhookTestAnswers) {

@@ -128,7 +128,7 @@ TEST_F(IncidentNotifierTest, PagerDutyEventsAndTheirRetryAtTheNextRun) {
   }
   EXPECT_EQ(r[0].body, R"({"service_key":"pd0123456789abcdef","event_type":"trigger","description":"Metric \"cpu\" in graph \"Graph 7\" of dashboard \"Prod\", currently at 93.50, has exceeded the upper warning threshold of 90.00","incident_key":"korvane/Prod/Graph 7","client":"Korvane"})");
   EXPECT_EQ(r[1].body, R"({"service_key":"pd0123456789abcdef","event_type":"trigger","description":"Source \"db1\" down since 21 Feb 2019 5:30 am UTC","incident_key":"korvane/db1","client":"Korvane"})");
-  EXPECT_TRUE(Logged("pagerduty: request failed with HTTP code 400, response was:\n{\"status\":\"invalid event\"}"));
+  EXPECT_TRUE(Logged("pagerduty: request failed with HTTP code 400, response was:\\n{\"status\":\"invalid event\"}"));
   EXPECT_TRUE(Logged("pagerduty: trigger with key=[korvane/db1] desc=[Source \"db1\" down since 21 Feb 2019 5:30 am UTC]"));
 
   // Both failed: the next run triggers them again; once delivered, never more.
@@ -163,7 +163,7 @@ TEST_F(IncidentNotifierTest, OpsGenieAlertsCutTheirTextsAndRetryOnlyTransportFai
   EXPECT_EQ(j["source"], "Korvane");
   EXPECT_EQ(j["entity"], "web1");
   EXPECT_EQ(j["description"], alerting::breachDescription(b));
-  EXPECT_TRUE(Logged("OpsGenie: apikey=[...cdef]: failed HTTP code 422, response was:\nbad alias"));
+  EXPECT_TRUE(Logged("OpsGenie: apikey=[...cdef]: failed HTTP code 422, response was:\\nbad alias"));
   EXPECT_FALSE(LogHolds(key));
 
   // The same key keeps its sender object; another key gets a new one.

@@ -165,6 +165,22 @@ TEST(CheckAuthTest, Table) {
   EXPECT_TRUE(CheckAuth(httpd::Request{}, AuthConfig{}));  // nothing configured: open
 }
 
+// A password over 1 KiB is refused before it is hashed, even when it is the
+// right one (hashing 40 KB with MD5-crypt costs a third of a second).
+TEST(CheckAuthTest, PasswordsOverOneKibAreRefusedUnhashed) {
+  const std::string atLimit(1024, 'p');
+  const std::string over(1025, 'p');
+  AuthConfig auth;
+  auth.mode = AuthConfig::Mode::kUsers;
+  auth.users = {{"limit", MD5Crypt(atLimit, "salt", "$apr1$")}, {"over", MD5Crypt(over, "salt", "$apr1$")}};
+  util::log::StartCapture();
+  EXPECT_TRUE(CheckAuth(withBasic("limit", atLimit), auth));
+  EXPECT_FALSE(CheckAuth(withBasic("over", over), auth));
+  auto lines = util::log::Captured();
+  util::log::StopCapture();
+  EXPECT_EQ(lines, std::vector<std::string>{"web: auth failed, password longer than 1024 bytes for user [over]"});
+}
+
 TEST(EnsureAuthTest, RefusalReply) {
   AuthConfig auth;
   auth.mode = AuthConfig::Mode::kUsers;

@@ -94,7 +94,14 @@ TEST(ParseDatapointsQueryTest, ReplyAndLogLine) {
 TEST(GapThresholdTest, Table) {
   struct {
     std::uint64_t from, to, gw, want;
-  } cases[] = {{1, 901, 0, 180}, {1, 901, 10, 270}, {1, 901, 100, 180}, {0, 3600, 20, 540}};
+  } cases[] = {{1, 901, 0, 180},
+               {1, 901, 10, 270},
+               {1, 901, 100, 180},
+               {0, 3600, 20, 540},
+               // 3 x (to - from) / gw beyond 2^64 is clamped to the largest threshold.
+               {1, UINT64_MAX, 3, UINT64_MAX},
+               {1, UINT64_MAX, 1, UINT64_MAX},
+               {0, UINT64_MAX / 2, 1, UINT64_MAX}};
   for (const auto& c : cases) {
     dpQueryParams q;
     q.from = c.from;
@@ -102,15 +109,6 @@ TEST(GapThresholdTest, Table) {
     q.graphWidth = c.gw;
     EXPECT_EQ(GapThreshold(q), c.want) << c.from << ".." << c.to << " gw " << c.gw;
   }
-}
-
-TEST(FormatPointValueTest, PlainShortestDecimal) {
-  struct {
-    double v;
-    const char* want;
-  } cases[] = {{1.5, "1.5"}, {100, "100"}, {0.0001, "0.0001"}, {-2.25, "-2.25"}, {0.1, "0.1"},
-               {1e21, "1000000000000000000000"}, {123456.789, "123456.789"}, {0, "0"}};
-  for (const auto& c : cases) EXPECT_EQ(FormatPointValue(c.v), c.want) << c.want;
 }
 
 std::string render(const dpQueryParams& q, const std::vector<dal::Datapoint>& points) {
@@ -131,6 +129,15 @@ TEST(RenderDatapointsTest, GapsNullsMinAndMax) {
   EXPECT_EQ(render(q, {{10, 1}, {191, 2}}),
             "{\"data\":[[10,1],[11,null],[190,null],[191,2]], \"min\":1, \"max\":2}");
   EXPECT_EQ(render(q, {{10, INFINITY}, {20, -3}}), "{\"data\":[[10,null],[20,-3]], \"min\":-3, \"max\":-3}");
+}
+
+TEST(RenderDatapointsTest, HugeRangeOverFewPixelsMarksNoGap) {
+  dpQueryParams q;
+  q.from = 1;
+  q.to = UINT64_MAX;
+  q.graphWidth = 3;
+  EXPECT_EQ(render(q, {{10, 1}, {UINT64_MAX - 1, 2}}),
+            "{\"data\":[[10,1],[18446744073709551614,2]], \"min\":1, \"max\":2}");
 }
 
 TEST(RenderDatapointsTest, OneWritePerPointAndStopsAtAFailedWrite) {

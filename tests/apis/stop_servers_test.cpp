@@ -20,39 +20,51 @@ namespace {
 using namespace std::chrono_literals;
 using namespace httpd::testing;
 
+// Where the slow handler waits until the test lets it go. It is shared with
+// the handler, whose connection thread may still be waking up after the
+// fixture is gone.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;  // guarded by mu
+  bool released = false;  // guarded by mu
+};
+
 // A web-layer server on an ephemeral loopback port with a quick and a slow handler.
 class StopServersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    router_.Handle("", "/hello", [](httpd::ResponseWriter& w, httpd::Request&) { w.Write("hello"); });
-    router_.Handle("", "/slow", [this](httpd::ResponseWriter& w, httpd::Request&) {
-      std::unique_lock lock(mu_);
-      slowEntered_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return slowRelease_; });
+    router_->Handle("", "/hello", [](httpd::ResponseWriter& w, httpd::Request&) { w.Write("hello"); });
+    router_->Handle("", "/slow", [gate = gate_](httpd::ResponseWriter& w, httpd::Request&) {
+      std::unique_lock lock(gate->mu);
+      gate->entered = true;
+      gate->cv.notify_all();
+      gate->cv.wait(lock, [&] { return gate->released; });
       w.Write("late");
     });
-    server_ = std::make_shared<httpd::HttpServer>("test", OurHandler(&router_));
+    server_ = std::make_shared<httpd::HttpServer>(
+        "test", [router = router_, root = OurHandler(router_.get())](httpd::ResponseWriter& w, httpd::Request& r) {
+          root(w, r);
+        });
     ASSERT_FALSE(server_->ListenAndServe("127.0.0.1:0", true));
     port_ = server_->Port();
   }
   void TearDown() override {
     {
-      std::lock_guard lock(mu_);
-      slowRelease_ = true;
-      cv_.notify_all();
+      std::lock_guard lock(gate_->mu);
+      gate_->released = true;
+      gate_->cv.notify_all();
     }
     server_->CloseListener();
     server_->Tracker().CloseClients();
   }
 
-  httpd::Router router_;
+  // The server's handler keeps the router alive for the detached connection
+  // threads, as the gate for the slow handler.
+  std::shared_ptr<httpd::Router> router_ = std::make_shared<httpd::Router>();
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::shared_ptr<httpd::HttpServer> server_;
   int port_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool slowEntered_ = false;
-  bool slowRelease_ = false;
 };
 
 TEST_F(StopServersTest, ClosesIdleAndBusyConnectionsAndWaitsBoundedly) {
@@ -63,8 +75,8 @@ TEST_F(StopServersTest, ClosesIdleAndBusyConnectionsAndWaitsBoundedly) {
   int busy = Connect(port_);
   SendAll(busy, Get("/slow"));
   {
-    std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, 5s, [&] { return slowEntered_; }));
+    std::unique_lock lock(gate_->mu);
+    ASSERT_TRUE(gate_->cv.wait_for(lock, 5s, [&] { return gate_->entered; }));
   }
   util::log::StartCapture();
   auto start = std::chrono::steady_clock::now();
@@ -81,7 +93,7 @@ TEST_F(StopServersTest, ClosesIdleAndBusyConnectionsAndWaitsBoundedly) {
   // Requests reaching the root handler now get the shutting-down reply.
   Recorder rec;
   httpd::Request req = MakeRequest("GET", "/hello");
-  OurHandler(&router_)(rec, req);
+  OurHandler(router_.get())(rec, req);
   EXPECT_EQ(rec.status, 503);
   EXPECT_EQ(rec.body, "503 shutting down\n");
   EXPECT_EQ(rec.headers.Get("X-Content-Type-Options"), "nosniff");

@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "util/log.h"
 #include "../common/datagram.h"
+#include "util/clock.h"
+#include "util/log.h"
+#include "util/log_limiter.h"
 
 namespace apis {
 namespace {
@@ -103,6 +105,56 @@ TEST_F(UdpIntakeTest, StopReturnsPromptlyAndNothingIsReadAfterIt) {
   std::this_thread::sleep_for(50ms);
   std::lock_guard lock(mu_);
   EXPECT_TRUE(got_.empty());
+}
+
+// A sender's flood of broken datagrams writes a few lines and then one count,
+// per sender; the sink's own lines (storage failures) share the limiter.
+TEST(UdpIntakeFloodTest, LinesAboutOneSenderAreThinnedOut) {
+  util::log::RateLimiter::Options o;
+  o.burst = 5;
+  o.clock = std::make_shared<util::ManualClock>();  // one period for the whole test
+  auto log = std::make_shared<util::log::RateLimiter>("udp", o);
+  std::mutex mu;
+  std::condition_variable cv;
+  int samples = 0;
+  auto intake = std::make_unique<UdpIntake>(
+      [&](const MetricDatagram&, const std::string& from) {
+        log->Printf(SenderKey(from), "udp: src={} db failed: Bad input", from);
+        std::lock_guard lock(mu);
+        ++samples;
+        cv.notify_all();
+      },
+      log);
+  util::log::StartCapture();
+  ASSERT_FALSE(intake->Start("127.0.0.1:0"));
+  int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(intake->Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto send = [&](const std::string& d) {
+    ::sendto(sock, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  };
+  for (int i = 0; i < 100; ++i) send("C");
+  send(BuildDatagram("web1", "cpu", 1, 1));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return samples == 1; }));
+  }
+  intake->Stop();
+  intake.reset();
+  log.reset();
+  auto lines = util::log::Captured();
+  util::log::StopCapture();
+  ::close(sock);
+  int faults = 0;
+  std::vector<std::string> summaries;
+  for (const auto& l : lines) {
+    if (l.find("can't read string header") != std::string::npos) ++faults;
+    if (l.find("suppressed") != std::string::npos) summaries.push_back(l);
+  }
+  EXPECT_EQ(faults, 5);
+  EXPECT_EQ(summaries, std::vector<std::string>{"udp: 96 similar lines suppressed for [127.0.0.1]"});
 }
 
 TEST(UdpIntakeStartTest, BusyPortOrBadAddressFailsCleanly) {

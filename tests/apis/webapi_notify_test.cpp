@@ -160,7 +160,8 @@ TEST_F(WebApiNotifyTest, EmailRecipientsAndTestSendChecks) {
   std::string bad = apiPost("/api/v1/testemail", R"({"to":"x","cc":"y"})");
   EXPECT_EQ(bad.rfind(R"({"result":"bad \"To:\" address \"x\": )", 0), 0u) << bad;
   EXPECT_NE(bad.find(R"(\nbad \"Cc:\" address \"y\": )"), std::string::npos) << bad;
-  // Valid requests reach the sender, whose outcome is the result.
+  // Valid requests reach the sender, whose outcome is the result (only
+  // loopback and the unconfigured mail server: no traffic leaves the machine).
   for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
            {"/api/v1/testwebhook", R"({"url":"HTTP://127.0.0.1:1/hook"})"},
            {"/api/v1/testpb", R"({"token":""})"},
@@ -169,6 +170,58 @@ TEST_F(WebApiNotifyTest, EmailRecipientsAndTestSendChecks) {
     EXPECT_EQ(got.rfind(R"({"result":)", 0), 0u) << path << " " << got;
     EXPECT_NE(got, R"({"result":"bad input"})") << path;
   }
+}
+
+// A webhook receiver on loopback: answers one request with 200 and keeps it.
+class hookReceiver {
+ public:
+  hookReceiver() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(listen_, 1);
+    thread_ = std::thread([this] {
+      int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string buf;
+      while (httpd::testing::ReadMore(fd, &buf, 5000)) {
+        std::size_t end = buf.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        std::size_t cl = buf.find("Content-Length: ");
+        std::size_t want = cl == std::string::npos ? 0 : std::stoul(buf.substr(cl + 16));
+        if (buf.size() >= end + 4 + want) break;
+      }
+      request_ = buf;
+      httpd::testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      ::close(fd);
+    });
+  }
+  ~hookReceiver() {
+    ::shutdown(listen_, SHUT_RDWR);
+    ::close(listen_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  // The request received; call after the send returned.
+  const std::string& request() const { return request_; }
+
+ private:
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::string request_;
+};
+
+TEST_F(WebApiNotifyTest, WebhookTestSendReachesTheHook) {
+  hookReceiver hook;
+  EXPECT_EQ(apiPost("/api/v1/testwebhook", R"({"url":"http://127.0.0.1:)" + std::to_string(hook.port()) + R"(/hook"})"),
+            R"({"result":""})");
+  EXPECT_EQ(hook.request().rfind("POST /hook HTTP/1.1\r\n", 0), 0u) << hook.request();
 }
 
 }  // namespace

@@ -155,6 +155,32 @@ TEST(RowLoop, CallbacksWithoutResultReadToTheEnd) {
   EXPECT_EQ(ids, (Ids{7, 8}));
 }
 
+// The single-row read: the row, no row, or the driver's error for the caller to log.
+TEST(RowLoop, SingleRowReadsTellRowNoRowAndFailure) {
+  TempDir dir;
+  sqlite::Database db = OpenRaw(dir.File("t.db"));
+  ExecOrFail(db, "CREATE TABLE t (k INTEGER, v TEXT); INSERT INTO t VALUES (1, 'one')");
+  sqlite::SqlError err;
+  sqlite::Statement s = db.Prepare("SELECT v, abs(k * ?) FROM t WHERE k=?", &err);
+  ASSERT_FALSE(err) << err.message;
+  struct Case {
+    std::int64_t factor, key;
+    util::Error want;
+    std::string wantText;
+  } cases[] = {
+      {1, 1, {}, "one"},
+      {1, 2, ErrNotFound, ""},
+      {-9223372036854775807 - 1, 1, ErrDatabase, ""},  // abs() overflows: the query fails
+  };
+  for (const Case& c : cases) {
+    sqlite::SqlError stepErr;
+    std::string text;
+    EXPECT_EQ(ops::ReadRow(s, &stepErr, [&] { text = s.ColumnText(0); }, c.factor, c.key), c.want) << c.key;
+    EXPECT_EQ(text, c.wantText) << c.key;
+    EXPECT_EQ(static_cast<bool>(stepErr), c.want == ErrDatabase) << c.key;
+  }
+}
+
 class TxFrameTest : public ::testing::Test {
  protected:
   void SetUp() override { ExecOrFail(db_, "CREATE TABLE t (v INTEGER)"); }

@@ -257,7 +257,7 @@ TEST_F(SeriesFilesTest, AfterTheStopWorkIsRefused) {
 }
 
 TEST_F(SeriesFilesTest, ProcessWideStoreUsesTheGivenDirectory) {
-  ASSERT_FALSE(dal::initTSDB(dir_, false));
+  ASSERT_FALSE(dal::initTSDB({dir_}));
   dal::PutDatapoint(12, 300, 6);
   ASSERT_TRUE(waitForSample(12, 300));
   std::vector<Datapoint> out;

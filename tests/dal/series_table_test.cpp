@@ -39,7 +39,7 @@ class SeriesTableTest : public ::testing::Test {
     auto [db, err] = openMainDB(dir_ + "main.db");
     ASSERT_FALSE(err);
     db_ = std::move(db);
-    ASSERT_FALSE(initTSDB(dir_, false));
+    ASSERT_FALSE(initTSDB({dir_}));
     raw_ = testing::OpenRaw(dir_ + "main.db");
   }
   void TearDown() override {
@@ -51,7 +51,7 @@ class SeriesTableTest : public ::testing::Test {
   // Lets the time-series worker write everything queued so far.
   void flush() {
     finiTSDB();
-    ASSERT_FALSE(initTSDB(dir_, false));
+    ASSERT_FALSE(initTSDB({dir_}));
   }
   void report(const std::string& source, const std::string& metric, std::uint64_t ts, double val,
               std::uint64_t stype = 0, bool custom = false) {
@@ -216,7 +216,7 @@ TEST_F(SeriesTableTest, QueryOneOutcomes) {
     EXPECT_TRUE(found);
     EXPECT_EQ(err, ErrShutdown);
   }
-  ASSERT_FALSE(initTSDB(dir_, false));
+  ASSERT_FALSE(initTSDB({dir_}));
 }
 
 // ---- QueryGroup ----

@@ -129,7 +129,7 @@ TEST_F(SourcesTest, ReportDropsAStaleGraphIdFromTheOwnDashboardsList) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
-    if (c.userChanged) ASSERT_FALSE(std::get<2>(db().AddGraphToDash("web1", Graph("extra", {}))));
+    if (c.userChanged) { ASSERT_FALSE(std::get<2>(db().AddGraphToDash("web1", Graph("extra", {})))); }
     const std::string listed = Value("SELECT graphs FROM dash WHERE name='web1'");
     Exec("UPDATE dash SET graphs=graphs || ',999' WHERE name='web1'");
     ClearLog();
@@ -138,7 +138,7 @@ TEST_F(SourcesTest, ReportDropsAStaleGraphIdFromTheOwnDashboardsList) {
     EXPECT_TRUE(Logged("UpdateSourceSysGraphsAndDash: dash [" + dashIdOf("web1") +
                        "] lists graph [999] that does not exist: dropped from its list"));
     EXPECT_EQ(dashGraphNames("web1"), c.wantGraphs);
-    if (c.sameGraphIds) EXPECT_EQ(Value("SELECT graphs FROM dash WHERE name='web1'"), listed);
+    if (c.sameGraphIds) { EXPECT_EQ(Value("SELECT graphs FROM dash WHERE name='web1'"), listed); }
     ExpectGraphListsConsistent();
     // The next report finds nothing to drop.
     ClearLog();

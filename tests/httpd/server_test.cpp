@@ -7,12 +7,14 @@
 #include <chrono>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "http_client.h"
 #include "httpd/compression.h"
 #include "httpd/profiling.h"
 #include "httpd/router.h"
 #include "httpd/wait_group.h"
+#include "util/log.h"
 
 namespace httpd {
 namespace {
@@ -52,7 +54,8 @@ class HttpServerTest : public ::testing::Test {
       for (int i = 0; i < 1000; ++i) w.Write(std::string(100, static_cast<char>('a' + i % 26)));
     });
     server_ = std::make_shared<HttpServer>(
-        "test", CompressHandler([router = router_](ResponseWriter& w, Request& r) { router->Serve(w, r); }));
+        "test", CompressHandler([router = router_](ResponseWriter& w, Request& r) { router->Serve(w, r); }),
+        options());
     ASSERT_FALSE(server_->ListenAndServe("127.0.0.1:0", true));
     port_ = server_->Port();
   }
@@ -61,9 +64,29 @@ class HttpServerTest : public ::testing::Test {
     server_->Tracker().CloseClients();
   }
 
+  virtual ServerOptions options() const { return {}; }
+
   std::shared_ptr<Router> router_ = std::make_shared<Router>();
   std::shared_ptr<HttpServer> server_;
   int port_ = 0;
+};
+
+// The same server with the bounds a client may not pass: 3 connections, a
+// 1000-byte body, 300 ms to read one request.
+class LimitedServerTest : public HttpServerTest {
+ protected:
+  ServerOptions options() const override {
+    return ServerOptions{.maxConns = 3, .maxBodyBytes = 1000, .requestTime = 300ms};
+  }
+
+  // A connection that has been served one request and now idles on keep-alive.
+  int idleConnection() {
+    int fd = Connect(port_);
+    std::string pending;
+    SendAll(fd, Get("/hello"));
+    EXPECT_EQ(ReadReply(fd, &pending).status, 200);
+    return fd;
+  }
 };
 
 TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
@@ -144,6 +167,72 @@ TEST_F(HttpServerTest, CompressesWhenAllowed) {
   Reply none = Fetch(port_, Get("/hello"));
   EXPECT_EQ(none.headers.count("content-encoding"), 0u);
   EXPECT_EQ(none.body, "hello GET 0 ");
+}
+
+TEST_F(LimitedServerTest, ConnectionsBeyondTheCapAreRefusedAndLoggedOnce) {
+  util::log::StartCapture();
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(idleConnection());
+  for (int i = 0; i < 5; ++i) {
+    int fd = Connect(port_);
+    EXPECT_TRUE(ClosedByPeer(fd, 2000)) << i;
+    ::close(fd);
+  }
+  auto lines = util::log::Captured();
+  util::log::StopCapture();
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "web: test: 3 connections open, the most allowed: refusing new connections"});
+  // A slot that frees up is taken again.
+  ::close(idle.back());
+  idle.pop_back();
+  Reply r;
+  for (int i = 0; i < 100 && r.status != 200; ++i) {
+    std::this_thread::sleep_for(10ms);
+    r = Fetch(port_, Get("/hello"));
+  }
+  EXPECT_EQ(r.status, 200);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(LimitedServerTest, RequestsNotReadInTimeAreCutOff) {
+  struct {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"nothing sent", ""},
+      {"header unfinished", "GET /hello HTTP/1.1\r\nHost: x\r\n"},
+      {"body unfinished", "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345"},
+  };
+  for (const auto& c : cases) {
+    int fd = Connect(port_);
+    SendAll(fd, c.sent);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ClosedByPeer(fd, 3000)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << c.name;
+    ::close(fd);
+  }
+  // A request that trickles in within the time is served.
+  int fd = Connect(port_);
+  SendAll(fd, "GET /hello HTTP/1.1\r\n");
+  std::this_thread::sleep_for(100ms);
+  SendAll(fd, "Host: x\r\n\r\n");
+  std::string pending;
+  EXPECT_EQ(ReadReply(fd, &pending).status, 200);
+  ::close(fd);
+}
+
+TEST_F(LimitedServerTest, IdleKeepAliveConnectionsAreNotTimed) {
+  int fd = idleConnection();
+  std::this_thread::sleep_for(700ms);  // more than twice the request time
+  std::string pending;
+  ASSERT_TRUE(SendAll(fd, Get("/hello")));
+  EXPECT_EQ(ReadReply(fd, &pending).status, 200);
+  ::close(fd);
+}
+
+TEST_F(LimitedServerTest, BodyLimitOfTheServer) {
+  EXPECT_EQ(Fetch(port_, Post("/hello", std::string(1000, 'b'))).body, "hello POST 1000 ");
+  EXPECT_EQ(Fetch(port_, Post("/hello", std::string(1001, 'b'))).status, 413);
 }
 
 TEST(PprofTest, ServesProcessPagesOnLoopback) {

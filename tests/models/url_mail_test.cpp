@@ -151,10 +151,39 @@ TEST(MailAddress, String) {
     EXPECT_EQ(w.rfind("=?utf-8?q?", 0), 0u) << w;
   }
   EXPECT_EQ(words, 3);  // 30 characters of 6 encoded bytes, 10 per word
-  // Parsing the address text gives the address back.
-  models::MailAddress back;
-  ASSERT_FALSE(models::ParseAddress((models::MailAddress{"Ops, \"T\"", "quoted local@x.io"}.String()), &back));
-  EXPECT_EQ(back, (models::MailAddress{"Ops, \"T\"", "quoted local@x.io"}));
+}
+
+// Every address that parses is written in a form that parses back to itself.
+// A domain literal may hold '@', and a quoted local part may hold '@' and '['
+// (the first case came from the fuzzer).
+TEST(MailAddress, StringParsesBack) {
+  const models::MailAddress cases[] = {
+      {"Ops, \"T\"", "quoted local@x.io"},
+      {"Ops, T", "ops@[10ops@.1]"},
+      {"", "a@[1@2@3]"},
+      {"", "a@b@x.io"},
+      {"", "x@[y@[1.2]"},
+      {"", "a@[10.0.0.1]"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.String();
+    models::MailAddress back;
+    util::Error e = models::ParseAddress(text, &back);
+    ASSERT_FALSE(e) << c.Address << " written as " << text << ": " << e.Message();
+    EXPECT_EQ(back, c) << c.Address << " written as " << text;
+  }
+  EXPECT_EQ((models::MailAddress{"", "ops@[10ops@.1]"}.String()), "<ops@[10ops@.1]>");
+  EXPECT_EQ((models::MailAddress{"", "a@b@x.io"}.String()), "<\"a@b\"@x.io>");
+  // The list the fuzzer found it in.
+  std::vector<models::MailAddress> list;
+  ASSERT_FALSE(models::ParseAddressList("\"Ops, T\" <ops@[10ops@.1]>, b@x.io (c (d)), g: a@b.c, d@e.f;", &list));
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0], (models::MailAddress{"Ops, T", "ops@[10ops@.1]"}));
+  for (const auto& a : list) {
+    models::MailAddress back;
+    ASSERT_FALSE(models::ParseAddress(a.String(), &back)) << a.String();
+    EXPECT_EQ(back, a);
+  }
 }
 
 }  // namespace

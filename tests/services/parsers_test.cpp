@@ -211,11 +211,11 @@ TEST(HAProxyCsv, FrontAndBackEndsByHeaderWidth) {
     for (const auto& g : graphs) titles.push_back(g.Name);
     auto timings = std::find(titles.begin(), titles.end(), "BE web - Timings");
     EXPECT_EQ(timings != titles.end(), c.be_http_timings > 0) << c.width;
-    if (timings != titles.end()) EXPECT_EQ(graphs[timings - titles.begin()].Metrics.size(), c.be_http_timings);
+    if (timings != titles.end()) { EXPECT_EQ(graphs[timings - titles.begin()].Metrics.size(), c.be_http_timings); }
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "BE db - HTTP Responses"), 0);
     EXPECT_EQ(titles.front(), "FE http-in.public - Sessions") << "titles keep the full name";
     for (const auto& g : graphs) {
-      if (g.GraphType == 1) EXPECT_TRUE(g.NoNeg) << g.Name;
+      if (g.GraphType == 1) { EXPECT_TRUE(g.NoNeg) << g.Name; }
     }
   }
 }

@@ -188,7 +188,7 @@ TEST_F(WebServers, HttpUrlChecks) {
     for (int i = 1; i <= 5; i++) {
       EXPECT_EQ(m["http.response." + std::to_string(i) + "xx"], i == c.cls ? 1 : 0) << c.method << " " << c.path;
     }
-    if (c.length >= 0) EXPECT_EQ(m["http.response.length"], c.length) << c.path;
+    if (c.length >= 0) { EXPECT_EQ(m["http.response.length"], c.length) << c.path; }
     EXPECT_GT(m["http.response.time"], 0) << c.path;
   }
   models::ServiceConfig_HttpURL down;

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -172,6 +173,10 @@ TEST(JsonEncode, Numbers) {
       {0.1, "0.1"},       {1e20, "100000000000000000000"}, {1e21, "1e+21"}, {1.5e300, "1.5e+300"},
       {0.000001, "0.000001"}, {1e-7, "1e-7"},  {1.25e-10, "1.25e-10"}, {123456789.125, "123456789.125"},
       {0, "0"},
+      // Above 2^53 too: the shortest digits, not the full binary expansion.
+      {1.2345678901234568e20, "123456789012345680000"}, {-1.2345678901234568e20, "-123456789012345680000"},
+      {9007199254740993.0, "9007199254740992"}, {1152921504606846976.0, "1152921504606847000"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"}, {5e-324, "5e-324"},
   };
   for (const Case& c : cases) {
     std::string got;
@@ -181,6 +186,21 @@ TEST(JsonEncode, Numbers) {
     ASSERT_FALSE(Decode(got, &back)) << c.want;
     EXPECT_EQ(back, c.d) << c.want;
   }
+  // Negative zero keeps its sign, written and read back.
+  EXPECT_EQ(ToJson(-0.0), "-0");
+  EXPECT_EQ(util::json::FormatNumber(-0.0), "-0");
+  Outer neg;
+  ASSERT_FALSE(Decode(R"({"d":-0,"signed":-0,"name":"-0"})", &neg));
+  EXPECT_TRUE(std::signbit(neg.D));
+  EXPECT_EQ(neg.Signed, 0);
+  EXPECT_EQ(neg.Name, "-0");
+  EXPECT_NE(ToJson(neg).find(R"("d":-0)"), std::string::npos) << ToJson(neg);
+  std::vector<double> list;
+  ASSERT_FALSE(Decode("[-0,-0.5,-0e0,0]", &list));
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_TRUE(std::signbit(list[0]));
+  EXPECT_EQ(list[1], -0.5);
+  EXPECT_FALSE(std::signbit(list[3]));
   EXPECT_EQ(ToJson(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
   EXPECT_EQ(ToJson(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
 }
@@ -332,13 +352,50 @@ TEST(JsonDecode, InvalidUtf8IsReplaced) {
   EXPECT_EQ(b.Name, "a\xEF\xBF\xBD" "b");
 }
 
-TEST(JsonDecode, DeepNestingInUnknownKeysDoesNotCrash) {
-  std::string deep = R"({"name":"n","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
-  Base b;
-  util::Error e = Decode(deep, &b);
-  if (!e) {
-    EXPECT_EQ(b.Name, "n");
+// Nesting beyond the layer's limit is a decoding error, whatever the record
+// (a 100 KB body of brackets once overflowed a connection thread's stack).
+TEST(JsonDecode, NestingDeeperThanTheLimitIsRefused) {
+  auto nested = [](std::size_t depth, const char* open, const char* close) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += open;
+    s += "1";
+    for (std::size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  struct {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"arrays at the limit", R"({"name":"n","x":)" + nested(util::json::kMaxDepth - 1, "[", "]") + "}", true},
+      {"objects at the limit", R"({"name":"n","x":)" + nested(util::json::kMaxDepth - 1, R"({"a":)", "}") + "}", true},
+      {"brackets inside texts", R"({"name":"[[[[{{{{\"[[[[","x":1})", true},
+      {"arrays one past", R"({"name":"n","x":)" + nested(util::json::kMaxDepth, "[", "]") + "}", false},
+      {"50,000 arrays and a member after",
+       R"({"x":)" + std::string(50000, '[') + std::string(50000, ']') + R"(,"name":"n"})", false},
+      {"50,000 objects unclosed", nested(50000, R"({"a":)", ""), false},
+  };
+  for (const auto& c : cases) {
+    Base b;
+    util::Error e = Decode(c.text, &b);
+    EXPECT_EQ(!e, c.ok) << c.name << ": " << e.Message();
+    if (!c.ok) {
+      EXPECT_EQ(e.Message(), "json: nesting deeper than " + std::to_string(util::json::kMaxDepth) + " levels")
+          << c.name;
+      EXPECT_EQ(b.Name, "") << c.name;
+    }
   }
+}
+
+// The same on a thread of its own, as on a connection thread.
+TEST(JsonDecode, DeepNestingOnAThreadDoesNotCrash) {
+  std::string deep = R"({"x":)" + std::string(50000, '[') + std::string(50000, ']') + R"(,"name":"n"})";
+  util::Error e;
+  std::thread([&] {
+    Base b;
+    e = Decode(deep, &b);
+  }).join();
+  EXPECT_TRUE(e);
 }
 
 TEST(JsonEncode, AdHocObject) {

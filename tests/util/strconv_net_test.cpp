@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
 #include "util/error.h"
 #include "util/net.h"
 #include "util/strconv.h"
@@ -44,6 +48,40 @@ TEST(ParseInt, TakesAnOptionalSign) {
   EXPECT_TRUE(util::ParseInt("-", &v));
   EXPECT_TRUE(util::ParseInt("9223372036854775808", &v));
   EXPECT_FALSE(util::ParseInt("-9223372036854775808", &v));
+}
+
+TEST(FormatFloat, ShortestDigitsInBothNotations) {
+  struct Case {
+    double d;
+    std::string json;
+    std::string plain;
+  } cases[] = {
+      {1.5, "1.5", "1.5"},
+      {100, "100", "100"},
+      {0.0001, "0.0001", "0.0001"},
+      {-2.25, "-2.25", "-2.25"},
+      {0.1, "0.1", "0.1"},
+      {0, "0", "0"},
+      {-0.0, "-0", "-0"},
+      {123456.789, "123456.789", "123456.789"},
+      {1e20, "100000000000000000000", "100000000000000000000"},
+      {1.2345678901234568e20, "123456789012345680000", "123456789012345680000"},
+      {1e21, "1e+21", "1000000000000000000000"},
+      {1e300, "1e+300", "1" + std::string(300, '0')},
+      {1.5e-7, "1.5e-7", "0.00000015"},
+      {0.000001, "0.000001", "0.000001"},
+      {5e-324, "5e-324", "0." + std::string(323, '0') + "5"},
+      {NAN, "NaN", "NaN"},
+      {-INFINITY, "-Inf", "-Inf"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(util::FormatFloat(c.d, util::FloatNotation::kJson), c.json) << c.json;
+    EXPECT_EQ(util::FormatFloat(c.d, util::FloatNotation::kPlain), c.plain) << c.json;
+    if (std::isfinite(c.d)) {
+      EXPECT_EQ(std::strtod(c.plain.c_str(), nullptr), c.d) << c.plain;
+      EXPECT_EQ(std::signbit(std::strtod(c.plain.c_str(), nullptr)), std::signbit(c.d)) << c.plain;
+    }
+  }
 }
 
 TEST(SplitHostPort, HandlesBracketsAndErrors) {

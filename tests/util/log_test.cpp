@@ -1,0 +1,126 @@
+// The process log: one entry is one line whatever the message holds, and the
+// rate limiter that thins out floods of one kind of line.
+#include "util/log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "util/clock.h"
+#include "util/log_limiter.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LogTest, ControlCharactersAreEscapedSoOneEntryIsOneLine) {
+  struct {
+    const char* name;
+    std::string message;
+    std::string want;
+  } cases[] = {
+      {"plain", "web: started", "web: started"},
+      {"line feed", "web: auth failed, user [eve\nFORGED line] not known",
+       "web: auth failed, user [eve\\nFORGED line] not known"},
+      {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+      {"escape and delete", "x\x1b[2Jy\x7f", "x\\x1b[2Jy\\x7f"},
+      {"nul", std::string("a\0b", 3), "a\\x00b"},
+      {"one trailing line feed is the line's own", "done\n", "done"},
+      {"non-ASCII kept", "caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  util::log::StartCapture();
+  for (const auto& c : cases) util::log::Write(c.message);
+  auto lines = util::log::Captured();
+  util::log::StopCapture();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], cases[i].want) << cases[i].name;
+}
+
+TEST(LogTest, TheFileGetsOneLinePerEntry) {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("korvane-log-test-" + std::to_string(::getpid()) + ".log");
+  ASSERT_FALSE(util::log::OpenFile(path.string()));
+  util::Logf("source name [{}] reported", "web1\n2026/01/01 00:00:00.000000 forged: line");
+  util::Logf("after");
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::filesystem::remove(path);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(27), "source name [web1\\n2026/01/01 00:00:00.000000 forged: line] reported");
+  EXPECT_EQ(lines[1].substr(27), "after");
+}
+
+class RateLimiterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { util::log::StartCapture(); }
+  void TearDown() override { util::log::StopCapture(); }
+
+  std::unique_ptr<util::log::RateLimiter> make(std::size_t burst, std::size_t total, std::size_t maxKeys) {
+    util::log::RateLimiter::Options o;
+    o.burst = burst;
+    o.total = total;
+    o.period = 1s;
+    o.maxKeys = maxKeys;
+    o.clock = clock_;
+    return std::make_unique<util::log::RateLimiter>("udp", o);
+  }
+  std::vector<std::string> lines() { return util::log::Captured(); }
+
+  std::shared_ptr<util::ManualClock> clock_ = std::make_shared<util::ManualClock>();
+};
+
+TEST_F(RateLimiterTest, AFewLinesPerKeyThenOneSummary) {
+  auto lim = make(3, 100, 10);
+  int written = 0;
+  for (int i = 0; i < 1000; ++i) written += lim->Printf("10.0.0.1", "udp: bad packet {}", i);
+  EXPECT_EQ(written, 3);
+  EXPECT_TRUE(lim->Write("10.0.0.2", "udp: other sender"));  // another key has its own share
+  clock_->Advance(1s);
+  EXPECT_TRUE(lim->Write("10.0.0.1", "udp: bad packet again"));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"udp: bad packet 0", "udp: bad packet 1", "udp: bad packet 2",
+                                               "udp: other sender",
+                                               "udp: 997 similar lines suppressed for [10.0.0.1]",
+                                               "udp: bad packet again"}));
+}
+
+TEST_F(RateLimiterTest, FlushAndTheEndWriteTheCounts) {
+  auto lim = make(1, 100, 10);
+  for (int i = 0; i < 5; ++i) lim->Write("", "disk full");
+  lim->Flush();  // the period is not over: nothing yet
+  EXPECT_EQ(lines().size(), 1u);
+  clock_->Advance(1500ms);
+  lim->Flush();
+  lim->Flush();  // written once
+  for (int i = 0; i < 3; ++i) lim->Write("", "disk full");
+  lim.reset();
+  EXPECT_EQ(lines(), (std::vector<std::string>{"disk full", "udp: 4 similar lines suppressed", "disk full",
+                                               "udp: 2 similar lines suppressed"}));
+}
+
+TEST_F(RateLimiterTest, ManyKeysStayBounded) {
+  auto lim = make(5, 20, 4);
+  for (int sender = 0; sender < 1000; ++sender) {
+    for (int i = 0; i < 10; ++i) lim->Printf("10.0." + std::to_string(sender), "udp: bad packet from {}", sender);
+  }
+  clock_->Advance(1s);
+  lim->Flush();
+  // 20 lines in the period, then one summary per followed key and one for the rest.
+  auto got = lines();
+  EXPECT_EQ(got.size(), 20u + 4u + 1u);
+  std::uint64_t counted = 0;
+  for (const auto& l : got) {
+    unsigned long long n = 0;
+    if (std::sscanf(l.c_str(), "udp: %llu similar lines suppressed", &n) == 1) counted += n;
+  }
+  EXPECT_EQ(counted, 10000u - 20u);
+}
+
+}  // namespace
