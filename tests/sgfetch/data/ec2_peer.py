@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""EC2 peers for the cloud discovery tests, on 127.0.0.1.
+"""The EC2 peer of the cloud discovery tests, on 127.0.0.1.
 
   ec2_peer.py moto PORT < setup.json
       moto's server with IAM authentication on: every request must carry a
@@ -8,17 +8,13 @@
       "us-east-1", "tags": {"env": "prod"}}, ...]}. Prints one JSON line
       {"key": ..., "secret": ..., "ids": {"web1": "i-...", ...}} once the
       instances run and authentication is on.
-  ec2_peer.py tls PORT DIR
-      an HTTPS server with a self-signed certificate made in DIR, answering
-      every request with an empty DescribeInstances reply; prints "ready".
 
-Each mode serves until its standard input reaches end of file (the test
-closes it), then exits.
+It serves until its standard input reaches end of file (the test closes
+it), then exits.
 """
 import functools
 import json
 import os
-import subprocess
 import sys
 import urllib.parse
 
@@ -92,39 +88,7 @@ def serve_moto(port):
     server.stop()
 
 
-def serve_tls(port, folder):
-    import http.server
-    import ssl
-    import threading
-
-    cert, pem = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                    "-keyout", pem, "-out", cert], check=True, capture_output=True)
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            body = b'<DescribeInstancesResponse xmlns="http://ec2.amazonaws.com/doc/2014-10-01/"/>'
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(cert, pem)
-    httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
-    threading.Thread(target=httpd.serve_forever, daemon=True).start()
-    print("ready", flush=True)
-    sys.stdin.read()
-    httpd.shutdown()
-
-
 if __name__ == "__main__":
-    if sys.argv[1] == "moto":
-        serve_moto(int(sys.argv[2]))
-    else:
-        serve_tls(int(sys.argv[2]), sys.argv[3])
+    if sys.argv[1] != "moto":
+        sys.exit("usage: ec2_peer.py moto PORT")
+    serve_moto(int(sys.argv[2]))
