@@ -42,9 +42,20 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// True when both URLs lead to the same place: scheme and host (with port)
+// alike, and for URLs without a host (unix sockets) the same path. A stored
+// secret is only ever sent back where it went before, so a client that may
+// change settings but never sees a secret cannot have it sent elsewhere.
+bool sameDestination(const std::string& a, const std::string& b) {
+  models::Url ua, ub;
+  if (models::ParseUrl(a, &ua) || models::ParseUrl(b, &ub)) return false;
+  if (ua.Scheme != ub.Scheme || !equalFold(ua.Host, ub.Host)) return false;
+  return !ua.Host.empty() || ua.Path == ub.Path;
+}
+
 template <class T>
 void keepPassword(T* in, const T& st) {
-  if (in->Password == kSecretMask) in->Password = st.Password;
+  if (in->Password == kSecretMask && in->Address == st.Address) in->Password = st.Password;
 }
 
 void keepFields(models::ServiceConfig_MySQL* in, const models::ServiceConfig_MySQL& st) { keepPassword(in, st); }
@@ -52,13 +63,14 @@ void keepFields(models::ServiceConfig_PostgreSQL* in, const models::ServiceConfi
 void keepFields(models::ServiceConfig_MongoDB* in, const models::ServiceConfig_MongoDB& st) { keepPassword(in, st); }
 void keepFields(models::ServiceConfig_Redis* in, const models::ServiceConfig_Redis& st) { keepPassword(in, st); }
 void keepFields(models::ServiceConfig_ElasticSearch* in, const models::ServiceConfig_ElasticSearch& st) {
-  keepPassword(in, st);
+  if (in->Https == st.Https) keepPassword(in, st);  // never sent in the clear where it went encrypted
 }
 template <class T>
 void keepFields(T* in, const T& st) {
-  in->URL = keepUrlPassword(in->URL, st.URL);
+  if (sameDestination(in->URL, st.URL)) in->URL = keepUrlPassword(in->URL, st.URL);
 }
 void keepFields(models::ServiceConfig_HttpURL* in, const models::ServiceConfig_HttpURL& st) {
+  if (!sameDestination(in->URL, st.URL)) return;
   in->URL = keepUrlPassword(in->URL, st.URL);
   for (models::Field& h : in->Header) {
     if (h.Value != kSecretMask || !models::IsCredentialHeader(h.Key)) continue;
@@ -162,8 +174,9 @@ void KeepStoredSecrets(models::SourceGroupAws* incoming, const models::SourceGro
 }
 
 bool KeepStoredSecrets(models::HipChatConfigV2* incoming, const models::HipChatConfigV2& stored) {
+  // A token goes only to the server it was stored for.
   return keepEntries(
-      incoming->Entries, stored.Entries, [](const auto& e) { return e.Room; },
+      incoming->Entries, stored.Entries, [](const auto& e) { return std::pair(e.Room, e.Server); },
       [](auto& e) -> decltype(auto) { return (e.Token); });
 }
 bool KeepStoredSecrets(models::SlackConfigV2* incoming, const models::SlackConfigV2& stored) {
