@@ -22,7 +22,8 @@ namespace apis {
 
 inline constexpr std::string_view kSecretMask = "****";
 
-// Read paths.
+// Read paths. A fetch log sent along has the secrets of its service or
+// group masked as well, in case it quotes a URL or an answer holding them.
 models::Service MaskService(const models::Service& s);
 SourceGroupRecord MaskGroup(const SourceGroupRecord& g);
 models::HipChatConfigV2 MaskSettings(const models::HipChatConfigV2& c);

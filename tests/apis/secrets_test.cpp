@@ -117,6 +117,31 @@ TEST(SecretsTest, MaskedSettingsRoundTripToTheStoredOnes) {
   EXPECT_EQ(MaskSettings(models::PBConfigV2{""}).Token, "");
 }
 
+TEST(SecretsTest, FetchLogsShowNoSecretOfTheirService) {
+  struct {
+    std::uint64_t type;
+    std::string config, log, shown;
+  } cases[] = {
+      {0, R"({"address":"h","user":"u","pass":"DB-SECRET"})", "access denied (using DB-SECRET)",
+       "access denied (using ****)"},
+      {2, R"({"url":"http://u:pw@h/x","method":"GET","header":[{"key":"X-Api-Key","value":"HDR-SECRET"}]})",
+       "Get http://u:pw@h/x: refused; sent HDR-SECRET; pwd ok", "Get http://u:****@h/x: refused; sent ****; pwd ok"},
+      {11, R"({"url":"http://a:p%40ssword@h/;csv"})", "bad p@ssword or p%40ssword", "bad **** or ****"},
+      {1, R"({"address":"h"})", "h: refused", "h: refused"},
+      {0, R"({"address":"h","pass":"DB-SECRET"})", "", ""},
+  };
+  for (const auto& c : cases) {
+    models::Service s = service(c.type, c.config);
+    s.LastFetchLog = c.log;
+    EXPECT_EQ(MaskService(s).LastFetchLog, c.shown) << c.log;
+  }
+  models::SourceGroupAws g;
+  g.SecretAccessKey = "AWS-SECRET";
+  g.LastFetchLog = "ERROR: signature of AWS-SECRET refused";
+  EXPECT_EQ(std::get<models::SourceGroupAws>(MaskGroup(SourceGroupRecord{g})).LastFetchLog,
+            "ERROR: signature of **** refused");
+}
+
 TEST(SecretsTest, AwsGroupsKeepTheStoredSecretKey) {
   models::SourceGroupAws stored;
   stored.SecretAccessKey = "SECRET";
