@@ -199,6 +199,11 @@ test('the pages', async (t) => {
       return rows > 0 && fleet.log('korvane-server').length > mark;
     }, 30000);
     await shoot(page, 'alerts');
+    // The history entry is the alerter's own doing.
+    await fleet.waitFor('the breach in the event history', async () => {
+      await page.goto(`${fleet.base}/eventhistory`);
+      return (await page.locator('#k-history-table tbody tr', { hasText: 'Memory Usage (edited)' }).count()) > 0;
+    }, 30000);
     await page.goto(dashUrl);
     const card = page.locator('.k-graph', { hasText: 'Memory Usage (edited)' });
     assert.match(await card.getAttribute('class'), /k-alert-crit/);

@@ -125,6 +125,16 @@
     return 'rgba(' + ((n >> 16) & 255) + ',' + ((n >> 8) & 255) + ',' + (n & 255) + ',' + a + ')';
   }
 
+  // Axis steps for byte values: powers of two of each binary unit, so that the
+  // labels read 512 MiB, 1 GiB, 1.5 GiB rather than 0.93 GiB.
+  var BYTE_INCRS = (function () {
+    var out = [0.01, 0.02, 0.05, 0.1, 0.2, 0.5];
+    for (var k = 0; k < 7; k++) {
+      [1, 2, 4, 8, 16, 32, 64, 128, 256, 512].forEach(function (m) { out.push(m * Math.pow(1024, k)); });
+    }
+    return out;
+  })();
+
   function setState(el, state, points) {
     el.setAttribute('data-state', state);
     el.setAttribute('data-points', String(points || 0));
@@ -260,6 +270,7 @@
           {
             stroke: '#555', grid: { stroke: '#eee' }, ticks: { stroke: '#ddd' },
             size: window.innerWidth < 600 ? 62 : 78,
+            incrs: axisInfo && axisInfo.units === 'bytes' ? BYTE_INCRS : undefined,
             values: function (u, splits) {
               var max = 0;
               splits.forEach(function (s) { if (Math.abs(s) > max) max = Math.abs(s); });
