@@ -348,6 +348,25 @@
     });
   }
 
+  // A choice that selects one part of a form: <select data-switch="X"> shows
+  // and enables the fieldsets [data-switch-for="X"] whose data-case equals its
+  // value (a space-separated list of values counts too) and hides and disables
+  // the others, so that formJson skips their fields.
+  function wireSwitch(sel) {
+    var key = sel.getAttribute('data-switch');
+    var scope = sel.form || document;
+    function sync() {
+      Array.prototype.forEach.call(scope.querySelectorAll('fieldset[data-switch-for]'), function (fs) {
+        if (fs.getAttribute('data-switch-for') !== key) return;
+        var on = (fs.getAttribute('data-case') || '').split(/\s+/).indexOf(sel.value) >= 0;
+        fs.disabled = !on;
+        K.show(fs, on);
+      });
+    }
+    sel.addEventListener('change', sync);
+    sync();
+  }
+
   // ---- auto-refresh preference -------------------------------------------
 
   // A checkbox whose state is kept across pages; cb(on) on every change and
@@ -387,6 +406,7 @@
   function start() {
     wireMenu();
     Array.prototype.forEach.call(document.querySelectorAll('time.k-ts[data-ts]'), fillTime);
+    Array.prototype.forEach.call(document.querySelectorAll('select[data-switch]'), wireSwitch);
     Array.prototype.forEach.call(document.querySelectorAll('form.k-apiform'), wireApiForm);
   }
 
