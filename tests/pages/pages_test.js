@@ -43,9 +43,13 @@ before(async () => {
   // The evil-named source, by datagram as any sender may: three samples.
   const now = Math.floor(Date.now() / 1000);
   for (const ago of [120, 60, 0]) await fleet.sendSample(EVIL, 'sys.os.loadavg', now - ago, 0.5 + ago / 100);
+  // Four samples with 7 minutes of silence in the middle (more than the gap
+  // threshold of a one-hour range).
+  for (const [ago, v] of [[600, 1], [540, 2], [120, 3], [60, 4]]) await fleet.sendSample('gap.test', 'sys.os.loadavg', now - ago, v);
   await fleet.waitFor('the agent host and its dashboard', async () => {
     const names = await fleet.api('/api/v1/getsrcnames');
-    return (names.servers || []).includes(HOST) && (names.servers || []).includes(EVIL);
+    const servers = names.servers || [];
+    return servers.includes(HOST) && servers.includes(EVIL) && servers.includes('gap.test');
   }, 30000);
 });
 
@@ -131,6 +135,38 @@ test('the drawing module draws every metric of the host from the datapoints API'
   assert.ok(result.canvas);
   assert.equal(result.legend, gauges.length + 1);
   await page.screenshot({ path: path.join(ARTIFACTS, 'drawing-module.png') });
+
+  // A stretch without samples reaches uPlot as nulls (a gap), not as a line.
+  const gap = await page.evaluate(async () => {
+    const el = document.createElement('div');
+    el.style.width = '600px';
+    document.body.appendChild(el);
+    const graph = { gtype: 0, interval: 0, ptype: 0, name: 'gap', noneg: false,
+      metrics: [{ stype: 0, source: 'gap.test', metric: 'sys.os.loadavg', ctype: 0 }] };
+    const ctl = window.Korvane.graphs.draw(el, graph, { range: 3600 });
+    await ctl.refresh();
+    return { ys: Array.from(ctl.plot.data[1]), spanGaps: ctl.plot.series[1].spanGaps };
+  });
+  assert.deepEqual(gap.ys, [1, 2, null, null, 3, 4]);
+  assert.equal(gap.spanGaps, false);
+
+  // Values with their units and scale.
+  const cases = [
+    [1536, { units: 'bytes', decimals: false }, '', '1.5 KiB'],
+    [512, { units: 'bytes', decimals: false }, '', '512 B'],
+    [2048, { units: 'bytes', decimals: false }, '/s', '2 KiB/s'],
+    [3 * 1024 ** 3, { units: 'bytes', decimals: false }, '', '3 GiB'],
+    [0.25, { units: '%', decimals: true }, '', '0.25%'],
+    [1500, { units: 'millisec', decimals: true }, '', '1.5 s'],
+    [7260, { units: 'seconds', decimals: true }, '', '2.02 h'],
+    [1234567, { units: '', decimals: false }, '', '1.23 M'],
+    [42, undefined, '', '42'],
+    [3.5, { units: '', decimals: true }, '/s', '3.5/s'],
+    [12.5, { units: '\u00b0C', decimals: true }, '', '12.5 \u00b0C'],
+    [null, undefined, '', '\u2013'],
+  ];
+  const got = await page.evaluate((cs) => cs.map((c) => window.Korvane.fmtValue(c[0], c[1], c[2])), cases);
+  assert.deepEqual(got, cases.map((c) => c[3]));
   await page.close();
 });
 
