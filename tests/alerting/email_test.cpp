@@ -131,8 +131,10 @@ TEST_F(EmailTest, DashboardLinksWhenTheWebAddressIsKnown) {
   Start({}, util::SystemClock(), [](alerting::NotifierOptions& n) { n.addresses.WebUrl = "https://korvane.example.com"; });
   std::string msg;
   ASSERT_FALSE(alerting::makeMessage(*notifiers_, dest_, Open(notifiers_->now()), &msg));
-  EXPECT_NE(Decode(msg).body.find("<a href=\"https://korvane.example.com/dash/3\">Prod</a>"), std::string::npos)
-      << Decode(msg).body;
+  const std::string body = Decode(msg).body;
+  EXPECT_NE(body.find("<a href=\"https://korvane.example.com/dash/3\">Prod</a>"), std::string::npos) << body;
+  EXPECT_NE(body.find("<a href=\"https://korvane.example.com/source/db%3C1%3E\">db&lt;1&gt;</a>"), std::string::npos)
+      << body;
 }
 
 TEST_F(EmailTest, DeliversInEveryModeWithBareRecipients) {
