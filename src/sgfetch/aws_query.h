@@ -1,7 +1,8 @@
 // sgfetch EC2 query: which EC2 instances carry an AWS source group's tags.
 //
 // AwsQuery runs one DescribeInstances query per input, one after the other,
-// on one HTTP client (util::http) for the batch: a GET of the regional EC2
+// on one HTTP client (util::http) for the batch, which keeps no connection
+// alive, so each query has a connection of its own: a GET of the regional EC2
 // endpoint with the query parameters Action, Version and one tag filter per
 // tag, signed with AWS Signature Version 4 (sigv4.h) with the group's access
 // key, and the instance ids read from the XML answer (instance_ids.h). Each

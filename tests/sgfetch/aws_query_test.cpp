@@ -1,8 +1,8 @@
 // The EC2 query: the query text and its filters, the scan of instance ids
 // from the answer, and one query or a batch against a local recording HTTP(S)
 // receiver: success, rejected credentials, a malformed answer, a peer that
-// never answers, an untrusted certificate, an unusable endpoint, and the
-// connection of each query closed after it.
+// never answers, a redirect, an untrusted certificate, an unusable endpoint,
+// and the connection of each query closed after it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -208,6 +208,18 @@ TEST_F(QueryTest, APeerThatNeverAnswersEndsAtTheTimeLimit) {
   }
   EXPECT_LT(took, 5s);
   EXPECT_EQ(sgfetch::kFetchTimeLimit, 30s);
+}
+
+// A redirect is not followed: the signed request goes to the signed host only.
+TEST_F(QueryTest, ARedirectIsAnErrorAndNotFollowed) {
+  Receiver elsewhere([](const alerting_test::Request&) { return Reply(200, "OK", kTwoReservations); }, nullptr);
+  const std::string target = elsewhere.Url("/");
+  Receiver ec2([&](const alerting_test::Request&) { return Reply(302, "Found", "", {{"Location", target}}); },
+               nullptr);
+  auto out = Run({Input()}, Options(ec2.Url()));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Log, "ERROR: AWS API query returned HTTP code: 302");
+  EXPECT_TRUE(elsewhere.Requests().empty());
 }
 
 TEST_F(QueryTest, TransportAndEndpointFailures) {

@@ -276,6 +276,30 @@ TEST_F(FetcherTest, AStalledEndpointEndsTheFetchAtTheTimeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 5s);
 }
 
+// Storing the members fails (the group is deleted while EC2 answers): the
+// error is appended to the mapping warning and logged.
+TEST_F(FetcherTest, AFailedStoreOfTheMembersIsAppendedToTheLog) {
+  LogCapture log;
+  Source("web1");
+  InstanceReport("web1", "i-1");
+  Group("gone", {{"env", "prod"}}, "secret");
+  alerting_test::Receiver ec2(
+      [](const alerting_test::Request&) {
+        EXPECT_FALSE(dal::PostAndWait([](dal::MainDB& db) { return db.DeleteSourceGroup("gone"); }));
+        return alerting_test::Reply(
+            200, "OK", "<r><instanceId>i-1</instanceId><instanceId>i-2</instanceId></r>");
+      },
+      nullptr);
+  StartFetcher(ec2.Url());
+  ASSERT_TRUE(fetcher_->FetchOOB("gone"));
+  const std::string want =
+      "aws: while processing source group [gone]: WARNING: only 1 of 2 EC2 instance IDs were mapped to "
+      "sources\\nERROR: an error occured while updating the database";
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!log.Has(want) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(log.Has(want)) << ::testing::PrintToString(log.Lines());
+}
+
 TEST_F(FetcherTest, FetchOOBNeverWaitsWithoutARunningThread) {
   LogCapture log;
   sgfetch::FetchOOB("before-start");  // no fetcher in the process yet
