@@ -9,11 +9,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../common/temp_tree.h"
 #include "agent/text.h"
 #include "models/agent_reports.h"
-#include "../common/temp_tree.h"
 #include "process.h"
 #include "receivers.h"
+#include "util/file.h"
 #include "util/json.h"
 
 namespace {
@@ -37,7 +38,7 @@ class AgentTree : public ::testing::Test {
   std::string cwd() const { return root_ + "/usr/sbin"; }
   std::string logText(const std::string& suffix = "") const {
     std::string text;
-    agent::ReadWholeFile(root_ + "/var/log/korvane/korvane-agent" + suffix + ".log", &text);
+    util::ReadFile(root_ + "/var/log/korvane/korvane-agent" + suffix + ".log", &text);
     return text;
   }
   std::vector<std::string> logLines(const std::string& suffix = "") const {
@@ -171,7 +172,7 @@ std::string logLine(std::time_t t) {
 // Reads a field of /proc/meminfo in bytes.
 double meminfoBytes(const std::string& key) {
   std::string text;
-  agent::ReadWholeFile("/proc/meminfo", &text);
+  util::ReadFile("/proc/meminfo", &text);
   for (auto line : agent::SplitLines(text)) {
     auto f = agent::Fields(line);
     if (f.size() == 3 && f[0] == key) return std::stod(std::string(f[1])) * 1024;
@@ -200,7 +201,7 @@ TEST_F(AgentTree, ForegroundRunSendsSamplesAndReports) {
       udp.Port(), http.Port(), local, local, local, root_));
   const double before_user = [] {
     std::string text;
-    agent::ReadWholeFile("/proc/stat", &text);
+    util::ReadFile("/proc/stat", &text);
     return std::stod(std::string(agent::Fields(agent::SplitLines(text)[0])[1]));
   }();
   AgentProcess p(cwd(), {"-f"});
