@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "../common/temp_tree.h"
 #include "agent/text.h"
@@ -46,6 +47,17 @@ class AgentTree : public ::testing::Test {
     const std::string text = logText(suffix);
     for (auto l : agent::SplitLines(text)) lines.emplace_back(l.size() > 27 ? l.substr(27) : l);
     return lines;
+  }
+  // Waits until the agent has logged its start, which it does only after
+  // blocking every signal: from then on a signal is taken by its main loop
+  // (or ignored), never by the default action of a process still starting.
+  bool waitForStart(const std::string& suffix = "") const {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (logText(suffix).find(" starting: pid=") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
   }
   korvane_test::TempTree tree_{"korvane-agent-run"};
   const std::string root_ = tree_.Path();
@@ -129,7 +141,7 @@ TEST_F(AgentTree, StopDuringTheInitialDelay) {
   writeConfig("server = 127.0.0.1\nreportinterval = 600\nport.agent-metrics = 1\nport.agent-data = 1\n"
               "metadata.probe = 0\n");
   AgentProcess p(cwd(), {"-f", "-suffix", "-t"});
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(waitForStart("-t"));
   p.Signal(SIGHUP);  // ignored
   p.Signal(SIGUSR1);
   std::this_thread::sleep_for(200ms);
@@ -154,7 +166,7 @@ TEST_F(AgentTree, InterruptStopsAnAgentStartedWithInterruptIgnored) {
   sigaction(SIGINT, &ignore, &old);
   AgentProcess p(cwd(), {"-f"});
   sigaction(SIGINT, &old, nullptr);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(waitForStart());
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(20s), 0);
   EXPECT_EQ(logLines().back(), "agent exiting");
