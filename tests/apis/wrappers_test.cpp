@@ -73,7 +73,8 @@ TEST_F(WrappersTest, AFloodOfSamplesStorageRefusesWritesAFewLines) {
     d.value = 1;
     PostReportDatapoint(d, "10.0.0.9:4000", failLog);
   }
-  configGet("drained");  // runs after every sample queued before it
+  storage_->Fini();  // runs what the bulk queue holds
+  stopped_ = true;
   std::size_t storageLines = 0, senderLines = 0;
   for (const auto& l : util::log::Captured()) {
     storageLines += l == "ReportDatapoint: bad input";
