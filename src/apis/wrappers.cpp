@@ -1,6 +1,9 @@
 #include "apis/wrappers.h"
 
+#include <cstdint>
+
 #include "apis/secrets.h"
+#include "apis/udp_intake.h"
 #include "dal/alert_db.h"
 #include "dal/main_db.h"
 #include "util/log.h"
@@ -278,6 +281,13 @@ void PostCustomDatapoint(const std::string& source, const std::string& metric, s
 
 void PostReportDatapoint(const MetricDatagram& d, const std::string& from,
                          std::shared_ptr<util::log::RateLimiter> failLog) {
+  // A sample the series table refuses (no source or metric name, a time from
+  // 2^63 on) is refused here, so that a flood of them writes the sender's few
+  // lines a second, not one storage line each.
+  if (d.source.empty() || d.metric.empty() || d.timestamp > static_cast<std::uint64_t>(INT64_MAX)) {
+    failLog->Printf(SenderKey(from), "udp: src={} db failed: {}", from, dal::ErrBadInput);
+    return;
+  }
   // A refused post (storage stopping) drops the sample without a log line.
   (void)dal::PostToBulk([d, from, failLog = std::move(failLog)](dal::MainDB& db) {
     if (util::Error e = db.ReportDatapoint(d.source, 0, d.metric, d.timestamp, d.value, false)) {
