@@ -83,15 +83,33 @@ bool PostgreSQL::StartStandby(const PostgreSQL& primary, const std::string& extr
 }
 
 bool PostgreSQL::startServer(const std::string& extra_conf) {
-  port_ = FreePort();
   const std::string conf = data() + "/postgresql.conf";
-  WriteFile(conf, ReadFile(conf) + fmt::format("\nport = {}\nlisten_addresses = '127.0.0.1'\n"
+  const std::string base = ReadFile(conf);
+  chownToDbUser(data() + "/pg_hba.conf");
+  if (!launchOnFreePort(
+          [&](int port) {
+            WriteFile(conf, base + fmt::format("\nport = {}\nlisten_addresses = '127.0.0.1'\n"
                                                "unix_socket_directories = '{}'\nfsync = off\n"
                                                "shared_buffers = 16MB\nmax_wal_senders = 4\n{}\n",
-                                               port_, Dir() + "/pg", extra_conf));
-  chownToDbUser(conf);
-  chownToDbUser(data() + "/pg_hba.conf");
-  return launch(AsDbUser({std::string(kPgBin) + "postgres", "-D", data()}), port_);
+                                               port, Dir() + "/pg", extra_conf));
+            chownToDbUser(conf);
+            return AsDbUser({std::string(kPgBin) + "postgres", "-D", data()});
+          },
+          &port_)) {
+    return false;
+  }
+  // The server listens before it accepts sessions ("the database system is
+  // starting up"): wait until it does.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  std::string out;
+  while (RunCommand(AsDbUser({std::string(kPgBin) + "pg_isready", "-q", "-h", Dir() + "/pg", "-p",
+                              std::to_string(port_), "-U", "postgres", "-d", "postgres"}),
+                    &out) != 0) {
+    if (std::chrono::steady_clock::now() > end) return fail("PostgreSQL never accepted sessions");
+    if (proc_.Exited()) return fail("PostgreSQL ended while starting");
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
 }
 
 void PostgreSQL::Stop() {
@@ -114,7 +132,6 @@ std::string PostgreSQL::Sql(const std::string& sql, std::string* err) const {
 }
 
 bool MariaDB::Start(int server_id) {
-  port_ = FreePort();
   const std::string& d = Dir();
   std::string out;
   if (::access("/usr/bin/mariadb-install-db", X_OK) != 0) {
@@ -137,25 +154,28 @@ bool MariaDB::Start(int server_id) {
   std::error_code ec;
   std::filesystem::copy(tmpl.Path() + "/data", d + "/data", std::filesystem::copy_options::recursive, ec);
   if (ec) return fail("cannot copy the data folder: " + ec.message());
-  std::vector<std::string> argv = {"/usr/sbin/mariadbd",
-                                   "--no-defaults",
-                                   "--datadir=" + d + "/data",
-                                   "--port=" + std::to_string(port_),
-                                   "--bind-address=127.0.0.1",
-                                   "--socket=" + d + "/mysqld.sock",
-                                   "--pid-file=" + d + "/mysqld.pid",
-                                   "--log-error=" + d + "/error.log",
-                                   "--server-id=" + std::to_string(server_id),
-                                   "--log-bin=" + d + "/data/binlog",
-                                   "--skip-name-resolve",
-                                   "--innodb-buffer-pool-size=16M",
-                                   "--innodb-log-file-size=8M",
-                                   "--skip-innodb-doublewrite",
-                                   "--innodb-flush-log-at-trx-commit=0",
-                                   "--query-cache-type=1",
-                                   "--query-cache-size=1M"};
-  if (::geteuid() == 0) argv.push_back("--user=root");
-  if (!launch(argv, port_)) {
+  auto argv_for = [&](int port) {
+    std::vector<std::string> argv = {"/usr/sbin/mariadbd",
+                                     "--no-defaults",
+                                     "--datadir=" + d + "/data",
+                                     "--port=" + std::to_string(port),
+                                     "--bind-address=127.0.0.1",
+                                     "--socket=" + d + "/mysqld.sock",
+                                     "--pid-file=" + d + "/mysqld.pid",
+                                     "--log-error=" + d + "/error.log",
+                                     "--server-id=" + std::to_string(server_id),
+                                     "--log-bin=" + d + "/data/binlog",
+                                     "--skip-name-resolve",
+                                     "--innodb-buffer-pool-size=16M",
+                                     "--innodb-log-file-size=8M",
+                                     "--skip-innodb-doublewrite",
+                                     "--innodb-flush-log-at-trx-commit=0",
+                                     "--query-cache-type=1",
+                                     "--query-cache-size=1M"};
+    if (::geteuid() == 0) argv.push_back("--user=root");
+    return argv;
+  };
+  if (!launchOnFreePort(argv_for, &port_)) {
     error_ += ReadFile(d + "/error.log");
     return false;
   }

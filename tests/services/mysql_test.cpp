@@ -190,7 +190,7 @@ TEST_F(MySQLTest, AServerThatStopsAnsweringEndsTheCollectionAtItsLimit) {
   ASSERT_TRUE(m);
   const pid_t pid = static_cast<pid_t>(std::atol(services_test::ReadFile(primary_->Dir() + "/mysqld.pid").c_str()));
   ASSERT_GT(pid, 0);
-  ::kill(pid, SIGSTOP);
+  ASSERT_TRUE(services_test::FreezeProcess(pid));
   const auto start = std::chrono::steady_clock::now();
   auto [samples, err] = m->CollectData();
   const auto took = std::chrono::steady_clock::now() - start;

@@ -3,6 +3,7 @@
 // rewrites, and the graph builders they share. Literal inputs, no servers.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 
 #include "services/csv.h"
@@ -416,6 +417,21 @@ TEST(DockerSamples, CountsSizesAndUsage) {
   auto empty = docker::SamplesFrom(docker::DiskUsage{}, {}, 3);
   EXPECT_EQ(empty.size(), 24u);
   for (const auto& s : empty) EXPECT_EQ(s.Datapoint.Value, 0) << s.Metric;
+}
+
+TEST(DockerSamples, SizesAtTheEdgesOfTheEnginesIntegersAddUp) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  docker::DiskUsage du;
+  du.LayersSize = kMax;
+  du.Images = {{1, kMax, -kMax}, {1, kMax, 0}};
+  du.Containers = {{"a", "running", kMax}, {"b", "running", kMax}};
+  auto samples = docker::SamplesFrom(du, std::vector<std::optional<docker::StatsJSON>>(2), 3);
+  std::map<std::string, double> m;
+  for (const auto& s : samples) m[s.Metric] = s.Datapoint.Value;
+  const double max = static_cast<double>(kMax);
+  EXPECT_DOUBLE_EQ(m["docker.images.size.used"], 3 * max);
+  EXPECT_DOUBLE_EQ(m["docker.images.size.reclaimable"], -2 * max);
+  EXPECT_DOUBLE_EQ(m["docker.containers.size.used"], 2 * max);
 }
 
 }  // namespace

@@ -276,7 +276,7 @@ TEST_F(PostgreSQLTest, ABackendThatStopsAnsweringEndsTheCollectionAtItsLimit) {
       "SELECT pid FROM pg_stat_activity WHERE usename = 'korvane' AND backend_type = 'client backend'");
   ASSERT_GT(std::atoi(pid.c_str()), 0) << pid;
   // A frozen backend cannot honour statement_timeout: the client's own limit ends the wait.
-  ::kill(std::atoi(pid.c_str()), SIGSTOP);
+  ASSERT_TRUE(services_test::FreezeProcess(std::atoi(pid.c_str())));
   const auto start = std::chrono::steady_clock::now();
   auto [samples, cerr] = m->CollectData();
   const auto took = std::chrono::steady_clock::now() - start;

@@ -3,9 +3,15 @@
 // password), memcached, HAProxy in front of nginx, PHP-FPM behind nginx,
 // nginx for HTTP URL checks, and a fake Docker engine on a unix socket.
 // Samples are compared with what the server itself counts.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "models/services.h"
 #include "services/docker/docker.h"
@@ -15,6 +21,7 @@
 #include "services/phpfpm/phpfpm.h"
 #include "services/redis/client.h"
 #include "services/redis/redis.h"
+#include "scheduled_services.h"
 #include "servers.h"
 #include "util/http_client.h"
 #include "util/log.h"
@@ -95,6 +102,43 @@ TEST_F(RealServers, RedisPasswordWithBlanksAndLineBreaksInjectsNothing) {
 
 // ---- memcached ----
 
+TEST_F(RealServers, AnEndlessRedisReplyLineFailsBeforeFillingMemory) {
+  // A listener that answers every command with a status line that never ends.
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::atomic<std::size_t> sent{0};
+  std::thread server([&] {
+    const int c = ::accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    std::string chunk = "+" + std::string(8191, 'x');
+    // Stops when the client closes; at most 64 MiB either way.
+    while (sent < (64u << 20)) {
+      const ssize_t n = ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+      chunk.assign(8192, 'x');
+    }
+    ::close(c);
+  });
+  util::Error err;
+  const auto start = std::chrono::steady_clock::now();
+  collect(*redis::Connect(addr(ntohs(a.sin_port)), ""), &err);
+  const auto took = std::chrono::steady_clock::now() - start;
+  server.join();
+  ::close(lfd);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "redis response too long");
+  EXPECT_LT(took, 4s) << "no wait for the read limit";
+  EXPECT_LT(sent.load(), std::size_t{64u << 20});
+}
+
 TEST_F(RealServers, MemcachedCountsExactly) {
   services_test::Memcached mc;
   ASSERT_TRUE(mc.Start()) << mc.Error();
@@ -168,6 +212,35 @@ class WebServers : public RealServers {
   int web_port_ = 0;
 };
 
+// An HTTP front end and a TCP proxy in front of nginx, and a stats listener
+// with the page at /haproxy.
+std::string haproxyConfig(int http_port, int tcp_port, int stats_port, int web_port) {
+  return fmt::format(R"(global
+  maxconn 100
+defaults
+  timeout connect 2s
+  timeout client 5s
+  timeout server 5s
+frontend http-in.public
+  mode http
+  bind 127.0.0.1:{0}
+  default_backend web
+backend web
+  mode http
+  server nginx1 127.0.0.1:{3}
+listen tcp-in
+  mode tcp
+  bind 127.0.0.1:{1}
+  server nginx2 127.0.0.1:{3}
+listen stats
+  mode http
+  bind 127.0.0.1:{2}
+  stats enable
+  stats uri /haproxy
+)",
+                     http_port, tcp_port, stats_port, web_port);
+}
+
 TEST_F(WebServers, HttpUrlChecks) {
   struct Case {
     std::string method, path;
@@ -222,32 +295,7 @@ TEST_F(WebServers, HAProxyStatistics) {
   const int http_port = services_test::FreePort(), tcp_port = services_test::FreePort(),
             stats_port = services_test::FreePort();
   services_test::HAProxy hap;
-  ASSERT_TRUE(hap.Start(fmt::format(R"(global
-  maxconn 100
-defaults
-  timeout connect 2s
-  timeout client 5s
-  timeout server 5s
-frontend http-in.public
-  mode http
-  bind 127.0.0.1:{0}
-  default_backend web
-backend web
-  mode http
-  server nginx1 127.0.0.1:{3}
-listen tcp-in
-  mode tcp
-  bind 127.0.0.1:{1}
-  server nginx2 127.0.0.1:{3}
-listen stats
-  mode http
-  bind 127.0.0.1:{2}
-  stats enable
-  stats uri /haproxy
-)",
-                                    http_port, tcp_port, stats_port, web_port_),
-                        stats_port))
-      << hap.Error();
+  ASSERT_TRUE(hap.Start(haproxyConfig(http_port, tcp_port, stats_port, web_port_), stats_port)) << hap.Error();
   auto [mon, err] = haproxy::Create("http://127.0.0.1:" + std::to_string(stats_port) + "/haproxy?stats");
   ASSERT_FALSE(err);
   auto before = collect(*mon);
@@ -416,6 +464,105 @@ TEST_F(FakeEngine, AHangingStatsCallEndsAtItsLimit) {
   ASSERT_FALSE(err);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(samples.size(), 24u);
+}
+
+// ---- the web monitors and the engine through the scheduler and storage ----
+
+class ScheduledWebServers : public services_test::ScheduledServices {
+ protected:
+  void SetUp() override {
+    services_test::ScheduledServices::SetUp();
+    ASSERT_FALSE(util::http::GlobalInit());
+    ASSERT_TRUE(fpm_.Start()) << fpm_.Error();
+    web_port_ = services_test::FreePort();
+    ASSERT_TRUE(nginx_.Start(fmt::format(R"(server {{
+      listen 127.0.0.1:{0};
+      location = /ok {{ return 200 "hello"; }}
+      location = /status {{
+        fastcgi_pass 127.0.0.1:{1};
+        include /etc/nginx/fastcgi_params;
+        fastcgi_param SCRIPT_NAME /status;
+        fastcgi_param SCRIPT_FILENAME /status;
+      }}
+    }})",
+                                         web_port_, fpm_.Port()),
+                             web_port_))
+        << nginx_.Error();
+    http_port_ = services_test::FreePort();
+    stats_port_ = services_test::FreePort();
+    ASSERT_TRUE(hap_.Start(haproxyConfig(http_port_, services_test::FreePort(), stats_port_, web_port_), stats_port_))
+        << hap_.Error();
+    engine_ = std::make_unique<FakeHttpServer>([](const FakeRequest& r) {
+      if (r.target == "/v1.34/system/df") {
+        return FakeReply::Status(200, R"({"LayersSize":900,"Images":[{"Containers":1,"VirtualSize":500,"SharedSize":200}],
+          "Containers":[{"Id":"run1","State":"running","SizeRw":10}],"Volumes":[]})");
+      }
+      return FakeReply::Status(200, R"({"pids_stats":{"current":4},"memory_stats":{"usage":64}})");
+    });
+    ASSERT_TRUE(engine_->StartUnix(dir_.Path() + "/docker.sock"));
+  }
+  std::string web(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", web_port_, path); }
+
+  services_test::PhpFpm fpm_;
+  services_test::Nginx nginx_;
+  services_test::HAProxy hap_;
+  std::unique_ptr<FakeHttpServer> engine_;
+  int web_port_ = 0, http_port_ = 0, stats_port_ = 0;
+};
+
+TEST_F(ScheduledWebServers, TwoCyclesThroughTheScheduler) {
+  Add("site", models::kServiceHttpURL, fmt::format(R"({{"url":"{}","method":"GET"}})", web("/ok")));
+  Add("site-down", models::kServiceHttpURL,
+      fmt::format(R"({{"url":"http://watch:hunter22@127.0.0.1:{}/","method":"GET"}})", services_test::FreePort()));
+  Add("fpm", models::kServicePHP_FPM, fmt::format(R"({{"url":"{}"}})", web("/status")));
+  Add("lb", models::kServiceHAProxy, fmt::format(R"({{"url":"http://127.0.0.1:{}/haproxy"}})", stats_port_));
+  Add("engine", models::kServiceDocker, fmt::format(R"({{"url":"unix://{}/docker.sock"}})", dir_.Path()));
+
+  Cycles(1);
+  util::http::Client client;
+  for (int i = 0; i < 10; i++) {
+    util::http::Response r;
+    ASSERT_FALSE(client.Get(fmt::format("http://127.0.0.1:{}/ok", http_port_), &r));
+  }
+  Cycles(1);
+
+  auto list = Services();
+  for (const char* ok : {"site", "fpm", "lb", "engine"}) {
+    EXPECT_EQ(list[ok].LastFetchLog, "") << ok;
+    EXPECT_NE(list[ok].LastFetchTS, 0u) << ok;
+  }
+  const std::string& down = list["site-down"].LastFetchLog;
+  EXPECT_NE(down.find("onnect"), std::string::npos) << down;
+  EXPECT_EQ(down.find("hunter22"), std::string::npos) << down;
+
+  // What the servers themselves count, between the two cycles.
+  auto rise = [&](const std::string& service, const std::string& metric) {
+    auto v = Reported(service, metric);
+    EXPECT_EQ(v.size(), 2u) << service << " " << metric;
+    return v.size() == 2 ? v[1] - v[0] : -1;
+  };
+  EXPECT_EQ(rise("lb", "hap.http_code_2xx:fe-http-inpublic"), 10);
+  EXPECT_EQ(rise("lb", "hap.http_code_2xx:be-web"), 10);
+  EXPECT_EQ(rise("fpm", "phpfpm.request-accept.count"), 1) << "one status request per cycle";
+  EXPECT_EQ(Reported("site", "http.response.2xx"), (std::vector<double>{1, 1}));
+  EXPECT_EQ(Reported("site", "http.response.length"), (std::vector<double>{5, 5}));
+  EXPECT_EQ(Reported("engine", "docker.containers.count.running"), (std::vector<double>{1, 1}));
+  EXPECT_EQ(Reported("engine", "docker.usage.memory"), (std::vector<double>{64, 64}));
+
+  EXPECT_EQ(DashGraphs("site"), (std::vector<std::string>{"Response Code", "Response Time", "Content Length"}));
+  EXPECT_EQ(DashGraphs("fpm"), (std::vector<std::string>{"Requests Per Second", "Pending Requests Per Second",
+                                                         "Process Count", "Slow Requests Per Second"}));
+  EXPECT_EQ(DashGraphs("engine"),
+            (std::vector<std::string>{"Image Count", "Image Size", "Container Count", "Container Size", "Volume Count",
+                                      "Volume Size", "CPU Usage", "Memory Usage", "Network Bandwidth",
+                                      "Disk Throughput", "Process Count"}));
+  const auto lb = DashGraphs("lb");
+  for (const std::string want : {"FE http-in.public - HTTP Responses", "BE web - Timings", "BE tcp-in - Servers"}) {
+    EXPECT_NE(std::find(lb.begin(), lb.end(), want), lb.end()) << want;
+  }
+  EXPECT_EQ(Metrics("site").size(), 7u);
+  EXPECT_EQ(Metrics("fpm").size(), 5u);
+  EXPECT_EQ(Metrics("engine").size(), 24u);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A test fixture that runs the real scheduler against real storage in a
 // temporary folder: services are added to main.db, cycles are driven by a
 // manual clock (the period is injected), and the fetch logs, dashboards and
-// stored metrics are read back through storage.
+// stored metrics are read back through storage; every sample value handed
+// to storage is also kept (Reported) so tests can compare cycles.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,15 @@ class ScheduledServices : public ::testing::Test {
       clock_ = std::make_shared<util::ManualClock>(util::UnixSeconds(std::chrono::system_clock::now()));
       services::AgentOptions o;
       o.clock = clock_;
+      o.reporter = services::StorageReporter();
+      o.reporter.metric = [this, store = o.reporter.metric](const std::string& service, const std::string& metric,
+                                                            std::uint64_t ts, double value) {
+        {
+          std::lock_guard lock(reported_mu_);
+          reported_[service + "/" + metric].push_back(value);
+        }
+        store(service, metric, ts, value);
+      };
       agent_ = std::make_unique<services::ServiceAgent>(std::move(o));
       agent_->Start();
     }
@@ -93,6 +104,12 @@ class ScheduledServices : public ::testing::Test {
     return graphs;
   }
 
+  // The values of one service's metric handed to storage, in order.
+  std::vector<double> Reported(const std::string& service, const std::string& metric) {
+    std::lock_guard lock(reported_mu_);
+    return reported_[service + "/" + metric];
+  }
+
   std::vector<std::string> Metrics(const std::string& source) {
     auto [metrics, err] = dal::PostAndWait([source](dal::MainDB& db) { return db.GetMetricsForSource(source); });
     EXPECT_FALSE(err) << source << ": " << err.Message();
@@ -104,6 +121,9 @@ class ScheduledServices : public ::testing::Test {
   bool started_ = false;
   std::shared_ptr<util::ManualClock> clock_;
   std::unique_ptr<services::ServiceAgent> agent_;
+  std::mutex reported_mu_;
+  // Guarded by reported_mu_: "service/metric" -> values reported, in order.
+  std::map<std::string, std::vector<double>> reported_;
 };
 
 }  // namespace services_test

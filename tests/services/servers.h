@@ -36,6 +36,10 @@ class TempDir {
 };
 
 int FreePort();
+// Stops a process with SIGSTOP and waits until every one of its threads has
+// stopped (the signal acts asynchronously); false, and the process resumed,
+// when that takes over 5 s.
+bool FreezeProcess(pid_t pid);
 void WriteFile(const std::string& path, const std::string& text);
 std::string ReadFile(const std::string& path);
 // Waits until a TCP connection to 127.0.0.1:port succeeds.
@@ -55,6 +59,8 @@ class Process {
   bool Start(const std::vector<std::string>& argv, const std::string& log_path);
   void Stop();
   bool Running() const { return pid_ > 0; }
+  // Whether the process has ended (reaped; Running() turns false).
+  bool Exited();
 
  private:
   pid_t pid_ = -1;
@@ -72,12 +78,20 @@ class RealServer {
   void Stop() { proc_.Stop(); }
 
  protected:
+  // Starts argv and waits until it listens on port; fails at once when the
+  // process ends before that.
   bool launch(const std::vector<std::string>& argv, int port);
+  // launch on a free port, with the command line argv_for(port) (which may
+  // also write the port into a configuration file); tries another port when
+  // the server ends before listening, as it does when another process took
+  // the port between its choice and the server's bind. *port is the port used.
+  bool launchOnFreePort(const std::function<std::vector<std::string>(int)>& argv_for, int* port);
   bool fail(const std::string& why);
 
   TempDir dir_;
   Process proc_;
   std::string error_;
+  bool ended_early_ = false;  // the last launch failed because the process ended
 };
 
 class Nginx : public RealServer {

@@ -51,6 +51,30 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
+bool FreezeProcess(pid_t pid) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  const auto end = Clock::now() + 5s;
+  while (Clock::now() < end) {
+    bool all = true;
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+      // The state follows the parenthesised command name: "12 (name) T ...".
+      const std::string stat = ReadFile(t.path().string() + "/stat");
+      const std::size_t close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') {
+        all = false;
+        break;
+      }
+    }
+    if (ec) break;
+    if (all) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  ::kill(pid, SIGCONT);
+  return false;
+}
+
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string ReadFile(const std::string& path) {
@@ -185,6 +209,14 @@ void Process::Stop() {
   pid_ = -1;
 }
 
+bool Process::Exited() {
+  if (pid_ <= 0) return true;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  return true;
+}
+
 bool RealServer::fail(const std::string& why) {
   error_ = why + "\n" + ReadFile(dir_.File("server.log"));
   proc_.Stop();
@@ -194,8 +226,28 @@ bool RealServer::fail(const std::string& why) {
 bool RealServer::launch(const std::vector<std::string>& argv, int port) {
   if (::access(argv[0].c_str(), X_OK) != 0) return fail(argv[0] + " is not installed (scripts/install-deps.sh)");
   if (!proc_.Start(argv, dir_.File("server.log"))) return fail("cannot start " + argv[0]);
-  if (!WaitForPort(port, 10s)) return fail(argv[0] + " does not listen on port " + std::to_string(port));
-  return true;
+  ended_early_ = false;
+  const auto end = Clock::now() + 20s;
+  while (Clock::now() < end) {
+    const bool listening = WaitForPort(port, 100ms);
+    // A port that answers might belong to another process: ours must still run.
+    if (proc_.Exited()) {
+      ended_early_ = true;
+      return fail(argv[0] + " ended before listening on port " + std::to_string(port));
+    }
+    if (listening) return true;
+  }
+  return fail(argv[0] + " does not listen on port " + std::to_string(port));
+}
+
+bool RealServer::launchOnFreePort(const std::function<std::vector<std::string>(int)>& argv_for, int* port) {
+  constexpr int kAttempts = 3;
+  for (int i = 1;; i++) {
+    *port = FreePort();
+    if (launch(argv_for(*port), *port)) return true;
+    if (i == kAttempts || !ended_early_) return false;
+    error_.clear();
+  }
 }
 
 bool Nginx::Start(const std::string& server_blocks, int port_to_wait_for) {
@@ -221,8 +273,7 @@ http {{
 }
 
 bool Redis::Start(const std::string& password) {
-  port_ = FreePort();
-  std::string conf = fmt::format("port {}\nbind 127.0.0.1\ndir {}\nsave \"\"\nappendonly no\ndaemonize no\n", port_, Dir());
+  std::string conf = fmt::format("bind 127.0.0.1\ndir {}\nsave \"\"\nappendonly no\ndaemonize no\n", Dir());
   // The password goes into the file quoted, so blanks and line breaks survive.
   if (!password.empty()) {
     std::string quoted = "\"";
@@ -234,19 +285,26 @@ bool Redis::Start(const std::string& password) {
     }
     conf += "requirepass " + quoted + "\"\n";
   }
-  WriteFile(dir_.File("redis.conf"), conf);
-  return launch({"/usr/bin/redis-server", dir_.File("redis.conf")}, port_);
+  return launchOnFreePort(
+      [&](int port) {
+        WriteFile(dir_.File("redis.conf"), conf + fmt::format("port {}\n", port));
+        return std::vector<std::string>{"/usr/bin/redis-server", dir_.File("redis.conf")};
+      },
+      &port_);
 }
 
 bool Memcached::Start() {
-  port_ = FreePort();
-  std::vector<std::string> argv = {"/usr/bin/memcached", "-l", "127.0.0.1", "-p", std::to_string(port_), "-U", "0"};
-  // memcached refuses to run as root unless told which user to become.
-  if (::geteuid() == 0) {
-    argv.push_back("-u");
-    argv.push_back("nobody");
-  }
-  return launch(argv, port_);
+  return launchOnFreePort(
+      [](int port) {
+        std::vector<std::string> argv = {"/usr/bin/memcached", "-l", "127.0.0.1", "-p", std::to_string(port), "-U", "0"};
+        // memcached refuses to run as root unless told which user to become.
+        if (::geteuid() == 0) {
+          argv.push_back("-u");
+          argv.push_back("nobody");
+        }
+        return argv;
+      },
+      &port_);
 }
 
 bool HAProxy::Start(const std::string& config, int port_to_wait_for) {
@@ -255,9 +313,9 @@ bool HAProxy::Start(const std::string& config, int port_to_wait_for) {
 }
 
 bool PhpFpm::Start() {
-  port_ = FreePort();
   const std::string& d = Dir();
-  WriteFile(d + "/fpm.conf", fmt::format(R"([global]
+  auto write_conf = [&](int port) {
+    WriteFile(d + "/fpm.conf", fmt::format(R"([global]
 pid = {0}/fpm.pid
 error_log = {0}/fpm-error.log
 daemonize = no
@@ -267,7 +325,8 @@ pm = static
 pm.max_children = 2
 pm.status_path = /status
 )",
-                                          d, port_));
+                                            d, port));
+  };
   // Debian names the program after the PHP version (php-fpm8.2).
   std::string program = "/usr/sbin/php-fpm";
   std::error_code ec;
@@ -277,7 +336,12 @@ pm.status_path = /status
   std::vector<std::string> argv = {program, "-F", "-n", "-y", d + "/fpm.conf"};
   // The pool runs as the invoking user; as root that needs -R.
   if (::geteuid() == 0) argv.push_back("-R");
-  return launch(argv, port_);
+  return launchOnFreePort(
+      [&](int port) {
+        write_conf(port);
+        return argv;
+      },
+      &port_);
 }
 
 bool TestCA::Make(const std::string& dir) {

@@ -78,37 +78,42 @@ services::Samples SamplesFrom(const DiskUsage& du, const std::vector<std::option
   using services::MakeSample;
   services::Samples out;
   // Images.
-  std::int64_t active = 0, used = 0;
+  // Sizes are summed as doubles: the engine's figures cannot overflow them.
+  std::int64_t active = 0;
+  double used = 0;
   for (const auto& img : du.Images) {
     if (img.Containers > 0) active++;
-    if (img.Containers != 0 && img.VirtualSize != -1 && img.SharedSize != -1) used += img.VirtualSize - img.SharedSize;
+    if (img.Containers != 0 && img.VirtualSize != -1 && img.SharedSize != -1) {
+      used += static_cast<double>(img.VirtualSize) - static_cast<double>(img.SharedSize);
+    }
   }
   const auto images = static_cast<std::int64_t>(du.Images.size());
   out.push_back(MakeSample("docker.images.count.active", ts, static_cast<double>(active)));
   out.push_back(MakeSample("docker.images.count.inactive", ts, static_cast<double>(images - active)));
-  out.push_back(MakeSample("docker.images.size.used", ts, static_cast<double>(used)));
-  out.push_back(MakeSample("docker.images.size.reclaimable", ts, static_cast<double>(du.LayersSize - used)));
+  out.push_back(MakeSample("docker.images.size.used", ts, used));
+  out.push_back(MakeSample("docker.images.size.reclaimable", ts, static_cast<double>(du.LayersSize) - used));
 
   // Containers: the seven states always, then any other state met.
   std::vector<std::pair<std::string, std::int64_t>> counts;
   for (const char* s : kStates) counts.emplace_back(s, 0);
-  std::int64_t cUsed = 0, cReclaimable = 0;
+  double cUsed = 0, cReclaimable = 0;
   for (const auto& c : du.Containers) {
     auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& p) { return p.first == c.State; });
     if (it == counts.end()) counts.emplace_back(c.State, 1);
     else it->second++;
-    (isLive(c.State) ? cUsed : cReclaimable) += c.SizeRw;
+    (isLive(c.State) ? cUsed : cReclaimable) += static_cast<double>(c.SizeRw);
   }
   for (const auto& [state, n] : counts) {
     out.push_back(MakeSample("docker.containers.count." + state, ts, static_cast<double>(n)));
   }
-  out.push_back(MakeSample("docker.containers.size.used", ts, static_cast<double>(cUsed)));
-  out.push_back(MakeSample("docker.containers.size.reclaimable", ts, static_cast<double>(cReclaimable)));
+  out.push_back(MakeSample("docker.containers.size.used", ts, cUsed));
+  out.push_back(MakeSample("docker.containers.size.reclaimable", ts, cReclaimable));
 
   // Volumes: one without usage data counts as inactive with size 0.
-  std::int64_t vActive = 0, vUsed = 0, vReclaimable = 0;
+  std::int64_t vActive = 0;
+  double vUsed = 0, vReclaimable = 0;
   for (const auto& v : du.Volumes) {
-    const std::int64_t size = v.UsageData && v.UsageData->Size > 0 ? v.UsageData->Size : 0;
+    const double size = v.UsageData && v.UsageData->Size > 0 ? static_cast<double>(v.UsageData->Size) : 0;
     if (v.UsageData && v.UsageData->RefCount > 0) {
       vActive++;
       vUsed += size;
@@ -119,8 +124,8 @@ services::Samples SamplesFrom(const DiskUsage& du, const std::vector<std::option
   const auto volumes = static_cast<std::int64_t>(du.Volumes.size());
   out.push_back(MakeSample("docker.volumes.count.active", ts, static_cast<double>(vActive)));
   out.push_back(MakeSample("docker.volumes.count.inactive", ts, static_cast<double>(volumes - vActive)));
-  out.push_back(MakeSample("docker.volumes.size.used", ts, static_cast<double>(vUsed)));
-  out.push_back(MakeSample("docker.volumes.size.reclaimable", ts, static_cast<double>(vReclaimable)));
+  out.push_back(MakeSample("docker.volumes.size.used", ts, vUsed));
+  out.push_back(MakeSample("docker.volumes.size.reclaimable", ts, vReclaimable));
 
   // Usage over the containers whose statistics came.
   double cpu = 0, mem = 0, rx = 0, tx = 0, rd = 0, wr = 0, pids = 0;
@@ -162,13 +167,17 @@ std::pair<services::Samples, util::Error> collect(const std::string& url, const 
     if (isLive(du.Containers[i].State)) live.push_back(i);
   }
   std::atomic<std::size_t> next{0};
+  // Plain references: structured bindings cannot be captured by every
+  // compiler the project builds with.
+  const EngineClient& engine = *client;
+  const std::vector<ContainerSummary>& containers = du.Containers;
   std::vector<std::thread> threads;
   const std::size_t n_threads = std::min(live.size(), kMaxStatsThreads);
   try {
     for (std::size_t t = 0; t < n_threads; t++) {
       threads.emplace_back([&] {
         for (std::size_t k; (k = next++) < live.size();) {
-          fetchStats(*client, du.Containers[live[k]].Id, &stats[live[k]]);
+          fetchStats(engine, containers[live[k]].Id, &stats[live[k]]);
         }
       });
     }

@@ -50,6 +50,7 @@ std::pair<std::string, util::Error> RedisClient::readString() {
     }
     line.append(begin, end_ - start_);
     start_ = end_;
+    if (line.size() > kMaxLine) return {"", util::Error::New("redis response too long")};
   }
 }
 

@@ -15,6 +15,9 @@
 namespace redis {
 
 inline constexpr std::size_t kMaxBulk = 10 * 1024;
+// The longest status, error or length line read: a server that sends an
+// endless line fails with "redis response too long" instead of filling memory.
+inline constexpr std::size_t kMaxLine = 64 * 1024;
 inline constexpr std::chrono::seconds kLimit{5};
 
 class RedisClient {
