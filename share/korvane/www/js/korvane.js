@@ -87,7 +87,7 @@
       var tr = K.el('tr');
       row(item, tr).forEach(function (c) {
         var td = K.el('td');
-        if (c && typeof c === 'object' && !(c instanceof Node)) {
+        if (c && typeof c === 'object' && !(c instanceof Node) && !Array.isArray(c)) {
           if (c.cls) td.className = c.cls;
           K.append(td, c.node);
         } else {
@@ -98,6 +98,15 @@
       tbody.appendChild(tr);
     });
     K.show(emptyEl, items.length === 0);
+  };
+
+  // The status cell of alert counts: "2 critical, 1 warning", "1 warning" or "ok".
+  K.statusCell = function (nwarn, ncrit) {
+    nwarn = Number(nwarn || 0);
+    ncrit = Number(ncrit || 0);
+    if (ncrit) return { node: ncrit + ' critical' + (nwarn ? ', ' + nwarn + ' warning' : ''), cls: 'k-status k-st-crit' };
+    if (nwarn) return { node: nwarn + ' warning', cls: 'k-status k-st-warn' };
+    return { node: 'ok', cls: 'k-status k-st-ok' };
   };
 
   // ---- messages ----------------------------------------------------------

@@ -14,8 +14,7 @@
     return [
       K.link(K.groupLink(g.name), g.name),
       KINDS[g.type] || String(g.type),
-      { node: String(g.nwarn || 0), cls: g.nwarn ? 'k-st-warn' : '' },
-      { node: String(g.ncrit || 0), cls: g.ncrit ? 'k-st-crit' : '' }
+      K.statusCell(g.nwarn, g.ncrit)
     ];
   }, document.getElementById('k-sourcegroups-empty'));
 })();
