@@ -10,15 +10,15 @@
                  4: 'Critical: above', 5: 'No data' };
   var CLS = { 0: 'k-st-ok', 1: 'k-st-crit', 2: 'k-st-warn', 3: 'k-st-warn', 4: 'k-st-crit', 5: 'k-st-down' };
 
-  // Columns: time, event, source, details.
+  // Columns: time, source, graph (dashboard, metric), event.
   var body = document.querySelector('#k-history-table tbody');
   K.fillTable(body, entries, function (e) {
     if (e.down) {
       return [
         K.timeEl(e.at),
-        { node: e.down.down ? 'Stopped reporting' : 'Reports again', cls: e.down.down ? 'k-st-down' : 'k-st-ok' },
         K.link(K.sourceLink(e.down.source), e.down.source),
-        ''
+        '',
+        { node: e.down.down ? 'Stopped reporting' : 'Reports again', cls: e.down.down ? 'k-st-down' : 'k-st-ok' }
       ];
     }
     var b = e.breach || {};
@@ -31,6 +31,6 @@
       K.el('br'),
       K.el('small', { text: b.metric + (b.btype >= 1 && b.btype <= 4 ? ': ' + K.fmtValue(b.value) : '') })
     ];
-    return [K.timeEl(e.at), { node: what, cls: CLS[b.btype] || '' }, src, details];
+    return [K.timeEl(e.at), src, details, { node: what, cls: CLS[b.btype] || '' }];
   }, document.getElementById('k-history-empty'));
 })();

@@ -23,20 +23,19 @@
     return parts.join('; ');
   }
 
-  // Columns: graph (with its breached metrics), dashboard, criticals, warnings.
+  // Columns: graph, dashboard, warnings, criticals, breached metrics.
   var alertsBody = document.querySelector('#k-alerts-table tbody');
   K.fillTable(alertsBody, alerts, function (a, tr) {
     var g = graphs[String(a.graphid)];
     tr.className = a.ncrit ? 'k-alert-crit' : 'k-alert-warn';
     tr.setAttribute('data-graph-id', a.graphid);
     var dashName = g ? dashes[String(g.dashid)] : undefined;
-    var what = breached(a, g);
     return [
-      [K.link(K.graphLink(a.graphid), g ? g.name : 'Graph ' + a.graphid), what ? K.el('br') : null,
-       what ? K.el('small', { 'class': 'k-breached', text: what }) : null],
+      K.link(K.graphLink(a.graphid), g ? g.name : 'Graph ' + a.graphid),
       g && dashName !== undefined ? K.link(K.dashLink(g.dashid), dashName) : '',
+      { node: String(a.nwarn || 0), cls: a.nwarn ? 'k-st-warn' : '' },
       { node: String(a.ncrit || 0), cls: a.ncrit ? 'k-st-crit' : '' },
-      { node: String(a.nwarn || 0), cls: a.nwarn ? 'k-st-warn' : '' }
+      { node: breached(a, g), cls: 'k-breached' }
     ];
   }, document.getElementById('k-alerts-empty'));
 

@@ -14,7 +14,8 @@
     return [
       K.link(K.groupLink(g.name), g.name),
       KINDS[g.type] || String(g.type),
-      K.statusCell(g.nwarn, g.ncrit)
+      { node: String(g.nwarn || 0), cls: g.nwarn ? 'k-st-warn' : '' },
+      { node: String(g.ncrit || 0), cls: g.ncrit ? 'k-st-crit' : '' }
     ];
   }, document.getElementById('k-sourcegroups-empty'));
 })();

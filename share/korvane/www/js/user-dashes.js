@@ -1,5 +1,5 @@
 // The custom dashboards page (/dashes): one row per user dashboard with its
-// status, renamed in place or deleted after a confirmation.
+// alert counts, renamed in place or deleted after a confirmation.
 (function () {
   'use strict';
 
@@ -48,7 +48,8 @@
     });
     return [
       K.link(K.dashLink(d.id), d.name),
-      K.statusCell(d.nwarn, d.ncrit),
+      { node: String(d.nwarn || 0), cls: d.nwarn ? 'k-st-warn' : '' },
+      { node: String(d.ncrit || 0), cls: d.ncrit ? 'k-st-crit' : '' },
       K.el('span', { 'class': 'k-row-actions' }, [rename, ' ', del])
     ];
   }, document.getElementById('k-dashes-empty'));
