@@ -67,10 +67,17 @@ TEST_F(WebApiSourcesTest, SourceGroupsOfEveryKind) {
   EXPECT_EQ(sql("SELECT name FROM graph WHERE dashid=(SELECT id FROM dash WHERE name='lg') ORDER BY id LIMIT 1"),
             "Overall Load");
 
-  // The list masks the AWS secret; the raw body never holds it.
+  // The new AWS group was fetched at once (its EC2 endpoint is a closed
+  // loopback port here). The list shows the fetch and masks the AWS secret;
+  // the raw body never holds it.
+  for (int i = 0; i < 500 && sql("SELECT fetchts FROM sourcegroup WHERE name='awsg'") == "0"; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   std::string list = api(get("/api/v1/getsourcegroups"));
   EXPECT_EQ(list.find("AWS-SECRET-1"), std::string::npos) << list;
-  EXPECT_NE(list.find(R"({"name":"awsg","type":3,"accessKeyId":"AKID","secretAccessKey":"****","region":4,)"
+  EXPECT_NE(list.find(R"({"name":"awsg","type":3,"lastfetchts":)"), std::string::npos) << list;
+  EXPECT_NE(list.find(R"("lastfetchlog":"ERROR: while performing AWS API query: )"), std::string::npos) << list;
+  EXPECT_NE(list.find(R"(","accessKeyId":"AKID","secretAccessKey":"****","region":4,)"
                       R"("tags":[{"key":"env","value":"prod"}]})"),
             std::string::npos)
       << list;
