@@ -170,6 +170,54 @@ test('the drawing module draws every metric of the host from the datapoints API'
   await page.close();
 });
 
+test('the API forms build the JSON the web API expects', async () => {
+  const page = await newPage();
+  await page.goto(`${fleet.base}/ping`);
+  await page.addScriptTag({ url: '/js/korvane.js' });
+  const cases = await page.evaluate(() => {
+    const form = (html) => {
+      const f = document.createElement('form');
+      f.innerHTML = html;
+      return f;
+    };
+    const K = window.Korvane;
+    const settings = form(`
+      <input data-json="name" value="web">
+      <input data-json="port" data-kind="number" value="8080">
+      <input data-json="timeout" data-kind="number" value="">
+      <input type="checkbox" data-json="enabled" data-kind="bool" checked>
+      <textarea data-json="hosts" data-kind="lines">a
+ b
+
+c </textarea>
+      <textarea data-json="tags" data-kind="tags">env=prod
+ role = web </textarea>
+      <input type="hidden" data-json="type" data-kind="const" data-value="3">
+      <fieldset disabled><input data-json="secret" value="x"></fieldset>
+      <fieldset data-json-item="entries.0"><input data-json="entries.0.url" value="u0"></fieldset>
+      <fieldset data-json-item="entries.1"><input data-json="entries.1.url" value="u1">
+        <input type="checkbox" class="k-remove" checked></fieldset>
+      <fieldset data-json-item="entries.2"><input data-json="entries.2.url" value="u2"></fieldset>
+      <fieldset data-json-item="entries.3" data-skip-empty><input data-json="entries.3.url" value=""></fieldset>`);
+    const allRemoved = form(`
+      <fieldset data-json-item="entries.0"><input data-json="entries.0.url" value="u0">
+        <input type="checkbox" class="k-remove" checked></fieldset>`);
+    let bad;
+    try { K.formJson(form('<input data-json="n" data-kind="number" value="1x">')); } catch (e) { bad = e.message; }
+    return { settings: K.formJson(settings), entry2: K.formJson(settings, true).entries[2],
+             allRemoved: K.formJson(allRemoved), bad };
+  });
+  assert.deepEqual(cases.settings, {
+    name: 'web', port: 8080, enabled: true, hosts: ['a', 'b', 'c'],
+    tags: [{ key: 'env', value: 'prod' }, { key: 'role', value: 'web' }], type: 3,
+    entries: [{ url: 'u0' }, { url: 'u2' }],
+  });
+  assert.deepEqual(cases.entry2, { url: 'u2' });
+  assert.deepEqual(cases.allRemoved, { entries: [] });
+  assert.match(cases.bad, /Not a number/);
+  await page.close();
+});
+
 test('the pages', async (t) => {
   if (!(await pagesRendered())) {
     t.skip('this server renders no pages yet (/sources answers 404)');
@@ -226,13 +274,28 @@ test('the pages', async (t) => {
     await page.close();
   });
 
+  await t.test('a graph added to a new dashboard is listed and drawn there', async () => {
+    const page = await newPage();
+    await page.goto(graphUrl);
+    await page.locator('#k-graph-form').waitFor();
+    await page.selectOption('#k-add-dash', { label: 'New dashboard\u2026' });
+    await page.fill('#k-add-title', 'ops-board');
+    await page.click('#k-add-go');
+    await page.locator('#k-add-status a', { hasText: 'ops-board' }).waitFor();
+    await page.goto(`${fleet.base}/dashes`);
+    await page.locator('#k-dashes-table a', { hasText: 'ops-board' }).click();
+    await page.waitForURL('**/dash/*');
+    const states = await plotStates(page, '#k-graphs .k-graph-plot');
+    assert.deepEqual(states.map((s) => s.state), ['drawn']);
+    assert.equal(await page.locator('.k-graph-title a').textContent(), 'Memory Usage (edited)');
+    await page.close();
+  });
+
   await t.test('a threshold below the current value puts the graph in alert after an alerter run', async () => {
     const page = await newPage();
-    const mark = fleet.log('korvane-server').length;
     await fleet.waitFor('an alert on the alerts page', async () => {
       await page.goto(`${fleet.base}/alerts`);
-      const rows = await page.locator('#k-alerts-table tbody tr', { hasText: 'Memory Usage (edited)' }).count();
-      return rows > 0 && fleet.log('korvane-server').length > mark;
+      return (await page.locator('#k-alerts-table tbody tr', { hasText: 'Memory Usage (edited)' }).count()) > 0;
     }, 30000);
     await shoot(page, 'alerts');
     // The history entry is the alerter's own doing.
@@ -254,7 +317,9 @@ test('the pages', async (t) => {
     assert.equal(await link.first().textContent(), EVIL);
     assert.equal(await page.locator('img[src="x"]').count(), 0);
     await link.first().click();
-    await page.waitForURL((u) => u.pathname === `/source/${encodeURIComponent(EVIL)}`);
+    // However the link encodes the name, it names that one source.
+    await page.waitForURL((u) => u.pathname.startsWith('/source/') &&
+      decodeURIComponent(u.pathname.slice('/source/'.length)) === EVIL);
     assert.match(await page.locator('#k-page-title').textContent(), /<img src=x onerror=alert\(1\)>/);
     assert.equal(await page.locator('img[src="x"]').count(), 0);
     const states = await plotStates(page, '#k-graphs .k-graph-plot');

@@ -23,6 +23,7 @@
     return parts.join('; ');
   }
 
+  // Columns: graph, dashboard, warnings, criticals, breached metrics.
   var alertsBody = document.querySelector('#k-alerts-table tbody');
   K.fillTable(alertsBody, alerts, function (a, tr) {
     var g = graphs[String(a.graphid)];
@@ -34,22 +35,16 @@
       g && dashName !== undefined ? K.link(K.dashLink(g.dashid), dashName) : '',
       { node: String(a.nwarn || 0), cls: a.nwarn ? 'k-st-warn' : '' },
       { node: String(a.ncrit || 0), cls: a.ncrit ? 'k-st-crit' : '' },
-      breached(a, g)
+      { node: breached(a, g), cls: 'k-breached' }
     ];
-  });
+  }, document.getElementById('k-alerts-empty'));
 
+  // Columns: source, newest sample.
   var downsBody = document.querySelector('#k-downs-table tbody');
   K.fillTable(downsBody, downs, function (d, tr) {
     tr.className = 'k-st-down';
     return [K.link(K.sourceLink(d.source), d.source), K.timeEl(d.last)];
-  });
-  var downsTable = document.getElementById('k-downs-table');
-  K.show(downsTable, downs.length > 0);
-  var alertsTable = document.getElementById('k-alerts-table');
-  K.show(alertsTable, alerts.length > 0);
-
-  var empty = document.getElementById('k-alerts-empty');
-  K.show(empty, alerts.length + downs.length === 0);
+  }, document.getElementById('k-downs-empty'));
 
   var timer = null;
   K.persistCheckbox(document.getElementById('k-refresh'), 'korvane.refresh', function (on) {

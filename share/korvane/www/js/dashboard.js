@@ -41,8 +41,85 @@
         card.querySelector('.k-graph-title').appendChild(
           K.el('span', { 'class': 'k-graph-alert', text: level === 2 ? ' critical' : ' warning' }));
       }
+      if (dash.id) card.appendChild(graphActions(card, g));
       grid.appendChild(card);
       controls.push(K.graphs.draw(plot, g, { metricInfo: metricInfo, range: range }));
     });
+    if (dash.id && Number(dash.type) === 2) grid.parentNode.insertBefore(addGraphForm(), grid.nextSibling);
+
+    // Moving and deleting the graphs of a stored dashboard (the generated
+    // dashboard of a source without one, id 0, has nothing stored to change).
+    function graphActions(card, g) {
+      var up = K.el('button', { type: 'button', text: '\u2191', title: 'Move up', 'aria-label': 'Move ' + g.name + ' up' });
+      var down = K.el('button', { type: 'button', text: '\u2193', title: 'Move down', 'aria-label': 'Move ' + g.name + ' down' });
+      var del = K.el('button', { type: 'button', 'class': 'k-danger', text: 'Delete', 'aria-label': 'Delete ' + g.name });
+      up.addEventListener('click', function () { move(card, card.previousElementSibling, card); });
+      down.addEventListener('click', function () { move(card, card, card.nextElementSibling); });
+      del.addEventListener('click', function () {
+        if (!window.confirm('Delete the graph ' + g.name + ' from this dashboard?')) return;
+        K.post('/api/v1/deletegraph', { graphid: g.id }).then(function (r) {
+          var err = K.replyText(r);
+          if (err) { K.message(err, 'error'); return; }
+          grid.removeChild(card);
+          K.show(empty, !grid.querySelector('.k-graph'));
+        });
+      });
+      return K.el('div', { 'class': 'k-graph-actions k-row-actions' }, [up, ' ', down, ' ', del]);
+    }
+
+    // Puts the card `first` before `second` (both cards of the grid) and
+    // stores the new order; on refusal the page is reloaded with the stored one.
+    function move(card, first, second) {
+      if (!first || !second || first === second) return;
+      grid.insertBefore(second, first);
+      var ids = Array.prototype.map.call(grid.querySelectorAll('.k-graph'), function (c) {
+        return Number(c.getAttribute('data-graph-id'));
+      });
+      K.post('/api/v1/reorder', { dashid: dash.id, ids: ids }).then(function (r) {
+        var err = K.replyText(r);
+        if (err) {
+          K.message('The new order was not stored: ' + err, 'error');
+          return;
+        }
+        card.querySelector('button').focus();
+      });
+    }
+
+    // A user dashboard takes copies of the graphs of any source's dashboard.
+    function addGraphForm() {
+      var source = K.el('select', { id: 'k-addgraph-source' });
+      var graph = K.el('select', { id: 'k-addgraph-graph' });
+      var out = K.el('output', { 'class': 'k-form-status' });
+      var form = K.el('form', { id: 'k-addgraph', 'class': 'k-inline-form' }, [
+        K.el('label', { 'class': 'k-field' }, [K.el('span', { text: 'Source' }), source]),
+        K.el('label', { 'class': 'k-field' }, [K.el('span', { text: 'Graph' }), graph]),
+        K.el('button', { type: 'submit', text: 'Add the graph' }), out
+      ]);
+      function loadGraphs() {
+        K.clear(graph);
+        if (!source.value) return;
+        K.get('/api/v1/getgraphs', { dash: source.value }).then(function (r) {
+          (r.graphs || []).forEach(function (n) { graph.appendChild(K.el('option', { value: n, text: n })); });
+        });
+      }
+      K.get('/api/v1/getgraphaddinfo').then(function (r) {
+        (r.servers || []).concat(r.services || []).forEach(function (n) {
+          source.appendChild(K.el('option', { value: n, text: n }));
+        });
+        loadGraphs();
+      });
+      source.addEventListener('change', loadGraphs);
+      form.addEventListener('submit', function (ev) {
+        ev.preventDefault();
+        if (!source.value || !graph.value) { out.textContent = 'Choose a source and one of its graphs'; return; }
+        out.textContent = 'Adding\u2026';
+        K.post('/api/v1/addgraph', { graph: graph.value, source: source.value, destdash: dash.name }).then(function (r) {
+          var err = K.replyText(r);
+          if (err) { out.textContent = err; return; }
+          window.location.reload();
+        });
+      });
+      return K.el('section', { 'class': 'k-section k-addgraph' }, [K.el('h2', { text: 'Add a graph' }), form]);
+    }
   }
 })();

@@ -190,6 +190,18 @@
       status.className = 'k-form-status k-msg-' + (kind || 'info');
     }
 
+    // The page's own mentions of the graph's name follow a saved rename: the
+    // last part of the title and of the breadcrumb.
+    function renamed(from, to) {
+      if (from === to) return;
+      var i = document.title.lastIndexOf(from);
+      if (i >= 0) document.title = document.title.slice(0, i) + to + document.title.slice(i + from.length);
+      var h = document.getElementById('k-page-title');
+      var last = h && h.lastChild;
+      while (last && last.nodeType === 3 && !last.nodeValue.trim()) last = last.previousSibling;
+      if (last && last.nodeType === 3 && last.nodeValue.trim() === from) last.nodeValue = last.nodeValue.replace(from, to);
+    }
+
     function showRowStates(list, textOf) {
       Array.prototype.forEach.call(rows.querySelectorAll('.k-metric-row'), function (row, i) {
         var el = row.querySelector('.k-metric-status');
@@ -262,11 +274,11 @@
       K.post('/api/v1/save', g).then(function (r) {
         var err = K.replyText(r);
         if (err) { say(err, 'error'); return; }
+        renamed(original.name, g.name);
         original = g;
         return K.post('/api/v1/alertupdate', { graphid: g.id }).then(function (a) {
           if (K.replyText(a)) say('Saved; its alert state follows at the next alert check', 'ok');
           else say('Saved', 'ok');
-          document.title = document.title.replace(/ - [^-]*$/, ' - ' + g.name);
         });
       }).then(function () { saveBtn.disabled = false; }, function () { saveBtn.disabled = false; });
     }

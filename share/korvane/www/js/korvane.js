@@ -87,7 +87,7 @@
       var tr = K.el('tr');
       row(item, tr).forEach(function (c) {
         var td = K.el('td');
-        if (c && typeof c === 'object' && !(c instanceof Node)) {
+        if (c && typeof c === 'object' && !(c instanceof Node) && !Array.isArray(c)) {
           if (c.cls) td.className = c.cls;
           K.append(td, c.node);
         } else {
@@ -270,6 +270,12 @@
     cur[last] = value;
   }
 
+  function getPath(obj, path) {
+    return path.split('.').reduce(function (cur, part) {
+      return cur === undefined || cur === null ? undefined : cur[/^\d+$/.test(part) ? Number(part) : part];
+    }, obj);
+  }
+
   function insideDisabledFieldset(el, form) {
     for (var p = el.parentElement; p && p !== form; p = p.parentElement) {
       if (p.tagName === 'FIELDSET' && p.disabled) return true;
@@ -277,14 +283,43 @@
     return false;
   }
 
+  // An entry of a list (fieldset[data-json-item]) is left out when its
+  // remove box is ticked, or when it is marked data-skip-empty and every text
+  // field in it is empty (the blank "add" row).
+  function skippedItem(item) {
+    if (item.querySelector('input.k-remove:checked')) return true;
+    if (!item.hasAttribute('data-skip-empty')) return false;
+    var texts = item.querySelectorAll('input:not([type]), input[type="text"], input[type="password"], ' +
+                                      'input[type="url"], input[type="email"], textarea');
+    return Array.prototype.every.call(texts, function (t) { return String(t.value).trim() === ''; });
+  }
+
+  function insideSkippedItem(el, form) {
+    for (var p = el.parentElement; p && p !== form; p = p.parentElement) {
+      if (p.tagName === 'FIELDSET' && p.hasAttribute('data-json-item') && skippedItem(p)) return true;
+    }
+    return false;
+  }
+
+  // Drops the holes that left-out entries leave in lists, at any depth.
+  function compact(v) {
+    if (Array.isArray(v)) return v.filter(function (x) { return x !== undefined; }).map(compact);
+    if (v && typeof v === 'object') {
+      Object.keys(v).forEach(function (k) { v[k] = compact(v[k]); });
+    }
+    return v;
+  }
+
   // The JSON object of a form from its [data-json] elements. Throws an Error
-  // with the user's text for a value that cannot be read.
-  K.formJson = function (form) {
+  // with the user's text for a value that cannot be read. Lists of entries
+  // come out without holes, and a list whose every entry was left out as [];
+  // with keepHoles the entries keep their numbers (for a test of one entry).
+  K.formJson = function (form, keepHoles) {
     var out = {};
     var els = form.querySelectorAll('[data-json]');
     for (var i = 0; i < els.length; i++) {
       var el = els[i];
-      if (insideDisabledFieldset(el, form)) continue;
+      if (insideDisabledFieldset(el, form) || insideSkippedItem(el, form)) continue;
       var path = el.getAttribute('data-json');
       var kind = el.getAttribute('data-kind') || 'text';
       var v;
@@ -298,6 +333,15 @@
         v = String(el.value).split('\n').map(function (s) { return s.trim(); }).filter(function (s) { return s; });
       } else if (kind === 'json') {
         try { v = JSON.parse(el.value); } catch (e) { throw new Error('Not valid JSON: ' + (el.name || path)); }
+      } else if (kind === 'tags') {
+        v = [];
+        String(el.value).split('\n').forEach(function (line) {
+          line = line.trim();
+          if (!line) return;
+          var eq = line.indexOf('=');
+          if (eq <= 0) throw new Error('A tag is written key=value: ' + line);
+          v.push({ key: line.slice(0, eq).trim(), value: line.slice(eq + 1).trim() });
+        });
       } else if (kind === 'const') {
         try { v = JSON.parse(el.getAttribute('data-value')); } catch (e) { throw new Error('Bad form constant: ' + path); }
       } else {
@@ -305,7 +349,13 @@
       }
       setPath(out, path, v);
     }
-    return out;
+    if (keepHoles) return out;
+    Array.prototype.forEach.call(form.querySelectorAll('fieldset[data-json-item]'), function (item) {
+      if (insideDisabledFieldset(item, form)) return;
+      var list = item.getAttribute('data-json-item').replace(/\.\d+$/, '');
+      if (getPath(out, list) === undefined) setPath(out, list, []);
+    });
+    return compact(out);
   };
 
   function formStatus(form, text, kind) {
@@ -335,7 +385,11 @@
     Array.prototype.forEach.call(tests, function (btn) {
       btn.addEventListener('click', function () {
         var body;
-        try { body = K.formJson(form); } catch (e) { formStatus(form, e.message, 'error'); return; }
+        try {
+          var root = btn.getAttribute('data-json-root');
+          body = root ? getPath(K.formJson(form, true), root) : K.formJson(form);
+        } catch (e) { formStatus(form, e.message, 'error'); return; }
+        if (body === undefined) { formStatus(form, 'Nothing to test', 'error'); return; }
         formStatus(form, 'Sending a test\u2026');
         K.post(btn.getAttribute('data-api'), body).then(function (r) {
           if (r && typeof r.result === 'string') {
