@@ -100,7 +100,7 @@ parsedAddresses parseAddresses(const updateEmailConfigRequest& req) {
 }
 
 // A secret sent back as "****" in a test request stands for the stored one of
-// the same room or channel.
+// the same room (on the same server) or channel.
 template <class Config, class Match>
 std::string storedSecret(const char* key, Match match) {
   Config stored;
@@ -187,7 +187,7 @@ void hTestHipChat(httpd::ResponseWriter& w, httpd::Request& r) {
     req.Token = storedSecret<models::HipChatConfigV2>(
         models::kHipChatConfigV2Key,
         [&](const models::HipChatConfigV2Entry& e) -> std::optional<std::string> {
-          return e.Room == req.Room ? std::optional(e.Token) : std::nullopt;
+          return e.Room == req.Room && e.Server == req.Server ? std::optional(e.Token) : std::nullopt;
         });
     if (req.Token.empty()) return renderResult(w, "bad input");
   }

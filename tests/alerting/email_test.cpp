@@ -131,8 +131,10 @@ TEST_F(EmailTest, DashboardLinksWhenTheWebAddressIsKnown) {
   Start({}, util::SystemClock(), [](alerting::NotifierOptions& n) { n.addresses.WebUrl = "https://korvane.example.com"; });
   std::string msg;
   ASSERT_FALSE(alerting::makeMessage(*notifiers_, dest_, Open(notifiers_->now()), &msg));
-  EXPECT_NE(Decode(msg).body.find("<a href=\"https://korvane.example.com/dash/3\">Prod</a>"), std::string::npos)
-      << Decode(msg).body;
+  const std::string body = Decode(msg).body;
+  EXPECT_NE(body.find("<a href=\"https://korvane.example.com/dash/3\">Prod</a>"), std::string::npos) << body;
+  EXPECT_NE(body.find("<a href=\"https://korvane.example.com/source/db%3C1%3E\">db&lt;1&gt;</a>"), std::string::npos)
+      << body;
 }
 
 TEST_F(EmailTest, DeliversInEveryModeWithBareRecipients) {
@@ -199,6 +201,37 @@ TEST_F(EmailTest, WrapperModeLogsTheFailedStep) {
     EXPECT_TRUE(LoggedPrefix(c.linePrefix)) << c.name << ": " << text;
     EXPECT_TRUE(smtp_.Mails().empty()) << c.name;
     smtp_.Stop();
+    std::filesystem::remove(dir_.File("smtp.ready"));
+  }
+}
+
+// A configured user must be able to log in: a server without AUTH fails the
+// send in both modes. Without a user the mail goes out unauthenticated.
+TEST_F(EmailTest, AuthenticationFollowsTheSettings) {
+  struct Case {
+    const char* name;
+    Mode mode;
+    std::string user;
+    std::string want;  // TestEmail's answer
+  } cases[] = {
+      {"plain, no AUTH offered", Mode::kStartTls, "alerts", "send failed: smtp: server doesn't support AUTH"},
+      {"wrapper, no AUTH offered", Mode::kTlsWrapper, "alerts",
+       "smtp auth failed for user \"alerts\"): smtp: server doesn't support AUTH"},
+      {"plain, no user", Mode::kStartTls, "", ""},
+      {"wrapper, no user", Mode::kTlsWrapper, "", ""},
+  };
+  for (const Case& c : cases) {
+    SmtpServer::Options o;
+    o.mode = c.mode;
+    o.offerAuth = false;
+    Start(o, util::SystemClock(), [&](alerting::NotifierOptions& n) {
+      n.mail.Username = c.user;
+      if (c.user.empty()) n.mail.Password.clear();
+    });
+    EXPECT_EQ(alerting::TestEmail(*notifiers_, {{"ops@example.com"}, {}, ""}), c.want) << c.name;
+    EXPECT_EQ(smtp_.Mails().size(), c.want.empty() ? 1u : 0u) << c.name;
+    smtp_.Stop();
+    std::filesystem::remove(dir_.File("mails.jsonl"));
     std::filesystem::remove(dir_.File("smtp.ready"));
   }
 }

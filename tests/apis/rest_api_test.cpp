@@ -203,7 +203,7 @@ TEST_F(RestApiTest, ServicesOfEveryTypeName) {
       {"service/create", R"({"name":"x","type":"httpurl","url":"http://h/","method":"GOT"})", msg(400, "invalid method")},
       {"service/create", R"({"name":"x","type":"httpurl","url":"http://h/","method":"GET","header":[{"value":"v"}]})",
        msg(400, "invalid key in header")},
-      {"service/update", R"({"name":"my","type":"mysql","address":"h2","user":"u","pass":"****"})", msg(200, "success")},
+      {"service/update", R"({"name":"my","type":"mysql","address":"h:3306","user":"u2","pass":"****"})", msg(200, "success")},
       {"service/update", R"({"name":"ghost","type":"mysql","address":"h"})", msg(400, "not found")},
       {"service/update", R"({"name":"my","type":"nope","address":"h"})", msg(400, "invalid type")},
       {"service/delete", R"({"name":"mc1"})", msg(200, "success")},
@@ -212,7 +212,11 @@ TEST_F(RestApiTest, ServicesOfEveryTypeName) {
       {"service/delete", "[", msg(400, "bad json")},
   };
   for (const auto& c : more) EXPECT_EQ(restPost(c.path, c.body), c.want) << c.path << " " << c.body;
-  EXPECT_EQ(sql("SELECT config FROM service WHERE name='my'"), R"({"address":"h2","user":"u","pass":"P1"})");
+  EXPECT_EQ(sql("SELECT config FROM service WHERE name='my'"), R"({"address":"h:3306","user":"u2","pass":"P1"})");
+  // The stored password never follows the service to another address.
+  EXPECT_EQ(restPost("service/update", R"({"name":"my","type":"mysql","address":"evil:3306","user":"u2","pass":"****"})"),
+            msg(200, "success"));
+  EXPECT_EQ(sql("SELECT config FROM service WHERE name='my'"), R"({"address":"evil:3306","user":"u2","pass":"****"})");
 
   sqlExec("UPDATE service SET config='{broken' WHERE name='rd'");
   EXPECT_EQ(restGet("service/list"), msg(500, "internal error"));

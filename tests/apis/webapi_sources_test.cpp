@@ -164,9 +164,22 @@ TEST_F(WebApiSourcesTest, ServicesServersAndSources) {
   EXPECT_NE(stored.find("http://admin:URL-SECRET@h/"), std::string::npos) << stored;
   EXPECT_NE(stored.find("HDR-SECRET"), std::string::npos) << stored;
   EXPECT_EQ(apiPost("/api/v1/updateservice",
-                    R"({"name":"db1","defn":{"name":"db1","type":0,"config":"{\"address\":\"h2\",\"pass\":\"****\"}"}})"),
+                    R"({"name":"db1","defn":{"name":"db1","type":0,"config":"{\"address\":\"h:3306\",\"pass\":\"****\"}"}})"),
             "{}");
-  EXPECT_EQ(sql("SELECT config FROM service WHERE name='db1'"), R"({"address":"h2","user":"","pass":"DB-SECRET"})");
+  EXPECT_EQ(sql("SELECT config FROM service WHERE name='db1'"), R"({"address":"h:3306","user":"","pass":"DB-SECRET"})");
+  // The stored password never follows the service to another address: the mask stays as sent.
+  EXPECT_EQ(apiPost("/api/v1/updateservice",
+                    R"({"name":"db1","defn":{"name":"db1","type":0,"config":"{\"address\":\"evil:3306\",\"pass\":\"****\"}"}})"),
+            "{}");
+  EXPECT_EQ(sql("SELECT config FROM service WHERE name='db1'"), R"({"address":"evil:3306","pass":"****"})");
+  const std::string moved =
+      R"({"name":"site2","defn":{"name":"site2","type":2,"config":"{\"url\":\"http://admin:****@evil/\",\"method\":\"GET\",)"
+      R"(\"header\":[{\"key\":\"X-Api-Key\",\"value\":\"****\"}],\"body\":\"\"}"}})";
+  EXPECT_EQ(apiPost("/api/v1/updateservice", moved), "{}");
+  const std::string movedStored = sql("SELECT config FROM service WHERE name='site2'");
+  for (const char* secret : {"URL-SECRET", "HDR-SECRET"}) {
+    EXPECT_EQ(movedStored.find(secret), std::string::npos) << movedStored;
+  }
   struct {
     std::string body, reply;
   } updates[] = {
