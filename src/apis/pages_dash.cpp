@@ -103,7 +103,7 @@ models::Dashboard autogenDash(const std::string& source, const std::vector<std::
 // or "#" still leads to its own page.
 std::pair<std::string, int> getPageTitleAndSidebarIndexForDash(const models::Dashboard& d, bool withItemLink) {
   const std::string name = htmlEscape(d.Name);
-  const std::string seg = pathSegment(d.Name);
+  const std::string seg = htmlEscape(pathSegment(d.Name));
   std::string section, item;
   int index = 0;
   switch (d.DashType) {

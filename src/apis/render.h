@@ -60,7 +60,8 @@ bool atleastOneNotif();
 
 // HTML text of s: & < > ' " escaped.
 std::string htmlEscape(std::string_view s);
-// One path segment of a link: every byte but A-Z a-z 0-9 - . _ ~ percent-encoded.
+// One path segment of a link: every byte but A-Z a-z 0-9 - . _ ~
+// percent-encoded, as the template engine encodes a value in a link.
 std::string pathSegment(std::string_view s);
 
 }  // namespace apis

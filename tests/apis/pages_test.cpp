@@ -112,6 +112,9 @@ TEST_F(PagesContentTest, HostileNamesShowAsTextAndTheirLinksLeadToTheirPages) {
   } cases[] = {
       {"/source/%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E", markup},
       {"/source/a%2Fb%20%22q%22%20%27r%27%20%26%20%3Fx%23y", slashQuote},
+      // The scripts' encodeURIComponent leaves ( ) ' as they are: the same page.
+      {"/source/%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E", markup},
+      {"/source/a%2Fb%20%22q%22%20'r'%20%26%20%3Fx%23y", slashQuote},
   };
   for (const Case& c : cases) {
     std::string dash = page(c.link);
