@@ -132,6 +132,11 @@ void hUpdateVictorOpsConfig(httpd::ResponseWriter& w, httpd::Request& r) {
 void hUpdatePBConfig(httpd::ResponseWriter& w, httpd::Request& r) { updateChannel<models::PBConfigV2>(w, r); }
 void hUpdateWebhookConfig(httpd::ResponseWriter& w, httpd::Request& r) { updateChannel<models::WebhookConfig>(w, r); }
 
+// The e-mail recipients record kept under its older key. Alerts reach their
+// e-mail recipients through the rule book's e-mail destinations
+// (hUpdateNotifConfig), which the older record was turned into when the
+// database was upgraded; this record is stored for callers of that older form
+// and is not read by the alerter, so it changes nobody's mail.
 void hUpdateEmailConfig(httpd::ResponseWriter& w, httpd::Request& r) {
   updateEmailConfigRequest req;
   if (!getJson(w, r, Into(&req))) return;

@@ -206,30 +206,41 @@ TEST_F(EmailTest, WrapperModeLogsTheFailedStep) {
 }
 
 // A configured user must be able to log in: a server without AUTH fails the
-// send in both modes. Without a user the mail goes out unauthenticated.
+// send in both modes, and in plain mode the credentials cross only TLS unless
+// the server is named as this host ("127.1" reaches 127.0.0.1 without being
+// one of its names). Without a user the mail goes out unauthenticated.
 TEST_F(EmailTest, AuthenticationFollowsTheSettings) {
   struct Case {
     const char* name;
     Mode mode;
+    bool offerAuth;
+    std::string host;
     std::string user;
     std::string want;  // TestEmail's answer
   } cases[] = {
-      {"plain, no AUTH offered", Mode::kStartTls, "alerts", "send failed: smtp: server doesn't support AUTH"},
-      {"wrapper, no AUTH offered", Mode::kTlsWrapper, "alerts",
+      {"plain, no AUTH offered", Mode::kStartTls, false, "127.0.0.1", "alerts",
+       "send failed: smtp: server doesn't support AUTH"},
+      {"wrapper, no AUTH offered", Mode::kTlsWrapper, false, "127.0.0.1", "alerts",
        "smtp auth failed for user \"alerts\"): smtp: server doesn't support AUTH"},
-      {"plain, no user", Mode::kStartTls, "", ""},
-      {"wrapper, no user", Mode::kTlsWrapper, "", ""},
+      {"plain, no TLS to a host not named local", Mode::kPlain, true, "127.1", "alerts",
+       "send failed: unencrypted connection"},
+      {"plain, no TLS to this host", Mode::kPlain, true, "127.0.0.1", "alerts", ""},
+      {"plain, no user", Mode::kStartTls, false, "127.0.0.1", "", ""},
+      {"wrapper, no user", Mode::kTlsWrapper, false, "127.0.0.1", "", ""},
   };
   for (const Case& c : cases) {
     SmtpServer::Options o;
     o.mode = c.mode;
-    o.offerAuth = false;
+    o.offerAuth = c.offerAuth;
     Start(o, util::SystemClock(), [&](alerting::NotifierOptions& n) {
+      n.mail.ServerName = c.host;
       n.mail.Username = c.user;
       if (c.user.empty()) n.mail.Password.clear();
     });
     EXPECT_EQ(alerting::TestEmail(*notifiers_, {{"ops@example.com"}, {}, ""}), c.want) << c.name;
-    EXPECT_EQ(smtp_.Mails().size(), c.want.empty() ? 1u : 0u) << c.name;
+    auto mails = smtp_.Mails();
+    ASSERT_EQ(mails.size(), c.want.empty() ? 1u : 0u) << c.name;
+    if (!mails.empty()) EXPECT_EQ(mails[0].login, c.user) << c.name;
     smtp_.Stop();
     std::filesystem::remove(dir_.File("mails.jsonl"));
     std::filesystem::remove(dir_.File("smtp.ready"));

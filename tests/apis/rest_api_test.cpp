@@ -58,6 +58,7 @@ TEST_F(RestApiTest, SourceGroups) {
       {R"({"name":"x","type":"aws","accessKeyId":"a","secretAccessKey":"s","region":"mars-1"})", msg(400, "invalid region")},
       {R"({"name":"x","type":"aws","accessKeyId":"a","secretAccessKey":"s","region":"us-west-1","tags":[{"value":"v"}]})",
        msg(400, "tag key must be specified")},
+      {R"({"NAME":"cs","Type":"shellrx","REGEX":"cs*","unknown":1})", msg(200, "success")},  // keys in any case
       {"{not json", msg(400, "bad json")},
       {"", msg(400, "bad json")},
   };
@@ -80,6 +81,7 @@ TEST_F(RestApiTest, SourceGroups) {
             "          \"value\": \"\"\n        }\n      ]\n    },\n"
             "    {\n      \"name\": \"ag2\",\n      \"type\": \"aws\",\n      \"accessKeyId\": \"AK\",\n"
             "      \"region\": \"eu-central-1\"\n    },\n"
+            "    {\n      \"name\": \"cs\",\n      \"type\": \"shellrx\",\n      \"regex\": \"cs*\"\n    },\n"
             "    {\n      \"name\": \"lg\",\n      \"type\": \"list\",\n      \"sources\": [\n        \"web1\",\n"
             "        \"web2\"\n      ]\n    },\n"
             "    {\n      \"name\": \"pg\",\n      \"type\": \"posixrx\",\n      \"regex\": \"^web\"\n    },\n"

@@ -143,6 +143,8 @@ TEST_F(WebApiNotifyTest, EmailRecipientsAndTestSendChecks) {
   EXPECT_EQ(sql("SELECT value FROM config WHERE key='email.dynconfig'"),
             R"({"To":[{"Name":"Ops Team","Address":"ops@x.example"},{"Name":"","Address":"b@x.example"}],)"
             R"("Cc":[{"Name":"","Address":"c@x.example"}],"Prefix":"[k]","Enabled":true})");
+  // The older recipients record is only kept: the rule book, which the alerter reads, is untouched.
+  EXPECT_EQ(stored("notifyrulebook.config"), "");
 
   struct {
     std::string path, body, reply;
