@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "agent/text.h"
+#include "util/strconv.h"
 
 namespace agent {
 namespace {
@@ -135,7 +136,7 @@ LineVerdict ParseLine(std::string_view line, std::int64_t start, std::int64_t en
   if (*t < start) return LineVerdict::kStop;
   if (*t >= end) return LineVerdict::kSkip;
   std::int64_t status = 0, bytes = 0;
-  if (ParseInt64(f->status, &status) || ParseInt64(f->size, &bytes)) return LineVerdict::kSkip;
+  if (util::ParseInt(f->status, &status) || util::ParseInt(f->size, &bytes)) return LineVerdict::kSkip;
   entry->RemoteAddr = std::string(f->client);
   entry->Status = status;
   entry->Bytes = bytes;

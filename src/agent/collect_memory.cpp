@@ -5,6 +5,7 @@
 
 #include "agent/text.h"
 #include "util/log.h"
+#include "util/strconv.h"
 
 namespace agent {
 
@@ -14,7 +15,7 @@ void ProcessMeminfo(std::string_view text, TimePoint at, MetricSink& sink, bool*
     auto f = Fields(line);
     if (f.size() != 3 || f[2] != "kB") continue;
     std::int64_t v = 0;
-    if (auto err = ParseInt64(f[1], &v)) {
+    if (auto err = util::ParseInt(f[1], &v)) {
       util::Logf("error parsing value [{}]: {}", f[1], err);
       continue;
     }

@@ -4,13 +4,14 @@
 
 #include "agent/text.h"
 #include "util/log.h"
+#include "util/strconv.h"
 
 namespace agent {
 namespace {
 
 void reportInt(const std::string& metric, std::string_view field, TimePoint at, MetricSink& sink) {
   std::int64_t v = 0;
-  if (auto err = ParseInt64(field, &v)) {
+  if (auto err = util::ParseInt(field, &v)) {
     util::Logf("error converting [{}] to int: {}", field, err);
     return;
   }
@@ -56,7 +57,7 @@ TcpCounts CountTcpStates(std::string_view text, const std::string& path) {
     if (f.size() < 2 || !isRowLabel(f[0])) continue;
     if (f.size() < 4) continue;  // no state column: not counted
     std::int64_t state = 0;
-    if (auto err = ParseHex64(f[3], &state)) {
+    if (auto err = util::ParseInt(f[3], &state, 16)) {
       util::Logf("error parsing line in {}: {}", path, err);
       continue;
     }

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "agent/text.h"
+#include "util/file.h"
 #include "util/log.h"
+#include "util/strconv.h"
 
 namespace agent {
 namespace {
@@ -17,7 +19,7 @@ namespace {
 // A CPU field as CPU seconds; logs and reports failure.
 bool cpuSeconds(std::string_view field, double seconds_per_tick, double* out) {
   std::int64_t v = 0;
-  if (auto err = ParseInt64(field, &v)) {
+  if (auto err = util::ParseInt(field, &v)) {
     util::Logf("error converting cpu field [{}] to int: {}", field, err);
     return false;
   }
@@ -44,7 +46,7 @@ void ProcessLoadavg(std::string_view text, TimePoint at, MetricSink& sink) {
     return;
   }
   double v;
-  if (auto err = ParseDouble(f[0], &v)) {
+  if (auto err = util::ParseDouble(f[0], &v)) {
     util::Logf("error converting [{}] to float64: {}", f[0], err);
     return;
   }
@@ -118,7 +120,7 @@ bool CountProcesses(const std::string& proc_dir, std::array<int, 5>* counts, Tim
     const std::string path = proc_dir + "/" + name;
     if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     std::string text;
-    if (ReadWholeFile(path + "/stat", &text)) continue;  // ended meanwhile: not counted
+    if (util::ReadFile(path + "/stat", &text)) continue;  // ended meanwhile: not counted
     int idx = ProcStateIndex(text);
     if (idx >= 0) ++(*counts)[idx];
   }
@@ -129,7 +131,7 @@ void ReportOs(double spt, MetricSink& sink) {
   {
     TimePoint at = Clock::now();
     std::string text;
-    if (auto err = ReadWholeFile("/proc/loadavg", &text)) {
+    if (auto err = util::ReadFile("/proc/loadavg", &text)) {
       util::Logf("error reading /proc/loadavg: {}", err);
     } else {
       ProcessLoadavg(text, at, sink);

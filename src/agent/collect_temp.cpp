@@ -8,13 +8,15 @@
 #include <vector>
 
 #include "agent/text.h"
+#include "util/file.h"
 #include "util/log.h"
+#include "util/strconv.h"
 
 namespace agent {
 
 std::optional<double> ParseTemperature(std::string_view text) {
   double v;
-  if (ParseDouble(Trim(text), &v)) return std::nullopt;
+  if (util::ParseDouble(Trim(text), &v)) return std::nullopt;
   return v / 1000;
 }
 
@@ -36,7 +38,7 @@ void ReportTemperatures(const std::string& dir, bool debug, MetricSink& sink, st
     if (stat((dir + "/" + entry).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     TimePoint at = Clock::now();
     std::string text;
-    if (auto err = ReadWholeFile(dir + "/" + entry + "/temp", &text)) {
+    if (auto err = util::ReadFile(dir + "/" + entry + "/temp", &text)) {
       util::Logf("procTemp: {}/temp: {}", entry, err);
       continue;
     }

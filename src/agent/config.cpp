@@ -10,6 +10,7 @@
 #include "models/patterns.h"
 #include "util/duration.h"
 #include "util/log.h"
+#include "util/strconv.h"
 
 namespace agent {
 namespace {
@@ -50,7 +51,7 @@ Error readPort(const cal::ConfigData& data, const std::string& key, const char* 
   std::string value;
   if (!data.Get(key, &value)) return {};
   std::int64_t n = 0;
-  if (ParseInt64(value, &n)) return Error::Format("bad value \"{}\" for \"{}\" in config file \"{}\"", value, key, path);
+  if (util::ParseInt(value, &n)) return Error::Format("bad value \"{}\" for \"{}\" in config file \"{}\"", value, key, path);
   if (n < 1 || n > 65534) return Error::Format("bad value ({}) for {} port in config file \"{}\"", n, what, path);
   *port = static_cast<int>(n);
   util::Logf("using {} port {}", std::string(what) == "agent-metrics" ? "agent metrics" : "agent data", n);
@@ -110,7 +111,7 @@ Error ReadConfigFile(const std::string& path, cal::ConfigData* data, Settings* s
   // reportinterval
   if (data->Get("reportinterval", &value)) {
     std::int64_t n = 0;
-    if (ParseInt64(value, &n)) {
+    if (util::ParseInt(value, &n)) {
       return Error::Format("bad value \"{}\" for \"reportinterval\" in config file \"{}\"", value, path);
     }
     if (n < 20 || n > 600) {

@@ -15,6 +15,7 @@
 #include <climits>
 
 #include "agent/text.h"
+#include "util/file.h"
 
 extern char** environ;
 
@@ -60,7 +61,7 @@ CpuFacts ParseCpuinfo(std::string_view text) {
 
 CpuFacts ReadCpuinfo() {
   std::string text;
-  if (ReadWholeFile("/proc/cpuinfo", &text)) return {};
+  if (util::ReadFile("/proc/cpuinfo", &text)) return {};
   return ParseCpuinfo(text);
 }
 
@@ -126,8 +127,8 @@ std::string DetectOs() {
   auto status = RunCommand({"lsb_release", "-d"}, &out);
   if (status && *status == 0) return OsFromLsbRelease(out);
   std::string text;
-  if (!ReadWholeFile("/etc/redhat-release", &text)) return OsFromRedhatRelease(text);
-  if (!ReadWholeFile("/etc/issue", &text)) return OsFromIssue(text);
+  if (!util::ReadFile("/etc/redhat-release", &text)) return OsFromRedhatRelease(text);
+  if (!util::ReadFile("/etc/issue", &text)) return OsFromIssue(text);
   return {};
 }
 

@@ -2,9 +2,9 @@
 // directory: one table of time-stamped JSON entries, kept for the retention
 // and read back for the last 48 hours, newest first.
 //
-// openAlertDB runs on the alert-history thread inside dal::Start; every
+// openAlertDB runs on the alert-history thread inside dal::Storage::Start; every
 // method runs on that thread only (callers post to the alert history queue,
-// dal::PostToAlert / dal::PostAndWaitAlert); close runs in dal::Fini after the
+// dal::PostToAlert / dal::PostAndWaitAlert); close runs in dal::Storage::Fini after the
 // thread ended.
 #pragma once
 

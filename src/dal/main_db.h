@@ -23,8 +23,8 @@
 // std::pair<T, util::Error> (or std::tuple<..., util::Error>), so that
 // dal::PostAndWait can hand them to the waiting caller unchanged.
 //
-// openMainDB runs on the storage thread inside dal::Start; every method runs
-// on the storage thread only; close runs in dal::Fini after that thread ended.
+// openMainDB runs on the storage thread inside dal::Storage::Start; every method runs
+// on the storage thread only; close runs in dal::Storage::Fini after that thread ended.
 #pragma once
 
 #include <chrono>

@@ -2,19 +2,17 @@
 
 #include <dirent.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "httpd/router.h"
+#include "util/file.h"
 
 namespace httpd {
 namespace {
 
+// The file's text; "" when it cannot be read.
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::string text;
+  if (util::ReadFile(path, &text)) text.clear();
+  return text;
 }
 
 // "tid name" for every thread of the process.

@@ -1,9 +1,7 @@
 // Builder and Set: parsing texts and directories into a set, resolving the
 // template calls when the set is built, and the entry points of rendering.
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +10,7 @@
 
 #include "tmpl/exec.h"
 #include "tmpl/tmpl.h"
+#include "util/file.h"
 
 namespace tmpl {
 
@@ -38,26 +37,6 @@ util::Error listDir(const std::string& dir, std::vector<std::string>* names) {
   ::closedir(d);
   if (err) return util::PathError("readdirent", dir, err);
   std::sort(names->begin(), names->end());
-  return {};
-}
-
-util::Error readFile(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::PathError("open", path, errno);
-  out->clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return util::PathError("read", path, err);
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
   return {};
 }
 
@@ -95,7 +74,7 @@ util::Error Builder::Parse(const std::string& name, std::string_view text) {
 
 LoadFailure Builder::ParseFile(const std::string& path, const std::string& name) {
   std::string text;
-  if (util::Error e = readFile(path, &text)) return {LoadFailure::Step::kReadFile, path, e};
+  if (util::Error e = util::ReadFile(path, &text)) return {LoadFailure::Step::kReadFile, path, e};
   if (util::Error e = Parse(name, text)) return {LoadFailure::Step::kParse, path, e};
   return {};
 }

@@ -1,9 +1,12 @@
 #include "util/strconv.h"
 
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string>
 
 namespace util {
 namespace {
@@ -28,20 +31,56 @@ Error ParseUint(std::string_view text, std::uint64_t* out) {
   return {};
 }
 
-Error ParseInt(std::string_view text, std::int64_t* out) {
+Error ParseInt(std::string_view text, std::int64_t* out, int base) {
   std::string_view digits = text;
   bool neg = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
     neg = digits[0] == '-';
     digits.remove_prefix(1);
   }
+  if (digits.empty()) return syntaxError(text);
+  // Accumulated up to the first digit that passes 2^64; the rest is only checked.
   std::uint64_t u = 0;
-  if (Error e = ParseUint(digits, &u)) {
-    return e.Message().find("range") != std::string::npos ? rangeError(text) : syntaxError(text);
+  bool overflow = false;
+  for (char c : digits) {
+    unsigned d;
+    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+    else return syntaxError(text);
+    const auto b = static_cast<std::uint64_t>(base);
+    if (overflow || u > (std::numeric_limits<std::uint64_t>::max() - d) / b) {
+      overflow = true;
+    } else {
+      u = u * b + d;
+    }
   }
   const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  if (u > limit) return rangeError(text);
+  if (overflow || u > limit) {
+    *out = neg ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    return rangeError(text);
+  }
   *out = neg ? static_cast<std::int64_t>(0 - u) : static_cast<std::int64_t>(u);
+  return {};
+}
+
+Error ParseDouble(std::string_view text, double* out) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return syntaxError(text);
+  // strtod also takes hexadecimal floats and leading blanks; accept the
+  // decimal forms only, plus the words inf, infinity and nan.
+  for (char c : text) {
+    if (c == 'x' || c == 'X') return syntaxError(text);
+  }
+  std::string copy(text);
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size()) return syntaxError(text);
+  if (errno == ERANGE && std::isinf(v)) {
+    *out = v;
+    return rangeError(text);
+  }
+  *out = v;
   return {};
 }
 

@@ -13,8 +13,16 @@ namespace util {
 
 // Digits only, no sign, no blanks.
 Error ParseUint(std::string_view text, std::uint64_t* out);
-// An optional '+' or '-' followed by digits.
-Error ParseInt(std::string_view text, std::int64_t* out);
+// An optional '+' or '-' followed by digits of base 10, or of base 16 (either
+// case, no "0x" prefix). A value beyond the signed 64-bit range gives the range
+// error and leaves the nearest limit in *out (lenient readers of kernel
+// counters take it); any other error leaves *out as it was.
+Error ParseInt(std::string_view text, std::int64_t* out, int base = 10);
+
+// A 64-bit floating-point number: decimals with an optional exponent, or the
+// words "inf", "infinity" and "nan" (no hexadecimal forms, no blanks). A
+// value beyond the double range gives the range error with the infinity in *out.
+Error ParseDouble(std::string_view text, double* out);
 
 enum class FloatNotation {
   kJson,   // plain decimals, an exponent below 1e-6 and from 1e21 on: "1e+21", "1e-7"

@@ -8,12 +8,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "../common/temp_tree.h"
 #include "agent/text.h"
 #include "models/agent_reports.h"
-#include "../common/temp_tree.h"
 #include "process.h"
 #include "receivers.h"
+#include "util/file.h"
 #include "util/json.h"
 
 namespace {
@@ -37,7 +39,7 @@ class AgentTree : public ::testing::Test {
   std::string cwd() const { return root_ + "/usr/sbin"; }
   std::string logText(const std::string& suffix = "") const {
     std::string text;
-    agent::ReadWholeFile(root_ + "/var/log/korvane/korvane-agent" + suffix + ".log", &text);
+    util::ReadFile(root_ + "/var/log/korvane/korvane-agent" + suffix + ".log", &text);
     return text;
   }
   std::vector<std::string> logLines(const std::string& suffix = "") const {
@@ -45,6 +47,17 @@ class AgentTree : public ::testing::Test {
     const std::string text = logText(suffix);
     for (auto l : agent::SplitLines(text)) lines.emplace_back(l.size() > 27 ? l.substr(27) : l);
     return lines;
+  }
+  // Waits until the agent has logged its start, which it does only after
+  // blocking every signal: from then on a signal is taken by its main loop
+  // (or ignored), never by the default action of a process still starting.
+  bool waitForStart(const std::string& suffix = "") const {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (logText(suffix).find(" starting: pid=") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
   }
   korvane_test::TempTree tree_{"korvane-agent-run"};
   const std::string root_ = tree_.Path();
@@ -128,7 +141,7 @@ TEST_F(AgentTree, StopDuringTheInitialDelay) {
   writeConfig("server = 127.0.0.1\nreportinterval = 600\nport.agent-metrics = 1\nport.agent-data = 1\n"
               "metadata.probe = 0\n");
   AgentProcess p(cwd(), {"-f", "-suffix", "-t"});
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(waitForStart("-t"));
   p.Signal(SIGHUP);  // ignored
   p.Signal(SIGUSR1);
   std::this_thread::sleep_for(200ms);
@@ -153,7 +166,7 @@ TEST_F(AgentTree, InterruptStopsAnAgentStartedWithInterruptIgnored) {
   sigaction(SIGINT, &ignore, &old);
   AgentProcess p(cwd(), {"-f"});
   sigaction(SIGINT, &old, nullptr);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(waitForStart());
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(20s), 0);
   EXPECT_EQ(logLines().back(), "agent exiting");
@@ -171,7 +184,7 @@ std::string logLine(std::time_t t) {
 // Reads a field of /proc/meminfo in bytes.
 double meminfoBytes(const std::string& key) {
   std::string text;
-  agent::ReadWholeFile("/proc/meminfo", &text);
+  util::ReadFile("/proc/meminfo", &text);
   for (auto line : agent::SplitLines(text)) {
     auto f = agent::Fields(line);
     if (f.size() == 3 && f[0] == key) return std::stod(std::string(f[1])) * 1024;
@@ -200,7 +213,7 @@ TEST_F(AgentTree, ForegroundRunSendsSamplesAndReports) {
       udp.Port(), http.Port(), local, local, local, root_));
   const double before_user = [] {
     std::string text;
-    agent::ReadWholeFile("/proc/stat", &text);
+    util::ReadFile("/proc/stat", &text);
     return std::stod(std::string(agent::Fields(agent::SplitLines(text)[0])[1]));
   }();
   AgentProcess p(cwd(), {"-f"});

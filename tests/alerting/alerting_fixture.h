@@ -1,4 +1,4 @@
-// The storage side of the alerting tests: real storage (dal::Start) in a
+// The storage side of the alerting tests: real storage (a dal::Storage) in a
 // temporary folder, helper verbs that create dashboards and samples through
 // its queues, and FaultyStore, the real store with failures injected on
 // demand and its calls counted.

@@ -240,7 +240,7 @@ TEST_F(EmailTest, AuthenticationFollowsTheSettings) {
     EXPECT_EQ(alerting::TestEmail(*notifiers_, {{"ops@example.com"}, {}, ""}), c.want) << c.name;
     auto mails = smtp_.Mails();
     ASSERT_EQ(mails.size(), c.want.empty() ? 1u : 0u) << c.name;
-    if (!mails.empty()) EXPECT_EQ(mails[0].login, c.user) << c.name;
+    if (!mails.empty()) { EXPECT_EQ(mails[0].login, c.user) << c.name; }
     smtp_.Stop();
     std::filesystem::remove(dir_.File("mails.jsonl"));
     std::filesystem::remove(dir_.File("smtp.ready"));

@@ -61,7 +61,7 @@ TEST_F(ApiGuardsTest, CrossSitePostsAreRefusedWithOrWithoutCredentials) {
   for (const auto& c : cases) {
     Reply r = post(c.path, R"({"name":"d)" + std::to_string(n++) + "\"}", c.headers);
     EXPECT_EQ(r.status, c.status) << c.path << " " << c.headers;
-    if (c.status == 403) EXPECT_EQ(r.body, "403 Forbidden\n");
+    if (c.status == 403) { EXPECT_EQ(r.body, "403 Forbidden\n"); }
   }
   EXPECT_EQ(sql("SELECT count(*) FROM dash"), "2");
   EXPECT_TRUE(hasLine("web: refused cross-origin POST to [/api/v1/createdash] from origin [http://evil.example]"));

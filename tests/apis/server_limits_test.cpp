@@ -57,11 +57,14 @@ class ServerLimitsTest : public ServerTree {
   }
 
   // Sends one sample and waits until the web UI's datapoints query shows it.
+  // The sample goes again every 200 ms: while the server still drains a flood
+  // its socket's receive buffer is full, and the kernel drops what arrives
+  // then (storing the same sample twice keeps one).
   bool sampleStored(const std::string& source, std::uint64_t ts) {
-    sendUdp(BuildDatagram(source, "cpu.user", ts, 1.5));
     const std::string q = "/api/v1/datapoints?source=" + source + "&metric=cpu.user&from=" + std::to_string(ts - 1) +
                           "&to=" + std::to_string(ts + 1) + "&graphType=0&interval=0";
-    for (int i = 0; i < 250; ++i) {
+    for (int i = 0; i < 750; ++i) {
+      if (i % 10 == 0) sendUdp(BuildDatagram(source, "cpu.user", ts, 1.5));
       if (Fetch(uiPort_, Get(q)).body.find(std::to_string(ts)) != std::string::npos) return true;
       std::this_thread::sleep_for(20ms);
     }

@@ -68,16 +68,33 @@ TEST(StartWebTest, BusyAgentPortFailsAndFreesTheWebUiPort) {
   EXPECT_TRUE(canBind(uiPort));
 }
 
+// Starts both servers on free ports with the log captured; the ports are
+// picked again when another process took one between its release and the
+// bind (the ephemeral range is shared with every outgoing connection).
+bool startOnFreePorts(int* uiPort, int* agentPort) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    {
+      PortHolder ui;
+      PortHolder agent;
+      *uiPort = ui.port;
+      *agentPort = agent.port;
+    }
+    util::log::StartCapture();
+    util::Error e = StartWeb(false, true, "127.0.0.1:" + std::to_string(*uiPort),
+                             "127.0.0.1:" + std::to_string(*agentPort), "", {}, "1.12.1", "201902210530");
+    if (!e) return true;
+    util::log::StopCapture();
+    if (e.Message().find("in use") == std::string::npos) {
+      ADD_FAILURE() << e.Message();
+      return false;
+    }
+  }
+  return false;
+}
+
 TEST(StartWebTest, ServesUntilStopped) {
-  PortHolder ui;
-  PortHolder agent;
-  const int uiPort = ui.port;
-  const int agentPort = agent.port;
-  ui.release();
-  agent.release();
-  util::log::StartCapture();
-  ASSERT_FALSE(StartWeb(false, true, "127.0.0.1:" + std::to_string(uiPort), "127.0.0.1:" + std::to_string(agentPort),
-                        "", {}, "1.12.1", "201902210530"));
+  int uiPort = 0, agentPort = 0;
+  ASSERT_TRUE(startOnFreePorts(&uiPort, &agentPort));
   EXPECT_EQ(Fetch(uiPort, Get("/ping")).body, "OK");
   EXPECT_EQ(Fetch(agentPort, Get("/api/v1/ping")).body, "{}");
   int idle = Connect(uiPort);

@@ -46,7 +46,7 @@ TEST_F(WebApiNotifyTest, ChannelSettingsAreCheckedAndStored) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(apiPost(c.path, c.body), c.reply) << c.path << " " << c.body;
-    if (!c.key.empty()) EXPECT_EQ(stored(c.key), c.value) << c.key;
+    if (!c.key.empty()) { EXPECT_EQ(stored(c.key), c.value) << c.key; }
   }
 
   // "****" sent back keeps each stored secret; a mask for a new entry is refused.
@@ -132,7 +132,7 @@ TEST_F(WebApiNotifyTest, EmailRecipientsAndTestSendChecks) {
   };
   for (const auto& c : emails) {
     EXPECT_EQ(apiPost("/api/v1/updateemail", c.body), c.reply) << c.body;
-    if (c.logLine) EXPECT_TRUE(waitForLog(c.logLine)) << c.logLine;
+    if (c.logLine) { EXPECT_TRUE(waitForLog(c.logLine)) << c.logLine; }
   }
   EXPECT_TRUE(waitForLog("email: bad to address [not an address]"));
   EXPECT_EQ(sql("SELECT value FROM config WHERE key='email.dynconfig'"),

@@ -38,16 +38,75 @@ TEST(ParseUint, AcceptsDigitsOnly) {
   EXPECT_EQ(util::ParseUint("99999999999999999999", &v).Message(), "parsing \"99999999999999999999\": value out of range");
 }
 
-TEST(ParseInt, TakesAnOptionalSign) {
-  std::int64_t v = 0;
-  EXPECT_FALSE(util::ParseInt("-587", &v));
-  EXPECT_EQ(v, -587);
-  EXPECT_FALSE(util::ParseInt("+25", &v));
-  EXPECT_EQ(v, 25);
-  EXPECT_TRUE(util::ParseInt("", &v));
-  EXPECT_TRUE(util::ParseInt("-", &v));
-  EXPECT_TRUE(util::ParseInt("9223372036854775808", &v));
-  EXPECT_FALSE(util::ParseInt("-9223372036854775808", &v));
+TEST(ParseInt, DecimalAndHexadecimalWithAnOptionalSign) {
+  struct Case {
+    const char* text;
+    int base;
+    bool ok;
+    std::int64_t want;  // also what a range error leaves: the nearest limit
+  } cases[] = {
+      {"-587", 10, true, -587},
+      {"+25", 10, true, 25},
+      {"9223372036854775807", 10, true, INT64_MAX},
+      {"-9223372036854775808", 10, true, INT64_MIN},
+      {"0A", 16, true, 10},
+      {"-ff", 16, true, -255},
+      {"7FFFFFFFFFFFFFFF", 16, true, INT64_MAX},
+      {"9223372036854775808", 10, false, INT64_MAX},
+      {"-99999999999999999999", 10, false, INT64_MIN},
+      {"18446744073709551616", 10, false, INT64_MAX},
+      {"10000000000000000", 16, false, INT64_MAX},
+  };
+  for (const auto& c : cases) {
+    std::int64_t v = 0;
+    util::Error e = util::ParseInt(c.text, &v, c.base);
+    EXPECT_EQ(!e, c.ok) << c.text;
+    EXPECT_EQ(v, c.want) << c.text;
+    if (!c.ok) {
+      EXPECT_EQ(e.Message(), "parsing \"" + std::string(c.text) + "\": value out of range");
+    }
+  }
+}
+
+TEST(ParseInt, SyntaxErrorsLeaveTheValue) {
+  struct Case {
+    const char* text;
+    int base;
+  } cases[] = {{"", 10},   {"-", 10},    {"+", 16},      {"1 ", 10},     {" 1", 10},    {"1x", 10},
+               {"0x10", 10}, {"0x10", 16}, {"a", 10},     {"g", 16},      {"--1", 10},   {"orange", 10},
+               {"99999999999999999999x", 10}};
+  for (const auto& c : cases) {
+    std::int64_t v = 7;
+    util::Error e = util::ParseInt(c.text, &v, c.base);
+    EXPECT_EQ(e.Message(), "parsing \"" + std::string(c.text) + "\": invalid syntax") << c.text;
+    EXPECT_EQ(v, 7) << c.text;
+  }
+}
+
+TEST(ParseDouble, DecimalFormsAndTheWordsOnly) {
+  struct Case {
+    const char* text;
+    bool ok;
+    double want;
+  } cases[] = {
+      {"0.50", true, 0.5}, {"1e3", true, 1000},  {"-2.5E-1", true, -0.25}, {"inf", true, HUGE_VAL},
+      {" 1", false, 0},    {"1 ", false, 0},     {"0x1p3", false, 0},      {"1/200", false, 0},
+      {"", false, 0},      {"1e", false, 0},
+  };
+  for (const auto& c : cases) {
+    double d = 0;
+    util::Error e = util::ParseDouble(c.text, &d);
+    EXPECT_EQ(!e, c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(d, c.want) << c.text;
+    } else {
+      EXPECT_EQ(e.Message(), "parsing \"" + std::string(c.text) + "\": invalid syntax") << c.text;
+    }
+  }
+  double d = 0;
+  EXPECT_TRUE(std::isnan((util::ParseDouble("nan", &d), d)));
+  EXPECT_EQ(util::ParseDouble("1e999", &d).Message(), "parsing \"1e999\": value out of range");
+  EXPECT_EQ(d, HUGE_VAL);
 }
 
 TEST(FormatFloat, ShortestDigitsInBothNotations) {
