@@ -15,6 +15,7 @@
 
 #include "dal/errors.h"
 #include "util/duration.h"
+#include "util/log_limiter.h"
 #include "util/log.h"
 
 namespace dal {
@@ -83,13 +84,24 @@ util::Error runSetupScript(sqlite3* db) {
   }
 }
 
+// Writes a failure line through limit when given (the put path, where a full
+// disk fails every sample), else straight to the log.
+void logFailure(util::log::RateLimiter* limit, const std::string& line) {
+  if (limit) {
+    limit->Write("", line);
+  } else {
+    util::Logf("{}", line);
+  }
+}
+
 // Opens (creating when needed) the series file of id; the handle is closed
-// when it goes out of scope.
-util::Error openTSDB(const std::string& directory, std::uint64_t id, dbHandle* out) {
+// when it goes out of scope. Failures are logged through limit when given.
+util::Error openTSDB(const std::string& directory, std::uint64_t id, dbHandle* out,
+                     util::log::RateLimiter* limit = nullptr) {
   const std::string dir = fmt::format("{}{:02}", directory, id % 100);
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     util::Error err = util::PathError("mkdir", dir, errno);
-    util::Logf("tsdb: error creating path [{}]: {}", dir, err);
+    logFailure(limit, fmt::format("tsdb: error creating path [{}]: {}", dir, err));
     return err;
   }
   const std::string path = fmt::format("{}/{:05}.db", dir, id);
@@ -98,12 +110,12 @@ util::Error openTSDB(const std::string& directory, std::uint64_t id, dbHandle* o
       sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   dbHandle db(raw);
   if (rc != SQLITE_OK) {
-    util::Logf("cannot open ts db at [{}]: {}", path, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    logFailure(limit, fmt::format("cannot open ts db at [{}]: {}", path, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
     return ErrDatabase;
   }
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   if (util::Error err = runSetupScript(db.get())) {
-    util::Logf("error initing ts db:{}", err);
+    logFailure(limit, fmt::format("error initing ts db:{}", err));
     return ErrDatabase;
   }
   *out = std::move(db);
@@ -118,7 +130,16 @@ std::string getDBFullPath(const std::string& directory, std::uint64_t seriesId) 
 
 // ---- SeriesStore: start, stop and the worker ----
 
-SeriesStore::SeriesStore(SeriesStoreOptions options) : options_(std::move(options)) {}
+namespace {
+util::log::RateLimiter::Options putFailLimits(const std::shared_ptr<util::Clock>& clock) {
+  util::log::RateLimiter::Options o;
+  o.clock = clock;
+  return o;
+}
+}  // namespace
+
+SeriesStore::SeriesStore(SeriesStoreOptions options)
+    : options_(std::move(options)), putFailLog_("tsdb", putFailLimits(options_.clock)) {}
 
 SeriesStore::~SeriesStore() {
   if (started_ && !stopping()) Stop();
@@ -191,7 +212,7 @@ void SeriesStore::Put(std::uint64_t seriesId, std::uint64_t ts, double val) {
 
 util::Error SeriesStore::putDatapointSync(std::uint64_t id, std::uint64_t ts, double val) {
   dbHandle db;
-  if (util::Error err = openTSDB(options_.directory, id, &db)) return err;
+  if (util::Error err = openTSDB(options_.directory, id, &db, &putFailLog_)) return err;
   util::Error err;
   stmtHandle st = prepare(db.get(), "INSERT OR IGNORE INTO datapoints (ts, val) VALUES (?, ?)", &err);
   if (st && ts > kMaxSqlInt) err = util::Error::Format("time {} out of range", ts);
@@ -206,7 +227,7 @@ util::Error SeriesStore::putDatapointSync(std::uint64_t id, std::uint64_t ts, do
     if (sqlite3_step(st.get()) != SQLITE_DONE) err = util::Error::New(sqlite3_errmsg(db.get()));
   }
   if (err) {
-    util::Logf("tsdb: put failed into series {}: {}", id, err);
+    putFailLog_.Printf("", "tsdb: put failed into series {}: {}", id, err);
     return ErrDatabase;
   }
   return {};

@@ -29,6 +29,7 @@
 #include "dal/datapoint.h"
 #include "util/clock.h"
 #include "util/error.h"
+#include "util/log_limiter.h"
 #include "util/queue.h"
 
 namespace dal {
@@ -88,6 +89,10 @@ class SeriesStore {
   bool stopping() const { return stopping_.load() == 1; }
 
   const SeriesStoreOptions options_;
+  // The failure lines of puts (a full disk fails every sample): a few a
+  // second, then a count. Written by the worker; summed up at the latest when
+  // the store goes.
+  util::log::RateLimiter putFailLog_;
   std::atomic<std::uint64_t> stopping_{0};
   util::BoundedQueue<tsdbRequest> requests_{kQueueCapacity};
   util::BoundedQueue<int> done_{1};

@@ -167,6 +167,20 @@ TEST_F(SeriesFilesTest, MissingStorageDirectoryFailsWithTheSystemError) {
   EXPECT_TRUE(hasLine("tsdb: error creating path [" + dir_ + "absent/08]: " + err.Message()));
 }
 
+TEST_F(SeriesFilesTest, FailingPutsWriteAFewLinesAndACount) {
+  // A folder where series 7's file belongs: every put to it fails, as on a
+  // full disk. The store's clock stands still, so all fall in one period.
+  fs::create_directories(store_->Path(7));
+  for (std::uint64_t t = 0; t < 1000; ++t) store_->Put(7, 1000 + t, 1);
+  store_->Put(8, 1000, 1);
+  ASSERT_TRUE(waitForSample(8, 1000));
+  store_.reset();
+  std::size_t failures = 0;
+  for (const auto& l : util::log::Captured()) failures += l.rfind("cannot open ts db at [" + dir_ + "07/00007.db]", 0) == 0;
+  EXPECT_EQ(failures, 5u);
+  EXPECT_TRUE(hasLine("tsdb: 995 similar lines suppressed"));
+}
+
 TEST_F(SeriesFilesTest, PurgeRemovesSamplesAtAndBeforeTheCutoff) {
   const std::uint64_t now = 1'000'000, retention = 1000;
   for (std::uint64_t t : {now - retention - 1, now - retention, now - retention + 1}) store_->Put(5, t, 1);
