@@ -280,6 +280,9 @@ util::Error Parse(std::string_view text, Value* out) {
     // "[json.exception.parse_error.101] parse error at ..." -> "json: parse error at ..."
     std::size_t p = what.find("] ");
     if (p != std::string::npos) what = what.substr(p + 2);
+    // The parser quotes the text it last read, which may be a password of
+    // the document; callers log this error, so the quote is left out.
+    if (std::size_t q = what.find("; last read: "); q != std::string::npos) what.erase(q);
     return util::Error::New("json: " + what);
   }
   return {};

@@ -69,6 +69,15 @@ TEST_F(RestApiTest, SourceGroups) {
   EXPECT_EQ(body.find("{\n  \"message\": \"invalid regex: "), 0u) << body;
   EXPECT_EQ(sql("SELECT count(*) FROM sourcegroup WHERE name='px'"), "0");
   EXPECT_NE(sql("SELECT config FROM sourcegroup WHERE name='ag'").find("\"region\":0"), std::string::npos);
+  // A new AWS group is fetched at once (its EC2 endpoint is a closed loopback port here).
+  auto fetched = [&](const char* name) {
+    for (int i = 0; i < 500; ++i) {
+      if (sql(std::string("SELECT fetchts FROM sourcegroup WHERE name='") + name + "'") != "0") return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(fetched("ag"));
 
   auto [listStatus, list] = restGet("sourcegroup/list");
   EXPECT_EQ(listStatus, 200);
@@ -113,6 +122,7 @@ TEST_F(RestApiTest, SourceGroups) {
   }
   EXPECT_EQ(sql("SELECT type || ' ' || config FROM sourcegroup WHERE name='lg'"), "1 db*");
   EXPECT_EQ(sql("SELECT config FROM sourcegroup WHERE name='pg'"), "^web");
+  EXPECT_TRUE(fetched("ag"));  // the update clears the fetch time; the group is fetched again
   const std::string aws = sql("SELECT config FROM sourcegroup WHERE name='ag'");
   EXPECT_NE(aws.find("\"REST-SECRET\""), std::string::npos) << aws;
   EXPECT_NE(aws.find("\"region\":8"), std::string::npos) << aws;

@@ -346,6 +346,17 @@ TEST(JsonDecode, SyntaxErrorsLeaveTheRecordUnchanged) {
   }
 }
 
+TEST(JsonDecode, SyntaxErrorsDoNotQuoteTheDocument) {
+  // The error is logged by its callers: a secret of a broken document must not show in it.
+  for (const char* in : {R"({"pass":"s3cret-value)", R"({"pass":"s3cret-value"x})", R"({"pass":s3cret-value})"}) {
+    Base b;
+    util::Error e = Decode(in, &b);
+    ASSERT_TRUE(e) << in;
+    EXPECT_EQ(e.Message().find("s3cret"), std::string::npos) << e.Message();
+    EXPECT_EQ(e.Message().rfind("json: parse error at line 1, column ", 0), 0u) << e.Message();
+  }
+}
+
 TEST(JsonDecode, InvalidUtf8IsReplaced) {
   Base b;
   ASSERT_FALSE(Decode("{\"name\":\"a\xff" "b\"}", &b));
