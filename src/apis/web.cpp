@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "apis/apis.h"
+#include "apis/render.h"
 #include "apis/routes.h"
 #include "apis/web_state.h"
 #include "httpd/compression.h"
@@ -68,6 +69,7 @@ util::Error StartWeb(bool debug, bool apiEnable, const std::string& uiAddress, c
   web.mail = std::move(mail);
   web.version = version;
   web.buildTs = buildStamp;
+  if (util::Error e = loadTemplates(kTemplateDir)) return e;
   web.auth = LoadAuth(htpasswdPath);
 
   servers& s = running();

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "util/percent.h"
+
 namespace httpd {
 namespace {
 
@@ -88,14 +90,22 @@ void Router::HandlePrefix(std::string method, std::string prefix, Handler h) {
 bool Router::matches(const Route& route, const Request& r, std::map<std::string, std::string>* vars) const {
   if (!route.method.empty() && route.method != r.method) return false;
   if (route.prefix) return r.path.compare(0, route.pattern.size(), route.pattern) == 0;
-  std::vector<std::string> segs = splitSegments(r.path);
+  // Segments are split before they are decoded, so an encoded "/" (%2F)
+  // stays inside its segment: a name holding "/" fills one variable.
+  std::vector<std::string> segs = splitSegments(r.rawPath.empty() ? r.path : r.rawPath);
   if (segs.size() != route.segments.size()) return false;
   for (std::size_t i = 0; i < segs.size(); ++i) {
+    std::string seg;
+    if (r.rawPath.empty()) {
+      seg = segs[i];
+    } else if (!util::PercentDecode(segs[i], &seg)) {
+      return false;
+    }
     const std::string& want = route.segments[i];
     if (isVariable(want)) {
-      if (segs[i].empty()) return false;
-      (*vars)[want.substr(1, want.size() - 2)] = segs[i];
-    } else if (want != segs[i]) {
+      if (seg.empty()) return false;
+      (*vars)[want.substr(1, want.size() - 2)] = std::move(seg);
+    } else if (want != seg) {
       return false;
     }
   }

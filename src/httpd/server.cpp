@@ -309,6 +309,7 @@ void HttpServer::serveConn(int fd, std::string remote) {
     }
     std::size_t q = target.find('?');
     if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
+    req.rawPath = std::string(target.substr(0, q));
     if (!util::PercentDecode(target.substr(0, q), &req.path) || req.path.empty() || req.path[0] != '/' ||
         req.path.find('\0') != std::string::npos) {
       plainReply(sock, 400, "400 Bad Request");

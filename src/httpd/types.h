@@ -39,6 +39,7 @@ struct Request {
   std::string method;
   std::string target;    // the request target as received
   std::string path;      // percent-decoded path of the target
+  std::string rawPath;   // the path of the target as received (still percent-encoded)
   std::string rawQuery;  // the query of the target, still encoded, without '?'
   Headers headers;
   std::string body;

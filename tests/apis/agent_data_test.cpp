@@ -14,6 +14,7 @@
 #include "apis/wrappers.h"
 #include "dal/dal.h"
 #include "../httpd/http_client.h"
+#include "template_dir_env.h"
 #include "util/log.h"
 
 namespace apis {

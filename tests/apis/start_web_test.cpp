@@ -7,6 +7,7 @@
 
 #include "apis/apis.h"
 #include "../httpd/http_client.h"
+#include "template_dir_env.h"
 #include "util/log.h"
 
 namespace apis {
