@@ -366,6 +366,10 @@ void PutDatapoint(std::uint64_t seriesId, std::uint64_t ts, double val) {
   }
 }
 
+void PutDatapoints(std::vector<SeriesSample> samples) {
+  for (const SeriesSample& p : samples) PutDatapoint(p.seriesId, p.ts, p.val);
+}
+
 util::Error GetDatapoints(std::uint64_t seriesId, std::uint64_t from, std::uint64_t to, std::vector<Datapoint>* out) {
   if (auto s = store()) return s->Get(seriesId, from, to, out);
   out->clear();

@@ -106,6 +106,8 @@ util::Error initTSDB(SeriesStoreOptions options);
 void finiTSDB();
 
 void PutDatapoint(std::uint64_t seriesId, std::uint64_t ts, double val);
+// Queues samples in their order, as PutDatapoint does one.
+void PutDatapoints(std::vector<SeriesSample> samples);
 util::Error GetDatapoints(std::uint64_t seriesId, std::uint64_t from, std::uint64_t to, std::vector<Datapoint>* out);
 util::Error DeleteDatapointSeriesAsyncAfterDelay(const std::vector<std::uint64_t>& seriesIds,
                                                  std::chrono::seconds delay);

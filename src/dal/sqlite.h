@@ -64,11 +64,24 @@ class Database {
   // The connection's current error as an SqlError (code and message).
   SqlError LastError() const;
 
+  // Called, on the connection's thread, for every row a statement inserts
+  // (op kRowInsert), updates (kRowUpdate) or deletes (kRowDelete) in a rowid
+  // table, also for rows changed by foreign-key actions; nullptr removes it.
+  enum RowOp { kRowInsert, kRowUpdate, kRowDelete };
+  using RowHook = void (*)(void* ctx, RowOp op, std::string_view table, std::int64_t rowid);
+  void SetRowHook(RowHook hook, void* ctx);
+  // Called when a transaction is rolled back (not for ROLLBACK TO a savepoint).
+  using RollbackHook = void (*)(void* ctx);
+  void SetRollbackHook(RollbackHook hook, void* ctx);
+
   sqlite3* Raw() const { return db_; }
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  // Where the row hook's C callback finds it; heap-held so a moved Database keeps it.
+  struct hooks;
+  std::shared_ptr<hooks> hooks_;
 };
 
 // What Step found.
