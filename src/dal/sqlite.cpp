@@ -203,6 +203,8 @@ std::string Statement::ColumnText(int col) const {
   return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
+int Statement::ColumnType(int col) const { return sqlite3_column_type(stmt_, col); }
+
 bool Statement::ColumnIsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
 void Statement::Reset() {

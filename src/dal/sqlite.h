@@ -84,6 +84,9 @@ class Database {
   std::shared_ptr<hooks> hooks_;
 };
 
+// The storage classes of a column value, as the driver numbers them.
+enum ColumnKind { kInteger = 1, kFloat = 2, kText = 3, kBlob = 4, kNull = 5 };
+
 // What Step found.
 enum class StepResult { kRow, kDone, kError };
 
@@ -131,6 +134,8 @@ class Statement {
   double ColumnDouble(int col) const;
   std::string ColumnText(int col) const;
   bool ColumnIsNull(int col) const;
+  // The storage class of the column's value in the current row (a ColumnKind).
+  int ColumnType(int col) const;
 
   // Resets for the next use and clears the bound values.
   void Reset();
