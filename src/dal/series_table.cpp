@@ -211,11 +211,13 @@ bool MainDB::BeginBatch() {
     return false;
   }
   batching_ = true;
+  db().SetNestTransactions(true);
   return true;
 }
 
 util::Error MainDB::EndBatch() {
   batching_ = false;
+  db().SetNestTransactions(false);
   std::vector<SeriesSample> samples;
   samples.swap(batchSamples_);
   std::vector<std::uint64_t> newIds;

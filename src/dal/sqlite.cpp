@@ -32,12 +32,13 @@ struct Database::hooks {
 };
 
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), hooks_(std::move(other.hooks_)) {}
+    : db_(std::exchange(other.db_, nullptr)), nestTx_(other.nestTx_), hooks_(std::move(other.hooks_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     Close();
     db_ = std::exchange(other.db_, nullptr);
+    nestTx_ = other.nestTx_;
     hooks_ = std::move(other.hooks_);
   }
   return *this;

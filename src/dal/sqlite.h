@@ -60,6 +60,10 @@ class Database {
   std::int64_t LastInsertRowid() const;
   // Whether a transaction is open on the connection.
   bool InTransaction() const;
+  // While set, a transaction begun inside an open one (Tx) is a savepoint of
+  // it instead of a failing BEGIN: set by the owner of a batch transaction.
+  void SetNestTransactions(bool on) { nestTx_ = on; }
+  bool NestTransactions() const { return nestTx_; }
 
   // The connection's current error as an SqlError (code and message).
   SqlError LastError() const;
@@ -79,6 +83,7 @@ class Database {
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  bool nestTx_ = false;
   // Where the row hook's C callback finds it; heap-held so a moved Database keeps it.
   struct hooks;
   std::shared_ptr<hooks> hooks_;

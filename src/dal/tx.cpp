@@ -13,7 +13,7 @@ Tx::~Tx() {
 }
 
 std::optional<Tx> Tx::Begin(sqlite::Database& db, sqlite::SqlError* err) {
-  const bool nested = db.InTransaction();
+  const bool nested = db.NestTransactions() && db.InTransaction();
   *err = db.Exec(nested ? "SAVEPOINT nested_tx" : "BEGIN");
   if (*err) return std::nullopt;
   return Tx(&db, nested);

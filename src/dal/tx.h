@@ -4,9 +4,9 @@
 // after itself (beginTx), runs its steps and ends it (endTx), committing only
 // when every step succeeded. A Tx that is destroyed while still open is
 // rolled back without a log line (only on paths that already failed).
-// Begun while a transaction is already open on the connection (the storage
-// thread runs queued samples inside one batch transaction), a Tx is a
-// savepoint within it: its commit releases the savepoint, its rollback undoes
+// Begun while a batch transaction is open on the connection (the storage
+// thread runs queued samples inside one, Database::SetNestTransactions), a Tx
+// is a savepoint within it: its commit releases the savepoint, its rollback undoes
 // only its own steps.
 // Used on the thread that owns the database (the storage thread for main.db).
 #pragma once
