@@ -26,6 +26,8 @@ TEST_PACKAGES=(
   redis-server memcached haproxy php-fpm postgresql-15 mariadb-server
   # the SMTP server of the alerting tests
   python3-aiosmtpd
+  # the browser of the web interface tests (tests/pages), driven headless
+  chromium
 )
 
 if [ "${1:-}" != --programs ]; then PACKAGES+=("${TEST_PACKAGES[@]}"); fi
@@ -36,6 +38,10 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+
+# npm installs the browser libraries pinned by share/web/package-lock.json
+# during the build. A machine whose Node.js comes from elsewhere keeps it.
+if ! command -v npm >/dev/null; then missing+=(nodejs npm); fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

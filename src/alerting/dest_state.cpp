@@ -44,13 +44,17 @@ void DecideIncidents(const models::EmailContentData& data, IncidentState& state,
   }
   state.downSources = std::move(downs);
 
-  // Criticals come first, so the first breach met for a graph is its worst.
+  // A graph's worst type is the type of its first breach met, since the
+  // criticals come first. When it differs from the one recorded in the
+  // previous run, every breach of that type is triggered (two metrics of one
+  // graph in the same type both are); breaches of a milder type are not, so
+  // a graph with breaches of two types is not triggered again on every run.
   std::map<std::uint64_t, std::uint64_t> graphs;
   for (const auto* list : {&data.Crits, &data.Warns}) {
     for (const models::EmailBreach& b : *list) {
       const std::uint64_t key = GraphKey(b);
-      if (graphs.count(key)) continue;
-      graphs[key] = b.BreachType;
+      const std::uint64_t worst = graphs.emplace(key, b.BreachType).first->second;
+      if (b.BreachType != worst) continue;
       auto prev = state.alertingGraphs->find(key);
       if (prev == state.alertingGraphs->end() || prev->second != b.BreachType) {
         breach(b, TriggerOutcome(state.failed, {false, "", key, b.BreachType}));

@@ -111,7 +111,8 @@ std::uint64_t GraphKey(const models::EmailBreach& b);
 
 // Triggers every source newly down and every graph that newly entered a
 // breach or whose worst breach type changed (critical before warning, then
-// list order), and records the picture. Events reported failed since the
+// list order), with one event for each of the graph's breaches of that type,
+// and records the picture. Events reported failed since the
 // previous call are forgotten first, so they are triggered again when their
 // condition lasts. Nothing is ever resolved.
 void DecideIncidents(const models::EmailContentData& data, IncidentState& state, const TriggerDown& down,

@@ -100,7 +100,7 @@ parsedAddresses parseAddresses(const updateEmailConfigRequest& req) {
 }
 
 // A secret sent back as "****" in a test request stands for the stored one of
-// the same room or channel.
+// the same room (on the same server) or channel.
 template <class Config, class Match>
 std::string storedSecret(const char* key, Match match) {
   Config stored;
@@ -132,6 +132,11 @@ void hUpdateVictorOpsConfig(httpd::ResponseWriter& w, httpd::Request& r) {
 void hUpdatePBConfig(httpd::ResponseWriter& w, httpd::Request& r) { updateChannel<models::PBConfigV2>(w, r); }
 void hUpdateWebhookConfig(httpd::ResponseWriter& w, httpd::Request& r) { updateChannel<models::WebhookConfig>(w, r); }
 
+// The e-mail recipients record kept under its older key. Alerts reach their
+// e-mail recipients through the rule book's e-mail destinations
+// (hUpdateNotifConfig), which the older record was turned into when the
+// database was upgraded; this record is stored for callers of that older form
+// and is not read by the alerter, so it changes nobody's mail.
 void hUpdateEmailConfig(httpd::ResponseWriter& w, httpd::Request& r) {
   updateEmailConfigRequest req;
   if (!getJson(w, r, Into(&req))) return;
@@ -187,7 +192,7 @@ void hTestHipChat(httpd::ResponseWriter& w, httpd::Request& r) {
     req.Token = storedSecret<models::HipChatConfigV2>(
         models::kHipChatConfigV2Key,
         [&](const models::HipChatConfigV2Entry& e) -> std::optional<std::string> {
-          return e.Room == req.Room ? std::optional(e.Token) : std::nullopt;
+          return e.Room == req.Room && e.Server == req.Server ? std::optional(e.Token) : std::nullopt;
         });
     if (req.Token.empty()) return renderResult(w, "bad input");
   }

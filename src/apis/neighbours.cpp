@@ -1,8 +1,8 @@
-// Alerting's operations, and a stand-in until cloud discovery's is on main
-// (it becomes a one-line call of sgfetch::FetchOOB).
+// Alerting's operations and cloud discovery's immediate fetch.
 #include "apis/neighbours.h"
 
 #include "alerting/alerting.h"
+#include "sgfetch/sgfetch.h"
 
 namespace apis::neighbours {
 
@@ -20,8 +20,6 @@ std::string TestSlack(const std::string& channel, const std::string& url) { retu
 std::string TestPB(const std::string& token) { return alerting::TestPB(token); }
 std::string TestWebhook(const std::string& url) { return alerting::TestWebhook(url); }
 
-// Becomes sgfetch::FetchOOB(group) (void, takes the group name) once cloud
-// discovery provides it.
-void FetchGroupNow(const std::string&) {}
+void FetchGroupNow(const std::string& group) { sgfetch::FetchOOB(group); }
 
 }  // namespace apis::neighbours

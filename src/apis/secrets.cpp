@@ -1,5 +1,10 @@
 #include "apis/secrets.h"
 
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
 #include "models/password_filter.h"
 #include "models/url.h"
 
@@ -42,9 +47,20 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// True when both URLs lead to the same place: scheme and host (with port)
+// alike, and for URLs without a host (unix sockets) the same path. A stored
+// secret is only ever sent back where it went before, so a client that may
+// change settings but never sees a secret cannot have it sent elsewhere.
+bool sameDestination(const std::string& a, const std::string& b) {
+  models::Url ua, ub;
+  if (models::ParseUrl(a, &ua) || models::ParseUrl(b, &ub)) return false;
+  if (ua.Scheme != ub.Scheme || !equalFold(ua.Host, ub.Host)) return false;
+  return !ua.Host.empty() || ua.Path == ub.Path;
+}
+
 template <class T>
 void keepPassword(T* in, const T& st) {
-  if (in->Password == kSecretMask) in->Password = st.Password;
+  if (in->Password == kSecretMask && in->Address == st.Address) in->Password = st.Password;
 }
 
 void keepFields(models::ServiceConfig_MySQL* in, const models::ServiceConfig_MySQL& st) { keepPassword(in, st); }
@@ -52,13 +68,14 @@ void keepFields(models::ServiceConfig_PostgreSQL* in, const models::ServiceConfi
 void keepFields(models::ServiceConfig_MongoDB* in, const models::ServiceConfig_MongoDB& st) { keepPassword(in, st); }
 void keepFields(models::ServiceConfig_Redis* in, const models::ServiceConfig_Redis& st) { keepPassword(in, st); }
 void keepFields(models::ServiceConfig_ElasticSearch* in, const models::ServiceConfig_ElasticSearch& st) {
-  keepPassword(in, st);
+  if (in->Https == st.Https) keepPassword(in, st);  // never sent in the clear where it went encrypted
 }
 template <class T>
 void keepFields(T* in, const T& st) {
-  in->URL = keepUrlPassword(in->URL, st.URL);
+  if (sameDestination(in->URL, st.URL)) in->URL = keepUrlPassword(in->URL, st.URL);
 }
 void keepFields(models::ServiceConfig_HttpURL* in, const models::ServiceConfig_HttpURL& st) {
+  if (!sameDestination(in->URL, st.URL)) return;
   in->URL = keepUrlPassword(in->URL, st.URL);
   for (models::Field& h : in->Header) {
     if (h.Value != kSecretMask || !models::IsCredentialHeader(h.Key)) continue;
@@ -111,12 +128,118 @@ bool keepOne(std::string* incoming, const std::string& stored) {
   return true;
 }
 
+// The texts of a stored configuration that are secrets, as they could stand
+// in a fetch log: passwords, URL user-info passwords (as written and
+// decoded), credential header values.
+void addUrlSecrets(const std::string& url, std::vector<std::string>* out) {
+  if (std::optional<std::string> raw = rawUrlPassword(url)) out->push_back(*raw);
+  models::Url u;
+  if (!models::ParseUrl(url, &u) && u.HasPassword) out->push_back(u.Password);
+}
+template <class T>
+void addSecrets(const T& c, std::vector<std::string>* out) {
+  out->push_back(c.Password);
+}
+template <class T>
+  requires requires(T t) { t.URL; }
+void addSecrets(const T& c, std::vector<std::string>* out) {
+  addUrlSecrets(c.URL, out);
+}
+void addSecrets(const models::ServiceConfig_HttpURL& c, std::vector<std::string>* out) {
+  addUrlSecrets(c.URL, out);
+  for (const models::Field& h : c.Header) {
+    if (models::IsCredentialHeader(h.Key)) out->push_back(h.Value);
+  }
+}
+
+template <class T>
+std::vector<std::string> configSecrets(const std::string& config) {
+  std::vector<std::string> out;
+  T c;
+  if (!util::json::Decode(config, &c)) addSecrets(c, &out);
+  return out;
+}
+
+std::vector<std::string> serviceSecrets(const models::Service& s) {
+  switch (s.Type) {
+    case models::kServiceMySQL: return configSecrets<models::ServiceConfig_MySQL>(s.Config);
+    case models::kServiceMemcache: return {};
+    case models::kServicePostgreSQL: return configSecrets<models::ServiceConfig_PostgreSQL>(s.Config);
+    case models::kServiceRedis: return configSecrets<models::ServiceConfig_Redis>(s.Config);
+    case models::kServiceMongoDB: return configSecrets<models::ServiceConfig_MongoDB>(s.Config);
+    case models::kServiceElasticSearch:
+    case models::kServiceElasticSearchIndex:
+    case models::kServiceElasticSearchNode:
+      return configSecrets<models::ServiceConfig_ElasticSearch>(s.Config);
+    case models::kServiceHttpURL: return configSecrets<models::ServiceConfig_HttpURL>(s.Config);
+    case models::kServiceDocker: return configSecrets<models::ServiceConfig_Docker>(s.Config);
+    case models::kServicePHP_FPM: return configSecrets<models::ServiceConfig_PHP_FPM>(s.Config);
+    case models::kServiceHAProxy: return configSecrets<models::ServiceConfig_HAProxy>(s.Config);
+    default: return {};
+  }
+}
+
+// Secrets this short would turn ordinary words of a log into "****"; they
+// are masked only where the log quotes the whole URL that holds them.
+constexpr std::size_t kShortestLoggedSecret = 4;
+
+// text with every occurrence of each secret written as "****".
+std::string maskIn(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.size() < kShortestLoggedSecret || secret == kSecretMask) continue;
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kSecretMask.size())) {
+      text.replace(at, secret.size(), kSecretMask);
+    }
+  }
+  return text;
+}
+
+// The URL of the services that have one, all under the key "url".
+struct urlOnly {
+  std::string URL;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("url", s.URL);
+  }
+};
+
+// A fetch log may quote a failing URL or a server's answer: the secrets of
+// the configuration it was written for are masked in it as well.
+std::string maskLog(const std::string& log, const models::Service& s) {
+  if (log.empty()) return log;
+  std::string out = log;
+  // The whole URL first (the URL services all keep it under "url"), so even
+  // a short user-info password is masked where the URL is quoted.
+  urlOnly u;
+  if (!util::json::Decode(s.Config, &u) && !u.URL.empty()) {
+    const std::string masked = models::MaskUrlPassword(u.URL, kSecretMask);
+    if (masked != u.URL) {
+      for (std::size_t at = out.find(u.URL); at != std::string::npos; at = out.find(u.URL, at + masked.size())) {
+        out.replace(at, u.URL.size(), masked);
+      }
+    }
+  }
+  return maskIn(std::move(out), serviceSecrets(s));
+}
+
 }  // namespace
 
-models::Service MaskService(const models::Service& s) { return models::FilterPasswords(s); }
+models::Service MaskService(const models::Service& s) {
+  models::Service out = models::FilterPasswords(s);
+  out.LastFetchLog = maskLog(s.LastFetchLog, s);
+  return out;
+}
 
 SourceGroupRecord MaskGroup(const SourceGroupRecord& g) {
-  return std::visit([](const auto& rec) -> SourceGroupRecord { return models::FilterPasswords(rec); }, g);
+  return std::visit(
+      [](const auto& rec) -> SourceGroupRecord {
+        auto out = models::FilterPasswords(rec);
+        if constexpr (std::is_same_v<std::decay_t<decltype(rec)>, models::SourceGroupAws>) {
+          out.LastFetchLog = maskIn(rec.LastFetchLog, {rec.SecretAccessKey});
+        }
+        return out;
+      },
+      g);
 }
 
 models::HipChatConfigV2 MaskSettings(const models::HipChatConfigV2& c) {
@@ -162,8 +285,9 @@ void KeepStoredSecrets(models::SourceGroupAws* incoming, const models::SourceGro
 }
 
 bool KeepStoredSecrets(models::HipChatConfigV2* incoming, const models::HipChatConfigV2& stored) {
+  // A token goes only to the server it was stored for.
   return keepEntries(
-      incoming->Entries, stored.Entries, [](const auto& e) { return e.Room; },
+      incoming->Entries, stored.Entries, [](const auto& e) { return std::pair(e.Room, e.Server); },
       [](auto& e) -> decltype(auto) { return (e.Token); });
 }
 bool KeepStoredSecrets(models::SlackConfigV2* incoming, const models::SlackConfigV2& stored) {

@@ -3,7 +3,10 @@
 // HTTP URL checks, the AWS secret access key and the notifier tokens, keys
 // and hook URLs as "****" (Mask*); a change that sends "****" back keeps the
 // secret that is stored (Keep*): matched by position in the record, or, for
-// the entries of notifier settings, by room, channel or webhook name. Pure
+// the entries of notifier settings, by room, channel or webhook name, and
+// only while it would still go where it went before (the same service
+// address, URL scheme and host, HipChat server); otherwise the "****" stays
+// as sent and no stored secret leaves for a new destination. Pure
 // functions over values; any thread (storage's thread runs the Keep* steps
 // inside the request that stores the change).
 #pragma once
@@ -19,7 +22,8 @@ namespace apis {
 
 inline constexpr std::string_view kSecretMask = "****";
 
-// Read paths.
+// Read paths. A fetch log sent along has the secrets of its service or
+// group masked as well, in case it quotes a URL or an answer holding them.
 models::Service MaskService(const models::Service& s);
 SourceGroupRecord MaskGroup(const SourceGroupRecord& g);
 models::HipChatConfigV2 MaskSettings(const models::HipChatConfigV2& c);

@@ -152,7 +152,7 @@ int run(std::unique_ptr<dal::DirectoryLock> dirLock) {
   stops.Register(apis::StopUDP);
   if (alerting::Start(debug, cfg.mail, cfg.notify, cfg.AlerterIntervalForTest())) return 1;
   stops.Register(alerting::Stop);
-  if (sgfetch::Start(debug)) return 1;
+  if (sgfetch::Start(debug, cfg.ec2Endpoint)) return 1;
   stops.Register(sgfetch::Stop);
   if (services::StartServiceAgent(debug)) return 1;
   stops.Register(services::StopServiceAgent);

@@ -35,6 +35,15 @@ util::Error checkServiceUrl(const std::string& v) {
 // The web interface's address for the links in mails; "" for no links.
 util::Error checkWebUrl(const std::string& v) { return v.empty() ? util::Error() : checkServiceUrl(v); }
 
+// The EC2 API endpoint: a service URL once "{region}" stands for a region name.
+util::Error checkEc2Endpoint(const std::string& v) {
+  std::string url = v;
+  for (std::size_t at = url.find("{region}"); at != std::string::npos; at = url.find("{region}", at)) {
+    url.replace(at, 8, "us-east-1");
+  }
+  return checkServiceUrl(url);
+}
+
 // A host with an optional port, nothing else.
 util::Error checkHost(const std::string& v) {
   models::Url u;
@@ -208,7 +217,8 @@ util::Error ServerConfig::Read(const std::string& path) {
     return util::Error::New("bad value for api.enable");
   }
 
-  // The addresses the notifiers call, their CA file and the web address of mails.
+  // The addresses the notifiers call, their CA file, the web address of mails
+  // and the EC2 endpoint of cloud discovery.
   struct NotifyKey {
     const char* key;
     std::string* field;
@@ -219,7 +229,8 @@ util::Error ServerConfig::Read(const std::string& path) {
                              NotifyKey{"notify.pagerduty.url", &notify.PagerDutyUrl, checkServiceUrl},
                              NotifyKey{"notify.opsgenie.url", &notify.OpsGenieUrl, checkServiceUrl},
                              NotifyKey{"notify.pushbullet.url", &notify.PushbulletUrl, checkServiceUrl},
-                             NotifyKey{"notify.weburl", &notify.WebUrl, checkWebUrl}}) {
+                             NotifyKey{"notify.weburl", &notify.WebUrl, checkWebUrl},
+                             NotifyKey{"aws.ec2.endpoint", &ec2Endpoint, checkEc2Endpoint}}) {
     if (!data.Get(k.key, &v)) continue;
     if (util::Error e = k.check(v)) {
       h1(path);

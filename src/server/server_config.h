@@ -9,6 +9,7 @@
 #include "cal/config.h"
 #include "models/mail_config_static.h"
 #include "models/notifier_config_static.h"
+#include "sgfetch/aws_query.h"
 #include "util/error.h"
 
 namespace server {
@@ -19,6 +20,9 @@ struct ServerConfig {
   cal::ConfigData data;
   models::MailConfigStatic mail;
   models::NotifierConfigStatic notify;  // the notify.* keys
+  // aws.ec2.endpoint: cloud discovery's EC2 API URL, "{region}" standing for
+  // a group's region name; by default the public regional endpoints.
+  std::string ec2Endpoint = sgfetch::kDefaultEc2Endpoint;
 
   // Reads and checks path, logging every fault; returns the first fatal one.
   util::Error Read(const std::string& path = kConfigPath);

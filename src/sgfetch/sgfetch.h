@@ -1,40 +1,65 @@
 // sgfetch: cloud discovery; the fetcher thread fills AWS source groups from
 // tagged EC2 instances.
 //
-// Fetcher is that thread as an object, on util::Periodic: the first refresh
-// one minute after its start, then one every ten minutes counted from the end
-// of the first; a stop lets a refresh in progress finish first. Start and
-// Stop run the process's one Fetcher for korvane-server; all are called by
-// korvane-server's main thread (tests: the test's thread).
+// Fetcher is that thread as an object, on util::Periodic: a refresh of every
+// AWS group one minute after its start, then one every ten minutes counted
+// from the end of the first; in between, FetchOOB hands it one group to
+// refresh at once (the web API and the REST API do, after they stored a new
+// or changed AWS group). Refreshes run one at a time on that thread
+// (refresh.h); a stop lets a refresh in progress finish first, and every
+// EC2 query has a time limit, so neither a stop nor a FetchOOB waits long.
+//
+// Start, Stop and FetchOOB at namespace level run the process's one Fetcher
+// for korvane-server: Start and Stop on korvane-server's main thread,
+// FetchOOB on web request threads, also before Start and after Stop, when it
+// returns at once and the group waits for the next refresh. Fetcher's own
+// methods: Start and Stop on its owner's thread, FetchOOB on any thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <string>
 
+#include "sgfetch/refresh.h"
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/periodic.h"
 
 namespace sgfetch {
 
+struct Options {
+  bool debug = false;
+  std::string ec2Endpoint;  // EC2 endpoint, "{region}" for the region name; "" for kDefaultEc2Endpoint
+  std::chrono::milliseconds timeLimit = kFetchTimeLimit;  // of each EC2 query
+  std::shared_ptr<util::Clock> clock = util::SystemClock();
+};
+
 class Fetcher {
  public:
   static constexpr std::chrono::minutes kFirstFetch{1};
   static constexpr std::chrono::minutes kFetchInterval{10};
 
-  explicit Fetcher(bool debug, std::shared_ptr<util::Clock> clock = util::SystemClock());
+  explicit Fetcher(Options options);
   // Starts the thread and logs its start line.
   void Start();
   // Stops the thread, then logs the stop lines.
   void Stop();
+  // Hands name to the thread for an immediate refresh of that group; returns
+  // true once the thread has taken it (it waits while a refresh runs), false
+  // at once when the thread is not running. An empty name is logged as bad
+  // input and handed to nobody.
+  bool FetchOOB(const std::string& name);
 
  private:
-  void fetchAll();
-
-  const bool debug_;
+  const refreshContext ctx_;
   util::Periodic thread_;
 };
 
-util::Error Start(bool debug);
+// korvane-server's cloud discovery. ec2Endpoint: the aws.ec2.endpoint
+// setting ("" for the public endpoints). Always succeeds.
+util::Error Start(bool debug, const std::string& ec2Endpoint = "");
 void Stop();
+// Fetcher::FetchOOB on the running fetcher; returns at once when there is none.
+void FetchOOB(const std::string& name);
 
 }  // namespace sgfetch

@@ -131,8 +131,10 @@ TEST_F(EmailTest, DashboardLinksWhenTheWebAddressIsKnown) {
   Start({}, util::SystemClock(), [](alerting::NotifierOptions& n) { n.addresses.WebUrl = "https://korvane.example.com"; });
   std::string msg;
   ASSERT_FALSE(alerting::makeMessage(*notifiers_, dest_, Open(notifiers_->now()), &msg));
-  EXPECT_NE(Decode(msg).body.find("<a href=\"https://korvane.example.com/dash/3\">Prod</a>"), std::string::npos)
-      << Decode(msg).body;
+  const std::string body = Decode(msg).body;
+  EXPECT_NE(body.find("<a href=\"https://korvane.example.com/dash/3\">Prod</a>"), std::string::npos) << body;
+  EXPECT_NE(body.find("<a href=\"https://korvane.example.com/source/db%3C1%3E\">db&lt;1&gt;</a>"), std::string::npos)
+      << body;
 }
 
 TEST_F(EmailTest, DeliversInEveryModeWithBareRecipients) {
@@ -199,6 +201,48 @@ TEST_F(EmailTest, WrapperModeLogsTheFailedStep) {
     EXPECT_TRUE(LoggedPrefix(c.linePrefix)) << c.name << ": " << text;
     EXPECT_TRUE(smtp_.Mails().empty()) << c.name;
     smtp_.Stop();
+    std::filesystem::remove(dir_.File("smtp.ready"));
+  }
+}
+
+// A configured user must be able to log in: a server without AUTH fails the
+// send in both modes, and in plain mode the credentials cross only TLS unless
+// the server is named as this host ("127.1" reaches 127.0.0.1 without being
+// one of its names). Without a user the mail goes out unauthenticated.
+TEST_F(EmailTest, AuthenticationFollowsTheSettings) {
+  struct Case {
+    const char* name;
+    Mode mode;
+    bool offerAuth;
+    std::string host;
+    std::string user;
+    std::string want;  // TestEmail's answer
+  } cases[] = {
+      {"plain, no AUTH offered", Mode::kStartTls, false, "127.0.0.1", "alerts",
+       "send failed: smtp: server doesn't support AUTH"},
+      {"wrapper, no AUTH offered", Mode::kTlsWrapper, false, "127.0.0.1", "alerts",
+       "smtp auth failed for user \"alerts\"): smtp: server doesn't support AUTH"},
+      {"plain, no TLS to a host not named local", Mode::kPlain, true, "127.1", "alerts",
+       "send failed: unencrypted connection"},
+      {"plain, no TLS to this host", Mode::kPlain, true, "127.0.0.1", "alerts", ""},
+      {"plain, no user", Mode::kStartTls, false, "127.0.0.1", "", ""},
+      {"wrapper, no user", Mode::kTlsWrapper, false, "127.0.0.1", "", ""},
+  };
+  for (const Case& c : cases) {
+    SmtpServer::Options o;
+    o.mode = c.mode;
+    o.offerAuth = c.offerAuth;
+    Start(o, util::SystemClock(), [&](alerting::NotifierOptions& n) {
+      n.mail.ServerName = c.host;
+      n.mail.Username = c.user;
+      if (c.user.empty()) n.mail.Password.clear();
+    });
+    EXPECT_EQ(alerting::TestEmail(*notifiers_, {{"ops@example.com"}, {}, ""}), c.want) << c.name;
+    auto mails = smtp_.Mails();
+    ASSERT_EQ(mails.size(), c.want.empty() ? 1u : 0u) << c.name;
+    if (!mails.empty()) EXPECT_EQ(mails[0].login, c.user) << c.name;
+    smtp_.Stop();
+    std::filesystem::remove(dir_.File("mails.jsonl"));
     std::filesystem::remove(dir_.File("smtp.ready"));
   }
 }

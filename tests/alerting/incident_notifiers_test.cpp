@@ -62,9 +62,12 @@ TEST(IncidentDecision, OncePerNewDownAndPerChangeOfTheWorstType) {
   EXPECT_EQ(d.Run(P({}, {B(2, "cpu", 4), B(2, "load", 3)})), V{});
   EXPECT_EQ(d.Run(P({}, {B(2, "cpu", 4), B(2, "load", 3)})), V{});
   EXPECT_EQ(d.Run(P({}, {B(2, "load", 3)})), V{"breach:2:load:3"}) << "the worst type changed";
-  // Two metrics of one graph in the same type: one event for the graph.
-  EXPECT_EQ(d.Run(P({}, {B(3, "a", 2), B(3, "b", 2)})), V{"breach:3:a:2"});
+  // Two metrics of one graph in the same type: both trigger once.
+  EXPECT_EQ(d.Run(P({}, {B(3, "a", 2), B(3, "b", 2)})), (V{"breach:3:a:2", "breach:3:b:2"}));
   EXPECT_EQ(d.Run(P({}, {B(3, "a", 2), B(3, "b", 2)})), V{});
+  // A graph entering the worst type of two at once: only its metrics of that type trigger.
+  EXPECT_EQ(d.Run(P({}, {B(4, "a", 1), B(4, "b", 4), B(4, "c", 1), B(4, "d", 2)})), (V{"breach:4:a:1", "breach:4:c:1"}));
+  EXPECT_EQ(d.Run(P({}, {B(4, "a", 1), B(4, "b", 4), B(4, "c", 1), B(4, "d", 2)})), V{});
 }
 
 TEST(IncidentDecision, FailedEventsAreTriggeredAgainWhileTheyLast) {

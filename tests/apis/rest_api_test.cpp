@@ -58,6 +58,7 @@ TEST_F(RestApiTest, SourceGroups) {
       {R"({"name":"x","type":"aws","accessKeyId":"a","secretAccessKey":"s","region":"mars-1"})", msg(400, "invalid region")},
       {R"({"name":"x","type":"aws","accessKeyId":"a","secretAccessKey":"s","region":"us-west-1","tags":[{"value":"v"}]})",
        msg(400, "tag key must be specified")},
+      {R"({"NAME":"cs","Type":"shellrx","REGEX":"cs*","unknown":1})", msg(200, "success")},  // keys in any case
       {"{not json", msg(400, "bad json")},
       {"", msg(400, "bad json")},
   };
@@ -80,6 +81,7 @@ TEST_F(RestApiTest, SourceGroups) {
             "          \"value\": \"\"\n        }\n      ]\n    },\n"
             "    {\n      \"name\": \"ag2\",\n      \"type\": \"aws\",\n      \"accessKeyId\": \"AK\",\n"
             "      \"region\": \"eu-central-1\"\n    },\n"
+            "    {\n      \"name\": \"cs\",\n      \"type\": \"shellrx\",\n      \"regex\": \"cs*\"\n    },\n"
             "    {\n      \"name\": \"lg\",\n      \"type\": \"list\",\n      \"sources\": [\n        \"web1\",\n"
             "        \"web2\"\n      ]\n    },\n"
             "    {\n      \"name\": \"pg\",\n      \"type\": \"posixrx\",\n      \"regex\": \"^web\"\n    },\n"
@@ -203,7 +205,7 @@ TEST_F(RestApiTest, ServicesOfEveryTypeName) {
       {"service/create", R"({"name":"x","type":"httpurl","url":"http://h/","method":"GOT"})", msg(400, "invalid method")},
       {"service/create", R"({"name":"x","type":"httpurl","url":"http://h/","method":"GET","header":[{"value":"v"}]})",
        msg(400, "invalid key in header")},
-      {"service/update", R"({"name":"my","type":"mysql","address":"h2","user":"u","pass":"****"})", msg(200, "success")},
+      {"service/update", R"({"name":"my","type":"mysql","address":"h:3306","user":"u2","pass":"****"})", msg(200, "success")},
       {"service/update", R"({"name":"ghost","type":"mysql","address":"h"})", msg(400, "not found")},
       {"service/update", R"({"name":"my","type":"nope","address":"h"})", msg(400, "invalid type")},
       {"service/delete", R"({"name":"mc1"})", msg(200, "success")},
@@ -212,7 +214,11 @@ TEST_F(RestApiTest, ServicesOfEveryTypeName) {
       {"service/delete", "[", msg(400, "bad json")},
   };
   for (const auto& c : more) EXPECT_EQ(restPost(c.path, c.body), c.want) << c.path << " " << c.body;
-  EXPECT_EQ(sql("SELECT config FROM service WHERE name='my'"), R"({"address":"h2","user":"u","pass":"P1"})");
+  EXPECT_EQ(sql("SELECT config FROM service WHERE name='my'"), R"({"address":"h:3306","user":"u2","pass":"P1"})");
+  // The stored password never follows the service to another address.
+  EXPECT_EQ(restPost("service/update", R"({"name":"my","type":"mysql","address":"evil:3306","user":"u2","pass":"****"})"),
+            msg(200, "success"));
+  EXPECT_EQ(sql("SELECT config FROM service WHERE name='my'"), R"({"address":"evil:3306","user":"u2","pass":"****"})");
 
   sqlExec("UPDATE service SET config='{broken' WHERE name='rd'");
   EXPECT_EQ(restGet("service/list"), msg(500, "internal error"));

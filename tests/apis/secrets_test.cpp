@@ -16,8 +16,18 @@ TEST(SecretsTest, ServicesKeepTheStoredSecretsThatCameBackMasked) {
     std::uint64_t type;
     std::string stored, incoming, want;
   } cases[] = {
-      {0, R"({"address":"h","user":"u","pass":"s3"})", R"({"address":"h2","user":"u","pass":"****"})",
-       R"({"address":"h2","user":"u","pass":"s3"})"},
+      {0, R"({"address":"h","user":"u","pass":"s3"})", R"({"address":"h","user":"u2","pass":"****"})",
+       R"({"address":"h","user":"u2","pass":"s3"})"},
+      // A stored secret never follows a changed address, URL host or scheme.
+      {0, R"({"address":"h","user":"u","pass":"s3"})", R"({"address":"evil:3306","user":"u","pass":"****"})",
+       R"({"address":"evil:3306","user":"u","pass":"****"})"},
+      {6, R"({"address":"h","https":true,"pass":"e"})", R"({"address":"h","https":false,"pass":"****"})",
+       R"({"address":"h","https":false,"pass":"****"})"},
+      {11, R"({"url":"http://a:p%40ss@h/;csv"})", R"({"url":"http://a:****@evil/;csv"})",
+       R"({"url":"http://a:****@evil/;csv"})"},
+      {2, R"({"url":"https://h/","method":"GET","header":[{"key":"Authorization","value":"Bearer t"}],"body":""})",
+       R"({"url":"http://h/","method":"GET","header":[{"key":"Authorization","value":"****"}],"body":""})",
+       R"({"url":"http://h/","method":"GET","header":[{"key":"Authorization","value":"****"}],"body":""})"},
       {0, R"({"address":"h","user":"u","pass":"s3"})", R"({"address":"h","user":"u","pass":"new"})",
        R"({"address":"h","user":"u","pass":"new"})"},
       {0, R"({"address":"h","user":"u","pass":""})", R"({"address":"h","user":"u","pass":"****"})",
@@ -29,8 +39,8 @@ TEST(SecretsTest, ServicesKeepTheStoredSecretsThatCameBackMasked) {
        R"({"address":"h","user":"","pass":"m"})"},
       {7, R"({"address":"h","index":"i","pass":"e"})", R"({"address":"h","index":"i","pass":"****"})",
        R"({"address":"h","index":"i","https":false,"user":"","pass":"e"})"},
-      {11, R"({"url":"http://a:p%40ss@h/;csv"})", R"({"url":"http://a:****@h2/;csv"})",
-       R"({"url":"http://a:p%40ss@h2/;csv"})"},
+      {11, R"({"url":"http://a:p%40ss@h/;csv"})", R"({"url":"http://a:****@H/;csv"})",
+       R"({"url":"http://a:p%40ss@H/;csv"})"},
       {10, R"({"url":"http://a:p@h/status"})", R"({"url":"http://a:other@h/status"})",
        R"({"url":"http://a:other@h/status"})"},
       {9, R"({"url":"http://h/"})", R"({"url":"http://a:****@h/"})", R"({"url":"http://a:****@h/"})"},
@@ -65,6 +75,11 @@ TEST(SecretsTest, MaskedSettingsRoundTripToTheStoredOnes) {
   models::HipChatConfigV2 renamed = MaskSettings(hc);
   renamed.Entries[0].Room = "new-room";
   EXPECT_FALSE(KeepStoredSecrets(&renamed, hc));
+  // The token goes only to the server it was stored for.
+  models::HipChatConfigV2 moved = MaskSettings(hc);
+  moved.Entries[1].Server = "evil.example";
+  EXPECT_FALSE(KeepStoredSecrets(&moved, hc));
+  EXPECT_EQ(moved.Entries[1].Token, "****");
 
   models::SlackConfigV2 slack;
   slack.Entries = {{"#ops", "https://hooks.example/T1"}};
@@ -100,6 +115,31 @@ TEST(SecretsTest, MaskedSettingsRoundTripToTheStoredOnes) {
   EXPECT_FALSE(KeepStoredSecrets(&masked, models::PBConfigV2{}));
   // An empty secret is shown empty, not masked.
   EXPECT_EQ(MaskSettings(models::PBConfigV2{""}).Token, "");
+}
+
+TEST(SecretsTest, FetchLogsShowNoSecretOfTheirService) {
+  struct {
+    std::uint64_t type;
+    std::string config, log, shown;
+  } cases[] = {
+      {0, R"({"address":"h","user":"u","pass":"DB-SECRET"})", "access denied (using DB-SECRET)",
+       "access denied (using ****)"},
+      {2, R"({"url":"http://u:pw@h/x","method":"GET","header":[{"key":"X-Api-Key","value":"HDR-SECRET"}]})",
+       "Get http://u:pw@h/x: refused; sent HDR-SECRET; pwd ok", "Get http://u:****@h/x: refused; sent ****; pwd ok"},
+      {11, R"({"url":"http://a:p%40ssword@h/;csv"})", "bad p@ssword or p%40ssword", "bad **** or ****"},
+      {1, R"({"address":"h"})", "h: refused", "h: refused"},
+      {0, R"({"address":"h","pass":"DB-SECRET"})", "", ""},
+  };
+  for (const auto& c : cases) {
+    models::Service s = service(c.type, c.config);
+    s.LastFetchLog = c.log;
+    EXPECT_EQ(MaskService(s).LastFetchLog, c.shown) << c.log;
+  }
+  models::SourceGroupAws g;
+  g.SecretAccessKey = "AWS-SECRET";
+  g.LastFetchLog = "ERROR: signature of AWS-SECRET refused";
+  EXPECT_EQ(std::get<models::SourceGroupAws>(MaskGroup(SourceGroupRecord{g})).LastFetchLog,
+            "ERROR: signature of **** refused");
 }
 
 TEST(SecretsTest, AwsGroupsKeepTheStoredSecretKey) {

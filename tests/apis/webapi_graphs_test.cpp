@@ -2,7 +2,11 @@
 // alert checks, each success reply and each error reply the endpoints give.
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <functional>
+
 #include "api_fixture.h"
+#include "util/json.h"
 
 namespace {
 
@@ -190,6 +194,50 @@ TEST_F(WebApiGraphsTest, StorageFailuresGiveTheGeneralReplies) {
             R"({"error":"backend error"})");
   EXPECT_EQ(apiGet("/api/v1/getgraphs", R"({"dash":"web1"})"), R"({"error":"database error"})");
   EXPECT_EQ(apiPost("/api/v1/deletegraph", R"({"graphid":1})"), R"({"error":"database error"})");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WebApiGraphsTest, BreachedThresholdsShowInChecksAndAlertLevels) {
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  report("hot", "temp.c", now, 90);
+  report("hot", "fan.rpm", now, 900);
+  auto graphOf = [](const std::string& metric, const std::string& thresholds) {
+    return R"({"id":0,"dashid":0,"gtype":0,"interval":0,"ptype":0,"name":")" + metric +
+           R"(","metrics":[{"stype":0,"source":"hot","metric":")" + metric + R"(","ctype":0,"thresholds":)" +
+           thresholds + "}]}";
+  };
+  struct {
+    std::string metric, thresholds, status;
+    int level;
+  } cases[] = {
+      {"temp.c", R"({"critub":80,"warnub":70})", "[4]", 2},
+      {"fan.rpm", R"({"warnlb":1000,"critlb":100})", "[2]", 1},
+  };
+  for (const auto& c : cases) {
+    util::json::Value added;
+    ASSERT_FALSE(util::json::Parse(apiPost("/api/v1/addtodash", R"({"newDash":true,"dashTitle":"heat-)" + c.metric +
+                                                                     R"(","graph":)" + graphOf(c.metric, c.thresholds) + "}"),
+                                   &added));
+    const std::string graphId = std::to_string(added["graphId"].get<std::uint64_t>());
+    const std::string dashId = std::to_string(added["dashId"].get<std::uint64_t>());
+    std::string saved = graphOf(c.metric, c.thresholds);
+    saved.replace(saved.find(R"("id":0,"dashid":0)"), 17, R"("id":)" + graphId + R"(,"dashid":)" + dashId);
+    // The check evaluates the sample once storage has it; the update stores the level.
+    auto waitFor = [&](const std::function<std::string()>& ask, const std::string& want) {
+      std::string got;
+      for (int i = 0; i < 300 && (got = ask()) != want; ++i) std::this_thread::sleep_for(10ms);
+      return got;
+    };
+    const std::string status = R"({"alertStatus":)" + c.status + "}";
+    EXPECT_EQ(waitFor([&] { return apiGet("/api/v1/alertcheck", saved); }, status), status) << c.metric;
+    EXPECT_EQ(apiPost("/api/v1/alertupdate", R"({"graphid":)" + graphId + "}"), "{}");
+    const std::string level = R"({"level":)" + std::to_string(c.level) + "}";
+    EXPECT_EQ(waitFor([&] { return apiGet("/api/v1/getalertlevel", R"({"gid":)" + graphId + "}"); }, level), level)
+        << c.metric;
+  }
 }
 
 }  // namespace

@@ -143,6 +143,8 @@ TEST_F(WebApiNotifyTest, EmailRecipientsAndTestSendChecks) {
   EXPECT_EQ(sql("SELECT value FROM config WHERE key='email.dynconfig'"),
             R"({"To":[{"Name":"Ops Team","Address":"ops@x.example"},{"Name":"","Address":"b@x.example"}],)"
             R"("Cc":[{"Name":"","Address":"c@x.example"}],"Prefix":"[k]","Enabled":true})");
+  // The older recipients record is only kept: the rule book, which the alerter reads, is untouched.
+  EXPECT_EQ(stored("notifyrulebook.config"), "");
 
   struct {
     std::string path, body, reply;
@@ -217,11 +219,34 @@ class hookReceiver {
   std::string request_;
 };
 
-TEST_F(WebApiNotifyTest, WebhookTestSendReachesTheHook) {
+TEST_F(WebApiNotifyTest, TestSendsReachTheirHooks) {
   hookReceiver hook;
   EXPECT_EQ(apiPost("/api/v1/testwebhook", R"({"url":"http://127.0.0.1:)" + std::to_string(hook.port()) + R"(/hook"})"),
             R"({"result":""})");
   EXPECT_EQ(hook.request().rfind("POST /hook HTTP/1.1\r\n", 0), 0u) << hook.request();
+}
+
+TEST_F(WebApiNotifyTest, MaskedSecretsOfTestSendsGoOnlyWhereTheyWereStoredFor) {
+  // The Slack hook URL shown as "****" is the stored one when the test is sent.
+  hookReceiver slack;
+  const std::string slackUrl = "http://127.0.0.1:" + std::to_string(slack.port()) + "/services/T1";
+  EXPECT_EQ(apiPost("/api/v1/updateslack", R"({"entries":[{"channel":"#ops","url":")" + slackUrl + R"("}]})"), "{}");
+  EXPECT_EQ(apiPost("/api/v1/testslack", R"({"channel":"#ops","url":"****"})"), R"({"result":""})");
+  EXPECT_EQ(slack.request().rfind("POST /services/T1 HTTP/1.1\r\n", 0), 0u) << slack.request();
+  EXPECT_EQ(apiPost("/api/v1/testslack", R"({"channel":"#other","url":"****"})"), R"({"result":"bad input"})");
+
+  // A stored HipChat token is sent only to the server it was stored for.
+  EXPECT_EQ(apiPost("/api/v1/updatehc", R"({"entries":[{"room":"ops","token":"HC-TOKEN","server":"127.0.0.1:1"}]})"),
+            "{}");
+  EXPECT_EQ(apiPost("/api/v1/testhc", R"({"room":"ops","token":"****","server":"evil.example"})"),
+            R"({"result":"bad input"})");
+  const std::string sent = apiPost("/api/v1/testhc", R"({"room":"ops","token":"****","server":"127.0.0.1:1"})");
+  EXPECT_EQ(sent.rfind(R"({"result":")", 0), 0u) << sent;
+  EXPECT_NE(sent, R"({"result":"bad input"})");
+  // Nor does a settings change carry it to another server.
+  EXPECT_EQ(apiPost("/api/v1/updatehc", R"({"entries":[{"room":"ops","token":"****","server":"evil.example"}]})"),
+            R"({"error":"bad input"})");
+  EXPECT_NE(sql("SELECT value FROM config WHERE key='hipchat.config.v2'").find("HC-TOKEN"), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // endpoints give and the secrets masked on every list.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "api_fixture.h"
 
 namespace {
@@ -64,10 +67,17 @@ TEST_F(WebApiSourcesTest, SourceGroupsOfEveryKind) {
   EXPECT_EQ(sql("SELECT name FROM graph WHERE dashid=(SELECT id FROM dash WHERE name='lg') ORDER BY id LIMIT 1"),
             "Overall Load");
 
-  // The list masks the AWS secret; the raw body never holds it.
+  // The new AWS group was fetched at once (its EC2 endpoint is a closed
+  // loopback port here). The list shows the fetch and masks the AWS secret;
+  // the raw body never holds it.
+  for (int i = 0; i < 500 && sql("SELECT fetchts FROM sourcegroup WHERE name='awsg'") == "0"; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   std::string list = api(get("/api/v1/getsourcegroups"));
   EXPECT_EQ(list.find("AWS-SECRET-1"), std::string::npos) << list;
-  EXPECT_NE(list.find(R"({"name":"awsg","type":3,"accessKeyId":"AKID","secretAccessKey":"****","region":4,)"
+  EXPECT_NE(list.find(R"({"name":"awsg","type":3,"lastfetchts":)"), std::string::npos) << list;
+  EXPECT_NE(list.find(R"("lastfetchlog":"ERROR: while performing AWS API query: )"), std::string::npos) << list;
+  EXPECT_NE(list.find(R"(","accessKeyId":"AKID","secretAccessKey":"****","region":4,)"
                       R"("tags":[{"key":"env","value":"prod"}]})"),
             std::string::npos)
       << list;
@@ -127,6 +137,28 @@ TEST_F(WebApiSourcesTest, SourceGroupsOfEveryKind) {
   EXPECT_EQ(sql("SELECT count(*) FROM dash WHERE name='lg2'"), "0");
 }
 
+TEST_F(WebApiSourcesTest, GroupsCreatedAtOnceEachGetTheirOwnDashboard) {
+  constexpr int kGroups = 8;
+  std::vector<std::thread> threads;
+  std::vector<std::string> replies(kGroups);
+  for (int i = 0; i < kGroups; ++i) {
+    threads.emplace_back([&, i] {
+      replies[i] = post("/api/v1/createsg", R"({"name":"par)" + std::to_string(i) + R"(","type":1,"regex":"web*"})").body;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kGroups; ++i) {
+    const std::string g = "par" + std::to_string(i);
+    EXPECT_EQ(replies[i], "{}") << g;
+    EXPECT_EQ(sql("SELECT count(*) FROM graph WHERE dashid=(SELECT id FROM dash WHERE name='" + g + "')"), "7") << g;
+    // No metric of the group's dashboard names another group.
+    EXPECT_EQ(sql("SELECT count(*) FROM graph WHERE dashid=(SELECT id FROM dash WHERE name='" + g +
+                  "') AND replace(metrics, '\"source\":\"" + g + "\"', '') LIKE '%\"source\":\"par%'"),
+              "0")
+        << g;
+  }
+}
+
 TEST_F(WebApiSourcesTest, ServicesServersAndSources) {
   const std::string mysql =
       R"({"name":"db1","type":0,"config":"{\"address\":\"h:3306\",\"user\":\"u\",\"pass\":\"DB-SECRET\"}"})";
@@ -164,9 +196,22 @@ TEST_F(WebApiSourcesTest, ServicesServersAndSources) {
   EXPECT_NE(stored.find("http://admin:URL-SECRET@h/"), std::string::npos) << stored;
   EXPECT_NE(stored.find("HDR-SECRET"), std::string::npos) << stored;
   EXPECT_EQ(apiPost("/api/v1/updateservice",
-                    R"({"name":"db1","defn":{"name":"db1","type":0,"config":"{\"address\":\"h2\",\"pass\":\"****\"}"}})"),
+                    R"({"name":"db1","defn":{"name":"db1","type":0,"config":"{\"address\":\"h:3306\",\"pass\":\"****\"}"}})"),
             "{}");
-  EXPECT_EQ(sql("SELECT config FROM service WHERE name='db1'"), R"({"address":"h2","user":"","pass":"DB-SECRET"})");
+  EXPECT_EQ(sql("SELECT config FROM service WHERE name='db1'"), R"({"address":"h:3306","user":"","pass":"DB-SECRET"})");
+  // The stored password never follows the service to another address: the mask stays as sent.
+  EXPECT_EQ(apiPost("/api/v1/updateservice",
+                    R"({"name":"db1","defn":{"name":"db1","type":0,"config":"{\"address\":\"evil:3306\",\"pass\":\"****\"}"}})"),
+            "{}");
+  EXPECT_EQ(sql("SELECT config FROM service WHERE name='db1'"), R"({"address":"evil:3306","pass":"****"})");
+  const std::string moved =
+      R"({"name":"site2","defn":{"name":"site2","type":2,"config":"{\"url\":\"http://admin:****@evil/\",\"method\":\"GET\",)"
+      R"(\"header\":[{\"key\":\"X-Api-Key\",\"value\":\"****\"}],\"body\":\"\"}"}})";
+  EXPECT_EQ(apiPost("/api/v1/updateservice", moved), "{}");
+  const std::string movedStored = sql("SELECT config FROM service WHERE name='site2'");
+  for (const char* secret : {"URL-SECRET", "HDR-SECRET"}) {
+    EXPECT_EQ(movedStored.find(secret), std::string::npos) << movedStored;
+  }
   struct {
     std::string body, reply;
   } updates[] = {

@@ -55,10 +55,13 @@ class ServerTree : public ::testing::Test {
   }
 
   void writeConfig(const std::string& extra = "") {
+    // Cloud discovery's EC2 queries go to a closed loopback port unless the test sets its own endpoint.
+    const std::string ec2 =
+        extra.find("aws.ec2.endpoint") == std::string::npos ? "aws.ec2.endpoint = http://127.0.0.1:1/\n" : "";
     writeFile("etc/korvane/server.cfg", "listen.web-ui = 127.0.0.1:" + std::to_string(uiPort_) +
                                             "\nlisten.agent-data = 127.0.0.1:" + std::to_string(dataPort_) +
                                             "\nlisten.agent-metrics = 127.0.0.1:" + std::to_string(udpPort_) +
-                                            "\n" + extra);
+                                            "\n" + ec2 + extra);
   }
 
   // Starts korvane-server -f and waits until both servers and the intake listen.

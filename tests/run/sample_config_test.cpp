@@ -91,7 +91,8 @@ TEST_F(SampleConfig, ListsEveryKey) {
                                      "htpasswd",       "debug",                "email.smtpserver",  "email.username",
                                      "email.password", "email.from",           "email.tlswrapper",  "email.maxfreq",
                                      "api.enable",     "notify.hipchat.host",  "notify.slack.url",  "notify.pagerduty.url",
-                                     "notify.opsgenie.url", "notify.pushbullet.url", "notify.cafile", "notify.weburl"};
+                                     "notify.opsgenie.url", "notify.pushbullet.url", "notify.cafile", "notify.weburl",
+                                     "aws.ec2.endpoint"};
   const std::set<std::string> agent{"server",           "name",
                                     "reportinterval",   "port.agent-metrics",
                                     "port.agent-data",  "filter.interfaces",
@@ -121,6 +122,7 @@ TEST_F(SampleConfig, ServerDefaultLinesAreTheDefaults) {
   EXPECT_EQ(sample.mail.From, none.mail.From);
   EXPECT_EQ(sample.mail.TlsWrapperMode, none.mail.TlsWrapperMode);
   EXPECT_EQ(sample.mail.MaxFreq, none.mail.MaxFreq);
+  EXPECT_EQ(sample.ec2Endpoint, none.ec2Endpoint);
 }
 
 TEST_F(SampleConfig, ServerExampleLinesAreAccepted) {

@@ -1,5 +1,6 @@
 // The notify.* keys of server.cfg (the notifiers' outside addresses, their CA
-// file, the web address of mails) and the test-only alerter interval.
+// file, the web address of mails), the EC2 endpoint of cloud discovery and
+// the test-only alerter interval.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -46,6 +47,7 @@ TEST_F(NotifyConfig, DefaultsAreTheRealServices) {
   EXPECT_EQ(cfg.notify.CaFile, "");
   EXPECT_EQ(cfg.notify.WebUrl, "");
   EXPECT_EQ(cfg.AlerterIntervalForTest(), std::chrono::seconds(0));
+  EXPECT_EQ(cfg.ec2Endpoint, "https://ec2.{region}.amazonaws.com");
 }
 
 TEST_F(NotifyConfig, GivenValuesAreTaken) {
@@ -56,7 +58,8 @@ TEST_F(NotifyConfig, GivenValuesAreTaken) {
   ASSERT_FALSE(read("notify.hipchat.host = 127.0.0.1:8443\nnotify.slack.url = https://127.0.0.1:1/\n"
                     "notify.pagerduty.url = http://127.0.0.1:2\nnotify.opsgenie.url = https://127.0.0.1:3\n"
                     "notify.pushbullet.url = https://127.0.0.1:4/api\nnotify.cafile = " + ca + "\n"
-                    "notify.weburl = https://korvane.example.com\ntest.alerter-interval = 2\n",
+                    "notify.weburl = https://korvane.example.com\ntest.alerter-interval = 2\n"
+                    "aws.ec2.endpoint = http://127.0.0.1:5/{region}\n",
                     &cfg, &lines))
       << lines.back();
   EXPECT_EQ(cfg.notify.HipChatHost, "127.0.0.1:8443");
@@ -67,6 +70,7 @@ TEST_F(NotifyConfig, GivenValuesAreTaken) {
   EXPECT_EQ(cfg.notify.CaFile, ca);
   EXPECT_EQ(cfg.notify.WebUrl, "https://korvane.example.com");
   EXPECT_EQ(cfg.AlerterIntervalForTest(), std::chrono::seconds(2));
+  EXPECT_EQ(cfg.ec2Endpoint, "http://127.0.0.1:5/{region}");
 }
 
 TEST_F(NotifyConfig, BadValuesAreFatal) {
@@ -80,6 +84,7 @@ TEST_F(NotifyConfig, BadValuesAreFatal) {
       {"notify.pagerduty.url = events.pagerduty.com\n", "bad value \"events.pagerduty.com\" for \"notify.pagerduty.url\": must be an http or https URL"},
       {"notify.opsgenie.url = https://\n", "bad value \"https://\" for \"notify.opsgenie.url\": the URL has no host"},
       {"notify.weburl = ftp://x\n", "bad value \"ftp://x\" for \"notify.weburl\": must be an http or https URL"},
+      {"aws.ec2.endpoint = ec2.{region}.amazonaws.com\n", "bad value \"ec2.{region}.amazonaws.com\" for \"aws.ec2.endpoint\": must be an http or https URL"},
       {"test.alerter-interval = 0\n", "bad value \"0\" for \"test.alerter-interval\": must be between 1 and 60 inclusive"},
       {"test.alerter-interval = x\n", "bad value \"x\" for \"test.alerter-interval\": must be between 1 and 60 inclusive"},
   };

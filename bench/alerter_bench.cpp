@@ -1,0 +1,139 @@
+// Alerter-run benchmark: how long one alerter run takes as the number of
+// thresholded graph metrics grows. Starts storage in a temporary directory,
+// stores a recent sample for each of S sources x M metrics, creates one
+// user dashboard per source with one graph of its M metrics, each with a
+// critical upper bound that half of them exceed, then times R runs of the
+// alerter (graph read, one waited series read per metric, status posts, the
+// down-list refresh and the snapshot; no notifier is configured). The run must
+// stay well inside the 60 seconds between runs. Figures on stdout, the log
+// lines of storage on stderr.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alerting/alerter.h"
+#include "alerting/evaluator.h"
+#include "alerting/store.h"
+#include "dal/dal.h"
+#include "dal/main_db.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t0, Clock::time_point t1) {
+  return std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
+
+// Waits until the newest sample of the series is readable: the time-series
+// worker writes the series files some time after the intake.
+bool waitVisible(const std::string& source, const std::string& metric, std::uint64_t ts) {
+  for (int i = 0; i < 30000; ++i) {  // up to 5 minutes
+    auto [points, found, err] = dal::PostAndWait(
+        [&](dal::MainDB& db) { return db.QueryOne(source, metric, ts, ts + 1, 0, 0, 0, false); });
+    if (!err && !points.empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int sources = 50, metrics = 20, runs = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    const int v = std::atoi(argv[i + 1]);
+    if (a == "--sources") sources = v;
+    else if (a == "--metrics") metrics = v;
+    else if (a == "--runs") runs = v;
+  }
+  if (sources <= 0 || metrics <= 0 || runs <= 0 || argc % 2 == 0) {
+    std::cerr << "usage: korvane_alerter_bench [--sources S] [--metrics M] [--runs R]\n";
+    return 2;
+  }
+  char tmpl[] = "/tmp/korvane-alerter-bench-XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  auto storage = std::make_unique<dal::Storage>(dal::StorageOptions{root + "/db/", false});
+  if (storage->Start()) {
+    std::cerr << "storage did not start\n";
+    return 1;
+  }
+
+  const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+  std::vector<std::string> srcs, mets;
+  for (int s = 0; s < sources; ++s) srcs.push_back("bench-src-" + std::to_string(s));
+  for (int m = 0; m < metrics; ++m) mets.push_back("bench.metric." + std::to_string(m));
+  for (const auto& src : srcs) {
+    for (int m = 0; m < metrics; ++m) {
+      (void)dal::PostToBulk([src, metric = mets[m], ts = now - 30, m](dal::MainDB& db) {
+        db.ReportDatapoint(src, 0, metric, ts, static_cast<double>(m), false);
+      });
+    }
+  }
+  std::promise<void> ran;
+  (void)dal::PostToBulk([&ran] { ran.set_value(); });
+  ran.get_future().wait();
+  if (!waitVisible(srcs.back(), mets.back(), now - 30)) {
+    std::cerr << "the samples never became visible\n";
+    return 1;
+  }
+
+  for (const auto& src : srcs) {
+    models::Graph g;
+    g.Name = src + " metrics";
+    for (const auto& metric : mets) {
+      models::GraphMetric gm;
+      gm.Source = src;
+      gm.Metric = metric;
+      gm.Thresholds = {{"critub", metrics / 2.0 - 0.5}};
+      g.Metrics.push_back(gm);
+    }
+    models::Dashboard d{0, "board-" + src, models::kDashUser, {g}};
+    auto [id, ids, err] = dal::PostAndWait([d](dal::MainDB& db) { return db.CreateDash(d); });
+    if (err) {
+      std::cerr << "cannot create a dashboard: " << err.Message() << "\n";
+      return 1;
+    }
+  }
+
+  auto evaluator = std::make_shared<alerting::Evaluator>(std::make_shared<alerting::DalStore>(), util::SystemClock());
+  alerting::Alerter alerter(evaluator, nullptr, util::SystemClock());
+  std::vector<double> times;
+  std::size_t crits = 0;
+  for (int r = 0; r < runs; ++r) {
+    const auto t0 = Clock::now();
+    alerter.Run();
+    times.push_back(msSince(t0, Clock::now()));
+    crits = alerter.GetState().Crits.size();
+  }
+  storage->Fini();
+  storage.reset();
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  std::filesystem::remove_all(root);
+
+  std::sort(times.begin(), times.end());
+  const int thresholded = sources * metrics;
+  std::printf("alerter run: %d sources x %d thresholded metrics = %d series reads per run, %ld cores\n", sources,
+              metrics, thresholded, ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("  runs                       %d\n", runs);
+  std::printf("  fastest run                %.1f ms\n", times.front());
+  std::printf("  median run                 %.1f ms, %.1f us per thresholded metric\n", times[times.size() / 2],
+              1000.0 * times[times.size() / 2] / thresholded);
+  std::printf("  slowest run                %.1f ms\n", times.back());
+  std::printf("  critical breaches listed   %zu (expected %d)\n", crits, sources * (metrics / 2));
+  std::printf("  peak RSS                   %.1f MiB\n", ru.ru_maxrss / 1024.0);
+  return 0;
+}

@@ -1,0 +1,354 @@
+// The graph page (/graph/ID): the graph drawn over the picker's range and its
+// editor. The editor changes the name, graph type and interval, plot type,
+// negative values and the metrics (source or source group with completion from
+// the server's name and metric lists, combine type for groups, the four
+// thresholds); Check asks the server whether every metric exists and how the
+// thresholds stand now; Save stores the graph and re-evaluates its alert
+// state; Add to dashboard copies the edited graph into a user dashboard, new
+// or existing. The preview follows every change.
+(function () {
+  'use strict';
+
+  var K = window.Korvane;
+  K.withGraphs(run);
+
+  function run() {
+    var req = K.data('request', null);
+    var editor = document.getElementById('k-graph-editor');
+    var plotEl = document.getElementById('k-graph-plot');
+    if (!req || !req.graphConfig || !editor) return;
+
+    var metricInfo = req.metricInfo || {};
+    var original = req.graphConfig;
+    var THRESHOLDS = [['critlb', 'Critical below'], ['warnlb', 'Warning below'],
+                      ['warnub', 'Warning above'], ['critub', 'Critical above']];
+    var BREACH = { 1: 'critical: below its lower bound', 2: 'warning: below its lower bound',
+                   3: 'warning: above its upper bound', 4: 'critical: above its upper bound', 5: 'no data' };
+    var GRAPH_TYPES = [[0, 'Raw values'], [1, 'Change per interval (rate)'], [2, 'Sum per interval'],
+                       [3, 'Minimum per interval'], [4, 'Maximum per interval'], [5, 'Average per interval']];
+    var NAME_RE = /^[_a-zA-Z0-9.-]{1,255}$/;
+
+    // ---- form --------------------------------------------------------------
+
+    function options(list, selected) {
+      return list.map(function (o) {
+        return K.el('option', { value: o[0], text: o[1], selected: String(o[0]) === String(selected) });
+      });
+    }
+
+    function field(label, control, extra) {
+      return K.el('label', { 'class': 'k-field' + (extra ? ' ' + extra : '') }, [K.el('span', { text: label }), control]);
+    }
+
+    var nameIn = K.el('input', { id: 'k-graph-name', type: 'text', maxlength: 64, required: true, value: original.name });
+    var gtypeIn = K.el('select', { id: 'k-graph-gtype' }, options(GRAPH_TYPES, original.gtype));
+    var intervalIn = K.el('input', { id: 'k-graph-interval', type: 'number', min: 1, step: 1,
+                                     value: original.interval || '' });
+    var ptypeIn = K.el('select', { id: 'k-graph-ptype' }, options([[0, 'Lines'], [1, 'Stacked areas']], original.ptype));
+    var nonegIn = K.el('input', { id: 'k-graph-noneg', type: 'checkbox', checked: !!original.noneg });
+    var rows = K.el('div', { id: 'k-metric-rows' });
+    var addMetricBtn = K.el('button', { type: 'button', id: 'k-metric-add', text: 'Add metric' });
+    var checkBtn = K.el('button', { type: 'button', id: 'k-graph-check', text: 'Check' });
+    var saveBtn = K.el('button', { type: 'submit', id: 'k-graph-save', 'class': 'k-primary', text: 'Save' });
+    var status = K.el('output', { id: 'k-graph-status', 'class': 'k-form-status', 'aria-live': 'polite' });
+
+    var srcList = K.el('datalist', { id: 'k-dl-sources' });
+    var sgList = K.el('datalist', { id: 'k-dl-groups' });
+
+    var form = K.el('form', { id: 'k-graph-form', 'class': 'k-graph-form', novalidate: true }, [
+      K.el('fieldset', { 'class': 'k-graph-settings' }, [
+        K.el('legend', { text: 'Graph' }),
+        field('Name', nameIn, 'k-wide'),
+        field('Values', gtypeIn),
+        field('Interval (seconds)', intervalIn),
+        field('Plot', ptypeIn),
+        K.el('label', { 'class': 'k-field k-check' }, [nonegIn, K.el('span', { text: 'Show negative values as 0' })])
+      ]),
+      K.el('fieldset', { 'class': 'k-graph-metrics' }, [
+        K.el('legend', { text: 'Metrics' }),
+        rows,
+        addMetricBtn
+      ]),
+      K.el('div', { 'class': 'k-actions' }, [checkBtn, saveBtn, status]),
+      srcList, sgList
+    ]);
+
+    // One metric row; m is a GraphMetric or undefined for a new one.
+    var rowSeq = 0;
+    function metricRow(m) {
+      m = m || { stype: 0, source: (original.metrics && original.metrics[0] || {}).source || '', metric: '', ctype: 0 };
+      var n = ++rowSeq;
+      var metricList = K.el('datalist', { id: 'k-dl-metrics-' + n });
+      var stype = K.el('select', { 'data-field': 'stype', 'aria-label': 'Source type' },
+                       options([[0, 'Source'], [1, 'Source group']], m.stype || 0));
+      var source = K.el('input', { 'data-field': 'source', type: 'text', value: m.source, 'aria-label': 'Source',
+                                   autocomplete: 'off', spellcheck: 'false' });
+      var metric = K.el('input', { 'data-field': 'metric', type: 'text', value: m.metric, 'aria-label': 'Metric',
+                                   list: metricList.id, autocomplete: 'off', spellcheck: 'false' });
+      var ctype = K.el('select', { 'data-field': 'ctype', 'aria-label': 'Combine' },
+                       options([[1, 'Average of the members'], [2, 'Sum of the members']], m.ctype || 1));
+      var ctypeField = field('Combine', ctype, 'k-ctype');
+      var t = m.thresholds || {};
+      var thresholds = THRESHOLDS.map(function (k) {
+        var v = t[k[0]];
+        return field(k[1], K.el('input', { type: 'number', step: 'any', 'data-threshold': k[0],
+                                           value: v === undefined || v === null ? '' : v }), 'k-threshold');
+      });
+      var rowStatus = K.el('span', { 'class': 'k-metric-status' });
+      var remove = K.el('button', { type: 'button', 'class': 'k-metric-remove', text: 'Remove' });
+      var row = K.el('div', { 'class': 'k-metric-row' }, [
+        field('From', stype), field('Name', source, 'k-wide'), ctypeField, field('Metric', metric, 'k-wide'),
+        K.el('div', { 'class': 'k-thresholds' }, thresholds),
+        K.el('div', { 'class': 'k-row-end' }, [rowStatus, remove]),
+        metricList
+      ]);
+
+      function syncType() {
+        var group = stype.value === '1';
+        source.setAttribute('list', group ? sgList.id : srcList.id);
+        K.show(ctypeField, group);
+      }
+      var lastSource = null;
+      function loadMetrics() {
+        var key = stype.value + '\u0000' + source.value;
+        if (key === lastSource) return;
+        lastSource = key;
+        K.clear(metricList);
+        if (!source.value) return;
+        var p = stype.value === '1' ? K.get('/api/v1/getsgmetrics', { sourcegroup: source.value })
+                                    : K.get('/api/v1/getsrcmetrics', { source: source.value });
+        p.then(function (r) {
+          if (key !== lastSource) return;
+          (r.metrics || []).forEach(function (name) { metricList.appendChild(K.el('option', { value: name })); });
+        });
+      }
+      stype.addEventListener('change', function () { syncType(); loadMetrics(); changed(); });
+      source.addEventListener('change', function () { loadMetrics(); changed(); });
+      source.addEventListener('input', debounce(loadMetrics, 400));
+      remove.addEventListener('click', function () {
+        rows.removeChild(row);
+        changed();
+      });
+      syncType();
+      loadMetrics();
+      return row;
+    }
+
+    function debounce(fn, ms) {
+      var t = null;
+      return function () {
+        if (t) clearTimeout(t);
+        t = setTimeout(function () { t = null; fn(); }, ms);
+      };
+    }
+
+    function syncGraphType() {
+      var raw = gtypeIn.value === '0';
+      intervalIn.disabled = raw;
+      if (!raw && !intervalIn.value) intervalIn.value = gtypeIn.value === '1' ? 1 : 60;
+    }
+
+    // ---- the edited graph --------------------------------------------------
+
+    // The graph as the form holds it; throws an Error with the user's text when
+    // a value is not acceptable.
+    function currentGraph() {
+      var name = nameIn.value.trim();
+      if (!name) throw new Error('The graph needs a name');
+      if (/[<>]/.test(name) || name.length > 64) throw new Error('A graph name has at most 64 characters, without < and >');
+      var gtype = Number(gtypeIn.value);
+      var interval = gtype === 0 ? 0 : Number(intervalIn.value);
+      if (gtype !== 0 && !(interval >= 1 && Math.floor(interval) === interval)) {
+        throw new Error('The interval is a whole number of seconds, at least 1');
+      }
+      var metrics = Array.prototype.map.call(rows.querySelectorAll('.k-metric-row'), function (row, i) {
+        var q = function (f) { return row.querySelector('[data-field="' + f + '"]'); };
+        var stype = Number(q('stype').value);
+        var m = { stype: stype, source: q('source').value.trim(), metric: q('metric').value.trim(),
+                  ctype: stype === 1 ? Number(q('ctype').value) : 0 };
+        if (!m.source || !m.metric) throw new Error('Metric ' + (i + 1) + ' needs a source and a metric name');
+        var t = {};
+        Array.prototype.forEach.call(row.querySelectorAll('[data-threshold]'), function (el) {
+          var s = String(el.value).trim();
+          if (s === '') {
+            if (el.validity && el.validity.badInput) throw new Error('Metric ' + (i + 1) + ': a threshold is not a number');
+            return;
+          }
+          var v = Number(s);
+          if (!isFinite(v)) throw new Error('Metric ' + (i + 1) + ': a threshold is not a number');
+          t[el.getAttribute('data-threshold')] = v;
+        });
+        if (Object.keys(t).length) m.thresholds = t;
+        return m;
+      });
+      return { id: req.graphId, dashid: req.dashId, gtype: gtype, interval: interval, ptype: Number(ptypeIn.value),
+               name: name, metrics: metrics, noneg: nonegIn.checked };
+    }
+
+    function say(text, kind) {
+      status.textContent = text;
+      status.className = 'k-form-status k-msg-' + (kind || 'info');
+    }
+
+    function showRowStates(list, textOf) {
+      Array.prototype.forEach.call(rows.querySelectorAll('.k-metric-row'), function (row, i) {
+        var el = row.querySelector('.k-metric-status');
+        var st = textOf(list[i], i);
+        el.textContent = st ? st.text : '';
+        el.className = 'k-metric-status' + (st && st.cls ? ' ' + st.cls : '');
+      });
+    }
+
+    function breachState(b) {
+      b = Number(b || 0);
+      if (!b) return { text: 'OK', cls: 'k-st-ok' };
+      return { text: BREACH[b] || 'alert ' + b, cls: b === 1 || b === 4 ? 'k-st-crit' : b === 5 ? 'k-st-down' : 'k-st-warn' };
+    }
+
+    // ---- preview -----------------------------------------------------------
+
+    var ctl = null;
+    var range = K.graphs.wireToolbar(function (r) {
+      range = r;
+      if (ctl) ctl.refresh(r);
+    }, function () {
+      if (ctl) ctl.refresh();
+    });
+
+    function redraw() {
+      var g;
+      try { g = currentGraph(); } catch (e) { return; }
+      if (ctl) ctl.destroy();
+      if (plotEl) ctl = K.graphs.draw(plotEl, g, { metricInfo: metricInfo, range: range });
+    }
+    var changed = debounce(redraw, 500);
+
+    // ---- actions -----------------------------------------------------------
+
+    function check() {
+      var g;
+      try { g = currentGraph(); } catch (e) { say(e.message, 'error'); return Promise.resolve(false); }
+      say('Checking\u2026');
+      var list = g.metrics.map(function (m) { return { stype: m.stype, source: m.source, metric: m.metric }; });
+      return K.get('/api/v1/check', { metrics: list }).then(function (r) {
+        var err = K.replyText(r);
+        if (err) { say(err, 'error'); return false; }
+        Object.keys(r.metricInfo || {}).forEach(function (k) { metricInfo[k] = r.metricInfo[k]; });
+        var results = r.results || [];
+        var bad = results.some(function (c) { return c !== 0; });
+        showRowStates(results, function (code, i) {
+          if (code === 0) return { text: 'Found', cls: 'k-st-ok' };
+          if (g.metrics[i].stype === 1) return { text: 'No such source group', cls: 'k-st-crit' };
+          return { text: code === 1 ? 'No such source' : 'The source has no such metric', cls: 'k-st-crit' };
+        });
+        if (bad) { say('Some metrics do not exist', 'error'); return false; }
+        return K.get('/api/v1/alertcheck', g).then(function (a) {
+          var aerr = K.replyText(a);
+          if (aerr) { say(aerr, 'error'); return false; }
+          showRowStates(a.alertStatus || [], breachState);
+          say('Every metric exists', 'ok');
+          redraw();
+          return true;
+        });
+      });
+    }
+
+    function save(ev) {
+      if (ev) ev.preventDefault();
+      var g;
+      try { g = currentGraph(); } catch (e) { say(e.message, 'error'); return; }
+      saveBtn.disabled = true;
+      say('Saving\u2026');
+      K.post('/api/v1/save', g).then(function (r) {
+        var err = K.replyText(r);
+        if (err) { say(err, 'error'); return; }
+        original = g;
+        return K.post('/api/v1/alertupdate', { graphid: g.id }).then(function (a) {
+          if (K.replyText(a)) say('Saved; its alert state follows at the next alert check', 'ok');
+          else say('Saved', 'ok');
+          document.title = document.title.replace(/ - [^-]*$/, ' - ' + g.name);
+        });
+      }).then(function () { saveBtn.disabled = false; }, function () { saveBtn.disabled = false; });
+    }
+
+    // ---- add to a dashboard ------------------------------------------------
+
+    var NEW = '\u0000new';
+    var dashSel = K.el('select', { id: 'k-add-dash' }, [K.el('option', { value: NEW, text: 'New dashboard\u2026' })]);
+    var titleIn = K.el('input', { id: 'k-add-title', type: 'text', maxlength: 255, placeholder: 'letters, digits, _ . -' });
+    var titleField = field('New dashboard name', titleIn, 'k-wide');
+    var addBtn = K.el('button', { type: 'button', id: 'k-add-go', text: 'Add to dashboard' });
+    var addStatus = K.el('output', { id: 'k-add-status', 'class': 'k-form-status', 'aria-live': 'polite' });
+    var addBox = K.el('fieldset', { 'class': 'k-graph-add' }, [
+      K.el('legend', { text: 'Add a copy to a dashboard' }),
+      field('Dashboard', dashSel), titleField,
+      K.el('div', { 'class': 'k-actions' }, [addBtn, addStatus])
+    ]);
+
+    function syncDashSel() { K.show(titleField, dashSel.value === NEW); }
+
+    function addToDash() {
+      var g;
+      try { g = currentGraph(); } catch (e) { addStatus.textContent = e.message; return; }
+      var isNew = dashSel.value === NEW;
+      var title = isNew ? titleIn.value.trim() : dashSel.value;
+      if (!NAME_RE.test(title)) {
+        addStatus.textContent = 'A dashboard name has 1 to 255 letters, digits, "_", "." and "-"';
+        return;
+      }
+      g.id = 0;
+      g.dashid = 0;
+      addStatus.textContent = 'Adding\u2026';
+      K.post('/api/v1/addtodash', { newDash: isNew, dashTitle: title, graph: g }).then(function (r) {
+        K.clear(addStatus);
+        if (r.dashExists) { addStatus.textContent = 'A dashboard of that name exists already: choose it from the list'; return; }
+        var err = K.replyText(r);
+        if (err) { addStatus.textContent = err; return; }
+        K.append(addStatus, ['Added to ', K.link(K.dashLink(r.dashId), title)]);
+        if (isNew) {
+          dashSel.insertBefore(K.el('option', { value: title, text: title }), dashSel.options[1] || null);
+          dashSel.value = title;
+          syncDashSel();
+        }
+      });
+    }
+
+    // ---- start -------------------------------------------------------------
+
+    (original.metrics || []).forEach(function (m) { rows.appendChild(metricRow(m)); });
+    if (req.alertStatus) showRowStates(req.alertStatus, breachState);
+    syncGraphType();
+    K.clear(editor);
+    editor.appendChild(form);
+    editor.appendChild(addBox);
+    syncDashSel();
+
+    gtypeIn.addEventListener('change', function () { syncGraphType(); changed(); });
+    [nameIn, intervalIn].forEach(function (el) { el.addEventListener('change', changed); });
+    [ptypeIn, nonegIn].forEach(function (el) { el.addEventListener('change', changed); });
+    rows.addEventListener('change', function (ev) {
+      if (ev.target && (ev.target.hasAttribute('data-threshold') || ev.target.getAttribute('data-field') === 'metric')) changed();
+    });
+    addMetricBtn.addEventListener('click', function () {
+      var row = metricRow();
+      rows.appendChild(row);
+      row.querySelector('[data-field="metric"]').focus();
+    });
+    checkBtn.addEventListener('click', check);
+    form.addEventListener('submit', save);
+    dashSel.addEventListener('change', syncDashSel);
+    addBtn.addEventListener('click', addToDash);
+
+    K.get('/api/v1/getsrcnames').then(function (r) {
+      (r.servers || []).concat(r.services || []).forEach(function (n) { srcList.appendChild(K.el('option', { value: n })); });
+    });
+    K.get('/api/v1/getsgnames').then(function (r) {
+      (r.sourcegroups || []).forEach(function (n) { sgList.appendChild(K.el('option', { value: n })); });
+    });
+    K.get('/api/v1/getgraphaddinfo').then(function (r) {
+      (r.dashes || []).forEach(function (n) { dashSel.appendChild(K.el('option', { value: n, text: n })); });
+    });
+
+    if (plotEl) ctl = K.graphs.draw(plotEl, original, { metricInfo: metricInfo, range: range });
+  }
+})();

@@ -1,0 +1,415 @@
+// Common browser code of every page: reading the page's data islands, building
+// DOM from untrusted names (always as text, never as HTML), calling the web API,
+// formatting times and values with their units, the phone menu, the generic API
+// forms (form.k-apiform) and their test buttons. Page scripts (/js/<page>.js)
+// use it through the global Korvane; it must run on any page, known or not.
+(function () {
+  'use strict';
+
+  var K = {};
+  window.Korvane = K;
+
+  // ---- page data ---------------------------------------------------------
+
+  // The JSON of the data island k-data-<key>; fallback when the island is
+  // missing or holds null (a list the server never filled).
+  K.data = function (key, fallback) {
+    var el = document.getElementById('k-data-' + key);
+    if (!el) return fallback;
+    try {
+      var v = JSON.parse(el.textContent);
+      return v === null || v === undefined ? fallback : v;
+    } catch (e) {
+      K.message('Page data "' + key + '" is unreadable', 'error');
+      return fallback;
+    }
+  };
+
+  // ---- DOM ---------------------------------------------------------------
+
+  // An element with attributes and children; text children become text
+  // nodes, so names are never parsed as HTML. Attribute values go through
+  // setAttribute (properties for on*-free keys like value, checked).
+  K.el = function (tag, attrs, children) {
+    var el = document.createElement(tag);
+    if (attrs) {
+      Object.keys(attrs).forEach(function (k) {
+        var v = attrs[k];
+        if (v === undefined || v === null || v === false) return;
+        if (k === 'text') el.textContent = String(v);
+        else if (k === 'value') el.value = String(v);
+        else if (k === 'checked' || k === 'disabled' || k === 'selected' || k === 'hidden') el[k] = !!v;
+        else if (k === 'onclick' || k === 'onchange' || k === 'oninput' || k === 'onsubmit') el[k] = v;
+        else el.setAttribute(k, v === true ? '' : String(v));
+      });
+    }
+    K.append(el, children);
+    return el;
+  };
+
+  K.append = function (el, children) {
+    if (children === undefined || children === null) return el;
+    if (!Array.isArray(children)) children = [children];
+    children.forEach(function (c) {
+      if (c === undefined || c === null || c === false) return;
+      if (Array.isArray(c)) { K.append(el, c); return; }
+      el.appendChild(typeof c === 'string' || typeof c === 'number' ? document.createTextNode(String(c)) : c);
+    });
+    return el;
+  };
+
+  // Shows or hides an element, also against a style sheet that sets its display.
+  K.show = function (el, on) {
+    if (!el) return;
+    el.hidden = !on;
+    el.style.display = on ? '' : 'none';
+  };
+
+  K.clear = function (el) {
+    while (el && el.firstChild) el.removeChild(el.firstChild);
+    return el;
+  };
+
+  // Links to named things: the name is one percent-encoded path segment.
+  K.sourceLink = function (name) { return '/source/' + encodeURIComponent(name); };
+  K.groupLink = function (name) { return '/sourcegroup/' + encodeURIComponent(name); };
+  K.dashLink = function (id) { return '/dash/' + encodeURIComponent(String(id)); };
+  K.graphLink = function (id) { return '/graph/' + encodeURIComponent(String(id)); };
+
+  K.link = function (href, text, cls) { return K.el('a', { href: href, text: text, 'class': cls }); };
+
+  // Fills a table body with one row per item; row(item) returns a list of
+  // cells (texts or nodes, or {node, cls}). Shows emptyEl when there is none.
+  K.fillTable = function (tbody, items, row, emptyEl) {
+    if (!tbody) return;
+    K.clear(tbody);
+    items.forEach(function (item) {
+      var tr = K.el('tr');
+      row(item, tr).forEach(function (c) {
+        var td = K.el('td');
+        if (c && typeof c === 'object' && !(c instanceof Node)) {
+          if (c.cls) td.className = c.cls;
+          K.append(td, c.node);
+        } else {
+          K.append(td, c);
+        }
+        tr.appendChild(td);
+      });
+      tbody.appendChild(tr);
+    });
+    K.show(emptyEl, items.length === 0);
+  };
+
+  // ---- messages ----------------------------------------------------------
+
+  // A notice in #k-messages (kind: "info" or "error"); replaces the last one.
+  K.message = function (text, kind) {
+    var box = document.getElementById('k-messages');
+    if (!box) return;
+    K.clear(box);
+    if (!text) return;
+    box.appendChild(K.el('p', { 'class': 'k-msg k-msg-' + (kind || 'info'), text: text }));
+  };
+
+  // ---- web API -----------------------------------------------------------
+
+  function readJson(resp) {
+    if (resp.status === 401) return Promise.resolve({ error: 'Not authorised' });
+    if (!resp.ok) return Promise.resolve({ error: 'Server answered ' + resp.status });
+    return resp.json().catch(function () { return { error: 'Unreadable answer from the server' }; });
+  }
+  function failed(e) { return { error: 'Server not reachable (' + (e && e.message ? e.message : e) + ')' }; }
+
+  // GET path with the request record in the query parameter "data" (or no
+  // parameter when data is undefined). Resolves to the reply record; a
+  // transport failure resolves to {error: text}.
+  K.get = function (path, data) {
+    var url = path + (data === undefined ? '' : '?data=' + encodeURIComponent(JSON.stringify(data)));
+    return fetch(url, { credentials: 'same-origin', headers: { Accept: 'application/json' } })
+      .then(readJson, failed);
+  };
+
+  // POST a JSON body; the browser asks for credentials on 401 when the server
+  // requires them.
+  K.post = function (path, body) {
+    return fetch(path, {
+      method: 'POST',
+      credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
+      body: JSON.stringify(body)
+    }).then(readJson, failed);
+  };
+
+  // The user's text for a web API reply (null for plain success).
+  K.replyText = function (r) {
+    if (!r || typeof r !== 'object') return 'Unexpected answer';
+    if (r.error) return r.error;
+    if (r.exists) return 'That name is already taken';
+    if (r.dashExists) return 'A dashboard of that name exists already';
+    if (r.notfound) return 'Not found';
+    if (r.rxerror) return 'Bad regular expression: ' + r.rxerror;
+    if (r.code) return 'Bad e-mail settings (' + r.code + ')';
+    return null;
+  };
+
+  // ---- times -------------------------------------------------------------
+
+  function pad(n) { return n < 10 ? '0' + n : String(n); }
+
+  K.fmtTime = function (unix) {
+    if (!unix) return 'never';
+    var d = new Date(unix * 1000);
+    return d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate()) + ' ' +
+      pad(d.getHours()) + ':' + pad(d.getMinutes()) + ':' + pad(d.getSeconds());
+  };
+
+  K.fmtAge = function (unix) {
+    if (!unix) return '';
+    var s = Math.round(Date.now() / 1000 - unix);
+    if (s < 0) s = 0;
+    if (s < 60) return s + ' s ago';
+    if (s < 3600) return Math.floor(s / 60) + ' min ago';
+    if (s < 86400) return Math.floor(s / 3600) + ' h ago';
+    return Math.floor(s / 86400) + ' d ago';
+  };
+
+  // A <time> element with local time and age.
+  K.timeEl = function (unix) {
+    var t = K.el('time', { 'class': 'k-ts', 'data-ts': unix });
+    fillTime(t);
+    return t;
+  };
+
+  function fillTime(t) {
+    var unix = Number(t.getAttribute('data-ts'));
+    if (!isFinite(unix)) return;
+    if (!unix) { t.textContent = 'never'; return; }
+    t.textContent = K.fmtTime(unix) + ' (' + K.fmtAge(unix) + ')';
+    t.setAttribute('datetime', new Date(unix * 1000).toISOString());
+    t.title = new Date(unix * 1000).toString();
+  }
+
+  // ---- values and units --------------------------------------------------
+
+  var BYTE_UNITS = ['B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB', 'EiB'];
+  var SI_UNITS = ['', 'k', 'M', 'G', 'T', 'P', 'E'];
+
+  function trimNum(v, digits) {
+    var s = v.toFixed(digits);
+    if (s.indexOf('.') >= 0) s = s.replace(/0+$/, '').replace(/\.$/, '');
+    return s === '-0' ? '0' : s;
+  }
+
+  // A scale for values up to |max| in the given units: {div, suffix, digits}.
+  // Bytes scale by 1024, plain counts by 1000 (k, M, G), milliseconds and
+  // seconds move to s / min / h. info: {units, decimals} from metricInfo or
+  // undefined; rate: text appended to the unit ("/s"), or "".
+  K.valueScale = function (max, info, rate) {
+    var units = info && info.units ? info.units : '';
+    var decimals = info ? !!info.decimals : true;
+    var a = Math.abs(max) || 0;
+    var i = 0;
+    rate = rate || '';
+    if (units === 'bytes') {
+      while (a >= 1024 && i < BYTE_UNITS.length - 1) { a /= 1024; i++; }
+      return { div: Math.pow(1024, i), suffix: ' ' + BYTE_UNITS[i] + rate, digits: i === 0 && !decimals && !rate ? 0 : 2 };
+    }
+    if (units === 'millisec') {
+      if (a >= 1000) return { div: 1000, suffix: ' s' + rate, digits: 2 };
+      return { div: 1, suffix: ' ms' + rate, digits: 2 };
+    }
+    if (units === 'seconds') {
+      if (a >= 7200) return { div: 3600, suffix: ' h' + rate, digits: 2 };
+      if (a >= 120) return { div: 60, suffix: ' min' + rate, digits: 2 };
+      return { div: 1, suffix: ' s' + rate, digits: 2 };
+    }
+    if (units === '%' || units === '\u00b0C') {
+      return { div: 1, suffix: (units === '%' ? '%' : ' \u00b0C') + rate, digits: 2 };
+    }
+    while (a >= 1000 && i < SI_UNITS.length - 1) { a /= 1000; i++; }
+    var sfx = SI_UNITS[i];
+    return { div: Math.pow(1000, i), suffix: (sfx ? ' ' + sfx : '') + rate,
+             digits: i === 0 && !decimals && !rate ? 0 : 2 };
+  };
+
+  K.fmtScaled = function (v, scale) {
+    if (v === null || v === undefined || !isFinite(v)) return '\u2013';
+    return trimNum(v / scale.div, scale.digits) + scale.suffix;
+  };
+
+  // One value with its own best scale.
+  K.fmtValue = function (v, info, rate) {
+    if (v === null || v === undefined || !isFinite(v)) return '\u2013';
+    return K.fmtScaled(v, K.valueScale(v, info, rate));
+  };
+
+  // ---- phone menu --------------------------------------------------------
+
+  function wireMenu() {
+    var btn = document.getElementById('k-menu-toggle');
+    if (!btn) return;
+    btn.addEventListener('click', function () {
+      var open = !document.body.classList.contains('k-menu-open');
+      document.body.classList.toggle('k-menu-open', open);
+      btn.setAttribute('aria-expanded', open ? 'true' : 'false');
+    });
+  }
+
+  // ---- generic API forms -------------------------------------------------
+
+  // Sets obj at the dotted path; numeric parts index lists.
+  function setPath(obj, path, value) {
+    var parts = path.split('.');
+    var cur = obj;
+    for (var i = 0; i < parts.length - 1; i++) {
+      var key = /^\d+$/.test(parts[i]) ? Number(parts[i]) : parts[i];
+      if (cur[key] === undefined || cur[key] === null) cur[key] = /^\d+$/.test(parts[i + 1]) ? [] : {};
+      cur = cur[key];
+    }
+    var last = /^\d+$/.test(parts[parts.length - 1]) ? Number(parts[parts.length - 1]) : parts[parts.length - 1];
+    cur[last] = value;
+  }
+
+  function insideDisabledFieldset(el, form) {
+    for (var p = el.parentElement; p && p !== form; p = p.parentElement) {
+      if (p.tagName === 'FIELDSET' && p.disabled) return true;
+    }
+    return false;
+  }
+
+  // The JSON object of a form from its [data-json] elements. Throws an Error
+  // with the user's text for a value that cannot be read.
+  K.formJson = function (form) {
+    var out = {};
+    var els = form.querySelectorAll('[data-json]');
+    for (var i = 0; i < els.length; i++) {
+      var el = els[i];
+      if (insideDisabledFieldset(el, form)) continue;
+      var path = el.getAttribute('data-json');
+      var kind = el.getAttribute('data-kind') || 'text';
+      var v;
+      if (kind === 'number') {
+        if (String(el.value).trim() === '') continue;
+        v = Number(el.value);
+        if (!isFinite(v)) throw new Error('Not a number: ' + (el.name || path));
+      } else if (kind === 'bool') {
+        v = !!el.checked;
+      } else if (kind === 'lines') {
+        v = String(el.value).split('\n').map(function (s) { return s.trim(); }).filter(function (s) { return s; });
+      } else if (kind === 'json') {
+        try { v = JSON.parse(el.value); } catch (e) { throw new Error('Not valid JSON: ' + (el.name || path)); }
+      } else if (kind === 'const') {
+        try { v = JSON.parse(el.getAttribute('data-value')); } catch (e) { throw new Error('Bad form constant: ' + path); }
+      } else {
+        v = el.value;
+      }
+      setPath(out, path, v);
+    }
+    return out;
+  };
+
+  function formStatus(form, text, kind) {
+    var out = form.querySelector('output.k-form-status');
+    if (!out) { K.message(text, kind); return; }
+    out.textContent = text;
+    out.className = 'k-form-status k-msg-' + (kind || 'info');
+  }
+
+  function wireApiForm(form) {
+    form.addEventListener('submit', function (ev) {
+      ev.preventDefault();
+      var body;
+      try { body = K.formJson(form); } catch (e) { formStatus(form, e.message, 'error'); return; }
+      var confirmText = form.getAttribute('data-confirm');
+      if (confirmText && !window.confirm(confirmText)) return;
+      formStatus(form, 'Saving\u2026');
+      K.post(form.getAttribute('data-api'), body).then(function (r) {
+        var err = K.replyText(r);
+        if (err) { formStatus(form, err, 'error'); return; }
+        formStatus(form, 'Saved', 'ok');
+        if (form.hasAttribute('data-redirect')) window.location.assign(form.getAttribute('data-redirect'));
+        else if (form.hasAttribute('data-reload')) window.location.reload();
+      });
+    });
+    var tests = form.querySelectorAll('button.k-apitest');
+    Array.prototype.forEach.call(tests, function (btn) {
+      btn.addEventListener('click', function () {
+        var body;
+        try { body = K.formJson(form); } catch (e) { formStatus(form, e.message, 'error'); return; }
+        formStatus(form, 'Sending a test\u2026');
+        K.post(btn.getAttribute('data-api'), body).then(function (r) {
+          if (r && typeof r.result === 'string') {
+            formStatus(form, r.result === '' ? 'Test sent' : r.result, r.result === '' ? 'ok' : 'error');
+          } else {
+            formStatus(form, K.replyText(r) || 'Test sent', K.replyText(r) ? 'error' : 'ok');
+          }
+        });
+      });
+    });
+  }
+
+  // A choice that selects one part of a form: <select data-switch="X"> shows
+  // and enables the fieldsets [data-switch-for="X"] whose data-case equals its
+  // value (a space-separated list of values counts too) and hides and disables
+  // the others, so that formJson skips their fields.
+  function wireSwitch(sel) {
+    var key = sel.getAttribute('data-switch');
+    var scope = sel.form || document;
+    function sync() {
+      Array.prototype.forEach.call(scope.querySelectorAll('fieldset[data-switch-for]'), function (fs) {
+        if (fs.getAttribute('data-switch-for') !== key) return;
+        var on = (fs.getAttribute('data-case') || '').split(/\s+/).indexOf(sel.value) >= 0;
+        fs.disabled = !on;
+        K.show(fs, on);
+      });
+    }
+    sel.addEventListener('change', sync);
+    sync();
+  }
+
+  // ---- auto-refresh preference -------------------------------------------
+
+  // A checkbox whose state is kept across pages; cb(on) on every change and
+  // once at start.
+  K.persistCheckbox = function (el, key, cb) {
+    if (!el) return;
+    try { if (window.localStorage.getItem(key) !== null) el.checked = window.localStorage.getItem(key) === '1'; } catch (e) { /* storage off */ }
+    el.addEventListener('change', function () {
+      try { window.localStorage.setItem(key, el.checked ? '1' : '0'); } catch (e) { /* storage off */ }
+      if (cb) cb(el.checked);
+    });
+    if (cb) cb(el.checked);
+  };
+
+  // ---- scripts -----------------------------------------------------------
+
+  // Runs fn once the drawing module (graphs.js, with uPlot before it) is
+  // there, loading what the page did not include itself.
+  K.withGraphs = function (fn) {
+    function load(src) {
+      return new Promise(function (resolve, reject) {
+        var s = document.createElement('script');
+        s.src = src;
+        s.onload = resolve;
+        s.onerror = function () { reject(new Error('cannot load ' + src)); };
+        document.head.appendChild(s);
+      });
+    }
+    var p = Promise.resolve();
+    if (!window.uPlot) p = p.then(function () { return load('/js/vendor/uPlot.iife.min.js'); });
+    if (!K.graphs) p = p.then(function () { return load('/js/graphs.js'); });
+    p.then(fn, function (e) { K.message('The graphs cannot be drawn: ' + e.message, 'error'); });
+  };
+
+  // ---- start -------------------------------------------------------------
+
+  function start() {
+    wireMenu();
+    Array.prototype.forEach.call(document.querySelectorAll('time.k-ts[data-ts]'), fillTime);
+    Array.prototype.forEach.call(document.querySelectorAll('select[data-switch]'), wireSwitch);
+    Array.prototype.forEach.call(document.querySelectorAll('form.k-apiform'), wireApiForm);
+  }
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+})();

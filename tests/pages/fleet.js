@@ -1,0 +1,160 @@
+// A real korvane-server fed by a real korvane-agent, both on loopback, in a
+// temporary install tree: usr/sbin holds links to the build tree's programs,
+// usr/share/korvane is the build tree's copy of the share tree (templates and
+// static files with uPlot), configuration, logs and databases are the tree's
+// own. Stopped by pid (SIGTERM, then SIGKILL), and the tree removed.
+'use strict';
+
+const childProcess = require('node:child_process');
+const dgram = require('node:dgram');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+// A loopback port free for TCP and UDP alike (the agent uses one number for both).
+async function freePort() {
+  for (;;) {
+    const port = await new Promise((resolve, reject) => {
+      const srv = net.createServer();
+      srv.once('error', reject);
+      srv.listen(0, '127.0.0.1', () => {
+        const p = srv.address().port;
+        srv.close(() => resolve(p));
+      });
+    });
+    const udpFree = await new Promise((resolve) => {
+      const s = dgram.createSocket('udp4');
+      s.once('error', () => resolve(false));
+      s.bind(port, '127.0.0.1', () => s.close(() => resolve(true)));
+    });
+    if (udpFree) return port;
+  }
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+class Fleet {
+  // opts: buildDir, agentName, alerterInterval (seconds), reportInterval (seconds)
+  constructor(opts) {
+    this.opts = opts;
+    this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-pages-'));
+    this.procs = {};
+  }
+
+  file(rel) { return path.join(this.root, rel); }
+
+  log(program) {
+    try {
+      return fs.readFileSync(this.file(`var/log/korvane/${program}.log`), 'utf8');
+    } catch (e) {
+      return '';
+    }
+  }
+
+  async layout() {
+    for (const d of ['usr/sbin', 'usr/share', 'etc/korvane', 'var/log/korvane', 'var/lib/korvane/db']) {
+      fs.mkdirSync(this.file(d), { recursive: true });
+    }
+    const b = this.opts.buildDir;
+    fs.symlinkSync(path.join(b, 'src/server/korvane-server'), this.file('usr/sbin/korvane-server'));
+    fs.symlinkSync(path.join(b, 'src/agent/korvane-agent'), this.file('usr/sbin/korvane-agent'));
+    fs.symlinkSync(path.join(b, 'usr/share/korvane'), this.file('usr/share/korvane'));
+    this.uiPort = await freePort();
+    this.agentPort = await freePort();
+    fs.writeFileSync(this.file('etc/korvane/server.cfg'), [
+      `listen.web-ui = 127.0.0.1:${this.uiPort}`,
+      `listen.agent-metrics = 127.0.0.1:${this.agentPort}`,
+      `listen.agent-data = 127.0.0.1:${this.agentPort}`,
+      `test.alerter-interval = ${this.opts.alerterInterval}`,
+      ''].join('\n'));
+    fs.writeFileSync(this.file('etc/korvane/agent.cfg'), [
+      'server = 127.0.0.1',
+      `name = ${this.opts.agentName}`,
+      `port.agent-metrics = ${this.agentPort}`,
+      `port.agent-data = ${this.agentPort}`,
+      `reportinterval = ${this.opts.reportInterval}`,
+      'metadata.probe = 0',
+      ''].join('\n'));
+    this.base = `http://127.0.0.1:${this.uiPort}`;
+  }
+
+  spawn(program) {
+    const out = fs.openSync(this.file(`${program}.out`), 'a');
+    const p = childProcess.spawn(`./${program}`, ['-f'], {
+      cwd: this.file('usr/sbin'), stdio: ['ignore', out, out], detached: false,
+    });
+    fs.closeSync(out);
+    p.exited = new Promise((resolve) => p.once('exit', (code, sig) => resolve({ code, sig })));
+    p.alive = true;
+    p.exited.then(() => { p.alive = false; });
+    this.procs[program] = p;
+    return p;
+  }
+
+  async waitFor(what, test, limitMs) {
+    const end = Date.now() + limitMs;
+    for (;;) {
+      const v = await test();
+      if (v) return v;
+      if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+      for (const [name, p] of Object.entries(this.procs)) {
+        if (!p.alive) throw new Error(`${name} ended while waiting for ${what}:\n${this.log(name)}`);
+      }
+      await sleep(250);
+    }
+  }
+
+  async start() {
+    await this.layout();
+    this.spawn('korvane-server');
+    await this.waitFor('the server to start', () => /udp: started/.test(this.log('korvane-server')), 30000);
+    this.spawn('korvane-agent');
+  }
+
+  // GET a web API read; resolves to the parsed reply.
+  async api(p, data) {
+    const url = this.base + p + (data === undefined ? '' : '?data=' + encodeURIComponent(JSON.stringify(data)));
+    const resp = await fetch(url);
+    return resp.json();
+  }
+
+  // One metric datagram as the agent sends it: 'C', source and metric each
+  // with a length byte, time (u64) and value (f64), little-endian.
+  async sendSample(source, metric, ts, value) {
+    const s = Buffer.from(source, 'utf8');
+    const m = Buffer.from(metric, 'utf8');
+    const buf = Buffer.alloc(1 + 1 + s.length + 1 + m.length + 16);
+    let o = 0;
+    buf[o++] = 0x43;
+    buf[o++] = s.length; s.copy(buf, o); o += s.length;
+    buf[o++] = m.length; m.copy(buf, o); o += m.length;
+    buf.writeBigUInt64LE(BigInt(ts), o); o += 8;
+    buf.writeDoubleLE(value, o);
+    const sock = dgram.createSocket('udp4');
+    await new Promise((resolve, reject) => sock.send(buf, this.agentPort, '127.0.0.1', (e) => (e ? reject(e) : resolve())));
+    sock.close();
+  }
+
+  async stopOne(name) {
+    const p = this.procs[name];
+    if (!p || !p.alive) return;
+    p.kill('SIGTERM');
+    const done = await Promise.race([p.exited, sleep(20000).then(() => null)]);
+    if (!done) {
+      p.kill('SIGKILL');
+      await p.exited;
+    }
+  }
+
+  async stop() {
+    await this.stopOne('korvane-agent');
+    await this.stopOne('korvane-server');
+  }
+
+  remove() {
+    fs.rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+module.exports = { Fleet, sleep };

@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""The EC2 peer of the cloud discovery tests, on 127.0.0.1.
+
+  ec2_peer.py moto PORT < setup.json
+      moto's server with IAM authentication on: every request must carry a
+      Signature Version 4 that moto recomputes with the secret of an IAM
+      access key. setup.json: {"instances": [{"name": "web1", "region":
+      "us-east-1", "tags": {"env": "prod"}}, ...]}. Prints one JSON line
+      {"key": ..., "secret": ..., "ids": {"web1": "i-...", ...}} once the
+      instances run and authentication is on.
+
+It serves until its standard input reaches end of file (the test closes
+it), then exits.
+"""
+import functools
+import json
+import os
+import sys
+import urllib.parse
+
+
+def serve_moto(port):
+    setup = json.loads(sys.stdin.readline())
+    os.environ.setdefault("AWS_ACCESS_KEY_ID", "setup")
+    os.environ.setdefault("AWS_SECRET_ACCESS_KEY", "setup")
+    import boto3
+    from moto.server import ThreadedMotoServer
+
+    server = ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
+    server.start()
+    url = f"http://127.0.0.1:{port}"
+
+    def client(kind, region="us-east-1"):
+        return boto3.client(kind, region_name=region, endpoint_url=url)
+
+    iam = client("iam")
+    iam.create_user(UserName="korvane")
+    iam.put_user_policy(
+        UserName="korvane",
+        PolicyName="describe",
+        PolicyDocument=json.dumps({
+            "Version": "2012-10-17",
+            "Statement": [{"Effect": "Allow", "Action": "ec2:DescribeInstances", "Resource": "*"}],
+        }),
+    )
+    key = iam.create_access_key(UserName="korvane")["AccessKey"]
+
+    ids = {}
+    for inst in setup.get("instances", []):
+        ec2 = client("ec2", inst.get("region", "us-east-1"))
+        tags = [{"Key": k, "Value": v} for k, v in inst.get("tags", {}).items()]
+        spec = {"ImageId": "ami-12c6146b", "MinCount": 1, "MaxCount": 1}
+        if tags:
+            spec["TagSpecifications"] = [{"ResourceType": "instance", "Tags": tags}]
+        ids[inst["name"]] = ec2.run_instances(**spec)["Instances"][0]["InstanceId"]
+
+    # From here on moto checks every request's signature and permissions.
+    from moto import settings
+    from moto.core.authorization import ActionAuthenticatorMixin
+    from moto.iam import access_control
+
+    # moto recomputes a GET's signature the wrong way twice: over its parsed
+    # query parameters as if they were the body (AWS hashes the empty body of
+    # a GET), and over the URL as werkzeug rebuilt it, with escapes such as
+    # %3A already decoded. Sign what AWS signs instead: the empty body and the
+    # query decoded, then encoded the RFC 3986 way and sorted, so that a
+    # correctly signed GET passes and nothing else does.
+    make_request = access_control.IAMRequestBase._create_aws_request
+
+    def create_aws_request(self):
+        request = make_request(self)
+        if self._method == "GET":
+            parts = urllib.parse.urlsplit(request.url)
+            pairs = urllib.parse.parse_qsl(parts.query, keep_blank_values=True)
+            quote = functools.partial(urllib.parse.quote, safe="-_.~")
+            query = "&".join(sorted(f"{quote(k)}={quote(v)}" for k, v in pairs))
+            request.url = urllib.parse.urlunsplit(parts._replace(query=query))
+            request.data = b""
+        return request
+
+    access_control.IAMRequestBase._create_aws_request = create_aws_request
+
+    settings.INITIAL_NO_AUTH_ACTION_COUNT = 0
+    ActionAuthenticatorMixin.request_count = 0
+
+    print(json.dumps({"key": key["AccessKeyId"], "secret": key["SecretAccessKey"], "ids": ids}), flush=True)
+    sys.stdin.read()
+    server.stop()
+
+
+if __name__ == "__main__":
+    if sys.argv[1] != "moto":
+        sys.exit("usage: ec2_peer.py moto PORT")
+    serve_moto(int(sys.argv[2]))
