@@ -98,6 +98,10 @@ util::Error openTSDB(const std::string& directory, std::uint64_t id, sqlite::Dat
     tsdbLog().Printf("open", "cannot open ts db at [{}]: {}", path, err);
     return ErrDatabase;
   }
+  // A new file is switched to the write-ahead journal before the script
+  // reaches its own "synchronous = 0": without this line that switch would
+  // flush the disk once for every new series.
+  (void)db.Exec("PRAGMA synchronous = 0");
   if ((err = runSetupScript(db))) {
     tsdbLog().Printf("open", "error initing ts db:{}", err);
     return ErrDatabase;
