@@ -2,7 +2,8 @@
 // install tree, sends it N metric datagrams (S sources x M metrics x K
 // distinct seconds) from this process, waits until the server has written
 // what it will write, counts the rows in the series files, and prints samples
-// per second end to end, samples lost and the server's peak RSS.
+// per second end to end, samples lost (at the socket, in the intake's queue,
+// elsewhere), the server's CPU time per sample and its peak RSS.
 //
 // Two runs, each against a fresh server: one sending as fast as the socket
 // takes the datagrams, one at a fixed rate. See bench/README.md.
@@ -146,10 +147,55 @@ long peakRssKiB(pid_t pid) {
   return 0;
 }
 
+// Datagrams the kernel dropped at the UDP socket bound to 127.0.0.1:port
+// (the last column of /proc/net/udp).
+std::uint64_t socketDrops(int port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::istringstream in(readFile("/proc/net/udp"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, addr;
+    f >> slot >> addr;
+    if (addr != local) continue;
+    std::string last, field;
+    while (f >> field) last = field;
+    return std::stoull(last);
+  }
+  return 0;
+}
+
+// The server's user and system CPU seconds.
+double cpuSeconds(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream f(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields from the state (3rd) on; utime and stime are the 14th and 15th.
+  for (int i = 3; i <= 15 && (f >> field); ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The datagrams the intake counted as dropped on its full queue, from its log lines.
+std::uint64_t queueDrops(const std::string& log) {
+  static const std::string kLine = "udp: queue full, dropped ";
+  std::uint64_t total = 0;
+  for (std::size_t at = log.find(kLine); at != std::string::npos; at = log.find(kLine, at + 1)) {
+    total += std::stoull(log.substr(at + kLine.size()));
+  }
+  return total;
+}
+
 struct Result {
   bool ok = false;
-  std::uint64_t sent = 0, stored = 0;
-  double sendSecs = 0, endToEndSecs = 0;
+  std::uint64_t sent = 0, stored = 0, socketLost = 0, queueLost = 0;
+  double sendSecs = 0, endToEndSecs = 0, cpuSecs = 0;
   long peakRss = 0;
 };
 
@@ -243,6 +289,7 @@ Result run(const Options& o, int rate) {
   for (int m = 0; m < o.metrics; ++m) metrics.push_back("bench.metric." + std::to_string(m));
   const std::uint64_t base = static_cast<std::uint64_t>(std::time(nullptr)) - o.seconds;
 
+  const double cpu0 = cpuSeconds(tree.Pid());
   const auto t0 = Clock::now();
   const auto gap = rate > 0 ? std::chrono::nanoseconds(1'000'000'000LL / rate) : 0ns;
   auto due = t0;
@@ -251,8 +298,10 @@ Result run(const Options& o, int rate) {
       for (const auto& metric : metrics) {
         const std::string d = datagram(src, metric, base + k, static_cast<double>(k));
         if (rate > 0) {
+          // Sleeps only when more than a millisecond ahead: sleeping per
+          // datagram could not keep rates of tens of thousands a second.
           due += gap;
-          std::this_thread::sleep_until(due);
+          if (due - Clock::now() > 1ms) std::this_thread::sleep_until(due);
         }
         if (::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
             static_cast<ssize_t>(d.size())) {
@@ -281,8 +330,11 @@ Result run(const Options& o, int rate) {
   }
   r.endToEndSecs = std::chrono::duration<double>(reached - t0).count();
   r.peakRss = peakRssKiB(tree.Pid());
+  r.cpuSecs = cpuSeconds(tree.Pid()) - cpu0;
+  r.socketLost = socketDrops(tree.UdpPort());
   if (!tree.Stop()) std::cerr << "korvane-server did not stop cleanly\n";
   r.stored = countRows(tree.DbDir());
+  r.queueLost = queueDrops(tree.Log());
   if (o.keep) std::cout << "  tree kept in " << tree.Root() << "\n";
   r.ok = true;
   return r;
@@ -294,10 +346,13 @@ void print(const char* name, const Result& r) {
   std::printf("  datagrams sent           %llu in %.2f s (%.0f/s)\n", static_cast<unsigned long long>(r.sent),
               r.sendSecs, r.sendSecs > 0 ? r.sent / r.sendSecs : 0.0);
   std::printf("  samples stored           %llu\n", static_cast<unsigned long long>(r.stored));
-  std::printf("  samples lost             %llu (%.2f%%)\n", static_cast<unsigned long long>(lost),
-              r.sent ? 100.0 * lost / r.sent : 0.0);
-  std::printf("  end to end               %.2f s, %.0f samples/s\n", r.endToEndSecs,
-              r.endToEndSecs > 0 ? r.stored / r.endToEndSecs : 0.0);
+  std::printf("  samples lost             %llu (%.2f%%): %llu at the socket, %llu in the intake queue\n",
+              static_cast<unsigned long long>(lost), r.sent ? 100.0 * lost / r.sent : 0.0,
+              static_cast<unsigned long long>(r.socketLost), static_cast<unsigned long long>(r.queueLost));
+  std::printf("  persisted                %.0f samples/s (%.2f s from first send to last row)\n",
+              r.endToEndSecs > 0 ? r.stored / r.endToEndSecs : 0.0, r.endToEndSecs);
+  std::printf("  server CPU               %.2f s, %.1f us per sample stored\n", r.cpuSecs,
+              r.stored ? 1e6 * r.cpuSecs / r.stored : 0.0);
   std::printf("  server peak RSS          %.1f MiB\n", r.peakRss / 1024.0);
 }
 

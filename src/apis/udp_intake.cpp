@@ -12,10 +12,20 @@
 namespace apis {
 namespace {
 
-constexpr std::size_t kQueueSize = 20000;
 constexpr std::size_t kReadBuffer = 10240;
-constexpr int kSocketBuffer = 4 << 20;
+// Agents send in bursts at the top of their interval: a socket buffer this
+// large (when the system allows it) rides out a burst of many thousand
+// datagrams while the reader is not scheduled.
+constexpr int kSocketBuffer = 64 << 20;
 constexpr std::chrono::seconds kFlushEvery{1};
+
+// Sets the receive buffer as large as the system allows: beyond the system's
+// maximum where the process may (SO_RCVBUFFORCE), else up to that maximum.
+void growReceiveBuffer(int fd) {
+  const int want = kSocketBuffer;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) == 0) return;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+}
 
 }  // namespace
 
@@ -26,8 +36,10 @@ std::string SenderKey(const std::string& from) {
   return host;
 }
 
-UdpIntake::UdpIntake(SampleSink sink, std::shared_ptr<util::log::RateLimiter> log)
-    : sink_(std::move(sink)), log_(log ? std::move(log) : std::make_shared<util::log::RateLimiter>("udp")) {}
+UdpIntake::UdpIntake(SampleSink sink, std::shared_ptr<util::log::RateLimiter> log, UdpIntakeOptions options)
+    : sink_(std::move(sink)),
+      log_(log ? std::move(log) : std::make_shared<util::log::RateLimiter>("udp")),
+      options_(options) {}
 
 UdpIntake::~UdpIntake() {
   if (reader_.joinable() || processor_.joinable()) Stop();
@@ -38,7 +50,7 @@ util::Error UdpIntake::Start(const std::string& address) {
     util::Logf("udp: bad address \"{}\": {}", address, e);
     return e;
   }
-  queue_ = std::make_unique<util::BoundedQueue<udpMessage>>(kQueueSize);
+  queue_ = std::make_unique<util::BoundedQueue<udpMessage>>(options_.queueSize);
   done_ = std::make_unique<util::BoundedQueue<int>>(1);
   processor_ = std::thread([this] { processLoop(); });
   if (util::Error e = util::Listen(address, util::Proto::kUdp, &fd_)) {
@@ -51,11 +63,7 @@ util::Error UdpIntake::Start(const std::string& address) {
     return e;
   }
   port_ = util::LocalPort(fd_);
-  // Agents send in bursts at the top of their interval; a socket buffer of a
-  // few MiB (as far as the system allows) rides out a burst while the reader
-  // thread is not scheduled, where the default one overflows and drops.
-  const int rcvbuf = kSocketBuffer;
-  (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  growReceiveBuffer(fd_);
   reader_ = std::thread([this] { readLoop(); });
   util::Logf("udp: started, listening on {}", address);
   return {};
@@ -82,8 +90,33 @@ void UdpIntake::readLoop() {
       log_->Printf(SenderKey(from), "udp server: ignoring empty packet from {}", from);
       continue;
     }
-    queue_->Send(udpMessage{std::string(buf.data(), static_cast<std::size_t>(n)), util::AddressText(ss)});
+    // Never wait for the processing thread: while the queue is full the
+    // datagram is dropped and counted, and the socket keeps being drained.
+    if (!queue_->TrySend(udpMessage{std::string(buf.data(), static_cast<std::size_t>(n)), ss})) dropped();
   }
+}
+
+void UdpIntake::dropped() {
+  dropped_.fetch_add(1);
+  droppedTotal_.fetch_add(1);
+  {
+    std::lock_guard lock(dropLogMu_);
+    if (!dropWindowOpen_) {
+      dropWindowOpen_ = true;
+      dropWindowStart_ = std::chrono::steady_clock::now();
+      return;
+    }
+  }
+  logDrops(false);
+}
+
+void UdpIntake::logDrops(bool force) {
+  std::lock_guard lock(dropLogMu_);
+  if (!dropWindowOpen_) return;
+  if (!force && std::chrono::steady_clock::now() - dropWindowStart_ < options_.dropLogEvery) return;
+  dropWindowOpen_ = false;
+  const std::uint64_t n = dropped_.exchange(0);
+  if (n > 0) util::Logf("udp: queue full, dropped {} datagrams in the last minute", n);
 }
 
 void UdpIntake::processLoop() {
@@ -93,17 +126,19 @@ void UdpIntake::processLoop() {
     const util::RecvStatus got = queue_->ReceiveFor(kFlushEvery, &msg);
     if (std::chrono::steady_clock::now() - lastFlush >= kFlushEvery) {
       log_->Flush();  // the counts of floods that have stopped
+      logDrops(false);
       lastFlush = std::chrono::steady_clock::now();
     }
     if (got == util::RecvStatus::kTimeout) continue;
     if (got == util::RecvStatus::kClosed || msg.data.empty()) break;
     MetricDatagram d;
     DatagramFault f = ParseDatagram(msg.data, &d);
+    const std::string from = util::AddressText(msg.from);
     if (f.kind != DatagramFault::Kind::kNone) {
-      log_->Write(SenderKey(msg.from), DatagramFaultLine(f, msg.from));
+      log_->Write(SenderKey(from), DatagramFaultLine(f, from));
       continue;
     }
-    sink_(d, msg.from);
+    sink_(d, from);
   }
   queue_->Close();
   done_->Send(1);
@@ -119,6 +154,7 @@ void UdpIntake::Stop() {
   }
   if (reader_.joinable()) reader_.join();
   if (processor_.joinable()) processor_.join();
+  logDrops(true);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   util::Logf("udp: stopped successfully");

@@ -5,7 +5,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "dal/alert_db.h"
 #include "dal/dir_lock.h"
@@ -24,6 +26,9 @@ constexpr std::size_t kAlertQueueSize = 100;
 constexpr std::size_t kRequestLane = 0;
 constexpr std::size_t kBulkLane = 1;
 constexpr std::size_t kAlertLane = 0;
+// The most bulk functions run in one main.db transaction: enough to spread a
+// commit over many samples, few enough that a waiting request is not held up long.
+constexpr std::size_t kBulkBatch = 2000;
 
 // What the post operations and the database threads share with a Storage.
 // It outlives the Storage: the process's storage stays reachable, shut,
@@ -87,20 +92,44 @@ void runOne(const processFunc& fn, const char* thread) {
   }
 }
 
+// Runs functions taken from the bulk queue (samples, mostly) in one main.db
+// transaction; each keeps its own outcome and log lines. When the batch cannot
+// be begun or committed, nothing of it is kept and its functions run one by one.
+void runBulk(State& s, std::vector<processFunc>& fns) {
+  MainDB* db = s.mainDB.get();
+  if (fns.size() == 1 || db == nullptr || !db->BeginBatch()) {
+    for (const processFunc& fn : fns) runOne(fn, "storage thread");
+    return;
+  }
+  for (const processFunc& fn : fns) runOne(fn, "storage thread");
+  if (db->EndBatch()) {
+    for (const processFunc& fn : fns) runOne(fn, "storage thread");
+  }
+}
+
 void dalProcessor(std::shared_ptr<State> s) {
   t_owned = s.get();
+  std::vector<processFunc> batch;
+  batch.reserve(kBulkBatch);
   for (;;) {
-    processFunc fn = s->storageQueue.Receive();
-    if (!fn) break;
-    runOne(fn, "storage thread");
+    // The functions are taken in the order of one draw per function; a run
+    // of bulk functions drawn one after another is handled as one batch.
+    batch.clear();
+    std::optional<processFunc> next = s->storageQueue.ReceiveRun(kBulkLane, kBulkBatch, &batch);
+    if (!batch.empty()) runBulk(*s, batch);
+    if (!next) continue;
+    if (!*next) break;
+    runOne(*next, "storage thread");
   }
   // The stop sentinel comes only once every producer has stopped: what the
   // bulk queue still holds (samples and service status) is run, not dropped.
   std::size_t drained = 0;
-  for (processFunc& fn : s->storageQueue.TakeAll(kBulkLane)) {
-    if (!fn) continue;
-    runOne(fn, "storage thread");
-    drained++;
+  for (;;) {
+    batch.clear();
+    if (s->storageQueue.TakeUpTo(kBulkLane, kBulkBatch, &batch) == 0) break;
+    std::erase_if(batch, [](const processFunc& f) { return !f; });
+    drained += batch.size();
+    if (!batch.empty()) runBulk(*s, batch);
   }
   util::Logf("dal: stored {} queued samples while draining the bulk queue", drained);
   util::Logf("dal processor thread exiting");

@@ -12,4 +12,11 @@ struct Datapoint {
   double Value = 0;
 };
 
+// One sample on its way to its series file.
+struct SeriesSample {
+  std::uint64_t seriesId = 0;
+  std::uint64_t ts = 0;
+  double val = 0;
+};
+
 }  // namespace dal

@@ -12,6 +12,8 @@ namespace dal {
 namespace {
 
 // Connection settings, run at every open.
+constexpr std::string_view kSeriesIndex = "CREATE INDEX IF NOT EXISTS series_source_metric ON series (source, metric)";
+
 constexpr std::string_view kMainSettings =
     "PRAGMA foreign_keys = ON;"
     "PRAGMA page_size = 4096;"
@@ -129,8 +131,14 @@ std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& pa
     }
     if (upgrade(conn)) return {nullptr, ErrDatabase};
   }
+  // Sample intake looks series up by source and metric; files of every age get the index.
+  if ((err = conn.Exec(kSeriesIndex))) {
+    util::Logf("error initing main db: {}", err);
+    return {nullptr, ErrDatabase};
+  }
 
   std::unique_ptr<MainDB> db(new MainDB(std::move(conn)));
+  db->installSeriesHooks();
   db->stmts_.reserve(kStmtCount);
   for (std::string_view sql : kStmtSql) {
     sqlite::Statement s = db->db_.Prepare(sql, &err);

@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -250,6 +251,18 @@ class MainDB {
   using SeriesFileDeleter = std::function<void(const std::vector<std::uint64_t>&, std::chrono::seconds)>;
   void SetSeriesFileDeleterForTest(SeriesFileDeleter deleter) { seriesFileDeleter_ = std::move(deleter); }
 
+  // ---- Intake batches (series_table.cpp) ----
+  // The storage thread runs the samples waiting on the bulk queue between
+  // BeginBatch and EndBatch, in one transaction: every ReportDatapoint in it
+  // (and every other changing operation) is a savepoint of that transaction,
+  // with its own outcome and log lines, and its sample reaches the series
+  // files only once EndBatch committed. When EndBatch fails, the whole batch
+  // is rolled back and none of its samples is queued (the caller then runs
+  // the batch's functions again one by one). BeginBatch fails (false) when
+  // the transaction cannot begin; the caller then runs them one by one.
+  bool BeginBatch();
+  util::Error EndBatch();
+
   // ---- Access for the storage files and their tests ----
   sqlite::Database& db() { return db_; }
   sqlite::Statement& stmt(Stmt id) { return stmts_[static_cast<std::size_t>(id)]; }
@@ -279,7 +292,8 @@ class MainDB {
                                                                            const std::string& metric);
   std::pair<std::vector<std::string>, util::Error> _stmtSelectNames(Stmt id, const char* fname, const std::string& arg);
   std::pair<std::uint64_t, util::Error> reportDatapoint(Tx& tx, const std::string& source, std::uint64_t stype,
-                                                        const std::string& metric, std::uint64_t ts, bool custom);
+                                                        const std::string& metric, std::uint64_t ts, bool custom,
+                                                        bool* created);
   std::tuple<std::vector<Datapoint>, bool, util::Error> queryIds(const std::vector<std::uint64_t>& ids,
                                                                  std::uint64_t from, std::uint64_t to,
                                                                  std::uint64_t combineType, std::uint64_t graphType,
@@ -416,6 +430,21 @@ class MainDB {
   util::Error inTx(const char* name, const std::function<util::Error(Tx&)>& steps) { return RunInTx(db_, name, steps); }
 
   SeriesFileDeleter seriesFileDeleter_;
+
+  // series_table.cpp: the series id of each (source, metric) seen, kept right
+  // by the row hook: a series row that is deleted or changed (also by the
+  // cascades of a source's deletion or rename) is forgotten. Series rows are
+  // inserted only by intake; an id inserted in an open batch is forgotten
+  // again when the batch does not commit.
+  static std::string seriesKey(const std::string& source, const std::string& metric);
+  void rememberSeries(std::string key, std::uint64_t id);
+  void forgetSeries(std::uint64_t id);
+  void installSeriesHooks();
+  std::unordered_map<std::string, std::uint64_t> seriesIds_;
+  std::unordered_map<std::uint64_t, std::string> seriesKeys_;
+  bool batching_ = false;
+  std::vector<std::uint64_t> batchNewIds_;  // series inserted in the open batch
+  std::vector<SeriesSample> batchSamples_;  // queued to the series files once the batch commits
 
   // Declared after db_, so the statements are finalized before the connection closes.
   sqlite::Database db_;

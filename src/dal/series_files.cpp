@@ -1,22 +1,26 @@
-// The time-series store: series file access, the worker and its requests.
+// The time-series store: series file access, the writers and their requests.
 #include "dal/series_files.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
+#include <list>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "dal/errors.h"
+#include "dal/sqlite.h"
 #include "util/duration.h"
-#include "util/log_limiter.h"
+#include "util/fd_limit.h"
 #include "util/log.h"
+#include "util/log_limiter.h"
 
 namespace dal {
 namespace {
@@ -41,48 +45,21 @@ constexpr const char* kSetupScript = R"(
 	);
 )";
 
+constexpr const char* kInsertSql = "INSERT OR IGNORE INTO datapoints (ts, val) VALUES (?, ?)";
+
 constexpr std::uint64_t kMaxSqlInt = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-struct dbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct stmtFinalizer {
-  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
-};
-using dbHandle = std::unique_ptr<sqlite3, dbCloser>;
-using stmtHandle = std::unique_ptr<sqlite3_stmt, stmtFinalizer>;
+// Descriptors left to everything else (the web servers' connections among
+// them) before series files are kept open; each open file holds three (the
+// file, its write-ahead journal and its shared index).
+constexpr std::uint64_t kReservedDescriptors = 9728;
+constexpr std::uint64_t kDescriptorsPerFile = 3;
+constexpr std::size_t kMinOpenFiles = 64;
+// Beyond this the connections' memory outweighs what reopening costs.
+constexpr std::size_t kMaxOpenFiles = 4096;
 
 // A purge cutoff beyond SQLite's signed integers removes every stored time.
-sqlite3_int64 sqlTime(std::uint64_t t) { return static_cast<sqlite3_int64>(std::min(t, kMaxSqlInt)); }
-
-stmtHandle prepare(sqlite3* db, const char* sql, util::Error* err) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
-    *err = util::Error::New(sqlite3_errmsg(db));
-    return nullptr;
-  }
-  return stmtHandle(st);
-}
-
-constexpr int kBusyTimeoutMs = 5000;
-
-// Runs the set-up script. Switching a new file to the write-ahead journal
-// takes an exclusive lock and SQLite answers "database is locked" at once,
-// without its busy handler, while another connection (the storage thread's
-// read and the worker's first put of a new series) has the file open. The
-// script is idempotent, so it is run again within the same busy time-out.
-util::Error runSetupScript(sqlite3* db) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-  for (;;) {
-    char* msg = nullptr;
-    const int rc = sqlite3_exec(db, kSetupScript, nullptr, nullptr, &msg);
-    util::Error err;
-    if (rc != SQLITE_OK) err = util::Error::New(msg ? msg : sqlite3_errmsg(db));
-    sqlite3_free(msg);
-    if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return err;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
+std::int64_t sqlTime(std::uint64_t t) { return static_cast<std::int64_t>(std::min(t, kMaxSqlInt)); }
 
 // Writes a failure line through limit when given (the put path, where a full
 // disk fails every sample), else straight to the log.
@@ -94,32 +71,57 @@ void logFailure(util::log::RateLimiter* limit, const std::string& line) {
   }
 }
 
-// Opens (creating when needed) the series file of id; the handle is closed
-// when it goes out of scope. Failures are logged through limit when given.
-util::Error openTSDB(const std::string& directory, std::uint64_t id, dbHandle* out,
-                     util::log::RateLimiter* limit = nullptr) {
+constexpr int kBusyTimeoutMs = 5000;
+
+// Runs the set-up script. Switching a new file to the write-ahead journal
+// takes an exclusive lock and SQLite answers "database is locked" at once,
+// without its busy handler, while another connection (a read on the storage
+// thread and the first write of a new series) has the file open. The script
+// is idempotent, so it is run again within the same busy time-out.
+sqlite::SqlError runSetupScript(sqlite::Database& db) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    sqlite::SqlError err = db.Exec(kSetupScript);
+    if (err.PrimaryCode() != 5 /* SQLITE_BUSY */ || std::chrono::steady_clock::now() >= deadline) return err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Opens (creating when needed) the series file of id. A failure is logged
+// through limit when given, once for each of the `lines` samples it loses.
+util::Error openTSDB(const std::string& directory, std::uint64_t id, sqlite::Database* out,
+                     util::log::RateLimiter* limit = nullptr, std::size_t lines = 1) {
+  auto fail = [&](const std::string& line) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(lines, 1); ++i) logFailure(limit, line);
+  };
   const std::string dir = fmt::format("{}{:02}", directory, id % 100);
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     util::Error err = util::PathError("mkdir", dir, errno);
-    logFailure(limit, fmt::format("tsdb: error creating path [{}]: {}", dir, err));
+    fail(fmt::format("tsdb: error creating path [{}]: {}", dir, err));
     return err;
   }
   const std::string path = fmt::format("{}/{:05}.db", dir, id);
-  sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  dbHandle db(raw);
-  if (rc != SQLITE_OK) {
-    logFailure(limit, fmt::format("cannot open ts db at [{}]: {}", path, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  sqlite::SqlError err;
+  sqlite::Database db = sqlite::Database::Open(path, &err);
+  if (err) {
+    fail(fmt::format("cannot open ts db at [{}]: {}", path, err));
     return ErrDatabase;
   }
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-  if (util::Error err = runSetupScript(db.get())) {
-    logFailure(limit, fmt::format("error initing ts db:{}", err));
+  // A new file is switched to the write-ahead journal before the script
+  // reaches its own "synchronous = 0": without this line that switch would
+  // flush the disk once for every new series.
+  (void)db.Exec("PRAGMA synchronous = 0");
+  if ((err = runSetupScript(db))) {
+    fail(fmt::format("error initing ts db:{}", err));
     return ErrDatabase;
   }
   *out = std::move(db);
   return {};
+}
+
+util::Error putFailed(util::log::RateLimiter& limit, std::uint64_t id, const std::string& why) {
+  limit.Printf("", "tsdb: put failed into series {}: {}", id, why);
+  return ErrDatabase;
 }
 
 }  // namespace
@@ -128,7 +130,212 @@ std::string getDBFullPath(const std::string& directory, std::uint64_t seriesId) 
   return fmt::format("{}{:02}/{:05}.db", directory, seriesId % 100, seriesId);
 }
 
-// ---- SeriesStore: start, stop and the worker ----
+// ---- One writer: its queue, its open files and its requests ----
+
+struct SeriesStore::writer {
+  writer(const SeriesStoreOptions& o, std::size_t capacity, util::log::RateLimiter& failLog)
+      : options(o), cacheCapacity(capacity), putFailLog(failLog) {}
+
+  // Queues requests, waiting while the queue is full; false once closed.
+  bool Send(const tsdbRequest* reqs, std::size_t n) {
+    std::unique_lock lock(mu);
+    for (std::size_t i = 0; i < n; ++i) {
+      notFull.wait(lock, [&] { return closed || pending.size() < kQueueCapacity; });
+      if (closed) return false;
+      pending.push_back(reqs[i]);
+      if (pending.size() == 1) notEmpty.notify_one();
+    }
+    return true;
+  }
+  void Close() {
+    std::lock_guard lock(mu);
+    closed = true;
+    notFull.notify_all();
+    notEmpty.notify_all();
+  }
+
+  // Runs the queued requests until the stop request; false once it ran.
+  bool RunPending();
+
+  struct openFile {
+    sqlite::Database db;
+    sqlite::Statement insert;
+    std::list<std::uint64_t>::iterator lru;
+  };
+  // The open file of id; nullptr when it cannot be opened (logged once for
+  // each of the `lines` samples that are lost with it).
+  openFile* file(std::uint64_t id, std::size_t lines);
+  void closeFile(std::uint64_t id);
+  void writeSamples(std::uint64_t id, const std::vector<std::pair<std::uint64_t, double>>& samples);
+  util::Error insertOne(openFile& f, std::uint64_t id, std::uint64_t ts, double val);
+  util::Error deleteDatapointSeries(std::uint64_t id);
+  util::Error purgeSeries(std::uint64_t id, std::uint64_t retentionSecs);
+
+  const SeriesStoreOptions& options;
+  const std::size_t cacheCapacity;
+  util::log::RateLimiter& putFailLog;
+  std::thread thread;
+
+  std::mutex mu;
+  // Guarded by mu.
+  std::vector<tsdbRequest> pending;
+  bool closed = false;
+  std::condition_variable notEmpty;
+  std::condition_variable notFull;
+
+  // The writer thread's own: open files, most recently used first.
+  std::unordered_map<std::uint64_t, openFile> files;
+  std::list<std::uint64_t> lru;
+};
+
+SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::size_t lines) {
+  if (auto it = files.find(id); it != files.end()) {
+    lru.splice(lru.begin(), lru, it->second.lru);
+    return &it->second;
+  }
+  openFile f;
+  if (openTSDB(options.directory, id, &f.db, &putFailLog, lines)) return nullptr;
+  sqlite::SqlError err;
+  f.insert = f.db.Prepare(kInsertSql, &err);
+  if (err) {
+    for (std::size_t i = 0; i < lines; ++i) putFailed(putFailLog, id, err.message);
+    return nullptr;
+  }
+  if (files.size() >= cacheCapacity && !lru.empty()) closeFile(lru.back());
+  lru.push_front(id);
+  f.lru = lru.begin();
+  return &files.emplace(id, std::move(f)).first->second;
+}
+
+void SeriesStore::writer::closeFile(std::uint64_t id) {
+  auto it = files.find(id);
+  if (it == files.end()) return;
+  lru.erase(it->second.lru);
+  files.erase(it);  // finalizes the statement, then closes the connection
+}
+
+util::Error SeriesStore::writer::insertOne(openFile& f, std::uint64_t id, std::uint64_t ts, double val) {
+  if (ts > kMaxSqlInt) return putFailed(putFailLog, id, fmt::format("time {} out of range", ts));
+  auto use = f.insert.Use();
+  f.insert.Bind(1, static_cast<std::int64_t>(ts));
+  // SQLite keeps no NaN in a REAL column: it is stored as NULL and read back as NaN.
+  if (!std::isnan(val)) f.insert.Bind(2, val);
+  sqlite::SqlError err;
+  if (f.insert.Step(&err) == sqlite::StepResult::kError) return putFailed(putFailLog, id, err.message);
+  return {};
+}
+
+// The samples of one series in one transaction, in their order. When the
+// transaction fails, it is rolled back and each sample is written on its own,
+// so that every one that can be stored is, and every failure has its line.
+void SeriesStore::writer::writeSamples(std::uint64_t id,
+                                       const std::vector<std::pair<std::uint64_t, double>>& samples) {
+  openFile* f = file(id, samples.size());
+  if (f == nullptr) return;  // the open logged why, once for each lost sample
+  bool ok = samples.size() > 1 && !f->db.Exec("BEGIN");
+  for (std::size_t i = 0; ok && i < samples.size(); ++i) {
+    if (samples[i].first > kMaxSqlInt) continue;  // logged when written one by one
+    auto use = f->insert.Use();
+    f->insert.Bind(1, static_cast<std::int64_t>(samples[i].first));
+    if (!std::isnan(samples[i].second)) f->insert.Bind(2, samples[i].second);
+    ok = f->insert.Step() != sqlite::StepResult::kError;
+  }
+  if (ok && samples.size() > 1) ok = !f->db.Exec("COMMIT");
+  if (ok) {
+    for (const auto& [ts, val] : samples) {
+      if (ts > kMaxSqlInt) insertOne(*f, id, ts, val);
+    }
+    return;
+  }
+  if (f->db.InTransaction()) (void)f->db.Exec("ROLLBACK");
+  bool failed = false;
+  for (const auto& [ts, val] : samples) failed = insertOne(*f, id, ts, val) || failed;
+  if (failed) closeFile(id);  // opened afresh for the next samples
+}
+
+bool SeriesStore::writer::RunPending() {
+  std::vector<tsdbRequest> batch;
+  {
+    std::unique_lock lock(mu);
+    notEmpty.wait(lock, [&] { return closed || !pending.empty(); });
+    if (pending.empty()) return false;  // closed
+    batch.swap(pending);
+    notFull.notify_all();
+  }
+  // The puts of each series are gathered and written together; a deletion or
+  // purge of a series first writes the puts queued for it before.
+  std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint64_t, double>>> puts;
+  std::vector<std::uint64_t> order;
+  auto flush = [&](std::uint64_t id) {
+    auto it = puts.find(id);
+    if (it == puts.end()) return;
+    writeSamples(id, it->second);
+    puts.erase(it);
+  };
+  bool stop = false;
+  for (const tsdbRequest& r : batch) {
+    if (r.reqType == kPut) {
+      auto [it, isNew] = puts.try_emplace(r.seriesId);
+      if (isNew) order.push_back(r.seriesId);
+      it->second.emplace_back(r.ts, r.val);
+    } else if (r.reqType == kDelete) {
+      flush(r.seriesId);
+      deleteDatapointSeries(r.seriesId);
+    } else if (r.reqType == kPurge) {
+      flush(r.seriesId);
+      purgeSeries(r.seriesId, r.ts);
+    } else if (r.reqType == kStop) {
+      stop = true;
+      break;
+    } else {
+      util::Logf("tsdb: WARNING: unknown reqtype {}, ignoring", r.reqType);
+    }
+  }
+  for (std::uint64_t id : order) flush(id);
+  if (stop) {
+    files.clear();
+    lru.clear();
+  }
+  return !stop;
+}
+
+util::Error SeriesStore::writer::deleteDatapointSeries(std::uint64_t id) {
+  closeFile(id);  // the connection goes first, taking its journal with it
+  const std::string path = getDBFullPath(options.directory, id);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    util::Logf("tsdb: deleteDatapointSeries id {}: {}", id, util::PathError("remove", path, errno));
+    return ErrDatabase;
+  }
+  util::Logf("tsdb: removed datapoint db for id {}", id);
+  return {};
+}
+
+util::Error SeriesStore::writer::purgeSeries(std::uint64_t id, std::uint64_t retentionSecs) {
+  // A purge reads the series' oldest pages: through a connection of its own,
+  // so that they do not stay in the memory of a cached one.
+  closeFile(id);
+  sqlite::Database db;
+  if (util::Error err = openTSDB(options.directory, id, &db)) return err;
+  const std::int64_t unixNow = util::UnixSeconds(options.clock->SystemNow());
+  const std::uint64_t now = unixNow < 0 ? 0 : static_cast<std::uint64_t>(unixNow);
+  // A retention reaching back before the epoch gives a cut-off below every time.
+  const std::int64_t cutoff = retentionSecs > now ? -1 : sqlTime(now - retentionSecs);
+  sqlite::SqlError err;
+  sqlite::Statement st = db.Prepare("DELETE FROM datapoints WHERE ts <= ?", &err);
+  if (!err) {
+    st.Bind(1, cutoff);
+    err = st.Run();
+  }
+  if (err) {
+    util::Logf("tsdb: purge failed, series {}: {}", id, err);
+    return ErrDatabase;
+  }
+  const std::int64_t count = db.Changes();
+  if (options.debug && count > 0) util::Logf("tsdb: purged {} records in series {}", count, id);
+  return {};
+}
+
+// ---- SeriesStore: start, stop and the writers ----
 
 namespace {
 util::log::RateLimiter::Options putFailLimits(const std::shared_ptr<util::Clock>& clock) {
@@ -139,7 +346,18 @@ util::log::RateLimiter::Options putFailLimits(const std::shared_ptr<util::Clock>
 }  // namespace
 
 SeriesStore::SeriesStore(SeriesStoreOptions options)
-    : options_(std::move(options)), putFailLog_("tsdb", putFailLimits(options_.clock)) {}
+    : options_(std::move(options)), putFailLog_("tsdb", putFailLimits(options_.clock)) {
+  const std::size_t n = std::max<std::size_t>(1, options_.writers);
+  openFiles_ = options_.openFiles;
+  if (openFiles_ == 0) {
+    std::uint64_t soft = 0;
+    (void)util::RaiseOpenFilesLimit(&soft);
+    const std::uint64_t spare = soft > kReservedDescriptors ? soft - kReservedDescriptors : 0;
+    openFiles_ = std::clamp<std::size_t>(spare / kDescriptorsPerFile, kMinOpenFiles, kMaxOpenFiles);
+  }
+  openFiles_ = std::max(openFiles_, n);
+  for (std::size_t i = 0; i < n; ++i) writers_.push_back(std::make_unique<writer>(options_, openFiles_ / n, putFailLog_));
+}
 
 SeriesStore::~SeriesStore() {
   if (started_ && !stopping()) Stop();
@@ -147,9 +365,16 @@ SeriesStore::~SeriesStore() {
 
 util::Error SeriesStore::Start() {
   started_ = true;
-  worker_ = std::thread([this] { worker(); });
+  running_.store(writers_.size());
+  for (auto& w : writers_) w->thread = std::thread([this, &w = *w] { run(w); });
   util::Logf("tsdb: ready");
   return {};
+}
+
+void SeriesStore::run(writer& w) {
+  while (w.RunPending()) {
+  }
+  if (running_.fetch_sub(1) == 1) util::Logf("tsdb: worker exiting");
 }
 
 void SeriesStore::Stop() {
@@ -163,40 +388,18 @@ void SeriesStore::Stop() {
   // Cut the pending delays short: with the flag set they send nothing.
   for (auto& d : delayed) d.thread.request_stop();
   if (started_) {
-    requests_.Send({kStop, 0, 0, 0});
-    done_.Receive();
+    const tsdbRequest stop{kStop, 0, 0, 0};
+    for (auto& w : writers_) w->Send(&stop, 1);
+    for (auto& w : writers_) {
+      if (w->thread.joinable()) w->thread.join();
+    }
   }
-  done_.Close();
-  requests_.Close();  // also releases a deletion thread blocked on a full queue
-  delayed.clear();    // joins
-  if (worker_.joinable()) worker_.join();
+  for (auto& w : writers_) w->Close();  // also releases a deletion thread blocked on a full queue
+  delayed.clear();                       // joins
   util::Logf("tsdb: stopped successfully");
 }
 
-void SeriesStore::worker() {
-  for (;;) {
-    auto req = requests_.Receive();
-    if (!req) return;
-    switch (req->reqType) {
-      case kPut:
-        putDatapointSync(req->seriesId, req->ts, req->val);
-        break;
-      case kDelete:
-        deleteDatapointSeries(req->seriesId);
-        break;
-      case kPurge:
-        purgeSeries(req->seriesId, req->ts);
-        break;
-      case kStop:
-        done_.Send(1);
-        util::Logf("tsdb: worker exiting");
-        return;
-      default:
-        util::Logf("tsdb: WARNING: unknown reqtype {}, ignoring", req->reqType);
-        break;
-    }
-  }
-}
+SeriesStore::writer& SeriesStore::writerOf(std::uint64_t seriesId) { return *writers_[seriesId % writers_.size()]; }
 
 // ---- operations ----
 
@@ -207,30 +410,24 @@ void SeriesStore::Put(std::uint64_t seriesId, std::uint64_t ts, double val) {
     util::Logf("tsdb: WARNING: ignoring put received during shutdown");
     return;
   }
-  requests_.Send({kPut, seriesId, ts, val});
+  const tsdbRequest r{kPut, seriesId, ts, val};
+  writerOf(seriesId).Send(&r, 1);
 }
 
-util::Error SeriesStore::putDatapointSync(std::uint64_t id, std::uint64_t ts, double val) {
-  dbHandle db;
-  if (util::Error err = openTSDB(options_.directory, id, &db, &putFailLog_)) return err;
-  util::Error err;
-  stmtHandle st = prepare(db.get(), "INSERT OR IGNORE INTO datapoints (ts, val) VALUES (?, ?)", &err);
-  if (st && ts > kMaxSqlInt) err = util::Error::Format("time {} out of range", ts);
-  if (st && !err) {
-    sqlite3_bind_int64(st.get(), 1, static_cast<sqlite3_int64>(ts));
-    // SQLite keeps no NaN in a REAL column: it is stored as NULL and read back as NaN.
-    if (std::isnan(val)) {
-      sqlite3_bind_null(st.get(), 2);
-    } else {
-      sqlite3_bind_double(st.get(), 2, val);
-    }
-    if (sqlite3_step(st.get()) != SQLITE_DONE) err = util::Error::New(sqlite3_errmsg(db.get()));
+void SeriesStore::PutBatch(const std::vector<SeriesSample>& samples) {
+  if (samples.empty()) return;
+  if (stopping()) {
+    util::Logf("tsdb: WARNING: ignoring put received during shutdown");
+    return;
   }
-  if (err) {
-    putFailLog_.Printf("", "tsdb: put failed into series {}: {}", id, err);
-    return ErrDatabase;
+  // One queue lock per writer, the samples of each in their order.
+  std::vector<std::vector<tsdbRequest>> per(writers_.size());
+  for (const SeriesSample& p : samples) {
+    per[p.seriesId % writers_.size()].push_back({kPut, p.seriesId, p.ts, p.val});
   }
-  return {};
+  for (std::size_t i = 0; i < per.size(); ++i) {
+    if (!per[i].empty()) writers_[i]->Send(per[i].data(), per[i].size());
+  }
 }
 
 util::Error SeriesStore::Get(std::uint64_t seriesId, std::uint64_t from, std::uint64_t to,
@@ -240,7 +437,7 @@ util::Error SeriesStore::Get(std::uint64_t seriesId, std::uint64_t from, std::ui
     util::Logf("tsdb: WARNING: failing get received during shutdown");
     return ErrShutdown;
   }
-  dbHandle db;
+  sqlite::Database db;
   if (util::Error err = openTSDB(options_.directory, seriesId, &db)) return err;
   std::vector<Datapoint> points;
   points.reserve(720);
@@ -249,34 +446,34 @@ util::Error SeriesStore::Get(std::uint64_t seriesId, std::uint64_t from, std::ui
   // there selects everything from the lower bound on.
   if (from > kMaxSqlInt) return {};
   const bool openEnded = to > kMaxSqlInt;
-  util::Error err;
-  stmtHandle st = prepare(db.get(),
-                          openEnded ? "SELECT ts, val FROM datapoints WHERE ts>=? ORDER BY ts ASC"
-                                    : "SELECT ts, val FROM datapoints WHERE ts>=? AND ts<? ORDER BY ts ASC",
-                          &err);
-  if (!st) {
+  sqlite::SqlError err;
+  sqlite::Statement st = db.Prepare(openEnded ? "SELECT ts, val FROM datapoints WHERE ts>=? ORDER BY ts ASC"
+                                              : "SELECT ts, val FROM datapoints WHERE ts>=? AND ts<? ORDER BY ts ASC",
+                                    &err);
+  if (err) {
     util::Logf("tsdb: get failed in series {}: {}", seriesId, err);
     return ErrDatabase;
   }
-  sqlite3_bind_int64(st.get(), 1, static_cast<sqlite3_int64>(from));
-  if (!openEnded) sqlite3_bind_int64(st.get(), 2, static_cast<sqlite3_int64>(to));
+  st.Bind(1, static_cast<std::int64_t>(from));
+  if (!openEnded) st.Bind(2, static_cast<std::int64_t>(to));
   for (;;) {
-    const int rc = sqlite3_step(st.get());
-    if (rc == SQLITE_DONE) break;
-    const bool badType = rc == SQLITE_ROW && sqlite3_column_type(st.get(), 0) != SQLITE_INTEGER;
-    const int valType = rc == SQLITE_ROW ? sqlite3_column_type(st.get(), 1) : SQLITE_NULL;
-    if (rc != SQLITE_ROW || badType || valType == SQLITE_TEXT || valType == SQLITE_BLOB) {
-      const std::string why = rc != SQLITE_ROW ? sqlite3_errmsg(db.get()) : "unsupported column type";
-      if (points.empty() && rc != SQLITE_ROW) {
+    const sqlite::StepResult rc = st.Step(&err);
+    if (rc == sqlite::StepResult::kDone) break;
+    const bool row = rc == sqlite::StepResult::kRow;
+    const int tsType = row ? st.ColumnType(0) : 0;
+    const int valType = row ? st.ColumnType(1) : 0;
+    using sqlite::ColumnKind;
+    if (!row || tsType != ColumnKind::kInteger || valType == ColumnKind::kText || valType == ColumnKind::kBlob) {
+      const std::string why = !row ? err.message : "unsupported column type";
+      if (points.empty() && !row) {
         util::Logf("tsdb: get failed in series {}: {}", seriesId, why);
       } else {
         util::Logf("tsdb: scan failed, series {}: {}", seriesId, why);
       }
       return ErrDatabase;
     }
-    const double val = valType == SQLITE_NULL ? std::numeric_limits<double>::quiet_NaN()
-                                              : sqlite3_column_double(st.get(), 1);
-    points.push_back({static_cast<std::uint64_t>(sqlite3_column_int64(st.get(), 0)), val});
+    const double val = valType == ColumnKind::kNull ? std::numeric_limits<double>::quiet_NaN() : st.ColumnDouble(1);
+    points.push_back({st.ColumnUint64(0), val});
   }
   *out = std::move(points);
   return {};
@@ -291,29 +488,10 @@ util::Error SeriesStore::Purge(const std::vector<std::uint64_t>& seriesIds, std:
     util::Logf("tsdb: Purge: bad input");
     return ErrBadInput;
   }
-  for (std::uint64_t id : seriesIds) requests_.Send({kPurge, id, retentionSecs, 0});
-  return {};
-}
-
-util::Error SeriesStore::purgeSeries(std::uint64_t id, std::uint64_t retentionSecs) {
-  dbHandle db;
-  if (util::Error err = openTSDB(options_.directory, id, &db)) return err;
-  const std::int64_t unixNow = util::UnixSeconds(options_.clock->SystemNow());
-  const std::uint64_t now = unixNow < 0 ? 0 : static_cast<std::uint64_t>(unixNow);
-  // A retention reaching back before the epoch gives a cut-off below every time.
-  const sqlite3_int64 cutoff = retentionSecs > now ? -1 : sqlTime(now - retentionSecs);
-  util::Error err;
-  stmtHandle st = prepare(db.get(), "DELETE FROM datapoints WHERE ts <= ?", &err);
-  if (st) {
-    sqlite3_bind_int64(st.get(), 1, cutoff);
-    if (sqlite3_step(st.get()) != SQLITE_DONE) err = util::Error::New(sqlite3_errmsg(db.get()));
+  for (std::uint64_t id : seriesIds) {
+    const tsdbRequest r{kPurge, id, retentionSecs, 0};
+    writerOf(id).Send(&r, 1);
   }
-  if (err) {
-    util::Logf("tsdb: purge failed, series {}: {}", id, err);
-    return ErrDatabase;
-  }
-  const int count = sqlite3_changes(db.get());
-  if (options_.debug && count > 0) util::Logf("tsdb: purged {} records in series {}", count, id);
   return {};
 }
 
@@ -331,21 +509,14 @@ util::Error SeriesStore::DeleteAfterDelay(const std::vector<std::uint64_t>& seri
   delayed_.push_back({std::jthread([this, ids = seriesIds, deadline, finished](std::stop_token stop) {
                         options_.clock->SleepUntil(deadline, stop);
                         if (!stopping()) {
-                          for (std::uint64_t id : ids) requests_.Send({kDelete, id, 0, 0});
+                          for (std::uint64_t id : ids) {
+                            const tsdbRequest r{kDelete, id, 0, 0};
+                            writerOf(id).Send(&r, 1);
+                          }
                         }
                         finished->store(true);
                       }),
                       finished});
-  return {};
-}
-
-util::Error SeriesStore::deleteDatapointSeries(std::uint64_t id) {
-  const std::string path = Path(id);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    util::Logf("tsdb: deleteDatapointSeries id {}: {}", id, util::PathError("remove", path, errno));
-    return ErrDatabase;
-  }
-  util::Logf("tsdb: removed datapoint db for id {}", id);
   return {};
 }
 
@@ -383,6 +554,14 @@ void PutDatapoint(std::uint64_t seriesId, std::uint64_t ts, double val) {
   if (auto s = store()) {
     s->Put(seriesId, ts, val);
   } else {
+    util::Logf("tsdb: WARNING: ignoring put received during shutdown");
+  }
+}
+
+void PutDatapoints(std::vector<SeriesSample> samples) {
+  if (auto s = store()) {
+    s->PutBatch(samples);
+  } else if (!samples.empty()) {
     util::Logf("tsdb: WARNING: ignoring put received during shutdown");
   }
 }

@@ -2,17 +2,23 @@
 // directory, "<dir><id % 100, 2+ digits>/<id, 5+ digits>.db", holding the
 // table datapoints (ts INTEGER PRIMARY KEY, val REAL).
 //
-// One thread, the time-series worker, alone writes, purges and deletes series
-// files, taking requests in arrival order from its queue of 20000. Every
-// request opens its file, runs one statement and closes it again: no cache of
-// open files, no batching. Reads run on the calling thread through their own
-// connection (the write-ahead journal lets a reader and the writer share a file).
+// A few writer threads alone write, purge and delete series files; a series
+// always goes to the same writer (by its id), so its requests run in arrival
+// order. Each writer keeps the files it writes open, in a bounded cache (its
+// share of what the open-files limit leaves, three descriptors a file in
+// write-ahead mode), runs the set-up script once per open, and writes the
+// samples waiting for one series in one transaction, in arrival order (the
+// first value of a second wins). A file is closed before it is deleted, and
+// purged through a connection of its own, so that no cached connection holds
+// the pages of a whole series. Reads run on the calling thread through a
+// connection of their own and see every committed sample (the write-ahead
+// journal lets a reader and a writer share a file).
 //
 // Who calls what: storage start and stop call initTSDB/finiTSDB; PutDatapoint,
-// GetDatapoints and DeleteDatapointSeriesAsyncAfterDelay run on the storage
-// thread; Purge on the retention cleaner's thread. SeriesStore is the same
-// store as an object (the free functions use one process-wide instance); its
-// operations may be called from any thread, Start and Stop from one.
+// PutDatapoints, GetDatapoints and DeleteDatapointSeriesAsyncAfterDelay run on
+// the storage thread; Purge on the retention cleaner's thread. SeriesStore is
+// the same store as an object (the free functions use one process-wide
+// instance); its operations may be called from any thread, Start and Stop from one.
 #pragma once
 
 #include <atomic>
@@ -30,7 +36,6 @@
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/log_limiter.h"
-#include "util/queue.h"
 
 namespace dal {
 
@@ -46,11 +51,14 @@ struct SeriesStoreOptions {
   std::string directory;  // the storage directory, ending in "/"
   bool debug = false;     // adds the purge count line
   std::shared_ptr<util::Clock> clock = util::SystemClock();  // purge cut-offs, deletion delays
+  std::size_t writers = 4;     // writer threads
+  std::size_t openFiles = 0;   // series files kept open over all writers; 0: from the open-files limit
 };
 
 class SeriesStore {
  public:
-  static constexpr std::size_t kQueueCapacity = 20000;
+  // Requests waiting for one writer; a sender waits while its writer's queue is full.
+  static constexpr std::size_t kQueueCapacity = 50000;
 
   explicit SeriesStore(SeriesStoreOptions options);
   ~SeriesStore();  // stops the store when it still runs
@@ -66,6 +74,8 @@ class SeriesStore {
   // Queues a sample; the first value stored for a second wins. Dropped with a
   // warning once the stop has begun.
   void Put(std::uint64_t seriesId, std::uint64_t ts, double val);
+  // Queues samples in their order, as Put does one.
+  void PutBatch(const std::vector<SeriesSample>& samples);
   // The samples with from <= ts < to, ascending; a stored NaN reads back as
   // NaN. Creates an empty file for a series that has none.
   util::Error Get(std::uint64_t seriesId, std::uint64_t from, std::uint64_t to, std::vector<Datapoint>* out);
@@ -75,6 +85,10 @@ class SeriesStore {
   util::Error Purge(const std::vector<std::uint64_t>& seriesIds, std::uint64_t retentionSecs);
 
   std::string Path(std::uint64_t seriesId) const;
+  // The number of series files the writers keep open at most.
+  std::size_t OpenFilesLimit() const { return openFiles_; }
+
+  struct writer;
 
  private:
   struct delayedDeletion {
@@ -82,21 +96,19 @@ class SeriesStore {
     std::shared_ptr<std::atomic<bool>> finished;
   };
 
-  void worker();
-  util::Error putDatapointSync(std::uint64_t id, std::uint64_t ts, double val);
-  util::Error deleteDatapointSeries(std::uint64_t id);
-  util::Error purgeSeries(std::uint64_t id, std::uint64_t retentionSecs);
+  void run(writer& w);
+  writer& writerOf(std::uint64_t seriesId);
   bool stopping() const { return stopping_.load() == 1; }
 
   const SeriesStoreOptions options_;
   // The failure lines of puts (a full disk fails every sample): a few a
-  // second, then a count. Written by the worker; summed up at the latest when
+  // second, then a count. Written by the writers; summed up at the latest when
   // the store goes.
   util::log::RateLimiter putFailLog_;
   std::atomic<std::uint64_t> stopping_{0};
-  util::BoundedQueue<tsdbRequest> requests_{kQueueCapacity};
-  util::BoundedQueue<int> done_{1};
-  std::thread worker_;
+  std::size_t openFiles_ = 0;
+  std::vector<std::unique_ptr<writer>> writers_;
+  std::atomic<std::size_t> running_{0};  // writers not yet ended
   bool started_ = false;  // touched by Start and Stop only
 
   std::mutex delayedMu_;
@@ -111,6 +123,8 @@ util::Error initTSDB(SeriesStoreOptions options);
 void finiTSDB();
 
 void PutDatapoint(std::uint64_t seriesId, std::uint64_t ts, double val);
+// Queues samples in their order, as PutDatapoint does one.
+void PutDatapoints(std::vector<SeriesSample> samples);
 util::Error GetDatapoints(std::uint64_t seriesId, std::uint64_t from, std::uint64_t to, std::vector<Datapoint>* out);
 util::Error DeleteDatapointSeriesAsyncAfterDelay(const std::vector<std::uint64_t>& seriesIds,
                                                  std::chrono::seconds delay);

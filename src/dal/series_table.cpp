@@ -10,6 +10,7 @@
 #include "dal/series_files.h"
 #include "dal/store_ops.h"
 #include "util/log.h"
+#include "util/log_limiter.h"
 
 namespace dal {
 namespace {
@@ -137,6 +138,12 @@ std::vector<Datapoint> shape(std::vector<Datapoint> points, std::uint64_t from, 
   return points;
 }
 
+// Lines that a failing disk would repeat for every sample.
+util::log::RateLimiter& intakeLog() {
+  static auto* limiter = new util::log::RateLimiter("dal");
+  return *limiter;
+}
+
 }  // namespace
 
 // ---- Sample intake ----
@@ -148,21 +155,34 @@ util::Error MainDB::ReportDatapoint(const std::string& source, std::uint64_t sty
     util::Logf("ReportDatapoint: bad input");
     return ErrBadInput;
   }
+  // In a batch the transaction below is a savepoint of the batch's one.
+  const bool inBatch = batching_ && db().InTransaction();
   std::uint64_t id = 0;
+  bool created = false;
   util::Error err = RunInTx(db(), "ReportDatapoint", [&](Tx& tx) {
     util::Error stepErr;
-    std::tie(id, stepErr) = reportDatapoint(tx, source, stype, metric, ts, custom);
+    std::tie(id, stepErr) = reportDatapoint(tx, source, stype, metric, ts, custom, &created);
     return stepErr;
   });
-  // Queued only once the rows are committed, so that a failed commit cannot
-  // leave a sample in the file of a series id that is handed out again.
-  if (!err) PutDatapoint(id, ts, val);
-  return err;
+  if (err) return err;
+  // Remembered and queued only once the rows are committed (with the batch),
+  // so that a failed commit cannot leave a sample in the file of a series id
+  // that is handed out again.
+  if (created) {
+    rememberSeries(seriesKey(source, metric), id);
+    if (inBatch) batchNewIds_.push_back(id);
+  }
+  if (inBatch) {
+    batchSamples_.push_back({id, ts, val});
+  } else {
+    PutDatapoint(id, ts, val);
+  }
+  return {};
 }
 
 std::pair<std::uint64_t, util::Error> MainDB::reportDatapoint(Tx& tx, const std::string& source, std::uint64_t stype,
                                                               const std::string& metric, std::uint64_t ts,
-                                                              bool custom) {
+                                                              bool custom, bool* created) {
   auto [storedType, err] = stmtSelectSource2(*this, tx, source);
   if (err == ErrNotFound) {
     if (util::Error e = stmtInsertSource(*this, tx, source, stype, ts, custom)) return {0, e};
@@ -176,9 +196,89 @@ std::pair<std::uint64_t, util::Error> MainDB::reportDatapoint(Tx& tx, const std:
     return {0, e};
   }
   auto [id, selErr] = stmtSelectSeries(&tx, source, metric);
-  if (selErr == ErrNotFound) return stmtInsertSeries(tx, source, metric);
+  if (selErr == ErrNotFound) {
+    auto inserted = stmtInsertSeries(tx, source, metric);
+    *created = !inserted.second;
+    return inserted;
+  }
   if (selErr) return {0, selErr};
   return {id, {}};
+}
+
+bool MainDB::BeginBatch() {
+  if (SqlError err = db().Exec("BEGIN")) {
+    intakeLog().Printf("batch", "ReportDatapoint: unable to create batch transaction: {}", err);
+    return false;
+  }
+  batching_ = true;
+  db().SetNestTransactions(true);
+  return true;
+}
+
+util::Error MainDB::EndBatch() {
+  batching_ = false;
+  db().SetNestTransactions(false);
+  std::vector<SeriesSample> samples;
+  samples.swap(batchSamples_);
+  std::vector<std::uint64_t> newIds;
+  newIds.swap(batchNewIds_);
+  SqlError err;
+  if (!db().InTransaction()) {
+    // The driver rolled the batch back on an error of its own.
+    err = SqlError{1, "transaction rolled back by the database"};
+  } else {
+    err = db().Exec("COMMIT");
+  }
+  if (!err) {
+    PutDatapoints(std::move(samples));
+    return {};
+  }
+  intakeLog().Printf("batch", "ReportDatapoint: batch of {} samples not committed, running them one by one: {}",
+                     samples.size(), err);
+  if (db().InTransaction()) (void)db().Exec("ROLLBACK");
+  for (std::uint64_t id : newIds) forgetSeries(id);
+  return ErrDatabase;
+}
+
+// ---- The series id map ----
+
+std::string MainDB::seriesKey(const std::string& source, const std::string& metric) {
+  // Length-prefixed: names may hold any byte.
+  std::string key = std::to_string(source.size());
+  key += ':';
+  key += source;
+  key += metric;
+  return key;
+}
+
+void MainDB::rememberSeries(std::string key, std::uint64_t id) {
+  seriesKeys_[id] = key;
+  seriesIds_[std::move(key)] = id;
+}
+
+void MainDB::forgetSeries(std::uint64_t id) {
+  auto it = seriesKeys_.find(id);
+  if (it == seriesKeys_.end()) return;
+  seriesIds_.erase(it->second);
+  seriesKeys_.erase(it);
+}
+
+void MainDB::installSeriesHooks() {
+  db().SetRowHook(
+      [](void* ctx, sqlite::Database::RowOp op, std::string_view table, std::int64_t rowid) {
+        // A changed row may have a new source (a source renamed): forget it too.
+        if (op != sqlite::Database::kRowInsert && table == "series") {
+          static_cast<MainDB*>(ctx)->forgetSeries(static_cast<std::uint64_t>(rowid));
+        }
+      },
+      this);
+  db().SetRollbackHook(
+      [](void* ctx) {
+        auto* self = static_cast<MainDB*>(ctx);
+        for (std::uint64_t id : self->batchNewIds_) self->forgetSeries(id);
+        self->batchNewIds_.clear();
+      },
+      this);
 }
 
 // ---- Series queries ----
@@ -292,13 +392,18 @@ std::pair<std::vector<std::string>, util::Error> MainDB::GetMetricsForSourceGrou
 
 std::pair<std::uint64_t, util::Error> MainDB::stmtSelectSeries(Tx*, const std::string& source,
                                                                const std::string& metric) {
+  std::string key = seriesKey(source, metric);
+  if (auto it = seriesIds_.find(key); it != seriesIds_.end()) return {it->second, {}};
   Statement& s = stmt(Stmt::kSelectSeries);
   auto use = s.Use();
   s.BindAll(source, metric);
   SqlError err;
   switch (s.Step(&err)) {
-    case StepResult::kRow:
-      return {s.ColumnUint64(0), {}};
+    case StepResult::kRow: {
+      const std::uint64_t id = s.ColumnUint64(0);
+      rememberSeries(std::move(key), id);
+      return {id, {}};
+    }
     case StepResult::kDone:
       return {0, ErrNotFound};
     case StepResult::kError:

@@ -24,14 +24,59 @@ SqlError errorOf(sqlite3* db, int rc) {
 
 // ---- Database ----
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+struct Database::hooks {
+  RowHook row = nullptr;
+  void* rowCtx = nullptr;
+  RollbackHook rollback = nullptr;
+  void* rollbackCtx = nullptr;
+};
+
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), nestTx_(other.nestTx_), hooks_(std::move(other.hooks_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     Close();
     db_ = std::exchange(other.db_, nullptr);
+    nestTx_ = other.nestTx_;
+    hooks_ = std::move(other.hooks_);
   }
   return *this;
+}
+
+void Database::SetRowHook(RowHook hook, void* ctx) {
+  if (!hooks_) hooks_ = std::make_shared<hooks>();
+  hooks_->row = hook;
+  hooks_->rowCtx = ctx;
+  if (hook == nullptr) {
+    sqlite3_update_hook(db_, nullptr, nullptr);
+    return;
+  }
+  sqlite3_update_hook(
+      db_,
+      [](void* p, int op, const char*, const char* table, sqlite3_int64 rowid) {
+        auto* h = static_cast<hooks*>(p);
+        const RowOp rop = op == SQLITE_INSERT ? kRowInsert : op == SQLITE_DELETE ? kRowDelete : kRowUpdate;
+        h->row(h->rowCtx, rop, table != nullptr ? std::string_view(table) : std::string_view(), rowid);
+      },
+      hooks_.get());
+}
+
+void Database::SetRollbackHook(RollbackHook hook, void* ctx) {
+  if (!hooks_) hooks_ = std::make_shared<hooks>();
+  hooks_->rollback = hook;
+  hooks_->rollbackCtx = ctx;
+  if (hook == nullptr) {
+    sqlite3_rollback_hook(db_, nullptr, nullptr);
+    return;
+  }
+  sqlite3_rollback_hook(
+      db_,
+      [](void* p) {
+        auto* h = static_cast<hooks*>(p);
+        h->rollback(h->rollbackCtx);
+      },
+      hooks_.get());
 }
 
 Database::~Database() { Close(); }
@@ -61,9 +106,12 @@ void Database::Close() {
   if (db_ != nullptr) {
     // close_v2 defers the close until the last statement is finalized, so a
     // statement outliving its Database cannot leave a dangling handle.
+    sqlite3_update_hook(db_, nullptr, nullptr);
+    sqlite3_rollback_hook(db_, nullptr, nullptr);
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
+  hooks_.reset();
 }
 
 SqlError Database::Exec(std::string_view script) {
@@ -155,6 +203,8 @@ std::string Statement::ColumnText(int col) const {
   if (p == nullptr) return {};
   return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
+
+int Statement::ColumnType(int col) const { return sqlite3_column_type(stmt_, col); }
 
 bool Statement::ColumnIsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 

@@ -60,16 +60,37 @@ class Database {
   std::int64_t LastInsertRowid() const;
   // Whether a transaction is open on the connection.
   bool InTransaction() const;
+  // While set, a transaction begun inside an open one (Tx) is a savepoint of
+  // it instead of a failing BEGIN: set by the owner of a batch transaction.
+  void SetNestTransactions(bool on) { nestTx_ = on; }
+  bool NestTransactions() const { return nestTx_; }
 
   // The connection's current error as an SqlError (code and message).
   SqlError LastError() const;
+
+  // Called, on the connection's thread, for every row a statement inserts
+  // (op kRowInsert), updates (kRowUpdate) or deletes (kRowDelete) in a rowid
+  // table, also for rows changed by foreign-key actions; nullptr removes it.
+  enum RowOp { kRowInsert, kRowUpdate, kRowDelete };
+  using RowHook = void (*)(void* ctx, RowOp op, std::string_view table, std::int64_t rowid);
+  void SetRowHook(RowHook hook, void* ctx);
+  // Called when a transaction is rolled back (not for ROLLBACK TO a savepoint).
+  using RollbackHook = void (*)(void* ctx);
+  void SetRollbackHook(RollbackHook hook, void* ctx);
 
   sqlite3* Raw() const { return db_; }
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  bool nestTx_ = false;
+  // Where the row hook's C callback finds it; heap-held so a moved Database keeps it.
+  struct hooks;
+  std::shared_ptr<hooks> hooks_;
 };
+
+// The storage classes of a column value, as the driver numbers them.
+enum ColumnKind { kInteger = 1, kFloat = 2, kText = 3, kBlob = 4, kNull = 5 };
 
 // What Step found.
 enum class StepResult { kRow, kDone, kError };
@@ -118,6 +139,8 @@ class Statement {
   double ColumnDouble(int col) const;
   std::string ColumnText(int col) const;
   bool ColumnIsNull(int col) const;
+  // The storage class of the column's value in the current row (a ColumnKind).
+  int ColumnType(int col) const;
 
   // Resets for the next use and clears the bound values.
   void Reset();

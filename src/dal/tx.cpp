@@ -4,18 +4,23 @@
 
 namespace dal {
 
+namespace {
+constexpr const char* kRollbackNested = "ROLLBACK TO nested_tx; RELEASE nested_tx";
+}  // namespace
+
 Tx::~Tx() {
-  if (db_ != nullptr && db_->InTransaction()) db_->Exec("ROLLBACK");
+  if (db_ != nullptr && db_->InTransaction()) db_->Exec(nested_ ? kRollbackNested : "ROLLBACK");
 }
 
 std::optional<Tx> Tx::Begin(sqlite::Database& db, sqlite::SqlError* err) {
-  *err = db.Exec("BEGIN");
+  const bool nested = db.NestTransactions() && db.InTransaction();
+  *err = db.Exec(nested ? "SAVEPOINT nested_tx" : "BEGIN");
   if (*err) return std::nullopt;
-  return Tx(&db);
+  return Tx(&db, nested);
 }
 
 sqlite::SqlError Tx::Commit() {
-  sqlite::SqlError err = db_->Exec("COMMIT");
+  sqlite::SqlError err = db_->Exec(nested_ ? "RELEASE nested_tx" : "COMMIT");
   // A failed COMMIT may leave the transaction open (SQLITE_BUSY); the
   // destructor then rolls it back.
   if (!err) db_ = nullptr;
@@ -23,7 +28,7 @@ sqlite::SqlError Tx::Commit() {
 }
 
 sqlite::SqlError Tx::Rollback() {
-  sqlite::SqlError err = db_->Exec("ROLLBACK");
+  sqlite::SqlError err = db_->Exec(nested_ ? kRollbackNested : "ROLLBACK");
   db_ = nullptr;
   return err;
 }

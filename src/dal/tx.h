@@ -4,6 +4,10 @@
 // after itself (beginTx), runs its steps and ends it (endTx), committing only
 // when every step succeeded. A Tx that is destroyed while still open is
 // rolled back without a log line (only on paths that already failed).
+// Begun while a batch transaction is open on the connection (the storage
+// thread runs queued samples inside one, Database::SetNestTransactions), a Tx
+// is a savepoint within it: its commit releases the savepoint, its rollback undoes
+// only its own steps.
 // Used on the thread that owns the database (the storage thread for main.db).
 #pragma once
 
@@ -20,7 +24,7 @@ namespace dal {
 // inside one: in SQLite a transaction covers every statement of its connection.
 class Tx {
  public:
-  Tx(Tx&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Tx(Tx&& other) noexcept : db_(std::exchange(other.db_, nullptr)), nested_(other.nested_) {}
   Tx& operator=(Tx&&) = delete;
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
@@ -35,8 +39,9 @@ class Tx {
   sqlite::SqlError Rollback();
 
  private:
-  explicit Tx(sqlite::Database* db) : db_(db) {}
+  Tx(sqlite::Database* db, bool nested) : db_(db), nested_(nested) {}
   sqlite::Database* db_;
+  bool nested_;  // a savepoint inside an enclosing transaction
 };
 
 // Begins a transaction; on failure logs "<name>: unable to create transaction: <error>"

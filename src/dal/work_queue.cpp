@@ -1,5 +1,7 @@
 #include "dal/work_queue.h"
 
+#include <algorithm>
+
 namespace dal {
 
 WorkQueue::WorkQueue(std::vector<std::size_t> laneCapacities) : rng_(std::random_device{}()) {
@@ -26,26 +28,58 @@ void WorkQueue::Shutdown() {
   for (Lane& l : lanes_) l.not_full.notify_all();
 }
 
-WorkQueue::Func WorkQueue::Receive() {
-  std::unique_lock lock(mu_);
+std::size_t WorkQueue::drawLocked() {
   std::size_t nready = 0;
-  for (;;) {
-    nready = 0;
-    for (const Lane& l : lanes_) nready += l.items.empty() ? 0 : 1;
-    if (nready > 0) break;
-    not_empty_.wait(lock);
-  }
+  for (const Lane& l : lanes_) nready += l.items.empty() ? 0 : 1;
+  if (nready == 0) return lanes_.size();
   // The k-th of the lanes that hold entries, k drawn with equal chance.
   std::size_t k = nready == 1 ? 0 : std::uniform_int_distribution<std::size_t>(0, nready - 1)(rng_);
-  for (Lane& l : lanes_) {
-    if (l.items.empty()) continue;
-    if (k-- != 0) continue;
-    Func fn = std::move(l.items.front());
-    l.items.pop_front();
-    l.not_full.notify_one();
-    return fn;
+  for (std::size_t i = 0; i < lanes_.size(); ++i) {
+    if (lanes_[i].items.empty()) continue;
+    if (k-- == 0) return i;
   }
-  return Func();  // unreachable: some lane held an entry
+  return lanes_.size();  // unreachable: some lane held an entry
+}
+
+WorkQueue::Func WorkQueue::Receive() {
+  std::unique_lock lock(mu_);
+  std::size_t lane = drawLocked();
+  while (lane == lanes_.size()) {
+    not_empty_.wait(lock);
+    lane = drawLocked();
+  }
+  Lane& l = lanes_[lane];
+  Func fn = std::move(l.items.front());
+  l.items.pop_front();
+  l.not_full.notify_one();
+  return fn;
+}
+
+std::optional<WorkQueue::Func> WorkQueue::ReceiveRun(std::size_t runLane, std::size_t max, std::vector<Func>* run) {
+  std::unique_lock lock(mu_);
+  std::size_t lane = drawLocked();
+  while (lane == lanes_.size()) {
+    not_empty_.wait(lock);
+    lane = drawLocked();
+  }
+  std::size_t taken = 0;
+  for (;;) {
+    if (lane == lanes_.size()) break;
+    Lane& l = lanes_[lane];
+    if (lane != runLane) {
+      Func fn = std::move(l.items.front());
+      l.items.pop_front();
+      l.not_full.notify_one();
+      return fn;
+    }
+    if (taken == max) break;
+    run->push_back(std::move(l.items.front()));
+    l.items.pop_front();
+    taken++;
+    lane = drawLocked();
+  }
+  if (taken > 0) lanes_[runLane].not_full.notify_all();
+  return std::nullopt;
 }
 
 std::deque<WorkQueue::Func> WorkQueue::TakeAll(std::size_t lane) {
@@ -55,6 +89,18 @@ std::deque<WorkQueue::Func> WorkQueue::TakeAll(std::size_t lane) {
   out.swap(l.items);
   l.not_full.notify_all();
   return out;
+}
+
+std::size_t WorkQueue::TakeUpTo(std::size_t lane, std::size_t max, std::vector<Func>* out) {
+  std::lock_guard lock(mu_);
+  Lane& l = lanes_.at(lane);
+  const std::size_t n = std::min(max, l.items.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    out->push_back(std::move(l.items.front()));
+    l.items.pop_front();
+  }
+  if (n > 0) l.not_full.notify_all();
+  return n;
 }
 
 std::size_t WorkQueue::Size(std::size_t lane) const {

@@ -19,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -43,6 +44,17 @@ class WorkQueue {
   // entries, one of them is chosen at random with equal chance; within a lane
   // the order is first-in first-out. An empty result is a stop sentinel.
   Func Receive();
+  // Takes entries exactly as repeated Receive calls would, waiting until one
+  // exists, but gathers a run of consecutive entries chosen from runLane:
+  // entries of runLane are appended to *run (at most max) until the draw
+  // picks another lane or runLane is empty. The entry of another lane that
+  // ended the run (or came first) is returned; none when the run ended
+  // otherwise. A returned empty function is a stop sentinel.
+  std::optional<Func> ReceiveRun(std::size_t runLane, std::size_t max, std::vector<Func>* run);
+
+  // Appends up to max entries of the lane to *out, in order, without waiting;
+  // returns how many were taken.
+  std::size_t TakeUpTo(std::size_t lane, std::size_t max, std::vector<Func>* out);
 
   // Takes every entry queued on the lane, in order, without waiting.
   std::deque<Func> TakeAll(std::size_t lane);
@@ -56,6 +68,10 @@ class WorkQueue {
     std::deque<Func> items;
     std::condition_variable not_full;
   };
+
+  // mu_ held: the lane of the next entry, drawn among the lanes that hold
+  // entries; lanes_.size() when all are empty.
+  std::size_t drawLocked();
 
   mutable std::mutex mu_;
   // Guarded by mu_: the lanes' contents, the shutdown flag and the lane chooser.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
@@ -155,6 +157,49 @@ TEST(UdpIntakeFloodTest, LinesAboutOneSenderAreThinnedOut) {
   }
   EXPECT_EQ(faults, 5);
   EXPECT_EQ(summaries, std::vector<std::string>{"udp: 96 similar lines suppressed for [127.0.0.1]"});
+}
+
+// The reader never waits for the processing thread: while the queue is full
+// a datagram is dropped and counted, and the count is logged in one line.
+TEST(UdpIntakeQueueTest, FullQueueDropsAndCountsInsteadOfBlockingTheReader) {
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<int> delivered{0};
+  UdpIntakeOptions options;
+  options.queueSize = 4;
+  options.dropLogEvery = std::chrono::hours(1);  // only the stop writes the line
+  auto intake = std::make_unique<UdpIntake>(
+      [&](const MetricDatagram&, const std::string&) {
+        open.wait();
+        delivered++;
+      },
+      nullptr, options);
+  util::log::StartCapture();
+  ASSERT_FALSE(intake->Start("127.0.0.1:0"));
+  int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(intake->Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  constexpr int kSent = 50;
+  const std::string d = BuildDatagram("web1", "cpu", 1, 1);
+  for (int i = 0; i < kSent; ++i) ::sendto(sock, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  // One datagram in the blocked sink, four in the queue: the reader read the rest and dropped them.
+  for (int i = 0; i < 500 && intake->Dropped() < kSent - 5; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(intake->Dropped(), static_cast<std::uint64_t>(kSent - 5));
+  gate.set_value();
+  intake->Stop();
+  const std::uint64_t dropped = intake->Dropped();
+  auto lines = util::log::Captured();
+  util::log::StopCapture();
+  ::close(sock);
+  EXPECT_EQ(delivered.load() + static_cast<int>(dropped), kSent);
+  std::vector<std::string> full;
+  for (const auto& l : lines) {
+    if (l.rfind("udp: queue full", 0) == 0) full.push_back(l);
+  }
+  EXPECT_EQ(full, std::vector<std::string>{"udp: queue full, dropped " + std::to_string(dropped) +
+                                           " datagrams in the last minute"});
 }
 
 TEST(UdpIntakeStartTest, BusyPortOrBadAddressFailsCleanly) {
