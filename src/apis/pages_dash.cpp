@@ -88,11 +88,19 @@ std::string getMetricInfo(const std::vector<std::string>& names) {
 }
 
 models::Dashboard autogenDash(const std::string& source, const std::vector<std::string>& metrics) {
-  models::Dashboard d{.Id = 0, .Name = source, .DashType = models::kDashSource};
+  models::Dashboard d;
+  d.Id = 0;
+  d.Name = source;
+  d.DashType = models::kDashSource;
   for (const std::string& m : metrics) {
     models::Graph g;
     g.Name = m;
-    g.Metrics.push_back(models::GraphMetric{.SourceType = 0, .Source = source, .Metric = m, .CombineType = 0});
+    models::GraphMetric gm;
+    gm.SourceType = 0;
+    gm.Source = source;
+    gm.Metric = m;
+    gm.CombineType = 0;
+    g.Metrics.push_back(std::move(gm));
     d.Graphs.push_back(std::move(g));
   }
   return d;
