@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [info, err] = redis::getRedisStats(server.Address(), password);
   server.Wait();
   if (!err) {
-    FUZZ_CHECK(reply.size() >= 4);
+    FUZZ_CHECK(reply.size() >= 2);  // the shortest reply: "+" and a line end
     if (!password.empty()) FUZZ_CHECK(reply.substr(0, 5) == "+OK\r\n" || reply.substr(0, 4) == "+OK\n");
     checkSamples(redis::SamplesFromInfo(info, 7));
   }

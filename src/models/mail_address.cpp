@@ -293,7 +293,9 @@ std::string encodeWords(std::string_view name) {
       for (std::size_t k = i; k < i + n; k++) {
         unsigned char b = static_cast<unsigned char>(name[k]);
         if (b == ' ') enc += '_';
-        else if (b >= '!' && b <= '~' && b != '=' && b != '?' && b != '_') enc += static_cast<char>(b);
+        // In a phrase an encoded word carries only letters, digits and
+        // "!*+-/" as they are; everything else (a backslash too) as =XX.
+        else if (std::isalnum(b) || std::strchr("!*+-/", b) != nullptr) enc += static_cast<char>(b);
         else enc += {'=', kHex[b >> 4], kHex[b & 0xF]};
       }
       if (cur.size() + enc.size() > kMaxContent) words.push_back(std::exchange(cur, ""));
