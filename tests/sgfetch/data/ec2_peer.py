@@ -49,10 +49,10 @@ def serve_moto(port):
     for inst in setup.get("instances", []):
         ec2 = client("ec2", inst.get("region", "us-east-1"))
         tags = [{"Key": k, "Value": v} for k, v in inst.get("tags", {}).items()]
-        spec = {"ImageId": "ami-12c6146b", "MinCount": 1, "MaxCount": 1}
+        params = {"ImageId": "ami-12c6146b", "MinCount": 1, "MaxCount": 1}
         if tags:
-            spec["TagSpecifications"] = [{"ResourceType": "instance", "Tags": tags}]
-        ids[inst["name"]] = ec2.run_instances(**spec)["Instances"][0]["InstanceId"]
+            params["TagSpecifications"] = [{"ResourceType": "instance", "Tags": tags}]
+        ids[inst["name"]] = ec2.run_instances(**params)["Instances"][0]["InstanceId"]
 
     # From here on moto checks every request's signature and permissions.
     from moto import settings
