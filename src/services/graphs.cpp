@@ -1,6 +1,8 @@
 #include <chrono>
 
 #include "services/service_impl.h"
+#include "util/log.h"
+#include "util/strconv.h"
 
 namespace services {
 namespace {
@@ -18,6 +20,18 @@ models::Graph build(const std::string& source, const std::string& title, const s
 }
 
 }  // namespace
+
+void AddUintStat(Samples* out, const std::map<std::string, std::string>& stats, const std::string& key,
+                 const std::string& metric, std::uint64_t timestamp, std::string_view tag) {
+  auto it = stats.find(key);
+  if (it == stats.end()) return;
+  std::uint64_t v = 0;
+  if (util::Error e = util::ParseUint(it->second, &v)) {
+    util::Logf("{}: bad stat value \"{}\" for key \"{}\": {}", tag, it->second, key, e);
+    return;
+  }
+  out->push_back(MakeSample(metric, timestamp, static_cast<double>(v)));
+}
 
 Sample MakeSample(std::string metric, std::uint64_t timestamp, double value) {
   Sample s;

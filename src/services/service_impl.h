@@ -17,7 +17,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +49,11 @@ class serviceImpl {
 
 // One sample.
 Sample MakeSample(std::string metric, std::uint64_t timestamp, double value);
+// Appends the sample `metric` from the unsigned integer stat `key` of a
+// monitor's key/value reply; a missing key adds nothing, a value that is not
+// an unsigned integer is logged ("<tag>: bad stat value ...") and adds nothing.
+void AddUintStat(Samples* out, const std::map<std::string, std::string>& stats, const std::string& key,
+                 const std::string& metric, std::uint64_t timestamp, std::string_view tag);
 // The current Unix time in seconds.
 std::uint64_t NowUnix();
 

@@ -11,7 +11,6 @@
 namespace memcache {
 namespace {
 
-const util::Error kKeyNotFound = util::Error::New("key not found");
 
 struct Stat {
   const char* name;
@@ -41,23 +40,6 @@ constexpr Stat kStats[] = {
     {"touch_hits", "memcache.touch.hits"},
     {"touch_misses", "memcache.touch.misses"},
 };
-
-std::pair<std::uint64_t, util::Error> getIntVal(const std::map<std::string, std::string>& m, const std::string& key) {
-  auto it = m.find(key);
-  if (it == m.end()) return {0, kKeyNotFound};
-  std::uint64_t v = 0;
-  if (util::Error e = util::ParseUint(it->second, &v)) {
-    util::Logf("memcache: bad stat value \"{}\" for key \"{}\": {}", it->second, key, e);
-    return {0, e};
-  }
-  return {v, {}};
-}
-
-void addIntVal(services::Samples* out, const std::map<std::string, std::string>& m, const std::string& key,
-               const std::string& metric, std::uint64_t ts) {
-  auto [v, err] = getIntVal(m, key);
-  if (!err) out->push_back(services::MakeSample(metric, ts, static_cast<double>(v)));
-}
 
 std::vector<std::string> splitBlanks(const std::string& line) {
   std::istringstream in(line);
@@ -120,7 +102,7 @@ std::pair<std::map<std::string, std::string>, util::Error> getMCStats(const std:
 
 services::Samples SamplesFromStats(const std::map<std::string, std::string>& stats, std::uint64_t ts) {
   services::Samples out;
-  for (const auto& s : kStats) addIntVal(&out, stats, s.name, s.metric, ts);
+  for (const auto& s : kStats) services::AddUintStat(&out, stats, s.name, s.metric, ts, "memcache");
   return out;
 }
 

@@ -9,7 +9,6 @@
 namespace redis {
 namespace {
 
-const util::Error kKeyNotFound = util::Error::New("key not found");
 
 struct Stat {
   const char* field;
@@ -24,23 +23,6 @@ constexpr Stat kStats[] = {
     {"keyspace_hits", "redis.hits"},
     {"keyspace_misses", "redis.misses"},
 };
-
-std::pair<std::uint64_t, util::Error> getIntVal(const std::map<std::string, std::string>& m, const std::string& key) {
-  auto it = m.find(key);
-  if (it == m.end()) return {0, kKeyNotFound};
-  std::uint64_t v = 0;
-  if (util::Error e = util::ParseUint(it->second, &v)) {
-    util::Logf("redis: bad stat value \"{}\" for key \"{}\": {}", it->second, key, e);
-    return {0, e};
-  }
-  return {v, {}};
-}
-
-void addIntVal(services::Samples* out, const std::map<std::string, std::string>& m, const std::string& key,
-               const std::string& metric, std::uint64_t ts) {
-  auto [v, err] = getIntVal(m, key);
-  if (!err) out->push_back(services::MakeSample(metric, ts, static_cast<double>(v)));
-}
 
 bool isDbName(std::string_view name) {
   if (name.size() < 3 || name.substr(0, 2) != "db") return false;
@@ -100,7 +82,7 @@ std::pair<std::map<std::string, std::string>, util::Error> getRedisStats(const s
 
 services::Samples SamplesFromInfo(const std::map<std::string, std::string>& info, std::uint64_t ts) {
   services::Samples out;
-  for (const auto& s : kStats) addIntVal(&out, info, s.field, s.metric, ts);
+  for (const auto& s : kStats) services::AddUintStat(&out, info, s.field, s.metric, ts, "redis");
   std::uint64_t total = 0;
   bool any = false;
   for (const auto& [name, value] : info) {
