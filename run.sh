@@ -124,19 +124,22 @@ reason() {
   printf '%s\n' "$lines" | sed '/^$/d; s/^/  /'
 }
 
-# Reports a program that ended during start-up and leaves with an error. What
-# it printed is the reason when there is any (a fatal fault both programs
-# detect before or besides their log); otherwise the reason is in its log.
+# Reports a program that ended during start-up and leaves with an error: what
+# it printed (a fatal fault both programs detect before or besides their log,
+# or a library's own warning), then the reason its log gives, if it wrote any.
 start_failed() {
   local name=$1 pid=$2 log=$3 mark=$4 status
   wait "$pid" 2>/dev/null
   status=$?
-  if [ -s "$OUT" ]; then
-    say "$name failed to start (exit status $status):"
-    say "$(sed '/^$/d; s/^/  /' "$OUT")"
-  elif [ "$(size_of "$log")" -gt "$mark" ]; then
-    say "$name failed to start (exit status $status); from $log:"
-    say "$(reason "$log" "$mark")"
+  if [ -s "$OUT" ] || [ "$(size_of "$log")" -gt "$mark" ]; then
+    if [ -s "$OUT" ]; then
+      say "$name failed to start (exit status $status):"
+      say "$(sed '/^$/d; s/^/  /' "$OUT")"
+    fi
+    if [ "$(size_of "$log")" -gt "$mark" ]; then
+      say "$name failed to start (exit status $status); from $log:"
+      say "$(reason "$log" "$mark")"
+    fi
   else
     say "$name failed to start (exit status $status) without a word; see $log"
   fi
