@@ -188,6 +188,17 @@ TEST_F(HttpClientTest, BodyLimitAndDiscardedBodies) {
   ASSERT_TRUE(e);
   EXPECT_NE(e.Message().find("longer than 4096 bytes"), std::string::npos) << e.Message();
 
+  // Cutting instead keeps the first max_body bytes, and that is no error.
+  ClientOptions cut = o;
+  cut.cut_long_body = true;
+  ASSERT_FALSE(Client(cut).Get(srv.Url(), &resp));
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, std::string(4096, 'x'));
+  EXPECT_EQ(resp.body_bytes, 4096u);
+  cut.max_body = 5000;  // a body of exactly the limit is whole
+  ASSERT_FALSE(Client(cut).Get(srv.Url(), &resp));
+  EXPECT_EQ(resp.body.size(), 5000u);
+
   Request counted = make("GET", srv.Url());
   counted.discard_body = true;
   ASSERT_FALSE(Client(o).Do(counted, &resp));
