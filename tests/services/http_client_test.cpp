@@ -278,16 +278,16 @@ class HttpClientTlsTest : public HttpClientTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ca_.Make(dir_.Path()));
-    port_ = services_test::FreePort();
-    ASSERT_TRUE(nginx_.Start(fmt::format(R"(server {{
+    ASSERT_TRUE(nginx_.Start([&](int port) {
+      return fmt::format(R"(server {{
       listen 127.0.0.1:{} ssl;
       ssl_certificate {};
       ssl_certificate_key {};
       location / {{ return 200 "secure"; }}
     }})",
-                                         port_, ca_.server_cert, ca_.server_key),
-                             port_))
-        << nginx_.Error();
+                         port, ca_.server_cert, ca_.server_key);
+    })) << nginx_.Error();
+    port_ = nginx_.Port();
   }
   std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
 
