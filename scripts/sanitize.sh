@@ -10,6 +10,12 @@
 # build uses SANITIZE_JOBS compile jobs (default: the number of cores), the
 # run SANITIZE_TEST_JOBS tests at once (default: half the cores; instrumented
 # tests are slow and time-sensitive tests suffer on a crowded machine).
+#
+# Every instrumented process writes its reports to a file of its own under
+# <build>/sanitizer-reports: the tests start korvane-server, korvane-agent
+# and the fuzz replays as programs of their own, whose standard error often
+# goes to a file of a temporary tree. The script prints every report after
+# the run and fails when there is one, whatever the tests said.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,8 +47,23 @@ fi
 cmake --build "$build" -j "${SANITIZE_JOBS:-$(nproc)}"
 
 cores=$(nproc)
-export TSAN_OPTIONS=${TSAN_OPTIONS:-"second_deadlock_stack=1 history_size=4"}
-export ASAN_OPTIONS=${ASAN_OPTIONS:-"detect_stack_use_after_return=1:strict_init_order=1"}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-"print_stacktrace=1"}
+reports=$PWD/$build/sanitizer-reports
+rm -rf "$reports"
+mkdir -p "$reports"
+export TSAN_OPTIONS=${TSAN_OPTIONS:-"second_deadlock_stack=1 history_size=4"}" log_path=$reports/tsan"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-"detect_stack_use_after_return=1:strict_init_order=1"}":log_path=$reports/asan"
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-"print_stacktrace=1"}":log_path=$reports/ubsan"
 cd "$build"
-ctest --output-on-failure -j "${SANITIZE_TEST_JOBS:-$(( cores > 1 ? cores / 2 : 1 ))}" --timeout 1200 "$@"
+status=0
+ctest --output-on-failure -j "${SANITIZE_TEST_JOBS:-$(( cores > 1 ? cores / 2 : 1 ))}" --timeout 1200 "$@" || status=$?
+
+found=$(find "$reports" -type f | sort)
+if [ -n "$found" ]; then
+  for f in $found; do
+    echo "==== $f"
+    cat "$f"
+  done
+  echo "sanitize.sh: $(echo "$found" | wc -l) process(es) wrote sanitizer reports (above)" >&2
+  [ "$status" -ne 0 ] || status=1
+fi
+exit "$status"

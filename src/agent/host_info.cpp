@@ -139,7 +139,7 @@ std::optional<std::string> HostDescriber::queryAws(const std::string& path) cons
 std::optional<std::string> HostDescriber::queryGcp(const std::string& path) const {
   HttpGetOptions opts;
   opts.timeout = kMetadataTimeout;
-  opts.headers = {"Metadata-Flavor: Google"};
+  opts.headers = {{"Metadata-Flavor", "Google"}};
   auto reply = HttpGet("http://" + metadata_.gcp + "/computeMetadata/v1/" + path, opts);
   if (!reply || reply->status != 200 || reply->read_error) return std::nullopt;
   return reply->body;

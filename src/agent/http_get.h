@@ -1,14 +1,17 @@
 // A plain HTTP GET with a time limit for the whole exchange, used for the
-// cloud metadata queries and the instance-identifier probe. Every call makes
-// its own libcurl handle; any thread (the agent calls it from the main
-// thread only). libcurl's global start-up is done by main.
+// cloud metadata queries and the instance-identifier probe, on the HTTP
+// client layer (util/http_client.h): no redirects followed, no proxy, the
+// connection closed after the reply. Any thread (the agent calls it from the
+// main thread only); libcurl's global start-up is done by main.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "util/http_client.h"
 
 namespace agent {
 
@@ -20,9 +23,8 @@ struct HttpReply {
 
 struct HttpGetOptions {
   std::chrono::milliseconds timeout{1000};
-  std::vector<std::string> headers;        // "Name: value"
-  std::size_t max_body = 0;                // 0: whole body; else read at most this much
-  bool close_connection = false;
+  std::vector<util::http::Header> headers;
+  std::size_t max_body = 0;  // 0: whole body; else keep its first max_body bytes and stop reading
 };
 
 // nullopt when no reply arrived (no connection, time limit, refused).

@@ -4,13 +4,13 @@
 #include <cstring>
 #include <random>
 
-#include <curl/curl.h>
 
 #include "agent/agent.h"
 #include "agent/config.h"
 #include "agent/options.h"
 #include "agent/signals.h"
 #include "agent/startup.h"
+#include "util/http_client.h"
 #include "util/log.h"
 
 namespace {
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
           .count()));
   agent::InitAccessLogs(config, &settings);
 
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (auto err = util::http::GlobalInit()) agent::SayAndExit(err.Message());
   {
     const auto n = settings.report_interval.count();
     std::uniform_int_distribution<std::int64_t> delay(0, n - 1);
@@ -72,6 +72,5 @@ int main(int argc, char** argv) {
       std::_Exit(0);
     }
   }
-  curl_global_cleanup();
   return 0;
 }

@@ -52,7 +52,6 @@ std::string GetAwsInstanceId(const MetadataSettings& metadata) {
   if (!metadata.enabled) return {};
   HttpGetOptions opts;
   opts.timeout = metadata.probe_timeout;
-  opts.close_connection = true;
   auto reply = HttpGet("http://" + metadata.aws + "/latest/meta-data/instance-id", opts);
   if (!reply || reply->read_error) return {};
   return reply->body;

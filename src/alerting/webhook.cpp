@@ -116,14 +116,18 @@ std::string TestWebhook(Notifiers& n, const std::string& url) {
     util::Logf("webhook test json failed: url=[{}]: {}", shown, e);
     return fmt::format("internal error: {}", e);
   }
+  // The hook URL may embed its key, and the answer may be testing a stored
+  // hook the user was shown masked: the answer masks it as the log does.
   if (util::Error e = CheckUrl(url)) {
-    util::Logf("webhook test new request failed: url=[{}]: {}", shown, RedactUrlIn(e.Message(), url));
-    return fmt::format("internal error: {}", e);
+    const std::string why = RedactUrlIn(e.Message(), url);
+    util::Logf("webhook test new request failed: url=[{}]: {}", shown, why);
+    return fmt::format("internal error: {}", why);
   }
   util::http::Response resp;
   if (util::Error e = n.webhookTestClient().Do(webhookRequest(url, body), &resp)) {
-    util::Logf("webhook test request failed: url=[{}]: {}", shown, RedactUrlIn(e.Message(), url));
-    return fmt::format("request failed: {}", e);
+    const std::string why = RedactUrlIn(e.Message(), url);
+    util::Logf("webhook test request failed: url=[{}]: {}", shown, why);
+    return fmt::format("request failed: {}", why);
   }
   if (!delivered(resp.status)) {
     util::Logf("webhook test failed: url=[{}] status=[{}]", shown, resp.status_text);

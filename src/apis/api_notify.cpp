@@ -57,10 +57,13 @@ struct slackTestRequest {
   bool IsValid() const { return !Channel.empty() && !URL.empty(); }
 };
 
+// Name is optional: the settings form sends its webhook's name along, so a
+// URL shown masked can be tested as stored.
 struct webhookTestRequest {
-  std::string URL;
+  std::string Name, URL;
   template <class S, class V>
   static void Fields(S& s, V& v) {
+    v("name", s.Name);
     v("url", s.URL);
   }
   bool IsValid() const {
@@ -100,7 +103,7 @@ parsedAddresses parseAddresses(const updateEmailConfigRequest& req) {
 }
 
 // A secret sent back as "****" in a test request stands for the stored one of
-// the same room (on the same server) or channel.
+// the same room (on the same server), channel or webhook.
 template <class Config, class Match>
 std::string storedSecret(const char* key, Match match) {
   Config stored;
@@ -226,6 +229,12 @@ void hTestPB(httpd::ResponseWriter& w, httpd::Request& r) {
 void hTestWebhook(httpd::ResponseWriter& w, httpd::Request& r) {
   webhookTestRequest req;
   if (!getJson(w, r, Into(&req))) return;
+  if (req.URL == kSecretMask && !req.Name.empty()) {
+    req.URL = storedSecret<models::WebhookConfig>(
+        models::kWebhookConfigKey, [&](const models::WebhookConfigEntry& e) -> std::optional<std::string> {
+          return e.Name == req.Name ? std::optional(e.URL) : std::nullopt;
+        });
+  }
   if (!req.IsValid()) return renderResult(w, "bad input");
   renderResult(w, neighbours::TestWebhook(req.URL));
 }

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <optional>
 #include <set>
 
 namespace httpd {
@@ -33,9 +34,10 @@ void TrackedConn::ShutdownIfOverdue(TimePoint now) {
 
 ConnList::ConnList(std::chrono::milliseconds scanEvery) : scanEvery_(scanEvery), thread_([this] { run(); }) {}
 
-ConnList::~ConnList() {
-  Close();
-  if (thread_.joinable()) thread_.join();
+ConnList::~ConnList() { Close(); }
+
+void ConnList::join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 void ConnList::run() {
@@ -70,6 +72,11 @@ void ConnList::run() {
         for (const auto& c : open) c->Shutdown();
         open.clear();
         reqChan_.Close();  // later adds and removes are refused at once
+        // Adds queued behind this request were accepted (their senders count
+        // them registered): shut them down too.
+        while (std::optional<connListReq> late = reqChan_.TryReceive()) {
+          if (late->action == 0) late->conn->Shutdown();
+        }
         waitChan_.Send(1);
         return;
       default:
@@ -83,13 +90,14 @@ bool ConnList::Add(std::shared_ptr<TrackedConn> c) { return reqChan_.Send({0, st
 void ConnList::Remove(std::shared_ptr<TrackedConn> c) { reqChan_.Send({1, std::move(c)}); }
 
 void ConnList::CloseClients() {
-  if (!reqChan_.Send({2, nullptr})) return;
-  waitChan_.Receive();
+  if (reqChan_.Send({2, nullptr})) waitChan_.Receive();
+  join();
 }
 
 void ConnList::Close() {
   reqChan_.Close();
   waitChan_.Close();
+  join();
 }
 
 }  // namespace httpd

@@ -56,9 +56,11 @@ class ConnList {
   // False when the tracker has ended: the caller must end the connection itself.
   bool Add(std::shared_ptr<TrackedConn> c);
   void Remove(std::shared_ptr<TrackedConn> c);
-  // Closes every open connection and ends the tracker; returns after it has done so.
+  // Closes every open connection and ends the tracker; returns after it has
+  // done so and its thread is joined.
   void CloseClients();
-  // Ends the tracker without closing any connection (failed start).
+  // Ends the tracker without closing any connection (failed start) and joins
+  // its thread.
   void Close();
 
  private:
@@ -67,6 +69,8 @@ class ConnList {
     std::shared_ptr<TrackedConn> conn;
   };
   void run();
+  // Joins the tracker thread once it has ended (never from the thread itself).
+  void join();
 
   const std::chrono::milliseconds scanEvery_;
   util::BoundedQueue<connListReq> reqChan_{100};

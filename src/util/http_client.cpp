@@ -67,6 +67,7 @@ struct Transfer {
   Response* out;
   std::size_t max_body;
   bool discard;
+  bool cut;  // a longer body is cut to max_body, not an error
   bool too_long = false;
   Clock::time_point start;
 };
@@ -76,6 +77,11 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
   const std::size_t n = size * nmemb;
   try {
     if (t->out->body_bytes + n > t->max_body && !t->discard) {
+      if (t->cut) {
+        const std::size_t room = t->max_body - t->out->body_bytes;
+        t->out->body.append(data, room);
+        t->out->body_bytes += room;
+      }
       t->too_long = true;
       return 0;  // ends the transfer with CURLE_WRITE_ERROR
     }
@@ -203,7 +209,7 @@ util::Error Client::Do(const Request& req, Response* out) const {
   if (!easy) return fail("cannot create a libcurl handle");
   CURL* c = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
-  Transfer t{out, opts_.max_body, req.discard_body, false, Clock::now()};
+  Transfer t{out, opts_.max_body, req.discard_body, opts_.cut_long_body, false, Clock::now()};
 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -251,7 +257,7 @@ util::Error Client::Do(const Request& req, Response* out) const {
   if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
     out->final_url = RedactUrl(effective);
   }
-  if (rc == CURLE_OK) return {};
+  if (rc == CURLE_OK || (t.too_long && t.cut)) return {};
   if (t.too_long) return fail(fmt::format("response body longer than {} bytes", opts_.max_body));
   return fail(errbuf[0] ? trim(errbuf) : std::string(curl_easy_strerror(rc)));
 }

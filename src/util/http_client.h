@@ -1,6 +1,7 @@
-// util::http: the one HTTP client layer of korvane-server, on libcurl. The
-// service monitors, the notifiers and the cloud fetcher make every outgoing
-// HTTP request through it.
+// util::http: the one HTTP client layer of both programs, on libcurl. The
+// service monitors, the notifiers and the cloud fetcher of korvane-server,
+// and korvane-agent's reports and cloud metadata queries, make every
+// outgoing HTTP request through it.
 //
 // A Client holds settings only; every request gets a libcurl handle of its
 // own, made and freed inside Do, so no connection is ever reused (keep-alive
@@ -16,7 +17,7 @@
 //
 // What every request does, whatever the options:
 // - GlobalInit (libcurl's global start-up) must have run once, before any
-//   thread of the process was started: korvane-server's main calls it first.
+//   thread of the process was started: each program's main calls it first.
 // - No signals (CURLOPT_NOSIGNAL), no proxy (the proxy environment variables
 //   are ignored), HTTP/1.1, only the schemes http and https, also after a
 //   redirect; a URL without a scheme is refused. No compression is asked for.
@@ -34,8 +35,10 @@
 // - A `unix_socket` path sends the request over that unix socket; the URL
 //   then only gives the path, query and Host header.
 // - The response: final status and status text, the body (at most
-//   `max_body` bytes: a longer one fails the request), or only its byte
-//   count when the request says `discard_body`; the final URL after
+//   `max_body` bytes: a longer one fails the request, or with `cut_long_body`
+//   is cut to its first `max_body` bytes and the reading stops there, which
+//   is no error), or only its byte count when the request says
+//   `discard_body`; the final URL after
 //   redirects; the time until the last response's headers had arrived.
 //
 // Errors are values: `<Method> "<url>": <libcurl's text>`, for example
@@ -71,6 +74,7 @@ struct ClientOptions {
   std::string ca_file;        // PEM file of trusted CAs instead of the system store
   std::string unix_socket;    // send every request over this unix socket
   std::size_t max_body = 64u << 20;  // longest body kept (discard_body: counted only)
+  bool cut_long_body = false;  // a longer body is cut to max_body bytes instead of failing
 };
 
 using Header = std::pair<std::string, std::string>;

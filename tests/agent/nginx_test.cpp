@@ -12,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "agent/access_log.h"
 #include "../common/ports.h"
@@ -57,10 +60,37 @@ std::pair<int, std::size_t> get(const std::string& from, int port, const std::st
 
 class Nginx : public ::testing::Test {
  protected:
+  // Starts nginx on a free port; another port when nginx ends before it
+  // answers, as it does when another process took the port between its
+  // choice and nginx's bind.
   void SetUp() override {
     if (access(kNginx, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
-    port_ = korvane_test::FreePort();
     std::filesystem::create_directories(dir_ + "/html");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (!launch()) continue;
+      // The one request that answered is logged before the test starts afresh.
+      ASSERT_TRUE(waitForLogLines(1)) << readFile(dir_ + "/access.log");
+      return;
+    }
+    FAIL() << "nginx did not answer; its error log:\n" << readFile(dir_ + "/error.log");
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+
+  static std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  // One start on a free port: true once nginx itself answers, false when it
+  // ended first.
+  bool launch() {
+    port_ = korvane_test::FreePort();
     std::ofstream(dir_ + "/nginx.conf") << fmt::format(R"(
 daemon off;
 master_process off;
@@ -77,12 +107,12 @@ http {{
   server {{
     listen 127.0.0.1:{1};
     root {0}/html;
-    location = / {{ return 200 "hello from nginx\n"; }}
+    location = / {{ return 200 "{2}"; }}
     location = /moved {{ return 301 /; }}
   }}
 }}
 )",
-                                                       dir_, port_);
+                                                       dir_, port_, kHello);
     std::string conf = dir_ + "/nginx.conf";
     std::vector<std::string> args = {kNginx, "-p", dir_, "-c", conf, "-e", dir_ + "/error.log"};
     std::vector<char*> argv;
@@ -93,20 +123,38 @@ http {{
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, kNginx, nullptr, nullptr, argv.data(), env.data()), 0);
-    for (int i = 0; i < 200; ++i) {
-      if (get("127.0.0.1", port_, "/").first == 200) return;
+    if (posix_spawn(&pid_, kNginx, nullptr, nullptr, argv.data(), env.data()) != 0) {
+      pid_ = -1;
+      return false;
+    }
+    // Generous for a loaded machine; an nginx that cannot bind ends by itself.
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      // Our own nginx, not another server that took the port: its own body.
+      if (get("127.0.0.1", port_, "/") == std::pair<int, std::size_t>{200, std::strlen(kHello)}) return true;
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
       std::this_thread::sleep_for(25ms);
     }
-    FAIL() << "nginx did not answer on port " << port_;
+    return false;
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
+
+  // Waits until the access log holds n lines: nginx writes a request's line
+  // as it finishes the request, which may be just after the client has read
+  // the reply.
+  bool waitForLogLines(std::size_t n) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string text = readFile(dir_ + "/access.log");
+      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= n) return true;
+      std::this_thread::sleep_for(10ms);
     }
+    return false;
   }
+
+  static constexpr char kHello[] = "hello from nginx\n";
   korvane_test::TempTree tree_{"korvane-nginx"};
   const std::string dir_ = tree_.Path();
   int port_ = 0;
@@ -123,25 +171,27 @@ TEST_F(Nginx, SamplesMatchTheRequestsOfTheMinute) {
       {"127.0.0.3", "/missing", 404},   {"127.0.0.4", "/moved", 301},  {"127.0.0.4", "/nothing/here", 404},
       {"127.0.0.5", "/", 200},
   };
-  // Requests and evaluation must stay within one minute: start early in one.
-  for (;;) {
-    auto now = agent::Clock::now();
-    auto second = agent::UnixSeconds(now) % 60;
-    if (second < 50) break;
-    std::this_thread::sleep_for(std::chrono::seconds(61 - second));
-  }
-  // The warm-up request of SetUp may lie in this minute too: start afresh.
-  std::filesystem::resize_file(dir_ + "/access.log", 0);
-  const std::int64_t minute = agent::UnixSeconds(agent::Clock::now()) / 60 * 60;
+  // The requests must lie within one minute: a batch that crosses a minute
+  // boundary (a slow machine) is made again, in the next minute.
+  std::int64_t minute = 0;
   std::size_t bytes = 0;
   std::map<int, int> by_class;
-  for (const auto& r : requests) {
-    auto [status, body] = get(r.from, port_, r.path);
-    ASSERT_EQ(status, r.want_status) << r.path;
-    bytes += body;
-    ++by_class[status / 100];
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 3) << "every batch of requests crossed a minute boundary";
+    // The warm-up requests of SetUp and of an earlier batch: start afresh.
+    std::filesystem::resize_file(dir_ + "/access.log", 0);
+    minute = agent::UnixSeconds(agent::Clock::now()) / 60 * 60;
+    bytes = 0;
+    by_class.clear();
+    for (const auto& r : requests) {
+      auto [status, body] = get(r.from, port_, r.path);
+      ASSERT_EQ(status, r.want_status) << r.path;
+      bytes += body;
+      ++by_class[status / 100];
+    }
+    ASSERT_TRUE(waitForLogLines(std::size(requests))) << readFile(dir_ + "/access.log");
+    if (agent::UnixSeconds(agent::Clock::now()) / 60 * 60 == minute) break;
   }
-  ASSERT_EQ(agent::UnixSeconds(agent::Clock::now()) / 60 * 60, minute) << "requests crossed a minute boundary";
 
   // A pass in the same minute looks at the minute before: nothing to send.
   agent_test::FakeSink early;

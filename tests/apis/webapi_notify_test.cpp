@@ -155,6 +155,7 @@ TEST_F(WebApiNotifyTest, EmailRecipientsAndTestSendChecks) {
       {"/api/v1/testslack", R"({"channel":"#ops"})", R"({"result":"bad input"})"},
       {"/api/v1/testwebhook", R"({"url":"ftp://h/"})", R"({"result":"bad input"})"},
       {"/api/v1/testwebhook", R"({"url":"****"})", R"({"result":"bad input"})"},
+      {"/api/v1/testwebhook", R"({"name":"never-stored","url":"****"})", R"({"result":"bad input"})"},
       {"/api/v1/testhc", R"({"room":"never-stored","token":"****"})", R"({"result":"bad input"})"},
       {"/api/v1/testpb", R"({"token":5})", R"({"error":"bad json"})"},
   };
@@ -234,6 +235,20 @@ TEST_F(WebApiNotifyTest, MaskedSecretsOfTestSendsGoOnlyWhereTheyWereStoredFor) {
   EXPECT_EQ(apiPost("/api/v1/testslack", R"({"channel":"#ops","url":"****"})"), R"({"result":""})");
   EXPECT_EQ(slack.request().rfind("POST /services/T1 HTTP/1.1\r\n", 0), 0u) << slack.request();
   EXPECT_EQ(apiPost("/api/v1/testslack", R"({"channel":"#other","url":"****"})"), R"({"result":"bad input"})");
+
+  // So is a webhook's URL, found by the webhook's name; a failing test does
+  // not send the stored URL back either.
+  hookReceiver hook;
+  const std::string hookUrl = "http://127.0.0.1:" + std::to_string(hook.port()) + "/hooks/K3Y-0F-CI";
+  EXPECT_EQ(apiPost("/api/v1/updatewebhook", R"({"entries":[{"name":"ci","url":")" + hookUrl +
+                                                 R"("},{"name":"gone","url":"http://127.0.0.1:1/hooks/S3CRET-G0NE"}]})"),
+            "{}");
+  EXPECT_EQ(apiPost("/api/v1/testwebhook", R"({"name":"ci","url":"****"})"), R"({"result":""})");
+  EXPECT_EQ(hook.request().rfind("POST /hooks/K3Y-0F-CI HTTP/1.1\r\n", 0), 0u) << hook.request();
+  const std::string failed = apiPost("/api/v1/testwebhook", R"({"name":"gone","url":"****"})");
+  EXPECT_EQ(failed.rfind(R"({"result":"request failed: )", 0), 0u) << failed;
+  EXPECT_EQ(failed.find("S3CRET-G0NE"), std::string::npos) << failed;
+  EXPECT_EQ(apiPost("/api/v1/testwebhook", R"({"name":"other","url":"****"})"), R"({"result":"bad input"})");
 
   // A stored HipChat token is sent only to the server it was stored for.
   EXPECT_EQ(apiPost("/api/v1/updatehc", R"({"entries":[{"room":"ops","token":"HC-TOKEN","server":"127.0.0.1:1"}]})"),

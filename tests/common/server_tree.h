@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mongoc_counters.h"
 #include "ports.h"
 #include "temp_tree.h"
 
@@ -45,7 +46,7 @@ class ServerTree : public ::testing::Test {
   void TearDown() override {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+      ReapAndRemoveMongocCounters(pid_);
     }
   }
 
@@ -55,6 +56,7 @@ class ServerTree : public ::testing::Test {
   }
 
   void writeConfig(const std::string& extra = "") {
+    configExtra_ = extra;
     // Cloud discovery's EC2 queries go to a closed loopback port unless the test sets its own endpoint.
     const std::string ec2 =
         extra.find("aws.ec2.endpoint") == std::string::npos ? "aws.ec2.endpoint = http://127.0.0.1:1/\n" : "";
@@ -64,10 +66,37 @@ class ServerTree : public ::testing::Test {
                                             "\n" + ec2 + extra);
   }
 
-  // Starts korvane-server -f and waits until both servers and the intake listen.
+  // Starts korvane-server -f and waits until both servers and the intake
+  // listen: generously, as a loaded machine may start it slowly, but no
+  // longer once it has ended. The ports are free when picked, yet any
+  // process may take one before the server binds it (outgoing connections
+  // share the range): a server that ended for that is started again on
+  // other ports, with a fresh log.
   void start() {
-    launch({"-f"});
-    ASSERT_TRUE(waitForLog("udp: started, listening on")) << log() << readFile("stdout.txt");
+    for (int attempt = 1;; ++attempt) {
+      launch({"-f"});
+      const auto end = std::chrono::steady_clock::now() + 60s;
+      bool ended = false;
+      while (log().find("udp: started, listening on") == std::string::npos) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+          ended = true;
+          break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "not started in 60 s\n" << log() << readFile("stdout.txt");
+        std::this_thread::sleep_for(10ms);
+      }
+      if (!ended) return;
+      const std::string why = log() + readFile("stdout.txt");
+      wait();
+      ASSERT_TRUE(attempt < 5 && why.find("address already in use") != std::string::npos)
+          << "ended while starting\n" << why;
+      uiPort_ = FreePort(SOCK_STREAM);
+      dataPort_ = FreePort(SOCK_STREAM);
+      udpPort_ = FreePort(SOCK_DGRAM);
+      writeConfig(configExtra_);
+      fs::remove(root_ / "var/log/korvane/korvane-server.log");
+    }
   }
 
   // Starts korvane-server with args from usr/sbin, its standard output and
@@ -75,6 +104,7 @@ class ServerTree : public ::testing::Test {
   void launch(std::vector<std::string> args) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      RemoveMongocCounters(::getpid());
       (void)::chdir((root_ / "usr/sbin").c_str());
       int out = ::open((root_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
@@ -90,8 +120,7 @@ class ServerTree : public ::testing::Test {
 
   // Waits for the process to end; its exit status, or 128 + the signal that ended it.
   int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    const int status = ReapAndRemoveMongocCounters(pid_);
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
@@ -102,10 +131,14 @@ class ServerTree : public ::testing::Test {
     auto t0 = std::chrono::steady_clock::now();
     ::kill(pid_, SIGTERM);
     for (;;) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+        ReapAndRemoveMongocCounters(pid_);
+        break;
+      }
       if (std::chrono::steady_clock::now() - t0 > 20s) {
         ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        ReapAndRemoveMongocCounters(pid_);
         pid_ = -1;
         return 99;
       }
@@ -167,6 +200,7 @@ class ServerTree : public ::testing::Test {
   const fs::path root_{tree_.Path()};
   pid_t pid_ = -1;
   int uiPort_ = 0, dataPort_ = 0, udpPort_ = 0;
+  std::string configExtra_;  // the lines writeConfig added last
 };
 
 }  // namespace korvane_test

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <random>
 #include <thread>
 #include <vector>
@@ -259,6 +265,45 @@ TEST(ConnListTest, LateRequestsNeverBlock) {
   ConnList failed;
   failed.Close();
   EXPECT_FALSE(failed.Add(c));
+}
+
+// A connection whose registration races the stop is either refused (its
+// thread then ends it) or shut down by the stop: none stays open. Rounds of
+// registrations sent while CloseClients runs, checked from the peer's side.
+TEST(ConnListTest, EveryConnectionRegisteredAsTheStopBeginsIsShutDown) {
+  constexpr int kRounds = 20, kConns = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    ConnList list;
+    std::vector<std::array<int, 2>> pairs(kConns);
+    std::vector<std::shared_ptr<TrackedConn>> conns;
+    for (auto& p : pairs) {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p.data()), 0);
+      conns.push_back(std::make_shared<TrackedConn>(p[0]));
+    }
+    std::vector<char> added(kConns, 0);
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
+    std::vector<std::thread> adders;
+    for (int i = 0; i < kConns; ++i) {
+      adders.emplace_back([&, i] {
+        started.wait();
+        added[i] = list.Add(conns[i]);
+      });
+    }
+    go.set_value();
+    list.CloseClients();
+    for (auto& t : adders) t.join();
+    for (int i = 0; i < kConns; ++i) {
+      if (added[i]) {
+        pollfd p{pairs[i][1], POLLIN, 0};
+        char c;
+        ASSERT_EQ(::poll(&p, 1, 0), 1) << "round " << round << ": a registered connection is still open";
+        ASSERT_EQ(::read(pairs[i][1], &c, 1), 0);
+      }
+      ::close(pairs[i][0]);
+      ::close(pairs[i][1]);
+    }
+  }
 }
 
 TEST(WaitGroupTest, WaitTimeout) {

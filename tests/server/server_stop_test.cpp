@@ -80,6 +80,7 @@ class ServerStop : public ServerTree {
   int runSecond() {
     const pid_t pid = ::fork();
     if (pid == 0) {
+      korvane_test::RemoveMongocCounters(::getpid());
       (void)::chdir((root_ / "usr/sbin").c_str());
       int out = ::open((root_ / "second.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
@@ -91,12 +92,15 @@ class ServerStop : public ServerTree {
       ::_exit(127);
     }
     for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+        const int status = korvane_test::ReapAndRemoveMongocCounters(pid);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
       std::this_thread::sleep_for(5ms);
     }
     ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    korvane_test::ReapAndRemoveMongocCounters(pid);
     return 99;
   }
 };

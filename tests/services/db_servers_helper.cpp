@@ -99,8 +99,9 @@ bool PostgreSQL::startServer(const std::string& extra_conf) {
     return false;
   }
   // The server listens before it accepts sessions ("the database system is
-  // starting up"): wait until it does.
-  const auto end = std::chrono::steady_clock::now() + 30s;
+  // starting up"): wait until it does, generously on a loaded machine (a
+  // server that fails ends, which is seen at once).
+  const auto end = std::chrono::steady_clock::now() + 120s;
   std::string out;
   while (RunCommand(AsDbUser({std::string(kPgBin) + "pg_isready", "-q", "-h", Dir() + "/pg", "-p",
                               std::to_string(port_), "-U", "postgres", "-d", "postgres"}),

@@ -273,17 +273,17 @@ TEST_F(ESTest, AServerThatNeverAnswersEndsAtTheLimit) {
 TEST_F(ESTest, CertificatesAreVerified) {
   services_test::TestCA ca;
   ASSERT_TRUE(ca.Make(dir_.Path()));
-  const int port = services_test::FreePort();
   services_test::Nginx nginx;
-  ASSERT_TRUE(nginx.Start(fmt::format(R"(server {{
+  ASSERT_TRUE(nginx.Start([&](int port) {
+    return fmt::format(R"(server {{
       listen 127.0.0.1:{} ssl;
       ssl_certificate {};
       ssl_certificate_key {};
       location / {{ return 200 '{{}}'; }}
     }})",
-                                      port, ca.server_cert, ca.server_key),
-                          port))
-      << nginx.Error();
+                       port, ca.server_cert, ca.server_key);
+  })) << nginx.Error();
+  const int port = nginx.Port();
   auto m = elasticsearch::Connect("127.0.0.1:" + std::to_string(port), "", "", true, "", "");
   auto [samples, err] = m->CollectData();
   ASSERT_TRUE(err);

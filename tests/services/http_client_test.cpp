@@ -188,6 +188,17 @@ TEST_F(HttpClientTest, BodyLimitAndDiscardedBodies) {
   ASSERT_TRUE(e);
   EXPECT_NE(e.Message().find("longer than 4096 bytes"), std::string::npos) << e.Message();
 
+  // Cutting instead keeps the first max_body bytes, and that is no error.
+  ClientOptions cut = o;
+  cut.cut_long_body = true;
+  ASSERT_FALSE(Client(cut).Get(srv.Url(), &resp));
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, std::string(4096, 'x'));
+  EXPECT_EQ(resp.body_bytes, 4096u);
+  cut.max_body = 5000;  // a body of exactly the limit is whole
+  ASSERT_FALSE(Client(cut).Get(srv.Url(), &resp));
+  EXPECT_EQ(resp.body.size(), 5000u);
+
   Request counted = make("GET", srv.Url());
   counted.discard_body = true;
   ASSERT_FALSE(Client(o).Do(counted, &resp));
@@ -267,16 +278,16 @@ class HttpClientTlsTest : public HttpClientTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ca_.Make(dir_.Path()));
-    port_ = services_test::FreePort();
-    ASSERT_TRUE(nginx_.Start(fmt::format(R"(server {{
+    ASSERT_TRUE(nginx_.Start([&](int port) {
+      return fmt::format(R"(server {{
       listen 127.0.0.1:{} ssl;
       ssl_certificate {};
       ssl_certificate_key {};
       location / {{ return 200 "secure"; }}
     }})",
-                                         port_, ca_.server_cert, ca_.server_key),
-                             port_))
-        << nginx_.Error();
+                         port, ca_.server_cert, ca_.server_key);
+    })) << nginx_.Error();
+    port_ = nginx_.Port();
   }
   std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
 

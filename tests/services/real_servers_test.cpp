@@ -187,9 +187,9 @@ TEST_F(RealServers, AServerThatNeverAnswersEndsAtTheLimit) {
 class WebServers : public RealServers {
  protected:
   void SetUp() override {
-    web_port_ = services_test::FreePort();
     fpm_ok_ = fpm_.Start();
-    std::string blocks = fmt::format(R"(server {{
+    auto blocks = [&](int port) {
+      return fmt::format(R"(server {{
       listen 127.0.0.1:{0};
       location = /ok {{ return 200 "hello"; }}
       location = /moved {{ return 302 /ok; }}
@@ -201,8 +201,10 @@ class WebServers : public RealServers {
         fastcgi_param SCRIPT_FILENAME /status;
       }}
     }})",
-                                     web_port_, fpm_.Port());
-    ASSERT_TRUE(nginx_.Start(blocks, web_port_)) << nginx_.Error();
+                         port, fpm_.Port());
+    };
+    ASSERT_TRUE(nginx_.Start(blocks)) << nginx_.Error();
+    web_port_ = nginx_.Port();
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(web_port_) + path; }
 
@@ -292,10 +294,10 @@ TEST_F(WebServers, PhpFpmStatusPage) {
 }
 
 TEST_F(WebServers, HAProxyStatistics) {
-  const int http_port = services_test::FreePort(), tcp_port = services_test::FreePort(),
-            stats_port = services_test::FreePort();
   services_test::HAProxy hap;
-  ASSERT_TRUE(hap.Start(haproxyConfig(http_port, tcp_port, stats_port, web_port_), stats_port)) << hap.Error();
+  ASSERT_TRUE(hap.Start(3, [&](const std::vector<int>& p) { return haproxyConfig(p[0], p[1], p[2], web_port_); }))
+      << hap.Error();
+  const int http_port = hap.Ports()[0], stats_port = hap.Ports()[2];
   auto [mon, err] = haproxy::Create("http://127.0.0.1:" + std::to_string(stats_port) + "/haproxy?stats");
   ASSERT_FALSE(err);
   auto before = collect(*mon);
@@ -337,17 +339,17 @@ TEST_F(RealServers, HttpsMonitorsVerifyCertificates) {
   services_test::TempDir dir;
   services_test::TestCA ca;
   ASSERT_TRUE(ca.Make(dir.Path()));
-  const int port = services_test::FreePort();
   services_test::Nginx nginx;
-  ASSERT_TRUE(nginx.Start(fmt::format(R"(server {{
+  ASSERT_TRUE(nginx.Start([&](int port) {
+    return fmt::format(R"(server {{
       listen 127.0.0.1:{} ssl;
       ssl_certificate {};
       ssl_certificate_key {};
       location / {{ return 200 "{{}}"; }}
     }})",
-                                      port, ca.server_cert, ca.server_key),
-                          port))
-      << nginx.Error();
+                       port, ca.server_cert, ca.server_key);
+  })) << nginx.Error();
+  const int port = nginx.Port();
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/status";
   util::Error err;
   collect(*phpfpm::Create(url).first, &err);
@@ -474,8 +476,8 @@ class ScheduledWebServers : public services_test::ScheduledServices {
     services_test::ScheduledServices::SetUp();
     ASSERT_FALSE(util::http::GlobalInit());
     ASSERT_TRUE(fpm_.Start()) << fpm_.Error();
-    web_port_ = services_test::FreePort();
-    ASSERT_TRUE(nginx_.Start(fmt::format(R"(server {{
+    ASSERT_TRUE(nginx_.Start([&](int port) {
+      return fmt::format(R"(server {{
       listen 127.0.0.1:{0};
       location = /ok {{ return 200 "hello"; }}
       location = /status {{
@@ -485,13 +487,13 @@ class ScheduledWebServers : public services_test::ScheduledServices {
         fastcgi_param SCRIPT_FILENAME /status;
       }}
     }})",
-                                         web_port_, fpm_.Port()),
-                             web_port_))
-        << nginx_.Error();
-    http_port_ = services_test::FreePort();
-    stats_port_ = services_test::FreePort();
-    ASSERT_TRUE(hap_.Start(haproxyConfig(http_port_, services_test::FreePort(), stats_port_, web_port_), stats_port_))
+                         port, fpm_.Port());
+    })) << nginx_.Error();
+    web_port_ = nginx_.Port();
+    ASSERT_TRUE(hap_.Start(3, [&](const std::vector<int>& p) { return haproxyConfig(p[0], p[1], p[2], web_port_); }))
         << hap_.Error();
+    http_port_ = hap_.Ports()[0];
+    stats_port_ = hap_.Ports()[2];
     engine_ = std::make_unique<FakeHttpServer>([](const FakeRequest& r) {
       if (r.target == "/v1.34/system/df") {
         return FakeReply::Status(200, R"({"LayersSize":900,"Images":[{"Containers":1,"VirtualSize":500,"SharedSize":200}],

@@ -59,6 +59,7 @@ class Process {
   bool Start(const std::vector<std::string>& argv, const std::string& log_path);
   void Stop();
   bool Running() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   // Whether the process has ended (reaped; Running() turns false).
   bool Exited();
 
@@ -78,13 +79,18 @@ class RealServer {
   void Stop() { proc_.Stop(); }
 
  protected:
-  // Starts argv and waits until it listens on port; fails at once when the
-  // process ends before that.
-  bool launch(const std::vector<std::string>& argv, int port);
-  // launch on a free port, with the command line argv_for(port) (which may
-  // also write the port into a configuration file); tries another port when
-  // the server ends before listening, as it does when another process took
-  // the port between its choice and the server's bind. *port is the port used.
+  // Starts argv and waits until it (or a process it started) listens on
+  // every one of ports; fails at once when the process ends before that. A
+  // port that answers for another process does not count.
+  bool launch(const std::vector<std::string>& argv, const std::vector<int>& ports);
+  // launch on count free ports, with the command line argv_for(ports) (which
+  // may also write the ports into a configuration file); tries other ports
+  // when the server ends before listening, as it does when another process
+  // took a port between its choice and the server's bind. *ports are the
+  // ports used.
+  bool launchOnFreePorts(int count, const std::function<std::vector<std::string>(const std::vector<int>&)>& argv_for,
+                         std::vector<int>* ports);
+  // launchOnFreePorts with one port.
   bool launchOnFreePort(const std::function<std::vector<std::string>(int)>& argv_for, int* port);
   bool fail(const std::string& why);
 
@@ -96,9 +102,14 @@ class RealServer {
 
 class Nginx : public RealServer {
  public:
-  // server_blocks: the inside of the http block (server { ... } blocks);
-  // {dir} in it stands for the temp folder.
-  bool Start(const std::string& server_blocks, int port_to_wait_for);
+  // server_blocks(port): the inside of the http block (server { ... }
+  // blocks), whose first listen directive is on 127.0.0.1:port; {dir} in it
+  // stands for the temp folder. Started on a free port, Port().
+  bool Start(const std::function<std::string(int port)>& server_blocks);
+  int Port() const { return port_; }
+
+ private:
+  int port_ = 0;
 };
 
 class Redis : public RealServer {
@@ -121,8 +132,13 @@ class Memcached : public RealServer {
 
 class HAProxy : public RealServer {
  public:
-  // config: a full configuration; {dir} stands for the temp folder.
-  bool Start(const std::string& config, int port_to_wait_for);
+  // config(ports): a full configuration with a listener on each of count
+  // free ports; {dir} stands for the temp folder. Ports() are the ports used.
+  bool Start(int count, const std::function<std::string(const std::vector<int>& ports)>& config);
+  const std::vector<int>& Ports() const { return ports_; }
+
+ private:
+  std::vector<int> ports_;
 };
 
 class PhpFpm : public RealServer {

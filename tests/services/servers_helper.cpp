@@ -99,6 +99,65 @@ int connectLoopback(int port) {
   return fd;
 }
 
+// The socket inodes listening on port of an IPv4 address, from /proc/net/tcp
+// ("sl local_address rem_address st ... inode", addresses as hex "IP:PORT").
+std::vector<std::string> listeningInodes(int port) {
+  std::vector<std::string> inodes;
+  std::istringstream in(ReadFile("/proc/net/tcp"));
+  std::string line;
+  std::getline(in, line);  // the header
+  const std::string want = fmt::format(":{:04X}", port);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    f >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state == "0A" && local.size() > want.size() && local.ends_with(want)) inodes.push_back(inode);
+  }
+  return inodes;
+}
+
+// pid and every process below it (servers run under runuser fork their own).
+std::vector<pid_t> processFamily(pid_t pid) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+      continue;
+    }
+    // "pid (comm) state ppid ...": the name may hold blanks, the parent follows its ')'.
+    const std::string stat = ReadFile(e.path().string() + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream f(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    f >> state >> parent;
+    children[parent].push_back(static_cast<pid_t>(std::atol(name.c_str())));
+  }
+  std::vector<pid_t> family = {pid};
+  for (std::size_t i = 0; i < family.size(); i++) {
+    for (pid_t c : children[family[i]]) family.push_back(c);
+  }
+  return family;
+}
+
+// Whether pid, or a process below it, listens on 127.0.0.1:port.
+bool listensFor(pid_t pid, int port) {
+  const std::vector<std::string> inodes = listeningInodes(port);
+  if (inodes.empty()) return false;
+  for (pid_t p : processFamily(pid)) {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/fd", ec)) {
+      const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+      for (const std::string& inode : inodes) {
+        if (target == "socket:[" + inode + "]") return true;
+      }
+    }
+  }
+  return false;
+}
+
 std::string replaceDir(std::string text, const std::string& dir) {
   for (std::size_t p; (p = text.find("{dir}")) != std::string::npos;) text.replace(p, 5, dir);
   return text;
@@ -223,37 +282,54 @@ bool RealServer::fail(const std::string& why) {
   return false;
 }
 
-bool RealServer::launch(const std::vector<std::string>& argv, int port) {
+bool RealServer::launch(const std::vector<std::string>& argv, const std::vector<int>& ports) {
   if (::access(argv[0].c_str(), X_OK) != 0) return fail(argv[0] + " is not installed (scripts/install-deps.sh)");
+  std::string port_list;
+  for (int p : ports) port_list += (port_list.empty() ? "" : ", ") + std::to_string(p);
   if (!proc_.Start(argv, dir_.File("server.log"))) return fail("cannot start " + argv[0]);
   ended_early_ = false;
-  const auto end = Clock::now() + 20s;
-  while (Clock::now() < end) {
-    const bool listening = WaitForPort(port, 100ms);
-    // A port that answers might belong to another process: ours must still run.
+  // Generous: a loaded machine may take long to start a database server;
+  // a server that fails ends, and that is seen at once.
+  const auto end = Clock::now() + 120s;
+  for (;;) {
     if (proc_.Exited()) {
       ended_early_ = true;
-      return fail(argv[0] + " ended before listening on port " + std::to_string(port));
+      return fail(argv[0] + " ended before listening on port " + port_list);
     }
-    if (listening) return true;
+    if (std::all_of(ports.begin(), ports.end(), [&](int p) { return listensFor(proc_.Pid(), p); })) return true;
+    if (Clock::now() > end) return fail(argv[0] + " does not listen on port " + port_list);
+    std::this_thread::sleep_for(20ms);
   }
-  return fail(argv[0] + " does not listen on port " + std::to_string(port));
 }
 
-bool RealServer::launchOnFreePort(const std::function<std::vector<std::string>(int)>& argv_for, int* port) {
-  constexpr int kAttempts = 3;
+bool RealServer::launchOnFreePorts(int count,
+                                   const std::function<std::vector<std::string>(const std::vector<int>&)>& argv_for,
+                                   std::vector<int>* ports) {
+  constexpr int kAttempts = 5;
   for (int i = 1;; i++) {
-    *port = FreePort();
-    if (launch(argv_for(*port), *port)) return true;
+    ports->clear();
+    while (static_cast<int>(ports->size()) < count) {
+      const int p = FreePort();
+      if (std::find(ports->begin(), ports->end(), p) == ports->end()) ports->push_back(p);
+    }
+    if (launch(argv_for(*ports), *ports)) return true;
     if (i == kAttempts || !ended_early_) return false;
     error_.clear();
   }
 }
 
-bool Nginx::Start(const std::string& server_blocks, int port_to_wait_for) {
+bool RealServer::launchOnFreePort(const std::function<std::vector<std::string>(int)>& argv_for, int* port) {
+  std::vector<int> ports;
+  const bool ok = launchOnFreePorts(1, [&](const std::vector<int>& p) { return argv_for(p[0]); }, &ports);
+  *port = ports.empty() ? 0 : ports[0];
+  return ok;
+}
+
+bool Nginx::Start(const std::function<std::string(int port)>& server_blocks) {
   const std::string& d = Dir();
   std::filesystem::create_directories(d + "/html");
-  WriteFile(d + "/nginx.conf", fmt::format(R"(daemon off;
+  auto argv_for = [&](int port) {
+    WriteFile(d + "/nginx.conf", fmt::format(R"(daemon off;
 master_process off;
 pid {0}/nginx.pid;
 error_log {0}/error.log;
@@ -268,8 +344,10 @@ http {{
   {1}
 }}
 )",
-                                           d, replaceDir(server_blocks, d)));
-  return launch({"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"}, port_to_wait_for);
+                                             d, replaceDir(server_blocks(port), d)));
+    return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"};
+  };
+  return launchOnFreePort(argv_for, &port_);
 }
 
 bool Redis::Start(const std::string& password) {
@@ -307,9 +385,14 @@ bool Memcached::Start() {
       &port_);
 }
 
-bool HAProxy::Start(const std::string& config, int port_to_wait_for) {
-  WriteFile(dir_.File("haproxy.cfg"), replaceDir(config, Dir()));
-  return launch({"/usr/sbin/haproxy", "-db", "-f", dir_.File("haproxy.cfg")}, port_to_wait_for);
+bool HAProxy::Start(int count, const std::function<std::string(const std::vector<int>& ports)>& config) {
+  return launchOnFreePorts(
+      count,
+      [&](const std::vector<int>& ports) {
+        WriteFile(dir_.File("haproxy.cfg"), replaceDir(config(ports), Dir()));
+        return std::vector<std::string>{"/usr/sbin/haproxy", "-db", "-f", dir_.File("haproxy.cfg")};
+      },
+      &ports_);
 }
 
 bool PhpFpm::Start() {
