@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -41,14 +42,15 @@ struct Options {
   int seconds = 100;
   int rate = 2000;          // datagrams per second of the fixed-rate run
   std::string mode = "both";  // full, rate or both
-  int idleSeconds = 10;     // no new rows for this long ends the wait
+  int idleSeconds = 10;     // a server idle this long has written what it will write
   bool keep = false;        // keep the temporary trees
+  bool cold = false;        // time the first second too (creating every series)
 };
 
 void usage() {
   std::cerr << "usage: korvane_intake_bench [--sources S] [--metrics M] [--seconds K] [--rate R]\n"
                "                            [--mode full|rate|both] [--idle SECS] [--server PATH]\n"
-               "                            [--share DIR] [--keep]\n";
+               "                            [--share DIR] [--keep] [--cold]\n";
 }
 
 bool parse(int argc, char** argv, Options* o) {
@@ -65,6 +67,7 @@ bool parse(int argc, char** argv, Options* o) {
       else if (a == "--server") o->server = next();
       else if (a == "--share") o->share = next();
       else if (a == "--keep") o->keep = true;
+      else if (a == "--cold") o->cold = true;
       else return false;
     } catch (const std::exception&) {
       return false;
@@ -110,9 +113,26 @@ std::string datagram(const std::string& source, const std::string& metric, std::
   return d;
 }
 
-// The rows in every series file under the database directory.
-std::uint64_t countRows(const fs::path& dbDir) {
-  std::uint64_t total = 0;
+// The rows of one series file; 0 when it cannot be read (yet).
+std::uint64_t fileRows(const fs::path& file) {
+  std::uint64_t n = 0;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM datapoints", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      n = static_cast<std::uint64_t>(sqlite3_column_int64(st, 0));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close_v2(db);
+  return n;
+}
+
+// The series files under the database directory.
+std::vector<fs::path> seriesFiles(const fs::path& dbDir) {
+  std::vector<fs::path> files;
   std::error_code ec;
   for (int sub = 0; sub < 100; ++sub) {
     char name[4];
@@ -120,21 +140,28 @@ std::uint64_t countRows(const fs::path& dbDir) {
     const fs::path dir = dbDir / name;
     if (!fs::is_directory(dir, ec)) continue;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
-      if (entry.path().extension() != ".db") continue;
-      sqlite3* db = nullptr;
-      if (sqlite3_open_v2(entry.path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 5000);
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM datapoints", -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW) {
-          total += static_cast<std::uint64_t>(sqlite3_column_int64(st, 0));
-        }
-        sqlite3_finalize(st);
-      }
-      sqlite3_close_v2(db);
+      if (entry.path().extension() == ".db") files.push_back(entry.path());
     }
   }
+  return files;
+}
+
+// The rows in every series file under the database directory.
+std::uint64_t countRows(const fs::path& dbDir) {
+  std::uint64_t total = 0;
+  for (const fs::path& f : seriesFiles(dbDir)) total += fileRows(f);
   return total;
+}
+
+// The series files with the highest ids: the series created last, whose
+// samples are sent last in every second.
+std::vector<fs::path> newestFiles(const fs::path& dbDir, std::size_t n) {
+  std::vector<fs::path> files = seriesFiles(dbDir);
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+    return std::stoull(a.stem().string()) > std::stoull(b.stem().string());
+  });
+  if (files.size() > n) files.resize(n);
+  return files;
 }
 
 // Peak resident set size of a process in KiB (VmHWM), 0 when unknown.
@@ -288,12 +315,39 @@ Result run(const Options& o, int rate) {
   for (int s = 0; s < o.sources; ++s) sources.push_back("bench-src-" + std::to_string(s));
   for (int m = 0; m < o.metrics; ++m) metrics.push_back("bench.metric." + std::to_string(m));
   const std::uint64_t base = static_cast<std::uint64_t>(std::time(nullptr)) - o.seconds;
+  auto send = [&](int k) {
+    for (const auto& src : sources) {
+      for (const auto& metric : metrics) {
+        const std::string d = datagram(src, metric, base + k, static_cast<double>(k));
+        if (::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+            static_cast<ssize_t>(d.size())) {
+          ++r.sent;
+        }
+      }
+    }
+  };
+  const std::uint64_t seriesCount = sources.size() * metrics.size();
+
+  // Unless the run is cold, the first second creates every series (sources,
+  // series rows and files) before the clock starts: the figures are then
+  // those of a running server, not of its fleet's first minute.
+  int first = 0;
+  if (!o.cold) {
+    send(0);
+    const auto end = Clock::now() + 600s;
+    while (seriesFiles(tree.DbDir()).size() < seriesCount && Clock::now() < end) std::this_thread::sleep_for(200ms);
+    for (const fs::path& p : newestFiles(tree.DbDir(), 16)) {
+      while (fileRows(p) < 1 && Clock::now() < end) std::this_thread::sleep_for(20ms);
+    }
+    first = 1;
+  }
+  const std::uint64_t warm = r.sent;
 
   const double cpu0 = cpuSeconds(tree.Pid());
   const auto t0 = Clock::now();
   const auto gap = rate > 0 ? std::chrono::nanoseconds(1'000'000'000LL / rate) : 0ns;
   auto due = t0;
-  for (int k = 0; k < o.seconds; ++k) {
+  for (int k = first; k < o.seconds; ++k) {
     for (const auto& src : sources) {
       for (const auto& metric : metrics) {
         const std::string d = datagram(src, metric, base + k, static_cast<double>(k));
@@ -313,27 +367,49 @@ Result run(const Options& o, int rate) {
   const auto sendEnd = Clock::now();
   ::close(fd);
   r.sendSecs = std::chrono::duration<double>(sendEnd - t0).count();
+  r.sent -= warm;
 
-  // Wait until every sample is in its file, or no row came for idleSeconds.
-  const std::uint64_t want = r.sent;
-  std::uint64_t last = 0;
-  auto lastChange = Clock::now(), reached = Clock::now();
+  // Wait until every sample is in its file. The newest series get the last
+  // samples of every second, so a few of their files are watched closely:
+  // once they are complete, everything is. When some of their samples were
+  // lost the wait ends once the server has used no CPU to speak of for
+  // idleSeconds (longer than it holds samples before writing them); the end
+  // is then the last moment it worked.
+  const std::uint64_t perSeries = static_cast<std::uint64_t>(o.seconds);
+  const std::vector<fs::path> probes = newestFiles(tree.DbDir(), std::min<std::uint64_t>(seriesCount, 16));
+  auto reached = Clock::now();
+  auto lastWork = Clock::now();
+  double lastCpu = cpuSeconds(tree.Pid());
+  auto lastCpuAt = Clock::now();
   for (;;) {
-    const std::uint64_t n = countRows(tree.DbDir());
+    bool done = true;
+    for (const fs::path& p : probes) done = done && fileRows(p) >= perSeries;
     const auto now = Clock::now();
-    if (n != last) {
-      last = n;
-      lastChange = reached = now;
+    if (done) {
+      reached = now;
+      break;
     }
-    if (n >= want || now - lastChange > std::chrono::seconds(o.idleSeconds)) break;
-    std::this_thread::sleep_for(100ms);
+    if (now - lastCpuAt >= 1s) {
+      // CPU time comes in clock ticks: a second's window sees an idle
+      // server's stray tick as the 1 % it is.
+      const double cpu = cpuSeconds(tree.Pid());
+      if (cpu - lastCpu > 0.05) lastWork = lastCpuAt + (now - lastCpuAt) / 2;  // more than 5 % of a core
+      lastCpu = cpu;
+      lastCpuAt = now;
+    }
+    if (now - lastWork > std::chrono::seconds(o.idleSeconds)) {
+      reached = lastWork;
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
   }
   r.endToEndSecs = std::chrono::duration<double>(reached - t0).count();
   r.peakRss = peakRssKiB(tree.Pid());
   r.cpuSecs = cpuSeconds(tree.Pid()) - cpu0;
   r.socketLost = socketDrops(tree.UdpPort());
   if (!tree.Stop()) std::cerr << "korvane-server did not stop cleanly\n";
-  r.stored = countRows(tree.DbDir());
+  const std::uint64_t total = countRows(tree.DbDir());
+  r.stored = total > warm ? total - warm : 0;
   r.queueLost = queueDrops(tree.Log());
   if (o.keep) std::cout << "  tree kept in " << tree.Root() << "\n";
   r.ok = true;

@@ -256,7 +256,9 @@ class MainDB {
   // BeginBatch and EndBatch, in one transaction: every ReportDatapoint in it
   // (and every other changing operation) is a savepoint of that transaction,
   // with its own outcome and log lines, and its sample reaches the series
-  // files only once EndBatch committed. When EndBatch fails, the whole batch
+  // files only once EndBatch committed. A sample of a source and series that
+  // the batch already handled needs no savepoint: its source row's update is
+  // deferred to EndBatch (see batchSources_). When EndBatch fails, the whole batch
   // is rolled back and none of its samples is queued (the caller then runs
   // the batch's functions again one by one). BeginBatch fails (false) when
   // the transaction cannot begin; the caller then runs them one by one.
@@ -278,6 +280,9 @@ class MainDB {
 
   // series_table.cpp: series statement wrappers and the query steps.
   std::pair<std::uint64_t, util::Error> stmtSelectSeries(Tx* tx, const std::string& source, const std::string& metric);
+  // stmtSelectSeries with the series key already built.
+  std::pair<std::uint64_t, util::Error> selectSeriesByKey(const std::string& key, const std::string& source,
+                                                          const std::string& metric);
   std::pair<std::vector<std::uint64_t>, util::Error> stmtSelectIdsOfSource(Tx& tx, const std::string& source);
   std::pair<std::uint64_t, util::Error> stmtInsertSeries(Tx& tx, const std::string& source, const std::string& metric);
   util::Error stmtDeleteSeries(Tx& tx, std::uint64_t id);
@@ -292,8 +297,14 @@ class MainDB {
                                                                            const std::string& metric);
   std::pair<std::vector<std::string>, util::Error> _stmtSelectNames(Stmt id, const char* fname, const std::string& arg);
   std::pair<std::uint64_t, util::Error> reportDatapoint(Tx& tx, const std::string& source, std::uint64_t stype,
-                                                        const std::string& metric, std::uint64_t ts, bool custom,
-                                                        bool* created);
+                                                        const std::string& metric, const std::string& key,
+                                                        std::uint64_t ts, bool custom, bool* created);
+  // A sample of a source and series already handled in the open batch; false
+  // when the sample needs the full path.
+  bool reportKnownInBatch(const std::string& source, std::uint64_t stype, const std::string& key, std::uint64_t ts,
+                          double val, bool custom, util::Error* err);
+  // Runs the deferred newest-sample updates of the batch's sources.
+  sqlite::SqlError flushBatchSources();
   std::tuple<std::vector<Datapoint>, bool, util::Error> queryIds(const std::vector<std::uint64_t>& ids,
                                                                  std::uint64_t from, std::uint64_t to,
                                                                  std::uint64_t combineType, std::uint64_t graphType,
@@ -444,6 +455,23 @@ class MainDB {
   std::unordered_map<std::uint64_t, std::string> seriesKeys_;
   bool batching_ = false;
   std::vector<std::uint64_t> batchNewIds_;  // series inserted in the open batch
+
+  // The sources whose rows intake has read or written in the open batch, by
+  // name: a later sample of such a source whose series id is known runs no
+  // SQL; its newest-sample time and custom flag are only remembered here and
+  // written by EndBatch before the commit (the last sample in batch order
+  // wins, as when each sample updates the row). Cleared whenever the batch
+  // ends. A source row changed in the batch by anything but intake makes the
+  // remembered updates unsafe: the batch then does not commit.
+  struct batchSource {
+    std::uint64_t type = 0;  // the type stored in the source row
+    bool pending = false;    // last and custom wait for EndBatch
+    std::uint64_t last = 0;
+    bool custom = false;
+  };
+  std::unordered_map<std::string, batchSource> batchSources_;
+  bool intakeWriting_ = false;        // intake's own statements run (the row hook ignores them)
+  bool batchSourcesChanged_ = false;  // a source row changed in the batch by another operation
   std::vector<SeriesSample> batchSamples_;  // queued to the series files once the batch commits
 
   // Declared after db_, so the statements are finalized before the connection closes.

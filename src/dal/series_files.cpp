@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <list>
 #include <unordered_map>
@@ -55,8 +56,10 @@ constexpr std::uint64_t kMaxSqlInt = static_cast<std::uint64_t>(std::numeric_lim
 constexpr std::uint64_t kReservedDescriptors = 9728;
 constexpr std::uint64_t kDescriptorsPerFile = 3;
 constexpr std::size_t kMinOpenFiles = 64;
-// Beyond this the connections' memory outweighs what reopening costs.
-constexpr std::size_t kMaxOpenFiles = 4096;
+// An open file costs about 65 KiB (its write-ahead index and a few pages):
+// this many keep a server with a large fleet well under 200 MB, and the
+// files beyond them gather their samples longer between writes.
+constexpr std::size_t kMaxOpenFiles = 2048;
 
 // A purge cutoff beyond SQLite's signed integers removes every stored time.
 std::int64_t sqlTime(std::uint64_t t) { return static_cast<std::int64_t>(std::min(t, kMaxSqlInt)); }
@@ -89,8 +92,11 @@ sqlite::SqlError runSetupScript(sqlite::Database& db) {
 
 // Opens (creating when needed) the series file of id. A failure is logged
 // through limit when given, once for each of the `lines` samples it loses.
+// A file opened only for one write (exclusive) keeps its locks until it is
+// closed and its write-ahead index in its own memory: no shared index file
+// is mapped and unmapped for that one write. Readers wait for the close.
 util::Error openTSDB(const std::string& directory, std::uint64_t id, sqlite::Database* out,
-                     util::log::RateLimiter* limit = nullptr, std::size_t lines = 1) {
+                     util::log::RateLimiter* limit = nullptr, std::size_t lines = 1, bool exclusive = false) {
   auto fail = [&](const std::string& line) {
     for (std::size_t i = 0; i < std::max<std::size_t>(lines, 1); ++i) logFailure(limit, line);
   };
@@ -111,6 +117,7 @@ util::Error openTSDB(const std::string& directory, std::uint64_t id, sqlite::Dat
   // reaches its own "synchronous = 0": without this line that switch would
   // flush the disk once for every new series.
   (void)db.Exec("PRAGMA synchronous = 0");
+  if (exclusive) (void)db.Exec("PRAGMA locking_mode = EXCLUSIVE");
   if ((err = runSetupScript(db))) {
     fail(fmt::format("error initing ts db:{}", err));
     return ErrDatabase;
@@ -130,11 +137,24 @@ std::string getDBFullPath(const std::string& directory, std::uint64_t seriesId) 
   return fmt::format("{}{:02}/{:05}.db", directory, seriesId % 100, seriesId);
 }
 
-// ---- One writer: its queue, its open files and its requests ----
+// ---- One writer: its queue, its held samples, its open files ----
+
+namespace {
+// A series holding this many samples is written without waiting for its time.
+constexpr std::size_t kWriteAtCount = 512;
+// Samples held by one writer at most; beyond, the oldest series are written
+// first (the queue in front of the writer then fills and slows the sender).
+constexpr std::size_t kMaxHeldSamples = 250000;
+// A cached file unused this long gives its place to a file that needs one.
+constexpr std::chrono::seconds kIdleEvict{60};
+}  // namespace
 
 struct SeriesStore::writer {
+  using steady = std::chrono::steady_clock;
+  using samples = std::vector<std::pair<std::uint64_t, double>>;
+
   writer(const SeriesStoreOptions& o, std::size_t capacity, util::log::RateLimiter& failLog)
-      : options(o), cacheCapacity(capacity), putFailLog(failLog) {}
+      : options(o), cacheCapacity(std::max<std::size_t>(capacity, 1)), putFailLog(failLog) {}
 
   // Queues requests, waiting while the queue is full; false once closed.
   bool Send(const tsdbRequest* reqs, std::size_t n) {
@@ -143,7 +163,7 @@ struct SeriesStore::writer {
       notFull.wait(lock, [&] { return closed || pending.size() < kQueueCapacity; });
       if (closed) return false;
       pending.push_back(reqs[i]);
-      if (pending.size() == 1) notEmpty.notify_one();
+      if (pending.size() == 1) wake.notify_one();
     }
     return true;
   }
@@ -151,25 +171,81 @@ struct SeriesStore::writer {
     std::lock_guard lock(mu);
     closed = true;
     notFull.notify_all();
-    notEmpty.notify_all();
+    wake.notify_all();
+    flushed.notify_all();
+  }
+  // Waits until the samples of id queued so far are written; at once when
+  // the writer does not run.
+  void Flush(std::uint64_t id) {
+    std::unique_lock lock(mu);
+    if (!running || closed) return;
+    flushWait w{id};
+    urgent.push_back(&w);
+    wake.notify_one();
+    flushed.wait(lock, [&] { return w.done || !running || closed; });
+  }
+  void Started() {
+    std::lock_guard lock(mu);
+    running = true;
+  }
+  void Ended() {
+    std::lock_guard lock(mu);
+    running = false;
+    for (flushWait* w : urgent) w->done = true;
+    urgent.clear();
+    flushed.notify_all();
   }
 
-  // Runs the queued requests until the stop request; false once it ran.
+  // Takes what is queued, then writes what is due; false once the stop
+  // request ran (everything held is then written and every file closed).
   bool RunPending();
 
   struct openFile {
     sqlite::Database db;
     sqlite::Statement insert;
     std::list<std::uint64_t>::iterator lru;
+    steady::time_point lastUse;
   };
-  // The open file of id; nullptr when it cannot be opened (logged once for
-  // each of the `lines` samples that are lost with it).
+  // A series' held samples; gen tells its entry in a due list from a stale one.
+  struct heldSeries {
+    samples points;
+    std::uint64_t gen = 0;
+  };
+  struct dueEntry {
+    steady::time_point due;
+    std::uint64_t id;
+    std::uint64_t gen;
+  };
+  struct flushWait {
+    std::uint64_t id;
+    bool done = false;
+  };
+
+  // The open file of id (cached, or a passing one when the cache is full of
+  // files in use); nullptr when it cannot be opened (logged once for each of
+  // the `lines` samples that are lost with it).
   openFile* file(std::uint64_t id, std::size_t lines);
   void closeFile(std::uint64_t id);
-  void writeSamples(std::uint64_t id, const std::vector<std::pair<std::uint64_t, double>>& samples);
+  void writeSamples(std::uint64_t id, const samples& points);
   util::Error insertOne(openFile& f, std::uint64_t id, std::uint64_t ts, double val);
   util::Error deleteDatapointSeries(std::uint64_t id);
   util::Error purgeSeries(std::uint64_t id, std::uint64_t retentionSecs);
+
+  // Files the requests: samples are held, deletions and purges run after the
+  // samples held for their series are written. False after a stop request.
+  bool absorb(const std::vector<tsdbRequest>& batch);
+  void hold(std::uint64_t id, std::uint64_t ts, double val, steady::time_point now);
+  void writeHeld(std::uint64_t id);
+  // Writes the series that are due (full, old, or beyond the held limit),
+  // serving flush requests between series. False after a stop request.
+  bool writeDue();
+  // Files what is queued, then writes the series of waiting flush requests
+  // and releases their callers. False after a stop request.
+  bool serveUrgent();
+  // The earliest time a held series is due; max when none is held.
+  steady::time_point nextDue();
+  // Drops stale entries off the front of a due list; the front live entry or nullptr.
+  dueEntry* frontOf(std::deque<dueEntry>& list);
 
   const SeriesStoreOptions& options;
   const std::size_t cacheCapacity;
@@ -179,29 +255,53 @@ struct SeriesStore::writer {
   std::mutex mu;
   // Guarded by mu.
   std::vector<tsdbRequest> pending;
+  std::vector<flushWait*> urgent;
   bool closed = false;
-  std::condition_variable notEmpty;
+  bool running = false;
+  std::condition_variable wake;
   std::condition_variable notFull;
+  std::condition_variable flushed;
 
-  // The writer thread's own: open files, most recently used first.
+  // The writer thread's own: held samples, their due lists (one per hold
+  // time, each in due order), open files (most recently used first).
+  std::unordered_map<std::uint64_t, heldSeries> held;
+  std::deque<dueEntry> dueOpen;
+  std::deque<dueEntry> dueUncached;
+  std::vector<std::uint64_t> full;
+  std::uint64_t heldCount = 0;
+  std::uint64_t gens = 0;
+  bool stopSeen = false;
+  std::vector<tsdbRequest> taken;  // what was last taken off the queue
   std::unordered_map<std::uint64_t, openFile> files;
   std::list<std::uint64_t> lru;
+  openFile passing;  // a file written once and closed again, the cache being full
 };
 
 SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::size_t lines) {
+  const auto now = steady::now();
   if (auto it = files.find(id); it != files.end()) {
     lru.splice(lru.begin(), lru, it->second.lru);
+    it->second.lastUse = now;
     return &it->second;
   }
+  // A full cache keeps the files in use: a round of many series through a
+  // smaller cache would otherwise close each file just before its next turn.
+  // Only a file that has not been used for a while makes room.
+  const bool cache = files.size() < cacheCapacity || now - files.at(lru.back()).lastUse >= kIdleEvict;
   openFile f;
-  if (openTSDB(options.directory, id, &f.db, &putFailLog, lines)) return nullptr;
+  if (openTSDB(options.directory, id, &f.db, &putFailLog, lines, !cache)) return nullptr;
   sqlite::SqlError err;
   f.insert = f.db.Prepare(kInsertSql, &err);
   if (err) {
     for (std::size_t i = 0; i < lines; ++i) putFailed(putFailLog, id, err.message);
     return nullptr;
   }
-  if (files.size() >= cacheCapacity && !lru.empty()) closeFile(lru.back());
+  f.lastUse = now;
+  if (!cache) {
+    passing = std::move(f);
+    return &passing;
+  }
+  if (files.size() >= cacheCapacity) closeFile(lru.back());
   lru.push_front(id);
   f.lru = lru.begin();
   return &files.emplace(id, std::move(f)).first->second;
@@ -228,75 +328,185 @@ util::Error SeriesStore::writer::insertOne(openFile& f, std::uint64_t id, std::u
 // The samples of one series in one transaction, in their order. When the
 // transaction fails, it is rolled back and each sample is written on its own,
 // so that every one that can be stored is, and every failure has its line.
-void SeriesStore::writer::writeSamples(std::uint64_t id,
-                                       const std::vector<std::pair<std::uint64_t, double>>& samples) {
-  openFile* f = file(id, samples.size());
+void SeriesStore::writer::writeSamples(std::uint64_t id, const samples& points) {
+  openFile* f = file(id, points.size());
   if (f == nullptr) return;  // the open logged why, once for each lost sample
-  bool ok = samples.size() > 1 && !f->db.Exec("BEGIN");
-  for (std::size_t i = 0; ok && i < samples.size(); ++i) {
-    if (samples[i].first > kMaxSqlInt) continue;  // logged when written one by one
+  bool ok = points.size() > 1 && !f->db.Exec("BEGIN");
+  for (std::size_t i = 0; ok && i < points.size(); ++i) {
+    if (points[i].first > kMaxSqlInt) continue;  // logged when written one by one
     auto use = f->insert.Use();
-    f->insert.Bind(1, static_cast<std::int64_t>(samples[i].first));
-    if (!std::isnan(samples[i].second)) f->insert.Bind(2, samples[i].second);
+    f->insert.Bind(1, static_cast<std::int64_t>(points[i].first));
+    if (!std::isnan(points[i].second)) f->insert.Bind(2, points[i].second);
     ok = f->insert.Step() != sqlite::StepResult::kError;
   }
-  if (ok && samples.size() > 1) ok = !f->db.Exec("COMMIT");
+  if (ok && points.size() > 1) ok = !f->db.Exec("COMMIT");
+  bool failed = false;
   if (ok) {
-    for (const auto& [ts, val] : samples) {
+    for (const auto& [ts, val] : points) {
       if (ts > kMaxSqlInt) insertOne(*f, id, ts, val);
     }
-    return;
+  } else {
+    if (f->db.InTransaction()) (void)f->db.Exec("ROLLBACK");
+    for (const auto& [ts, val] : points) failed = insertOne(*f, id, ts, val) || failed;
   }
-  if (f->db.InTransaction()) (void)f->db.Exec("ROLLBACK");
-  bool failed = false;
-  for (const auto& [ts, val] : samples) failed = insertOne(*f, id, ts, val) || failed;
-  if (failed) closeFile(id);  // opened afresh for the next samples
+  if (f == &passing) {
+    passing = openFile{};
+  } else if (failed) {
+    closeFile(id);  // opened afresh for the next samples
+  }
 }
 
-bool SeriesStore::writer::RunPending() {
-  std::vector<tsdbRequest> batch;
-  {
-    std::unique_lock lock(mu);
-    notEmpty.wait(lock, [&] { return closed || !pending.empty(); });
-    if (pending.empty()) return false;  // closed
-    batch.swap(pending);
-    notFull.notify_all();
+void SeriesStore::writer::hold(std::uint64_t id, std::uint64_t ts, double val, steady::time_point now) {
+  auto [it, isNew] = held.try_emplace(id);
+  if (isNew) {
+    it->second.gen = ++gens;
+    // A file that is open, or that the cache has room for, is cheap to write
+    // again soon; one that must be opened for the write and closed after it
+    // gathers samples longer.
+    if (files.contains(id) || files.size() < cacheCapacity) {
+      dueOpen.push_back({now + options.hold, id, it->second.gen});
+    } else {
+      dueUncached.push_back({now + options.holdUncached, id, it->second.gen});
+    }
   }
-  // The puts of each series are gathered and written together; a deletion or
-  // purge of a series first writes the puts queued for it before.
-  std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint64_t, double>>> puts;
-  std::vector<std::uint64_t> order;
-  auto flush = [&](std::uint64_t id) {
-    auto it = puts.find(id);
-    if (it == puts.end()) return;
-    writeSamples(id, it->second);
-    puts.erase(it);
-  };
-  bool stop = false;
+  it->second.points.emplace_back(ts, val);
+  ++heldCount;
+  if (it->second.points.size() == kWriteAtCount) full.push_back(id);
+}
+
+void SeriesStore::writer::writeHeld(std::uint64_t id) {
+  auto it = held.find(id);
+  if (it == held.end()) return;
+  samples points = std::move(it->second.points);
+  held.erase(it);
+  heldCount -= points.size();
+  writeSamples(id, points);
+}
+
+bool SeriesStore::writer::absorb(const std::vector<tsdbRequest>& batch) {
+  const auto now = steady::now();
   for (const tsdbRequest& r : batch) {
+    if (stopSeen) break;
     if (r.reqType == kPut) {
-      auto [it, isNew] = puts.try_emplace(r.seriesId);
-      if (isNew) order.push_back(r.seriesId);
-      it->second.emplace_back(r.ts, r.val);
+      hold(r.seriesId, r.ts, r.val, now);
     } else if (r.reqType == kDelete) {
-      flush(r.seriesId);
+      writeHeld(r.seriesId);
       deleteDatapointSeries(r.seriesId);
     } else if (r.reqType == kPurge) {
-      flush(r.seriesId);
+      writeHeld(r.seriesId);
       purgeSeries(r.seriesId, r.ts);
     } else if (r.reqType == kStop) {
-      stop = true;
-      break;
+      stopSeen = true;
     } else {
       util::Logf("tsdb: WARNING: unknown reqtype {}, ignoring", r.reqType);
     }
   }
-  for (std::uint64_t id : order) flush(id);
-  if (stop) {
+  return !stopSeen;
+}
+
+bool SeriesStore::writer::serveUrgent() {
+  std::vector<flushWait*> waits;
+  std::vector<tsdbRequest>& queued = taken;
+  queued.clear();  // its room goes back to the queue with the swap
+  {
+    std::lock_guard lock(mu);
+    if (urgent.empty() && pending.empty()) return !stopSeen;
+    waits.swap(urgent);
+    queued.swap(pending);
+    notFull.notify_all();
+  }
+  // What is queued is filed between two writes, so that the queue never
+  // fills while the writer works through many series (its sender would
+  // wait); and what was queued before a flush request is filed first, so
+  // the series' samples sent before the read are among those written.
+  absorb(queued);
+  if (waits.empty()) return !stopSeen;
+  for (flushWait* w : waits) writeHeld(w->id);
+  {
+    std::lock_guard lock(mu);
+    for (flushWait* w : waits) w->done = true;
+  }
+  flushed.notify_all();
+  return !stopSeen;
+}
+
+SeriesStore::writer::dueEntry* SeriesStore::writer::frontOf(std::deque<dueEntry>& list) {
+  while (!list.empty()) {
+    auto it = held.find(list.front().id);
+    if (it != held.end() && it->second.gen == list.front().gen) return &list.front();
+    list.pop_front();  // its series was written since
+  }
+  return nullptr;
+}
+
+SeriesStore::writer::steady::time_point SeriesStore::writer::nextDue() {
+  if (!full.empty() || heldCount > kMaxHeldSamples) return steady::time_point::min();
+  auto due = steady::time_point::max();
+  if (dueEntry* e = frontOf(dueOpen)) due = std::min(due, e->due);
+  if (dueEntry* e = frontOf(dueUncached)) due = std::min(due, e->due);
+  return due;
+}
+
+bool SeriesStore::writer::writeDue() {
+  for (;;) {
+    if (!serveUrgent()) return false;
+    if (!full.empty()) {
+      const std::uint64_t id = full.back();
+      full.pop_back();
+      writeHeld(id);
+      continue;
+    }
+    dueEntry* open = frontOf(dueOpen);
+    dueEntry* uncached = frontOf(dueUncached);
+    if (open == nullptr && uncached == nullptr) return true;
+    // Over the held limit the series held longest goes first, due or not.
+    const bool overLimit = heldCount > kMaxHeldSamples;
+    const auto now = steady::now();
+    dueEntry* next = nullptr;
+    if (open != nullptr && (open->due <= now || overLimit)) next = open;
+    if (uncached != nullptr && (uncached->due <= now || overLimit) &&
+        (next == nullptr || uncached->due - options.holdUncached < next->due - options.hold)) {
+      next = uncached;
+    }
+    if (next == nullptr) return true;
+    const std::uint64_t id = next->id;
+    (next == open ? dueOpen : dueUncached).pop_front();
+    writeHeld(id);
+  }
+}
+
+bool SeriesStore::writer::RunPending() {
+  std::vector<tsdbRequest>& batch = taken;
+  batch.clear();
+  {
+    std::unique_lock lock(mu);
+    const auto due = nextDue();
+    auto ready = [&] { return closed || !pending.empty() || !urgent.empty(); };
+    if (due == steady::time_point::max()) {
+      wake.wait(lock, ready);
+    } else {
+      wake.wait_until(lock, due, ready);
+    }
+    if (closed && pending.empty() && urgent.empty()) return false;
+    batch.swap(pending);
+    notFull.notify_all();
+  }
+  bool more = absorb(batch) && writeDue();
+  if (!more) {
+    // The stop request: what is held is written, then every file closed.
+    (void)serveUrgent();
+    for (std::deque<dueEntry>* list : {&dueOpen, &dueUncached}) {
+      while (dueEntry* e = frontOf(*list)) {
+        const std::uint64_t id = e->id;
+        list->pop_front();
+        writeHeld(id);
+      }
+    }
+    full.clear();
     files.clear();
     lru.clear();
   }
-  return !stop;
+  return more;
 }
 
 util::Error SeriesStore::writer::deleteDatapointSeries(std::uint64_t id) {
@@ -366,6 +576,7 @@ SeriesStore::~SeriesStore() {
 util::Error SeriesStore::Start() {
   started_ = true;
   running_.store(writers_.size());
+  for (auto& w : writers_) w->Started();
   for (auto& w : writers_) w->thread = std::thread([this, &w = *w] { run(w); });
   util::Logf("tsdb: ready");
   return {};
@@ -374,6 +585,7 @@ util::Error SeriesStore::Start() {
 void SeriesStore::run(writer& w) {
   while (w.RunPending()) {
   }
+  w.Ended();
   if (running_.fetch_sub(1) == 1) util::Logf("tsdb: worker exiting");
 }
 
@@ -430,6 +642,8 @@ void SeriesStore::PutBatch(const std::vector<SeriesSample>& samples) {
   }
 }
 
+void SeriesStore::Flush(std::uint64_t seriesId) { writerOf(seriesId).Flush(seriesId); }
+
 util::Error SeriesStore::Get(std::uint64_t seriesId, std::uint64_t from, std::uint64_t to,
                              std::vector<Datapoint>* out) {
   out->clear();
@@ -437,6 +651,7 @@ util::Error SeriesStore::Get(std::uint64_t seriesId, std::uint64_t from, std::ui
     util::Logf("tsdb: WARNING: failing get received during shutdown");
     return ErrShutdown;
   }
+  writerOf(seriesId).Flush(seriesId);
   sqlite::Database db;
   if (util::Error err = openTSDB(options_.directory, seriesId, &db)) return err;
   std::vector<Datapoint> points;

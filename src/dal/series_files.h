@@ -4,15 +4,20 @@
 //
 // A few writer threads alone write, purge and delete series files; a series
 // always goes to the same writer (by its id), so its requests run in arrival
-// order. Each writer keeps the files it writes open, in a bounded cache (its
-// share of what the open-files limit leaves, three descriptors a file in
-// write-ahead mode), runs the set-up script once per open, and writes the
-// samples waiting for one series in one transaction, in arrival order (the
-// first value of a second wins). A file is closed before it is deleted, and
+// order. A writer holds the samples of each series for a moment (a second
+// while its file can stay open, longer when it cannot) and writes what a
+// series gathered in one transaction, in arrival order (the first value of a
+// second wins): a commit costs as much as many rows, so a series receiving
+// samples quickly gets one commit for many of them. Each writer keeps the
+// files it writes open, in a bounded cache (its share of what the open-files
+// limit leaves, three descriptors a file in write-ahead mode) whose members
+// stay while they are in use, so that a fleet larger than the cache keeps
+// most of its files open instead of reopening every one in turn; the set-up
+// script runs once per open. A file is closed before it is deleted, and
 // purged through a connection of its own, so that no cached connection holds
 // the pages of a whole series. Reads run on the calling thread through a
-// connection of their own and see every committed sample (the write-ahead
-// journal lets a reader and a writer share a file).
+// connection of their own, after the series' writer has written what it
+// holds of that series, so a read sees every sample queued before it.
 //
 // Who calls what: storage start and stop call initTSDB/finiTSDB; PutDatapoint,
 // PutDatapoints, GetDatapoints and DeleteDatapointSeriesAsyncAfterDelay run on
@@ -53,6 +58,10 @@ struct SeriesStoreOptions {
   std::shared_ptr<util::Clock> clock = util::SystemClock();  // purge cut-offs, deletion delays
   std::size_t writers = 4;     // writer threads
   std::size_t openFiles = 0;   // series files kept open over all writers; 0: from the open-files limit
+  // How long a series' samples are held before they are written: while its
+  // file is open or can be kept open, and while it cannot.
+  std::chrono::milliseconds hold{1000};
+  std::chrono::milliseconds holdUncached{10000};
 };
 
 class SeriesStore {
@@ -76,8 +85,12 @@ class SeriesStore {
   void Put(std::uint64_t seriesId, std::uint64_t ts, double val);
   // Queues samples in their order, as Put does one.
   void PutBatch(const std::vector<SeriesSample>& samples);
-  // The samples with from <= ts < to, ascending; a stored NaN reads back as
-  // NaN. Creates an empty file for a series that has none.
+  // Waits until the series' writer has written the samples queued for it so
+  // far (at once when the writers do not run).
+  void Flush(std::uint64_t seriesId);
+  // The samples with from <= ts < to, ascending, every sample queued before
+  // the call included; a stored NaN reads back as NaN. Creates an empty file
+  // for a series that has none.
   util::Error Get(std::uint64_t seriesId, std::uint64_t from, std::uint64_t to, std::vector<Datapoint>* out);
   // Removes the series files once delay has passed, unless the store stops first.
   util::Error DeleteAfterDelay(const std::vector<std::uint64_t>& seriesIds, std::chrono::seconds delay);

@@ -157,22 +157,28 @@ util::Error MainDB::ReportDatapoint(const std::string& source, std::uint64_t sty
   }
   // In a batch the transaction below is a savepoint of the batch's one.
   const bool inBatch = batching_ && db().InTransaction();
+  std::string key = seriesKey(source, metric);
+  if (util::Error known; inBatch && reportKnownInBatch(source, stype, key, ts, val, custom, &known)) return known;
   std::uint64_t id = 0;
   bool created = false;
+  intakeWriting_ = true;
   util::Error err = RunInTx(db(), "ReportDatapoint", [&](Tx& tx) {
     util::Error stepErr;
-    std::tie(id, stepErr) = reportDatapoint(tx, source, stype, metric, ts, custom, &created);
+    std::tie(id, stepErr) = reportDatapoint(tx, source, stype, metric, key, ts, custom, &created);
     return stepErr;
   });
+  intakeWriting_ = false;
   if (err) return err;
   // Remembered and queued only once the rows are committed (with the batch),
   // so that a failed commit cannot leave a sample in the file of a series id
   // that is handed out again.
   if (created) {
-    rememberSeries(seriesKey(source, metric), id);
+    rememberSeries(std::move(key), id);
     if (inBatch) batchNewIds_.push_back(id);
   }
   if (inBatch) {
+    // The row now holds this sample's time and flag, later than any deferred ones.
+    batchSources_[source] = batchSource{stype, false, 0, false};
     batchSamples_.push_back({id, ts, val});
   } else {
     PutDatapoint(id, ts, val);
@@ -180,9 +186,31 @@ util::Error MainDB::ReportDatapoint(const std::string& source, std::uint64_t sty
   return {};
 }
 
+bool MainDB::reportKnownInBatch(const std::string& source, std::uint64_t stype, const std::string& key,
+                                std::uint64_t ts, double val, bool custom, util::Error* err) {
+  auto src = batchSources_.find(source);
+  if (src == batchSources_.end()) return false;
+  batchSource& b = src->second;
+  if (b.type != stype) {
+    // The lines and error of the full path, whose savepoint changed nothing.
+    util::Logf("Incoming source type ({}) is different from known existing type ({}) for source ({})", stype, b.type,
+               source);
+    util::Logf("ReportDatapoint: transaction rolled back");
+    *err = ErrBadInput;
+    return true;
+  }
+  auto series = seriesIds_.find(key);
+  if (series == seriesIds_.end()) return false;
+  b.pending = true;
+  b.last = ts;
+  b.custom = custom;
+  batchSamples_.push_back({series->second, ts, val});
+  return true;
+}
+
 std::pair<std::uint64_t, util::Error> MainDB::reportDatapoint(Tx& tx, const std::string& source, std::uint64_t stype,
-                                                              const std::string& metric, std::uint64_t ts,
-                                                              bool custom, bool* created) {
+                                                              const std::string& metric, const std::string& key,
+                                                              std::uint64_t ts, bool custom, bool* created) {
   auto [storedType, err] = stmtSelectSource2(*this, tx, source);
   if (err == ErrNotFound) {
     if (util::Error e = stmtInsertSource(*this, tx, source, stype, ts, custom)) return {0, e};
@@ -195,7 +223,7 @@ std::pair<std::uint64_t, util::Error> MainDB::reportDatapoint(Tx& tx, const std:
   } else if (util::Error e = stmtUpdateSourceLast(*this, tx, source, ts, custom)) {
     return {0, e};
   }
-  auto [id, selErr] = stmtSelectSeries(&tx, source, metric);
+  auto [id, selErr] = selectSeriesByKey(key, source, metric);
   if (selErr == ErrNotFound) {
     auto inserted = stmtInsertSeries(tx, source, metric);
     *created = !inserted.second;
@@ -206,6 +234,8 @@ std::pair<std::uint64_t, util::Error> MainDB::reportDatapoint(Tx& tx, const std:
 }
 
 bool MainDB::BeginBatch() {
+  batchSources_.clear();
+  batchSourcesChanged_ = false;
   if (SqlError err = db().Exec("BEGIN")) {
     intakeLog().Printf("batch", "ReportDatapoint: unable to create batch transaction: {}", err);
     return false;
@@ -213,6 +243,31 @@ bool MainDB::BeginBatch() {
   batching_ = true;
   db().SetNestTransactions(true);
   return true;
+}
+
+SqlError MainDB::flushBatchSources() {
+  if (batchSourcesChanged_) {
+    // Another operation of the batch renamed, deleted or changed a source
+    // row: the deferred updates may no longer fall on the rows they belong to.
+    for (const auto& [name, b] : batchSources_) {
+      if (b.pending) return SqlError{1, "a source row changed during the batch"};
+    }
+    return {};
+  }
+  Statement& s = stmt(Stmt::kUpdateSourceLast);
+  for (const auto& [name, b] : batchSources_) {
+    if (!b.pending) continue;
+    auto use = s.Use();
+    s.BindAll(b.last, b.custom, name);
+    if (SqlError err = s.Run()) {
+      err.message = fmt::format("source [{}]: {}", name, err.message);
+      return err;
+    }
+    if (const std::int64_t n = db().Changes(); n != 1) {
+      return SqlError{1, fmt::format("source [{}]: unexpected rows affected: {}", name, n)};
+    }
+  }
+  return {};
 }
 
 util::Error MainDB::EndBatch() {
@@ -227,8 +282,13 @@ util::Error MainDB::EndBatch() {
     // The driver rolled the batch back on an error of its own.
     err = SqlError{1, "transaction rolled back by the database"};
   } else {
-    err = db().Exec("COMMIT");
+    intakeWriting_ = true;
+    err = flushBatchSources();
+    intakeWriting_ = false;
+    if (!err) err = db().Exec("COMMIT");
   }
+  batchSources_.clear();
+  batchSourcesChanged_ = false;
   if (!err) {
     PutDatapoints(std::move(samples));
     return {};
@@ -267,9 +327,11 @@ void MainDB::installSeriesHooks() {
   db().SetRowHook(
       [](void* ctx, sqlite::Database::RowOp op, std::string_view table, std::int64_t rowid) {
         // A changed row may have a new source (a source renamed): forget it too.
+        auto* self = static_cast<MainDB*>(ctx);
         if (op != sqlite::Database::kRowInsert && table == "series") {
-          static_cast<MainDB*>(ctx)->forgetSeries(static_cast<std::uint64_t>(rowid));
+          self->forgetSeries(static_cast<std::uint64_t>(rowid));
         }
+        if (table == "source" && self->batching_ && !self->intakeWriting_) self->batchSourcesChanged_ = true;
       },
       this);
   db().SetRollbackHook(
@@ -277,6 +339,7 @@ void MainDB::installSeriesHooks() {
         auto* self = static_cast<MainDB*>(ctx);
         for (std::uint64_t id : self->batchNewIds_) self->forgetSeries(id);
         self->batchNewIds_.clear();
+        self->batchSources_.clear();
       },
       this);
 }
@@ -392,7 +455,11 @@ std::pair<std::vector<std::string>, util::Error> MainDB::GetMetricsForSourceGrou
 
 std::pair<std::uint64_t, util::Error> MainDB::stmtSelectSeries(Tx*, const std::string& source,
                                                                const std::string& metric) {
-  std::string key = seriesKey(source, metric);
+  return selectSeriesByKey(seriesKey(source, metric), source, metric);
+}
+
+std::pair<std::uint64_t, util::Error> MainDB::selectSeriesByKey(const std::string& key, const std::string& source,
+                                                                const std::string& metric) {
   if (auto it = seriesIds_.find(key); it != seriesIds_.end()) return {it->second, {}};
   Statement& s = stmt(Stmt::kSelectSeries);
   auto use = s.Use();
@@ -401,7 +468,7 @@ std::pair<std::uint64_t, util::Error> MainDB::stmtSelectSeries(Tx*, const std::s
   switch (s.Step(&err)) {
     case StepResult::kRow: {
       const std::uint64_t id = s.ColumnUint64(0);
-      rememberSeries(std::move(key), id);
+      rememberSeries(key, id);
       return {id, {}};
     }
     case StepResult::kDone:

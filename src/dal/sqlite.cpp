@@ -81,7 +81,22 @@ void Database::SetRollbackHook(RollbackHook hook, void* ctx) {
 
 Database::~Database() { Close(); }
 
+namespace {
+// Process-wide settings, made before SQLite's first use. Without a bulk
+// allocation at the start of each page cache, a connection costs a few dozen
+// kilobytes instead of about a hundred (the series writers keep thousands
+// open); pages are then allocated as they are used.
+void configureOnce() {
+  static const bool done = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);  // refused once SQLite runs: then as before
+    return true;
+  }();
+  (void)done;
+}
+}  // namespace
+
 Database Database::Open(const std::string& path, SqlError* err) {
+  configureOnce();
   *err = {};
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;

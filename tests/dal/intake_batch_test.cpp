@@ -1,8 +1,12 @@
 // Sample intake in batches: the series id map stays right while sources and
 // series are renamed and deleted as samples stream in, batches keep each
-// sample's own outcome, and main.db carries the series lookup index.
+// sample's own outcome, a batch ends in exactly the state (rows, series
+// files, outcomes, log lines) that running its functions one by one gives,
+// also when its deferred source updates fail, and main.db carries the series
+// lookup index.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -201,6 +205,211 @@ TEST_F(IntakeBatchTest, SampleRefusedInsideABatchLeavesTheOthersStored) {
   std::vector<Datapoint> points;
   ASSERT_FALSE(reader.Get(2, 1, kT + 10, &points));
   EXPECT_EQ(points.size(), 2u);
+}
+
+// One function of a batch: a sample, or (sql set) a statement run on main.db
+// directly, standing for another operation that changes rows in the batch.
+struct Step {
+  std::string source;
+  std::uint64_t stype = 0;
+  std::string metric;
+  std::uint64_t ts = 0;
+  bool custom = false;
+  std::string sql;
+};
+
+// What a run of steps leaves behind.
+struct Outcome {
+  std::vector<std::string> results;  // each step's error, "" when none
+  std::vector<std::string> sources;  // name,type,last,custom
+  std::vector<std::string> series;   // id,source,metric
+  std::map<std::uint64_t, std::vector<std::pair<std::uint64_t, double>>> points;  // per series file
+  std::vector<std::string> lines;    // the intake's log lines, in order
+};
+
+// Runs the same steps either as one batch or one function per batch (the
+// path that runs no batch at all) and compares what each leaves behind.
+class BatchEquivalenceTest : public ::testing::Test {
+ protected:
+  enum Mode { kOneBatch, kOneByOne };
+
+  // Runs setup (one by one), then steps in the given mode, in a fresh
+  // storage directory.
+  Outcome run(const std::vector<Step>& setup, const std::vector<Step>& steps, Mode mode) {
+    const std::string dir = tmp_.Path() + (mode == kOneBatch ? "/batch/" : "/single/");
+    Outcome out;
+    Storage storage(StorageOptions{dir});
+    EXPECT_FALSE(storage.Start());
+    for (const Step& step : setup) runAlone(step, nullptr);
+    const std::size_t from = log_.Lines().size();
+    out.results.resize(steps.size());
+    if (mode == kOneByOne) {
+      for (std::size_t i = 0; i < steps.size(); ++i) runAlone(steps[i], &out.results[i]);
+    } else {
+      // Held (before any step is posted), the storage thread finds every
+      // step waiting on the bulk queue and takes them as one batch. Nothing is posted to the request lane
+      // until it has taken them (its first function ran), so that no request
+      // cuts the batch short; the request then runs once the batch is done.
+      std::promise<void> gate;
+      std::shared_future<void> open = gate.get_future().share();
+      std::promise<void> held;
+      EXPECT_FALSE(Post([open, &held] {
+        held.set_value();
+        open.wait();
+      }));
+      held.get_future().wait();
+      std::promise<void> taken;
+      std::atomic<bool> started{false};
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        std::string* result = &out.results[i];
+        EXPECT_FALSE(PostToBulk([step = steps[i], result, &taken, &started](MainDB& db) {
+          if (!started.exchange(true)) taken.set_value();
+          *result = apply(db, step);
+        }));
+      }
+      gate.set_value();
+      taken.get_future().wait();
+      EXPECT_FALSE(PostAndWait([](MainDB&) {}));
+    }
+    storage.Fini();
+    const std::vector<std::string> lines = log_.Lines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      const std::string& l = lines[i];
+      if (l.starts_with("ReportDatapoint") || l.starts_with("Incoming source type") || l.starts_with("stmt")) {
+        out.lines.push_back(l);
+      }
+    }
+    sqlite::Database raw = testing::OpenRaw(dir + "main.db");
+    out.sources = QueryTexts(raw, "SELECT name || ',' || type || ',' || last || ',' || custom FROM source ORDER BY name");
+    out.series = QueryTexts(raw, "SELECT id || ',' || source || ',' || metric FROM series ORDER BY id");
+    SeriesStore reader({dir, false});
+    for (std::uint64_t id = 1; id <= 50; ++id) {
+      if (!std::filesystem::exists(getDBFullPath(dir, id))) continue;
+      std::vector<Datapoint> points;
+      EXPECT_FALSE(reader.Get(id, 1, std::numeric_limits<std::uint64_t>::max(), &points));
+      for (const Datapoint& d : points) out.points[id].push_back({d.Timestamp, d.Value});
+    }
+    return out;
+  }
+
+  static std::string apply(MainDB& db, const Step& step) {
+    if (!step.sql.empty()) {
+      sqlite::SqlError err = db.db().Exec(step.sql);
+      return err ? err.message : "";
+    }
+    util::Error err =
+        db.ReportDatapoint(step.source, step.stype, step.metric, step.ts, static_cast<double>(step.ts % 1000), step.custom);
+    return err ? fmt::format("{}", err) : "";
+  }
+
+  // Runs one step as a bulk function of its own and waits for it.
+  static void runAlone(const Step& step, std::string* result) {
+    std::promise<std::string> done;
+    EXPECT_FALSE(PostToBulk([&done, step](MainDB& db) { done.set_value(apply(db, step)); }));
+    std::string r = done.get_future().get();
+    if (result != nullptr) *result = std::move(r);
+  }
+
+  static void expectSame(const Outcome& batch, const Outcome& single) {
+    EXPECT_EQ(batch.results, single.results);
+    EXPECT_EQ(batch.sources, single.sources);
+    EXPECT_EQ(batch.series, single.series);
+    EXPECT_EQ(batch.points, single.points);
+  }
+
+  TempDir tmp_;
+  LogCapture log_;
+};
+
+// Known before the batch: web1 with its cpu series, the service svc.
+const std::vector<Step> kSetup = {
+    {"web1", 0, "cpu", kT, false, ""},
+    {"svc", 1, "keys", kT, false, ""},
+};
+
+// Several sources, known and new series, custom flags changing, times out of
+// order, a source's later sample taking a new series after samples that
+// needed no SQL, and wrong source types both on a source the batch already
+// knows and on one it meets first with the wrong type.
+const std::vector<Step> kMixed = {
+    {"web1", 0, "cpu", kT + 1, false, ""},
+    {"web1", 0, "cpu", kT + 2, true, ""},
+    {"web2", 0, "cpu", kT + 1, true, ""},   // new source
+    {"web2", 0, "mem", kT + 3, false, ""},  // new series of a source the batch created
+    {"web1", 0, "mem", kT + 9, false, ""},  // new series after samples without SQL
+    {"web1", 0, "cpu", kT + 4, true, ""},   // an older time than the row holds: the last sample wins
+    {"web2", 1, "cpu", kT + 5, false, ""},  // wrong type, source known to the batch
+    {"svc", 0, "keys", kT + 6, false, ""},  // wrong type, first seen in the batch
+    {"svc", 1, "keys", kT + 7, true, ""},
+    {"svc", 1, "ops", kT + 8, false, ""},
+    {"svc", 1, "keys", kT + 6, false, ""},
+    {"web2", 0, "mem", kT + 2, true, ""},
+    {"web2", 0, "cpu", kT + 8, true, ""},
+    {"web2", 0, "disk", kT + 7, false, ""},  // a new series last: its own update wins over the deferred one
+    {"web1", 0, "cpu", kT + 4, false, ""},   // a second already stored: the first value stays
+};
+
+TEST_F(BatchEquivalenceTest, BatchEndsInTheStateOfOneByOneIntake) {
+  const Outcome batch = run(kSetup, kMixed, kOneBatch);
+  const Outcome single = run(kSetup, kMixed, kOneByOne);
+  expectSame(batch, single);
+  EXPECT_EQ(batch.lines, single.lines);
+  // The batch really mixed what it was meant to.
+  EXPECT_EQ(single.sources, (std::vector<std::string>{"svc,1,1700000006,0", "web1,0,1700000004,0",
+                                                      "web2,0,1700000007,0"}));
+  EXPECT_EQ(std::count(single.results.begin(), single.results.end(), ""), 13);
+  EXPECT_EQ(single.lines, (std::vector<std::string>{
+                              "Incoming source type (1) is different from known existing type (0) for source (web2)",
+                              "ReportDatapoint: transaction rolled back",
+                              "Incoming source type (0) is different from known existing type (1) for source (svc)",
+                              "ReportDatapoint: transaction rolled back",
+                          }));
+}
+
+// A deferred source update that fails at the end of the batch (here a
+// trigger refuses web1's newest time) rolls the batch back; its functions
+// then run one by one, each with its own outcome and lines, so every sample
+// is stored once, as without batches.
+TEST_F(BatchEquivalenceTest, FailingDeferredUpdateRunsTheBatchAgainOneByOne) {
+  std::vector<Step> setup = kSetup;
+  setup.push_back({"", 0, "", 0, false,
+                   "CREATE TRIGGER refuse_web1 BEFORE UPDATE OF last ON source "
+                          "WHEN NEW.name = 'web1' AND NEW.last = 1700000004 BEGIN SELECT RAISE(ABORT, 'refused'); END"});
+  std::vector<Step> steps = kMixed;
+  steps.pop_back();  // web1's last sample is then the refused one
+  const Outcome batch = run(setup, steps, kOneBatch);
+  const Outcome single = run(setup, steps, kOneByOne);
+  expectSame(batch, single);
+  EXPECT_EQ(std::count(single.results.begin(), single.results.end(), "Database error"), 1)
+      << ::testing::PrintToString(single.results);
+  const std::string fallback = "ReportDatapoint: batch of 12 samples not committed, running them one by one: "
+                               "source [web1]: refused";
+  auto at = std::find(batch.lines.begin(), batch.lines.end(), fallback);
+  ASSERT_NE(at, batch.lines.end()) << ::testing::PrintToString(batch.lines);
+  // After the fallback line: exactly the lines of the run without batches.
+  EXPECT_EQ(std::vector<std::string>(at + 1, batch.lines.end()), single.lines);
+  EXPECT_NE(std::find(single.lines.begin(), single.lines.end(), "stmtUpdateSourceLast: source [web1]: refused"),
+            single.lines.end());
+  std::size_t stored = 0;
+  for (const auto& [id, points] : batch.points) stored += points.size();
+  EXPECT_EQ(stored, 2u + 11u);  // the setup's two and the samples accepted one by one
+}
+
+// Another operation of the batch that changes a source row: the deferred
+// updates could fall on a changed row, so the batch runs again one by one.
+TEST_F(BatchEquivalenceTest, SourceRowChangedInsideTheBatchRunsItAgainOneByOne) {
+  const std::vector<Step> steps = {
+      {"web1", 0, "cpu", kT + 1, false, ""},
+      {"web1", 0, "cpu", kT + 2, true, ""},
+      {"", 0, "", 0, false, "UPDATE source SET last = 5, custom = 0 WHERE name = 'web1'"},
+      {"svc", 1, "keys", kT + 3, false, ""},
+  };
+  const Outcome batch = run(kSetup, steps, kOneBatch);
+  const Outcome single = run(kSetup, steps, kOneByOne);
+  expectSame(batch, single);
+  EXPECT_EQ(single.sources, (std::vector<std::string>{"svc,1,1700000003,0", "web1,0,5,0"}));
+  EXPECT_EQ(batch.lines, (std::vector<std::string>{"ReportDatapoint: batch of 3 samples not committed, running them "
+                                                   "one by one: a source row changed during the batch"}));
 }
 
 TEST_F(IntakeBatchTest, MainDbHasTheSeriesLookupIndexAlsoAfterAnUpgrade) {
