@@ -81,8 +81,17 @@ TEST(SeriesFilesOnDisk, KillDuringIntakeLeavesEveryFileSound) {
       });
     }
   }
-  // Kill once the writers have written for a while.
-  for (int i = 0; i < 500 && !fs::exists(dir + "50/00050.db"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Kill once the writers have written for a while: the fiftieth series file
+  // exists (waited for generously, as an instrumented or loaded run is slow).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(dir + "50/00050.db") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!fs::exists(dir + "50/00050.db")) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ASSERT_TRUE(fs::exists(dir + "50/00050.db")) << "the child wrote fewer than 50 series in 60 s";
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   int status = 0;
