@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "util/log.h"
@@ -13,16 +14,15 @@ namespace apis {
 namespace {
 
 constexpr std::size_t kReadBuffer = 10240;
-// Agents send in bursts at the top of their interval: a socket buffer this
-// large (when the system allows it) rides out a burst of many thousand
-// datagrams while the reader is not scheduled.
-constexpr int kSocketBuffer = 64 << 20;
+// Datagrams taken from the socket in one call.
+constexpr std::size_t kReadBatch = 64;
 constexpr std::chrono::seconds kFlushEvery{1};
 
-// Sets the receive buffer as large as the system allows: beyond the system's
-// maximum where the process may (SO_RCVBUFFORCE), else up to that maximum.
-void growReceiveBuffer(int fd) {
-  const int want = kSocketBuffer;
+// Sets the receive buffer to want bytes: beyond the system's maximum where
+// the process may (SO_RCVBUFFORCE), else up to that maximum. Agents send in
+// bursts at the top of their interval: a buffer of many megabytes rides out a
+// burst of many thousand datagrams while the reader is not scheduled.
+void growReceiveBuffer(int fd, int want) {
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) == 0) return;
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
 }
@@ -63,18 +63,36 @@ util::Error UdpIntake::Start(const std::string& address) {
     return e;
   }
   port_ = util::LocalPort(fd_);
-  growReceiveBuffer(fd_);
+  growReceiveBuffer(fd_, options_.receiveBuffer);
+  // Each datagram read then carries the socket's running count of drops.
+  const int on = 1;
+  (void)::setsockopt(fd_, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   reader_ = std::thread([this] { readLoop(); });
   util::Logf("udp: started, listening on {}", address);
   return {};
 }
 
 void UdpIntake::readLoop() {
-  std::vector<char> buf(kReadBuffer);
+  std::vector<char> buf(kReadBuffer * kReadBatch);
+  std::vector<mmsghdr> msgs(kReadBatch);
+  std::vector<iovec> iov(kReadBatch);
+  std::vector<sockaddr_storage> from(kReadBatch);
+  constexpr std::size_t kControl = CMSG_SPACE(sizeof(std::uint32_t));
+  std::vector<char> control(kControl * kReadBatch);
+  std::uint32_t socketDropsSeen = 0;
   for (;;) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    for (std::size_t i = 0; i < kReadBatch; ++i) {
+      iov[i] = {buf.data() + i * kReadBuffer, kReadBuffer};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_control = control.data() + i * kControl;
+      msgs[i].msg_hdr.msg_controllen = kControl;
+    }
+    // Waits for the first datagram, then takes what else is there.
+    const int n = ::recvmmsg(fd_, msgs.data(), kReadBatch, MSG_WAITFORONE, nullptr);
     const int readErr = errno;
     if (stopping_.load() == 1) {
       util::Logf("udp server: stop requested, exiting");
@@ -85,38 +103,55 @@ void UdpIntake::readLoop() {
       if (readErr != EINTR) log_->Printf("", "udp server: ignoring read error: {}", util::ErrnoText(readErr));
       continue;
     }
-    if (n == 0) {
-      const std::string from = util::AddressText(ss);
-      log_->Printf(SenderKey(from), "udp server: ignoring empty packet from {}", from);
-      continue;
+    for (int i = 0; i < n; ++i) {
+      msghdr& h = msgs[i].msg_hdr;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
+        std::uint32_t total = 0;
+        std::memcpy(&total, CMSG_DATA(c), sizeof total);
+        // A running count that wraps at 2^32: the difference is what is new.
+        if (const std::uint32_t fresh = total - socketDropsSeen; fresh != 0 && fresh < (1u << 31)) {
+          socketDrops_.Add(fresh);
+          socketDropsSeen = total;
+        }
+      }
+      received(buf.data() + static_cast<std::size_t>(i) * kReadBuffer, msgs[i].msg_len, from[i]);
     }
-    // Never wait for the processing thread: while the queue is full the
-    // datagram is dropped and counted, and the socket keeps being drained.
-    if (!queue_->TrySend(udpMessage{std::string(buf.data(), static_cast<std::size_t>(n)), ss})) dropped();
   }
 }
 
-void UdpIntake::dropped() {
-  dropped_.fetch_add(1);
-  droppedTotal_.fetch_add(1);
+void UdpIntake::received(const char* data, std::size_t n, const sockaddr_storage& from) {
+  if (n == 0) {
+    const std::string text = util::AddressText(from);
+    log_->Printf(SenderKey(text), "udp server: ignoring empty packet from {}", text);
+    return;
+  }
+  // Never wait for the processing thread: while the queue is full the
+  // datagram is dropped and counted, and the socket keeps being drained.
+  if (!queue_->TrySend(udpMessage{std::string(data, n), from})) queueDrops_.Add(1);
+}
+
+void UdpIntake::dropCount::Add(std::uint64_t n) {
+  since_.fetch_add(n);
+  total_.fetch_add(n);
   {
-    std::lock_guard lock(dropLogMu_);
-    if (!dropWindowOpen_) {
-      dropWindowOpen_ = true;
-      dropWindowStart_ = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    if (!open_) {
+      open_ = true;
+      start_ = std::chrono::steady_clock::now();
       return;
     }
   }
-  logDrops(false);
+  Log(false);
 }
 
-void UdpIntake::logDrops(bool force) {
-  std::lock_guard lock(dropLogMu_);
-  if (!dropWindowOpen_) return;
-  if (!force && std::chrono::steady_clock::now() - dropWindowStart_ < options_.dropLogEvery) return;
-  dropWindowOpen_ = false;
-  const std::uint64_t n = dropped_.exchange(0);
-  if (n > 0) util::Logf("udp: queue full, dropped {} datagrams in the last minute", n);
+void UdpIntake::dropCount::Log(bool force) {
+  std::lock_guard lock(mu_);
+  if (!open_) return;
+  if (!force && std::chrono::steady_clock::now() - start_ < every_) return;
+  open_ = false;
+  const std::uint64_t n = since_.exchange(0);
+  if (n > 0) util::Logf("udp: {}, dropped {} datagrams in the last minute", what_, n);
 }
 
 void UdpIntake::processLoop() {
@@ -126,7 +161,8 @@ void UdpIntake::processLoop() {
     const util::RecvStatus got = queue_->ReceiveFor(kFlushEvery, &msg);
     if (std::chrono::steady_clock::now() - lastFlush >= kFlushEvery) {
       log_->Flush();  // the counts of floods that have stopped
-      logDrops(false);
+      queueDrops_.Log(false);
+      socketDrops_.Log(false);
       lastFlush = std::chrono::steady_clock::now();
     }
     if (got == util::RecvStatus::kTimeout) continue;
@@ -154,7 +190,8 @@ void UdpIntake::Stop() {
   }
   if (reader_.joinable()) reader_.join();
   if (processor_.joinable()) processor_.join();
-  logDrops(true);
+  queueDrops_.Log(true);
+  socketDrops_.Log(true);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   util::Logf("udp: stopped successfully");

@@ -59,7 +59,7 @@ constexpr std::size_t kMinOpenFiles = 64;
 // An open file costs about 65 KiB (its write-ahead index and a few pages):
 // this many keep a server with a large fleet well under 200 MB, and the
 // files beyond them gather their samples longer between writes.
-constexpr std::size_t kMaxOpenFiles = 2048;
+constexpr std::size_t kMaxOpenFiles = 1536;
 
 // A purge cutoff beyond SQLite's signed integers removes every stored time.
 std::int64_t sqlTime(std::uint64_t t) { return static_cast<std::int64_t>(std::min(t, kMaxSqlInt)); }

@@ -202,6 +202,51 @@ TEST(UdpIntakeQueueTest, FullQueueDropsAndCountsInsteadOfBlockingTheReader) {
                                            " datagrams in the last minute"});
 }
 
+// Datagrams the system drops on a full receive buffer are counted from the
+// socket's own drop counter (carried by the next datagram read) and logged:
+// received, dropped in the queue and dropped at the socket add up to what was sent.
+TEST(UdpIntakeQueueTest, DropsAtTheSocketAreCountedAndLogged) {
+  std::atomic<std::uint64_t> delivered{0};
+  UdpIntakeOptions options;
+  options.receiveBuffer = 1;  // the system's smallest: a few datagrams
+  options.dropLogEvery = std::chrono::hours(1);  // only the stop writes the line
+  auto intake = std::make_unique<UdpIntake>([&](const MetricDatagram&, const std::string&) { delivered++; },
+                                            nullptr, options);
+  util::log::StartCapture();
+  ASSERT_FALSE(intake->Start("127.0.0.1:0"));
+  int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(intake->Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string d = BuildDatagram("web1", "cpu", 1, 1);
+  std::uint64_t sent = 0;
+  for (int i = 0; i < 20000; ++i) {
+    if (::sendto(sock, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) > 0) ++sent;
+  }
+  auto accounted = [&] { return delivered.load() + intake->Dropped() + intake->DroppedAtSocket(); };
+  // Once the burst is read, one more datagram brings the final drop count.
+  for (int i = 0; i < 500 && accounted() < sent && delivered.load() + intake->Dropped() < sent; ++i) {
+    std::uint64_t before = accounted();
+    std::this_thread::sleep_for(20ms);
+    if (accounted() != before) continue;
+    if (::sendto(sock, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) > 0) ++sent;
+  }
+  intake->Stop();
+  auto lines = util::log::Captured();
+  util::log::StopCapture();
+  ::close(sock);
+  const std::uint64_t atSocket = intake->DroppedAtSocket();
+  EXPECT_GT(atSocket, 0u);
+  EXPECT_EQ(accounted(), sent);
+  std::vector<std::string> full;
+  for (const auto& l : lines) {
+    if (l.rfind("udp: receive buffer full", 0) == 0) full.push_back(l);
+  }
+  EXPECT_EQ(full, std::vector<std::string>{"udp: receive buffer full, dropped " + std::to_string(atSocket) +
+                                           " datagrams in the last minute"});
+}
+
 TEST(UdpIntakeStartTest, BusyPortOrBadAddressFailsCleanly) {
   UdpIntake first([](const MetricDatagram&, const std::string&) {});
   ASSERT_FALSE(first.Start("127.0.0.1:0"));

@@ -114,8 +114,9 @@ TEST_F(IntakeBatchTest, RenamesAndDeletionsWhileSamplesStreamKeepEverySampleInIt
   stop.store(true);
   producer.join();
   const std::uint64_t sent = seq.load();
-  const auto rows = seriesRows();
   storage_->Fini();  // every queued sample is written; the delayed deletions are cancelled
+  // Read after the drain: samples still queued at the stop create their series rows then.
+  const auto rows = seriesRows();
 
   // The sample sequence numbers found in each series file, per pair.
   SeriesStore reader({dir_, false});
