@@ -12,6 +12,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 
 #include "../common/ports.h"
 #include "../common/temp_tree.h"
@@ -60,21 +62,47 @@ TEST(EndToEnd, HostAppearsWithItsDashboardAndSeriesFill) {
     std::filesystem::create_directories(root + "/usr/share");
     std::filesystem::copy(share, root + "/usr/share/korvane", std::filesystem::copy_options::recursive);
   }
-  const int web = korvane_test::FreeTcpUdpPort(), agent_port = korvane_test::FreeTcpUdpPort();
-  ASSERT_TRUE(web && agent_port);
-  std::ofstream(root + "/etc/korvane/server.cfg") << fmt::format(
-      "listen.web-ui = 127.0.0.1:{0}\nlisten.agent-metrics = 127.0.0.1:{1}\nlisten.agent-data = 127.0.0.1:{1}\n", web,
-      agent_port);
-  std::ofstream(root + "/etc/korvane/agent.cfg") << fmt::format(
-      "server = 127.0.0.1\nname = e2e-host\nreportinterval = 20\nport.agent-metrics = {0}\nport.agent-data = {0}\n"
-      "metadata.probe = 0\n",
-      agent_port);
   const std::string cwd = root + "/usr/sbin";
   const std::string db = root + "/var/lib/korvane/db/main.db";
+  const std::string server_log = root + "/var/log/korvane/korvane-server.log";
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
   {
-    AgentProcess server(cwd, {"-f"}, "src/server/korvane-server");
-    std::this_thread::sleep_for(500ms);
-    ASSERT_FALSE(server.Wait(0ms)) << server.Stderr();
+    // The server on free ports, waited for until it listens (generously, but
+    // no longer once it has ended); started again on other ports when one
+    // was taken between its choice and the server's bind.
+    std::unique_ptr<AgentProcess> server;
+    int agent_port = 0;
+    for (int attempt = 1;; ++attempt) {
+      const int web = korvane_test::FreeTcpUdpPort();
+      agent_port = korvane_test::FreeTcpUdpPort();
+      ASSERT_TRUE(web && agent_port);
+      std::ofstream(root + "/etc/korvane/server.cfg") << fmt::format(
+          "listen.web-ui = 127.0.0.1:{0}\nlisten.agent-metrics = 127.0.0.1:{1}\nlisten.agent-data = 127.0.0.1:{1}\n",
+          web, agent_port);
+      std::filesystem::remove(server_log);
+      server = std::make_unique<AgentProcess>(cwd, std::vector<std::string>{"-f"}, "src/server/korvane-server");
+      const auto end = std::chrono::steady_clock::now() + 60s;
+      bool ended = false;
+      while (read(server_log).find("udp: started, listening on") == std::string::npos) {
+        if (server->Wait(0ms)) {
+          ended = true;
+          break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "server not started in 60 s\n" << read(server_log);
+        std::this_thread::sleep_for(10ms);
+      }
+      if (!ended) break;
+      const std::string why = read(server_log) + server->Stderr();
+      ASSERT_TRUE(attempt < 5 && why.find("address already in use") != std::string::npos)
+          << "server ended while starting\n" << why;
+    }
+    std::ofstream(root + "/etc/korvane/agent.cfg") << fmt::format(
+        "server = 127.0.0.1\nname = e2e-host\nreportinterval = 20\nport.agent-metrics = {0}\nport.agent-data = {0}\n"
+        "metadata.probe = 0\n",
+        agent_port);
     AgentProcess agent(cwd, {"-f"});
 
     // The first pass comes within the 20-second initial delay; wait for two
@@ -96,8 +124,8 @@ TEST(EndToEnd, HostAppearsWithItsDashboardAndSeriesFill) {
     }
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(30s), 0);
-    server.Signal(SIGTERM);
-    EXPECT_EQ(server.Wait(30s), 0);
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(30s), 0);
 
     ASSERT_EQ(query(db, "select name, type from source"), std::vector<std::string>{"e2e-host|0"});
     ASSERT_EQ(dash.size(), 1u) << "no dashboard for the host";
