@@ -27,6 +27,33 @@ using namespace std::chrono_literals;
 
 using korvane_test::BuildDatagram;
 
+// A UDP socket sending to the intake on 127.0.0.1.
+class LoopbackSender {
+ public:
+  explicit LoopbackSender(int port) : sock_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(static_cast<uint16_t>(port));
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  ~LoopbackSender() { ::close(sock_); }
+  bool Send(const std::string& d) {
+    return ::sendto(sock_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_) > 0;
+  }
+
+ private:
+  int sock_;
+  sockaddr_in to_{};
+};
+
+// The captured lines that start with prefix.
+std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.rfind(prefix, 0) == 0) out.push_back(l);
+  }
+  return out;
+}
+
 class UdpIntakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,14 +156,8 @@ TEST(UdpIntakeFloodTest, LinesAboutOneSenderAreThinnedOut) {
       log);
   util::log::StartCapture();
   ASSERT_FALSE(intake->Start("127.0.0.1:0"));
-  int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(intake->Port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  auto send = [&](const std::string& d) {
-    ::sendto(sock, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  };
+  LoopbackSender sender(intake->Port());
+  auto send = [&](const std::string& d) { sender.Send(d); };
   for (int i = 0; i < 100; ++i) send("C");
   send(BuildDatagram("web1", "cpu", 1, 1));
   {
@@ -148,7 +169,6 @@ TEST(UdpIntakeFloodTest, LinesAboutOneSenderAreThinnedOut) {
   log.reset();
   auto lines = util::log::Captured();
   util::log::StopCapture();
-  ::close(sock);
   int faults = 0;
   std::vector<std::string> summaries;
   for (const auto& l : lines) {
@@ -176,14 +196,10 @@ TEST(UdpIntakeQueueTest, FullQueueDropsAndCountsInsteadOfBlockingTheReader) {
       nullptr, options);
   util::log::StartCapture();
   ASSERT_FALSE(intake->Start("127.0.0.1:0"));
-  int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(intake->Port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  LoopbackSender sender(intake->Port());
   constexpr int kSent = 50;
   const std::string d = BuildDatagram("web1", "cpu", 1, 1);
-  for (int i = 0; i < kSent; ++i) ::sendto(sock, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  for (int i = 0; i < kSent; ++i) sender.Send(d);
   // One datagram in the blocked sink, four in the queue: the reader read the rest and dropped them.
   for (int i = 0; i < 500 && intake->Dropped() < kSent - 5; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(intake->Dropped(), static_cast<std::uint64_t>(kSent - 5));
@@ -192,13 +208,8 @@ TEST(UdpIntakeQueueTest, FullQueueDropsAndCountsInsteadOfBlockingTheReader) {
   const std::uint64_t dropped = intake->Dropped();
   auto lines = util::log::Captured();
   util::log::StopCapture();
-  ::close(sock);
   EXPECT_EQ(delivered.load() + static_cast<int>(dropped), kSent);
-  std::vector<std::string> full;
-  for (const auto& l : lines) {
-    if (l.rfind("udp: queue full", 0) == 0) full.push_back(l);
-  }
-  EXPECT_EQ(full, std::vector<std::string>{"udp: queue full, dropped " + std::to_string(dropped) +
+  EXPECT_EQ(linesStartingWith(lines, "udp: queue full"), std::vector<std::string>{"udp: queue full, dropped " + std::to_string(dropped) +
                                            " datagrams in the last minute"});
 }
 
@@ -214,15 +225,11 @@ TEST(UdpIntakeQueueTest, DropsAtTheSocketAreCountedAndLogged) {
                                             nullptr, options);
   util::log::StartCapture();
   ASSERT_FALSE(intake->Start("127.0.0.1:0"));
-  int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(intake->Port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  LoopbackSender sender(intake->Port());
   const std::string d = BuildDatagram("web1", "cpu", 1, 1);
   std::uint64_t sent = 0;
   for (int i = 0; i < 20000; ++i) {
-    if (::sendto(sock, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) > 0) ++sent;
+    if (sender.Send(d)) ++sent;
   }
   auto accounted = [&] { return delivered.load() + intake->Dropped() + intake->DroppedAtSocket(); };
   // Once the burst is read, one more datagram brings the final drop count.
@@ -230,20 +237,15 @@ TEST(UdpIntakeQueueTest, DropsAtTheSocketAreCountedAndLogged) {
     std::uint64_t before = accounted();
     std::this_thread::sleep_for(20ms);
     if (accounted() != before) continue;
-    if (::sendto(sock, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) > 0) ++sent;
+    if (sender.Send(d)) ++sent;
   }
   intake->Stop();
   auto lines = util::log::Captured();
   util::log::StopCapture();
-  ::close(sock);
   const std::uint64_t atSocket = intake->DroppedAtSocket();
   EXPECT_GT(atSocket, 0u);
   EXPECT_EQ(accounted(), sent);
-  std::vector<std::string> full;
-  for (const auto& l : lines) {
-    if (l.rfind("udp: receive buffer full", 0) == 0) full.push_back(l);
-  }
-  EXPECT_EQ(full, std::vector<std::string>{"udp: receive buffer full, dropped " + std::to_string(atSocket) +
+  EXPECT_EQ(linesStartingWith(lines, "udp: receive buffer full"), std::vector<std::string>{"udp: receive buffer full, dropped " + std::to_string(atSocket) +
                                            " datagrams in the last minute"});
 }
 

@@ -160,15 +160,18 @@ TEST_F(IntakeBatchTest, RenamesAndDeletionsWhileSamplesStreamKeepEverySampleInIt
   EXPECT_EQ(rows.at(filesOf[0].rbegin()->first), (std::pair<std::string, std::string>{"redis1", "keys"}));
   ASSERT_EQ(filesOf[1].size(), 1u);
   EXPECT_EQ(filesOf[1].begin()->first, oldRedis);
-  EXPECT_LT(*(found[std::make_pair(std::size_t{0}, oldRedis)].rbegin()), afterRename);
-  // A deleted series takes no sample sent after its deletion: they go to a new series.
+  // The iteration that was running while the rename ran (its number is
+  // afterRename when it had not ended yet) may have posted its sample before.
+  EXPECT_LE(*(found[std::make_pair(std::size_t{0}, oldRedis)].rbegin()), afterRename);
+  // A deleted series takes no sample sent after its deletion: they go to a new
+  // series (the iteration running during the deletion may have posted before it).
   for (auto [p, deletedAt] : {std::pair<std::size_t, std::uint64_t>{3, afterSeriesDelete}, {4, afterServerDelete}}) {
     ASSERT_EQ(filesOf[p].size(), 2u) << kPairs[p].source;
     const std::uint64_t oldId = filesOf[p].begin()->first;
     const std::uint64_t newId = filesOf[p].rbegin()->first;
     EXPECT_EQ(rows.count(oldId), 0u) << "deleted series row";
     EXPECT_EQ(rows.at(newId), (std::pair<std::string, std::string>{kPairs[p].source, kPairs[p].metric}));
-    EXPECT_LT(*(found[std::make_pair(p, oldId)].rbegin()), deletedAt) << kPairs[p].source;
+    EXPECT_LE(*(found[std::make_pair(p, oldId)].rbegin()), deletedAt) << kPairs[p].source;
   }
   ASSERT_EQ(filesOf[2].size(), 1u);
 }

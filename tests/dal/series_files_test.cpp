@@ -1,15 +1,23 @@
 #include "dal/series_files.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "../common/temp_tree.h"
 #include "dal/errors.h"
@@ -39,11 +47,30 @@ bool eventually(Pred pred) {
   return pred();
 }
 
+// Runs f on a thread of its own and waits for it up to limit. A blocked
+// thread cannot be taken back, so a hang ends the process with a line naming
+// what hung, instead of stalling the whole run until its time-out.
+template <typename F>
+void returnsWithin(std::chrono::seconds limit, const char* what, F f) {
+  std::packaged_task<void()> task(std::move(f));
+  auto done = task.get_future();
+  std::thread t(std::move(task));
+  if (done.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not return within %lld s\n", what, static_cast<long long>(limit.count()));
+    std::abort();
+  }
+  t.join();
+  done.get();
+}
+
+constexpr std::chrono::milliseconds kAnHour = std::chrono::hours(1);
+constexpr std::uint64_t kAllTime = std::numeric_limits<std::uint64_t>::max();
+
 class SeriesFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_ = std::make_shared<ManualClock>(std::int64_t{1'000'000});
-    store_ = std::make_unique<dal::SeriesStore>(dal::SeriesStoreOptions{dir_, true, clock_});
+    store_ = std::make_unique<dal::SeriesStore>(options());
     util::log::StartCapture();
     ASSERT_FALSE(store_->Start());
   }
@@ -66,6 +93,71 @@ class SeriesFilesTest : public ::testing::Test {
     return eventually([&] { return !read(id, ts, ts + 1).empty(); });
   }
   bool fileExists(std::uint64_t id) { return fs::exists(store_->Path(id)); }
+
+  // The fixture's store options: its directory, debug lines, its clock.
+  dal::SeriesStoreOptions options() { return {dir_, true, clock_}; }
+  // The same with both hold times set to hold.
+  dal::SeriesStoreOptions holding(std::chrono::milliseconds hold) {
+    dal::SeriesStoreOptions o = options();
+    o.hold = hold;
+    o.holdUncached = hold;
+    return o;
+  }
+  // Replaces the running store by a started one of o.
+  void restart(dal::SeriesStoreOptions o) {
+    store_.reset();
+    store_ = std::make_unique<dal::SeriesStore>(std::move(o));
+    ASSERT_FALSE(store_->Start());
+  }
+
+  // The rows of series id's file, read with the plain sqlite3 API (no store
+  // involved); empty when the file is missing. The connection, the last one
+  // on the file, removes its journal when it closes: look for leftover
+  // journals before reading. While a writer may be creating the file, pass
+  // whileWritten: a file without its table yet then reads as empty.
+  std::vector<std::pair<std::int64_t, double>> rowsOnDisk(std::uint64_t id, bool whileWritten = false) {
+    std::vector<std::pair<std::int64_t, double>> rows;
+    const std::string path = dal::getDBFullPath(dir_, id);
+    if (!fs::exists(path)) return rows;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << path;
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    const int rc = sqlite3_prepare_v2(db, "SELECT ts, val FROM datapoints ORDER BY ts", -1, &st, nullptr);
+    if (!whileWritten) {
+      EXPECT_EQ(rc, SQLITE_OK) << path << ": " << sqlite3_errmsg(db);
+    }
+    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
+      rows.emplace_back(sqlite3_column_int64(st, 0), sqlite3_column_double(st, 1));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+  }
+  // PRAGMA integrity_check of series id's file, through the plain sqlite3 API.
+  std::string integrityOf(std::uint64_t id) {
+    sqlite3* db = nullptr;
+    std::string result = "cannot open";
+    if (sqlite3_open_v2(dal::getDBFullPath(dir_, id).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr);
+      if (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
+        result = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return result;
+  }
+  // The write-ahead journals and shared indexes left in the storage directory.
+  std::vector<std::string> leftoverJournals() {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with("-wal") || name.ends_with("-shm")) found.push_back(e.path().string());
+    }
+    return found;
+  }
 
   korvane_test::TempTree tree_{"korvane-series"};
   const std::string dir_ = tree_.Path() + "/";
@@ -279,6 +371,257 @@ TEST_F(SeriesFilesTest, ProcessWideStoreUsesTheGivenDirectory) {
   EXPECT_EQ(out.size(), 1u);
   dal::finiTSDB();
   EXPECT_EQ(dal::GetDatapoints(12, 1, 1000, &out), dal::ErrShutdown);
+}
+
+// ---- Held samples: reads, the stop, deletions and purges see them ----
+
+TEST_F(SeriesFilesTest, ReadSeesHeldSamplesAtOnce) {
+  restart(holding(kAnHour));
+  for (std::uint64_t t = 100; t < 110; ++t) store_->Put(7, t, static_cast<double>(t));
+  store_->PutBatch({{8, 100, 80}, {7, 110, 110}, {7, 110, -1}});
+  ASSERT_TRUE(rowsOnDisk(7).empty()) << "held for an hour: nothing written before the read";
+  std::vector<Datapoint> out;
+  ASSERT_FALSE(store_->Get(7, 1, kAllTime, &out));
+  ASSERT_EQ(out.size(), 11u);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].Timestamp, 100 + i);
+    EXPECT_EQ(out[i].Value, static_cast<double>(100 + i)) << "the first value of a second wins";
+  }
+  // Samples put after a read are held again and seen by the next read.
+  store_->Put(7, 111, 111);
+  ASSERT_FALSE(store_->Get(7, 111, 112, &out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Value, 111);
+  ASSERT_FALSE(store_->Get(8, 1, kAllTime, &out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Value, 80);
+}
+
+TEST_F(SeriesFilesTest, StopWritesEveryHeldSample) {
+  restart(holding(kAnHour));
+  // 12 series over the four writers, 30 seconds each, every second put twice
+  // (Put, then PutBatch with another value): the first value must win.
+  constexpr std::uint64_t kSeries = 12, kSeconds = 30;
+  std::vector<dal::SeriesSample> again;
+  for (std::uint64_t id = 1; id <= kSeries; ++id) {
+    for (std::uint64_t t = 0; t < kSeconds; ++t) {
+      store_->Put(id, 1000 + t, static_cast<double>(id * 100 + t));
+      again.push_back({id, 1000 + t, -1});
+    }
+  }
+  store_->PutBatch(again);
+  ASSERT_TRUE(rowsOnDisk(1).empty()) << "held for an hour: nothing written before the stop";
+  store_->Stop();
+  EXPECT_EQ(leftoverJournals(), std::vector<std::string>{});
+  for (std::uint64_t id = 1; id <= kSeries; ++id) {
+    auto rows = rowsOnDisk(id);
+    ASSERT_EQ(rows.size(), kSeconds) << "series " << id;
+    for (std::uint64_t t = 0; t < kSeconds; ++t) {
+      EXPECT_EQ(rows[t].first, static_cast<std::int64_t>(1000 + t)) << "series " << id;
+      EXPECT_EQ(rows[t].second, static_cast<double>(id * 100 + t)) << "series " << id << " second " << t;
+    }
+  }
+}
+
+TEST_F(SeriesFilesTest, SeriesGatheringManySamplesIsWrittenWithoutWaitingForItsTime) {
+  restart(holding(kAnHour));
+  // Series 3 and 7 share a writer; 7 reaches 512 held samples after 3's 511 were queued.
+  for (std::uint64_t t = 0; t < 511; ++t) store_->Put(3, 1000 + t, 1);
+  for (std::uint64_t t = 0; t < 512; ++t) store_->Put(7, 1000 + t, 1);
+  EXPECT_TRUE(eventually([&] { return rowsOnDisk(7, true).size() == 512; }));
+  EXPECT_TRUE(rowsOnDisk(3).empty()) << "511 samples wait for their time";
+}
+
+TEST_F(SeriesFilesTest, DeletionOfAHeldSeriesRemovesItsFileForGood) {
+  struct Case {
+    const char* name;
+    std::size_t writers, openFiles;
+    bool writtenBefore;  // some samples written (and the file opened) before more are held
+  } cases[] = {
+      {"only held samples", 4, 0, false},
+      {"file open in the cache, more samples held", 4, 0, true},
+      {"cache full of a file in use: written through a passing file", 1, 1, true},
+  };
+  std::uint64_t id = 9;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dal::SeriesStoreOptions o = holding(kAnHour);
+    o.writers = c.writers;
+    o.openFiles = c.openFiles;
+    restart(o);
+    util::log::StartCapture();
+    id += 100;
+    const std::uint64_t neighbour = id + 4;  // same writer, not deleted
+    std::vector<Datapoint> out;
+    store_->Put(neighbour, 100, 1);
+    if (c.writtenBefore) {
+      ASSERT_FALSE(store_->Get(neighbour, 1, kAllTime, &out));  // takes the one cache place
+      store_->Put(id, 99, 1);
+      ASSERT_FALSE(store_->Get(id, 1, kAllTime, &out));
+      ASSERT_TRUE(fileExists(id));
+    }
+    store_->Put(id, 100, 1);
+    store_->Put(id, 101, 2);
+    EXPECT_FALSE(store_->DeleteAfterDelay({id}, 0s));
+    ASSERT_TRUE(eventually([&] { return hasLine(fmt::format("tsdb: removed datapoint db for id {}", id)); }));
+    EXPECT_FALSE(fileExists(id));
+    store_->Stop();
+    EXPECT_FALSE(fileExists(id)) << "held samples written after the removal";
+    EXPECT_EQ(leftoverJournals(), std::vector<std::string>{});
+    EXPECT_EQ(rowsOnDisk(neighbour).size(), 1u);
+  }
+}
+
+TEST_F(SeriesFilesTest, PurgeOfAHeldSeriesRemovesTheHeldOldSamplesToo) {
+  restart(holding(kAnHour));
+  const std::uint64_t now = 1'000'000, retention = 1000;
+  std::vector<Datapoint> out;
+  store_->Put(5, now - 5000, 1);
+  ASSERT_FALSE(store_->Get(5, 1, kAllTime, &out));  // written
+  for (std::uint64_t t : {now - 2000, now - retention, now - retention + 1, now}) store_->Put(5, t, 2);
+  EXPECT_FALSE(store_->Purge({5}, retention));
+  // The read comes after the purge: it sees its outcome at once.
+  ASSERT_FALSE(store_->Get(5, 1, kAllTime, &out));
+  std::vector<std::uint64_t> times;
+  for (const auto& dp : out) times.push_back(dp.Timestamp);
+  EXPECT_EQ(times, (std::vector<std::uint64_t>{now - retention + 1, now}));
+  EXPECT_TRUE(hasLine("tsdb: purged 3 records in series 5"));
+  store_->Stop();
+  EXPECT_EQ(rowsOnDisk(5).size(), 2u);
+}
+
+// ---- A cache smaller than the fleet ----
+
+TEST_F(SeriesFilesTest, CacheSmallerThanTheFleetStoresEverySampleOnceInItsFile) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds hold;
+  } cases[] = {
+      {"written as soon as they come", 0ms},
+      {"held for an hour: written by reads and the stop", kAnHour},
+  };
+  constexpr std::uint64_t kSeries = 10, kRounds = 30;
+  std::uint64_t base = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dal::SeriesStoreOptions o = holding(c.hold);
+    o.writers = 2;
+    o.openFiles = 2;  // one file a writer, five series each
+    restart(o);
+    util::log::StartCapture();
+    ASSERT_EQ(store_->OpenFilesLimit(), 2u);
+    base += 100;
+    std::mt19937 rng(static_cast<std::uint32_t>(base));
+    std::vector<Datapoint> out;
+    for (std::uint64_t r = 0; r < kRounds; ++r) {
+      for (std::uint64_t id = base; id < base + kSeries; ++id) {
+        store_->Put(id, 1000 + r, static_cast<double>(id * 1000 + r));
+      }
+      for (int k = 0; k < 3; ++k) {
+        const std::uint64_t id = base + rng() % kSeries;
+        ASSERT_FALSE(store_->Get(id, 1, kAllTime, &out));
+        ASSERT_EQ(out.size(), r + 1) << "series " << id << " round " << r;
+        EXPECT_EQ(out.back().Value, static_cast<double>(id * 1000 + r));
+      }
+    }
+    store_->Stop();
+    EXPECT_EQ(leftoverJournals(), std::vector<std::string>{});
+    for (std::uint64_t id = base; id < base + kSeries; ++id) {
+      auto rows = rowsOnDisk(id);
+      ASSERT_EQ(rows.size(), kRounds) << "series " << id;
+      for (std::uint64_t r = 0; r < kRounds; ++r) {
+        EXPECT_EQ(rows[r], std::make_pair(static_cast<std::int64_t>(1000 + r), static_cast<double>(id * 1000 + r)))
+            << "series " << id;
+      }
+    }
+    for (const auto& line : util::log::Captured()) {
+      EXPECT_EQ(line.find("put failed"), std::string::npos) << line;
+      EXPECT_EQ(line.find("ts db"), std::string::npos) << line;
+    }
+  }
+}
+
+// ---- Readers and writers at once ----
+
+// Reader threads read random series while a producer puts, and put to
+// series of their own; each read must see at least what was put before it
+// (a series' samples carry its sequence: a read sees a prefix of it).
+TEST_F(SeriesFilesTest, ConcurrentReadersSeeEverySamplePutBeforeTheirRead) {
+  dal::SeriesStoreOptions o = holding(kAnHour);
+  o.writers = 2;
+  o.openFiles = 4;  // most series written through passing files
+  restart(o);
+  constexpr std::uint64_t kShared = 16, kReaders = 6, kRounds = 150, kReads = 120, kOwnBase = 100;
+  std::vector<std::atomic<std::uint64_t>> putSoFar(kShared);
+  std::atomic<std::uint64_t> badReads{0};
+  std::mutex firstBadMu;
+  std::string firstBad;
+  auto check = [&](std::uint64_t id, std::uint64_t atLeast, const std::vector<Datapoint>& got, util::Error err) {
+    bool ok = !err && got.size() >= atLeast;
+    for (std::size_t j = 0; ok && j < got.size(); ++j) ok = got[j].Timestamp == 1000 + j && got[j].Value == j;
+    if (ok) return;
+    if (badReads.fetch_add(1) == 0) {
+      std::lock_guard lock(firstBadMu);
+      firstBad = fmt::format("series {}: {} samples, at least {} expected, error '{}'", id, got.size(), atLeast,
+                             err ? err.Message() : "");
+    }
+  };
+  returnsWithin(120s, "the readers and the producer", [&] {
+    std::thread producer([&] {
+      for (std::uint64_t n = 0; n < kRounds; ++n) {
+        for (std::uint64_t s = 0; s < kShared; ++s) {
+          store_->Put(s + 1, 1000 + n, static_cast<double>(n));
+          putSoFar[s].store(n + 1);
+        }
+      }
+    });
+    std::vector<std::thread> readers;
+    for (std::uint64_t i = 0; i < kReaders; ++i) {
+      readers.emplace_back([&, i] {
+        std::mt19937 rng(static_cast<std::uint32_t>(i));
+        std::vector<Datapoint> out;
+        for (std::uint64_t k = 0; k < kReads; ++k) {
+          const std::uint64_t own = kOwnBase + i;
+          store_->Put(own, 1000 + k, static_cast<double>(k));
+          util::Error err = store_->Get(own, 1, kAllTime, &out);
+          check(own, k + 1, out, err);
+          const std::uint64_t s = rng() % kShared;
+          const std::uint64_t seen = putSoFar[s].load();
+          err = store_->Get(s + 1, 1, kAllTime, &out);
+          check(s + 1, seen, out, err);
+        }
+      });
+    }
+    producer.join();
+    for (auto& t : readers) t.join();
+  });
+  EXPECT_EQ(badReads.load(), 0u) << "first: " << firstBad;
+  // The stop writes what the hour-long hold still keeps; it does not wait for it.
+  returnsWithin(60s, "Stop", [&] { store_->Stop(); });
+  // No look for leftover journals here: two read connections closing at the
+  // same moment each see the other and leave the journal to the next opener.
+  // Every file must be whole, though.
+  for (std::uint64_t id : {std::uint64_t{1}, kShared, kOwnBase, kOwnBase + kReaders - 1}) {
+    EXPECT_EQ(integrityOf(id), "ok") << "series " << id;
+  }
+  for (std::uint64_t s = 1; s <= kShared; ++s) EXPECT_EQ(rowsOnDisk(s).size(), kRounds) << "series " << s;
+  for (std::uint64_t i = 0; i < kReaders; ++i) EXPECT_EQ(rowsOnDisk(kOwnBase + i).size(), kReads);
+}
+
+TEST_F(SeriesFilesTest, ReadOnAStoreNeverStartedDoesNotBlock) {
+  store_->Put(3, 100, 1);
+  store_->Put(3, 101, 2);
+  std::vector<Datapoint> out;
+  ASSERT_FALSE(store_->Get(3, 1, kAllTime, &out));  // written now
+  dal::SeriesStore idle(options());
+  std::vector<Datapoint> missing = {{1, 1}};
+  returnsWithin(10s, "Get on a store never started", [&] {
+    idle.Flush(3);
+    EXPECT_FALSE(idle.Get(3, 1, kAllTime, &out));
+    EXPECT_FALSE(idle.Get(4, 1, kAllTime, &missing)) << "a series without file";
+  });
+  EXPECT_EQ(out.size(), 2u);
+  EXPECT_TRUE(missing.empty());
 }
 
 }  // namespace
