@@ -166,6 +166,11 @@ install_tree || die "installing into $PREFIX failed"
 OUT=$(mktemp) || die "cannot create a temporary file"
 cd "$PREFIX/usr/sbin" || die "no $PREFIX/usr/sbin"
 
+# The MongoDB client library keeps performance counters in a shared-memory
+# file named after the process id; a server that was killed leaves its file,
+# and a later one with the same id warns on its terminal. They are not used.
+export MONGOC_DISABLE_SHM=1
+
 # Each program runs in a session of its own: a Ctrl-C or a hang-up of the
 # terminal reaches only this script, which stops them in order.
 smark=$(size_of "$SERVER_LOG")
