@@ -16,6 +16,7 @@
 #include "dal/series_files.h"
 #include "dal/work_queue.h"
 #include "util/log.h"
+#include "util/log_limiter.h"
 #include "util/queue.h"
 
 namespace dal {
@@ -29,6 +30,15 @@ constexpr std::size_t kAlertLane = 0;
 // The most bulk functions run in one main.db transaction: enough to spread a
 // commit over many samples, few enough that a waiting request is not held up long.
 constexpr std::size_t kBulkBatch = 2000;
+
+constexpr std::size_t kBulkLines = 20;
+
+util::log::RateLimiter::Options bulkLogLimits() {
+  util::log::RateLimiter::Options o;
+  o.burst = kBulkLines;
+  o.total = kBulkLines;
+  return o;
+}
 
 // What the post operations and the database threads share with a Storage.
 // It outlives the Storage: the process's storage stays reachable, shut,
@@ -46,6 +56,11 @@ struct Storage::State {
   // that thread, closed by Fini after it ended.
   std::unique_ptr<MainDB> mainDB;
   std::unique_ptr<AlertDB> alertDB;
+  // The lines of the bulk functions (samples, mostly): when main.db fails
+  // every sample (a full disk) or a sender keeps sending refused ones, each
+  // would write its lines; at most kBulkLines a second, then a count. Used
+  // on the storage thread.
+  util::log::RateLimiter bulkLog{"dal", bulkLogLimits()};
 };
 
 namespace {
@@ -96,6 +111,7 @@ void runOne(const processFunc& fn, const char* thread) {
 // transaction; each keeps its own outcome and log lines. When the batch cannot
 // be begun or committed, nothing of it is kept and its functions run one by one.
 void runBulk(State& s, std::vector<processFunc>& fns) {
+  util::log::LimitScope limit(s.bulkLog, "bulk queue");
   MainDB* db = s.mainDB.get();
   if (fns.size() == 1 || db == nullptr || !db->BeginBatch()) {
     for (const processFunc& fn : fns) runOne(fn, "storage thread");
@@ -116,7 +132,10 @@ void dalProcessor(std::shared_ptr<State> s) {
     // of bulk functions drawn one after another is handled as one batch.
     batch.clear();
     std::optional<processFunc> next = s->storageQueue.ReceiveRun(kBulkLane, kBulkBatch, &batch);
-    if (!batch.empty()) runBulk(*s, batch);
+    if (!batch.empty()) {
+      runBulk(*s, batch);
+      s->bulkLog.Flush();  // the count of a flood that is over
+    }
     if (!next) continue;
     if (!*next) break;
     runOne(*next, "storage thread");
@@ -131,6 +150,7 @@ void dalProcessor(std::shared_ptr<State> s) {
     drained += batch.size();
     if (!batch.empty()) runBulk(*s, batch);
   }
+  s->bulkLog.FlushAll();
   util::Logf("dal: stored {} queued samples while draining the bulk queue", drained);
   util::Logf("dal processor thread exiting");
   t_owned = nullptr;

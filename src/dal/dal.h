@@ -9,7 +9,9 @@
 // (dal::PostToAlert). Other threads never touch a database: they post a
 // function that calls the operation (a function taking MainDB& or AlertDB& is
 // given the handle), and when they need its result they wait for it
-// (PostAndWait, PostAndWaitAlert). Once Storage::Fini has begun, every post of
+// (PostAndWait, PostAndWaitAlert). The lines the bulk functions write go
+// through one limiter: 20 a second, then a count of the rest (a full disk
+// fails every sample). Once Storage::Fini has begun, every post of
 // a function is refused with ErrShutdown; what the bulk queue still holds is
 // run before the storage thread ends, so no accepted sample is lost.
 //

@@ -1,5 +1,7 @@
 #include "util/log.h"
 
+#include "util/log_limiter.h"
+
 #include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -88,7 +90,26 @@ Error OpenFile(const std::string& path) {
   return {};
 }
 
+namespace {
+thread_local LimitScope* t_scope = nullptr;
+}  // namespace
+
+LimitScope::LimitScope(RateLimiter& limiter, std::string key)
+    : limiter_(&limiter), key_(std::move(key)), outer_(t_scope) {
+  t_scope = this;
+}
+
+LimitScope::~LimitScope() { t_scope = outer_; }
+
 void Write(std::string_view message) {
+  if (LimitScope* scope = t_scope) {
+    // The limiter writes what it admits (and its counts) through this
+    // function again: with the scope lifted meanwhile.
+    t_scope = nullptr;
+    scope->limiter_->Write(scope->key_, message);
+    t_scope = scope;
+    return;
+  }
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string escaped;
   if (hasControls(message)) {

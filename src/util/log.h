@@ -25,6 +25,26 @@ Error OpenFile(const std::string& path);
 // Writes one line (one trailing line feed is dropped; the line's own is added).
 void Write(std::string_view message);
 
+class RateLimiter;
+
+// While a LimitScope lives, every line its thread writes goes through limiter
+// under key (a few a period, then a count of the rest): for work that would
+// otherwise write one line per item when something below it fails for every
+// item. Scopes nest; the innermost holds.
+class LimitScope {
+ public:
+  LimitScope(RateLimiter& limiter, std::string key);
+  ~LimitScope();
+  LimitScope(const LimitScope&) = delete;
+  LimitScope& operator=(const LimitScope&) = delete;
+
+ private:
+  RateLimiter* limiter_;
+  std::string key_;
+  LimitScope* outer_;
+  friend void Write(std::string_view message);
+};
+
 // The prefix for a given time, exposed for tests: "2026/12/13 15:01:53.123456 ".
 std::string Prefix(long long unix_seconds, long microseconds);
 

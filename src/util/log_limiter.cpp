@@ -9,7 +9,9 @@ RateLimiter::RateLimiter(std::string label) : RateLimiter(std::move(label), Opti
 RateLimiter::RateLimiter(std::string label, Options opts)
     : label_(std::move(label)), opts_(opts), clock_(opts.clock ? opts.clock : SystemClock()) {}
 
-RateLimiter::~RateLimiter() {
+RateLimiter::~RateLimiter() { FlushAll(); }
+
+void RateLimiter::FlushAll() {
   std::lock_guard lock(mu_);
   const Clock::TimePoint now = clock_->Now();
   for (auto& [key, st] : keys_) closePeriodLocked(key, st, now);

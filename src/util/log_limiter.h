@@ -64,6 +64,9 @@ class RateLimiter {
   // Writes the summaries of the periods that are over. An owner with a loop
   // calls it now and then so a flood that stopped is summed up soon.
   void Flush();
+  // Writes every pending summary now, also of periods not yet over (for an
+  // owner that stops).
+  void FlushAll();
 
  private:
   struct keyState {

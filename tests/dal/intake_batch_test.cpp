@@ -210,6 +210,49 @@ TEST_F(IntakeBatchTest, SampleRefusedInsideABatchLeavesTheOthersStored) {
   EXPECT_EQ(points.size(), 2u);
 }
 
+// When main.db refuses every sample (a full disk, here a trigger), each
+// sample fails with its own lines: those lines come a few a second, then as a
+// count, not one set per sample.
+TEST_F(IntakeBatchTest, SamplesThatAllFailLogAFewLinesAndACount) {
+  ASSERT_FALSE(PostAndWait([](MainDB& db) { return db.ReportDatapoint("web1", 0, "cpu", kT, 1, false); }));
+  ASSERT_FALSE(PostAndWait([](MainDB& db) {
+    return db.db().Exec("CREATE TRIGGER full_disk BEFORE UPDATE OF last ON source "
+                        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END")
+               ? ErrDatabase
+               : util::Error{};
+  }));
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  // Hold the storage thread so that the samples below wait together on the bulk queue.
+  ASSERT_FALSE(Post([open] { open.wait(); }));
+  constexpr int kSamples = 1000;
+  std::atomic<int> failures{0};
+  for (int i = 1; i <= kSamples; ++i) {
+    ASSERT_FALSE(PostToBulk([&failures, i](MainDB& db) {
+      if (db.ReportDatapoint("web1", 0, "cpu", kT + i, 1, false)) failures++;
+    }));
+  }
+  gate.set_value();
+  ASSERT_FALSE(PostAndWait([](MainDB&) {}));
+  storage_->Fini();  // the limiter's count of the flood is written by now
+  EXPECT_EQ(failures.load(), kSamples);
+  std::size_t sampleLines = 0;
+  std::vector<std::string> counts;
+  for (const std::string& l : log_.Lines()) {
+    if (l == "stmtUpdateSourceLast: source [web1]: database or disk is full" ||
+        l == "ReportDatapoint: transaction rolled back") {
+      ++sampleLines;
+    }
+    if (l.find("similar lines suppressed for [bulk queue]") != std::string::npos) counts.push_back(l);
+  }
+  EXPECT_GT(sampleLines, 0u);
+  EXPECT_LE(sampleLines, 40u);  // one set of lines per sample would be 2000
+  ASSERT_FALSE(counts.empty());
+  std::size_t suppressed = 0;
+  for (const std::string& l : counts) suppressed += std::stoul(l.substr(l.find(": ") + 2));
+  EXPECT_EQ(sampleLines + suppressed, 2u * kSamples);
+}
+
 // One function of a batch: a sample, or (sql set) a statement run on main.db
 // directly, standing for another operation that changes rows in the batch.
 struct Step {
