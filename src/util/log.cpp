@@ -103,13 +103,13 @@ LimitScope::~LimitScope() { t_scope = outer_; }
 
 void Write(std::string_view message) {
   if (LimitScope* scope = t_scope) {
-    // The limiter writes what it admits (and its counts) through this
-    // function again: with the scope lifted meanwhile.
-    t_scope = nullptr;
-    scope->limiter_->Write(scope->key_, message);
-    t_scope = scope;
+    scope->limiter_->Write(scope->key_, message);  // it writes what it admits unlimited
     return;
   }
+  WriteUnlimited(message);
+}
+
+void WriteUnlimited(std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string escaped;
   if (hasControls(message)) {

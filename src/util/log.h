@@ -24,13 +24,16 @@ Error OpenFile(const std::string& path);
 
 // Writes one line (one trailing line feed is dropped; the line's own is added).
 void Write(std::string_view message);
+// Writes one line as Write does, past any LimitScope (the limiters' own writes).
+void WriteUnlimited(std::string_view message);
 
 class RateLimiter;
 
 // While a LimitScope lives, every line its thread writes goes through limiter
 // under key (a few a period, then a count of the rest): for work that would
 // otherwise write one line per item when something below it fails for every
-// item. Scopes nest; the innermost holds.
+// item. Scopes nest; the innermost holds. What a limiter writes itself is
+// never limited again.
 class LimitScope {
  public:
   LimitScope(RateLimiter& limiter, std::string key);

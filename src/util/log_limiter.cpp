@@ -23,7 +23,7 @@ bool RateLimiter::Write(std::string_view key, std::string_view line) {
   return true;
 }
 
-void RateLimiter::write(std::string_view line) { util::log::Write(line); }
+void RateLimiter::write(std::string_view line) { util::log::WriteUnlimited(line); }
 
 void RateLimiter::closePeriodLocked(const std::string& key, keyState& st, Clock::TimePoint now) {
   if (st.suppressed > 0) {

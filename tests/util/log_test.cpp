@@ -3,6 +3,8 @@
 #include "util/log.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <unistd.h>
 
 #include <chrono>
@@ -103,6 +105,30 @@ TEST_F(RateLimiterTest, FlushAndTheEndWriteTheCounts) {
   lim.reset();
   EXPECT_EQ(lines(), (std::vector<std::string>{"disk full", "udp: 4 similar lines suppressed", "disk full",
                                                "udp: 2 similar lines suppressed"}));
+}
+
+// Inside a scope every line of the thread goes through the limiter (the
+// limiter's own lines are written, not limited again); outside, and on other
+// threads, lines are written as they come; the inner of two scopes holds.
+TEST_F(RateLimiterTest, AScopeLimitsTheLinesOfItsThreadOnly) {
+  auto outer = make(2, 100, 10);
+  auto inner = make(1, 100, 10);
+  {
+    util::log::LimitScope scope(*outer, "samples");
+    for (int i = 0; i < 5; ++i) util::Logf("put failed {}", i);
+    std::thread([] { util::Logf("other thread"); }).join();
+    {
+      util::log::LimitScope nested(*inner, "nested");
+      for (int i = 0; i < 3; ++i) util::Logf("nested {}", i);
+    }
+    util::Logf("put failed again");
+    outer->FlushAll();
+  }
+  util::Logf("after");
+  inner->FlushAll();
+  EXPECT_EQ(lines(), (std::vector<std::string>{"put failed 0", "put failed 1", "other thread", "nested 0",
+                                               "udp: 4 similar lines suppressed for [samples]", "after",
+                                               "udp: 2 similar lines suppressed for [nested]"}));
 }
 
 TEST_F(RateLimiterTest, ManyKeysStayBounded) {
