@@ -315,10 +315,19 @@ Result run(const Options& o, int rate) {
   for (int s = 0; s < o.sources; ++s) sources.push_back("bench-src-" + std::to_string(s));
   for (int m = 0; m < o.metrics; ++m) metrics.push_back("bench.metric." + std::to_string(m));
   const std::uint64_t base = static_cast<std::uint64_t>(std::time(nullptr)) - o.seconds;
-  auto send = [&](int k) {
+  // Second k of every series; paced at the fixed rate once the clock runs.
+  const auto gap = rate > 0 ? std::chrono::nanoseconds(1'000'000'000LL / rate) : 0ns;
+  auto due = Clock::now();
+  auto send = [&](int k, bool paced) {
     for (const auto& src : sources) {
       for (const auto& metric : metrics) {
         const std::string d = datagram(src, metric, base + k, static_cast<double>(k));
+        if (paced && rate > 0) {
+          // Sleeps only when more than a millisecond ahead: sleeping per
+          // datagram could not keep rates of tens of thousands a second.
+          due += gap;
+          if (due - Clock::now() > 1ms) std::this_thread::sleep_until(due);
+        }
         if (::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
             static_cast<ssize_t>(d.size())) {
           ++r.sent;
@@ -333,7 +342,7 @@ Result run(const Options& o, int rate) {
   // those of a running server, not of its fleet's first minute.
   int first = 0;
   if (!o.cold) {
-    send(0);
+    send(0, false);
     const auto end = Clock::now() + 600s;
     while (seriesFiles(tree.DbDir()).size() < seriesCount && Clock::now() < end) std::this_thread::sleep_for(200ms);
     for (const fs::path& p : newestFiles(tree.DbDir(), 16)) {
@@ -345,25 +354,8 @@ Result run(const Options& o, int rate) {
 
   const double cpu0 = cpuSeconds(tree.Pid());
   const auto t0 = Clock::now();
-  const auto gap = rate > 0 ? std::chrono::nanoseconds(1'000'000'000LL / rate) : 0ns;
-  auto due = t0;
-  for (int k = first; k < o.seconds; ++k) {
-    for (const auto& src : sources) {
-      for (const auto& metric : metrics) {
-        const std::string d = datagram(src, metric, base + k, static_cast<double>(k));
-        if (rate > 0) {
-          // Sleeps only when more than a millisecond ahead: sleeping per
-          // datagram could not keep rates of tens of thousands a second.
-          due += gap;
-          if (due - Clock::now() > 1ms) std::this_thread::sleep_until(due);
-        }
-        if (::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-            static_cast<ssize_t>(d.size())) {
-          ++r.sent;
-        }
-      }
-    }
-  }
+  due = t0;
+  for (int k = first; k < o.seconds; ++k) send(k, true);
   const auto sendEnd = Clock::now();
   ::close(fd);
   r.sendSecs = std::chrono::duration<double>(sendEnd - t0).count();
