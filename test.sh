@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test.
+# KORVANE_JOBS: compile jobs (default: the number of cores);
+# KORVANE_TEST_JOBS: tests run at once (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
@@ -11,4 +13,4 @@ if command -v clang++-14 >/dev/null || command -v clang++ >/dev/null; then
   ./scripts/fuzz.sh --seconds 20 --parallel 4
 fi
 cd "${BUILD_DIR:-build}"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+ctest --output-on-failure -j "${KORVANE_TEST_JOBS:-$(nproc)}" --timeout 600

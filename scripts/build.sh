@@ -3,6 +3,7 @@
 # only the targets named as arguments (./run.sh builds just the two programs).
 # KORVANE_WERROR=ON (as ./test.sh sets it) or OFF switches warnings as errors
 # on or off in the build tree; unset, the tree keeps what it had.
+# KORVANE_JOBS sets the number of compile jobs (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -14,4 +15,4 @@ if [ -n "${KORVANE_WERROR:-}" ]; then
 fi
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
-cmake --build "$BUILD_DIR" -j "$(nproc)" "${targets[@]}"
+cmake --build "$BUILD_DIR" -j "${KORVANE_JOBS:-$(nproc)}" "${targets[@]}"
