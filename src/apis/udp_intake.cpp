@@ -29,12 +29,7 @@ void growReceiveBuffer(int fd, int want) {
 
 }  // namespace
 
-std::string SenderKey(const std::string& from) {
-  std::string host;
-  std::string port;
-  if (util::SplitHostPort(from, &host, &port)) return from;
-  return host;
-}
+std::string SenderKey(const std::string& from) { return util::PeerHost(from); }
 
 UdpIntake::UdpIntake(SampleSink sink, std::shared_ptr<util::log::RateLimiter> log, UdpIntakeOptions options)
     : sink_(std::move(sink)),
