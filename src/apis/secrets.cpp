@@ -7,6 +7,7 @@
 
 #include "models/password_filter.h"
 #include "models/url.h"
+#include "util/percent.h"
 
 namespace apis {
 namespace {
@@ -34,6 +35,33 @@ std::string keepUrlPassword(const std::string& incoming, const std::string& stor
   std::optional<std::string> kept = rawUrlPassword(stored);
   if (!kept) return incoming;
   return models::MaskUrlPassword(incoming, *kept);
+}
+
+// The incoming URL with each "****" query value replaced by the stored URL's
+// value of the same key: the n-th pair of a key takes the value of the
+// stored URL's n-th pair of that key.
+std::string keepUrlQuery(const std::string& incoming, const std::string& stored) {
+  const std::vector<models::QueryPair> in = models::UrlQueryPairs(incoming);
+  const std::vector<models::QueryPair> st = models::UrlQueryPairs(stored);
+  std::string out = incoming;
+  // From the last pair back, so the positions of the earlier ones stay right.
+  for (std::size_t i = in.size(); i-- > 0;) {
+    const models::QueryPair& p = in[i];
+    if (!p.hasValue || p.value != kSecretMask) continue;
+    std::size_t nth = 0;
+    for (std::size_t j = 0; j < i; ++j) nth += in[j].key == p.key ? 1 : 0;
+    for (const models::QueryPair& old : st) {
+      if (old.key != p.key || nth-- > 0) continue;
+      if (old.hasValue) out.replace(p.at, p.value.size(), old.value);
+      break;
+    }
+  }
+  return out;
+}
+
+// A URL setting's secrets kept: its user-info password and query values.
+std::string keepUrlSecrets(const std::string& incoming, const std::string& stored) {
+  return keepUrlQuery(keepUrlPassword(incoming, stored), stored);
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -72,11 +100,11 @@ void keepFields(models::ServiceConfig_ElasticSearch* in, const models::ServiceCo
 }
 template <class T>
 void keepFields(T* in, const T& st) {
-  if (sameDestination(in->URL, st.URL)) in->URL = keepUrlPassword(in->URL, st.URL);
+  if (sameDestination(in->URL, st.URL)) in->URL = keepUrlSecrets(in->URL, st.URL);
 }
 void keepFields(models::ServiceConfig_HttpURL* in, const models::ServiceConfig_HttpURL& st) {
   if (!sameDestination(in->URL, st.URL)) return;
-  in->URL = keepUrlPassword(in->URL, st.URL);
+  in->URL = keepUrlSecrets(in->URL, st.URL);
   for (models::Field& h : in->Header) {
     if (h.Value != kSecretMask || !models::IsCredentialHeader(h.Key)) continue;
     for (const models::Field& old : st.Header) {
@@ -129,12 +157,19 @@ bool keepOne(std::string* incoming, const std::string& stored) {
 }
 
 // The texts of a stored configuration that are secrets, as they could stand
-// in a fetch log: passwords, URL user-info passwords (as written and
-// decoded), credential header values.
+// in a fetch log: passwords, URL user-info passwords and query values (as
+// written and decoded), credential header values.
 void addUrlSecrets(const std::string& url, std::vector<std::string>* out) {
   if (std::optional<std::string> raw = rawUrlPassword(url)) out->push_back(*raw);
   models::Url u;
-  if (!models::ParseUrl(url, &u) && u.HasPassword) out->push_back(u.Password);
+  if (models::ParseUrl(url, &u)) return;
+  if (u.HasPassword) out->push_back(u.Password);
+  for (const models::QueryPair& p : models::UrlQueryPairs(url)) {
+    if (p.value.empty()) continue;
+    out->emplace_back(p.value);
+    std::string decoded;
+    if (util::PercentDecode(p.value, &decoded, util::PercentMode::kForm)) out->push_back(std::move(decoded));
+  }
 }
 template <class T>
 void addSecrets(const T& c, std::vector<std::string>* out) {
@@ -209,10 +244,10 @@ std::string maskLog(const std::string& log, const models::Service& s) {
   if (log.empty()) return log;
   std::string out = log;
   // The whole URL first (the URL services all keep it under "url"), so even
-  // a short user-info password is masked where the URL is quoted.
+  // a short user-info password or query value is masked where the URL is quoted.
   urlOnly u;
   if (!util::json::Decode(s.Config, &u) && !u.URL.empty()) {
-    const std::string masked = models::MaskUrlPassword(u.URL, kSecretMask);
+    const std::string masked = models::MaskUrlQuery(models::MaskUrlPassword(u.URL, kSecretMask), kSecretMask);
     if (masked != u.URL) {
       for (std::size_t at = out.find(u.URL); at != std::string::npos; at = out.find(u.URL, at + masked.size())) {
         out.replace(at, u.URL.size(), masked);

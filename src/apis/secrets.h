@@ -1,8 +1,10 @@
 // Secrets on their way to and from a browser or REST client. Every read path
-// sends service passwords, URL user-info passwords, credential headers of
-// HTTP URL checks, the AWS secret access key and the notifier tokens, keys
-// and hook URLs as "****" (Mask*); a change that sends "****" back keeps the
-// secret that is stored (Keep*): matched by position in the record, or, for
+// sends service passwords, URL user-info passwords and query values,
+// credential headers of HTTP URL checks, the AWS secret access key and the
+// notifier tokens, keys and hook URLs as "****" (Mask*); settings that do not
+// decode by their service's type go as "****" whole. A change that sends
+// "****" back keeps the secret that is stored (Keep*): matched by position
+// in the record (a query value by its key), or, for
 // the entries of notifier settings, by room, channel or webhook name, and
 // only while it would still go where it went before (the same service
 // address, URL scheme and host, HipChat server); otherwise the "****" stays

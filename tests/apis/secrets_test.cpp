@@ -53,12 +53,43 @@ TEST(SecretsTest, ServicesKeepTheStoredSecretsThatCameBackMasked) {
        R"({"key":"Accept","value":"****"},{"key":"X-Token","value":"****"}],"body":""})"},
       // A password that is not the mask is sent through unchanged, byte for byte.
       {1, R"({"address":"h"})", R"({"address":"h2", "x":1})", R"({"address":"h2", "x":1})"},
+      // Query values of a monitor's URL come back by their key and position.
+      {2, R"({"url":"http://u:pw@h/x?token=S&b=2&token=T","method":"GET"})",
+       R"({"url":"http://u:****@h/x?token=****&b=3&token=****&c=****","method":"GET"})",
+       R"({"url":"http://u:pw@h/x?token=S\u0026b=3\u0026token=T\u0026c=****","method":"GET","header":null,"body":""})"},
+      {10, R"({"url":"http://h/status?full&key=K1"})", R"({"url":"http://h/status?key=****;full"})",
+       R"({"url":"http://h/status?key=K1;full"})"},
+      {9, R"({"url":"https://h:2376/?key=K1"})", R"({"url":"https://evil:2376/?key=****"})",
+       R"({"url":"https://evil:2376/?key=****"})"},
   };
   for (const auto& c : cases) {
     models::Service in = service(c.type, c.incoming);
     KeepStoredSecrets(&in, service(c.type, c.stored));
     EXPECT_EQ(in.Config, c.want) << c.type << " " << c.incoming;
   }
+}
+
+// What a read path shows of a stored service, and what comes back from a
+// save of that shown form unchanged: the stored settings again.
+TEST(SecretsTest, MaskedServicesRoundTripToTheStoredOnes) {
+  struct {
+    std::uint64_t type;
+    std::string stored, shown;
+  } cases[] = {
+      {2, R"({"url":"http://u:secret@host/url?token=S","method":"GET","header":null,"body":""})",
+       R"({"url":"http://u:****@host/url?token=****","method":"GET","header":null,"body":""})"},
+      {11, R"({"url":"http://h/haproxy?stats;csv\u0026auth=A1"})",
+       R"({"url":"http://h/haproxy?stats;csv\u0026auth=****"})"},
+      {10, R"({"url":"http://h/status?full"})", R"({"url":"http://h/status?full"})"},
+  };
+  for (const auto& c : cases) {
+    models::Service shown = MaskService(service(c.type, c.stored));
+    EXPECT_EQ(shown.Config, c.shown) << c.stored;
+    KeepStoredSecrets(&shown, service(c.type, c.stored));
+    EXPECT_EQ(shown.Config, c.stored) << c.stored;
+  }
+  // Settings that do not decode by their type are shown masked whole.
+  EXPECT_EQ(MaskService(service(0, R"(not json "pass":"secret")")).Config, "****");
 }
 
 TEST(SecretsTest, MaskedSettingsRoundTripToTheStoredOnes) {
@@ -127,6 +158,10 @@ TEST(SecretsTest, FetchLogsShowNoSecretOfTheirService) {
       {2, R"({"url":"http://u:pw@h/x","method":"GET","header":[{"key":"X-Api-Key","value":"HDR-SECRET"}]})",
        "Get http://u:pw@h/x: refused; sent HDR-SECRET; pwd ok", "Get http://u:****@h/x: refused; sent ****; pwd ok"},
       {11, R"({"url":"http://a:p%40ssword@h/;csv"})", "bad p@ssword or p%40ssword", "bad **** or ****"},
+      {2, R"({"url":"http://h/x?token=T0K&id=7","method":"GET"})", "Get http://h/x?token=T0K&id=7: 403 for T0K",
+       "Get http://h/x?token=****&id=****: 403 for T0K"},
+      {2, R"({"url":"http://h/x?token=LONG%2BTOKEN","method":"GET"})", "sent LONG+TOKEN, LONG%2BTOKEN",
+       "sent ****, ****"},
       {1, R"({"address":"h"})", "h: refused", "h: refused"},
       {0, R"({"address":"h","pass":"DB-SECRET"})", "", ""},
   };
