@@ -45,6 +45,11 @@ void renderRestResponse(httpd::ResponseWriter& w, int status, const std::string&
 
 template <class T>
 bool getRestRequest(httpd::ResponseWriter& w, httpd::Request& r, T* out) {
+  if (!r.bodyError.empty()) {
+    util::Logf("rest api: error reading request body: {}", r.bodyError);
+    renderRestResponse(w, 400, "error reading request");
+    return false;
+  }
   if (util::Error e = util::json::Decode(r.body, out)) {
     util::Logf("rest api: unmarshal json: {}", e);
     renderRestResponse(w, 400, "bad json");

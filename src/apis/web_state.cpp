@@ -23,4 +23,14 @@ httpd::Handler OurHandler(const httpd::Router* router) {
   };
 }
 
+httpd::Admission OurAdmission(const httpd::Router* router) {
+  return [router](httpd::ResponseWriter& w, httpd::Request& r) {
+    if (Web().shuttingDown.load() == 1) {
+      httpd::HttpError(w, "503 shutting down", 503);
+      return false;
+    }
+    return router->Admit(w, r);
+  };
+}
+
 }  // namespace apis

@@ -44,5 +44,8 @@ void StopServers(const std::vector<httpd::HttpServer*>& list, WebState& web, std
 // The root handler of a server: 503 while stopping, otherwise the router,
 // counted as a request in progress.
 httpd::Handler OurHandler(const httpd::Router* router);
+// The admission of a server, before a request's body is read: 503 while
+// stopping, otherwise the router's (redirects, 404, the routes' guards).
+httpd::Admission OurAdmission(const httpd::Router* router);
 
 }  // namespace apis

@@ -78,6 +78,11 @@ void renderResult(httpd::ResponseWriter& w, std::string_view text) {
 void renderCode(httpd::ResponseWriter& w, int code) { renderJson(w, "{\"code\":" + std::to_string(code) + "}"); }
 
 bool getJson(httpd::ResponseWriter& w, httpd::Request& r, const JsonDecoder& decode) {
+  if (!r.bodyError.empty()) {
+    util::Logf("web api: error reading request body: {}", r.bodyError);
+    renderError(w, "error reading request");
+    return false;
+  }
   if (util::Error e = decode(r.body)) {
     util::Logf("web api: unmarshal json: {}", e);
     renderError(w, "bad json");

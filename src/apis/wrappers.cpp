@@ -12,9 +12,14 @@ namespace apis {
 namespace {
 
 // Runs one MainDB operation on the storage thread and returns its results.
+// The operation's lines go through the caller's log scope (a request's:
+// limited per client and kind, values cut), which lives while it waits.
 template <typename Op>
 auto onStorage(Op op) {
-  return dal::PostAndWait(std::move(op));
+  return dal::PostAndWait([op = std::move(op), scope = util::log::LimitScope::Current()](dal::MainDB& db) mutable {
+    util::log::LimitScope limit(scope);
+    return op(db);
+  });
 }
 
 }  // namespace
@@ -233,7 +238,10 @@ std::pair<std::vector<std::uint64_t>, util::Error> getAlertStatusForGraph(std::u
   return onStorage([&](dal::MainDB& db) { return db.GetAlertStatusForGraph(graphId); });
 }
 std::pair<std::vector<models::AlertHistoryEntry>, util::Error> getAlertEntries() {
-  return dal::PostAndWaitAlert([](dal::AlertDB& db) { return db.GetEntries(); });
+  return dal::PostAndWaitAlert([scope = util::log::LimitScope::Current()](dal::AlertDB& db) {
+    util::log::LimitScope limit(scope);
+    return db.GetEntries();
+  });
 }
 std::pair<std::vector<models::AlertingGraph>, util::Error> getAllAlerts() {
   return onStorage([](dal::MainDB& db) { return db.GetAllAlerts(); });

@@ -6,8 +6,9 @@
 // post is refused and the wrapper returns dal::ErrShutdown at once with empty
 // results. Results come back as storage gives them, the error value last;
 // storage errors are the same values, compared by identity. Wrappers write no
-// log lines. Called on request threads (PostReportDatapoint on the UDP
-// processing thread).
+// log lines of their own; what a storage operation writes goes through the
+// caller's log scope (a request's: per client and kind, values cut). Called
+// on request threads (PostReportDatapoint on the UDP processing thread).
 #pragma once
 
 #include <cstdint>

@@ -144,7 +144,7 @@ int run(std::unique_ptr<dal::DirectoryLock> dirLock) {
   if (storage->Start()) return 1;
   stops.Register([&] { storage->Fini(); });
   if (apis::StartWeb(debug, cfg.ApiEnable(), cfg.UiTcp(), cfg.ApiTcp(), cfg.Htpasswd(), cfg.mail, kVersion,
-                     kBuildStamp)) {
+                     kBuildStamp, cfg.IdleTimeout())) {
     return 1;
   }
   stops.Register(apis::StopWeb);

@@ -32,8 +32,8 @@ TEST(JsonQuoteTest, EscapesMarkup) {
 }
 
 TEST(GetJsonTest, Replies) {
-  auto failing = [](const std::string&) { return util::Error::New("unexpected end of JSON input"); };
-  auto accepting = [](const std::string&) { return util::Error(); };
+  auto failing = [](std::string_view) { return util::Error::New("unexpected end of JSON input"); };
+  auto accepting = [](std::string_view) { return util::Error(); };
   struct {
     const char* name;
     std::string query;
@@ -59,6 +59,27 @@ TEST(GetJsonTest, Replies) {
   EXPECT_FALSE(getJson(rec, post, failing));
   EXPECT_EQ(rec.body, "{\"error\":\"bad json\"}");
   EXPECT_EQ(rec.status, 200);
+}
+
+// A body the server did not read (beyond its bound) is a failure to read the
+// request, never decoded, whatever the decoder would say.
+TEST(GetJsonTest, UnreadBodyIsAReadFailure) {
+  util::log::StartCapture();
+  Recorder rec;
+  httpd::Request post = MakeRequest("POST", "/api/v1/x");
+  post.bodyError = "http: request body too large";
+  bool decoded = false;
+  EXPECT_FALSE(getJson(rec, post, [&](std::string_view) {
+    decoded = true;
+    return util::Error();
+  }));
+  auto lines = util::log::Captured();
+  util::log::StopCapture();
+  EXPECT_FALSE(decoded);
+  EXPECT_EQ(rec.status, 200);
+  EXPECT_EQ(rec.body, "{\"error\":\"error reading request\"}");
+  EXPECT_EQ(rec.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(lines, std::vector<std::string>{"web api: error reading request body: http: request body too large"});
 }
 
 struct sample {
