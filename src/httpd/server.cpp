@@ -339,11 +339,10 @@ bool HttpServer::makeRoom() {
 
 void HttpServer::dispatch(int fd, const std::string& remote) {
   if (opts_.maxConns > 0) {
-    // Connections closed to make room still count until their threads end;
-    // beyond the bound by a batch the new connection waits for none of them.
-    const auto staying = [&] { return static_cast<std::ptrdiff_t>(open_.load()) - idleClosing_.load(); };
-    const bool full = staying() >= static_cast<std::ptrdiff_t>(opts_.maxConns);
-    if (full && (open_.load() >= opts_.maxConns + roomBatch(opts_.maxConns) || !makeRoom())) {
+    // Connections closed to make room are not counted: their threads end
+    // in a moment (for that moment the server holds a few more than its bound).
+    const std::ptrdiff_t staying = static_cast<std::ptrdiff_t>(open_.load()) - idleClosing_.load();
+    if (staying >= static_cast<std::ptrdiff_t>(opts_.maxConns) && !makeRoom()) {
       ::close(fd);
       refusedLog_.Printf("", "web: {}: {} connections open, the most allowed: refusing new connections", name_,
                          opts_.maxConns);
