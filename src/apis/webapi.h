@@ -29,7 +29,7 @@ util::Error ParseQuery(std::string_view raw, QueryValues* out);
 std::string FirstValue(const QueryValues& q, const std::string& key);
 
 // Fills the caller's record from JSON text; returns the decoding error.
-using JsonDecoder = std::function<util::Error(std::string_view json)>;
+using JsonDecoder = std::function<util::Error(const std::string& json)>;
 
 bool getJson(httpd::ResponseWriter& w, httpd::Request& r, const JsonDecoder& decode);
 bool getJsonFromParam(httpd::ResponseWriter& w, httpd::Request& r, const JsonDecoder& decode);
@@ -37,7 +37,7 @@ bool getJsonFromParam(httpd::ResponseWriter& w, httpd::Request& r, const JsonDec
 // The decoder that fills a record.
 template <class T>
 JsonDecoder Into(T* record) {
-  return [record](std::string_view text) { return util::json::Decode(text, record); };
+  return [record](const std::string& text) { return util::json::Decode(text, record); };
 }
 
 // JSON text of a string, with '<', '>' and '&' escaped as \u003c, \u003e, \u0026.

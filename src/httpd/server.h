@@ -18,8 +18,8 @@
 // - Memory: the bodies being read and served at once hold at most
 //   maxBodyBytesHeld bytes (a body whose length is not declared counts as
 //   maxBodyBytes); a body beyond that is refused with 503 before it is read.
-//   Large bodies live in memory mapped for them alone (body_buffer.h), given
-//   back to the system when the request is done.
+//   (korvane-server has the C allocator map large blocks on their own, so
+//   that their memory goes back to the system when the request is done.)
 // - Before a body is read the admission looks at the header and may answer
 //   itself (credentials, origin, no route): such a body is never buffered.
 // A connection the server closes while the client may still be sending is
@@ -47,7 +47,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "httpd/body_buffer.h"
 #include "httpd/conn_tracker.h"
 #include "httpd/types.h"
 #include "util/error.h"
@@ -89,9 +88,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   int Port() const { return port_; }
 
  private:
-  using Buffer = boost::beast::basic_flat_buffer<BodyAllocator<char>>;
-  using BodyType = boost::beast::http::basic_string_body<char, std::char_traits<char>, BodyAllocator<char>>;
-  using Parser = boost::beast::http::request_parser<BodyType>;
+  using Buffer = boost::beast::flat_buffer;
+  using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
   void acceptLoop();
   // Takes the accepted fd: serves it on a thread of its own, or refuses it.

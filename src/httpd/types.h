@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "httpd/body_buffer.h"
 #include "util/error.h"
 
 namespace httpd {
@@ -43,7 +42,7 @@ struct Request {
   std::string rawPath;   // the path of the target as received (still percent-encoded)
   std::string rawQuery;  // the query of the target, still encoded, without '?'
   Headers headers;
-  Body body;
+  std::string body;
   // Why the body could not be read ("http: request body too large"); the
   // body is then empty and the connection closes after the reply. A handler
   // that reads the body answers it as a failure to read the request.

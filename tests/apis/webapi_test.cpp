@@ -32,8 +32,8 @@ TEST(JsonQuoteTest, EscapesMarkup) {
 }
 
 TEST(GetJsonTest, Replies) {
-  auto failing = [](std::string_view) { return util::Error::New("unexpected end of JSON input"); };
-  auto accepting = [](std::string_view) { return util::Error(); };
+  auto failing = [](const std::string&) { return util::Error::New("unexpected end of JSON input"); };
+  auto accepting = [](const std::string&) { return util::Error(); };
   struct {
     const char* name;
     std::string query;
@@ -69,7 +69,7 @@ TEST(GetJsonTest, UnreadBodyIsAReadFailure) {
   httpd::Request post = MakeRequest("POST", "/api/v1/x");
   post.bodyError = "http: request body too large";
   bool decoded = false;
-  EXPECT_FALSE(getJson(rec, post, [&](std::string_view) {
+  EXPECT_FALSE(getJson(rec, post, [&](const std::string&) {
     decoded = true;
     return util::Error();
   }));
