@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -104,6 +105,7 @@ class ServerTree : public ::testing::Test {
   void launch(std::vector<std::string> args) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (inChild_) inChild_();
       RemoveMongocCounters(::getpid());
       (void)::chdir((root_ / "usr/sbin").c_str());
       int out = ::open((root_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -201,6 +203,8 @@ class ServerTree : public ::testing::Test {
   pid_t pid_ = -1;
   int uiPort_ = 0, dataPort_ = 0, udpPort_ = 0;
   std::string configExtra_;  // the lines writeConfig added last
+  // Runs in the child before it starts korvane-server (e.g. to drop privileges).
+  std::function<void()> inChild_;
 };
 
 }  // namespace korvane_test
