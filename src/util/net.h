@@ -33,6 +33,9 @@ std::string AddressText(const sockaddr_storage& ss);
 // The local port a socket is bound to; 0 when it cannot be read.
 int LocalPort(int fd);
 
+// This machine's host name (gethostname); empty when it cannot be read.
+std::string HostName();
+
 // Opens a listening socket (TCP: bound and listening; UDP: bound) on
 // "host:port". Errors read "listen tcp 0.0.0.0:8080: bind: address already in use".
 Error Listen(std::string_view address, Proto proto, int* fd);
