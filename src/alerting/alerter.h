@@ -44,7 +44,7 @@ class Alerter {
   // One run.
   void Run();
 
-  // A copy of the latest complete run's snapshot (three empty lists before the first).
+  // A copy of the latest run's snapshot (three empty lists before the first).
   models::EmailContentData GetState() const;
 
  private:
