@@ -111,6 +111,30 @@ TEST(ParseResponse, MalformedAnswerIsAnErrorLoggedWithTheBody) {
   }
 }
 
+TEST(ParseResponse, ALongMalformedAnswerIsLoggedInPartWithItsLength) {
+  const std::string head = "<html><body>" + std::string(5000, 'x');
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string logged;  // the second line
+  } cases[] = {
+      {"20 MiB", head + std::string((20u << 20) - head.size(), 'y'),
+       "first 4096 bytes of the response of 20971520 bytes:\\n" + head.substr(0, 4096)},
+      {"a character across the cut", std::string(4095, 'a') + "\xC3\xA9" + std::string(10, '<'),
+       "first 4095 bytes of the response of 4107 bytes:\\n" + std::string(4095, 'a')},
+      {"exactly the most logged", "<" + std::string(4095, 'z'), "entire response:\\n<" + std::string(4095, 'z')},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    auto [ids, err] = sgfetch::parseResponse(c.body);
+    EXPECT_TRUE(err) << c.what;
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 2u) << c.what;
+    EXPECT_EQ(lines[1], c.logged) << c.what;
+  }
+  EXPECT_EQ(sgfetch::kLoggedBody, 4096u);
+}
+
 class QueryTest : public ::testing::Test {
  protected:
   sgfetch::awsQueryInput Input(Tags tags = {{"env", "prod"}}, std::string region = "eu-west-1") {
