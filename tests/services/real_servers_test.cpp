@@ -314,8 +314,12 @@ class WebServers : public RealServers {
   int web_port_ = 0;
 };
 
-// An HTTP front end and a TCP proxy in front of nginx, and a stats listener
-// with the page at /haproxy.
+// A back end whose name makes graph titles longer than a title may be:
+// "BE <name> - Network Usage" has 66 characters.
+const std::string kLongBackend = "storefront-orders-api-backend-eu-west-1-primary";
+
+// An HTTP front end and a TCP proxy in front of nginx, a back end with a long
+// name that nothing uses, and a stats listener with the page at /haproxy.
 std::string haproxyConfig(int http_port, int tcp_port, int stats_port, int web_port) {
   return fmt::format(R"(global
   maxconn 100
@@ -330,6 +334,9 @@ frontend http-in.public
 backend web
   mode http
   server nginx1 127.0.0.1:{3}
+backend {4}
+  mode http
+  server nginx3 127.0.0.1:{3}
 listen tcp-in
   mode tcp
   bind 127.0.0.1:{1}
@@ -340,7 +347,7 @@ listen stats
   stats enable
   stats uri /haproxy
 )",
-                     http_port, tcp_port, stats_port, web_port);
+                     http_port, tcp_port, stats_port, web_port, kLongBackend);
 }
 
 TEST_F(WebServers, HttpUrlChecks) {
@@ -420,9 +427,12 @@ TEST_F(WebServers, HAProxyStatistics) {
   ASSERT_FALSE(gerr);
   std::vector<std::string> titles;
   for (const auto& g : graphs) titles.push_back(g.Name);
-  for (const std::string want : {"FE http-in.public - HTTP Responses", "BE web - Timings", "BE tcp-in - Servers"}) {
+  for (const std::string& want : std::vector<std::string>{"FE http-in.public - HTTP Responses", "BE web - Timings",
+                                                          "BE tcp-in - Servers",
+                                                          "BE " + kLongBackend + " - Network Us\u2026"}) {
     EXPECT_NE(std::find(titles.begin(), titles.end(), want), titles.end()) << want;
   }
+  for (const auto& g : graphs) EXPECT_TRUE(g.IsValid(false)) << g.Name;
 
   auto [bad, berr] = haproxy::Create("http://127.0.0.1:" + std::to_string(stats_port) + "/nowhere");
   ASSERT_FALSE(berr);
@@ -662,6 +672,10 @@ TEST_F(ScheduledWebServers, TwoCyclesThroughTheScheduler) {
   for (const std::string want : {"FE http-in.public - HTTP Responses", "BE web - Timings", "BE tcp-in - Servers"}) {
     EXPECT_NE(std::find(lb.begin(), lb.end(), want), lb.end()) << want;
   }
+  // Stored graphs pass their own check, the long back end's too.
+  const models::Dashboard lbDash = Dash("lb");
+  EXPECT_TRUE(lbDash.IsValid(true));
+  for (const auto& g : lbDash.Graphs) EXPECT_TRUE(g.IsValid(true)) << g.Name;
   EXPECT_EQ(Metrics("site").size(), 7u);
   EXPECT_EQ(Metrics("fpm").size(), 5u);
   EXPECT_EQ(Metrics("engine").size(), 24u);
