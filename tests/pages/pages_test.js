@@ -390,6 +390,13 @@ test('the pages', async (t) => {
     assert.equal(await card.locator('[data-setting="address"]').inputValue(), `127.0.0.1:${fleet.redisPort}`);
     const html = await page.content();
     assert.ok(!html.includes(REDIS_PASSWORD) && !html.includes('pw with blanks'), 'the password is in the page');
+    // At another address the mask would not stand for the stored password: asked for again, nothing sent.
+    await card.locator('[data-setting="address"]').fill('127.0.0.1:1');
+    await card.locator('.k-service-form button[type="submit"]').click();
+    assert.equal(await card.locator('[data-setting="pass"]').getAttribute('aria-invalid'), 'true');
+    assert.match(await card.locator('.k-field-note.k-msg-error').textContent(), /Type the password again/);
+    assert.deepEqual(posts, ['/api/v1/createservice']);
+    await page.reload();
     await shoot(page, 'manage-services');
     await page.close();
   });

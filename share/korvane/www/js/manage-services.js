@@ -85,7 +85,7 @@
     c.input.setAttribute('data-setting', s.key);
     c.node = field(s.label + (s.required ? ', required' : ''), c.input, id);
     if (s.kind === 'password') {
-      K.fieldNote(c.input, stored ? '**** keeps the stored password; an empty field means none'
+      K.fieldNote(c.input, stored ? '**** keeps the stored password while the address stays; an empty field means none'
                                   : 'Empty when the service asks for none', 'hint');
     } else if (s.example) {
       K.fieldNote(c.input, 'For example ' + s.example, 'hint');
@@ -100,6 +100,7 @@
       try { values = JSON.parse(svc.config) || {}; } catch (e) { values = {}; }
       if (typeof values !== 'object' || Array.isArray(values)) values = {};
     }
+    var stored = Object.assign({}, values);
     var name = K.el('input', { type: 'text', value: svc ? svc.name : '', 'data-rule': 'name', required: true });
     var type = K.el('select', {}, types.map(function (t) {
       return K.el('option', { value: t.type, text: t.name, selected: svc ? t.type === svc.type : false });
@@ -157,6 +158,16 @@
         K.fieldNote(e.el, e.text, 'error');
         e.el.focus();
         say('Not sent: ' + e.text.charAt(0).toLowerCase() + e.text.slice(1), 'error');
+        return;
+      }
+      // The server keeps a stored password only for the address (and HTTPS
+      // setting) it was stored with: elsewhere "****" would become the password.
+      var moved = svc && ['address', 'https'].some(function (k) { return k in config && config[k] !== stored[k]; });
+      var masked = controls.filter(function (c) { return c.setting.kind === 'password' && config[c.setting.key] === '****'; });
+      if (moved && masked.length) {
+        K.fieldNote(masked[0].input, 'Type the password again: the stored one stays only with the address it was stored for', 'error');
+        masked[0].input.focus();
+        say('Not sent: the password is needed again for the new address', 'error');
         return;
       }
       var defn = { name: name.value.trim(), type: t.type, config: JSON.stringify(config) };
