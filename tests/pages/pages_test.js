@@ -357,6 +357,37 @@ test('the pages', async (t) => {
     await page.close();
   });
 
+  await t.test('the service form of every kind has the settings of its kind, and writes them under their keys', async () => {
+    const page = await newPage();
+    await page.goto(`${fleet.base}/manage/services`);
+    const kinds = JSON.parse(await page.textContent('#k-data-serviceTypes'));
+    assert.equal(kinds.length, 12);
+    for (const kind of kinds) {
+      await page.selectOption('#k-svc-new-type', String(kind.type));
+      const keys = await page.$$eval('#k-svc-new-settings [data-setting]', (els) => els.map((e) => e.getAttribute('data-setting')));
+      assert.deepEqual(keys, kind.settings.map((x) => x.key), kind.name);
+      assert.equal(await page.textContent('#k-svc-new-settings legend'), `Settings of a ${kind.name} service`);
+    }
+    // An HTTP URL check with a header: the configuration the form sends, caught before the server.
+    let sent;
+    await page.route('**/api/v1/createservice', async (route) => {
+      sent = JSON.parse(route.request().postData());
+      await route.fulfill({ contentType: 'application/json', body: '{"error":"caught by the test"}' });
+    });
+    await page.selectOption('#k-svc-new-type', { label: 'HTTP URL' });
+    await page.fill('#k-svc-new-name', 'site-check');
+    await page.fill('#k-svc-new-url', 'https://www.example.com/health');
+    await page.selectOption('#k-svc-new-method', 'HEAD');
+    await page.click('#k-svc-new-header button:has-text("Add a header")');
+    await page.fill('#k-svc-new-header [data-header="key"]', 'X-Probe');
+    await page.fill('#k-svc-new-header [data-header="value"]', 'korvane');
+    await page.click('#k-svc-new-form button[type="submit"]');
+    await page.waitForFunction(() => /caught by the test/.test(document.querySelector('#k-svc-new-form .k-form-status').textContent));
+    assert.deepEqual(sent, { name: 'site-check', type: 2, config: JSON.stringify({
+      url: 'https://www.example.com/health', method: 'HEAD', header: [{ key: 'X-Probe', value: 'korvane' }], body: '' }) });
+    await page.close();
+  });
+
   // Created early: the scheduler polls a minute after the server started.
   await t.test('a Redis service with a password is added through its form, with the fields of its kind', async () => {
     const page = await newPage();

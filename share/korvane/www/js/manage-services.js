@@ -40,7 +40,7 @@
   function control(s, value, id, stored) {
     var c = {};
     if (s.kind === 'bool') {
-      c.input = K.el('input', { type: 'checkbox', id: id, checked: value === true });
+      c.input = K.el('input', { type: 'checkbox', id: id, checked: value === true, 'data-setting': s.key });
       c.node = K.el('div', { 'class': 'k-field' }, [K.el('label', { 'class': 'k-check' }, [c.input, ' ' + s.label])]);
       c.read = function () { return c.input.checked; };
       return c;
@@ -67,7 +67,8 @@
         });
         return out;
       };
-      c.node = K.el('fieldset', { 'class': 'k-field', id: id }, [K.el('legend', { text: s.label }), c.input]);
+      c.node = K.el('fieldset', { 'class': 'k-field', id: id, 'data-setting': s.key },
+                    [K.el('legend', { text: s.label }), c.input]);
       return c;
     } else if (s.kind === 'textarea') {
       c.input = K.el('textarea', { rows: 3, spellcheck: 'false' });
