@@ -45,6 +45,7 @@ struct TestCA {
 struct Request {
   std::string method, target, body;
   std::multimap<std::string, std::string> headers;  // names in lower case
+  int connection = 0;  // the connection it came on: 1, 2, ... in the order accepted
   std::string Header(const std::string& lowerName) const;
 };
 
@@ -60,8 +61,10 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // before answering
 };
 
-// Answers every connection's one request with the handler's reply. With a CA
-// it speaks HTTPS with the CA's server certificate, else plain HTTP.
+// Answers every request with the handler's reply. A connection stays open for
+// further requests until a request says "Connection: close" (every reply to
+// such a request says so too) or the client closes it. With a CA it speaks
+// HTTPS with the CA's server certificate, else plain HTTP.
 class Receiver {
  public:
   using Handler = std::function<Reply(const Request&)>;
@@ -79,7 +82,7 @@ class Receiver {
 
  private:
   void acceptLoop();
-  void serve(int fd);
+  void serve(int fd, int connection);
 
   Handler handler_;
   void* ctx_ = nullptr;  // SSL_CTX*, absent for plain HTTP
@@ -91,6 +94,7 @@ class Receiver {
   // Guarded by mu_: the connection threads and the requests seen.
   std::vector<std::thread> conns_;
   std::vector<Request> requests_;
+  int accepted_ = 0;
 };
 
 struct Mail {

@@ -213,11 +213,11 @@ void Receiver::acceptLoop() {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lock(mu_);
-    conns_.emplace_back([this, fd] { serve(fd); });
+    conns_.emplace_back([this, fd, n = ++accepted_] { serve(fd, n); });
   }
 }
 
-void Receiver::serve(int fd) {
+void Receiver::serve(int fd, int connection) {
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -231,19 +231,23 @@ void Receiver::serve(int fd) {
       return;
     }
   }
-  Request req;
-  if (readRequest(c, &req)) {
+  for (bool open = true; open && !stopping_;) {
+    Request req;
+    req.connection = connection;
+    if (!readRequest(c, &req)) break;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(req);
     }
+    open = lower(req.Header("connection")) != "close";
     Reply r = handler_(req);
     const auto until = std::chrono::steady_clock::now() + r.delay;
     while (!stopping_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
     for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
-    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
-    c.write(out);
+    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n" + (open ? "" : "Connection: close\r\n") +
+           "\r\n" + r.body;
+    if (!c.write(out)) break;
   }
   if (c.ssl) {
     SSL_shutdown(c.ssl);

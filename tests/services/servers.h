@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -223,6 +224,40 @@ class FakeMongo {
   std::vector<std::thread> conns_;
   std::vector<int> conn_fds_;
   std::vector<std::string> commands_, documents_;
+};
+
+// A bare TCP peer on 127.0.0.1, on a port the kernel chose, for the odd
+// peers of the text protocols (Redis, memcached): every connection runs the
+// script on a thread of its own and is closed when the script returns. A
+// script ends when its client has gone (SendAll false, WaitForClose true)
+// or once Stopping(); Stop and the destructor wait for every script.
+class TcpPeer {
+ public:
+  using Script = std::function<void(TcpPeer& peer, int fd)>;
+  explicit TcpPeer(Script script) : script_(std::move(script)) {}
+  ~TcpPeer() { Stop(); }
+  bool Start();
+  void Stop();
+  int Port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool Stopping() const { return stopping_; }
+
+  // Sends all of data; false once the client has gone or the peer stops.
+  bool SendAll(int fd, std::string_view data) const;
+  // Reads until text has arrived (true) or the client has gone (false).
+  bool ReadUntil(int fd, std::string_view text) const;
+  // Waits until the client closes its end (true), or limit passes or the
+  // peer stops (false); whatever the client sends meanwhile is dropped.
+  bool WaitForClose(int fd, std::chrono::milliseconds limit) const;
+
+ private:
+  Script script_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> conns_;  // guarded by mu_
 };
 
 // A test CA and a server certificate for 127.0.0.1 and localhost, made in dir.

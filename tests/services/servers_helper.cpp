@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -611,6 +612,90 @@ void FakeHttpServer::Stop() {
   }
   for (auto& t : conns) t.join();
   for (int fd : fds) ::close(fd);
+}
+
+// ---- bare TCP peer ----
+
+bool TcpPeer::Start() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  port_ = ntohs(a.sin_port);
+  listen_fd_ = fd;
+  acceptor_ = std::thread([this] {
+    while (!stopping_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      std::lock_guard lock(mu_);
+      conns_.emplace_back([this, conn] {
+        script_(*this, conn);
+        ::close(conn);
+      });
+    }
+  });
+  return true;
+}
+
+void TcpPeer::Stop() {
+  if (listen_fd_ < 0) return;
+  stopping_ = true;
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::thread> conns;
+  {
+    std::lock_guard lock(mu_);
+    conns.swap(conns_);
+  }
+  for (auto& t : conns) t.join();
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+}
+
+bool TcpPeer::SendAll(int fd, std::string_view data) const {
+  while (!data.empty()) {
+    if (stopping_) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool TcpPeer::ReadUntil(int fd, std::string_view text) const {
+  std::string got;
+  char buf[4096];
+  while (got.find(text) == std::string::npos) {
+    if (stopping_) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool TcpPeer::WaitForClose(int fd, std::chrono::milliseconds limit) const {
+  const auto end = Clock::now() + limit;
+  char buf[4096];
+  while (!stopping_ && Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+  }
+  return false;
 }
 
 }  // namespace services_test
