@@ -2,7 +2,8 @@
 // temporary install tree: usr/sbin holds links to the build tree's programs,
 // usr/share/korvane is the build tree's copy of the share tree (templates and
 // static files with uPlot), configuration, logs and databases are the tree's
-// own. Stopped by pid (SIGTERM, then SIGKILL), and the tree removed.
+// own. Besides them, a real Redis with a password for the services the pages
+// create. Stopped by pid (SIGTERM, then SIGKILL), and the tree removed.
 'use strict';
 
 const childProcess = require('node:child_process');
@@ -46,6 +47,7 @@ class Fleet {
 
   log(program) {
     try {
+      if (program === 'redis-server') return fs.readFileSync(this.file('redis/redis.out'), 'utf8');
       return fs.readFileSync(this.file(`var/log/korvane/${program}.log`), 'utf8');
     } catch (e) {
       return '';
@@ -136,6 +138,63 @@ class Fleet {
     sock.close();
   }
 
+  // A password-protected redis-server on a free loopback port, its files in
+  // the tree; a start that loses its port to another process is tried again.
+  async startRedis(password) {
+    const dir = this.file('redis');
+    fs.mkdirSync(dir, { recursive: true });
+    for (let attempt = 1; ; attempt++) {
+      const port = await freePort();
+      const out = fs.openSync(path.join(dir, 'redis.out'), 'w');
+      const p = childProcess.spawn('/usr/bin/redis-server', [
+        '--bind', '127.0.0.1', '--port', String(port), '--dir', dir, '--save', '', '--appendonly', 'no',
+        '--requirepass', password,
+      ], { stdio: ['ignore', out, out] });
+      fs.closeSync(out);
+      p.exited = new Promise((resolve) => p.once('exit', (code, sig) => resolve({ code, sig })));
+      p.alive = true;
+      p.exited.then(() => { p.alive = false; });
+      const ready = async () => {
+        for (const end = Date.now() + 20000; Date.now() < end && p.alive;) {
+          if (await new Promise((resolve) => {
+            const c = net.connect(port, '127.0.0.1', () => { c.destroy(); resolve(true); });
+            c.once('error', () => resolve(false));
+          })) return true;
+          await sleep(50);
+        }
+        return false;
+      };
+      if (await ready()) {
+        this.procs['redis-server'] = p;
+        this.redisPort = port;
+        return port;
+      }
+      if (p.alive) p.kill('SIGKILL');
+      await p.exited;
+      if (attempt === 5) throw new Error(`redis-server did not start: ${fs.readFileSync(path.join(dir, 'redis.out'), 'utf8')}`);
+    }
+  }
+
+  // Sends commands (each a list of words) to the Redis in one go; resolves to
+  // the reply lines, one a command (replies of one line only).
+  async redisCommands(commands) {
+    const text = commands.map((words) => `*${words.length}\r\n` +
+      words.map((w) => `$${Buffer.byteLength(w)}\r\n${w}\r\n`).join('')).join('');
+    return new Promise((resolve, reject) => {
+      let got = '';
+      const c = net.connect(this.redisPort, '127.0.0.1', () => c.write(text));
+      c.on('data', (d) => {
+        got += d;
+        const lines = got.split('\r\n');
+        if (lines.length > commands.length) {
+          c.destroy();
+          resolve(lines.slice(0, commands.length));
+        }
+      });
+      c.once('error', reject);
+    });
+  }
+
   async stopOne(name) {
     const p = this.procs[name];
     if (!p || !p.alive) return;
@@ -150,6 +209,7 @@ class Fleet {
   async stop() {
     await this.stopOne('korvane-agent');
     await this.stopOne('korvane-server');
+    await this.stopOne('redis-server');
   }
 
   remove() {
