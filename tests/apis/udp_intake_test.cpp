@@ -111,7 +111,7 @@ TEST_F(UdpIntakeTest, DeliversSamplesAndLogsDroppedDatagrams) {
   EXPECT_EQ(from_.rfind("127.0.0.1:", 0), 0u);
   std::vector<std::string> lines = util::log::Captured();
   std::vector<std::string> want = {
-      "udp: started, listening on 127.0.0.1:0",
+      "udp: started, listening on 127.0.0.1:" + std::to_string(intake_->Port()),
       "udp: bad packet from " + from_ + ": can't read string header",
       "udp: unknown marker (0x44) from " + from_,
       "udp: bad packet from " + from_ + ": error reading 20 bytes",
