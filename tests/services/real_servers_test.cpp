@@ -103,20 +103,10 @@ TEST_F(RealServers, RedisPasswordWithBlanksAndLineBreaksInjectsNothing) {
 // ---- memcached ----
 
 TEST_F(RealServers, AnEndlessRedisReplyLineFailsBeforeFillingMemory) {
-  // A listener that answers every command with a status line that never ends.
-  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(lfd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 1), 0);
-  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  // A peer that answers every command with a status line that never ends.
   std::atomic<std::size_t> sent{0};
-  std::thread server([&] {
-    const int c = ::accept(lfd, nullptr, nullptr);
-    if (c < 0) return;
+  korvane_test::FakePeer peer;
+  ASSERT_TRUE(peer.StartTcp([&](int c) {
     std::string chunk = "+" + std::string(8191, 'x');
     // Stops when the client closes; at most 64 MiB either way.
     while (sent < (64u << 20)) {
@@ -125,14 +115,12 @@ TEST_F(RealServers, AnEndlessRedisReplyLineFailsBeforeFillingMemory) {
       sent += static_cast<std::size_t>(n);
       chunk.assign(8192, 'x');
     }
-    ::close(c);
-  });
+  }));
   util::Error err;
   const auto start = std::chrono::steady_clock::now();
-  collect(*redis::Connect(addr(ntohs(a.sin_port)), ""), &err);
+  collect(*redis::Connect(addr(peer.Port()), ""), &err);
   const auto took = std::chrono::steady_clock::now() - start;
-  server.join();
-  ::close(lfd);
+  peer.Stop();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "redis response too long");
   EXPECT_LT(took, 4s) << "no wait for the read limit";
@@ -195,13 +183,13 @@ class WebServers : public RealServers {
       location = /moved {{ return 302 /ok; }}
       location = /missing {{ return 404; }}
       location = /status {{
-        fastcgi_pass 127.0.0.1:{1};
+        fastcgi_pass unix:{1};
         include /etc/nginx/fastcgi_params;
         fastcgi_param SCRIPT_NAME /status;
         fastcgi_param SCRIPT_FILENAME /status;
       }}
     }})",
-                         port, fpm_.Port());
+                         port, fpm_.Socket());
     };
     ASSERT_TRUE(nginx_.Start(blocks)) << nginx_.Error();
     web_port_ = nginx_.Port();
@@ -267,7 +255,8 @@ TEST_F(WebServers, HttpUrlChecks) {
     EXPECT_GT(m["http.response.time"], 0) << c.path;
   }
   models::ServiceConfig_HttpURL down;
-  down.URL = "http://user:hunter22@127.0.0.1:" + std::to_string(services_test::FreePort()) + "/";
+  const korvane_test::LoopbackSocket closed = korvane_test::LoopbackSocket::ClosedTcp();
+  down.URL = "http://user:hunter22@" + closed.Address() + "/";
   down.Method = "GET";
   util::Error err;
   collect(*httpurl::Create(down), &err);
@@ -336,19 +325,11 @@ TEST_F(WebServers, HAProxyStatistics) {
 // ---- TLS is verified ----
 
 TEST_F(RealServers, HttpsMonitorsVerifyCertificates) {
-  services_test::TempDir dir;
+  korvane_test::TempTree dir;
   services_test::TestCA ca;
   ASSERT_TRUE(ca.Make(dir.Path()));
   services_test::Nginx nginx;
-  ASSERT_TRUE(nginx.Start([&](int port) {
-    return fmt::format(R"(server {{
-      listen 127.0.0.1:{} ssl;
-      ssl_certificate {};
-      ssl_certificate_key {};
-      location / {{ return 200 "{{}}"; }}
-    }})",
-                       port, ca.server_cert, ca.server_key);
-  })) << nginx.Error();
+  ASSERT_TRUE(nginx.StartTls(ca, R"(location / { return 200 "{}"; })")) << nginx.Error();
   const int port = nginx.Port();
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/status";
   util::Error err;
@@ -380,7 +361,7 @@ class FakeEngine : public RealServers {
   }
   std::string Url() const { return "unix://" + dir_.File("docker.sock"); }
 
-  services_test::TempDir dir_;
+  korvane_test::TempTree dir_;
   std::unique_ptr<FakeHttpServer> engine_;
 };
 
@@ -481,13 +462,13 @@ class ScheduledWebServers : public services_test::ScheduledServices {
       listen 127.0.0.1:{0};
       location = /ok {{ return 200 "hello"; }}
       location = /status {{
-        fastcgi_pass 127.0.0.1:{1};
+        fastcgi_pass unix:{1};
         include /etc/nginx/fastcgi_params;
         fastcgi_param SCRIPT_NAME /status;
         fastcgi_param SCRIPT_FILENAME /status;
       }}
     }})",
-                         port, fpm_.Port());
+                         port, fpm_.Socket());
     })) << nginx_.Error();
     web_port_ = nginx_.Port();
     ASSERT_TRUE(hap_.Start(3, [&](const std::vector<int>& p) { return haproxyConfig(p[0], p[1], p[2], web_port_); }))
@@ -510,12 +491,13 @@ class ScheduledWebServers : public services_test::ScheduledServices {
   services_test::HAProxy hap_;
   std::unique_ptr<FakeHttpServer> engine_;
   int web_port_ = 0, http_port_ = 0, stats_port_ = 0;
+  const korvane_test::LoopbackSocket closed_ = korvane_test::LoopbackSocket::ClosedTcp();  // a site that is down
 };
 
 TEST_F(ScheduledWebServers, TwoCyclesThroughTheScheduler) {
   Add("site", models::kServiceHttpURL, fmt::format(R"({{"url":"{}","method":"GET"}})", web("/ok")));
   Add("site-down", models::kServiceHttpURL,
-      fmt::format(R"({{"url":"http://watch:hunter22@127.0.0.1:{}/","method":"GET"}})", services_test::FreePort()));
+      fmt::format(R"({{"url":"http://watch:hunter22@{}/","method":"GET"}})", closed_.Address()));
   Add("fpm", models::kServicePHP_FPM, fmt::format(R"({{"url":"{}"}})", web("/status")));
   Add("lb", models::kServiceHAProxy, fmt::format(R"({{"url":"http://127.0.0.1:{}/haproxy"}})", stats_port_));
   Add("engine", models::kServiceDocker, fmt::format(R"({{"url":"unix://{}/docker.sock"}})", dir_.Path()));
