@@ -34,8 +34,10 @@ struct GraphMetric {
   std::string Source;             // source or source group name
   std::string Metric;
   std::uint64_t CombineType = 0;  // for SourceType 1: 1 average, 2 sum
-  // Any of "critlb", "warnlb", "warnub", "critub".
-  std::map<std::string, double> Thresholds;
+  // Any of "critlb", "warnlb", "warnub", "critub". IsMade() tells a map that
+  // was given, even empty, from an absent one; an empty map is not written,
+  // so only a graph read from JSON just now (not from storage) has one.
+  util::json::Map<double> Thresholds;
 
   template <class S, class V>
   static void Fields(S& s, V& v) {

@@ -17,7 +17,8 @@
 // calling the other's Fields (Base::Fields(s, v)): the embedded keys stand at
 // the top level of the object, in declaration order. Fields may be records,
 // std::string, bool, integers, double, std::vector, List, std::array, std::map
-// with text keys, std::optional (absent = null) and Raw (JSON text kept as it is).
+// with text keys (or Map, which tells {} from absent), std::optional (absent =
+// null) and Raw (JSON text kept as it is).
 //
 //   std::string text;
 //   if (util::Error e = util::json::Encode(source, &text)) ...   // NaN/Inf only
@@ -118,6 +119,32 @@ class List : public std::vector<T> {
   // The exact match for a plain vector on either side; without it clang finds
   // this and std::vector's own operator equally good.
   friend bool operator==(const List& a, const std::vector<T>& b) { return static_cast<const std::vector<T>&>(a) == b; }
+
+ private:
+  bool made_ = false;
+};
+
+// A std::map with text keys that remembers whether it was ever made: read
+// from a JSON object ({} included), or marked with MarkMade(). So a record can
+// tell a member that was absent or null from one that was an empty object.
+// Written like any map ({} when empty, left out when empty under kOmitEmpty),
+// so the mark never changes what is written. Copies keep the mark; assigning
+// a std::map drops it. Equality ignores the mark.
+template <class T>
+class Map : public std::map<std::string, T> {
+ public:
+  using std::map<std::string, T>::map;
+  Map() = default;
+  Map(const std::map<std::string, T>& m) : std::map<std::string, T>(m) {}
+  Map(std::map<std::string, T>&& m) : std::map<std::string, T>(std::move(m)) {}
+
+  void MarkMade() { made_ = true; }
+  // True once read from a JSON object or marked, and whenever it holds entries.
+  bool IsMade() const { return made_ || !this->empty(); }
+
+  friend bool operator==(const Map& a, const Map& b) {
+    return static_cast<const std::map<std::string, T>&>(a) == static_cast<const std::map<std::string, T>&>(b);
+  }
 
  private:
   bool made_ = false;
@@ -227,6 +254,7 @@ template <class T> struct IsArray : std::false_type {};
 template <class T, std::size_t N> struct IsArray<std::array<T, N>> : std::true_type {};
 template <class T> struct IsMap : std::false_type {};
 template <class T, class C, class A> struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
+template <class T> struct IsMap<Map<T>> : std::true_type {};
 template <class T> struct IsOptional : std::false_type {};
 template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
 
@@ -396,6 +424,7 @@ void ReadValue(const Value& j, T& out, DecodeState& st, std::string_view field) 
       ReadValue(e, item, st, field);
       out[k] = std::move(item);
     }
+    if constexpr (requires { out.MarkMade(); }) out.MarkMade();
   } else if constexpr (IsOptional<T>::value) {
     if (!out) out.emplace();
     ReadValue(j, *out, st, field);

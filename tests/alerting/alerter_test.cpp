@@ -9,6 +9,7 @@
 #include "alerting/alerter.h"
 #include "alerting/evaluator.h"
 #include "alerting_fixture.h"
+#include "util/json.h"
 
 namespace alerting_test {
 namespace {
@@ -88,6 +89,21 @@ TEST_F(AlerterTest, GraphEvaluationReadsOnlyThresholdedMetrics) {
   EXPECT_EQ(ferr, dal::ErrDatabase);
   EXPECT_FALSE(none);
   EXPECT_EQ(store_->queries.load(), 5) << "the first failed read ends the evaluation";
+}
+
+// A graph being edited may carry an empty threshold map: it is read like any
+// other (no sample: breach type 5); an absent or null map is not read.
+TEST_F(AlerterTest, APresentButEmptyThresholdMapIsRead) {
+  models::Graph g;
+  ASSERT_FALSE(util::json::Decode(R"({"name":"edited","metrics":[
+      {"stype":0,"source":"web1","metric":"quiet","thresholds":{}},
+      {"stype":0,"source":"web1","metric":"quiet"},
+      {"stype":0,"source":"web1","metric":"quiet","thresholds":null}]})",
+                                  &g));
+  auto [e, err] = evaluator_->CheckGraph(g);
+  ASSERT_FALSE(err) << err;
+  EXPECT_EQ(e->ToStatusArray(), (std::vector<std::uint64_t>{5, 0, 0}));
+  EXPECT_EQ(store_->queries.load(), 1);
 }
 
 TEST_F(AlerterTest, WebApiChecksAndUpdates) {

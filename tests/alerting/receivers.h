@@ -39,6 +39,7 @@ struct TestCA {
 struct Request {
   std::string method, target, body;
   std::multimap<std::string, std::string> headers;  // names in lower case
+  int connection = 0;  // the connection it came on: 1, 2, ... in the order accepted
   std::string Header(const std::string& lowerName) const;
 };
 
@@ -54,8 +55,10 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // before answering
 };
 
-// Answers every connection's one request with the handler's reply. With a CA
-// it speaks HTTPS with the CA's server certificate, else plain HTTP.
+// Answers every request with the handler's reply. A connection stays open for
+// further requests until a request says "Connection: close" (every reply to
+// such a request says so too) or the client closes it. With a CA it speaks
+// HTTPS with the CA's server certificate, else plain HTTP.
 class Receiver {
  public:
   using Handler = std::function<Reply(const Request&)>;
@@ -79,7 +82,8 @@ class Receiver {
   mutable std::mutex mu_;
   // Guarded by mu_: the requests seen.
   std::vector<Request> requests_;
-  korvane_test::FakePeer peer_;  // last: stopped before the rest goes
+  std::atomic<int> accepted_{0};  // connections served so far
+  korvane_test::FakePeer peer_;    // last: stopped before the rest goes
 };
 
 struct Mail {

@@ -153,6 +153,7 @@ bool Receiver::WaitFor(std::size_t n, std::chrono::milliseconds limit) const {
 }
 
 void Receiver::serve(int fd) {
+  const int connection = ++accepted_;
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -165,18 +166,22 @@ void Receiver::serve(int fd) {
       return;
     }
   }
-  Request req;
-  if (readRequest(c, &req)) {
+  for (bool open = true; open && !peer_.Stopping();) {
+    Request req;
+    req.connection = connection;
+    if (!readRequest(c, &req)) break;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(req);
     }
+    open = lower(req.Header("connection")) != "close";
     Reply r = handler_(req);
     if (r.delay.count() > 0) peer_.Pause(r.delay);
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
     for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
-    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
-    c.write(out);
+    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n" + (open ? "" : "Connection: close\r\n") +
+           "\r\n" + r.body;
+    if (!c.write(out)) break;
   }
   if (c.ssl) {
     SSL_shutdown(c.ssl);

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -233,6 +234,37 @@ class FakeMongo {
   mutable std::mutex mu_;
   // Guarded by mu_: what was received.
   std::vector<std::string> commands_, documents_;
+  korvane_test::FakePeer peer_;  // last: stopped before the rest goes
+};
+
+// A bare TCP peer on 127.0.0.1, on a port the kernel chose, for the odd
+// peers of the text protocols (Redis, memcached): every connection runs the
+// script on a thread of its own (the kit's FakePeer) and is closed when the
+// script returns. A script ends when its client has gone (SendAll false,
+// WaitForClose true) or once Stopping(); Stop and the destructor wait for
+// every script.
+class TcpPeer {
+ public:
+  using Script = std::function<void(TcpPeer& peer, int fd)>;
+  explicit TcpPeer(Script script) : script_(std::move(script)) {}
+  bool Start() {
+    return peer_.StartTcp([this](int fd) { script_(*this, fd); });
+  }
+  void Stop() { peer_.Stop(); }
+  int Port() const { return peer_.Port(); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(Port()); }
+  bool Stopping() const { return peer_.Stopping(); }
+
+  // Sends all of data; false once the client has gone or the peer stops.
+  bool SendAll(int fd, std::string_view data) const;
+  // Reads until text has arrived (true) or the client has gone (false).
+  bool ReadUntil(int fd, std::string_view text) const;
+  // Waits until the client closes its end (true), or limit passes or the
+  // peer stops (false); whatever the client sends meanwhile is dropped.
+  bool WaitForClose(int fd, std::chrono::milliseconds limit) const;
+
+ private:
+  Script script_;
   korvane_test::FakePeer peer_;  // last: stopped before the rest goes
 };
 

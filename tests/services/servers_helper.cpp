@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -497,6 +498,46 @@ void FakeHttpServer::serve(int conn) {
     off += static_cast<std::size_t>(n);
   }
   ::shutdown(conn, SHUT_WR);
+}
+
+// ---- bare TCP peer ----
+
+// A Stop shuts every connection down, which ends a blocked send or read.
+bool TcpPeer::SendAll(int fd, std::string_view data) const {
+  while (!data.empty()) {
+    if (Stopping()) return false;
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool TcpPeer::ReadUntil(int fd, std::string_view text) const {
+  std::string got;
+  char buf[4096];
+  while (got.find(text) == std::string::npos) {
+    if (Stopping()) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool TcpPeer::WaitForClose(int fd, std::chrono::milliseconds limit) const {
+  const auto end = Clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return !Stopping();
+  }
 }
 
 }  // namespace services_test

@@ -164,6 +164,47 @@ TEST(JsonList, MadeResetAndPlainVectors) {
   EXPECT_EQ(made, util::json::List<std::string>{}) << "equality ignores the mark";
 }
 
+struct Bounds {
+  util::json::Map<double> Limits;
+  util::json::Map<double> Always;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("limits", s.Limits, util::json::kOmitEmpty);
+    v("always", s.Always);
+  }
+};
+
+// A Map read from {} knows it was given; what is written does not change.
+TEST(JsonMap, EmptyMapsKeepWhetherTheyWereGiven) {
+  struct Case {
+    const char* in;
+    bool limitsMade;
+    const char* want;
+  } cases[] = {
+      {R"({})", false, R"({"always":{}})"},
+      {R"({"limits":null})", false, R"({"always":{}})"},
+      {R"({"LIMITS":{}})", true, R"({"always":{}})"},
+      {R"({"limits":{"b":2,"a":1}})", true, R"({"limits":{"a":1,"b":2},"always":{}})"},
+  };
+  for (const Case& c : cases) {
+    Bounds b;
+    ASSERT_FALSE(Decode(c.in, &b)) << c.in;
+    EXPECT_EQ(b.Limits.IsMade(), c.limitsMade) << c.in;
+    Bounds copy = b;
+    EXPECT_EQ(copy.Limits.IsMade(), c.limitsMade) << "copy of " << c.in;
+    EXPECT_EQ(ToJson(b), c.want) << c.in;
+  }
+  Bounds b;
+  b.Limits.MarkMade();
+  EXPECT_TRUE(b.Limits.IsMade());
+  EXPECT_EQ(b.Limits, util::json::Map<double>{}) << "equality ignores the mark";
+  b.Limits = std::map<std::string, double>{};
+  EXPECT_FALSE(b.Limits.IsMade()) << "a plain map assigned drops the mark";
+  Bounds bad;
+  EXPECT_TRUE(Decode(R"({"limits":[1]})", &bad));
+  EXPECT_FALSE(bad.Limits.IsMade());
+}
+
 TEST(JsonEncode, Numbers) {
   struct Case {
     double d;
