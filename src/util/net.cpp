@@ -104,6 +104,14 @@ int LocalPort(int fd) {
                                  : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
+std::string BoundAddress(std::string_view address, int fd) {
+  std::string host, port;
+  if (SplitHostPort(address, &host, &port)) return std::string(address);
+  if (!port.empty() && port.find_first_not_of('0') != std::string::npos) return std::string(address);
+  const std::string bound = std::to_string(LocalPort(fd));
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + bound : host + ":" + bound;
+}
+
 Error Listen(std::string_view address, Proto proto, int* fd) {
   const std::string what = std::string("listen ") + (proto == Proto::kTcp ? "tcp " : "udp ") + std::string(address);
   std::string host, port;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/wait.h"
 #include "alerting/notifiers.h"
 #include "alerting/store.h"
 #include "dal/alert_db.h"
@@ -158,13 +159,11 @@ class StorageTest : public ::testing::Test {
       ASSERT_FALSE(err) << err;
     }
     const std::uint64_t last = samples.back().first;
-    for (int i = 0; i < 400; i++) {
+    ASSERT_TRUE(korvane_test::WaitUntil([&] {
       auto [points, found, err] = dal::PostAndWait(
           [&](dal::MainDB& db) { return db.QueryOne(source, metric, last, last + 1, 0, 0, 0, false); });
-      if (!err && !points.empty()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    FAIL() << "samples of " << source << "/" << metric << " never became visible";
+      return !err && !points.empty();
+    })) << "samples of " << source << "/" << metric << " never became visible";
   }
 
   void ConfigSet(const std::string& key, const std::string& value) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "../common/wait.h"
 #include "alerting/text.h"
 #include "alerting_fixture.h"
 #include "models/rest_requests.h"
@@ -391,9 +392,7 @@ TEST_F(ChangeNotifierTest, SendersHoldWhatTheyUse) {
   }
   n.reset();
   ASSERT_TRUE(receiver_->WaitFor(3, 10s));
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!watch.expired() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(watch.expired()) << "the last sender released the notifiers";
+  EXPECT_TRUE(korvane_test::WaitUntil([&] { return watch.expired(); })) << "the last sender released the notifiers";
 }
 
 TEST_F(ChangeNotifierTest, WebhookTestAnswers) {

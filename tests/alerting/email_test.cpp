@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "../common/wait.h"
 #include "alerting/smtp.h"
 #include "alerting_fixture.h"
 #include "util/net.h"
@@ -372,12 +373,8 @@ TEST_F(EmailTest, OneSendAtATimePerDestination) {
   alerting::notifyByEmail(*notifiers_, Open(clock->SystemNow()), dest_, state);
   ASSERT_TRUE(clock->AwaitSleepers(1, 10s));
   alerting::notifyByEmail(*notifiers_, Open(clock->SystemNow()), dest_, state);
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!Logged("email: failing to send email because last email send attempt is still ongoing") &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(Logged("email: failing to send email because last email send attempt is still ongoing"));
+  EXPECT_TRUE(korvane_test::WaitUntil(
+      [&] { return Logged("email: failing to send email because last email send attempt is still ongoing"); }));
   clock->Advance(5s);
   ASSERT_TRUE(notifiers_->WaitIdle(10s));
   EXPECT_EQ(smtp_.Mails().size(), 1u);

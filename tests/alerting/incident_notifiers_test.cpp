@@ -235,7 +235,8 @@ TEST_F(IncidentNotifierTest, OpsGenieAlertsCutTheirTextsAndRetryOnlyTransportFai
 TEST_F(IncidentNotifierTest, OpsGenieRefusedConnectionGivesThreeAttemptsTwoSecondsApart) {
   auto clock = std::make_shared<util::ManualClock>(Clock::now());
   Serve([](const Request&) { return Reply{}; }, clock);
-  auto opts = OptionsFor(SharedCA(), "https://127.0.0.1:" + std::to_string(FreePort()));
+  const korvane_test::LoopbackSocket closed = korvane_test::LoopbackSocket::ClosedTcp();
+  auto opts = OptionsFor(SharedCA(), "https://" + closed.Address());
   notifiers_ = std::make_shared<alerting::Notifiers>(opts, clock);
   alerting::IncidentState st;
   const auto start = clock->Now();
@@ -279,7 +280,8 @@ TEST_F(IncidentNotifierTest, VictorOpsSendsLevelsAndFullTexts) {
 TEST_F(IncidentNotifierTest, VictorOpsFailuresShowTheUrlMasked) {
   auto clock = std::make_shared<util::ManualClock>(Clock::now());
   Serve([](const Request&) { return Reply{}; }, clock);
-  const std::string url = "https://127.0.0.1:" + std::to_string(FreePort()) + "/alert/api-key-0123456789/route";
+  const korvane_test::LoopbackSocket closed = korvane_test::LoopbackSocket::ClosedTcp();
+  const std::string url = "https://" + closed.Address() + "/alert/api-key-0123456789/route";
   alerting::IncidentState st;
   alerting::notifyByVictorOps(*notifiers_, P({"db1"}, {}), url, st);
   for (int i = 0; i < 2; i++) {

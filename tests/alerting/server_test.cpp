@@ -8,6 +8,7 @@
 #include <limits>
 #include <filesystem>
 
+#include "../common/datagram.h"
 #include "../common/server_tree.h"
 #include "alerting_fixture.h"
 #include "dal/sqlite.h"
@@ -24,15 +25,11 @@ constexpr const char* kPagerDutyKey = "pd-key-0123456789abcdef";
 constexpr const char* kPushbulletToken = "pb-token-0123456789abcdef";
 constexpr const char* kHookSecret = "hook-secret-0123456789";
 
-std::string datagram(const std::string& source, const std::string& metric, std::uint64_t ts, double v) {
-  std::string out = "C" + std::string(1, static_cast<char>(source.size())) + source +
-                    std::string(1, static_cast<char>(metric.size())) + metric;
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((ts >> (8 * i)) & 0xff);
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((bits >> (8 * i)) & 0xff);
-  return out;
-}
+using korvane_test::BuildDatagram;
+using korvane_test::WaitUntil;
+
+// Logged by every alerter run: the rule book names a webhook that does not exist.
+constexpr const char* kRunMark = "warning: unknown webhook [ghost] referred to in notification rule, ignoring";
 
 class AlertingServer : public korvane_test::ServerTree {
  protected:
@@ -50,7 +47,8 @@ class AlertingServer : public korvane_test::ServerTree {
   }
 
   // Storage as the server will find it: a dashboard with a thresholded graph
-  // and a rule book that sends everything to every kind of notifier.
+  // and a rule book that sends everything to every kind of notifier, and to
+  // a webhook that does not exist, whose warning marks every run in the log.
   void prepareStorage(std::vector<models::Graph> graphs = {Graph("cpu", {Metric("web1", "cpu.user", {{"critub", 90}})})}) {
     util::log::StartCapture();
     dal::Storage storage(dal::StorageOptions{(root_ / "var/lib/korvane/db/").string(), false});
@@ -63,7 +61,8 @@ class AlertingServer : public korvane_test::ServerTree {
         {models::kNotifyRuleBookKey, R"({"version":0,"rules":[{"enabled":true,"sources":["*"],"destinations":[
             {"email":{"to":["Ops <ops@example.com>"],"cc":[],"prefix":"[e2e]"}},{"hipchat":{"name":"ops","prefix":""}},
             {"slack":{"name":"#ops","prefix":""}},{"pagerduty":{}},{"opsgenie":{}},{"victorops":{}},
-            {"pushbullet":{"prefix":""}},{"webhook":{"name":"hook"}}]}]})"},
+            {"pushbullet":{"prefix":""}},{"webhook":{"name":"hook"}}]},
+            {"enabled":true,"sources":["*"],"destinations":[{"webhook":{"name":"ghost"}}]}]})"},
         {models::kHipChatConfigV2Key,
          std::string(R"({"entries":[{"room":"ops","token":")") + kHipChatToken + R"(","server":")" + hostPort + R"("}]})"},
         {models::kSlackConfigV2Key, R"({"entries":[{"channel":"#ops","url":")" + receiver_->Url("/slack") + R"("}]})"},
@@ -137,14 +136,11 @@ class AlertingServer : public korvane_test::ServerTree {
     return out;
   }
 
-  template <class Pred>
-  bool waitUntil(Pred p, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (p()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return p();
+  // The alerter runs so far, counted by the warning each one logs.
+  std::size_t runs() {
+    std::size_t n = 0;
+    for (const auto& l : logLines()) n += l == kRunMark;
+    return n;
   }
 
   TempDir tmp_;
@@ -158,19 +154,19 @@ TEST_F(AlertingServer, DownAndBreachAreNotifiedOncePerChangeEverywhere) {
   start();
   ASSERT_TRUE(waitForLog("alerter: started, will check for alerts every 2s")) << log();
   const std::uint64_t now = UnixNow();
-  sendUdp(datagram("db1", "sys.load", now - 400, 1));   // silent since long ago
-  sendUdp(datagram("web1", "cpu.user", now - 5, 97));   // beyond its critical bound
+  sendUdp(BuildDatagram("db1", "sys.load", now - 400, 1));   // silent since long ago
+  sendUdp(BuildDatagram("web1", "cpu.user", now - 5, 97));   // beyond its critical bound
 
   // The first runs: one down, one critical breach.
-  ASSERT_TRUE(waitUntil([&] { return count("/hook/") >= 1 && smtp_.Mails().size() >= 1; })) << log();
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(WaitUntil([&] { return count("/hook/") >= 1 && smtp_.Mails().size() >= 1; })) << log();
+  ASSERT_TRUE(WaitUntil([&] {
     return count("/generic/") >= 2 && count("/v2/alerts") >= 2 && count("/victorops/") >= 2 && count("/slack") >= 1 &&
            count("/v2/room/") >= 1 && count("/v2/pushes") >= 1;
   })) << log();
-  EXPECT_TRUE(waitUntil([&] { return downHistory() == std::vector<std::string>{"db1:down"}; })) << log();
+  EXPECT_TRUE(WaitUntil([&] { return downHistory() == std::vector<std::string>{"db1:down"}; })) << log();
   // The REST status endpoint shows the kept snapshot.
   std::string status;
-  EXPECT_TRUE(waitUntil([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     util::http::Response resp;
     if (util::http::Client().Get("http://127.0.0.1:" + std::to_string(uiPort_) + "/pubapi/v1/status", &resp)) return false;
     status = resp.body;
@@ -186,10 +182,14 @@ TEST_F(AlertingServer, DownAndBreachAreNotifiedOncePerChangeEverywhere) {
       << m.subject;
   EXPECT_NE(m.body.find("db1"), std::string::npos);
 
-  // Further runs change nothing: nothing more is sent.
-  std::this_thread::sleep_for(5s);
+  // Further runs change nothing: nothing more is sent. Two runs settle what
+  // the first ones sent (the notifiers send from threads of their own), two
+  // more must send nothing.
+  std::size_t mark = runs();
+  ASSERT_TRUE(WaitUntil([&] { return runs() >= mark + 2; })) << log();
   const std::size_t hooks = count("/hook/"), pd = count("/generic/"), og = count("/v2/alerts");
-  std::this_thread::sleep_for(5s);
+  mark = runs();
+  ASSERT_TRUE(WaitUntil([&] { return runs() >= mark + 2; })) << log();
   EXPECT_EQ(count("/hook/"), hooks);
   EXPECT_EQ(count("/generic/"), 2u);
   EXPECT_EQ(count("/v2/alerts"), 2u);
@@ -198,9 +198,9 @@ TEST_F(AlertingServer, DownAndBreachAreNotifiedOncePerChangeEverywhere) {
   EXPECT_EQ(smtp_.Mails().size(), 1u) << "the next mail waits for email.maxfreq";
 
   // db1 reports again: a recovery entry and a message with it resolved.
-  sendUdp(datagram("db1", "sys.load", UnixNow(), 1));
-  ASSERT_TRUE(waitUntil([&] { return downHistory() == std::vector<std::string>{"db1:down", "db1:up"}; })) << log();
-  ASSERT_TRUE(waitUntil([&] { return count("/hook/") == hooks + 1; })) << log();
+  sendUdp(BuildDatagram("db1", "sys.load", UnixNow(), 1));
+  ASSERT_TRUE(WaitUntil([&] { return downHistory() == std::vector<std::string>{"db1:down", "db1:up"}; })) << log();
+  ASSERT_TRUE(WaitUntil([&] { return count("/hook/") == hooks + 1; })) << log();
   auto reqs = receiver_->Requests();
   std::string last;
   for (const auto& r : reqs) {
@@ -232,12 +232,12 @@ TEST_F(AlertingServer, InfiniteSamplesAreReportedEverywhere) {
   start();
   ASSERT_TRUE(waitForLog("alerter: started, will check for alerts every 2s")) << log();
   const std::uint64_t now = UnixNow();
-  sendUdp(datagram("web1", "cpu.user", now - 5, std::numeric_limits<double>::infinity()));
-  sendUdp(datagram("web2", "df.free", now - 5, -std::numeric_limits<double>::infinity()));
+  sendUdp(BuildDatagram("web1", "cpu.user", now - 5, std::numeric_limits<double>::infinity()));
+  sendUdp(BuildDatagram("web2", "df.free", now - 5, -std::numeric_limits<double>::infinity()));
 
   // The REST status answers both breaches in JSON that parses.
   std::string status;
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     status = get("/pubapi/v1/status");
     util::json::Value j;
     return !util::json::Parse(status, &j) && j.contains("breach") && j["breach"].size() == 2;
@@ -250,7 +250,7 @@ TEST_F(AlertingServer, InfiniteSamplesAreReportedEverywhere) {
   }
 
   // A webhook message holds both.
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     for (const auto& r : receiver_->Requests()) {
       util::json::Value m;
       if (r.target.rfind("/hook/", 0) == 0 && !util::json::Parse(r.body, &m) && m.contains("breach") &&
@@ -262,7 +262,7 @@ TEST_F(AlertingServer, InfiniteSamplesAreReportedEverywhere) {
   })) << log();
 
   // PagerDuty, Slack and the mail say +Inf and -Inf.
-  ASSERT_TRUE(waitUntil([&] { return count("/generic/") >= 2 && smtp_.Mails().size() >= 1; })) << log();
+  ASSERT_TRUE(WaitUntil([&] { return count("/generic/") >= 2 && smtp_.Mails().size() >= 1; })) << log();
   std::string pd, slack;
   for (const auto& r : receiver_->Requests()) {
     if (r.target.rfind("/generic/", 0) == 0) pd += r.body;
@@ -276,7 +276,7 @@ TEST_F(AlertingServer, InfiniteSamplesAreReportedEverywhere) {
   EXPECT_TRUE(body.find("+Inf &gt; 90") != std::string::npos || body.find("-Inf &lt; 5") != std::string::npos) << body;
 
   // The history keeps both entries, and its page shows them.
-  ASSERT_TRUE(waitUntil([&] { return breachHistory().size() == 2; })) << log();
+  ASSERT_TRUE(WaitUntil([&] { return breachHistory().size() == 2; })) << log();
   for (const auto& e : breachHistory()) EXPECT_NE(e.find(R"("value":null,"threshold":)"), std::string::npos) << e;
   int code = 0;
   const std::string page = get("/eventhistory", &code);

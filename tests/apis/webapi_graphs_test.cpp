@@ -233,7 +233,7 @@ TEST_F(WebApiGraphsTest, BreachedThresholdsShowInChecksAndAlertLevels) {
     // The check evaluates the sample once storage has it; the update stores the level.
     auto waitFor = [&](const std::function<std::string()>& ask, const std::string& want) {
       std::string got;
-      for (int i = 0; i < 300 && (got = ask()) != want; ++i) std::this_thread::sleep_for(10ms);
+      WaitUntil([&] { return (got = ask()) == want; });
       return got;
     };
     const std::string status = R"({"alertStatus":)" + c.status + "}";

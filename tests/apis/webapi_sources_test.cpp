@@ -70,9 +70,7 @@ TEST_F(WebApiSourcesTest, SourceGroupsOfEveryKind) {
   // The new AWS group was fetched at once (its EC2 endpoint is a closed
   // loopback port here). The list shows the fetch and masks the AWS secret;
   // the raw body never holds it.
-  for (int i = 0; i < 500 && sql("SELECT fetchts FROM sourcegroup WHERE name='awsg'") == "0"; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(WaitUntil([&] { return sql("SELECT fetchts FROM sourcegroup WHERE name='awsg'") != "0"; }));
   std::string list = api(get("/api/v1/getsourcegroups"));
   EXPECT_EQ(list.find("AWS-SECRET-1"), std::string::npos) << list;
   EXPECT_NE(list.find(R"({"name":"awsg","type":3,"lastfetchts":)"), std::string::npos) << list;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/wait.h"
 #include "http_client.h"
 #include "httpd/compression.h"
 #include "httpd/profiling.h"
@@ -192,10 +193,7 @@ TEST_F(LimitedServerTest, ConnectionsBeyondTheCapAreRefusedAndLoggedOnce) {
   ::close(idle.back());
   idle.pop_back();
   Reply r;
-  for (int i = 0; i < 100 && r.status != 200; ++i) {
-    std::this_thread::sleep_for(10ms);
-    r = Fetch(port_, Get("/hello"));
-  }
+  korvane_test::WaitUntil([&] { return (r = Fetch(port_, Get("/hello"))).status == 200; });
   EXPECT_EQ(r.status, 200);
   for (int fd : idle) ::close(fd);
 }

@@ -71,7 +71,13 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close();
   if (fleet) {
-    await fleet.stop();
+    // The programs must end normally: a crash or a sanitizer's report at
+    // their stop fails the run.
+    const problems = await fleet.stop();
+    if (problems) {
+      console.log(`not ok - the programs' stop\n${problems}`);
+      process.exitCode = 1;
+    }
     if (process.exitCode) {
       console.log(`server log:\n${fleet.log('korvane-server')}`);
       console.log(`redis-server output:\n${fleet.log('redis-server')}`);
@@ -167,7 +173,19 @@ test('the drawing module draws every metric of the host from the datapoints API'
   const metrics = (await fleet.api('/api/v1/getsrcmetrics', { source: HOST })).metrics;
   assert.ok(metrics.length > 10, `the agent's metrics: ${metrics}`);
   const gauges = metrics.filter((m) => /^sys\.(os\.loadavg|mem\.used|os\.procs\.)/.test(m));
-  // The agent's first samples may still be on their way to the series files.
+  // The agent's graphs report may come before the samples of its first pass
+  // are stored: wait until every gauge has one.
+  await fleet.waitFor('a sample of every gauge', async () => {
+    const to = Math.floor(Date.now() / 1000) + 60;
+    for (const m of gauges) {
+      const q = `source=${encodeURIComponent(HOST)}&metric=${encodeURIComponent(m)}&from=${to - 3600}&to=${to}` +
+        '&graphType=0&interval=0';
+      const reply = await (await fetch(`${fleet.base}/api/v1/datapoints?${q}`)).json();
+      if (!reply.data || reply.data.length === 0) return false;
+    }
+    return true;
+  }, 120000);
+  // Drawn once its samples are readable.
   let result;
   await fleet.waitFor('the host\'s gauges drawn', async () => {
     result = await page.evaluate(async ({ host, gauges }) => {

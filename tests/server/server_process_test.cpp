@@ -13,7 +13,8 @@ namespace fs = std::filesystem;
 
 class ServerProcess : public ServerTree {
  protected:
-  void start() { launch({"-f"}); }
+  // Starts the server without waiting for anything.
+  void run() { launch({"-f"}); }
 };
 
 const std::vector<std::string> kStopLines = {
@@ -49,15 +50,19 @@ void expectInOrder(const std::vector<std::string>& lines, const std::vector<std:
 TEST_F(ServerProcess, StartsLogsAndStopsInOrderOnTerm) {
   for (int sig : {SIGTERM, SIGINT}) {
     writeConfig();
-    start();
+    run();
     ASSERT_TRUE(waitForLog("datadeleter: started")) << log();
-    // Other signals change nothing and log nothing.
+    readPorts();
+    // Other signals change nothing and log nothing: they are sent before the
+    // stop signal, and the stop that follows is the usual one.
     const std::size_t before = log().size();
     for (int ignored : {SIGHUP, SIGUSR1, SIGPIPE, SIGUSR2}) ::kill(pid_, ignored);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(log().size(), before);
     ::kill(pid_, sig);
     EXPECT_EQ(wait(), 0);
+    const std::string after = log().substr(before);
+    EXPECT_EQ(after.substr(std::min<std::size_t>(27, after.size()), after.find('\n') - 27),
+              "main: exit sequence starting")
+        << after;
 
     auto lines = logLines();
     ASSERT_GE(lines.size(), 3u);
@@ -67,7 +72,10 @@ TEST_F(ServerProcess, StartsLogsAndStopsInOrderOnTerm) {
     EXPECT_EQ(first.size(), 27u + 57u);
     EXPECT_EQ(lines[0], "--8<-----------------------------------------------------");
     EXPECT_EQ(lines[1].rfind("Korvane server v1.12.1 starting: pid=", 0), 0u) << lines[1];
-    expectInOrder(lines, {"dal: started", "web: started", "udp: started, listening on 127.0.0.1:" + std::to_string(udpPort_),
+    // Asked for port 0, each listener logs the port it got.
+    expectInOrder(lines, {"dal: started", "web: listening on 127.0.0.1:" + std::to_string(uiPort_) + " (web ui)",
+                          "web: listening on 127.0.0.1:" + std::to_string(dataPort_) + " (agent data api)",
+                          "web: started", "udp: started, listening on 127.0.0.1:" + std::to_string(udpPort_),
                           "alerter: started, will check for alerts every 1m0s",
                           "sgfetcher: started, will fetch every 10m0s after 1m0s", "serviceAgent: started",
                           "datadeleter: started, retain=180 days, will clean every 10m0s after 5m0s"});
@@ -79,7 +87,7 @@ TEST_F(ServerProcess, StartsLogsAndStopsInOrderOnTerm) {
 
 TEST_F(ServerProcess, LogPrefixIsLocalDateAndMicroseconds) {
   writeConfig("debug = 1\n");
-  start();
+  run();
   ASSERT_TRUE(waitForLog("datadeleter: started"));
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(wait(), 0);
@@ -99,7 +107,7 @@ TEST_F(ServerProcess, UnopenableLogFileExitsOne) {
   writeConfig();
   // A directory where the log file should be cannot be opened for writing.
   std::filesystem::create_directories(root_ / "var/log/korvane/korvane-server.log");
-  start();
+  run();
   EXPECT_EQ(wait(), 1);
   std::ifstream in(root_ / "stdout.txt");
   std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -110,7 +118,7 @@ TEST_F(ServerProcess, UnopenableLogFileExitsOne) {
 
 TEST_F(ServerProcess, ConfigFaultExitsOneAfterGoodbye) {
   writeConfig("retention = 0\n");
-  start();
+  run();
   EXPECT_EQ(wait(), 1);
   auto lines = logLines();
   ASSERT_EQ(lines.size(), 5u) << log();
@@ -196,19 +204,14 @@ TEST_F(ServerProcess, UnwritableDatabaseFilesRefuseTheStart) {
 }
 
 TEST_F(ServerProcess, BusyUdpPortStopsWhatStartedAndExitsOne) {
-  writeConfig();
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(udpPort_);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  start();
+  korvane_test::LoopbackSocket busy = korvane_test::LoopbackSocket::Udp();
+  ASSERT_TRUE(busy.Ok());
+  writeConfigOn(0, 0, busy.Port());
+  run();
   EXPECT_EQ(wait(), 1);
-  ::close(s);
   auto lines = logLines();
   expectInOrder(lines, {"dal: started", "web: started",
-                        "udp: listen failed: listen udp 127.0.0.1:" + std::to_string(udpPort_) +
+                        "udp: listen failed: listen udp 127.0.0.1:" + std::to_string(busy.Port()) +
                             ": bind: address already in use",
                         "web: stop requested", "web: stopped successfully", "dal: stop requested",
                         "dal: stopped sucessfully", "log closed, goodbye"});
@@ -216,21 +219,16 @@ TEST_F(ServerProcess, BusyUdpPortStopsWhatStartedAndExitsOne) {
 }
 
 TEST_F(ServerProcess, BusyWebPortStopsStorageAndExitsOne) {
-  writeConfig();
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uiPort_);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(s, 1), 0);
-  start();
+  korvane_test::LoopbackSocket busy = korvane_test::LoopbackSocket::Tcp();
+  ASSERT_TRUE(busy.Ok());
+  writeConfigOn(busy.Port(), 0, 0);
+  run();
   EXPECT_EQ(wait(), 1);
-  ::close(s);
+  const std::string port = std::to_string(busy.Port());
   auto lines = logLines();
   expectInOrder(lines, {"dal: started",
-                        "web: unable to bind to 127.0.0.1:" + std::to_string(uiPort_) + ": listen tcp 127.0.0.1:" +
-                            std::to_string(uiPort_) + ": bind: address already in use",
+                        "web: unable to bind to 127.0.0.1:" + port + ": listen tcp 127.0.0.1:" + port +
+                            ": bind: address already in use",
                         "dal: stop requested", "log closed, goodbye"});
   EXPECT_EQ(log().find("udp:"), std::string::npos);
   EXPECT_EQ(log().find("web: stop requested"), std::string::npos);

@@ -25,6 +25,7 @@
 #include "services/redis/client.h"
 #include "services/redis/redis.h"
 #include "services/tcp_conn.h"
+#include "../common/wait.h"
 #include "scheduled_services.h"
 #include "servers.h"
 #include "util/http_client.h"
@@ -227,8 +228,9 @@ TEST_F(MemcachedPeers, APeerThatStopsAnsweringEndsTheCollectionAtItsLimit) {
   ASSERT_TRUE(out.err) << "the reply so far was taken as the statistics";
   EXPECT_EQ(out.err.Message(), "read tcp " + peer.Address() + ": i/o timeout");
   EXPECT_EQ(out.log, std::vector<std::string>{"memcache: read error: read tcp " + peer.Address() + ": i/o timeout"});
+  EXPECT_TRUE(korvane_test::WaitUntil([&] { return clientClosed.load(); }))
+      << "the client waited for the peer to close";
   peer.Stop();
-  EXPECT_TRUE(clientClosed) << "the client waited for the peer to close";
 }
 
 TEST_F(RealServers, MemcachedCountsExactly) {
@@ -295,13 +297,13 @@ class WebServers : public RealServers {
       location = /moved {{ return 302 /ok; }}
       location = /missing {{ return 404; }}
       location = /status {{
-        fastcgi_pass 127.0.0.1:{1};
+        fastcgi_pass unix:{1};
         include /etc/nginx/fastcgi_params;
         fastcgi_param SCRIPT_NAME /status;
         fastcgi_param SCRIPT_FILENAME /status;
       }}
     }})",
-                         port, fpm_.Port());
+                         port, fpm_.Socket());
     };
     ASSERT_TRUE(nginx_.Start(blocks)) << nginx_.Error();
     web_port_ = nginx_.Port();
@@ -374,7 +376,8 @@ TEST_F(WebServers, HttpUrlChecks) {
     EXPECT_GT(m["http.response.time"], 0) << c.path;
   }
   models::ServiceConfig_HttpURL down;
-  down.URL = "http://user:hunter22@127.0.0.1:" + std::to_string(services_test::FreePort()) + "/";
+  const korvane_test::LoopbackSocket closed = korvane_test::LoopbackSocket::ClosedTcp();
+  down.URL = "http://user:hunter22@" + closed.Address() + "/";
   down.Method = "GET";
   util::Error err;
   collect(*httpurl::Create(down), &err);
@@ -446,19 +449,11 @@ TEST_F(WebServers, HAProxyStatistics) {
 // ---- TLS is verified ----
 
 TEST_F(RealServers, HttpsMonitorsVerifyCertificates) {
-  services_test::TempDir dir;
+  korvane_test::TempTree dir;
   services_test::TestCA ca;
   ASSERT_TRUE(ca.Make(dir.Path()));
   services_test::Nginx nginx;
-  ASSERT_TRUE(nginx.Start([&](int port) {
-    return fmt::format(R"(server {{
-      listen 127.0.0.1:{} ssl;
-      ssl_certificate {};
-      ssl_certificate_key {};
-      location / {{ return 200 "{{}}"; }}
-    }})",
-                       port, ca.server_cert, ca.server_key);
-  })) << nginx.Error();
+  ASSERT_TRUE(nginx.StartTls(ca, R"(location / { return 200 "{}"; })")) << nginx.Error();
   const int port = nginx.Port();
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/status";
   util::Error err;
@@ -490,7 +485,7 @@ class FakeEngine : public RealServers {
   }
   std::string Url() const { return "unix://" + dir_.File("docker.sock"); }
 
-  services_test::TempDir dir_;
+  korvane_test::TempTree dir_;
   std::unique_ptr<FakeHttpServer> engine_;
 };
 
@@ -591,13 +586,13 @@ class ScheduledWebServers : public services_test::ScheduledServices {
       listen 127.0.0.1:{0};
       location = /ok {{ return 200 "hello"; }}
       location = /status {{
-        fastcgi_pass 127.0.0.1:{1};
+        fastcgi_pass unix:{1};
         include /etc/nginx/fastcgi_params;
         fastcgi_param SCRIPT_NAME /status;
         fastcgi_param SCRIPT_FILENAME /status;
       }}
     }})",
-                         port, fpm_.Port());
+                         port, fpm_.Socket());
     })) << nginx_.Error();
     web_port_ = nginx_.Port();
     ASSERT_TRUE(hap_.Start(3, [&](const std::vector<int>& p) { return haproxyConfig(p[0], p[1], p[2], web_port_); }))
@@ -620,12 +615,13 @@ class ScheduledWebServers : public services_test::ScheduledServices {
   services_test::HAProxy hap_;
   std::unique_ptr<FakeHttpServer> engine_;
   int web_port_ = 0, http_port_ = 0, stats_port_ = 0;
+  const korvane_test::LoopbackSocket closed_ = korvane_test::LoopbackSocket::ClosedTcp();  // a site that is down
 };
 
 TEST_F(ScheduledWebServers, TwoCyclesThroughTheScheduler) {
   Add("site", models::kServiceHttpURL, fmt::format(R"({{"url":"{}","method":"GET"}})", web("/ok")));
   Add("site-down", models::kServiceHttpURL,
-      fmt::format(R"({{"url":"http://watch:hunter22@127.0.0.1:{}/","method":"GET"}})", services_test::FreePort()));
+      fmt::format(R"({{"url":"http://watch:hunter22@{}/","method":"GET"}})", closed_.Address()));
   Add("fpm", models::kServicePHP_FPM, fmt::format(R"({{"url":"{}"}})", web("/status")));
   Add("lb", models::kServiceHAProxy, fmt::format(R"({{"url":"http://127.0.0.1:{}/haproxy"}})", stats_port_));
   Add("engine", models::kServiceDocker, fmt::format(R"({{"url":"unix://{}/docker.sock"}})", dir_.Path()));

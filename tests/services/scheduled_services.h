@@ -118,7 +118,7 @@ class ScheduledServices : public ::testing::Test {
     return metrics;
   }
 
-  TempDir dir_;
+  TempTree dir_{"korvane-svc"};
   std::unique_ptr<dal::Storage> storage_;
   bool started_ = false;
   std::shared_ptr<util::ManualClock> clock_;

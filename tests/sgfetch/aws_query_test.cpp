@@ -268,7 +268,7 @@ TEST_F(QueryTest, TransportAndEndpointFailures) {
   std::string err;
   ASSERT_TRUE(ca.Make(dir.Path(), &err)) << err;
   Receiver untrusted([](const alerting_test::Request&) { return Reply(200, "OK", "<r/>"); }, &ca);
-  const int closed = alerting_test::FreePort();
+  const korvane_test::LoopbackSocket closed = korvane_test::LoopbackSocket::ClosedTcp();
 
   struct Case {
     const char* what;
@@ -277,9 +277,9 @@ TEST_F(QueryTest, TransportAndEndpointFailures) {
     std::string logPrefix;
   } cases[] = {
       {"certificate not trusted", untrusted.Url(), "us-east-1", "ERROR: while performing AWS API query: "},
-      {"connection refused", "http://127.0.0.1:" + std::to_string(closed), "us-east-1",
+      {"connection refused", "http://" + closed.Address(), "us-east-1",
        "ERROR: while performing AWS API query: "},
-      {"no region name", "http://127.0.0.1:" + std::to_string(closed) + "/{region}", "",
+      {"no region name", "http://" + closed.Address() + "/{region}", "",
        "ERROR: while performing AWS API query: "},
       {"not an http URL", "ftp://127.0.0.1/", "us-east-1", "ERROR: while forming AWS API query: "},
       {"no host", "https:///{region}", "us-east-1", "ERROR: while forming AWS API query: "},
