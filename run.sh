@@ -49,6 +49,9 @@ stop_one() {
     kill -KILL "$pid" 2>/dev/null
   fi
   wait "$pid" 2>/dev/null
+  local status=$?
+  # An orderly stop ends with status 0; anything else (a crash, say) is told.
+  [ "$status" -eq 0 ] || say "$name ended with exit status $status"
 }
 
 # The agent first, so it does not report to a server that is going away.

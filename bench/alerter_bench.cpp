@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/common/temp_tree.h"
 #include "alerting/alerter.h"
 #include "alerting/evaluator.h"
 #include "alerting/store.h"
@@ -63,8 +64,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: korvane_alerter_bench [--sources S] [--metrics M] [--runs R]\n";
     return 2;
   }
-  char tmpl[] = "/tmp/korvane-alerter-bench-XXXXXX";
-  const std::string root = ::mkdtemp(tmpl);
+  korvane_test::TempTree tree("korvane-alerter-bench");
+  const std::string root = tree.Path();
   auto storage = std::make_unique<dal::Storage>(dal::StorageOptions{root + "/db/", false});
   if (storage->Start()) {
     std::cerr << "storage did not start\n";
@@ -122,7 +123,6 @@ int main(int argc, char** argv) {
   storage.reset();
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
-  std::filesystem::remove_all(root);
 
   std::sort(times.begin(), times.end());
   const int thresholded = sources * metrics;

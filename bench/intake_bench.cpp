@@ -28,6 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/common/datagram.h"
+#include "../tests/common/listen_lines.h"
+#include "../tests/common/net.h"
+#include "../tests/common/temp_tree.h"
+#include "../tests/common/wait.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,41 +83,7 @@ bool parse(int argc, char** argv, Options* o) {
          (o->mode == "full" || o->mode == "rate" || o->mode == "both");
 }
 
-int freePort(int type) {
-  int s = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// One metric datagram: 0x43, source and metric each after a length byte,
-// then the time and the value, 8 bytes each, little-endian.
-std::string datagram(const std::string& source, const std::string& metric, std::uint64_t ts, double value) {
-  std::string d;
-  d.push_back('\x43');
-  d.push_back(static_cast<char>(source.size()));
-  d += source;
-  d.push_back(static_cast<char>(metric.size()));
-  d += metric;
-  std::uint64_t bits;
-  std::memcpy(&bits, &value, 8);
-  for (std::uint64_t v : {ts, bits}) {
-    for (int i = 0; i < 8; ++i) d.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  }
-  return d;
-}
+std::string readFile(const fs::path& p) { return korvane_test::ReadFile(p.string()); }
 
 // The rows of one series file; 0 when it cannot be read (yet).
 std::uint64_t fileRows(const fs::path& file) {
@@ -226,27 +198,23 @@ struct Result {
   long peakRss = 0;
 };
 
+// The server in a temporary tree (kept after the run with --keep), listening
+// on ports of the kernel's choice: Start reads the intake's from the log.
 class ServerTree {
  public:
   explicit ServerTree(const Options& o) : opts_(o) {
-    root_ = fs::temp_directory_path() / ("korvane-intake-bench-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(++counter_));
-    fs::remove_all(root_);
     for (const char* d : {"usr/sbin", "usr/share", "etc/korvane", "var/lib/korvane/db", "var/log/korvane"}) {
       fs::create_directories(root_ / d);
     }
     fs::copy(o.share, root_ / "usr/share/korvane", fs::copy_options::recursive);
-    udpPort_ = freePort(SOCK_DGRAM);
     std::ofstream(root_ / "etc/korvane/server.cfg")
-        << "listen.web-ui = 127.0.0.1:" << freePort(SOCK_STREAM) << "\nlisten.agent-data = 127.0.0.1:"
-        << freePort(SOCK_STREAM) << "\nlisten.agent-metrics = 127.0.0.1:" << udpPort_ << "\n";
+        << "listen.web-ui = 127.0.0.1:0\nlisten.agent-data = 127.0.0.1:0\nlisten.agent-metrics = 127.0.0.1:0\n";
   }
   ~ServerTree() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    if (!opts_.keep) fs::remove_all(root_);
   }
 
   bool Start() {
@@ -258,15 +226,18 @@ class ServerTree {
       ::execv(bin.c_str(), argv);
       ::_exit(127);
     }
-    const auto end = Clock::now() + 20s;
-    while (Clock::now() < end) {
-      if (Log().find("udp: started, listening on") != std::string::npos) return true;
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
+    bool ended = false;
+    korvane_test::WaitUntil([&] {
+      ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+      return ended || Log().find("udp: started, listening on") != std::string::npos;
+    });
+    if (ended) pid_ = -1;
+    std::vector<std::string> lines;
+    for (std::istringstream in(Log()); std::getline(in, lines.emplace_back());) {
+      if (lines.back().size() > 27) lines.back().erase(0, 27);
     }
+    udpPort_ = korvane_test::ListenPort(lines, "udp");
+    if (!ended && udpPort_ > 0) return true;
     std::cerr << "korvane-server did not start its UDP intake; log:\n" << Log() << "\n";
     return false;
   }
@@ -294,10 +265,10 @@ class ServerTree {
 
  private:
   const Options& opts_;
-  fs::path root_;
+  korvane_test::TempTree tree_{"korvane-intake-bench"};
+  fs::path root_{tree_.Path()};
   pid_t pid_ = -1;
   int udpPort_ = 0;
-  static inline int counter_ = 0;
 };
 
 Result run(const Options& o, int rate) {
@@ -305,11 +276,7 @@ Result run(const Options& o, int rate) {
   ServerTree tree(o);
   if (!tree.Start()) return r;
 
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(tree.UdpPort()));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  korvane_test::DatagramSender sender(tree.UdpPort());
 
   std::vector<std::string> sources, metrics;
   for (int s = 0; s < o.sources; ++s) sources.push_back("bench-src-" + std::to_string(s));
@@ -321,17 +288,14 @@ Result run(const Options& o, int rate) {
   auto send = [&](int k, bool paced) {
     for (const auto& src : sources) {
       for (const auto& metric : metrics) {
-        const std::string d = datagram(src, metric, base + k, static_cast<double>(k));
+        const std::string d = korvane_test::BuildDatagram(src, metric, base + k, static_cast<double>(k));
         if (paced && rate > 0) {
           // Sleeps only when more than a millisecond ahead: sleeping per
           // datagram could not keep rates of tens of thousands a second.
           due += gap;
           if (due - Clock::now() > 1ms) std::this_thread::sleep_until(due);
         }
-        if (::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-            static_cast<ssize_t>(d.size())) {
-          ++r.sent;
-        }
+        if (sender.Send(d)) ++r.sent;
       }
     }
   };
@@ -357,7 +321,6 @@ Result run(const Options& o, int rate) {
   due = t0;
   for (int k = first; k < o.seconds; ++k) send(k, true);
   const auto sendEnd = Clock::now();
-  ::close(fd);
   r.sendSecs = std::chrono::duration<double>(sendEnd - t0).count();
   r.sent -= warm;
 
@@ -432,6 +395,7 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
+  if (o.keep) ::setenv("KEEP_TREE", "1", 1);  // the temporary trees stay
   const std::uint64_t n = static_cast<std::uint64_t>(o.sources) * o.metrics * o.seconds;
   std::printf("intake benchmark: %d sources x %d metrics x %d seconds = %llu datagrams, %u cores\n", o.sources,
               o.metrics, o.seconds, static_cast<unsigned long long>(n), std::thread::hardware_concurrency());

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "../tests/common/temp_tree.h"
 #include "dal/dal.h"
 #include "dal/main_db.h"
 #include "dal/processing.h"
@@ -89,20 +90,18 @@ class SeriesFileFixture : public benchmark::Fixture {
  public:
   void SetUp(const benchmark::State&) override {
     if (store_) return;
-    char tmpl[] = "/tmp/korvane-bench-XXXXXX";
-    dir_ = std::string(::mkdtemp(tmpl)) + "/";
+    tree_ = std::make_unique<korvane_test::TempTree>("korvane-bench");
+    dir_ = tree_->Path() + "/";
     store_ = std::make_unique<dal::SeriesStore>(dal::SeriesStoreOptions{dir_, false});
     store_->Start();
     for (const auto& dp : week()) store_->Put(1, dp.Timestamp, dp.Value);
     store_->Stop();
     store_ = std::make_unique<dal::SeriesStore>(dal::SeriesStoreOptions{dir_, false});
   }
-  ~SeriesFileFixture() override {
-    store_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  ~SeriesFileFixture() override { store_.reset(); }
 
  protected:
+  std::unique_ptr<korvane_test::TempTree> tree_;
   std::string dir_;
   std::unique_ptr<dal::SeriesStore> store_;
 };
@@ -123,14 +122,13 @@ BENCHMARK_REGISTER_F(SeriesFileFixture, ReadWeekProcessCompress)->Unit(benchmark
 // change per 300 s compressed to 400 points.
 // Storage with one series of a week of one-minute samples, started by the
 // first QueryOne benchmark and stopped by main after the run.
-std::string g_storageRoot;
+std::unique_ptr<korvane_test::TempTree> g_storageRoot;
 std::unique_ptr<dal::Storage> g_storage;
 
 void startStorageOnce() {
-  if (!g_storageRoot.empty()) return;
-  char tmpl[] = "/tmp/korvane-bench-XXXXXX";
-  g_storageRoot = ::mkdtemp(tmpl);
-  const std::string dir = g_storageRoot + "/db/";
+  if (g_storageRoot) return;
+  g_storageRoot = std::make_unique<korvane_test::TempTree>("korvane-bench");
+  const std::string dir = g_storageRoot->Path() + "/db/";
   g_storage = std::make_unique<dal::Storage>(dal::StorageOptions{dir, false});
   g_storage->Start();
   for (const auto& dp : week()) {
@@ -144,10 +142,10 @@ void startStorageOnce() {
 }
 
 void stopStorage() {
-  if (g_storageRoot.empty()) return;
+  if (!g_storageRoot) return;
   g_storage->Fini();
   g_storage.reset();
-  std::filesystem::remove_all(g_storageRoot);
+  g_storageRoot.reset();
 }
 
 class QueryOneFixture : public benchmark::Fixture {

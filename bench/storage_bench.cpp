@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/common/temp_tree.h"
 #include "dal/dal.h"
 #include "dal/main_db.h"
 #include "dal/series_files.h"
@@ -62,8 +63,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: korvane_storage_bench [--sources S] [--metrics M] [--seconds K] [--warmup W]\n";
     return 2;
   }
-  char tmpl[] = "/tmp/korvane-storage-bench-XXXXXX";
-  const std::string root = ::mkdtemp(tmpl);
+  korvane_test::TempTree tree("korvane-storage-bench");
+  const std::string root = tree.Path();
   const std::string dir = root + "/db/";
   dal::Storage storage({dir, false});
   if (storage.Start()) {
@@ -113,7 +114,6 @@ int main(int argc, char** argv) {
   }
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
-  std::filesystem::remove_all(root);
 
   std::printf("storage path: %d sources x %d metrics x %d seconds = %llu samples, %ld cores\n", sources, metrics,
               seconds, static_cast<unsigned long long>(posted), ::sysconf(_SC_NPROCESSORS_ONLN));

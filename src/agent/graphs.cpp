@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "models/patterns.h"
+
 namespace agent {
 namespace {
 
@@ -25,7 +27,7 @@ class GraphList {
     g.GraphType = gtype;
     g.Interval = interval;
     g.PlotType = ptype;
-    g.Name = title;
+    g.Name = models::GraphTitle(title);
     g.Metrics = MakeMetricConfig(name_, metrics);
     graphs_->push_back(std::move(g));
     return *this;

@@ -2,6 +2,8 @@
 // graph list is built from the object sets found by the collectors and the
 // access-log groups that have reported; the signature condenses the same
 // objects into one text whose change makes the main loop resend the reports.
+// Titles that hold an object's name are fitted by models::GraphTitle, so
+// every graph passes the server's graph check whatever the name.
 // Pure functions; the main thread calls them.
 #pragma once
 

@@ -44,9 +44,9 @@ std::pair<std::optional<models::GraphBreachInfo>, util::Error> Evaluator::Evalua
   e.Metrics.resize(g.Metrics.size());
   for (std::size_t i = 0; i < g.Metrics.size(); i++) {
     const models::GraphMetric& m = g.Metrics[i];
-    // A metric without a threshold map is not read. The record cannot tell an
-    // absent map from an empty one (storage never keeps an empty one).
-    if (m.Thresholds.empty()) continue;
+    // A metric without a threshold map is not read; a present but empty map
+    // (possible in a graph being edited, storage never keeps one) is.
+    if (!m.Thresholds.IsMade()) continue;
     auto [samples, err] = store_->QueryMetric(g, m, from, to);
     if (err) return {std::nullopt, err};
     e.Metrics[i] = EvaluateSamples(m.Thresholds, samples);

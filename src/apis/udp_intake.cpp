@@ -63,7 +63,7 @@ util::Error UdpIntake::Start(const std::string& address) {
   const int on = 1;
   (void)::setsockopt(fd_, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   reader_ = std::thread([this] { readLoop(); });
-  util::Logf("udp: started, listening on {}", address);
+  util::Logf("udp: started, listening on {}", util::BoundAddress(address, fd_));
   return {};
 }
 

@@ -289,7 +289,7 @@ util::Error HttpServer::ListenAndServe(const std::string& address, bool quiet) {
     return e;
   }
   port_ = util::LocalPort(listenFd_);
-  if (!quiet) util::Logf("web: listening on {} ({})", address, name_);
+  if (!quiet) util::Logf("web: listening on {} ({})", util::BoundAddress(address, listenFd_), name_);
   acceptThread_ = std::thread([self = shared_from_this()] { self->acceptLoop(); });
   return {};
 }

@@ -34,8 +34,10 @@ struct GraphMetric {
   std::string Source;             // source or source group name
   std::string Metric;
   std::uint64_t CombineType = 0;  // for SourceType 1: 1 average, 2 sum
-  // Any of "critlb", "warnlb", "warnub", "critub".
-  std::map<std::string, double> Thresholds;
+  // Any of "critlb", "warnlb", "warnub", "critub". IsMade() tells a map that
+  // was given, even empty, from an absent one; an empty map is not written,
+  // so only a graph read from JSON just now (not from storage) has one.
+  util::json::Map<double> Thresholds;
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -168,7 +170,8 @@ struct AlertingDash {
   friend bool operator==(const AlertingDash&, const AlertingDash&) = default;
 };
 
-// A change of a graph metric's breach state.
+// A change of a graph metric's breach state. A value or threshold that is not
+// a finite number (a sample of +Inf, say) is stored as null and read back as NaN.
 struct AlertHistoryEntry_Breach {
   std::string Source;
   std::uint64_t SourceType = 0;
@@ -192,8 +195,8 @@ struct AlertHistoryEntry_Breach {
     v("metric", s.Metric);
     v("gtype", s.GraphType);
     v("interval", s.Interval);
-    v("value", s.Value);
-    v("threshold", s.Threshold);
+    v("value", s.Value, util::json::kNullIfNotFinite);
+    v("threshold", s.Threshold, util::json::kNullIfNotFinite);
     v("btype", s.BreachType);
     v("graphid", s.GraphId);
     v("graphname", s.GraphName);

@@ -31,6 +31,25 @@ bool MatchesNamePattern(std::string_view s) {
 
 bool MatchesMetricNamePattern(std::string_view s) { return matchesExcluding(s, "<> ", 128); }
 
-bool MatchesGraphTitlePattern(std::string_view s) { return matchesExcluding(s, "<>", 64); }
+bool MatchesGraphTitlePattern(std::string_view s) { return matchesExcluding(s, "<>", kGraphTitleMax); }
+
+std::string GraphTitle(std::string_view text) {
+  const bool tooLong = util::utf8::Count(text) > kGraphTitleMax;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) {
+    if (tooLong && count == kGraphTitleMax - 1) {
+      out += "\u2026";
+      break;
+    }
+    const std::size_t len = util::utf8::Decode(text, i).len;
+    if (text[i] == '<') out += "\u2039";
+    else if (text[i] == '>') out += "\u203A";
+    else out.append(text, i, len);
+    i += len;
+  }
+  return out;
+}
 
 }  // namespace models

@@ -6,10 +6,13 @@
 //   metric name pattern  ^[^<> ]{1,128}$           the metric of a REST report
 //   graph title pattern  ^[^<>]{1,64}$             graph names (line feeds allowed)
 // Stateless matchers built into the code, so there is nothing to compile at
-// start; any thread may call them.
+// start; any thread may call them. GraphTitle fits a text made by a program
+// (a monitor's or the agent's graph titles, which hold names found on the
+// host or service) to the graph title pattern.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace models {
@@ -17,5 +20,14 @@ namespace models {
 bool MatchesNamePattern(std::string_view s);
 bool MatchesMetricNamePattern(std::string_view s);
 bool MatchesGraphTitlePattern(std::string_view s);
+
+// The most characters of a graph title.
+inline constexpr std::size_t kGraphTitleMax = 64;
+
+// text as a graph title that matches the graph title pattern when text is
+// not empty: '<' and '>' become U+2039 and U+203A, and a text of more than
+// kGraphTitleMax characters keeps its first kGraphTitleMax - 1 followed by
+// U+2026 (an ellipsis). Any other text is returned as it is.
+std::string GraphTitle(std::string_view text);
 
 }  // namespace models

@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "models/patterns.h"
 #include "services/service_impl.h"
 #include "util/log.h"
 #include "util/strconv.h"
@@ -13,7 +14,7 @@ models::Graph build(const std::string& source, const std::string& title, const s
   g.GraphType = graphType;
   g.Interval = graphType == 1 ? 1 : 0;
   g.PlotType = plotType;
-  g.Name = title;
+  g.Name = models::GraphTitle(title);
   g.Metrics = makeMetricConfig(source, metrics);
   g.NoNeg = noNeg;
   return g;

@@ -61,7 +61,9 @@ std::uint64_t NowUnix();
 // CombineType 0, no thresholds.
 std::vector<models::GraphMetric> makeMetricConfig(const std::string& source, const std::vector<std::string>& metrics);
 
-// The graph builders: Name = title, Metrics from makeMetricConfig, Id and DashId 0.
+// The graph builders: Name = title fitted by models::GraphTitle (so a title
+// made with a long or odd name still passes the graph check), Metrics from
+// makeMetricConfig, Id and DashId 0.
 //   builder                      GraphType  Interval  PlotType  NoNeg
 //   linesGraph                   0 raw      0         0 lines   false
 //   stackedAreaGraph             0 raw      0         1 stacked false

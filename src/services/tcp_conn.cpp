@@ -89,6 +89,7 @@ util::Error TcpConn::Dial(const std::string& address, std::chrono::milliseconds 
 util::Error TcpConn::WriteAll(std::string_view data) {
   if (fd_ < 0) return util::Error::Format("write tcp {}: use of closed network connection", address_);
   while (!data.empty()) {
+    if (Clock::now() >= write_deadline_) return util::Error::Format("write tcp {}: i/o timeout", address_);
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
@@ -107,6 +108,8 @@ util::Error TcpConn::WriteAll(std::string_view data) {
 std::pair<std::size_t, util::Error> TcpConn::Read(char* buf, std::size_t n) {
   if (fd_ < 0) return {0, util::Error::Format("read tcp {}: use of closed network connection", address_)};
   for (;;) {
+    // A peer that always has more to send must not outlast the deadline.
+    if (Clock::now() >= read_deadline_) return {0, util::Error::Format("read tcp {}: i/o timeout", address_)};
     ssize_t got = ::recv(fd_, buf, n, 0);
     if (got > 0) return {static_cast<std::size_t>(got), {}};
     if (got == 0) return {0, kEOF};

@@ -3,6 +3,9 @@
 // text protocol themselves (Redis, memcached). Error texts name the operation
 // and the address: "dial tcp 127.0.0.1:6379: connect: connection refused",
 // "read tcp 127.0.0.1:6379: i/o timeout"; the end of the stream is kEOF.
+// A deadline that has passed fails the operation even when data could still
+// be read or written, so a peer that never stops sending cannot hold a read
+// loop past it.
 // A connection belongs to one thread; it closes itself when destroyed.
 #pragma once
 

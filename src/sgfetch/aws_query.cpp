@@ -63,7 +63,7 @@ std::pair<util::http::Request, util::Error> makeRequest(const awsQueryInput& in,
   return {std::move(req), {}};
 }
 
-awsQueryOutput performOneQuery(const util::http::Client& client, const awsQueryInput& in, bool last,
+awsQueryOutput performOneQuery(util::http::Session& client, const awsQueryInput& in, bool last,
                                const QueryOptions& opts) {
   awsQueryOutput out;
   out.Timestamp = static_cast<std::uint64_t>(util::UnixSeconds(opts.clock->SystemNow()));
@@ -107,7 +107,7 @@ std::vector<awsQueryOutput> AwsQuery(const std::vector<awsQueryInput>& inputs, c
   o.timeout = opts.timeLimit;
   o.connect_timeout = opts.timeLimit;
   o.follow_redirects = false;
-  const util::http::Client client(o);
+  util::http::Session client(o);
   std::vector<awsQueryOutput> outputs;
   outputs.reserve(inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {

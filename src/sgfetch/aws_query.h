@@ -1,11 +1,12 @@
 // sgfetch EC2 query: which EC2 instances carry an AWS source group's tags.
 //
 // AwsQuery runs one DescribeInstances query per input, one after the other,
-// on one HTTP client (util::http) for the batch, which keeps no connection
-// alive, so each query has a connection of its own: a GET of the regional EC2
-// endpoint with the query parameters Action, Version and one tag filter per
-// tag, signed with AWS Signature Version 4 (sigv4.h) with the group's access
-// key, and the instance ids read from the XML answer (instance_ids.h). Each
+// on one HTTP session (util::http::Session) for the batch, so the queries to
+// one endpoint share a connection and only the last asks for it to be closed
+// ("Connection: close"). A query is a GET of the regional EC2 endpoint with
+// the query parameters Action, Version and one tag filter per tag, signed
+// with AWS Signature Version 4 (sigv4.h) with the group's access key, and
+// the instance ids read from the XML answer (instance_ids.h). Each
 // input gives one output: the time the query started, the instance ids, and
 // a log text that is empty on success and otherwise says what failed; the
 // batch itself never fails and one failed query does not stop the others.
@@ -67,8 +68,9 @@ std::string QueryText(const std::vector<models::AwsTagKeyAndValue>& tags);
 // a request that cannot be signed, is the error.
 std::pair<util::http::Request, util::Error> makeRequest(const awsQueryInput& in, const QueryOptions& opts);
 
-// One query on client; last asks for the connection to be closed afterwards.
-awsQueryOutput performOneQuery(const util::http::Client& client, const awsQueryInput& in, bool last,
+// One query on the batch's session; last asks for the connection to be
+// closed afterwards.
+awsQueryOutput performOneQuery(util::http::Session& client, const awsQueryInput& in, bool last,
                                const QueryOptions& opts);
 
 // One output per input, in the same order.

@@ -47,7 +47,14 @@ std::pair<std::vector<std::string>, util::Error> parseResponse(std::string_view 
   if (!parsed) {
     util::Error err = util::Error::Format("{} at offset {}", parsed.description(), parsed.offset);
     util::Logf("aws: parseResponse: XML decode failed: {}", err);
-    util::Logf("entire response:\n{}\n", body);
+    if (body.size() <= kLoggedBody) {
+      util::Logf("entire response:\n{}\n", body);
+    } else {
+      // Cut before a character that would not fit whole.
+      std::size_t shown = kLoggedBody;
+      for (int i = 0; i < 3 && (static_cast<unsigned char>(body[shown]) & 0xC0) == 0x80; ++i) --shown;
+      util::Logf("first {} bytes of the response of {} bytes:\n{}\n", shown, body.size(), body.substr(0, shown));
+    }
     return {{}, err};
   }
   instanceIdScan scan;

@@ -144,6 +144,10 @@ util::Error checkUrl(const std::string& url, std::string* normalized) {
   return {};
 }
 
+// One request on a handle of its own; with share (a CURLSH*) it takes and
+// leaves its connection in that cache and adds no "Connection: close".
+util::Error perform(const ClientOptions& opts, const Request& req, Response* out, void* share);
+
 }  // namespace
 
 util::Error GlobalInit() {
@@ -170,7 +174,27 @@ util::Error Client::Get(const std::string& url, Response* out) const {
   return Do(req, out);
 }
 
-util::Error Client::Do(const Request& req, Response* out) const {
+util::Error Client::Do(const Request& req, Response* out) const { return perform(opts_, req, out, nullptr); }
+
+Session::Session(ClientOptions opts) : opts_(std::move(opts)) {
+  CURLSH* share = curl_share_init();
+  if (share) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  share_ = share;
+}
+
+Session::~Session() {
+  // Closes the connections still kept; no handle uses the share any more.
+  if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
+}
+
+util::Error Session::Do(const Request& req, Response* out) {
+  // Without its connection cache a session still works, one connection a request.
+  return perform(opts_, req, out, share_);
+}
+
+namespace {
+
+util::Error perform(const ClientOptions& opts, const Request& req, Response* out, void* share) {
   *out = Response{};
   const std::string shown = RedactUrl(req.url);
   // Every failure below is written the same way and never shows user-info.
@@ -201,7 +225,7 @@ util::Error Client::Do(const Request& req, Response* out) const {
     if (!add_line(value.empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
   }
   const bool with_body = req.method != "HEAD" && (!req.body.empty() || req.send_empty_body);
-  if (!hasHeader(req.headers, "Connection")) add_line("Connection: close");
+  if (!share && !hasHeader(req.headers, "Connection")) add_line("Connection: close");
   if (!hasHeader(req.headers, "Expect")) add_line("Expect:");
   if (with_body && !hasHeader(req.headers, "Content-Type")) add_line("Content-Type:");
 
@@ -209,7 +233,7 @@ util::Error Client::Do(const Request& req, Response* out) const {
   if (!easy) return fail("cannot create a libcurl handle");
   CURL* c = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
-  Transfer t{out, opts_.max_body, req.discard_body, opts_.cut_long_body, false, Clock::now()};
+  Transfer t{out, opts.max_body, req.discard_body, opts.cut_long_body, false, Clock::now()};
 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -219,18 +243,19 @@ util::Error Client::Do(const Request& req, Response* out) const {
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, opts_.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, opts_.max_redirects);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, opts_.verify_tls ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, opts_.verify_tls ? 2L : 0L);
-  if (!opts_.ca_file.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, opts_.ca_file.c_str());
+  if (share) curl_easy_setopt(c, CURLOPT_SHARE, static_cast<CURLSH*>(share));
+  else curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, opts.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, opts.max_redirects);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, opts.verify_tls ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, opts.verify_tls ? 2L : 0L);
+  if (!opts.ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, opts.ca_file.c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   }
-  if (!opts_.unix_socket.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, opts_.unix_socket.c_str());
+  if (!opts.unix_socket.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, opts.unix_socket.c_str());
   if (!req.user.empty()) {
     curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
     curl_easy_setopt(c, CURLOPT_USERNAME, req.user.c_str());
@@ -258,8 +283,10 @@ util::Error Client::Do(const Request& req, Response* out) const {
     out->final_url = RedactUrl(effective);
   }
   if (rc == CURLE_OK || (t.too_long && t.cut)) return {};
-  if (t.too_long) return fail(fmt::format("response body longer than {} bytes", opts_.max_body));
+  if (t.too_long) return fail(fmt::format("response body longer than {} bytes", opts.max_body));
   return fail(errbuf[0] ? trim(errbuf) : std::string(curl_easy_strerror(rc)));
 }
+
+}  // namespace
 
 }  // namespace util::http

@@ -5,7 +5,10 @@
 //
 // A Client holds settings only; every request gets a libcurl handle of its
 // own, made and freed inside Do, so no connection is ever reused (keep-alive
-// is off) and one Client may be used by any number of threads at once.
+// is off, each request says "Connection: close") and one Client may be used
+// by any number of threads at once. A Session is the one exception, for a
+// batch of requests that one thread makes in turn: it keeps the connections
+// its servers leave open for its next requests, until it goes.
 //
 //   util::http::ClientOptions o;            // 5 s overall, 5 s connect, TLS verified
 //   o.follow_redirects = true;
@@ -115,6 +118,28 @@ class Client {
 
  private:
   ClientOptions opts_;
+};
+
+// A Client that keeps connections for one thread's batch of requests: a
+// connection the server leaves open is used again by the next request to
+// the same scheme, host and port (one TCP and TLS handshake for the batch),
+// and a request asks for "Connection: close" only when it carries that
+// header itself, as the last of a batch should. The connections still open
+// are closed when the Session is destroyed. Everything else is as for
+// Client. One thread at a time.
+class Session {
+ public:
+  explicit Session(ClientOptions opts = {});
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  util::Error Do(const Request& req, Response* out);
+  const ClientOptions& Options() const { return opts_; }
+
+ private:
+  ClientOptions opts_;
+  void* share_ = nullptr;  // the libcurl share of the connection cache; absent when it could not be made
 };
 
 // url without its user-info ("http://u:p@h/x" -> "http://h/x"); a text that

@@ -17,7 +17,8 @@
 // calling the other's Fields (Base::Fields(s, v)): the embedded keys stand at
 // the top level of the object, in declaration order. Fields may be records,
 // std::string, bool, integers, double, std::vector, List, std::array, std::map
-// with text keys, std::optional (absent = null) and Raw (JSON text kept as it is).
+// with text keys (or Map, which tells {} from absent), std::optional (absent =
+// null) and Raw (JSON text kept as it is).
 //
 //   std::string text;
 //   if (util::Error e = util::json::Encode(source, &text)) ...   // NaN/Inf only
@@ -33,12 +34,15 @@
 // or marked), the field says kArrayIfEmpty or the call asks for
 // EncodeOptions::empty_lists_as_arrays; numbers in the shortest form that reads
 // back to the same double (1, 2.5, 1e+21, 1e-7, 123456789012345680000, -0). NaN and infinities make
-// Encode fail with "json: unsupported value: NaN" (ToJson writes null instead).
+// Encode fail with "json: unsupported value: NaN" (ToJson writes null instead),
+// except in a field marked kNullIfNotFinite, where they are written as null
+// and reading null gives NaN: records whose numbers may come from any sample
+// (the alert records) say so once, and every writer of them then agrees.
 //
 // Reading: keys match without regard to case (ASCII letters, and the long s and
 // the Kelvin sign as s and k; the last matching member in
 // document order wins); unknown keys are ignored; missing keys and null leave
-// the field as it was; types are strict: a text into a number, a fraction or a
+// the field as it was (null into a kNullIfNotFinite field gives NaN); types are strict: a text into a number, a fraction or a
 // negative number into an unsigned field, a value out of range are errors (the
 // first such error is returned; the other fields are still filled). Invalid
 // UTF-8 in the input is replaced by U+FFFD instead of failing. "-0" reads as
@@ -72,6 +76,7 @@ namespace util::json {
 enum Flag : unsigned {
   kOmitEmpty = 1,      // leave the key out when the field is empty
   kArrayIfEmpty = 2,   // write an empty list as [] instead of null
+  kNullIfNotFinite = 4,  // a floating-point field: NaN and infinities written as null (no error), null read as NaN
 };
 
 struct EncodeOptions {
@@ -118,6 +123,32 @@ class List : public std::vector<T> {
   // The exact match for a plain vector on either side; without it clang finds
   // this and std::vector's own operator equally good.
   friend bool operator==(const List& a, const std::vector<T>& b) { return static_cast<const std::vector<T>&>(a) == b; }
+
+ private:
+  bool made_ = false;
+};
+
+// A std::map with text keys that remembers whether it was ever made: read
+// from a JSON object ({} included), or marked with MarkMade(). So a record can
+// tell a member that was absent or null from one that was an empty object.
+// Written like any map ({} when empty, left out when empty under kOmitEmpty),
+// so the mark never changes what is written. Copies keep the mark; assigning
+// a std::map drops it. Equality ignores the mark.
+template <class T>
+class Map : public std::map<std::string, T> {
+ public:
+  using std::map<std::string, T>::map;
+  Map() = default;
+  Map(const std::map<std::string, T>& m) : std::map<std::string, T>(m) {}
+  Map(std::map<std::string, T>&& m) : std::map<std::string, T>(std::move(m)) {}
+
+  void MarkMade() { made_ = true; }
+  // True once read from a JSON object or marked, and whenever it holds entries.
+  bool IsMade() const { return made_ || !this->empty(); }
+
+  friend bool operator==(const Map& a, const Map& b) {
+    return static_cast<const std::map<std::string, T>&>(a) == static_cast<const std::map<std::string, T>&>(b);
+  }
 
  private:
   bool made_ = false;
@@ -227,6 +258,7 @@ template <class T> struct IsArray : std::false_type {};
 template <class T, std::size_t N> struct IsArray<std::array<T, N>> : std::true_type {};
 template <class T> struct IsMap : std::false_type {};
 template <class T, class C, class A> struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
+template <class T> struct IsMap<Map<T>> : std::true_type {};
 template <class T> struct IsOptional : std::false_type {};
 template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
 
@@ -274,7 +306,11 @@ void WriteValue(Writer& w, const T& v, unsigned flags, bool lists_as_arrays) {
   } else if constexpr (std::is_integral_v<T>) {
     w.Int(v);
   } else if constexpr (std::is_floating_point_v<T>) {
-    w.Double(static_cast<double>(v));
+    if ((flags & kNullIfNotFinite) && !std::isfinite(v)) {
+      w.Null();
+    } else {
+      w.Double(static_cast<double>(v));
+    }
   } else if constexpr (std::is_same_v<T, std::string>) {
     w.String(v);
   } else if constexpr (std::is_same_v<T, Raw>) {
@@ -331,8 +367,16 @@ struct DecodeVisitor {
   const Value& obj;
   DecodeState& st;
   template <class F>
-  void operator()(std::string_view key, F& f, unsigned = 0) {
-    if (const Value* m = FindMember(obj, key)) ReadValue(*m, f, st, key);
+  void operator()(std::string_view key, F& f, unsigned flags = 0) {
+    const Value* m = FindMember(obj, key);
+    if (!m) return;
+    if constexpr (std::is_floating_point_v<F>) {
+      if ((flags & kNullIfNotFinite) && m->is_null()) {
+        f = std::numeric_limits<F>::quiet_NaN();
+        return;
+      }
+    }
+    ReadValue(*m, f, st, key);
   }
 };
 
@@ -396,6 +440,7 @@ void ReadValue(const Value& j, T& out, DecodeState& st, std::string_view field) 
       ReadValue(e, item, st, field);
       out[k] = std::move(item);
     }
+    if constexpr (requires { out.MarkMade(); }) out.MarkMade();
   } else if constexpr (IsOptional<T>::value) {
     if (!out) out.emplace();
     ReadValue(j, *out, st, field);

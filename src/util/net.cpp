@@ -83,6 +83,7 @@ Error ResolveAddress(std::string_view text, Proto proto) {
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 namespace util {
 
@@ -108,6 +109,14 @@ int LocalPort(int fd) {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
   return ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
                                  : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+std::string BoundAddress(std::string_view address, int fd) {
+  std::string host, port;
+  if (SplitHostPort(address, &host, &port)) return std::string(address);
+  if (!port.empty() && port.find_first_not_of('0') != std::string::npos) return std::string(address);
+  const std::string bound = std::to_string(LocalPort(fd));
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + bound : host + ":" + bound;
 }
 
 Error Listen(std::string_view address, Proto proto, int* fd) {
@@ -157,6 +166,12 @@ Error Listen(std::string_view address, Proto proto, int* fd) {
   if (s < 0) return Error::New(what + ": " + step + ": " + ErrnoText(lastErr));
   *fd = s;
   return {};
+}
+
+std::string HostName() {
+  char host[HOST_NAME_MAX + 1] = {0};
+  if (::gethostname(host, sizeof host - 1) != 0) return {};
+  return host;
 }
 
 }  // namespace util

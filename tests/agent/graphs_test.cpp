@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "util/json.h"
 
 namespace {
@@ -97,6 +99,23 @@ TEST(Graphs, ZonesSwapAndAccessLogGroups) {
   EXPECT_EQ(r.Graphs[7].Metrics[4].Metric, "httpd.response.5xx:api");
   EXPECT_EQ(r.Graphs[8].Metrics[0].Metric, "httpd.requests.persec:api");
   EXPECT_EQ(r.Graphs[10].Metrics[0].Metric, "httpd.sentbytes.persec:api");
+}
+
+// Names found on the host may be long or hold angle brackets; every graph
+// still passes the server's check, so the report is not refused.
+TEST(Graphs, LongAndOddObjectNamesStillGiveValidGraphs) {
+  const std::string longName(80, 'x');
+  agent::ObjectSets s;
+  s.disks = {"nvme0n1p" + longName};
+  s.mounts = {"/srv/" + longName, "/mnt/<backup>"};
+  s.interfaces = {"veth" + longName};
+  s.zones = {longName};
+  auto r = agent::BuildGraphsReport("h", s, {"group-" + longName});
+  for (const auto& g : r.Graphs) EXPECT_TRUE(g.IsValid(false)) << g.Name;
+  EXPECT_TRUE(r.IsValid(false));
+  const Strings t = titles(r);
+  EXPECT_NE(std::find(t.begin(), t.end(), "Filesystem Usage - /mnt/\u2039backup\u203A"), t.end());
+  EXPECT_NE(std::find(t.begin(), t.end(), "Filesystem Usage - /srv/" + std::string(39, 'x') + "\u2026"), t.end());
 }
 
 TEST(Graphs, JsonOfOneGraph) {

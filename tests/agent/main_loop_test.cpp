@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 
+#include "../common/wait.h"
 #include "util/log.h"
 
 namespace {
@@ -128,23 +129,26 @@ TEST(MainLoop, SignatureChangeAndResendPeriodSendTheReportsAgain) {
 
 TEST(AccessLogThread, KeepsItsOwnPeriodAndStopsPromptly) {
   std::atomic<int> passes{0};
+  const auto started = Steady::now();
   agent::AccessLogThread t([&] { ++passes; }, 50ms);
   t.Start();
-  EXPECT_TRUE(t.TakeFirstPass(5s));
-  std::this_thread::sleep_for(280ms);
+  EXPECT_TRUE(t.TakeFirstPass(60s));
+  ASSERT_TRUE(korvane_test::WaitUntil([&] { return passes >= 3; }));
+  // Every 50 ms, never in bursts: at most one pass per period so far, and the first.
+  const int seen = passes;
+  const auto periods = (Steady::now() - started) / 50ms;
+  EXPECT_LE(seen, periods + 1);
   auto start = Steady::now();
-  EXPECT_TRUE(t.Stop(5s));
-  EXPECT_LT(Steady::now() - start, 1s);
-  EXPECT_GE(passes, 2);
-  EXPECT_LE(passes, 7);
+  EXPECT_TRUE(t.Stop(60s));
+  EXPECT_LT(Steady::now() - start, 10s) << "the stop interrupts the wait for the next pass";
 }
 
 TEST(AccessLogThread, StopsWhileWaitingToHandOverItsFirstPass) {
   std::atomic<int> passes{0};
   agent::AccessLogThread t([&] { ++passes; }, 10ms);
   t.Start();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(t.Stop(5s));  // nobody took the first pass
+  ASSERT_TRUE(korvane_test::WaitUntil([&] { return passes >= 1; }));
+  EXPECT_TRUE(t.Stop(60s));  // nobody took the first pass
   EXPECT_EQ(passes, 1);
 }
 

@@ -1,7 +1,9 @@
 // Access-log evaluation against the access log of a real nginx that serves
 // requests from several loopback addresses. The test starts its own nginx in
-// a temporary directory on a free loopback port (with a time zone offset of
-// +05:30, so the log's offsets are exercised) and stops it afterwards.
+// a temporary directory on a free loopback port (the kit's retrying helper:
+// nginx cannot report a port of the kernel's choice), with a time zone
+// offset of +05:30, so the log's offsets are exercised, and stops it
+// afterwards.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -19,8 +21,10 @@
 #include <iterator>
 
 #include "agent/access_log.h"
-#include "../common/ports.h"
+#include "../common/launch.h"
+#include "../common/net.h"
 #include "../common/temp_tree.h"
+#include "../common/wait.h"
 #include "fake_sink.h"
 
 extern char** environ;
@@ -34,19 +38,8 @@ constexpr char kNginx[] = "/usr/sbin/nginx";
 // One HTTP/1.0 GET from the given loopback source address; returns the
 // status and the body length, or status 0 when nothing answered.
 std::pair<int, std::size_t> get(const std::string& from, int port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<std::uint16_t>(port));
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    ::close(fd);
-    return {0, 0};
-  }
+  const int fd = korvane_test::ConnectLoopbackFrom(from, port);
+  if (fd < 0) return {0, 0};
   std::string req = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\nUser-Agent: korvane-test\r\n\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string reply;
@@ -66,13 +59,12 @@ class Nginx : public ::testing::Test {
   void SetUp() override {
     if (access(kNginx, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
     std::filesystem::create_directories(dir_ + "/html");
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      if (!launch()) continue;
-      // The one request that answered is logged before the test starts afresh.
-      ASSERT_TRUE(waitForLogLines(1)) << readFile(dir_ + "/access.log");
-      return;
-    }
-    FAIL() << "nginx did not answer; its error log:\n" << readFile(dir_ + "/error.log");
+    std::vector<int> ports;
+    ASSERT_TRUE(korvane_test::LaunchOnFreePorts(
+        1, [&](const std::vector<int>& p) { return launch(p[0]); }, &ports))
+        << "nginx did not answer; its error log:\n" << readFile(dir_ + "/error.log");
+    // The one request that answered is logged before the test starts afresh.
+    ASSERT_TRUE(waitForLogLines(1)) << readFile(dir_ + "/access.log");
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -87,10 +79,10 @@ class Nginx : public ::testing::Test {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
-  // One start on a free port: true once nginx itself answers, false when it
-  // ended first.
-  bool launch() {
-    port_ = korvane_test::FreePort();
+  // One start on port: kStarted once nginx itself answers, kPortTaken when
+  // it ended first (as it does when another process took the port).
+  korvane_test::Launch launch(int port) {
+    port_ = port;
     std::ofstream(dir_ + "/nginx.conf") << fmt::format(R"(
 daemon off;
 master_process off;
@@ -125,33 +117,33 @@ http {{
     env.push_back(nullptr);
     if (posix_spawn(&pid_, kNginx, nullptr, nullptr, argv.data(), env.data()) != 0) {
       pid_ = -1;
-      return false;
+      return korvane_test::Launch::kFailed;
     }
     // Generous for a loaded machine; an nginx that cannot bind ends by itself.
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
-      // Our own nginx, not another server that took the port: its own body.
-      if (get("127.0.0.1", port_, "/") == std::pair<int, std::size_t>{200, std::strlen(kHello)}) return true;
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(25ms);
+    bool ended = false;
+    const bool answered = korvane_test::WaitUntil(
+        [&] {
+          // Our own nginx, not another server that took the port: its own body.
+          if (get("127.0.0.1", port_, "/") == std::pair<int, std::size_t>{200, std::strlen(kHello)}) return true;
+          ended = waitpid(pid_, nullptr, WNOHANG) == pid_;
+          return ended;
+        },
+        120s);
+    if (ended) {
+      pid_ = -1;
+      return korvane_test::Launch::kPortTaken;
     }
-    return false;
+    return answered ? korvane_test::Launch::kStarted : korvane_test::Launch::kFailed;
   }
 
   // Waits until the access log holds n lines: nginx writes a request's line
   // as it finishes the request, which may be just after the client has read
   // the reply.
   bool waitForLogLines(std::size_t n) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
+    return korvane_test::WaitUntil([&] {
       const std::string text = readFile(dir_ + "/access.log");
-      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+      return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= n;
+    });
   }
 
   static constexpr char kHello[] = "hello from nginx\n";

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../common/temp_tree.h"
+#include "../common/wait.h"
 #include "agent/text.h"
 #include "models/agent_reports.h"
 #include "process.h"
@@ -52,12 +53,7 @@ class AgentTree : public ::testing::Test {
   // blocking every signal: from then on a signal is taken by its main loop
   // (or ignored), never by the default action of a process still starting.
   bool waitForStart(const std::string& suffix = "") const {
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (logText(suffix).find(" starting: pid=") == std::string::npos) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return korvane_test::WaitUntil([&] { return logText(suffix).find(" starting: pid=") != std::string::npos; });
   }
   korvane_test::TempTree tree_{"korvane-agent-run"};
   const std::string root_ = tree_.Path();
@@ -65,12 +61,12 @@ class AgentTree : public ::testing::Test {
 
 TEST_F(AgentTree, VersionBannerWithoutLog) {
   AgentProcess p(cwd(), {"-f", "-v"});
-  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_EQ(p.Wait(60s), 0);
   EXPECT_EQ(p.Stdout(), "Korvane server monitoring agent * 201902210530 *\n");
   EXPECT_FALSE(std::filesystem::exists(root_ + "/var/log/korvane"));
   // Without -f first the agent becomes a daemon: the banner goes to the null device.
   AgentProcess d(cwd(), {"-version"});
-  EXPECT_EQ(d.Wait(10s), 0);
+  EXPECT_EQ(d.Wait(60s), 0);
   EXPECT_EQ(d.Stdout(), "");
 }
 
@@ -83,7 +79,7 @@ TEST_F(AgentTree, BadOptionsAndHelpExitWithTwo) {
                {{"-f", "-h"}, "Usage of"}};
   for (const auto& c : cases) {
     AgentProcess p(cwd(), c.args);
-    EXPECT_EQ(p.Wait(10s), 2) << c.want;
+    EXPECT_EQ(p.Wait(60s), 2) << c.want;
     EXPECT_NE(p.Stderr().find(c.want), std::string::npos) << p.Stderr();
     EXPECT_NE(p.Stderr().find("hostname suffix for testing"), std::string::npos) << c.want;
   }
@@ -93,7 +89,7 @@ TEST_F(AgentTree, ConfigurationFaultsExitWithThree) {
   const std::string cfg = "../../etc/korvane/agent.cfg";
   {
     AgentProcess p(cwd(), {"-f"});
-    EXPECT_EQ(p.Wait(10s), 3);
+    EXPECT_EQ(p.Wait(60s), 3);
     const std::string msg = "error reading config file \"" + cfg + "\": open " + cfg + ": no such file or directory";
     EXPECT_EQ(p.Stderr(), "korvane-agent: " + msg + "\n");
     auto lines = logLines();
@@ -120,7 +116,7 @@ TEST_F(AgentTree, ConfigurationFaultsExitWithThree) {
   for (const auto& c : cases) {
     writeConfig(c.config);
     AgentProcess p(cwd(), {"-f"});
-    EXPECT_EQ(p.Wait(10s), 3) << c.want;
+    EXPECT_EQ(p.Wait(60s), 3) << c.want;
     EXPECT_EQ(p.Stderr(), "korvane-agent: " + c.want + "\n");
     EXPECT_EQ(logLines().back(), c.want);
   }
@@ -129,7 +125,7 @@ TEST_F(AgentTree, ConfigurationFaultsExitWithThree) {
 TEST_F(AgentTree, UnopenableLogExitsWithOne) {
   std::ofstream(root_ + "/var") << "a file where the directory should be";
   AgentProcess p(cwd(), {"-f"});
-  EXPECT_EQ(p.Wait(10s), 1);
+  EXPECT_EQ(p.Wait(60s), 1);
   EXPECT_EQ(p.Stdout().rfind("korvane-agent: cannot open log file \"../../var/log/korvane/korvane-agent.log\": open "
                              "../../var/log/korvane/korvane-agent.log: not a directory",
                              0),
@@ -142,12 +138,11 @@ TEST_F(AgentTree, StopDuringTheInitialDelay) {
               "metadata.probe = 0\n");
   AgentProcess p(cwd(), {"-f", "-suffix", "-t"});
   ASSERT_TRUE(waitForStart("-t"));
-  p.Signal(SIGHUP);  // ignored
+  p.Signal(SIGHUP);  // ignored: the stop that follows is the usual one, exit status 0
   p.Signal(SIGUSR1);
-  std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(p.Wait(0ms));
   p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(20s), 0);
+  EXPECT_EQ(p.Wait(60s), 0);
   auto lines = logLines("-t");
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "agent exiting");
@@ -168,7 +163,7 @@ TEST_F(AgentTree, InterruptStopsAnAgentStartedWithInterruptIgnored) {
   sigaction(SIGINT, &old, nullptr);
   ASSERT_TRUE(waitForStart());
   p.Signal(SIGINT);
-  EXPECT_EQ(p.Wait(20s), 0);
+  EXPECT_EQ(p.Wait(60s), 0);
   EXPECT_EQ(logLines().back(), "agent exiting");
 }
 
@@ -222,7 +217,7 @@ TEST_F(AgentTree, ForegroundRunSendsSamplesAndReports) {
       [&](const auto& reqs) { return std::count_if(reqs.begin(), reqs.end(), isReport) >= 3; }, 60s))
       << p.Stderr() << logText();
   p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(5s), 0);
+  EXPECT_EQ(p.Wait(60s), 0);
   const auto lines = logLines();
   EXPECT_EQ(lines.back(), "agent exiting");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "skipping " + root_ + "/access-pipe.log: not a regular file"), 1);

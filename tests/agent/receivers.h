@@ -1,7 +1,8 @@
 // Local stand-ins for korvane-server and the cloud metadata services in the
 // agent tests: a UDP receiver that keeps every datagram and a small HTTP
 // server that records requests and answers them from a handler. Both listen
-// on 127.0.0.1 only, on a free port.
+// on 127.0.0.1 only, at a port of the kernel's choice (tests/common/net.h);
+// the HTTP server's accept loop is the kit's FakePeer.
 #pragma once
 
 #include <atomic>
@@ -13,29 +14,26 @@
 #include <thread>
 #include <vector>
 
+#include "../common/datagram.h"
+#include "../common/fake_peer.h"
+#include "../common/net.h"
+
 namespace agent_test {
 
-struct Datagram {
-  std::string source, metric;
-  std::uint64_t at = 0;
-  double value = 0;
-  std::string bytes;
-};
-// Decodes a metric datagram; false when it does not follow the layout.
-bool DecodeDatagram(const std::string& bytes, Datagram* out);
+using korvane_test::Datagram;
+using korvane_test::DecodeDatagram;
 
 class UdpReceiver {
  public:
   UdpReceiver();
   ~UdpReceiver();
-  int Port() const { return port_; }
+  int Port() const { return socket_.Port(); }
   std::vector<Datagram> Received() const;
   // Waits until pred holds for the received list or the time is up.
   bool WaitFor(const std::function<bool(const std::vector<Datagram>&)>& pred, std::chrono::milliseconds limit) const;
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  korvane_test::LoopbackSocket socket_ = korvane_test::LoopbackSocket::Udp();
   std::atomic<bool> stop_{false};
   std::thread thread_;
   mutable std::mutex mu_;
@@ -56,8 +54,7 @@ struct HttpAnswer {
 class HttpReceiver {
  public:
   explicit HttpReceiver(std::function<HttpAnswer(const HttpRequest&)> handler);
-  ~HttpReceiver();
-  int Port() const { return port_; }
+  int Port() const { return peer_.Port(); }
   std::vector<HttpRequest> Requests() const;
   bool WaitFor(const std::function<bool(const std::vector<HttpRequest>&)>& pred,
                std::chrono::milliseconds limit) const;
@@ -66,12 +63,9 @@ class HttpReceiver {
   void serve(int conn);
 
   std::function<HttpAnswer(const HttpRequest&)> handler_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   mutable std::mutex mu_;
   std::vector<HttpRequest> requests_;  // guarded by mu_
+  korvane_test::FakePeer peer_;        // last: stopped before the rest goes
 };
 
 }  // namespace agent_test

@@ -5,29 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
 
+#include "../common/wait.h"
 #include "receivers.h"
 
 namespace agent_test {
 namespace {
-
-int bindLoopback(int type, int* port) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
 
 bool readable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
@@ -35,16 +23,18 @@ bool readable(int fd, int ms) {
 }
 
 // Waits for the time of a delayed answer; false as soon as the peer closed
-// its end or the receiver is stopping, so a client that gave up costs no wait.
-bool waitUnlessClosed(int conn, std::chrono::milliseconds delay, const std::atomic<bool>& stop) {
+// its end or the receiver is stopping (its Stop shuts the connection down),
+// so a client that gave up costs no wait.
+bool waitUnlessClosed(int conn, std::chrono::milliseconds delay) {
   const auto deadline = std::chrono::steady_clock::now() + delay;
-  while (!stop) {
+  for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return true;
     pollfd p{conn, POLLRDHUP, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50))) > 0) return false;
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return false;
+    if (n < 0 && errno != EINTR) return false;
   }
-  return false;
 }
 
 std::string lower(std::string s) {
@@ -55,45 +45,26 @@ std::string lower(std::string s) {
 template <class T>
 bool waitFor(std::mutex& mu, const std::vector<T>& items, const std::function<bool(const std::vector<T>&)>& pred,
              std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    {
-      std::lock_guard lock(mu);
-      if (pred(items)) return true;
-    }
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return korvane_test::WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return pred(items);
+      },
+      limit);
 }
 
 }  // namespace
 
-bool DecodeDatagram(const std::string& b, Datagram* out) {
-  if (b.size() < 19 || static_cast<unsigned char>(b[0]) != 0x43) return false;
-  std::size_t n = static_cast<unsigned char>(b[1]);
-  if (b.size() < 2 + n + 1) return false;
-  std::size_t m = static_cast<unsigned char>(b[2 + n]);
-  if (b.size() != 19 + n + m) return false;
-  out->source = b.substr(2, n);
-  out->metric = b.substr(3 + n, m);
-  std::uint64_t t = 0, v = 0;
-  for (int i = 7; i >= 0; --i) t = (t << 8) | static_cast<unsigned char>(b[3 + n + m + i]);
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[11 + n + m + i]);
-  out->at = t;
-  std::memcpy(&out->value, &v, 8);
-  out->bytes = b;
-  return true;
-}
-
 UdpReceiver::UdpReceiver() {
-  fd_ = bindLoopback(SOCK_DGRAM, &port_);
+  if (!socket_.Ok()) throw std::runtime_error("no loopback socket for the receiver");
+  const int fd = socket_.Fd();
   int size = 4 << 20;
-  setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  thread_ = std::thread([this] {
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  thread_ = std::thread([this, fd] {
     char buf[10240];
     while (!stop_) {
-      if (!readable(fd_, 50)) continue;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (!readable(fd, 50)) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) continue;
       Datagram d;
       std::string bytes(buf, static_cast<std::size_t>(n));
@@ -107,7 +78,6 @@ UdpReceiver::UdpReceiver() {
 UdpReceiver::~UdpReceiver() {
   stop_ = true;
   thread_.join();
-  ::close(fd_);
 }
 
 std::vector<Datagram> UdpReceiver::Received() const {
@@ -121,23 +91,7 @@ bool UdpReceiver::WaitFor(const std::function<bool(const std::vector<Datagram>&)
 }
 
 HttpReceiver::HttpReceiver(std::function<HttpAnswer(const HttpRequest&)> handler) : handler_(std::move(handler)) {
-  fd_ = bindLoopback(SOCK_STREAM, &port_);
-  ::listen(fd_, 64);
-  thread_ = std::thread([this] {
-    while (!stop_) {
-      if (!readable(fd_, 50)) continue;
-      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      serve(conn);
-      ::close(conn);
-    }
-  });
-}
-
-HttpReceiver::~HttpReceiver() {
-  stop_ = true;
-  thread_.join();
-  ::close(fd_);
+  if (!peer_.StartTcp([this](int conn) { serve(conn); })) throw std::runtime_error("no loopback socket for the receiver");
 }
 
 void HttpReceiver::serve(int conn) {
@@ -145,7 +99,7 @@ void HttpReceiver::serve(int conn) {
   char buf[8192];
   std::size_t header_end = std::string::npos;
   while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
-    if (!readable(conn, 2000)) return;
+    if (!readable(conn, 60000)) return;  // a Stop ends the wait at once
     ssize_t n = ::recv(conn, buf, sizeof buf, 0);
     if (n <= 0) return;
     data.append(buf, static_cast<std::size_t>(n));
@@ -172,7 +126,7 @@ void HttpReceiver::serve(int conn) {
   std::size_t length = req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
   req.body = data.substr(header_end + 4);
   while (req.body.size() < length) {
-    if (!readable(conn, 2000)) return;
+    if (!readable(conn, 60000)) return;  // a Stop ends the wait at once
     ssize_t n = ::recv(conn, buf, sizeof buf, 0);
     if (n <= 0) return;
     req.body.append(buf, static_cast<std::size_t>(n));
@@ -182,7 +136,7 @@ void HttpReceiver::serve(int conn) {
     std::lock_guard lock(mu_);
     requests_.push_back(req);
   }
-  if (answer.delay.count() > 0 && !waitUnlessClosed(conn, answer.delay, stop_)) return;  // the client gave up
+  if (answer.delay.count() > 0 && !waitUnlessClosed(conn, answer.delay)) return;  // the client gave up
   std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason +
                       "\r\nContent-Length: " + std::to_string(answer.body.size()) +
                       "\r\nConnection: close\r\n\r\n" + answer.body;

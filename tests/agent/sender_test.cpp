@@ -33,10 +33,12 @@ TEST_F(UdpSend, EverySampleIsOneDatagram) {
   sink.Report("sys.mem.free", agent::TimePoint(std::chrono::seconds(1550726400)), 1024);
   sink.Report("sys.fs.bytes.used:/media/my disk", agent::TimePoint(std::chrono::seconds(1550726401)), -2.5);
   sink.Report(std::string(256, 'm'), agent::TimePoint(), 1);  // cannot be carried: dropped
-  ASSERT_TRUE(udp.WaitFor([](const auto& d) { return d.size() >= 2; }, 5s));
-  std::this_thread::sleep_for(100ms);
+  // Datagrams over loopback from one socket arrive in order: once the last
+  // one is here, what came before it is too.
+  sink.Report("last", agent::TimePoint(), 1);
+  ASSERT_TRUE(udp.WaitFor([](const auto& d) { return !d.empty() && d.back().metric == "last"; }, 60s));
   auto got = udp.Received();
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].source, "web-1");
   EXPECT_EQ(got[0].metric, "sys.mem.free");
   EXPECT_EQ(got[0].at, 1550726400u);

@@ -15,8 +15,10 @@
 #include <iterator>
 #include <memory>
 
-#include "../common/ports.h"
+#include "../common/listen_lines.h"
 #include "../common/temp_tree.h"
+#include "../common/wait.h"
+#include "agent/text.h"
 #include "process.h"
 #include "util/log.h"
 
@@ -70,44 +72,32 @@ TEST(EndToEnd, HostAppearsWithItsDashboardAndSeriesFill) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   };
   {
-    // The server on free ports, waited for until it listens (generously, but
-    // no longer once it has ended); started again on other ports when one
-    // was taken between its choice and the server's bind.
-    std::unique_ptr<AgentProcess> server;
-    int agent_port = 0;
-    for (int attempt = 1;; ++attempt) {
-      const int web = korvane_test::FreeTcpUdpPort();
-      agent_port = korvane_test::FreeTcpUdpPort();
-      ASSERT_TRUE(web && agent_port);
-      std::ofstream(root + "/etc/korvane/server.cfg") << fmt::format(
-          "listen.web-ui = 127.0.0.1:{0}\nlisten.agent-metrics = 127.0.0.1:{1}\nlisten.agent-data = 127.0.0.1:{1}\n",
-          web, agent_port);
-      std::filesystem::remove(server_log);
-      server = std::make_unique<AgentProcess>(cwd, std::vector<std::string>{"-f"}, "src/server/korvane-server");
-      const auto end = std::chrono::steady_clock::now() + 60s;
-      bool ended = false;
-      while (read(server_log).find("udp: started, listening on") == std::string::npos) {
-        if (server->Wait(0ms)) {
-          ended = true;
-          break;
-        }
-        ASSERT_LT(std::chrono::steady_clock::now(), end) << "server not started in 60 s\n" << read(server_log);
-        std::this_thread::sleep_for(10ms);
-      }
-      if (!ended) break;
-      const std::string why = read(server_log) + server->Stderr();
-      ASSERT_TRUE(attempt < 5 && why.find("address already in use") != std::string::npos)
-          << "server ended while starting\n" << why;
-    }
+    // The server on ports of the kernel's choice, waited for until it listens
+    // (generously, but no longer once it has ended); the agent is told the
+    // ports it logged.
+    std::ofstream(root + "/etc/korvane/server.cfg")
+        << "listen.web-ui = 127.0.0.1:0\nlisten.agent-metrics = 127.0.0.1:0\nlisten.agent-data = 127.0.0.1:0\n";
+    auto server = std::make_unique<AgentProcess>(cwd, std::vector<std::string>{"-f"}, "src/server/korvane-server");
+    bool ended = false;
+    ASSERT_TRUE(korvane_test::WaitUntil([&] {
+      ended = server->Wait(0ms).has_value();
+      return ended || read(server_log).find("udp: started, listening on") != std::string::npos;
+    })) << "server not started\n" << read(server_log);
+    ASSERT_FALSE(ended) << "server ended while starting\n" << read(server_log) << server->Stderr();
+    std::vector<std::string> lines;
+    for (std::string_view l : agent::SplitLines(read(server_log))) lines.emplace_back(l.size() > 27 ? l.substr(27) : l);
+    const int udp_port = korvane_test::ListenPort(lines, "udp");
+    const int data_port = korvane_test::ListenPort(lines, "agent data api");
+    ASSERT_TRUE(udp_port > 0 && data_port > 0) << read(server_log);
     std::ofstream(root + "/etc/korvane/agent.cfg") << fmt::format(
-        "server = 127.0.0.1\nname = e2e-host\nreportinterval = 20\nport.agent-metrics = {0}\nport.agent-data = {0}\n"
+        "server = 127.0.0.1\nname = e2e-host\nreportinterval = 20\nport.agent-metrics = {}\nport.agent-data = {}\n"
         "metadata.probe = 0\n",
-        agent_port);
+        udp_port, data_port);
     AgentProcess agent(cwd, {"-f"});
 
     // The first pass comes within the 20-second initial delay; wait for two
-    // samples of one series, which take one more interval.
-    auto deadline = std::chrono::steady_clock::now() + 90s;
+    // samples of one series, which take one more interval (generously).
+    auto deadline = std::chrono::steady_clock::now() + 180s;
     std::vector<std::string> dash, points;
     while (std::chrono::steady_clock::now() < deadline) {
       dash = query(db, "select d.type, count(g.id) from source s join dash d on d.id = s.dashid "

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/wait.h"
 #include "alerting/notifiers.h"
 #include "alerting/store.h"
 #include "dal/alert_db.h"
@@ -40,6 +41,8 @@ class FaultyStore final : public alerting::Store {
   std::atomic<bool> failGraphs{false}, failQuery{false}, failDown{false}, failConfig{false};
   std::atomic<int> queries{0}, graphReads{0};
   std::function<void()> onGetGraphs;  // runs at the start of GetGraphs (set before use)
+  // Reads of this source's metrics fail (set between runs, by the thread that runs them).
+  std::string failQueryOf;
 
   std::pair<std::vector<models::Graph>, util::Error> GetGraphs() override {
     graphReads++;
@@ -51,7 +54,7 @@ class FaultyStore final : public alerting::Store {
   std::pair<std::vector<dal::Datapoint>, util::Error> QueryMetric(const models::Graph& g, const models::GraphMetric& m,
                                                                   std::uint64_t from, std::uint64_t to) override {
     queries++;
-    if (failQuery) return {{}, dal::ErrDatabase};
+    if (failQuery || (!failQueryOf.empty() && m.Source == failQueryOf)) return {{}, dal::ErrDatabase};
     return real_.QueryMetric(g, m, from, to);
   }
   std::pair<alerting::DownLists, util::Error> UpdateAlertsDown(std::uint64_t cutoff) override {
@@ -156,13 +159,11 @@ class StorageTest : public ::testing::Test {
       ASSERT_FALSE(err) << err;
     }
     const std::uint64_t last = samples.back().first;
-    for (int i = 0; i < 400; i++) {
+    ASSERT_TRUE(korvane_test::WaitUntil([&] {
       auto [points, found, err] = dal::PostAndWait(
           [&](dal::MainDB& db) { return db.QueryOne(source, metric, last, last + 1, 0, 0, 0, false); });
-      if (!err && !points.empty()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    FAIL() << "samples of " << source << "/" << metric << " never became visible";
+      return !err && !points.empty();
+    })) << "samples of " << source << "/" << metric << " never became visible";
   }
 
   void ConfigSet(const std::string& key, const std::string& value) {

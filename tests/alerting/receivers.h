@@ -2,7 +2,9 @@
 // command, an HTTPS (or plain HTTP) receiver that records every request and
 // answers from a handler in place of the chat and paging services, and the
 // SMTP server of Debian's python3-aiosmtpd in plain, STARTTLS and TLS-wrapper
-// modes. Everything listens on 127.0.0.1 only and is stopped by its owner.
+// modes. Everything listens on 127.0.0.1 only, at ports of the kernel's
+// choice, and is stopped by its owner. Temporary folders and the receiver's
+// accept loop come from the shared kit (tests/common).
 #pragma once
 
 #include <sys/types.h>
@@ -17,22 +19,14 @@
 #include <utility>
 #include <vector>
 
+#include "../common/fake_peer.h"
+#include "../common/temp_tree.h"
+
 namespace alerting_test {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text);
-int FreePort();
+using korvane_test::ReadFile;
+using korvane_test::WriteFile;
+using TempDir = korvane_test::TempTree;
 
 // A CA and a server certificate (for 127.0.0.1 and localhost) signed by it,
 // as PEM files in dir.
@@ -45,6 +39,7 @@ struct TestCA {
 struct Request {
   std::string method, target, body;
   std::multimap<std::string, std::string> headers;  // names in lower case
+  int connection = 0;  // the connection it came on: 1, 2, ... in the order accepted
   std::string Header(const std::string& lowerName) const;
 };
 
@@ -60,8 +55,10 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // before answering
 };
 
-// Answers every connection's one request with the handler's reply. With a CA
-// it speaks HTTPS with the CA's server certificate, else plain HTTP.
+// Answers every request with the handler's reply. A connection stays open for
+// further requests until a request says "Connection: close" (every reply to
+// such a request says so too) or the client closes it. With a CA it speaks
+// HTTPS with the CA's server certificate, else plain HTTP.
 class Receiver {
  public:
   using Handler = std::function<Reply(const Request&)>;
@@ -70,7 +67,7 @@ class Receiver {
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
-  int Port() const { return port_; }
+  int Port() const { return peer_.Port(); }
   // "https://127.0.0.1:<port>" + path.
   std::string Url(const std::string& path = "") const;
   std::vector<Request> Requests() const;
@@ -78,19 +75,15 @@ class Receiver {
   bool WaitFor(std::size_t n, std::chrono::milliseconds limit) const;
 
  private:
-  void acceptLoop();
   void serve(int fd);
 
   Handler handler_;
   void* ctx_ = nullptr;  // SSL_CTX*, absent for plain HTTP
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
   mutable std::mutex mu_;
-  // Guarded by mu_: the connection threads and the requests seen.
-  std::vector<std::thread> conns_;
+  // Guarded by mu_: the requests seen.
   std::vector<Request> requests_;
+  std::atomic<int> accepted_{0};  // connections served so far
+  korvane_test::FakePeer peer_;    // last: stopped before the rest goes
 };
 
 struct Mail {

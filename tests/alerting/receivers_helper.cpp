@@ -19,41 +19,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "../common/wait.h"
 #include "util/base64.h"
 #include "util/json.h"
 
 namespace alerting_test {
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-alerting-XXXXXX").string();
-  path_ = ::mkdtemp(tmpl.data());
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 namespace {
 
@@ -161,35 +131,16 @@ Receiver::Receiver(Handler handler, const TestCA* ca) : handler_(std::move(handl
     SSL_CTX_use_PrivateKey_file(ctx, ca->serverKey.c_str(), SSL_FILETYPE_PEM);
     ctx_ = ctx;
   }
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(listenFd_, 64);
-  socklen_t len = sizeof a;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  if (!peer_.StartTcp([this](int fd) { serve(fd); })) throw std::runtime_error("no loopback socket for the receiver");
 }
 
 Receiver::~Receiver() {
-  stopping_ = true;
-  if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> conns;
-  {
-    std::lock_guard lock(mu_);
-    conns.swap(conns_);
-  }
-  for (auto& t : conns) t.join();
-  ::close(listenFd_);
+  peer_.Stop();
   if (ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
 std::string Receiver::Url(const std::string& path) const {
-  return std::string(ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+  return std::string(ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(Port()) + path;
 }
 
 std::vector<Request> Receiver::Requests() const {
@@ -198,26 +149,11 @@ std::vector<Request> Receiver::Requests() const {
 }
 
 bool Receiver::WaitFor(std::size_t n, std::chrono::milliseconds limit) const {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (Requests().size() >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return Requests().size() >= n;
-}
-
-void Receiver::acceptLoop() {
-  while (!stopping_) {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard lock(mu_);
-    conns_.emplace_back([this, fd] { serve(fd); });
-  }
+  return korvane_test::WaitUntil([&] { return Requests().size() >= n; }, limit);
 }
 
 void Receiver::serve(int fd) {
+  const int connection = ++accepted_;
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -227,42 +163,42 @@ void Receiver::serve(int fd) {
     SSL_set_fd(c.ssl, fd);
     if (SSL_accept(c.ssl) != 1) {
       SSL_free(c.ssl);
-      ::close(fd);
       return;
     }
   }
-  Request req;
-  if (readRequest(c, &req)) {
+  for (bool open = true; open && !peer_.Stopping();) {
+    Request req;
+    req.connection = connection;
+    if (!readRequest(c, &req)) break;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(req);
     }
+    open = lower(req.Header("connection")) != "close";
     Reply r = handler_(req);
-    const auto until = std::chrono::steady_clock::now() + r.delay;
-    while (!stopping_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (r.delay.count() > 0) peer_.Pause(r.delay);
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
     for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
-    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
-    c.write(out);
+    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n" + (open ? "" : "Connection: close\r\n") +
+           "\r\n" + r.body;
+    if (!c.write(out)) break;
   }
   if (c.ssl) {
     SSL_shutdown(c.ssl);
     SSL_free(c.ssl);
   }
-  ::close(fd);
 }
 
 // ---- SMTP server ----
 
 bool SmtpServer::Start(const Options& opts, const TestCA& ca, const std::string& dir, std::string* err) {
-  port_ = FreePort();
+  port_ = 0;
   mailsFile_ = dir + "/mails.jsonl";
   const std::string ready = dir + "/smtp.ready";
   const std::string log = dir + "/smtp.log";
   const char* mode = opts.mode == Mode::kPlain ? "plain" : opts.mode == Mode::kStartTls ? "starttls" : "tls";
   std::vector<std::string> args = {"/usr/bin/python3",
                                    std::string(KORVANE_TEST_DATA) + "/smtp_server.py",
-                                   "--port", std::to_string(port_),
                                    "--mode", mode,
                                    "--cert", ca.serverCert,
                                    "--key", ca.serverKey,
@@ -284,15 +220,16 @@ bool SmtpServer::Start(const Options& opts, const TestCA& ca, const std::string&
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end) {
-    if (std::filesystem::exists(ready)) return true;
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // The server writes "ready <port>" once it accepts connections.
+  bool ended = false;
+  korvane_test::WaitUntil([&] {
+    ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+    return ended || std::filesystem::exists(ready);
+  });
+  if (ended) pid_ = -1;
+  const std::string said = ReadFile(ready);
+  if (!ended && said.rfind("ready ", 0) == 0) port_ = std::atoi(said.c_str() + 6);
+  if (port_ > 0) return true;
   *err = "smtp server did not start: " + ReadFile(log);
   Stop();
   return false;
@@ -332,12 +269,7 @@ std::vector<Mail> SmtpServer::Mails() const {
 }
 
 bool SmtpServer::WaitForMails(std::size_t n, std::chrono::milliseconds limit) const {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (Mails().size() >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return Mails().size() >= n;
+  return korvane_test::WaitUntil([&] { return Mails().size() >= n; }, limit);
 }
 
 namespace {

@@ -8,7 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "../common/server_tree.h"
+#include "../common/listen_lines.h"
+#include "../common/temp_tree.h"
 #include "apis/apis.h"
 #include "apis/web_state.h"
 #include "apis/wrappers.h"
@@ -38,10 +39,10 @@ class AgentDataTest : public ::testing::Test {
     storage_ = std::make_unique<dal::Storage>(dal::StorageOptions{dir_ + "/"});
     ASSERT_FALSE(storage_->Start());
     Web().shuttingDown.store(0);  // a stop of an earlier test in this process set it
-    uiPort_ = FreePort(SOCK_STREAM);
-    port_ = FreePort(SOCK_STREAM);
-    ASSERT_FALSE(StartWeb(false, false, "127.0.0.1:" + std::to_string(uiPort_), "127.0.0.1:" + std::to_string(port_),
-                          "", {}, "1.12.1", "201902210530"));
+    ASSERT_FALSE(StartWeb(false, false, "127.0.0.1:0", "127.0.0.1:0", "", {}, "1.12.1", "201902210530"));
+    uiPort_ = ListenPort(util::log::Captured(), "web ui");
+    port_ = ListenPort(util::log::Captured(), "agent data api");
+    ASSERT_TRUE(uiPort_ > 0 && port_ > 0) << ::testing::PrintToString(util::log::Captured());
   }
   void TearDown() override {
     StopWeb();

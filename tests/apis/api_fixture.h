@@ -91,13 +91,9 @@ class ApiTest : public ServerTree {
     Reply r = post("/pubapi/v1/report", "{\"source\":\"" + source + "\",\"metric\":\"" + metric +
                                             "\",\"at\":" + std::to_string(at) + ",\"value\":" + std::to_string(value) + "}");
     ASSERT_EQ(r.status, 200) << r.body;
-    for (int i = 0; i < 500; ++i) {
-      if (!sql("SELECT id FROM series WHERE source='" + source + "' AND metric='" + metric + "'").empty()) {
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "sample of " << source << " " << metric << " not stored";
+    ASSERT_TRUE(WaitUntil([&] {
+      return !sql("SELECT id FROM series WHERE source='" + source + "' AND metric='" + metric + "'").empty();
+    })) << "sample of " << source << " " << metric << " not stored";
   }
 
   // Sends an agent graphs report for source with one graph per metric.

@@ -71,11 +71,7 @@ TEST_F(RestApiTest, SourceGroups) {
   EXPECT_NE(sql("SELECT config FROM sourcegroup WHERE name='ag'").find("\"region\":0"), std::string::npos);
   // A new AWS group is fetched at once (its EC2 endpoint is a closed loopback port here).
   auto fetched = [&](const char* name) {
-    for (int i = 0; i < 500; ++i) {
-      if (sql(std::string("SELECT fetchts FROM sourcegroup WHERE name='") + name + "'") != "0") return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return WaitUntil([&] { return sql(std::string("SELECT fetchts FROM sourcegroup WHERE name='") + name + "'") != "0"; });
   };
   EXPECT_TRUE(fetched("ag"));
 

@@ -38,6 +38,7 @@ class ServerLimitsTest : public PagesTest {
     rlimit low{soft, hard};
     ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &low, nullptr), 0);
     ASSERT_TRUE(waitForLog("udp: started, listening on")) << log();
+    readPorts();
   }
 
   // The hard limit this process may hand on: at most want.
@@ -99,13 +100,8 @@ class ServerLimitsTest : public PagesTest {
   }
 
   // Waits until the agent data server answers its ping.
-  bool pingAnswers(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Fetch(dataPort_, Get("/api/v1/ping")).body == "{}") return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+  bool pingAnswers() {
+    return WaitUntil([&] { return Fetch(dataPort_, Get("/api/v1/ping")).body == "{}"; });
   }
 
   // Sends one sample and waits until the web UI's datapoints query shows it.
@@ -115,12 +111,14 @@ class ServerLimitsTest : public PagesTest {
   bool sampleStored(const std::string& source, std::uint64_t ts) {
     const std::string q = "/api/v1/datapoints?source=" + source + "&metric=cpu.user&from=" + std::to_string(ts - 1) +
                           "&to=" + std::to_string(ts + 1) + "&graphType=0&interval=0";
-    for (int i = 0; i < 750; ++i) {
-      if (i % 10 == 0) sendUdp(BuildDatagram(source, "cpu.user", ts, 1.5));
-      if (Fetch(uiPort_, Get(q)).body.find(std::to_string(ts)) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    auto lastSent = std::chrono::steady_clock::now() - 1s;
+    return WaitUntil([&] {
+      if (std::chrono::steady_clock::now() - lastSent >= 200ms) {
+        sendUdp(BuildDatagram(source, "cpu.user", ts, 1.5));
+        lastSent = std::chrono::steady_clock::now();
+      }
+      return Fetch(uiPort_, Get(q)).body.find(std::to_string(ts)) != std::string::npos;
+    });
   }
 
 };
@@ -134,7 +132,7 @@ TEST_F(ServerLimitsTest, DeeplyNestedBodyIsBadJsonAndTheServerStaysUp) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"error\":\"bad json\"}");
   EXPECT_TRUE(alive());
-  EXPECT_TRUE(pingAnswers(5s));
+  EXPECT_TRUE(pingAnswers());
   EXPECT_TRUE(hasLine("web api: unmarshal json: json: nesting deeper than 256 levels")) << log();
 }
 
@@ -166,7 +164,7 @@ TEST_F(ServerLimitsTest, UnfinishedConnectionsUnderALowFileLimit) {
   EXPECT_EQ(Fetch(uiPort_, Get("/ping")).body, "OK");
   EXPECT_TRUE(sampleStored("held", 1700000000));
   // The unfinished requests run out of time and the agent data server answers again.
-  EXPECT_TRUE(pingAnswers(30s));
+  EXPECT_TRUE(pingAnswers());
   EXPECT_TRUE(sampleStored("held", 1700000060));
   EXPECT_TRUE(alive());
   for (int fd : held) ::close(fd);
@@ -180,23 +178,18 @@ TEST_F(ServerLimitsTest, FloodOfMalformedDatagrams) {
   writeConfig();
   start();
   const std::size_t logBefore = log().size();
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(udpPort_));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string bad = "D" + BuildDatagram("web1", "cpu.user", 1, 1).substr(1);
-  for (int i = 0; i < 200000; ++i) {
-    ::sendto(s, bad.data(), bad.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  {
+    DatagramSender sender(udpPort_);
+    const std::string bad = "D" + BuildDatagram("web1", "cpu.user", 1, 1).substr(1);
+    for (int i = 0; i < 200000; ++i) sender.Send(bad);
   }
-  ::close(s);
   EXPECT_TRUE(sampleStored("flooded", 1700000000));
-  EXPECT_TRUE(pingAnswers(5s));
+  EXPECT_TRUE(pingAnswers());
   EXPECT_TRUE(alive());
-  std::this_thread::sleep_for(1500ms);  // the flood's count is written within a second or two
+  // The flood's count is written within a second or two.
+  EXPECT_TRUE(waitForLog("similar lines suppressed for [127.0.0.1]")) << log().substr(logBefore, 4000);
   const std::string grown = log().substr(logBefore);
   EXPECT_LT(grown.size(), 16u * 1024) << grown.substr(0, 4000);
-  EXPECT_NE(grown.find("similar lines suppressed for [127.0.0.1]"), std::string::npos) << grown.substr(0, 4000);
 }
 
 TEST_F(ServerLimitsTest, RequestValuesCannotForgeLogLines) {
@@ -259,7 +252,10 @@ TEST_F(ServerLimitsTest, FloodsOfFailingRequestsWithHugeValuesGrowTheLogByKiloby
     const std::size_t logBefore = log().size();
     const int answered = flood(c.port, c.request, c.status, 2s);
     EXPECT_GT(answered, 1) << c.name;
-    std::this_thread::sleep_for(1500ms);  // the counts of the flood are written within a second or two
+    // The counts of the flood are written by the server within a second or two.
+    EXPECT_TRUE(WaitUntil([&] {
+      return log().find("similar lines suppressed for [127.0.0.1 ", logBefore) != std::string::npos;
+    })) << c.name;
     const std::size_t grown = log().size() - logBefore;
     EXPECT_LT(grown, 32u * 1024) << c.name << ": " << answered << " requests\n" << log().substr(logBefore, 3000);
     int firstLines = 0;
@@ -267,7 +263,6 @@ TEST_F(ServerLimitsTest, FloodsOfFailingRequestsWithHugeValuesGrowTheLogByKiloby
       if (l.rfind(c.first, 0) == 0 && l.find(c.cut) != std::string::npos && l.size() < 1024) ++firstLines;
     }
     EXPECT_GE(firstLines, 1) << c.name << "\n" << log().substr(logBefore, 3000);
-    EXPECT_NE(log().find("similar lines suppressed for [127.0.0.1 ", logBefore), std::string::npos) << c.name;
   }
   EXPECT_TRUE(alive());
 }
@@ -309,10 +304,7 @@ TEST_F(ServerLimitsTest, UnfinishedUploadsAreRefusedBeforeTheirBodies) {
   for (int fd : fds) ::close(fd);
   // Their room comes back once they are gone.
   Reply r;
-  for (int i = 0; i < 500 && r.status != 200; ++i) {
-    r = post("/pubapi/v1/report", R"({"source":"a","metric":"m","at":1,"value":1})");
-    if (r.status != 200) std::this_thread::sleep_for(20ms);
-  }
+  WaitUntil([&] { return (r = post("/pubapi/v1/report", R"({"source":"a","metric":"m","at":1,"value":1})")).status == 200; });
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(waitForLog("web: web ui: request bodies of 33554432 bytes held, the most allowed: refusing a body of "
                          "1000 bytes from 127.0.0.1:"))

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "../common/datagram.h"
+#include "../common/net.h"
+#include "../common/wait.h"
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/log_limiter.h"
@@ -27,23 +29,7 @@ using namespace std::chrono_literals;
 
 using korvane_test::BuildDatagram;
 
-// A UDP socket sending to the intake on 127.0.0.1.
-class LoopbackSender {
- public:
-  explicit LoopbackSender(int port) : sock_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    to_.sin_family = AF_INET;
-    to_.sin_port = htons(static_cast<uint16_t>(port));
-    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  }
-  ~LoopbackSender() { ::close(sock_); }
-  bool Send(const std::string& d) {
-    return ::sendto(sock_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_) > 0;
-  }
-
- private:
-  int sock_;
-  sockaddr_in to_{};
-};
+using LoopbackSender = korvane_test::DatagramSender;
 
 // The captured lines that start with prefix.
 std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
@@ -65,29 +51,22 @@ class UdpIntakeTest : public ::testing::Test {
     });
     util::log::StartCapture();
     ASSERT_FALSE(intake_->Start("127.0.0.1:0"));
-    sock_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sender_ = std::make_unique<LoopbackSender>(intake_->Port());
   }
   void TearDown() override {
     intake_.reset();
     util::log::StopCapture();
-    ::close(sock_);
   }
 
-  void send(const std::string& data) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(intake_->Port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(sock_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
+  void send(const std::string& data) { sender_->Send(data); }
 
   bool waitSamples(std::size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return got_.size() >= n; });
+    return cv_.wait_for(lock, korvane_test::kPatience, [&] { return got_.size() >= n; });
   }
 
   std::unique_ptr<UdpIntake> intake_;
-  int sock_ = -1;
+  std::unique_ptr<LoopbackSender> sender_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<MetricDatagram> got_;  // guarded by mu_
@@ -111,7 +90,7 @@ TEST_F(UdpIntakeTest, DeliversSamplesAndLogsDroppedDatagrams) {
   EXPECT_EQ(from_.rfind("127.0.0.1:", 0), 0u);
   std::vector<std::string> lines = util::log::Captured();
   std::vector<std::string> want = {
-      "udp: started, listening on 127.0.0.1:0",
+      "udp: started, listening on 127.0.0.1:" + std::to_string(intake_->Port()),
       "udp: bad packet from " + from_ + ": can't read string header",
       "udp: unknown marker (0x44) from " + from_,
       "udp: bad packet from " + from_ + ": error reading 20 bytes",
@@ -201,7 +180,7 @@ TEST(UdpIntakeQueueTest, FullQueueDropsAndCountsInsteadOfBlockingTheReader) {
   const std::string d = BuildDatagram("web1", "cpu", 1, 1);
   for (int i = 0; i < kSent; ++i) sender.Send(d);
   // One datagram in the blocked sink, four in the queue: the reader read the rest and dropped them.
-  for (int i = 0; i < 500 && intake->Dropped() < kSent - 5; ++i) std::this_thread::sleep_for(10ms);
+  korvane_test::WaitUntil([&] { return intake->Dropped() >= kSent - 5; });
   EXPECT_GE(intake->Dropped(), static_cast<std::uint64_t>(kSent - 5));
   gate.set_value();
   intake->Stop();

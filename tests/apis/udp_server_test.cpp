@@ -15,19 +15,7 @@ using namespace httpd::testing;
 
 using korvane_test::BuildDatagram;
 
-class UdpServerTest : public ServerTree {
- protected:
-  // Asks for the points until the reply holds one (storage writes asynchronously).
-  std::string pollDatapoints(const std::string& query, const std::string& notBefore) {
-    std::string body;
-    for (int i = 0; i < 250; ++i) {
-      body = Fetch(uiPort_, Get("/api/v1/datapoints?" + query)).body;
-      if (body != notBefore) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    return body;
-  }
-};
+using UdpServerTest = ServerTree;
 
 TEST_F(UdpServerTest, DatagramIsStoredAndQueried) {
   writeConfig();
@@ -36,12 +24,9 @@ TEST_F(UdpServerTest, DatagramIsStoredAndQueried) {
   sendUdp(BuildDatagram("web1", "cpu.user", 1700000060, 0.0001));
   sendUdp(BuildDatagram("web1", "cpu.user", 1700000600, 100));
   const std::string q = "source=web1&metric=cpu.user&from=1699999990&to=1700001000&graphType=0&interval=0";
+  // Storage writes asynchronously: asked until the last point shows.
   std::string body;
-  for (int i = 0; i < 250; ++i) {
-    body = Fetch(uiPort_, Get("/api/v1/datapoints?" + q)).body;
-    if (body.find("1700000600") != std::string::npos) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  WaitUntil([&] { return (body = Fetch(uiPort_, Get("/api/v1/datapoints?" + q)).body).find("1700000600") != std::string::npos; });
   EXPECT_EQ(body,
             "{\"data\":[[1700000000,2.5],[1700000060,0.0001],[1700000061,null],[1700000599,null],"
             "[1700000600,100]], \"min\":0.0001, \"max\":100}");

@@ -129,6 +129,11 @@ TEST_F(WebApiGraphsTest, GraphsAreAddedSavedCheckedReorderedAndDeleted) {
   EXPECT_EQ(apiGet("/api/v1/alertcheck", graph(std::stoull(web1Graph), 1, "x", "web1", "sys.cpu.user")),
             R"({"alertStatus":[0]})");
   EXPECT_EQ(apiGet("/api/v1/alertcheck", R"({"id":5,"dashid":1,"name":"empty","metrics":[]})"), "{}");
+  // A given but empty threshold map is read (no sample: 5), an absent one is not.
+  std::string quiet = graph(std::stoull(web1Graph), 1, "x", "web1", "no.samples");
+  EXPECT_EQ(apiGet("/api/v1/alertcheck", quiet), R"({"alertStatus":[0]})");
+  quiet.replace(quiet.find(R"("ctype":0})"), 10, R"("ctype":0,"thresholds":{}})");
+  EXPECT_EQ(apiGet("/api/v1/alertcheck", quiet), R"({"alertStatus":[5]})");
   EXPECT_EQ(apiGet("/api/v1/alertcheck", graph(0, 0, "x", "web1", "m")), R"({"error":"bad input"})");
   EXPECT_TRUE(hasLine("hAlertCheck: bad input"));
   EXPECT_EQ(apiPost("/api/v1/alertupdate", R"({"graphid":)" + firstGraph + "}"), "{}");
@@ -228,7 +233,7 @@ TEST_F(WebApiGraphsTest, BreachedThresholdsShowInChecksAndAlertLevels) {
     // The check evaluates the sample once storage has it; the update stores the level.
     auto waitFor = [&](const std::function<std::string()>& ask, const std::string& want) {
       std::string got;
-      for (int i = 0; i < 300 && (got = ask()) != want; ++i) std::this_thread::sleep_for(10ms);
+      WaitUntil([&] { return (got = ask()) == want; });
       return got;
     };
     const std::string status = R"({"alertStatus":)" + c.status + "}";

@@ -3,6 +3,7 @@
 // sends; secrets sent back as "****" keep the stored ones.
 #include <gtest/gtest.h>
 
+#include "../common/fake_peer.h"
 #include "api_fixture.h"
 
 namespace {
@@ -175,22 +176,11 @@ TEST_F(WebApiNotifyTest, EmailRecipientsAndTestSendChecks) {
   }
 }
 
-// A webhook receiver on loopback: answers one request with 200 and keeps it.
+// A webhook receiver on loopback: answers requests with 200 and keeps the first.
 class hookReceiver {
  public:
   hookReceiver() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(listen_, 1);
-    thread_ = std::thread([this] {
-      int fd = ::accept(listen_, nullptr, nullptr);
-      if (fd < 0) return;
+    peer_.StartTcp([this](int fd) {
       std::string buf;
       while (httpd::testing::ReadMore(fd, &buf, 5000)) {
         std::size_t end = buf.find("\r\n\r\n");
@@ -199,25 +189,24 @@ class hookReceiver {
         std::size_t want = cl == std::string::npos ? 0 : std::stoul(buf.substr(cl + 16));
         if (buf.size() >= end + 4 + want) break;
       }
-      request_ = buf;
+      {
+        std::lock_guard lock(mu_);
+        if (request_.empty()) request_ = buf;
+      }
       httpd::testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      ::close(fd);
     });
   }
-  ~hookReceiver() {
-    ::shutdown(listen_, SHUT_RDWR);
-    ::close(listen_);
-    thread_.join();
-  }
-  int port() const { return port_; }
+  int port() const { return peer_.Port(); }
   // The request received; call after the send returned.
-  const std::string& request() const { return request_; }
+  std::string request() const {
+    std::lock_guard lock(mu_);
+    return request_;
+  }
 
  private:
-  int listen_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::string request_;
+  mutable std::mutex mu_;
+  std::string request_;  // guarded by mu_
+  korvane_test::FakePeer peer_;  // last: stopped before the rest goes
 };
 
 TEST_F(WebApiNotifyTest, TestSendsReachTheirHooks) {

@@ -1,23 +1,37 @@
-// Runs the real korvane-server in a temporary install tree (loopback ports,
-// fixture static files) for the black-box tests of the server's start and
-// stop and of the web layer.
+// ServerTree: a GoogleTest fixture that runs the real korvane-server of this
+// build in a temporary install tree (fixture static files, the e-mail
+// templates of the source tree), for the black-box tests of the server's
+// start and stop, the web layer and the intake.
+//
+// The server listens on 127.0.0.1 at ports of the kernel's choice (port 0 in
+// server.cfg) and start() reads the ports it got from its log lines into
+// uiPort_, dataPort_ and udpPort_; a test that wants given ports (one it
+// holds itself, to see a busy port refused) writes them with writeConfigOn.
+//
+// A server the test stopped with stop(), or that is still running when the
+// test ends, must end normally, with exit status 0, after SIGTERM: anything
+// else (a crash, a sanitizer's abort, a non-zero status) fails the test with
+// the tail of its output and log. One test thread uses the fixture.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "listen_lines.h"
 #include "mongoc_counters.h"
-#include "ports.h"
+#include "net.h"
 #include "temp_tree.h"
+#include "wait.h"
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,15 +53,9 @@ class ServerTree : public ::testing::Test {
     // The e-mail templates of the source tree: without them the server does not start.
     fs::copy((fs::path(KORVANE_TEST_DATA) / "../../../share/korvane/templates-email").lexically_normal(),
              root_ / "usr/share/korvane/templates-email", fs::copy_options::recursive);
-    uiPort_ = FreePort(SOCK_STREAM);
-    dataPort_ = FreePort(SOCK_STREAM);
-    udpPort_ = FreePort(SOCK_DGRAM);
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ReapAndRemoveMongocCounters(pid_);
-    }
+    if (pid_ > 0) stop();
   }
 
   void writeFile(const std::string& rel, const std::string& content) {
@@ -55,48 +63,47 @@ class ServerTree : public ::testing::Test {
     std::ofstream(root_ / rel, std::ios::binary) << content;
   }
 
-  void writeConfig(const std::string& extra = "") {
-    configExtra_ = extra;
+  // server.cfg listening on ports of the kernel's choice, with extra lines.
+  void writeConfig(const std::string& extra = "") { writeConfigOn(0, 0, 0, extra); }
+
+  // server.cfg with these listen ports (0: the kernel's choice) and extra lines.
+  void writeConfigOn(int ui, int data, int udp, const std::string& extra = "") {
     // Cloud discovery's EC2 queries go to a closed loopback port unless the test sets its own endpoint.
-    const std::string ec2 =
-        extra.find("aws.ec2.endpoint") == std::string::npos ? "aws.ec2.endpoint = http://127.0.0.1:1/\n" : "";
-    writeFile("etc/korvane/server.cfg", "listen.web-ui = 127.0.0.1:" + std::to_string(uiPort_) +
-                                            "\nlisten.agent-data = 127.0.0.1:" + std::to_string(dataPort_) +
-                                            "\nlisten.agent-metrics = 127.0.0.1:" + std::to_string(udpPort_) +
-                                            "\n" + ec2 + extra);
+    if (extra.find("aws.ec2.endpoint") == std::string::npos && !ec2Closed_.Ok()) {
+      ec2Closed_ = LoopbackSocket::ClosedTcp();
+    }
+    const std::string ec2 = extra.find("aws.ec2.endpoint") == std::string::npos
+                                ? "aws.ec2.endpoint = http://" + ec2Closed_.Address() + "/\n"
+                                : "";
+    writeFile("etc/korvane/server.cfg", "listen.web-ui = 127.0.0.1:" + std::to_string(ui) +
+                                            "\nlisten.agent-data = 127.0.0.1:" + std::to_string(data) +
+                                            "\nlisten.agent-metrics = 127.0.0.1:" + std::to_string(udp) + "\n" +
+                                            ec2 + extra);
   }
 
-  // Starts korvane-server -f and waits until both servers and the intake
-  // listen: generously, as a loaded machine may start it slowly, but no
-  // longer once it has ended. The ports are free when picked, yet any
-  // process may take one before the server binds it (outgoing connections
-  // share the range): a server that ended for that is started again on
-  // other ports, with a fresh log.
+  // Starts korvane-server -f, waits until both web servers and the intake
+  // listen (the server may start slowly on a loaded machine, but a server
+  // that ended is seen at once) and reads their ports from the log.
   void start() {
-    for (int attempt = 1;; ++attempt) {
-      launch({"-f"});
-      const auto end = std::chrono::steady_clock::now() + 60s;
-      bool ended = false;
-      while (log().find("udp: started, listening on") == std::string::npos) {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
-          ended = true;
-          break;
-        }
-        ASSERT_LT(std::chrono::steady_clock::now(), end) << "not started in 60 s\n" << log() << readFile("stdout.txt");
-        std::this_thread::sleep_for(10ms);
-      }
-      if (!ended) return;
-      const std::string why = log() + readFile("stdout.txt");
-      wait();
-      ASSERT_TRUE(attempt < 5 && why.find("address already in use") != std::string::npos)
-          << "ended while starting\n" << why;
-      uiPort_ = FreePort(SOCK_STREAM);
-      dataPort_ = FreePort(SOCK_STREAM);
-      udpPort_ = FreePort(SOCK_DGRAM);
-      writeConfig(configExtra_);
-      fs::remove(root_ / "var/log/korvane/korvane-server.log");
-    }
+    const std::size_t from = log().size();
+    launch({"-f"});
+    std::optional<int> ended;
+    ASSERT_TRUE(WaitUntil([&] {
+      ended = exitStatus();
+      return ended || log().find("udp: started, listening on", from) != std::string::npos;
+    })) << "not started in " << kPatience.count() << " s\n" << outputTail();
+    ASSERT_FALSE(ended) << "ended while starting, status " << *ended << "\n" << outputTail();
+    readPorts(from);
+  }
+
+  // Reads the ports the server logged that it listens on (the last listen
+  // lines from log offset from on) into the port members.
+  void readPorts(std::size_t from = 0) {
+    const std::vector<std::string> lines = logLines(from);
+    uiPort_ = ListenPort(lines, "web ui");
+    dataPort_ = ListenPort(lines, "agent data api");
+    udpPort_ = ListenPort(lines, "udp");
+    ASSERT_TRUE(uiPort_ > 0 && dataPort_ > 0 && udpPort_ > 0) << "no listen lines in the log\n" << log();
   }
 
   // Starts korvane-server with args from usr/sbin, its standard output and
@@ -104,6 +111,7 @@ class ServerTree : public ::testing::Test {
   void launch(std::vector<std::string> args) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (inChild_) inChild_();
       RemoveMongocCounters(::getpid());
       (void)::chdir((root_ / "usr/sbin").c_str());
       int out = ::open((root_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -118,6 +126,16 @@ class ServerTree : public ::testing::Test {
     }
   }
 
+  // The exit status of a process that has ended (128 + the signal that ended
+  // it), without reaping it; nullopt while it runs.
+  std::optional<int> exitStatus() const {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid_) {
+      return std::nullopt;
+    }
+    return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+  }
+
   // Waits for the process to end; its exit status, or 128 + the signal that ended it.
   int wait() {
     const int status = ReapAndRemoveMongocCounters(pid_);
@@ -125,27 +143,36 @@ class ServerTree : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
-  // Sends SIGTERM and returns the seconds until the process ended; a process
-  // still running after 20 seconds is killed and counts as 99 seconds.
+  // Sends SIGTERM, waits for the end and returns the seconds it took. A
+  // server that does not end within kPatience is killed, fails the test and
+  // counts as 99 seconds; one that ends abnormally or with a status other
+  // than 0 fails the test. Both failures carry the tail of its output.
   double stop() {
-    auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = std::chrono::steady_clock::now();
     ::kill(pid_, SIGTERM);
-    for (;;) {
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
-        ReapAndRemoveMongocCounters(pid_);
-        break;
-      }
-      if (std::chrono::steady_clock::now() - t0 > 20s) {
-        ::kill(pid_, SIGKILL);
-        ReapAndRemoveMongocCounters(pid_);
-        pid_ = -1;
-        return 99;
-      }
-      std::this_thread::sleep_for(5ms);
+    std::optional<int> status;
+    if (!WaitUntil([&] { return (status = exitStatus()).has_value(); })) {
+      ::kill(pid_, SIGKILL);
+      wait();
+      ADD_FAILURE() << "korvane-server still running " << kPatience.count() << " s after SIGTERM\n" << outputTail();
+      return 99;
     }
-    pid_ = -1;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    wait();
+    EXPECT_EQ(*status, 0) << "korvane-server ended " << (*status > 128 ? "by a signal" : "with an error")
+                          << " after SIGTERM\n" << outputTail();
+    return took;
+  }
+
+  // The last lines of the server's terminal output and of its log.
+  std::string outputTail() const {
+    auto tail = [](const std::string& text, std::size_t lines) {
+      std::size_t at = text.size();
+      for (std::size_t n = 0; n <= lines && at != std::string::npos && at > 0; ++n) at = text.rfind('\n', at - 1);
+      return at == std::string::npos ? text : text.substr(at + 1);
+    };
+    return "--- standard output and error (last lines):\n" + tail(readFile("stdout.txt"), 60) +
+           "--- korvane-server.log (last lines):\n" + tail(log(), 40);
   }
 
   std::string readFile(const std::string& rel) const {
@@ -155,16 +182,13 @@ class ServerTree : public ::testing::Test {
     return ss.str();
   }
 
-  std::string log() const {
-    std::ifstream in(root_ / "var/log/korvane/korvane-server.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string log() const { return readFile("var/log/korvane/korvane-server.log"); }
 
-  std::vector<std::string> logLines() const {
+  // The log's lines without their time prefix (from byte offset from on).
+  std::vector<std::string> logLines(std::size_t from = 0) const {
     std::vector<std::string> out;
-    std::istringstream in(log());
+    const std::string text = log();
+    std::istringstream in(text.substr(std::min(from, text.size())));
     std::string line;
     while (std::getline(in, line)) out.push_back(line.size() > 27 ? line.substr(27) : line);
     return out;
@@ -177,30 +201,20 @@ class ServerTree : public ::testing::Test {
     return false;
   }
 
-  bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 10s) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  bool waitForLog(const std::string& text, std::chrono::milliseconds limit = kPatience) const {
+    return WaitUntil([&] { return log().find(text) != std::string::npos; }, limit);
   }
 
-  void sendUdp(const std::string& data) {
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(udpPort_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(s, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::close(s);
-  }
+  void sendUdp(const std::string& data) const { SendDatagram(udpPort_, data); }
 
   TempTree tree_{"korvane-web"};
   const fs::path root_{tree_.Path()};
   pid_t pid_ = -1;
+  // The ports the server listens on, once start() (or readPorts) read them.
   int uiPort_ = 0, dataPort_ = 0, udpPort_ = 0;
-  std::string configExtra_;  // the lines writeConfig added last
+  // Runs in the child before it starts korvane-server (e.g. to drop privileges).
+  std::function<void()> inChild_;
+  LoopbackSocket ec2Closed_;  // held closed: cloud discovery's default endpoint
 };
 
 }  // namespace korvane_test

@@ -36,9 +36,6 @@ models::Dashboard GroupDash(const std::string& name, std::vector<models::Graph> 
 }
 
 void StoreOpsTest::SetUp() {
-  char tmpl[] = "/tmp/korvane-storeops-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  dir_ = tmpl;
   auto [db, err] = dal::openMainDB(dir_ + "/main.db");
   ASSERT_FALSE(err) << err.Message();
   db_ = std::move(db);
@@ -50,8 +47,6 @@ void StoreOpsTest::TearDown() {
   if (checkAlertRowsAtEnd_ && db_) ExpectAlertRowsFollowMetrics();
   util::log::StopCapture();
   db_.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 std::vector<std::vector<std::string>> StoreOpsTest::Rows(const std::string& sql) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/temp_tree.h"
 #include "dal/main_db.h"
 #include "models/dashboards.h"
 
@@ -61,7 +62,8 @@ class StoreOpsTest : public ::testing::Test {
   // TearDown checks both invariants once more unless a test broke them on purpose.
   bool checkGraphListsAtEnd_ = true;
   bool checkAlertRowsAtEnd_ = true;
-  std::string dir_;
+  korvane_test::TempTree tree_{"korvane-storeops"};
+  const std::string dir_ = tree_.Path();
   std::unique_ptr<dal::MainDB> db_;
 };
 

@@ -12,6 +12,8 @@
 #include <map>
 #include <string>
 
+#include "../common/net.h"
+
 namespace httpd::testing {
 
 struct Reply {
@@ -20,18 +22,8 @@ struct Reply {
   std::string body;
 };
 
-inline int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+// A connection to 127.0.0.1:port; -1 when refused.
+inline int Connect(int port) { return korvane_test::ConnectLoopback(port); }
 
 inline bool SendAll(int fd, const std::string& data) {
   std::size_t off = 0;

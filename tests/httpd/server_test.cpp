@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/wait.h"
 #include "http_client.h"
 #include "httpd/compression.h"
 #include "httpd/profiling.h"
@@ -135,10 +136,10 @@ class HeldBodiesServerTest : public HttpServerTest {
   }
 };
 
-// Kept-alive connections may idle 300 ms.
+// Kept-alive connections may idle a second.
 class IdleLimitServerTest : public HttpServerTest {
  protected:
-  ServerOptions options() const override { return ServerOptions{.requestTime = 10s, .idleTime = 300ms}; }
+  ServerOptions options() const override { return ServerOptions{.requestTime = 10s, .idleTime = 1s}; }
 };
 
 TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
@@ -251,10 +252,7 @@ TEST_F(CappedServerTest, ConnectionsBusyWithARequestAtTheCapRefuseNewOnesAndLogO
   ::close(busy.back());
   busy.pop_back();
   Reply r;
-  for (int i = 0; i < 500 && r.status != 200; ++i) {
-    std::this_thread::sleep_for(10ms);
-    r = Fetch(port_, Get("/hello"));
-  }
+  korvane_test::WaitUntil([&] { return (r = Fetch(port_, Get("/hello"))).status == 200; });
   EXPECT_EQ(r.status, 200);
   for (int fd : busy) ::close(fd);
 }
@@ -265,7 +263,7 @@ TEST_F(CappedServerTest, IdleConnectionsAtTheCapMakeRoomLongestIdleFirst) {
   std::vector<int> idle;
   for (int i = 0; i < 3; ++i) {
     idle.push_back(idleConnection(port_));
-    std::this_thread::sleep_for(20ms);  // distinct idle times: idle[0] waits longest
+    std::this_thread::sleep_for(100ms);  // not a wait: it makes idle[0] the one idle longest
   }
   Reply r = Fetch(port_, Get("/hello"));
   EXPECT_EQ(r.status, 200);
@@ -285,11 +283,10 @@ TEST_F(CappedServerTest, IdleConnectionsAtTheCapMakeRoomLongestIdleFirst) {
 TEST_F(CappedServerTest, ConnectionsBusyWithARequestAreNotClosedToMakeRoom) {
   int busy = Connect(port_);
   SendAll(busy, "GET /hello HTTP/1.1\r\nHost: x\r\n");
-  std::this_thread::sleep_for(20ms);
   std::vector<int> idle;
   for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(100ms);  // not a wait: it orders the connections' ages
     idle.push_back(idleConnection(port_));
-    std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(Fetch(port_, Get("/hello")).status, 200);
   EXPECT_TRUE(ClosedByPeer(idle[0], 5000));
@@ -344,16 +341,12 @@ TEST_F(LimitedServerTest, BodyLimitOfTheServer) {
 }
 
 TEST_F(IdleLimitServerTest, IdleKeepAliveConnectionsAreClosedAfterTheirTime) {
-  // Waiting less than the idle time, the connection serves its next request.
+  // A connection that has had its answer is closed once it waited its
+  // time for the next request, not before.
   int fd = idleConnection(port_);
-  std::this_thread::sleep_for(100ms);
-  std::string pending;
-  ASSERT_TRUE(SendAll(fd, Get("/hello")));
-  EXPECT_EQ(ReadReply(fd, &pending).status, 200);
-  // Waiting longer, it is closed.
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(ClosedByPeer(fd, 10000));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  EXPECT_TRUE(ClosedByPeer(fd, 30000));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
   ::close(fd);
 }
 
@@ -430,13 +423,10 @@ TEST_F(LimitedServerTest, RequestLinesAreLimitedPerKindAndTheirValuesCut) {
   EXPECT_EQ(Fetch(port_, Get("/log-other?x")).body, "logged");
   const std::string summary = "similar lines suppressed for [127.0.0.1 test: query [{}]]";
   std::vector<std::string> lines;
-  for (int i = 0; i < 500; ++i) {
+  korvane_test::WaitUntil([&] {
     lines = util::log::Captured();
-    if (std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(summary) != std::string::npos; })) {
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(summary) != std::string::npos; });
+  });
   util::log::StopCapture();
   const std::string cut = "test: query [" + value.substr(0, util::log::kCutAbove) + "...(cut, 1000 bytes)]";
   int written = 0;

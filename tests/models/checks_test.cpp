@@ -54,6 +54,31 @@ TEST(NamePatterns, Table) {
   }
 }
 
+TEST(NamePatterns, GraphTitleFitsAnyTextToTheTitlePattern) {
+  const std::string kEllipsis = "\u2026";
+  struct Case {
+    const char* what;
+    std::string in, want;
+  } cases[] = {
+      {"short", "FE web - Sessions", "FE web - Sessions"},
+      {"64 characters", repeat("a", 64), repeat("a", 64)},
+      {"65 characters", repeat("a", 65), repeat("a", 63) + kEllipsis},
+      {"a proxy name that overflows", "BE " + repeat("p", 50) + " - Network Usage",
+       "BE " + repeat("p", 50) + " - Network" + kEllipsis},
+      {"64 two-byte characters", repeat(kDegree, 64), repeat(kDegree, 64)},
+      {"65 two-byte characters", repeat(kDegree, 65), repeat(kDegree, 63) + kEllipsis},
+      {"angle brackets", "Replication Lag (<standby>)", "Replication Lag (\u2039standby\u203A)"},
+      {"invalid bytes count as one each", repeat("\xff", 70), repeat("\xff", 63) + kEllipsis},
+      {"line feed kept", "a\nb", "a\nb"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = models::GraphTitle(c.in);
+    EXPECT_EQ(got, c.want) << c.what;
+    EXPECT_TRUE(models::MatchesGraphTitlePattern(got)) << c.what;
+  }
+  EXPECT_EQ(models::GraphTitle(""), "");
+}
+
 TEST(SourceChecks, Source) {
   models::Source s{.Name = "web-01.example_2", .SubType = 0};
   EXPECT_TRUE(s.IsValid(false));

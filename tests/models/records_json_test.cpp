@@ -1,5 +1,7 @@
 // Round trips of every shared record: odd-case keys in, canonical keys out.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +89,14 @@ TEST(RecordsJson, DashboardsGraphsAndAlerts) {
       R"({"stype":1,"source":"g","metric":"sys.cpu.util","ctype":2,"thresholds":{"critub":90.5,"warnub":80}})");
   expectRoundTrip<models::GraphMetric>(R"({"source":"s","metric":"m","thresholds":{}})",
                                        R"({"stype":0,"source":"s","metric":"m","ctype":0})");
+  // The record tells a given empty threshold map from an absent one.
+  for (const auto& [in, given] : std::vector<std::pair<std::string, bool>>{
+           {R"({"thresholds":{}})", true}, {R"({"thresholds":null})", false}, {R"({})", false},
+           {R"({"thresholds":{"critub":1}})", true}}) {
+    models::GraphMetric m;
+    ASSERT_FALSE(util::json::Decode(in, &m)) << in;
+    EXPECT_EQ(m.Thresholds.IsMade(), given) << in;
+  }
   expectRoundTrip<models::Graph>(
       R"({"ID":3,"DashId":2,"GType":1,"Interval":60,"PType":1,"Name":"CPU","Metrics":[{"source":"s","metric":"m"}],"NoNeg":true})",
       R"({"id":3,"dashid":2,"gtype":1,"interval":60,"ptype":1,"name":"CPU",)"

@@ -4,10 +4,14 @@
 Runs the real script (without installing packages or building: it installs
 what the build tree holds) with KORVANE_PREFIX pointing at a temporary tree
 whose server.cfg and agent.cfg use free loopback ports, so it collides neither
-with a real run nor with other tests. Checks that a second instance on the
-same tree fails with the reason on the terminal and leaves the first running
-untouched, and that SIGTERM, SIGINT (Ctrl-C) and SIGHUP (kill, or the terminal
-closing) stop the agent, then the server, and leave no process behind.
+with a real run nor with other tests. The agent's configuration needs the
+server's ports before either program runs, so they cannot be the kernel's
+choice at the server's bind: start() starts ./run.sh again on other ports when
+one was taken in between. Checks that a second instance on the same tree fails
+with the reason on the terminal and leaves the first running untouched, and
+that SIGTERM, SIGINT (Ctrl-C) and SIGHUP (kill, or the terminal closing) stop
+the agent, then the server, each ending normally, and leave no process
+behind.
 
 Usage: run_test.py SOURCE_DIR BUILD_DIR
 """
@@ -31,17 +35,26 @@ START_LIMIT = 120  # seconds; ctest runs many tests at once
 STOP_LIMIT = 120
 
 
-def free_port():
-    """A loopback port free for both TCP and UDP (the agent port is both)."""
-    while True:
-        with socket.socket() as t, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+def free_ports(count):
+    """count distinct loopback ports that are free for TCP and UDP (the agent
+    port is both) when asked. Any process may take one before the programs
+    bind it: whoever uses them starts again on others when that happens."""
+    held, ports = [], []
+    try:
+        while len(ports) < count:
+            t = socket.socket()
+            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            held += [t, u]
             t.bind(("127.0.0.1", 0))
-            port = t.getsockname()[1]
             try:
-                u.bind(("127.0.0.1", port))
+                u.bind(("127.0.0.1", t.getsockname()[1]))  # ports: retried (start, run_script)
             except OSError:
                 continue
-            return port
+            ports.append(t.getsockname()[1])
+        return ports
+    finally:
+        for s in held:
+            s.close()
 
 
 def log_lines(path):
@@ -160,16 +173,8 @@ class RunScriptTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="korvane-run-")
         self.tree = os.path.join(self.root, "tree")
-        self.web = free_port()
-        self.agent_port = free_port()
         os.makedirs(os.path.join(self.tree, "etc/korvane"))
-        self.write("etc/korvane/server.cfg",
-                   "listen.web-ui = 127.0.0.1:%d\n"
-                   "listen.agent-metrics = 127.0.0.1:%d\n"
-                   "listen.agent-data = 127.0.0.1:%d\n" % (self.web, self.agent_port, self.agent_port))
-        self.write("etc/korvane/agent.cfg",
-                   "server = 127.0.0.1\nport.agent-metrics = %d\nport.agent-data = %d\nmetadata.probe = 0\n"
-                   % (self.agent_port, self.agent_port))
+        self.use_new_ports()
         self.env = dict(os.environ, KORVANE_PREFIX=self.tree, KORVANE_SKIP_BUILD="1", BUILD_DIR=BUILD_DIR)
         self.terminals = []
 
@@ -180,6 +185,32 @@ class RunScriptTest(unittest.TestCase):
             if pid and exists(pid):
                 os.kill(pid, signal.SIGKILL)
         shutil.rmtree(self.root, ignore_errors=True)
+
+    def use_new_ports(self, agent_extra=None):
+        """Configurations on free ports (see free_ports); agent_extra: more
+        agent.cfg lines (default: those of the last call)."""
+        if agent_extra is not None:
+            self.agent_extra = agent_extra
+        self.web, self.agent_port = free_ports(2)
+        self.write("etc/korvane/server.cfg",
+                   "listen.web-ui = 127.0.0.1:%d\n"
+                   "listen.agent-metrics = 127.0.0.1:%d\n"
+                   "listen.agent-data = 127.0.0.1:%d\n" % (self.web, self.agent_port, self.agent_port))
+        self.write("etc/korvane/agent.cfg",
+                   "server = 127.0.0.1\nport.agent-metrics = %d\nport.agent-data = %d\nmetadata.probe = 0\n%s"
+                   % (self.agent_port, self.agent_port, getattr(self, "agent_extra", "")))
+
+    def run_script(self):
+        """./run.sh to its end without a terminal, started again on other
+        ports when the server could not bind one; its output."""
+        for _ in range(5):
+            r = subprocess.run([os.path.join(SOURCE_DIR, "run.sh")], env=self.env, stdin=subprocess.DEVNULL,
+                               capture_output=True, text=True, timeout=START_LIMIT)
+            said = r.stdout + r.stderr
+            if "address already in use" not in said:
+                return r.returncode, said
+            self.use_new_ports()
+        return r.returncode, said
 
     def write(self, rel, text):
         with open(os.path.join(self.tree, rel), "w") as f:
@@ -205,10 +236,16 @@ class RunScriptTest(unittest.TestCase):
             return None
 
     def start(self):
-        """Starts ./run.sh on a terminal; returns it with the two programs' pids."""
-        t = Terminal(self.env)
-        self.terminals.append(t)
-        ok = wait_until(lambda: "running" in t.text() or t.wait(0), START_LIMIT)
+        """Starts ./run.sh on a terminal; returns it with the two programs'
+        pids. Starts it again on other ports when the server could not bind
+        one (another process took it after free_ports)."""
+        for _ in range(5):
+            t = Terminal(self.env)
+            self.terminals.append(t)
+            ok = wait_until(lambda: "running" in t.text() or t.wait(0), START_LIMIT)
+            if "running" in t.text() or "address already in use" not in t.text():
+                break
+            self.use_new_ports()
         self.assertTrue(ok and "running" in t.text(), "no \"running\" from ./run.sh:\n" + t.text())
         server, agent = last_pid(self.server_log, "server"), last_pid(self.agent_log, "agent")
         self.assertTrue(server and exists(server) and agent and exists(agent), t.text())
@@ -219,6 +256,10 @@ class RunScriptTest(unittest.TestCase):
     def assert_stopped_in_order(self, t, server, agent, status):
         self.assertTrue(t.wait(STOP_LIMIT), "./run.sh did not end:\n" + t.text())
         self.assertEqual(t.status, status, t.text())
+        # Each program ended normally, with exit status 0 (./run.sh says
+        # otherwise; not seen when the terminal itself was closed).
+        self.assertNotIn("ended with exit status", t.text())
+        self.assertNotIn("did not stop within", t.text())
         self.assertFalse(exists(server) or exists(agent), t.text())
         self.assertEqual(processes_in(self.tree), [], t.text())
         agent_exit = [l for l in log_lines(self.agent_log) if l.endswith(" agent exiting")]
@@ -278,14 +319,9 @@ class RunScriptTest(unittest.TestCase):
         self.assertIn('bad value "0" for "retention"', said)
         self.assertEqual(processes_in(self.tree), [])
 
-        self.write("etc/korvane/server.cfg", "listen.web-ui = 127.0.0.1:%d\n"
-                   "listen.agent-metrics = 127.0.0.1:%d\nlisten.agent-data = 127.0.0.1:%d\n"
-                   % (self.web, self.agent_port, self.agent_port))
-        self.write("etc/korvane/agent.cfg", self.read("etc/korvane/agent.cfg") + "reportinterval = 5\n")
-        r = subprocess.run([os.path.join(SOURCE_DIR, "run.sh")], env=self.env, stdin=subprocess.DEVNULL,
-                           capture_output=True, text=True, timeout=START_LIMIT)
-        said = r.stdout + r.stderr
-        self.assertNotEqual(r.returncode, 0, said)
+        self.use_new_ports("reportinterval = 5\n")
+        returncode, said = self.run_script()
+        self.assertNotEqual(returncode, 0, said)
         self.assertNotIn("running", said)
         self.assertIn("korvane-agent failed to start", said)
         self.assertIn("value of report interval (5) must be between 20 and 600 seconds", said)

@@ -10,25 +10,15 @@
 #include <sstream>
 #include <thread>
 
+#include "../common/datagram.h"
 #include "../common/server_tree.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using korvane_test::ServerTree;
+using korvane_test::WaitUntil;
 using namespace std::chrono_literals;
-
-// One metric datagram: "C", the source and the metric each with a length
-// byte, the time and the value as little-endian 64-bit words.
-std::string datagram(const std::string& source, const std::string& metric, std::uint64_t ts, double v) {
-  std::string out = "C" + std::string(1, static_cast<char>(source.size())) + source +
-                    std::string(1, static_cast<char>(metric.size())) + metric;
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((ts >> (8 * i)) & 0xff);
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((bits >> (8 * i)) & 0xff);
-  return out;
-}
 
 class ServerStop : public ServerTree {
  protected:
@@ -57,26 +47,23 @@ class ServerStop : public ServerTree {
   bool socketDrained() {
     char port[8];
     std::snprintf(port, sizeof port, ":%04X", udpPort_);
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    return WaitUntil([&] {
       std::ifstream in("/proc/net/udp");
       std::string line;
-      bool empty = true;
       while (std::getline(in, line)) {
         std::istringstream f(line);
         std::string sl, local, remote, st, queues;
         f >> sl >> local >> remote >> st >> queues;
         if (local.size() > 5 && local.substr(local.size() - 5) == port && queues.substr(queues.find(':') + 1) != "00000000") {
-          empty = false;
+          return false;
         }
       }
-      if (empty) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+      return true;
+    });
   }
 
   // Runs a second korvane-server -f in the same tree; its exit status, or 99
-  // when it was still running after 10 seconds (then it is killed).
+  // when it was still running after a generous while (then it is killed).
   int runSecond() {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -91,17 +78,14 @@ class ServerStop : public ServerTree {
       ::execv(bin.c_str(), argv);
       ::_exit(127);
     }
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    const bool ended = WaitUntil([&] {
       siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-        const int status = korvane_test::ReapAndRemoveMongocCounters(pid);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    ::kill(pid, SIGKILL);
-    korvane_test::ReapAndRemoveMongocCounters(pid);
-    return 99;
+      return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    });
+    if (!ended) ::kill(pid, SIGKILL);
+    const int status = korvane_test::ReapAndRemoveMongocCounters(pid);
+    if (!ended) return 99;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 };
 
@@ -109,29 +93,24 @@ TEST_F(ServerStop, SamplesAcceptedBeforeASigtermAreAllStored) {
   writeConfig();
   start();
   ASSERT_TRUE(waitForLog("datadeleter: started")) << log();
-  // A burst faster than storage writes it (one transaction per sample), paced
-  // so that the socket itself drops nothing.
+  // A burst faster than storage writes it (one transaction per sample), sent
+  // in parts that the intake takes off its socket before the next, so that
+  // the socket itself drops nothing however slowly the intake runs.
   constexpr int kSeries = 10, kPerSeries = 150;
   const std::uint64_t t0 = static_cast<std::uint64_t>(std::time(nullptr)) - kPerSeries;
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(udpPort_));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  korvane_test::DatagramSender sender(udpPort_);
   int sent = 0;
   for (int t = 0; t < kPerSeries; ++t) {
     for (int m = 0; m < kSeries; ++m) {
-      const std::string d = datagram("burst1", "metric." + std::to_string(m), t0 + t, t);
-      ASSERT_EQ(::sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
-                static_cast<ssize_t>(d.size()));
+      ASSERT_TRUE(sender.Send(korvane_test::BuildDatagram("burst1", "metric." + std::to_string(m), t0 + t, t)));
       sent++;
     }
-    if (t % 50 == 49) std::this_thread::sleep_for(1ms);
+    // The intake has taken every datagram off its socket (what is still
+    // unread when the stop comes is not accepted yet).
+    if (t % 50 == 49) {
+      ASSERT_TRUE(socketDrained()) << log();
+    }
   }
-  ::close(s);
-  // The intake has taken every datagram off its socket (what is still unread
-  // when the stop comes is not accepted yet).
-  ASSERT_TRUE(socketDrained()) << log();
   // The stop writes every sample first, however long that takes here.
   ::kill(pid_, SIGTERM);
   ASSERT_EQ(wait(), 0) << log();
@@ -150,6 +129,7 @@ TEST_F(ServerStop, AStopWithRequestsInFlightEndsNormally) {
     start();
     ASSERT_TRUE(waitForLog("datadeleter: started")) << log();
     std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
     std::vector<std::thread> clients;
     for (int c = 0; c < 16; ++c) {
       clients.emplace_back([&, c] {
@@ -157,27 +137,23 @@ TEST_F(ServerStop, AStopWithRequestsInFlightEndsNormally) {
         const std::string req = "POST /api/v1/agent/instance HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         while (!done.load()) {
-          int s = ::socket(AF_INET, SOCK_STREAM, 0);
-          sockaddr_in a{};
-          a.sin_family = AF_INET;
-          a.sin_port = htons(static_cast<uint16_t>(dataPort_));
-          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            (void)!::write(s, req.data(), req.size());
-            char buf[512];
-            (void)!::read(s, buf, sizeof buf);
-          }
+          const int s = korvane_test::ConnectLoopback(dataPort_);
+          if (s < 0) continue;
+          (void)!::write(s, req.data(), req.size());
+          char buf[512];
+          if (::read(s, buf, sizeof buf) > 0) ++answered;
           ::close(s);
         }
       });
     }
-    std::this_thread::sleep_for(300ms);
+    // The stop comes while the clients keep the server busy.
+    EXPECT_TRUE(WaitUntil([&] { return answered.load() >= 100; })) << log();
     ::kill(pid_, SIGTERM);
     const int status = wait();
     done = true;
     for (auto& t : clients) t.join();
-    EXPECT_EQ(status, 0) << "round " << round << "\n" << log();
-      EXPECT_EQ(logLines().back(), "log closed, goodbye") << "round " << round;
+    EXPECT_EQ(status, 0) << "round " << round << "\n" << outputTail();
+    EXPECT_EQ(logLines().back(), "log closed, goodbye") << "round " << round;
     fs::remove(root_ / "var/log/korvane/korvane-server.log");
   }
 }

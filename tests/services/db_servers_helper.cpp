@@ -139,7 +139,7 @@ bool MariaDB::Start(int server_id) {
     return fail("MariaDB is not installed (scripts/install-deps.sh)");
   }
   // One fresh data folder per process, copied for every server.
-  static TempDir tmpl;  // removed at exit
+  static TempTree tmpl;  // removed at exit
   static bool made = false;
   static std::string tmpl_error;
   if (!made) {

@@ -274,15 +274,7 @@ TEST_F(ESTest, CertificatesAreVerified) {
   services_test::TestCA ca;
   ASSERT_TRUE(ca.Make(dir_.Path()));
   services_test::Nginx nginx;
-  ASSERT_TRUE(nginx.Start([&](int port) {
-    return fmt::format(R"(server {{
-      listen 127.0.0.1:{} ssl;
-      ssl_certificate {};
-      ssl_certificate_key {};
-      location / {{ return 200 '{{}}'; }}
-    }})",
-                       port, ca.server_cert, ca.server_key);
-  })) << nginx.Error();
+  ASSERT_TRUE(nginx.StartTls(ca, "location / { return 200 '{}'; }")) << nginx.Error();
   const int port = nginx.Port();
   auto m = elasticsearch::Connect("127.0.0.1:" + std::to_string(port), "", "", true, "", "");
   auto [samples, err] = m->CollectData();

@@ -15,7 +15,6 @@
 namespace services_test {
 namespace {
 
-using namespace std::chrono_literals;
 
 constexpr std::int32_t kOpReply = 1;
 constexpr std::int32_t kOpQuery = 2004;
@@ -29,13 +28,11 @@ std::int32_t le32(const char* p) {
 void put32(std::string* out, std::int32_t v) { out->append(reinterpret_cast<const char*>(&v), 4); }
 void put64(std::string* out, std::int64_t v) { out->append(reinterpret_cast<const char*>(&v), 8); }
 
-// Reads exactly n bytes unless the peer closes or the server stops.
-bool readFull(int fd, char* buf, std::size_t n, const std::atomic<bool>& stopping) {
+// Reads exactly n bytes unless the peer closes or the server stops (which
+// shuts the connection down).
+bool readFull(int fd, char* buf, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
-    if (stopping) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
     ssize_t r = ::recv(fd, buf + got, n - got, 0);
     if (r <= 0) return false;
     got += static_cast<std::size_t>(r);
@@ -69,47 +66,14 @@ const char* kHello =
 
 }  // namespace
 
-bool FakeMongo::Start() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
-    ::close(fd);
-    return false;
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  listen_fd_ = fd;
-  acceptor_ = std::thread([this] {
-    for (;;) {
-      int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) {
-        if (stopping_) return;
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      std::lock_guard lock(mu_);
-      if (stopping_) {
-        ::close(conn);
-        return;
-      }
-      conn_fds_.push_back(conn);
-      conns_.emplace_back([this, conn] { serve(conn); });
-    }
-  });
-  return true;
-}
-
 void FakeMongo::serve(int conn) {
   for (;;) {
     char head[16];
-    if (!readFull(conn, head, sizeof head, stopping_)) break;
+    if (!readFull(conn, head, sizeof head)) break;
     const std::int32_t length = le32(head), request_id = le32(head + 4), op = le32(head + 12);
     if (length < 16 || length > (48 << 20)) break;
     std::string body(static_cast<std::size_t>(length - 16), '\0');
-    if (!readFull(conn, body.data(), body.size(), stopping_)) break;
+    if (!readFull(conn, body.data(), body.size())) break;
 
     // The command document and its database.
     std::string db;
@@ -145,7 +109,7 @@ void FakeMongo::serve(int conn) {
       else reply = R"({"ok": 0.0, "errmsg": "no such command: ')" + name + R"('", "code": 59})";
     }
     if (reply == "hang") {
-      while (!stopping_) std::this_thread::sleep_for(10ms);
+      peer_.WaitForStop();
       break;
     }
     bson_error_t err;
@@ -176,25 +140,6 @@ void FakeMongo::serve(int conn) {
     std::memcpy(msg.data(), &total, 4);
     if (::send(conn, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size())) break;
   }
-  ::shutdown(conn, SHUT_RDWR);
-}
-
-void FakeMongo::Stop() {
-  if (listen_fd_ < 0) return;
-  stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  if (acceptor_.joinable()) acceptor_.join();
-  ::close(listen_fd_);
-  listen_fd_ = -1;
-  std::vector<std::thread> conns;
-  std::vector<int> fds;
-  {
-    std::lock_guard lock(mu_);
-    conns.swap(conns_);
-    fds.swap(conn_fds_);
-  }
-  for (auto& t : conns) t.join();
-  for (int fd : fds) ::close(fd);
 }
 
 std::vector<std::string> FakeMongo::Commands() const {

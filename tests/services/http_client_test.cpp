@@ -220,8 +220,8 @@ TEST_F(HttpClientTest, UserInfoNeverShowsAndAuthenticates) {
   ASSERT_FALSE(Client().Do(explicit_auth, &resp));
   EXPECT_EQ(resp.body, "Basic " + base64("bob:pw:1"));
 
-  const int closed = services_test::FreePort();
-  for (const std::string& url : std::vector<std::string>{"http://admin:s3cret-pw@127.0.0.1:" + std::to_string(closed) + "/x",
+  const korvane_test::LoopbackSocket closed = korvane_test::LoopbackSocket::ClosedTcp();
+  for (const std::string& url : std::vector<std::string>{"http://admin:s3cret-pw@" + closed.Address() + "/x",
                           "http://admin:s3cret-pw@no-such-host.invalid/x"}) {
     util::Error e = Client().Get(url, &resp);
     ASSERT_TRUE(e);
@@ -234,8 +234,8 @@ TEST_F(HttpClientTest, UserInfoNeverShowsAndAuthenticates) {
 
 TEST_F(HttpClientTest, IgnoresTheProxyEnvironment) {
   auto& srv = Serve([](const FakeRequest&) { return FakeReply::Status(200, "direct"); });
-  const int dead = services_test::FreePort();
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(dead);
+  const korvane_test::LoopbackSocket dead = korvane_test::LoopbackSocket::ClosedTcp();
+  const std::string proxy = "http://" + dead.Address();
   ::setenv("http_proxy", proxy.c_str(), 1);
   ::setenv("HTTPS_PROXY", proxy.c_str(), 1);
   ::setenv("ALL_PROXY", proxy.c_str(), 1);
@@ -249,7 +249,7 @@ TEST_F(HttpClientTest, IgnoresTheProxyEnvironment) {
 }
 
 TEST_F(HttpClientTest, SpeaksOverAUnixSocket) {
-  services_test::TempDir dir;
+  korvane_test::TempTree dir;
   FakeHttpServer srv([](const FakeRequest& r) { return FakeReply::Status(200, "unix " + r.target); });
   ASSERT_TRUE(srv.StartUnix(dir.File("engine.sock")));
   ClientOptions o;
@@ -291,7 +291,7 @@ class HttpClientTlsTest : public HttpClientTest {
   }
   std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
 
-  services_test::TempDir dir_;
+  korvane_test::TempTree dir_;
   services_test::TestCA ca_;
   services_test::Nginx nginx_;
   int port_ = 0;

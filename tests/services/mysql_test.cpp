@@ -10,6 +10,7 @@
 #include <set>
 
 #include "models/services.h"
+#include "../common/wait.h"
 #include "scheduled_services.h"
 #include "servers.h"
 #include "services/client_libs.h"
@@ -69,9 +70,8 @@ class MySQLTest : public services_test::ScheduledServices {
       setup_error_ = err;
       return;
     }
-    for (int i = 0; i < 200; i++) {
-      if (replica_->Sql("SELECT COUNT(*) FROM mysql.user WHERE User = 'nobody'") == "1") return;
-      std::this_thread::sleep_for(50ms);
+    if (korvane_test::WaitUntil([] { return replica_->Sql("SELECT COUNT(*) FROM mysql.user WHERE User = 'nobody'") == "1"; })) {
+      return;
     }
     setup_error_ = "the replica never caught up: " + replica_->Sql("SHOW SLAVE STATUS\\G");
   }

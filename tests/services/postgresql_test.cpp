@@ -12,6 +12,7 @@
 
 #include "models/services.h"
 #include "services/postgresql/postgresql.h"
+#include "../common/wait.h"
 #include "scheduled_services.h"
 #include "servers.h"
 #include "util/json.h"
@@ -67,10 +68,13 @@ class PostgreSQLTest : public services_test::ScheduledServices {
       setup_error_ = standby_->Error();
       return;
     }
-    // Wait until the standby streams.
-    for (int i = 0; i < 200; i++) {
-      if (primary_->Sql("SELECT count(*) FROM pg_stat_replication WHERE state = 'streaming'") == "1") return;
-      std::this_thread::sleep_for(50ms);
+    // Wait until the standby streams and has replayed something: until
+    // then its replay position is null, and so is its lag.
+    if (korvane_test::WaitUntil([] {
+          return primary_->Sql("SELECT count(*) FROM pg_stat_replication WHERE state = 'streaming' "
+                               "AND replay_lsn IS NOT NULL") == "1";
+        })) {
+      return;
     }
     setup_error_ = "the standby never streamed";
   }

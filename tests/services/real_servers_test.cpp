@@ -2,7 +2,9 @@
 // free loopback port in a temporary folder: Redis 7 (with and without a
 // password), memcached, HAProxy in front of nginx, PHP-FPM behind nginx,
 // nginx for HTTP URL checks, and a fake Docker engine on a unix socket.
-// Samples are compared with what the server itself counts.
+// Samples are compared with what the server itself counts. Bare TCP peers
+// play the Redis and memcached servers that misbehave: endless or flooding
+// replies, and replies that stop halfway.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -21,6 +24,8 @@
 #include "services/phpfpm/phpfpm.h"
 #include "services/redis/client.h"
 #include "services/redis/redis.h"
+#include "services/tcp_conn.h"
+#include "../common/wait.h"
 #include "scheduled_services.h"
 #include "servers.h"
 #include "util/http_client.h"
@@ -100,43 +105,132 @@ TEST_F(RealServers, RedisPasswordWithBlanksAndLineBreaksInjectsNothing) {
   EXPECT_EQ(m["redis.items.current"], 1);
 }
 
-// ---- memcached ----
-
 TEST_F(RealServers, AnEndlessRedisReplyLineFailsBeforeFillingMemory) {
-  // A listener that answers every command with a status line that never ends.
-  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(lfd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 1), 0);
-  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  // A peer that answers every command with a status line that never ends.
   std::atomic<std::size_t> sent{0};
-  std::thread server([&] {
-    const int c = ::accept(lfd, nullptr, nullptr);
-    if (c < 0) return;
+  services_test::TcpPeer peer([&](services_test::TcpPeer& p, int fd) {
     std::string chunk = "+" + std::string(8191, 'x');
     // Stops when the client closes; at most 64 MiB either way.
-    while (sent < (64u << 20)) {
-      const ssize_t n = ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
+    while (sent < (64u << 20) && p.SendAll(fd, chunk)) {
+      sent += chunk.size();
       chunk.assign(8192, 'x');
     }
-    ::close(c);
   });
+  ASSERT_TRUE(peer.Start());
   util::Error err;
   const auto start = std::chrono::steady_clock::now();
-  collect(*redis::Connect(addr(ntohs(a.sin_port)), ""), &err);
+  collect(*redis::Connect(peer.Address(), ""), &err);
   const auto took = std::chrono::steady_clock::now() - start;
-  server.join();
-  ::close(lfd);
+  peer.Stop();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "redis response too long");
   EXPECT_LT(took, 4s) << "no wait for the read limit";
   EXPECT_LT(sent.load(), std::size_t{64u << 20});
+}
+
+// ---- the text protocols' connection ----
+
+TEST_F(RealServers, APassedDeadlineEndsReadsAndWritesThoughTheyCouldGoOn) {
+  services_test::TcpPeer peer([](services_test::TcpPeer& p, int fd) {
+    if (p.SendAll(fd, std::string(100, 'a'))) p.WaitForClose(fd, 30s);
+  });
+  ASSERT_TRUE(peer.Start());
+  services::TcpConn conn;
+  ASSERT_FALSE(conn.Dial(peer.Address(), 5s));
+  conn.SetReadDeadline(services::TcpConn::Clock::now() + 30s);
+  char buf[10];
+  auto [n, err] = conn.Read(buf, sizeof buf);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(n, sizeof buf);
+
+  // 90 bytes wait and the send buffer has room, yet the deadlines have passed.
+  const auto passed = services::TcpConn::Clock::now() - 1ms;
+  conn.SetReadDeadline(passed);
+  auto [more, rerr] = conn.Read(buf, sizeof buf);
+  EXPECT_EQ(rerr.Message(), "read tcp " + peer.Address() + ": i/o timeout") << more << " bytes read";
+  conn.SetWriteDeadline(passed);
+  EXPECT_EQ(conn.WriteAll("stats\r\n").Message(), "write tcp " + peer.Address() + ": i/o timeout");
+}
+
+// ---- memcached ----
+
+// Peers that never finish their stats reply: one that streams lines as fast
+// as it can, one that stops answering halfway. Each collection ends with an
+// error and a log line, never with the statistics read so far.
+class MemcachedPeers : public RealServers {
+ protected:
+  struct Outcome {
+    util::Error err;
+    std::size_t stats = 0;
+    std::vector<std::string> log;
+  };
+  static Outcome exchange(const std::string& address, std::chrono::milliseconds limit) {
+    util::log::StartCapture();
+    auto [stats, err] = memcache::getMCStats(address, limit);
+    Outcome out{err, stats.size(), util::log::Captured()};
+    util::log::StopCapture();
+    return out;
+  }
+  // Streams numbered lines made by line(i) after the request, until the
+  // client goes or max bytes are sent; *sent counts the bytes.
+  static services_test::TcpPeer::Script streaming(std::function<std::string(std::size_t)> line, std::size_t max,
+                                                  std::atomic<std::size_t>* sent) {
+    return [line = std::move(line), max, sent](services_test::TcpPeer& p, int fd) {
+      if (!p.ReadUntil(fd, "stats\r\n")) return;
+      std::string burst;
+      for (std::size_t i = 0; *sent < max; ++i) {
+        burst += line(i);
+        if (burst.size() < 64 * 1024) continue;
+        if (!p.SendAll(fd, burst)) return;
+        *sent += burst.size();
+        burst.clear();
+      }
+    };
+  }
+};
+
+TEST_F(MemcachedPeers, AReplyPastItsBoundFailsAtOnce) {
+  constexpr std::size_t kFlood = std::size_t{32} << 20;  // what the peer sends at most
+  struct Case {
+    const char* what;
+    std::function<std::string(std::size_t)> line;
+    std::string error;  // after "stats reply from <address> "
+  } cases[] = {
+      {"short distinct stat lines", [](std::size_t i) { return fmt::format("STAT name_{} {}\r\n", i, i); },
+       fmt::format("has more than {} lines", memcache::kMaxReplyLines)},
+      {"long stat lines", [](std::size_t i) { return fmt::format("STAT k{} {}\r\n", i, std::string(60000, '7')); },
+       fmt::format("is longer than {} bytes", memcache::kMaxReplyBytes)},
+  };
+  for (const Case& c : cases) {
+    std::atomic<std::size_t> sent{0};
+    services_test::TcpPeer peer(streaming(c.line, kFlood, &sent));
+    ASSERT_TRUE(peer.Start());
+    // A limit no collection of the bound comes near, so the bound ends it.
+    const Outcome out = exchange(peer.Address(), 60s);
+    peer.Stop();
+    ASSERT_TRUE(out.err) << c.what << ": the flood was read to its end as a success";
+    const std::string want = "stats reply from " + peer.Address() + " " + c.error;
+    EXPECT_EQ(out.err.Message(), want) << c.what;
+    EXPECT_EQ(out.log, std::vector<std::string>{"memcache: read error: " + want}) << c.what;
+    EXPECT_EQ(out.stats, 0u) << c.what;
+  }
+}
+
+TEST_F(MemcachedPeers, APeerThatStopsAnsweringEndsTheCollectionAtItsLimit) {
+  std::atomic<bool> clientClosed{false};
+  services_test::TcpPeer peer([&](services_test::TcpPeer& p, int fd) {
+    if (!p.ReadUntil(fd, "stats\r\n") || !p.SendAll(fd, "STAT pid 1\r\nSTAT uptime 5\r\n")) return;
+    // Silent from here on; ends by itself after half a minute at most.
+    clientClosed = p.WaitForClose(fd, 30s);
+  });
+  ASSERT_TRUE(peer.Start());
+  const Outcome out = exchange(peer.Address(), 1s);
+  ASSERT_TRUE(out.err) << "the reply so far was taken as the statistics";
+  EXPECT_EQ(out.err.Message(), "read tcp " + peer.Address() + ": i/o timeout");
+  EXPECT_EQ(out.log, std::vector<std::string>{"memcache: read error: read tcp " + peer.Address() + ": i/o timeout"});
+  EXPECT_TRUE(korvane_test::WaitUntil([&] { return clientClosed.load(); }))
+      << "the client waited for the peer to close";
+  peer.Stop();
 }
 
 TEST_F(RealServers, MemcachedCountsExactly) {
@@ -173,6 +267,14 @@ TEST_F(RealServers, AServerThatNeverAnswersEndsAtTheLimit) {
   EXPECT_LT(took, 7s);
 
   start = std::chrono::steady_clock::now();
+  collect(*memcache::Connect(addr(port)), &err);
+  took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "read tcp " + addr(port) + ": i/o timeout");
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 7s);
+
+  start = std::chrono::steady_clock::now();
   auto [m, cerr] = phpfpm::Create(silent.Url("/status"));
   ASSERT_FALSE(cerr);
   collect(*m, &err);
@@ -195,13 +297,13 @@ class WebServers : public RealServers {
       location = /moved {{ return 302 /ok; }}
       location = /missing {{ return 404; }}
       location = /status {{
-        fastcgi_pass 127.0.0.1:{1};
+        fastcgi_pass unix:{1};
         include /etc/nginx/fastcgi_params;
         fastcgi_param SCRIPT_NAME /status;
         fastcgi_param SCRIPT_FILENAME /status;
       }}
     }})",
-                         port, fpm_.Port());
+                         port, fpm_.Socket());
     };
     ASSERT_TRUE(nginx_.Start(blocks)) << nginx_.Error();
     web_port_ = nginx_.Port();
@@ -214,8 +316,12 @@ class WebServers : public RealServers {
   int web_port_ = 0;
 };
 
-// An HTTP front end and a TCP proxy in front of nginx, and a stats listener
-// with the page at /haproxy.
+// A back end whose name makes graph titles longer than a title may be:
+// "BE <name> - Network Usage" has 66 characters.
+const std::string kLongBackend = "storefront-orders-api-backend-eu-west-1-primary";
+
+// An HTTP front end and a TCP proxy in front of nginx, a back end with a long
+// name that nothing uses, and a stats listener with the page at /haproxy.
 std::string haproxyConfig(int http_port, int tcp_port, int stats_port, int web_port) {
   return fmt::format(R"(global
   maxconn 100
@@ -230,6 +336,9 @@ frontend http-in.public
 backend web
   mode http
   server nginx1 127.0.0.1:{3}
+backend {4}
+  mode http
+  server nginx3 127.0.0.1:{3}
 listen tcp-in
   mode tcp
   bind 127.0.0.1:{1}
@@ -240,7 +349,7 @@ listen stats
   stats enable
   stats uri /haproxy
 )",
-                     http_port, tcp_port, stats_port, web_port);
+                     http_port, tcp_port, stats_port, web_port, kLongBackend);
 }
 
 TEST_F(WebServers, HttpUrlChecks) {
@@ -267,7 +376,8 @@ TEST_F(WebServers, HttpUrlChecks) {
     EXPECT_GT(m["http.response.time"], 0) << c.path;
   }
   models::ServiceConfig_HttpURL down;
-  down.URL = "http://user:hunter22@127.0.0.1:" + std::to_string(services_test::FreePort()) + "/";
+  const korvane_test::LoopbackSocket closed = korvane_test::LoopbackSocket::ClosedTcp();
+  down.URL = "http://user:hunter22@" + closed.Address() + "/";
   down.Method = "GET";
   util::Error err;
   collect(*httpurl::Create(down), &err);
@@ -320,9 +430,12 @@ TEST_F(WebServers, HAProxyStatistics) {
   ASSERT_FALSE(gerr);
   std::vector<std::string> titles;
   for (const auto& g : graphs) titles.push_back(g.Name);
-  for (const std::string want : {"FE http-in.public - HTTP Responses", "BE web - Timings", "BE tcp-in - Servers"}) {
+  for (const std::string& want : std::vector<std::string>{"FE http-in.public - HTTP Responses", "BE web - Timings",
+                                                          "BE tcp-in - Servers",
+                                                          "BE " + kLongBackend + " - Network Us\u2026"}) {
     EXPECT_NE(std::find(titles.begin(), titles.end(), want), titles.end()) << want;
   }
+  for (const auto& g : graphs) EXPECT_TRUE(g.IsValid(false)) << g.Name;
 
   auto [bad, berr] = haproxy::Create("http://127.0.0.1:" + std::to_string(stats_port) + "/nowhere");
   ASSERT_FALSE(berr);
@@ -336,19 +449,11 @@ TEST_F(WebServers, HAProxyStatistics) {
 // ---- TLS is verified ----
 
 TEST_F(RealServers, HttpsMonitorsVerifyCertificates) {
-  services_test::TempDir dir;
+  korvane_test::TempTree dir;
   services_test::TestCA ca;
   ASSERT_TRUE(ca.Make(dir.Path()));
   services_test::Nginx nginx;
-  ASSERT_TRUE(nginx.Start([&](int port) {
-    return fmt::format(R"(server {{
-      listen 127.0.0.1:{} ssl;
-      ssl_certificate {};
-      ssl_certificate_key {};
-      location / {{ return 200 "{{}}"; }}
-    }})",
-                       port, ca.server_cert, ca.server_key);
-  })) << nginx.Error();
+  ASSERT_TRUE(nginx.StartTls(ca, R"(location / { return 200 "{}"; })")) << nginx.Error();
   const int port = nginx.Port();
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/status";
   util::Error err;
@@ -380,7 +485,7 @@ class FakeEngine : public RealServers {
   }
   std::string Url() const { return "unix://" + dir_.File("docker.sock"); }
 
-  services_test::TempDir dir_;
+  korvane_test::TempTree dir_;
   std::unique_ptr<FakeHttpServer> engine_;
 };
 
@@ -481,13 +586,13 @@ class ScheduledWebServers : public services_test::ScheduledServices {
       listen 127.0.0.1:{0};
       location = /ok {{ return 200 "hello"; }}
       location = /status {{
-        fastcgi_pass 127.0.0.1:{1};
+        fastcgi_pass unix:{1};
         include /etc/nginx/fastcgi_params;
         fastcgi_param SCRIPT_NAME /status;
         fastcgi_param SCRIPT_FILENAME /status;
       }}
     }})",
-                         port, fpm_.Port());
+                         port, fpm_.Socket());
     })) << nginx_.Error();
     web_port_ = nginx_.Port();
     ASSERT_TRUE(hap_.Start(3, [&](const std::vector<int>& p) { return haproxyConfig(p[0], p[1], p[2], web_port_); }))
@@ -510,12 +615,13 @@ class ScheduledWebServers : public services_test::ScheduledServices {
   services_test::HAProxy hap_;
   std::unique_ptr<FakeHttpServer> engine_;
   int web_port_ = 0, http_port_ = 0, stats_port_ = 0;
+  const korvane_test::LoopbackSocket closed_ = korvane_test::LoopbackSocket::ClosedTcp();  // a site that is down
 };
 
 TEST_F(ScheduledWebServers, TwoCyclesThroughTheScheduler) {
   Add("site", models::kServiceHttpURL, fmt::format(R"({{"url":"{}","method":"GET"}})", web("/ok")));
   Add("site-down", models::kServiceHttpURL,
-      fmt::format(R"({{"url":"http://watch:hunter22@127.0.0.1:{}/","method":"GET"}})", services_test::FreePort()));
+      fmt::format(R"({{"url":"http://watch:hunter22@{}/","method":"GET"}})", closed_.Address()));
   Add("fpm", models::kServicePHP_FPM, fmt::format(R"({{"url":"{}"}})", web("/status")));
   Add("lb", models::kServiceHAProxy, fmt::format(R"({{"url":"http://127.0.0.1:{}/haproxy"}})", stats_port_));
   Add("engine", models::kServiceDocker, fmt::format(R"({{"url":"unix://{}/docker.sock"}})", dir_.Path()));
@@ -562,6 +668,10 @@ TEST_F(ScheduledWebServers, TwoCyclesThroughTheScheduler) {
   for (const std::string want : {"FE http-in.public - HTTP Responses", "BE web - Timings", "BE tcp-in - Servers"}) {
     EXPECT_NE(std::find(lb.begin(), lb.end(), want), lb.end()) << want;
   }
+  // Stored graphs pass their own check, the long back end's too.
+  const models::Dashboard lbDash = Dash("lb");
+  EXPECT_TRUE(lbDash.IsValid(true));
+  for (const auto& g : lbDash.Graphs) EXPECT_TRUE(g.IsValid(true)) << g.Name;
   EXPECT_EQ(Metrics("site").size(), 7u);
   EXPECT_EQ(Metrics("fpm").size(), 5u);
   EXPECT_EQ(Metrics("engine").size(), 24u);

@@ -90,18 +90,20 @@ class ScheduledServices : public ::testing::Test {
   }
 
   // The titles of the graphs on a source's own dashboard, in order.
-  std::vector<std::string> DashGraphs(const std::string& source) {
-    auto [graphs, err] =
-        dal::PostAndWait([source](dal::MainDB& db) -> std::pair<std::vector<std::string>, util::Error> {
-          auto [src, e] = db.GetSource(source);
-          if (e) return {{}, e};
-          auto [dash, de] = db.GetDash(src.DashId);
-          std::vector<std::string> names;
-          for (const auto& g : dash.Graphs) names.push_back(g.Name);
-          return {names, de};
-        });
+  // The source's own dashboard as storage keeps it.
+  models::Dashboard Dash(const std::string& source) {
+    auto [dash, err] = dal::PostAndWait([source](dal::MainDB& db) -> std::pair<models::Dashboard, util::Error> {
+      auto [src, e] = db.GetSource(source);
+      if (e) return {{}, e};
+      return db.GetDash(src.DashId);
+    });
     EXPECT_FALSE(err) << source << ": " << err.Message();
-    return graphs;
+    return dash;
+  }
+  std::vector<std::string> DashGraphs(const std::string& source) {
+    std::vector<std::string> names;
+    for (const auto& g : Dash(source).Graphs) names.push_back(g.Name);
+    return names;
   }
 
   // The values of one service's metric handed to storage, in order.
@@ -116,7 +118,7 @@ class ScheduledServices : public ::testing::Test {
     return metrics;
   }
 
-  TempDir dir_;
+  TempTree dir_{"korvane-svc"};
   std::unique_ptr<dal::Storage> storage_;
   bool started_ = false;
   std::shared_ptr<util::ManualClock> clock_;

@@ -12,6 +12,8 @@
 #include "dal/errors.h"
 #include "dal/main_db.h"
 #include "services/services.h"
+#include "../common/wait.h"
+#include "scheduled_services.h"
 #include "servers.h"
 #include "util/log.h"
 
@@ -243,9 +245,7 @@ TEST_F(SchedulerTest, PendingJobsAreCountedAndTooManySkipTheCycle) {
   ASSERT_TRUE(clock_->AwaitSleepers(1));
   clock_->Advance(60s);  // 105 jobs: 5 taken, 100 wait
   ASSERT_TRUE(clock_->AwaitSleepers(1));
-  for (auto end = std::chrono::steady_clock::now() + 10s; entered < 5 && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(korvane_test::WaitUntil([&] { return entered >= 5; }));
   ASSERT_EQ(entered, 5);
   SetList({svc("x")});
   clock_->Advance(60s);  // exactly 100 waiting: warned, and the cycle runs
@@ -343,59 +343,7 @@ TEST(ServiceConnect, TypesConfigurationsAndFailures) {
 
 // ---- two real cycles through storage ----
 
-class SchedulerStorageTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    storage_ = std::make_unique<dal::Storage>(dal::StorageOptions{dir_.Path() + "/"});
-    ASSERT_FALSE(storage_->Start());
-    started_ = true;
-  }
-  void TearDown() override {
-    agent_.reset();
-    if (started_) storage_->Fini();
-  }
-  void Add(const std::string& name, std::uint64_t type, const std::string& config) {
-    models::Service s;
-    s.Name = name;
-    s.Type = type;
-    s.Config = config;
-    ASSERT_FALSE(dal::PostAndWait([s](dal::MainDB& db) { return db.AddService(s); }));
-  }
-  // Waits until every post made so far on both storage queues has run.
-  void Barrier() {
-    using PostFn = util::Error (*)(dal::processFunc);
-    for (PostFn post : {static_cast<PostFn>(&dal::PostToBulk), static_cast<PostFn>(&dal::Post)}) {
-      std::promise<void> p;
-      auto f = p.get_future();
-      ASSERT_FALSE(post([&p] { p.set_value(); }));
-      f.wait();
-    }
-  }
-  std::map<std::string, models::Service> Services() {
-    auto [list, err] = services::getServices();
-    EXPECT_FALSE(err);
-    std::map<std::string, models::Service> out;
-    for (auto& s : list) out[s.Name] = s;
-    return out;
-  }
-  std::vector<std::string> DashGraphs(const std::string& source) {
-    auto [graphs, err] = dal::PostAndWait([source](dal::MainDB& db) -> std::pair<std::vector<std::string>, util::Error> {
-      auto [src, e] = db.GetSource(source);
-      if (e) return {{}, e};
-      auto [dash, de] = db.GetDash(src.DashId);
-      std::vector<std::string> names;
-      for (const auto& g : dash.Graphs) names.push_back(g.Name);
-      return {names, de};
-    });
-    EXPECT_FALSE(err) << source << ": " << err.Message();
-    return graphs;
-  }
-
-  services_test::TempDir dir_;
-  std::unique_ptr<dal::Storage> storage_;
-  bool started_ = false;
-  std::unique_ptr<services::ServiceAgent> agent_;
-};
+using SchedulerStorageTest = services_test::ScheduledServices;
 
 TEST_F(SchedulerStorageTest, TwoCyclesAgainstRealServers) {
   services_test::Redis redis;
@@ -407,18 +355,7 @@ TEST_F(SchedulerStorageTest, TwoCyclesAgainstRealServers) {
   Add("kv-badpass", models::kServiceRedis,
       fmt::format(R"({{"address":"127.0.0.1:{}","pass":"not-the-pw"}})", redis.Port()));
 
-  auto clock = std::make_shared<util::ManualClock>(util::UnixSeconds(std::chrono::system_clock::now()));
-  services::AgentOptions o;
-  o.clock = clock;
-  agent_ = std::make_unique<services::ServiceAgent>(std::move(o));
-  agent_->Start();
-  for (int i = 0; i < 2; i++) {
-    ASSERT_TRUE(clock->AwaitSleepers(1));
-    clock->Advance(60s);
-    ASSERT_TRUE(clock->AwaitSleepers(1));
-    ASSERT_TRUE(agent_->WaitIdle(20s));
-  }
-  Barrier();
+  Cycles(2);
   auto list = Services();
   EXPECT_EQ(list["cache"].LastFetchLog, "");
   EXPECT_EQ(list["kv"].LastFetchLog, "");
@@ -430,19 +367,12 @@ TEST_F(SchedulerStorageTest, TwoCyclesAgainstRealServers) {
                                                         "Cache Hit Rate", "Operations per Second",
                                                         "Evictions per Second", "Expirations per Second"}));
   EXPECT_EQ(DashGraphs("cache").size(), 11u);
-  auto [metrics, err] = dal::PostAndWait([](dal::MainDB& db) { return db.GetMetricsForSource("cache"); });
-  ASSERT_FALSE(err);
-  EXPECT_EQ(metrics.size(), 22u);
+  EXPECT_EQ(Metrics("cache").size(), 22u);
 
   // A stopped server puts its error into the fetch log.
   mc.Stop();
-  ASSERT_TRUE(clock->AwaitSleepers(1));
-  clock->Advance(60s);
-  ASSERT_TRUE(clock->AwaitSleepers(1));
-  ASSERT_TRUE(agent_->WaitIdle(20s));
-  Barrier();
+  Cycles(1);
   EXPECT_NE(Services()["cache"].LastFetchLog.find("connection refused"), std::string::npos);
-  agent_->Stop();
 }
 
 }  // namespace

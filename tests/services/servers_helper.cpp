@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,35 +22,14 @@
 
 #include <fmt/format.h>
 
+#include "../common/wait.h"
+
 extern char** environ;
 
 namespace services_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-svc-XXXXXX").string();
-  path_ = ::mkdtemp(tmpl.data());
-  ::chmod(path_.c_str(), 0755);  // servers that drop root must still read their files
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool FreezeProcess(pid_t pid) {
   if (::kill(pid, SIGSTOP) != 0) return false;
@@ -75,29 +55,7 @@ bool FreezeProcess(pid_t pid) {
   return false;
 }
 
-void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 namespace {
-
-int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The socket inodes listening on port of an IPv4 address, from /proc/net/tcp
 // ("sl local_address rem_address st ... inode", addresses as hex "IP:PORT").
@@ -165,28 +123,6 @@ std::string replaceDir(std::string text, const std::string& dir) {
 
 }  // namespace
 
-bool WaitForPort(int port, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    int fd = connectLoopback(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-bool WaitForFile(const std::string& path, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (::access(path.c_str(), F_OK) == 0) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 int RunCommand(const std::vector<std::string>& argv, std::string* out) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
@@ -213,7 +149,7 @@ int RunCommand(const std::vector<std::string>& argv, std::string* out) {
 }
 
 std::string TcpExchange(int port, const std::string& text, const std::string& until) {
-  int fd = connectLoopback(port);
+  int fd = korvane_test::ConnectLoopback(port);
   if (fd < 0) return "";
   ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
   std::string reply;
@@ -229,7 +165,8 @@ std::string TcpExchange(int port, const std::string& text, const std::string& un
   return reply;
 }
 
-bool Process::Start(const std::vector<std::string>& argv, const std::string& log_path) {
+bool Process::Start(const std::vector<std::string>& argv, const std::string& log_path,
+                    const std::vector<std::string>& env) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -245,7 +182,11 @@ bool Process::Start(const std::vector<std::string>& argv, const std::string& log
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  int rc = posix_spawn(&pid_, args[0], &fa, &attr, args.data(), environ);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+  int rc = posix_spawn(&pid_, args[0], &fa, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) pid_ = -1;
@@ -283,39 +224,53 @@ bool RealServer::fail(const std::string& why) {
 }
 
 bool RealServer::launch(const std::vector<std::string>& argv, const std::vector<int>& ports) {
-  if (::access(argv[0].c_str(), X_OK) != 0) return fail(argv[0] + " is not installed (scripts/install-deps.sh)");
   std::string port_list;
   for (int p : ports) port_list += (port_list.empty() ? "" : ", ") + std::to_string(p);
-  if (!proc_.Start(argv, dir_.File("server.log"))) return fail("cannot start " + argv[0]);
+  return launchUntil(argv, {}, "listening on port " + port_list, [&] {
+    return std::all_of(ports.begin(), ports.end(), [&](int p) { return listensFor(proc_.Pid(), p); });
+  });
+}
+
+bool RealServer::launchUntil(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                             const std::string& what, const std::function<bool()>& ready) {
+  if (::access(argv[0].c_str(), X_OK) != 0) return fail(argv[0] + " is not installed (scripts/install-deps.sh)");
+  if (!proc_.Start(argv, dir_.File("server.log"), env)) return fail("cannot start " + argv[0]);
   ended_early_ = false;
   // Generous: a loaded machine may take long to start a database server;
   // a server that fails ends, and that is seen at once.
-  const auto end = Clock::now() + 120s;
-  for (;;) {
-    if (proc_.Exited()) {
-      ended_early_ = true;
-      return fail(argv[0] + " ended before listening on port " + port_list);
-    }
-    if (std::all_of(ports.begin(), ports.end(), [&](int p) { return listensFor(proc_.Pid(), p); })) return true;
-    if (Clock::now() > end) return fail(argv[0] + " does not listen on port " + port_list);
-    std::this_thread::sleep_for(20ms);
+  bool ended = false;
+  const bool ok = korvane_test::WaitUntil(
+      [&] {
+        ended = proc_.Exited();
+        return ended || ready();
+      },
+      120s);
+  if (ended) {
+    ended_early_ = true;
+    return fail(argv[0] + " ended before " + what);
   }
+  return ok || fail(argv[0] + " is not " + what + " after 120 s");
 }
 
 bool RealServer::launchOnFreePorts(int count,
                                    const std::function<std::vector<std::string>(const std::vector<int>&)>& argv_for,
                                    std::vector<int>* ports) {
-  constexpr int kAttempts = 5;
-  for (int i = 1;; i++) {
-    ports->clear();
-    while (static_cast<int>(ports->size()) < count) {
-      const int p = FreePort();
-      if (std::find(ports->begin(), ports->end(), p) == ports->end()) ports->push_back(p);
-    }
-    if (launch(argv_for(*ports), *ports)) return true;
-    if (i == kAttempts || !ended_early_) return false;
-    error_.clear();
-  }
+  held_.clear();
+  const bool ok = korvane_test::LaunchOnFreePorts(
+      count,
+      [&](const std::vector<int>& p) {
+        error_.clear();
+        if (launch(argv_for(p), p)) return korvane_test::Launch::kStarted;
+        return ended_early_ ? korvane_test::Launch::kPortTaken : korvane_test::Launch::kFailed;
+      },
+      ports);
+  ports_ = *ports;
+  return ok;
+}
+
+void RealServer::holdPorts() {
+  held_.clear();
+  for (int p : ports_) held_.push_back(korvane_test::LoopbackSocket::HoldClosed(p));
 }
 
 bool RealServer::launchOnFreePort(const std::function<std::vector<std::string>(int)>& argv_for, int* port) {
@@ -350,6 +305,13 @@ http {{
   return launchOnFreePort(argv_for, &port_);
 }
 
+bool Nginx::StartTls(const TestCA& ca, const std::string& locations) {
+  return Start([&](int port) {
+    return fmt::format("server {{\n  listen 127.0.0.1:{} ssl;\n  ssl_certificate {};\n  ssl_certificate_key {};\n  {}\n}}\n",
+                       port, ca.server_cert, ca.server_key, locations);
+  });
+}
+
 bool Redis::Start(const std::string& password) {
   std::string conf = fmt::format("bind 127.0.0.1\ndir {}\nsave \"\"\nappendonly no\ndaemonize no\n", Dir());
   // The password goes into the file quoted, so blanks and line breaks survive.
@@ -372,17 +334,32 @@ bool Redis::Start(const std::string& password) {
 }
 
 bool Memcached::Start() {
-  return launchOnFreePort(
-      [](int port) {
-        std::vector<std::string> argv = {"/usr/bin/memcached", "-l", "127.0.0.1", "-p", std::to_string(port), "-U", "0"};
-        // memcached refuses to run as root unless told which user to become.
-        if (::geteuid() == 0) {
-          argv.push_back("-u");
-          argv.push_back("nobody");
-        }
-        return argv;
-      },
-      &port_);
+  // Port -1: a port of the kernel's choice, which memcached writes into the
+  // file MEMCACHED_PORT_FILENAME names ("TCP INET: 43817"), once it listens.
+  // memcached writes it after dropping root: into a folder every user may write to.
+  const std::string run_dir = dir_.File("run");
+  std::filesystem::create_directories(run_dir);
+  ::chmod(run_dir.c_str(), 0777);
+  const std::string port_file = run_dir + "/ports.txt";
+  std::vector<std::string> argv = {"/usr/bin/memcached", "-l", "127.0.0.1", "-p", "-1", "-U", "0"};
+  // memcached refuses to run as root unless told which user to become.
+  if (::geteuid() == 0) {
+    argv.push_back("-u");
+    argv.push_back("nobody");
+  }
+  port_ = 0;
+  if (!launchUntil(argv, {"MEMCACHED_PORT_FILENAME=" + port_file}, "listening", [&] {
+        const std::string text = ReadFile(port_file);
+        const std::size_t at = text.find("TCP INET: ");
+        if (at == std::string::npos) return false;
+        port_ = std::atoi(text.c_str() + at + 10);
+        return port_ > 0 && listensFor(proc_.Pid(), port_);
+      })) {
+    return false;
+  }
+  ports_ = {port_};
+  held_.clear();
+  return true;
 }
 
 bool HAProxy::Start(int count, const std::function<std::string(const std::vector<int>& ports)>& config) {
@@ -397,19 +374,17 @@ bool HAProxy::Start(int count, const std::function<std::string(const std::vector
 
 bool PhpFpm::Start() {
   const std::string& d = Dir();
-  auto write_conf = [&](int port) {
-    WriteFile(d + "/fpm.conf", fmt::format(R"([global]
+  WriteFile(d + "/fpm.conf", fmt::format(R"([global]
 pid = {0}/fpm.pid
 error_log = {0}/fpm-error.log
 daemonize = no
 [www]
-listen = 127.0.0.1:{1}
+listen = {1}
 pm = static
 pm.max_children = 2
 pm.status_path = /status
 )",
-                                            d, port));
-  };
+                                          d, Socket()));
   // Debian names the program after the PHP version (php-fpm8.2).
   std::string program = "/usr/sbin/php-fpm";
   std::error_code ec;
@@ -419,12 +394,7 @@ pm.status_path = /status
   std::vector<std::string> argv = {program, "-F", "-n", "-y", d + "/fpm.conf"};
   // The pool runs as the invoking user; as root that needs -R.
   if (::geteuid() == 0) argv.push_back("-R");
-  return launchOnFreePort(
-      [&](int port) {
-        write_conf(port);
-        return argv;
-      },
-      &port_);
+  return launchUntil(argv, {}, "listening on " + Socket(), [&] { return std::filesystem::exists(Socket()); });
 }
 
 bool TestCA::Make(const std::string& dir) {
@@ -467,65 +437,8 @@ FakeReply FakeReply::Hang() {
   return r;
 }
 
-bool FakeHttpServer::StartTcp() {
-  port_ = 0;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return false;
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  return run(fd);
-}
-
-bool FakeHttpServer::StartUnix(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  ::unlink(path.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return false;
-  }
-  return run(fd);
-}
-
-bool FakeHttpServer::run(int fd) {
-  if (::listen(fd, 64) != 0) {
-    ::close(fd);
-    return false;
-  }
-  listen_fd_ = fd;
-  acceptor_ = std::thread([this] {
-    for (;;) {
-      int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) {
-        if (stopping_) return;
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      std::lock_guard lock(mu_);
-      if (stopping_) {
-        ::close(conn);
-        return;
-      }
-      conn_fds_.push_back(conn);
-      conns_.emplace_back([this, conn] { serve(conn); });
-    }
-  });
-  return true;
-}
-
 std::string FakeHttpServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://127.0.0.1:" + std::to_string(Port()) + path;
 }
 
 std::vector<FakeRequest> FakeHttpServer::Requests() const {
@@ -534,16 +447,13 @@ std::vector<FakeRequest> FakeHttpServer::Requests() const {
 }
 
 void FakeHttpServer::serve(int conn) {
-  int now = ++open_;
-  for (int seen = max_open_; now > seen && !max_open_.compare_exchange_weak(seen, now);) {
-  }
   std::string data;
   char buf[8192];
   FakeRequest req;
   std::size_t head_end = std::string::npos;
-  while (!stopping_) {
-    pollfd p{conn, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
+  // Reads until the request is whole; a Stop shuts the connection down,
+  // which ends the read.
+  for (;;) {
     ssize_t n = ::recv(conn, buf, sizeof buf, 0);
     if (n <= 0) break;
     data.append(buf, static_cast<std::size_t>(n));
@@ -571,46 +481,63 @@ void FakeHttpServer::serve(int conn) {
     req.body = data.substr(head_end + 4, want);
     break;
   }
-  if (head_end != std::string::npos && !stopping_) {
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(req);
-    }
-    FakeReply reply = handler_(req);
-    if (reply.delay.count() > 0) {
-      auto end = Clock::now() + reply.delay;
-      while (!stopping_ && Clock::now() < end) std::this_thread::sleep_for(5ms);
-    }
-    if (reply.hang) {
-      while (!stopping_) std::this_thread::sleep_for(10ms);
-    } else {
-      for (std::size_t off = 0; off < reply.raw.size() && !stopping_;) {
-        ssize_t n = ::send(conn, reply.raw.data() + off, reply.raw.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<std::size_t>(n);
-      }
-    }
-  }
-  ::shutdown(conn, SHUT_RDWR);
-  --open_;
-}
-
-void FakeHttpServer::Stop() {
-  if (listen_fd_ < 0) return;
-  stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  if (acceptor_.joinable()) acceptor_.join();
-  ::close(listen_fd_);
-  listen_fd_ = -1;
-  std::vector<std::thread> conns;
-  std::vector<int> fds;
+  if (head_end == std::string::npos || peer_.Stopping()) return;
   {
     std::lock_guard lock(mu_);
-    conns.swap(conns_);
-    fds.swap(conn_fds_);
+    requests_.push_back(req);
   }
-  for (auto& t : conns) t.join();
-  for (int fd : fds) ::close(fd);
+  FakeReply reply = handler_(req);
+  if (reply.delay.count() > 0 && !peer_.Pause(reply.delay)) return;
+  if (reply.hang) {
+    peer_.WaitForStop();
+    return;
+  }
+  for (std::size_t off = 0; off < reply.raw.size();) {
+    ssize_t n = ::send(conn, reply.raw.data() + off, reply.raw.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  ::shutdown(conn, SHUT_WR);
+}
+
+// ---- bare TCP peer ----
+
+// A Stop shuts every connection down, which ends a blocked send or read.
+bool TcpPeer::SendAll(int fd, std::string_view data) const {
+  while (!data.empty()) {
+    if (Stopping()) return false;
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool TcpPeer::ReadUntil(int fd, std::string_view text) const {
+  std::string got;
+  char buf[4096];
+  while (got.find(text) == std::string::npos) {
+    if (Stopping()) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool TcpPeer::WaitForClose(int fd, std::chrono::milliseconds limit) const {
+  const auto end = Clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return !Stopping();
+  }
 }
 
 }  // namespace services_test

@@ -2,7 +2,7 @@
 // from the answer, and one query or a batch against a local recording HTTP(S)
 // receiver: success, rejected credentials, a malformed answer, a peer that
 // never answers, a redirect, an untrusted certificate, an unusable endpoint,
-// and the connection of each query closed after it.
+// and one connection for a batch, closed after its last query.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -111,6 +111,30 @@ TEST(ParseResponse, MalformedAnswerIsAnErrorLoggedWithTheBody) {
   }
 }
 
+TEST(ParseResponse, ALongMalformedAnswerIsLoggedInPartWithItsLength) {
+  const std::string head = "<html><body>" + std::string(5000, 'x');
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string logged;  // the second line
+  } cases[] = {
+      {"20 MiB", head + std::string((20u << 20) - head.size(), 'y'),
+       "first 4096 bytes of the response of 20971520 bytes:\\n" + head.substr(0, 4096)},
+      {"a character across the cut", std::string(4095, 'a') + "\xC3\xA9" + std::string(10, '<'),
+       "first 4095 bytes of the response of 4107 bytes:\\n" + std::string(4095, 'a')},
+      {"exactly the most logged", "<" + std::string(4095, 'z'), "entire response:\\n<" + std::string(4095, 'z')},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    auto [ids, err] = sgfetch::parseResponse(c.body);
+    EXPECT_TRUE(err) << c.what;
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 2u) << c.what;
+    EXPECT_EQ(lines[1], c.logged) << c.what;
+  }
+  EXPECT_EQ(sgfetch::kLoggedBody, 4096u);
+}
+
 class QueryTest : public ::testing::Test {
  protected:
   sgfetch::awsQueryInput Input(Tags tags = {{"env", "prod"}}, std::string region = "eu-west-1") {
@@ -179,15 +203,31 @@ TEST_F(QueryTest, FailuresBecomeTheLogTextsAndDoNotStopTheBatch) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(out[i].Instances.empty());
 }
 
-// The client layer keeps no connection alive, so every query of a batch, not
-// only the last, goes out on a connection of its own that the exchange closes.
-TEST_F(QueryTest, EveryQueryOfABatchClosesItsConnection) {
-  Receiver ec2([](const alerting_test::Request&) { return Reply(200, "OK", "<r/>"); }, nullptr);
-  auto out = Run({Input({{"n", "1"}}), Input({{"n", "2"}}), Input({{"n", "3"}})}, Options(ec2.Url()));
+// The queries of a batch share one connection; only the last asks for it to
+// be closed. A failed query (here a refusal) does not cost the connection.
+TEST_F(QueryTest, OnlyTheLastQueryOfABatchClosesTheSharedConnection) {
+  Receiver ec2(
+      [](const alerting_test::Request& r) {
+        if (r.target.find("denied") != std::string::npos) return Reply(401, "Unauthorized", "<Response/>");
+        return Reply(200, "OK", "<r/>");
+      },
+      nullptr);
+  auto out = Run({Input({{"n", "1"}}), Input({{"n", "denied"}}), Input({{"n", "3"}})}, Options(ec2.Url()));
   const auto reqs = ec2.Requests();
   ASSERT_EQ(reqs.size(), 3u);
-  for (const auto& r : reqs) EXPECT_EQ(r.Header("connection"), "close") << r.target;
-  for (const auto& q : out) EXPECT_EQ(q.Log, "");
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].Header("connection"), i + 1 == reqs.size() ? "close" : "") << reqs[i].target;
+    EXPECT_EQ(reqs[i].connection, 1) << reqs[i].target;
+  }
+  EXPECT_EQ(out[0].Log, "");
+  EXPECT_EQ(out[1].Log, "ERROR: AWS API query returned HTTP code: 401");
+  EXPECT_EQ(out[2].Log, "");
+
+  // The next batch opens a connection of its own.
+  Run({Input({{"n", "4"}})}, Options(ec2.Url()));
+  ASSERT_EQ(ec2.Requests().size(), 4u);
+  EXPECT_EQ(ec2.Requests()[3].connection, 2);
+  EXPECT_EQ(ec2.Requests()[3].Header("connection"), "close");
 }
 
 TEST_F(QueryTest, APeerThatNeverAnswersEndsAtTheTimeLimit) {
@@ -228,7 +268,7 @@ TEST_F(QueryTest, TransportAndEndpointFailures) {
   std::string err;
   ASSERT_TRUE(ca.Make(dir.Path(), &err)) << err;
   Receiver untrusted([](const alerting_test::Request&) { return Reply(200, "OK", "<r/>"); }, &ca);
-  const int closed = alerting_test::FreePort();
+  const korvane_test::LoopbackSocket closed = korvane_test::LoopbackSocket::ClosedTcp();
 
   struct Case {
     const char* what;
@@ -237,9 +277,9 @@ TEST_F(QueryTest, TransportAndEndpointFailures) {
     std::string logPrefix;
   } cases[] = {
       {"certificate not trusted", untrusted.Url(), "us-east-1", "ERROR: while performing AWS API query: "},
-      {"connection refused", "http://127.0.0.1:" + std::to_string(closed), "us-east-1",
+      {"connection refused", "http://" + closed.Address(), "us-east-1",
        "ERROR: while performing AWS API query: "},
-      {"no region name", "http://127.0.0.1:" + std::to_string(closed) + "/{region}", "",
+      {"no region name", "http://" + closed.Address() + "/{region}", "",
        "ERROR: while performing AWS API query: "},
       {"not an http URL", "ftp://127.0.0.1/", "us-east-1", "ERROR: while forming AWS API query: "},
       {"no host", "https:///{region}", "us-east-1", "ERROR: while forming AWS API query: "},

@@ -1,5 +1,6 @@
 // The EC2 peer of the cloud discovery tests: moto's server, started by the
-// python3 on PATH with data/ec2_peer.py on a free loopback port, with IAM
+// python3 on PATH with data/ec2_peer.py on a loopback port of the kernel's
+// choice (which the script reports), with IAM
 // authentication on, so that it checks every request's Signature Version 4
 // against the secret of the access key it made. Runs until the object goes;
 // used by one test thread.

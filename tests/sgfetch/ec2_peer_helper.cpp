@@ -10,7 +10,6 @@
 #include <chrono>
 #include <thread>
 
-#include "../common/ports.h"
 #include "util/json.h"
 
 extern char** environ;
@@ -28,7 +27,6 @@ bool fail(std::string* err, std::string what) {
 }  // namespace
 
 bool Ec2Peer::Start(const std::vector<Instance>& instances, std::string* err) {
-  port_ = korvane_test::FreePort();
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return fail(err, "pipe failed");
   posix_spawn_file_actions_t fa;
@@ -37,9 +35,8 @@ bool Ec2Peer::Start(const std::vector<Instance>& instances, std::string* err) {
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   const std::string script = std::string(KORVANE_TEST_DATA) + "/ec2_peer.py";
-  const std::string port = std::to_string(port_);
   std::vector<char*> argv = {const_cast<char*>("python3"), const_cast<char*>(script.c_str()),
-                             const_cast<char*>("moto"), const_cast<char*>(port.c_str()), nullptr};
+                             const_cast<char*>("moto"), nullptr};
   const int rc = posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
@@ -80,6 +77,7 @@ bool Ec2Peer::Start(const std::vector<Instance>& instances, std::string* err) {
   }
   auto parsed = util::json::Value::parse(reply.substr(0, reply.find('\n')), nullptr, false);
   if (parsed.is_discarded()) return fail(err, "bad ready line: " + reply);
+  port_ = parsed["port"].get<int>();
   key_ = parsed["key"].get<std::string>();
   secret_ = parsed["secret"].get<std::string>();
   for (const auto& [name, id] : parsed["ids"].items()) ids_[name] = id.get<std::string>();

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "../alerting/receivers.h"
+#include "../common/temp_tree.h"
+#include "../common/wait.h"
 #include "ec2_peer.h"
 #include "dal/dal.h"
 #include "dal/main_db.h"
@@ -66,9 +68,6 @@ class FetcherTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/korvane-sgfetch-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     storage_ = std::make_unique<dal::Storage>(dal::StorageOptions{dir_ + "/"});
     ASSERT_FALSE(storage_->Start());
   }
@@ -77,8 +76,6 @@ class FetcherTest : public ::testing::Test {
     fetcher_.reset();
     storage_->Fini();
     storage_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   void NeedPeer() {
@@ -144,13 +141,15 @@ class FetcherTest : public ::testing::Test {
   }
   // Waits until the group's fetch log and members are as given.
   bool WaitForFetch(const std::string& group, const std::string& log, const Members& members,
-                    std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    do {
-      const models::SourceGroup g = Info(group);
-      if (g.LastFetchTS != 0 && g.LastFetchLog == log && StoredMembers(group) == members) return true;
-      std::this_thread::sleep_for(10ms);
-    } while (std::chrono::steady_clock::now() < end);
+                    std::chrono::milliseconds limit = korvane_test::kPatience) {
+    if (korvane_test::WaitUntil(
+            [&] {
+              const models::SourceGroup g = Info(group);
+              return g.LastFetchTS != 0 && g.LastFetchLog == log && StoredMembers(group) == members;
+            },
+            limit)) {
+      return true;
+    }
     const models::SourceGroup g = Info(group);
     ADD_FAILURE() << group << ": fetch time " << g.LastFetchTS << ", log [" << g.LastFetchLog << "], members "
                   << ::testing::PrintToString(StoredMembers(group));
@@ -159,7 +158,8 @@ class FetcherTest : public ::testing::Test {
 
   static Ec2Peer* peer_;
   static std::string* peerError_;
-  std::string dir_;
+  korvane_test::TempTree tree_{"korvane-sgfetch"};
+  const std::string dir_ = tree_.Path();
   std::unique_ptr<dal::Storage> storage_;
   std::shared_ptr<util::ManualClock> clock_ =
       std::make_shared<util::ManualClock>(util::UnixSeconds(std::chrono::system_clock::now()));
@@ -265,8 +265,7 @@ TEST_F(FetcherTest, AStalledEndpointEndsTheFetchAtTheTimeLimit) {
   EXPECT_GE(handedOver, 600ms);
   EXPECT_LT(handedOver, 5s);
 
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (Info("stuck").LastFetchTS == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(korvane_test::WaitUntil([&] { return Info("stuck").LastFetchTS != 0; }));
   const std::string stored = Info("stuck").LastFetchLog;
   EXPECT_EQ(stored.rfind("ERROR: while performing AWS API query: ", 0), 0u) << stored;
   EXPECT_NE(stored.find("timed out"), std::string::npos) << stored;
@@ -295,9 +294,7 @@ TEST_F(FetcherTest, AFailedStoreOfTheMembersIsAppendedToTheLog) {
   const std::string want =
       "aws: while processing source group [gone]: WARNING: only 1 of 2 EC2 instance IDs were mapped to "
       "sources\\nERROR: an error occured while updating the database";
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!log.Has(want) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(log.Has(want)) << ::testing::PrintToString(log.Lines());
+  EXPECT_TRUE(korvane_test::WaitUntil([&] { return log.Has(want); })) << ::testing::PrintToString(log.Lines());
 }
 
 TEST_F(FetcherTest, FetchOOBNeverWaitsWithoutARunningThread) {

@@ -164,6 +164,47 @@ TEST(JsonList, MadeResetAndPlainVectors) {
   EXPECT_EQ(made, util::json::List<std::string>{}) << "equality ignores the mark";
 }
 
+struct Bounds {
+  util::json::Map<double> Limits;
+  util::json::Map<double> Always;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("limits", s.Limits, util::json::kOmitEmpty);
+    v("always", s.Always);
+  }
+};
+
+// A Map read from {} knows it was given; what is written does not change.
+TEST(JsonMap, EmptyMapsKeepWhetherTheyWereGiven) {
+  struct Case {
+    const char* in;
+    bool limitsMade;
+    const char* want;
+  } cases[] = {
+      {R"({})", false, R"({"always":{}})"},
+      {R"({"limits":null})", false, R"({"always":{}})"},
+      {R"({"LIMITS":{}})", true, R"({"always":{}})"},
+      {R"({"limits":{"b":2,"a":1}})", true, R"({"limits":{"a":1,"b":2},"always":{}})"},
+  };
+  for (const Case& c : cases) {
+    Bounds b;
+    ASSERT_FALSE(Decode(c.in, &b)) << c.in;
+    EXPECT_EQ(b.Limits.IsMade(), c.limitsMade) << c.in;
+    Bounds copy = b;
+    EXPECT_EQ(copy.Limits.IsMade(), c.limitsMade) << "copy of " << c.in;
+    EXPECT_EQ(ToJson(b), c.want) << c.in;
+  }
+  Bounds b;
+  b.Limits.MarkMade();
+  EXPECT_TRUE(b.Limits.IsMade());
+  EXPECT_EQ(b.Limits, util::json::Map<double>{}) << "equality ignores the mark";
+  b.Limits = std::map<std::string, double>{};
+  EXPECT_FALSE(b.Limits.IsMade()) << "a plain map assigned drops the mark";
+  Bounds bad;
+  EXPECT_TRUE(Decode(R"({"limits":[1]})", &bad));
+  EXPECT_FALSE(bad.Limits.IsMade());
+}
+
 TEST(JsonEncode, Numbers) {
   struct Case {
     double d;
@@ -217,6 +258,54 @@ TEST(JsonEncode, NonFiniteNumbersFail) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), "json: unsupported value: +Inf");
   EXPECT_NE(ToJson(o).find(R"("d":null)"), std::string::npos);
+}
+
+// A record whose numbers may be anything a sample holds.
+struct NonFinite {
+  double Value = 0;
+  double Threshold = 0;
+  double Plain = 0;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("value", s.Value, util::json::kNullIfNotFinite);
+    v("threshold", s.Threshold, util::json::kNullIfNotFinite | util::json::kOmitEmpty);
+    v("plain", s.Plain);
+  }
+};
+
+// Fields marked kNullIfNotFinite carry NaN and infinities as null, written
+// without an error and read back as NaN; an unmarked field still fails.
+TEST(JsonEncode, FieldsMarkedNullIfNotFinite) {
+  struct Case {
+    double value;
+    const char* want;
+  } cases[] = {
+      {std::numeric_limits<double>::infinity(), R"({"value":null,"threshold":null,"plain":1})"},
+      {-std::numeric_limits<double>::infinity(), R"({"value":null,"threshold":null,"plain":1})"},
+      {std::nan(""), R"({"value":null,"threshold":null,"plain":1})"},
+      {2.5, R"({"value":2.5,"threshold":2.5,"plain":1})"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    ASSERT_FALSE(Encode(NonFinite{c.value, c.value, 1}, &out)) << c.value;
+    EXPECT_EQ(out, c.want) << c.value;
+    NonFinite back{7, 7, 7};
+    ASSERT_FALSE(Decode(out, &back)) << out;
+    if (std::isfinite(c.value)) {
+      EXPECT_EQ(back.Value, c.value) << out;
+    } else {
+      EXPECT_TRUE(std::isnan(back.Value)) << out;
+      EXPECT_TRUE(std::isnan(back.Threshold)) << out;
+    }
+    EXPECT_EQ(back.Plain, 1) << out;
+  }
+  NonFinite missing{7, 7, 7};
+  ASSERT_FALSE(Decode(R"({"plain":null})", &missing));
+  EXPECT_EQ(missing.Value, 7) << "a missing key still leaves the field";
+  EXPECT_EQ(missing.Plain, 7) << "null leaves an unmarked field";
+  std::string out = "unchanged";
+  EXPECT_TRUE(Encode(NonFinite{1, 1, std::numeric_limits<double>::infinity()}, &out)) << "an unmarked field fails";
+  EXPECT_EQ(out, "unchanged");
 }
 
 TEST(JsonEncode, StringEscapes) {

@@ -214,6 +214,31 @@ TEST(AddressText, WritesEachFamily) {
   EXPECT_EQ(util::AddressText(v6), "192.0.2.7:80");
 }
 
+TEST(BoundAddress, PortZeroBecomesThePortTheKernelGave) {
+  int fd = -1;
+  ASSERT_FALSE(util::Listen("127.0.0.1:0", util::Proto::kTcp, &fd));
+  const std::string port = std::to_string(util::LocalPort(fd));
+  ASSERT_NE(port, "0");
+  struct {
+    const char* asked;
+    std::string want;
+  } cases[] = {
+      {"127.0.0.1:0", "127.0.0.1:" + port},
+      {":0", ":" + port},
+      {"[::1]:0", "[::1]:" + port},
+      {"localhost:00", "localhost:" + port},
+      {"127.0.0.1:", "127.0.0.1:" + port},
+      // A port asked for by number or name is logged as it was given.
+      {"127.0.0.1:6273", "127.0.0.1:6273"},
+      {"localhost:http", "localhost:http"},
+      {":8080", ":8080"},
+      {"", ""},
+      {"no port", "no port"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::BoundAddress(c.asked, fd), c.want) << c.asked;
+  ::close(fd);
+}
+
 TEST(LocalPort, ReadsTheBoundPort) {
   int fd = -1;
   ASSERT_FALSE(util::Listen("127.0.0.1:0", util::Proto::kUdp, &fd));

@@ -1,5 +1,6 @@
 #include "services/memcache/memcache.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <vector>
@@ -56,17 +57,23 @@ std::unique_ptr<services::serviceImpl> Connect(const std::string& address) {
 
 std::pair<std::map<std::string, std::string>, util::Error> getMCStats(const std::string& address,
                                                                       std::chrono::milliseconds limit) {
+  const auto deadline = services::TcpConn::Clock::now() + limit;
   services::TcpConn conn;
   if (util::Error e = conn.Dial(address, limit)) return {{}, e};
-  conn.SetWriteDeadline(services::TcpConn::Clock::now() + limit);
+  conn.SetWriteDeadline(deadline);
   if (util::Error e = conn.WriteAll("stats\r\n")) {
     util::Logf("memcache: write error: {}", e);
     return {{}, e};
   }
-  conn.SetReadDeadline(services::TcpConn::Clock::now() + limit);
+  conn.SetReadDeadline(deadline);
 
+  auto readError = [](util::Error e) -> std::pair<std::map<std::string, std::string>, util::Error> {
+    util::Logf("memcache: read error: {}", e);
+    return {{}, e};
+  };
   std::map<std::string, std::string> stats;
   std::string pending;  // bytes of the line being read
+  std::size_t received = 0, lines = 0;
   char buf[8192];
   for (;;) {
     std::size_t lf;
@@ -75,15 +82,17 @@ std::pair<std::map<std::string, std::string>, util::Error> getMCStats(const std:
       pending.erase(0, lf + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line == "END") return {stats, {}};
+      if (++lines > kMaxReplyLines) {
+        return readError(util::Error::Format("stats reply from {} has more than {} lines", address, kMaxReplyLines));
+      }
       auto fields = splitBlanks(line);
       if (fields.size() == 3 && fields[0] == "STAT") stats[fields[1]] = fields[2];
     }
-    if (pending.size() >= kMaxLine) {
-      util::Error e = util::Error::New("line too long");
-      util::Logf("memcache: read error: {}", e);
-      return {{}, e};
+    if (pending.size() >= kMaxLine) return readError(util::Error::New("line too long"));
+    if (received >= kMaxReplyBytes) {
+      return readError(util::Error::Format("stats reply from {} is longer than {} bytes", address, kMaxReplyBytes));
     }
-    auto [n, err] = conn.Read(buf, std::min(sizeof buf, kMaxLine - pending.size()));
+    auto [n, err] = conn.Read(buf, std::min({sizeof buf, kMaxLine - pending.size(), kMaxReplyBytes - received}));
     if (err == services::TcpConn::kEOF) {
       // A last line without line feed still counts.
       if (!pending.empty() && pending != "END" && pending != "END\r") {
@@ -92,10 +101,8 @@ std::pair<std::map<std::string, std::string>, util::Error> getMCStats(const std:
       }
       return {stats, {}};
     }
-    if (err) {
-      util::Logf("memcache: read error: {}", err);
-      return {{}, err};
-    }
+    if (err) return readError(err);
+    received += n;
     pending.append(buf, n);
   }
 }

@@ -2,6 +2,13 @@
 // "stats" exchange of the memcached text protocol; 22 statistics become
 // samples; eleven fixed system graphs. Built anew for each collection and
 // used by one worker thread.
+//
+// The exchange (connection, request and the whole reply) has one deadline,
+// kLimit after it began, which holds also while the peer keeps sending. The
+// reply is bounded: a line of kMaxLine bytes or more, more than
+// kMaxReplyBytes bytes or more than kMaxReplyLines lines before "END" fail the
+// collection (a real memcached answers with about a hundred lines, a few KiB),
+// so a peer that streams without end costs neither time nor memory.
 #pragma once
 
 #include <chrono>
@@ -15,6 +22,8 @@ namespace memcache {
 
 inline constexpr std::chrono::seconds kLimit{5};
 inline constexpr std::size_t kMaxLine = 65536;
+inline constexpr std::size_t kMaxReplyBytes = 1u << 20;
+inline constexpr std::size_t kMaxReplyLines = 10000;
 
 class Connection : public services::serviceImpl {
  public:
@@ -32,7 +41,7 @@ class Connection : public services::serviceImpl {
 
 std::unique_ptr<services::serviceImpl> Connect(const std::string& address);
 
-// One stats exchange with the given limit: the statistics by name.
+// One stats exchange, all of it within limit: the statistics by name.
 std::pair<std::map<std::string, std::string>, util::Error> getMCStats(const std::string& address,
                                                                       std::chrono::milliseconds limit);
 // The samples of a statistics map, all with timestamp ts.

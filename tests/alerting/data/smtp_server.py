@@ -2,13 +2,15 @@
 # plain SMTP, SMTP with STARTTLS, or TLS from the first byte, PLAIN/LOGIN
 # authentication with one user, and scripted faults (no AUTH offered, a
 # refusal after the data, a command never answered). Every accepted mail is
-# appended as one JSON line to the --mails file. Listens on 127.0.0.1 only;
-# the test stops it with SIGTERM.
+# appended as one JSON line to the --mails file. Listens on 127.0.0.1 at a
+# port of the kernel's choice, which it writes into the --ready file ("ready
+# <port>") once it accepts connections; the test stops it with SIGTERM.
 import argparse
 import asyncio
 import json
 import os
 import signal
+import socket
 import ssl
 import sys
 import threading
@@ -19,7 +21,6 @@ from aiosmtpd.smtp import AuthResult, SMTP
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--mode", choices=["plain", "starttls", "tls"], required=True)
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
@@ -77,15 +78,24 @@ def main():
         kwargs["tls_context"] = ctx
         kwargs["require_starttls"] = False
 
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+
     class Server(Controller):
         def factory(self):
             return SMTP(self.handler, **kwargs)
 
-    ctl = Server(Handler(), hostname="127.0.0.1", port=a.port,
-                 ssl_context=ctx if a.mode == "tls" else None, ready_timeout=10)
+        def _create_server(self):
+            return self.loop.create_server(self._factory_invoker, sock=listener, ssl=self.ssl_context)
+
+    # Generous: a loaded machine may take long to start the server thread.
+    ctl = Server(Handler(), hostname="127.0.0.1", port=listener.getsockname()[1],
+                 ssl_context=ctx if a.mode == "tls" else None, ready_timeout=60)
     ctl.start()
-    with open(a.ready, "w") as f:
-        f.write("ready\n")
+    with open(a.ready + ".tmp", "w") as f:
+        f.write("ready %d\n" % listener.getsockname()[1])
+    os.rename(a.ready + ".tmp", a.ready)
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     stop.wait()

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """The EC2 peer of the cloud discovery tests, on 127.0.0.1.
 
-  ec2_peer.py moto PORT < setup.json
-      moto's server with IAM authentication on: every request must carry a
-      Signature Version 4 that moto recomputes with the secret of an IAM
-      access key. setup.json: {"instances": [{"name": "web1", "region":
-      "us-east-1", "tags": {"env": "prod"}}, ...]}. Prints one JSON line
-      {"key": ..., "secret": ..., "ids": {"web1": "i-...", ...}} once the
-      instances run and authentication is on.
+  ec2_peer.py moto < setup.json
+      moto's server, on a port of the kernel's choice, with IAM
+      authentication on: every request must carry a Signature Version 4 that
+      moto recomputes with the secret of an IAM access key. setup.json:
+      {"instances": [{"name": "web1", "region": "us-east-1", "tags": {"env":
+      "prod"}}, ...]}. Prints one JSON line {"port": ..., "key": ...,
+      "secret": ..., "ids": {"web1": "i-...", ...}} once the instances run and
+      authentication is on.
 
 It serves until its standard input reaches end of file (the test closes
 it), then exits.
@@ -19,15 +20,16 @@ import sys
 import urllib.parse
 
 
-def serve_moto(port):
+def serve_moto():
     setup = json.loads(sys.stdin.readline())
     os.environ.setdefault("AWS_ACCESS_KEY_ID", "setup")
     os.environ.setdefault("AWS_SECRET_ACCESS_KEY", "setup")
     import boto3
     from moto.server import ThreadedMotoServer
 
-    server = ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
+    server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
     server.start()
+    port = server.get_host_and_port()[1]
     url = f"http://127.0.0.1:{port}"
 
     def client(kind, region="us-east-1"):
@@ -83,12 +85,12 @@ def serve_moto(port):
     settings.INITIAL_NO_AUTH_ACTION_COUNT = 0
     ActionAuthenticatorMixin.request_count = 0
 
-    print(json.dumps({"key": key["AccessKeyId"], "secret": key["SecretAccessKey"], "ids": ids}), flush=True)
+    print(json.dumps({"port": port, "key": key["AccessKeyId"], "secret": key["SecretAccessKey"], "ids": ids}), flush=True)
     sys.stdin.read()
     server.stop()
 
 
 if __name__ == "__main__":
-    if sys.argv[1] != "moto":
-        sys.exit("usage: ec2_peer.py moto PORT")
-    serve_moto(int(sys.argv[2]))
+    if sys.argv[1:] != ["moto"]:
+        sys.exit("usage: ec2_peer.py moto")
+    serve_moto()
