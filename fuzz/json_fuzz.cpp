@@ -2,12 +2,15 @@
 // agent reports, the REST request bodies, services, dashboards and graphs,
 // and the notification rules and settings. The first byte picks the record,
 // the rest is the JSON text. Whatever decodes must encode, and encoding what
-// that text decodes to must give the same text again.
+// that text decodes to must give the same text again. A service's
+// configuration key that its kind lacks, when one is named, is one of the
+// configuration's own members.
 #include "fuzz.h"
 #include "models/agent_reports.h"
 #include "models/dashboards.h"
 #include "models/notify.h"
 #include "models/rest_requests.h"
+#include "models/service_types.h"
 #include "models/services.h"
 #include "models/sources.h"
 #include "util/json.h"
@@ -29,6 +32,16 @@ void decode(std::string_view text) {
   if constexpr (requires { second.IsValid(true); }) (void)second.IsValid(true);
 }
 
+void service(std::string_view text) {
+  decode<models::Service>(text);
+  models::Service s;
+  if (util::json::Decode(text, &s)) return;
+  const std::string key = models::UnknownServiceConfigKey(s.Type, s.Config);
+  if (key.empty()) return;
+  util::json::Value config;
+  FUZZ_CHECK(!util::json::Parse(s.Config, &config) && config.is_object() && config.contains(key));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -43,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 4: decode<models::RestServiceCreate>(text); break;
     case 5: decode<models::RestReport>(text); break;
     case 6: decode<models::RestMetricDelete>(text); break;
-    case 7: decode<models::Service>(text); break;
+    case 7: service(text); break;
     case 8: decode<models::Dashboard>(text); break;
     case 9: decode<models::Graph>(text); break;
     case 10: decode<models::NotifyRuleBook>(text); break;

@@ -132,12 +132,6 @@ std::string DetectOs() {
   return {};
 }
 
-std::string HostName() {
-  char host[HOST_NAME_MAX + 1] = {0};
-  if (gethostname(host, sizeof host - 1) != 0) return {};
-  return host;
-}
-
 std::vector<InterfaceFacts> ListInterfaces() {
   std::vector<InterfaceFacts> result;
   struct if_nameindex* names = if_nameindex();

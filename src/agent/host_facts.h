@@ -26,8 +26,6 @@ std::string OsFromRedhatRelease(std::string_view text);
 std::string OsFromIssue(std::string_view text);
 std::string DetectOs();
 
-std::string HostName();
-
 struct InterfaceFacts {
   std::string name;
   std::vector<std::string> addrs;  // CIDR texts

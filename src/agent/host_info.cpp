@@ -3,6 +3,7 @@
 #include "agent/host_facts.h"
 #include "agent/http_get.h"
 #include "util/json.h"
+#include "util/net.h"
 
 namespace agent {
 namespace {
@@ -114,7 +115,7 @@ models::SourceInfo HostDescriber::GetServerInfo() const {
   server.CPUCount = cpu.count;
   server.CPUModel = cpu.model;
   server.OS = DetectOs();
-  server.Hostname = HostName();
+  server.Hostname = util::HostName();
   for (auto& iface : ListInterfaces()) {
     models::InterfaceInfo ii;
     ii.Name = std::move(iface.name);

@@ -32,38 +32,49 @@ models::EmailContentData Alerter::GetState() const {
 }
 
 void Alerter::Run() {
+  // Only this thread replaces the snapshot: the copy is the previous run's.
+  const models::EmailContentData prev = GetState();
   Store& store = evaluator_->store();
+  models::EmailContentData snap;
   auto [graphs, err] = store.GetGraphs();
   if (err) {
-    util::Logf("alerter: can't get graphs, this run fails");
-    return;
+    util::Logf("alerter: can't get graphs, their previous alerts stay in this run");
+    snap.Crits = prev.Crits;
+    snap.Warns = prev.Warns;
   }
-  models::EmailContentData snap;
-  bool complete = true;
   for (const models::Graph& g : graphs) {
     auto [e, eerr] = evaluator_->Evaluate(g);
     if (eerr) {
-      util::Logf("alerter: can't read the samples of graph {}: {}", g.Id, eerr);
-      complete = false;
+      util::Logf("alerter: can't read the samples of graph {}: {}; its previous alerts stay", g.Id, eerr);
+      keepPrevious(&snap, prev, g.Id);
       continue;
     }
     store.ReportStatus(g, *e);
     addToEmailBreach(&snap, g, *e);
   }
   std::vector<models::AlertDown> down;
-  if (!checkDown(&down)) complete = false;
-  for (const models::AlertDown& d : down) {
-    snap.Downs.push_back({d.Source, std::chrono::system_clock::time_point(std::chrono::seconds(d.Last))});
-  }
-  if (!complete) {
-    util::Logf("alerter: this run is incomplete, the previous alerts stay and no notifications are sent");
-    return;
+  if (checkDown(&down)) {
+    for (const models::AlertDown& d : down) {
+      snap.Downs.push_back({d.Source, std::chrono::system_clock::time_point(std::chrono::seconds(d.Last))});
+    }
+  } else {
+    snap.Downs = prev.Downs;
   }
   {
     std::lock_guard lock(mu_);
     snapshot_ = snap;
   }
   if (router_) router_->Route(snap);
+}
+
+void Alerter::keepPrevious(models::EmailContentData* snap, const models::EmailContentData& prev,
+                           std::uint64_t graphId) {
+  for (const models::EmailBreach& b : prev.Crits) {
+    if (b.GraphId == graphId) snap->Crits.push_back(b);
+  }
+  for (const models::EmailBreach& b : prev.Warns) {
+    if (b.GraphId == graphId) snap->Warns.push_back(b);
+  }
 }
 
 void Alerter::addToEmailBreach(models::EmailContentData* snap, const models::Graph& g,

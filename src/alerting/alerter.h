@@ -5,9 +5,12 @@
 // records the sources that went down or came back, keeps the run's alert
 // snapshot for the REST status endpoint and hands it to routing.
 //
-// A run whose graph read, metric reads or down-list refresh failed is
-// incomplete: it keeps the previous snapshot and routes nothing, so a
-// storage failure never looks like a recovery to the notifiers.
+// A storage failure never looks like a recovery, nor like a new problem, to
+// the notifiers, and stops nothing else: a graph whose samples cannot be
+// read keeps the breaches it had in the previous snapshot (its stored status
+// is left as it was), all graphs do when the graph list cannot be read, and
+// the down list stays as it was when its refresh fails. Everything that
+// could be read is evaluated and routed as usual; each failure is logged.
 //
 // Start, Stop and Run are called by the owner's thread (Run: the alerter
 // thread, or a test); GetState by any thread (web request threads).
@@ -41,13 +44,16 @@ class Alerter {
   // One run.
   void Run();
 
-  // A copy of the latest complete run's snapshot (three empty lists before the first).
+  // A copy of the latest run's snapshot (three empty lists before the first).
   models::EmailContentData GetState() const;
 
  private:
   // Refreshes the down list and posts the down and recovery entries; false
   // (logged) when the refresh failed.
   bool checkDown(std::vector<models::AlertDown>* down);
+  // Appends the previous snapshot's breaches of the graph.
+  static void keepPrevious(models::EmailContentData* snap, const models::EmailContentData& prev,
+                           std::uint64_t graphId);
   void addToEmailBreach(models::EmailContentData* snap, const models::Graph& g, const models::GraphBreachInfo& e);
 
   const std::shared_ptr<Evaluator> evaluator_;

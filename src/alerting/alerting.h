@@ -6,7 +6,7 @@
 //
 //   CheckGraph      evaluates a graph being edited, stores nothing
 //   UpdateOneGraph  re-evaluates a saved graph and queues its breach status
-//   GetState        the latest complete run's alert snapshot (a copy)
+//   GetState        the latest run's alert snapshot (a copy)
 //   Test*           send one test notification at once and return "" or the
 //                   failure text for the user
 #pragma once

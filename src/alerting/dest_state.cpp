@@ -19,6 +19,12 @@ std::optional<models::EmailContentDataDiff> DecideChange(const models::EmailCont
   return diff;
 }
 
+Delivery DeliveryOf(long status, bool delivered) {
+  if (delivered) return Delivery::kDelivered;
+  if (status >= 400 && status <= 499 && status != 429) return Delivery::kRefused;
+  return Delivery::kFailed;
+}
+
 std::uint64_t GraphKey(const models::EmailBreach& b) { return (b.DashId << 32) | b.GraphId; }
 
 void DecideIncidents(const models::EmailContentData& data, IncidentState& state, const TriggerDown& down,

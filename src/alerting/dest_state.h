@@ -6,8 +6,8 @@
 // both decisions belong to the alerter thread. Two parts are shared with
 // sender threads and carry their own guards: the e-mail state (written by
 // the mail sender after a successful send) and the failed-trigger list of
-// the incident notifiers (filled by their senders when an event could not be
-// delivered, drained by the next decision).
+// the incident notifiers (filled by their senders when an event failed in a
+// way that can pass, drained by the next decision).
 #pragma once
 
 #include <atomic>
@@ -41,8 +41,9 @@ struct ChangeState {
   models::EmailContentData prevData;
 };
 
-// Events an incident notifier's senders could not deliver, so that the next
-// decision triggers them again while their condition lasts.
+// Events an incident notifier's senders could not deliver for a reason that
+// can pass, so that the next decision triggers them again while their
+// condition lasts.
 class FailedTriggers {
  public:
   struct Entry {
@@ -89,12 +90,29 @@ std::optional<models::EmailContentDataDiff> DecideChange(const models::EmailCont
 
 // ---- The incident decision (PagerDuty, OpsGenie, VictorOps) ----
 
-// Handed to an event sender; Failed() is called by the sender when the event
-// could not be delivered, from any thread.
+// What became of one event.
+enum class Delivery {
+  kDelivered,
+  // Not delivered for a reason that can pass (no connection, a time-out, an
+  // answer of 5xx or 429, ...): triggered again while its condition lasts.
+  kFailed,
+  // Refused by the service (a 4xx answer other than 429): sending it again
+  // would be refused again, so it counts as sent until its condition changes.
+  kRefused,
+};
+// The delivery of an event the service answered with status, given the
+// statuses that mean delivered.
+Delivery DeliveryOf(long status, bool delivered);
+
+// Handed to an event sender; the sender reports what became of the event,
+// from any thread.
 class TriggerOutcome {
  public:
   TriggerOutcome(std::shared_ptr<FailedTriggers> sink, FailedTriggers::Entry entry)
       : sink_(std::move(sink)), entry_(std::move(entry)) {}
+  void Report(Delivery d) const {
+    if (d == Delivery::kFailed) Failed();
+  }
   void Failed() const { sink_->Add(entry_); }
 
  private:

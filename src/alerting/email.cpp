@@ -10,6 +10,7 @@
 #include "models/mail_address.h"
 #include "util/base64.h"
 #include "util/log.h"
+#include "util/net.h"
 
 namespace alerting {
 namespace {
@@ -251,6 +252,9 @@ util::Error makeMessage(const Notifiers& n, const models::NDEmail& dest, const m
   if (util::Error e = makeBody(n, data, &body)) return e;
   std::string msg;
   auto header = [&](std::string_view name, const std::string& value) { msg += fmt::format("{}: {}\r\n", name, value); };
+  const auto now = n.now();
+  header("Date", FormatMailDate(now));
+  header("Message-ID", MakeMessageId(now, util::HostName()));
   header("From", n.options().mail.From.String());
   header("To", addressHeader(dest.To));
   if (!dest.Cc.empty()) header("Cc", addressHeader(dest.Cc));

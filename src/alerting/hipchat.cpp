@@ -27,9 +27,9 @@ std::string hipChatFormatSection(const models::EmailContentData& d, std::chrono:
     out += fmt::format(" \u2022 Down: <i>{}</i> since {}<br>", HtmlEscape(x.Source), FormatDuration(x.Since, now));
   }
   auto breach = [&](const char* kind, const models::EmailBreach& b) {
-    out += fmt::format(" \u2022 {}: <i>{}</i> in <i>{}</i> of <i>{}</i>: {:.2f} {} {:.2f}<br>", kind,
-                       HtmlEscape(b.Metric), HtmlEscape(b.GraphName), HtmlEscape(b.DashName), b.Value,
-                       BreachSymbol(b.BreachType), b.Threshold);
+    out += fmt::format(" \u2022 {}: <i>{}</i> in <i>{}</i> of <i>{}</i>: {} {} {}<br>", kind,
+                       HtmlEscape(b.Metric), HtmlEscape(b.GraphName), HtmlEscape(b.DashName), FormatValue(b.Value),
+                       BreachSymbol(b.BreachType), FormatValue(b.Threshold));
   };
   for (const auto& b : d.Crits) breach("Crit", b);
   for (const auto& b : d.Warns) breach("Warn", b);

@@ -123,7 +123,10 @@ std::string makeSubject(const std::string& prefix, const models::EmailContentDat
 std::string encodeSubject(const std::string& subject);
 // Base64 in lines of 76 characters, each ended by CR LF.
 std::string encodeBody(const std::string& body);
-// The whole message (headers, empty line, encoded body); the template's error.
+// The whole message (headers, empty line, encoded body); the template's
+// error. The headers: Date (the notifiers' clock, local time), Message-ID
+// (with this host's name), From, To, Cc when the destination has any,
+// Subject, MIME-Version, Content-Type, Content-Transfer-Encoding.
 util::Error makeMessage(const Notifiers& n, const models::NDEmail& dest, const models::EmailContentData& data,
                         std::string* out);
 
@@ -167,6 +170,8 @@ PBNote pbNote(const std::string& prefix, const models::EmailContentDataDiff& dif
 
 // ---- Webhooks (webhook.cpp) ----
 
+// One breach of a webhook message; a value or threshold that is not a finite
+// number is written as null, as in every alert record.
 struct WebhookBreach {
   std::uint64_t DashID = 0;
   std::string DashName;
@@ -187,8 +192,8 @@ struct WebhookBreach {
     v("source", s.Source);
     v("metric", s.Metric);
     v("breachtype", s.BreachType);
-    v("value", s.Value);
-    v("threshold", s.Threshold);
+    v("value", s.Value, util::json::kNullIfNotFinite);
+    v("threshold", s.Threshold, util::json::kNullIfNotFinite);
   }
 };
 
@@ -244,9 +249,9 @@ std::string makeTriggerRequestJson(const std::string& serviceKey, const std::str
 std::string downDescription(const std::string& source, std::chrono::system_clock::time_point since);
 // "Metric \"%s\" in graph \"%s\" of dashboard \"%s\", currently at %.2f, has %s %s threshold of %.2f".
 std::string breachDescription(const models::EmailBreach& b);
-// One POST of an event; sender thread. False when it was not delivered.
-bool pdActual(const Notifiers& n, const std::string& serviceKey, const std::string& incidentKey,
-              const std::string& description);
+// One POST of an event; sender thread. What became of it.
+Delivery pdActual(const Notifiers& n, const std::string& serviceKey, const std::string& incidentKey,
+                  const std::string& description);
 
 // ---- OpsGenie and VictorOps (opsgenie.cpp, victorops.cpp) ----
 
@@ -265,8 +270,8 @@ class OpsGenieNotifier : public std::enable_shared_from_this<OpsGenieNotifier> {
       : client_(std::move(client)), apiKey_(std::move(apiKey)) {}
   // Starts one sender thread for the alert.
   void Notify(Notifiers& n, OgAlert alert, TriggerOutcome outcome);
-  // Sends with retries on the calling thread; false when not delivered.
-  bool actualNotify(const Notifiers& n, const OgAlert& alert) const;
+  // Sends with retries on the calling thread; what became of the alert.
+  Delivery actualNotify(const Notifiers& n, const OgAlert& alert) const;
 
  private:
   const util::http::Client client_;
@@ -287,7 +292,7 @@ class VictorOpsNotifier : public std::enable_shared_from_this<VictorOpsNotifier>
   static constexpr int kRetryCount = 3;
   VictorOpsNotifier(util::http::Client client, std::string url) : client_(std::move(client)), url_(std::move(url)) {}
   void Notify(Notifiers& n, VoAlert alert, TriggerOutcome outcome);
-  bool actualNotify(const Notifiers& n, const VoAlert& alert) const;
+  Delivery actualNotify(const Notifiers& n, const VoAlert& alert) const;
 
  private:
   const util::http::Client client_;

@@ -1,8 +1,9 @@
 // The OpsGenie notifier: one alert for every source that newly went down and
 // every graph that newly entered a breach or changed its worst breach type,
 // sent by the API key's sender object with up to three attempts. An alert
-// that was not delivered is triggered again at the next run while its
-// condition lasts. Log lines show the API key masked.
+// that failed for a reason that can pass is triggered again at the next run
+// while its condition lasts; one the service refused (a 4xx answer other than
+// 429) is not. Log lines show the API key masked.
 #include "alerting/http_send.h"
 #include "alerting/notifiers.h"
 #include "alerting/text.h"
@@ -51,16 +52,16 @@ util::Error ogCreateAlertRequestJson(const OgAlert& a, std::string* out) {
 void OpsGenieNotifier::Notify(Notifiers& n, OgAlert alert, TriggerOutcome outcome) {
   std::shared_ptr<const OpsGenieNotifier> self = shared_from_this();
   n.Spawn([&n, self, alert = std::move(alert), outcome = std::move(outcome)] {
-    if (!self->actualNotify(n, alert)) outcome.Failed();
+    outcome.Report(self->actualNotify(n, alert));
   });
 }
 
-bool OpsGenieNotifier::actualNotify(const Notifiers& n, const OgAlert& alert) const {
+Delivery OpsGenieNotifier::actualNotify(const Notifiers& n, const OgAlert& alert) const {
   const std::string key = MaskSecret(apiKey_);
   std::string body;
   if (util::Error e = ogCreateAlertRequestJson(alert, &body)) {
     util::Logf("OpsGenie: key=[{}]: json: {}", key, e);
-    return false;
+    return Delivery::kFailed;
   }
   util::http::Request req;
   req.method = "POST";
@@ -69,7 +70,7 @@ bool OpsGenieNotifier::actualNotify(const Notifiers& n, const OgAlert& alert) co
   req.body = std::move(body);
   if (util::Error e = CheckUrl(req.url)) {
     util::Logf("OpsGenie: apikey=[{}]: {}", key, e);
-    return false;
+    return Delivery::kFailed;
   }
   for (int attempt = 1; attempt <= kRetryCount; attempt++) {
     util::http::Response resp;
@@ -79,11 +80,12 @@ bool OpsGenieNotifier::actualNotify(const Notifiers& n, const OgAlert& alert) co
       if (attempt < kRetryCount) n.Sleep(kRetryPause);
       continue;
     }
-    if (resp.status >= 200 && resp.status <= 299) return true;
+    const Delivery d = DeliveryOf(resp.status, resp.status >= 200 && resp.status <= 299);
+    if (d == Delivery::kDelivered) return d;
     util::Logf("OpsGenie: apikey=[{}]: failed HTTP code {}, response was:\n{}", key, resp.status, resp.body);
-    return false;
+    return d;
   }
-  return false;
+  return Delivery::kFailed;
 }
 
 void notifyByOpsGenie(Notifiers& n, const models::EmailContentData& data, const std::string& apiKey,

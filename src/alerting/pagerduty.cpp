@@ -1,7 +1,8 @@
 // The PagerDuty notifier: one event of the generic events API for every
 // source that newly went down and every graph that newly entered a breach or
-// changed its worst breach type. An event that was not delivered is
-// triggered again at the next run while its condition lasts.
+// changed its worst breach type. An event that failed for a reason that can
+// pass is triggered again at the next run while its condition lasts; one the
+// service refused (a 4xx answer other than 429) is not.
 #include "alerting/http_send.h"
 #include "alerting/notifiers.h"
 #include "alerting/text.h"
@@ -37,7 +38,7 @@ void trigger(Notifiers& n, const std::string& serviceKey, std::string incidentKe
              TriggerOutcome outcome) {
   n.Spawn([&n, serviceKey, incidentKey = std::move(incidentKey), description = std::move(description),
            outcome = std::move(outcome)] {
-    if (!pdActual(n, serviceKey, incidentKey, description)) outcome.Failed();
+    outcome.Report(pdActual(n, serviceKey, incidentKey, description));
   });
 }
 
@@ -48,10 +49,10 @@ std::string downDescription(const std::string& source, std::chrono::system_clock
 }
 
 std::string breachDescription(const models::EmailBreach& b) {
-  return fmt::format("Metric \"{}\" in graph \"{}\" of dashboard \"{}\", currently at {:.2f}, has {} {} threshold of {:.2f}",
-                     b.Metric, b.GraphName, b.DashName, b.Value,
+  return fmt::format("Metric \"{}\" in graph \"{}\" of dashboard \"{}\", currently at {}, has {} {} threshold of {}",
+                     b.Metric, b.GraphName, b.DashName, FormatValue(b.Value),
                      isLower(b.BreachType) ? "dropped below the lower" : "exceeded the upper",
-                     isWarning(b.BreachType) ? "warning" : "critical", b.Threshold);
+                     isWarning(b.BreachType) ? "warning" : "critical", FormatValue(b.Threshold));
 }
 
 std::string makeTriggerRequestJson(const std::string& serviceKey, const std::string& incidentKey,
@@ -63,8 +64,8 @@ std::string makeTriggerRequestJson(const std::string& serviceKey, const std::str
   return util::json::ToJson(r);
 }
 
-bool pdActual(const Notifiers& n, const std::string& serviceKey, const std::string& incidentKey,
-              const std::string& description) {
+Delivery pdActual(const Notifiers& n, const std::string& serviceKey, const std::string& incidentKey,
+                  const std::string& description) {
   if (n.debug()) util::Logf("pagerduty: trigger with key=[{}] desc=[{}]", incidentKey, description);
   util::http::Request req;
   req.method = "POST";
@@ -73,19 +74,20 @@ bool pdActual(const Notifiers& n, const std::string& serviceKey, const std::stri
   req.body = makeTriggerRequestJson(serviceKey, incidentKey, description);
   if (util::Error e = CheckUrl(req.url)) {
     util::Logf("pagerduty: error creating request: {}", e);
-    return false;
+    return Delivery::kFailed;
   }
   util::http::Response resp;
   if (util::Error e = n.pagerDutyClient().Do(req, &resp)) {
     util::Logf("pagerduty: error performing request: {}", RedactSecrets(e.Message(), {serviceKey}));
-    return false;
+    return Delivery::kFailed;
   }
-  if (resp.status != 200) {
+  const Delivery d = DeliveryOf(resp.status, resp.status == 200);
+  if (d != Delivery::kDelivered) {
     util::Logf("pagerduty: request failed with HTTP code {}, response was:\n{}", resp.status, resp.body);
-    return false;
+    return d;
   }
   if (n.debug()) util::Logf("pagerduty: incident triggered successfully");
-  return true;
+  return d;
 }
 
 void notifyByPagerDuty(Notifiers& n, const models::EmailContentData& data, const std::string& serviceKey,

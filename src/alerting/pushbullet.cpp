@@ -28,8 +28,8 @@ std::string pbFormatSection(const models::EmailContentData& d, std::chrono::syst
   std::string out;
   for (const auto& x : d.Downs) out += fmt::format(" * Down: {} since {}\n", x.Source, FormatDuration(x.Since, now));
   auto breach = [&](const char* kind, const models::EmailBreach& b) {
-    out += fmt::format(" * {}: {} in {} of {}: {:.2f} {} {:.2f}\n", kind, b.Metric, b.GraphName, b.DashName, b.Value,
-                       BreachSymbol(b.BreachType), b.Threshold);
+    out += fmt::format(" * {}: {} in {} of {}: {} {} {}\n", kind, b.Metric, b.GraphName, b.DashName,
+                       FormatValue(b.Value), BreachSymbol(b.BreachType), FormatValue(b.Threshold));
   };
   for (const auto& b : d.Crits) breach("Crit", b);
   for (const auto& b : d.Warns) breach("Warn", b);

@@ -46,8 +46,8 @@ std::string slackFormatSection(const models::EmailContentData& d, std::chrono::s
   std::string out;
   for (const auto& x : d.Downs) out += fmt::format(" \u2022 Down: _{}_ since {}\n", x.Source, FormatDuration(x.Since, now));
   auto breach = [&](const char* kind, const models::EmailBreach& b) {
-    out += fmt::format(" \u2022 {}: _{}_ in _{}_ of _{}_: {:.2f} {} {:.2f}\n", kind, b.Metric, b.GraphName, b.DashName,
-                       b.Value, BreachSymbol(b.BreachType), b.Threshold);
+    out += fmt::format(" \u2022 {}: _{}_ in _{}_ of _{}_: {} {} {}\n", kind, b.Metric, b.GraphName, b.DashName,
+                       FormatValue(b.Value), BreachSymbol(b.BreachType), FormatValue(b.Threshold));
   };
   for (const auto& b : d.Crits) breach("Crit", b);
   for (const auto& b : d.Warns) breach("Warn", b);

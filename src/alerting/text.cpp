@@ -1,12 +1,33 @@
 #include "alerting/text.h"
 
+#include <atomic>
+#include <cctype>
+#include <cmath>
 #include <ctime>
+#include <random>
 
 #include <fmt/format.h>
 
 #include "models/url.h"
+#include "util/json.h"
 
 namespace alerting {
+namespace {
+
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// A host name a msg-id may carry after its "@": a dot-atom of letters, digits and hyphens.
+bool isDotAtomHost(std::string_view host) {
+  if (host.empty() || host.front() == '.' || host.back() == '.') return false;
+  for (std::size_t i = 0; i < host.size(); i++) {
+    const char c = host[i];
+    if (c == '.' && host[i - 1] == '.') return false;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string FormatElapsed(std::int64_t s) {
   std::string out;
@@ -22,6 +43,11 @@ std::string FormatElapsed(std::int64_t s) {
 
 std::string FormatDuration(std::chrono::system_clock::time_point t, std::chrono::system_clock::time_point now) {
   return FormatElapsed(std::chrono::duration_cast<std::chrono::seconds>(now - t).count());
+}
+
+std::string FormatValue(double v) {
+  if (!std::isfinite(v)) return util::json::FormatNumber(v);
+  return fmt::format("{:.2f}", v);
 }
 
 std::string BreachSymbol(std::uint64_t breachType) {
@@ -74,8 +100,6 @@ std::string MaskUrl(std::string_view url) {
 }
 
 std::string FormatIncidentTime(std::chrono::system_clock::time_point t) {
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   ::localtime_r(&tt, &tm);
@@ -83,6 +107,27 @@ std::string FormatIncidentTime(std::chrono::system_clock::time_point t) {
   if (hour == 0) hour = 12;
   return fmt::format("{} {} {} {}:{:02} {} {}", tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, hour, tm.tm_min,
                      tm.tm_hour < 12 ? "am" : "pm", tm.tm_zone ? tm.tm_zone : "");
+}
+
+std::string FormatMailDate(std::chrono::system_clock::time_point t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&tt, &tm);
+  const long off = tm.tm_gmtoff / 60;  // minutes east of UTC
+  const long absOff = off < 0 ? -off : off;
+  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} {}{:02}{:02}", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, off < 0 ? '-' : '+', absOff / 60,
+                     absOff % 60);
+}
+
+std::string MakeMessageId(std::chrono::system_clock::time_point t, std::string_view host) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::random_device rd;
+  const std::uint64_t random = (static_cast<std::uint64_t>(rd()) << 32) | rd();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  return fmt::format("<{}.{}.{:016x}@{}>", micros, counter.fetch_add(1) + 1, random,
+                     isDotAtomHost(host) ? host : std::string_view("localhost"));
 }
 
 }  // namespace alerting

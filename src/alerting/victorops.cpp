@@ -34,20 +34,20 @@ util::Error voCreateAlertRequestJson(const VoAlert& a, std::string* out) {
 void VictorOpsNotifier::Notify(Notifiers& n, VoAlert alert, TriggerOutcome outcome) {
   std::shared_ptr<const VictorOpsNotifier> self = shared_from_this();
   n.Spawn([&n, self, alert = std::move(alert), outcome = std::move(outcome)] {
-    if (!self->actualNotify(n, alert)) outcome.Failed();
+    outcome.Report(self->actualNotify(n, alert));
   });
 }
 
-bool VictorOpsNotifier::actualNotify(const Notifiers& n, const VoAlert& alert) const {
+Delivery VictorOpsNotifier::actualNotify(const Notifiers& n, const VoAlert& alert) const {
   const std::string shown = MaskUrl(url_);
   std::string body;
   if (util::Error e = voCreateAlertRequestJson(alert, &body)) {
     util::Logf("VictorOps: url=[{}]: json: {}", shown, e);
-    return false;
+    return Delivery::kFailed;
   }
   if (util::Error e = CheckUrl(url_)) {
     util::Logf("VictorOps: url=[{}]: {}", shown, RedactUrlIn(e.Message(), url_));
-    return false;
+    return Delivery::kFailed;
   }
   util::http::Request req;
   req.method = "POST";
@@ -62,11 +62,12 @@ bool VictorOpsNotifier::actualNotify(const Notifiers& n, const VoAlert& alert) c
       if (attempt < kRetryCount) n.Sleep(kRetryPause);
       continue;
     }
-    if (resp.status >= 200 && resp.status <= 299) return true;
+    const Delivery d = DeliveryOf(resp.status, resp.status >= 200 && resp.status <= 299);
+    if (d == Delivery::kDelivered) return d;
     util::Logf("VictorOps: url=[{}]: failed HTTP code {}, response was:\n{}", shown, resp.status, resp.body);
-    return false;
+    return d;
   }
-  return false;
+  return Delivery::kFailed;
 }
 
 void notifyByVictorOps(Notifiers& n, const models::EmailContentData& data, const std::string& url,

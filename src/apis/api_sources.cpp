@@ -2,7 +2,9 @@
 // pickers list source, group and service names and metrics, list services
 // and groups with their secrets masked, create, change and delete groups of
 // the four kinds and services, reset dashboards to their system graphs and
-// delete servers. Connection threads.
+// delete servers. A service whose configuration holds a key its kind does
+// not have is refused with that key named, so a setting written under a
+// wrong key is never dropped without a word. Connection threads.
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "apis/webapi.h"
 #include "apis/wrappers.h"
 #include "dal/errors.h"
+#include "models/service_types.h"
 #include "models/services.h"
 #include "models/sources.h"
 #include "util/json.h"
@@ -289,9 +292,23 @@ void hResetSourceGroup(httpd::ResponseWriter& w, httpd::Request& r) {
   renderEmptyOK(w);
 }
 
+namespace {
+
+// The refusal of a configuration key the service's kind does not have, or ""
+// when every key is one of the kind's.
+std::string unknownConfigKey(const models::Service& s) {
+  std::string key = models::UnknownServiceConfigKey(s.Type, s.Config);
+  if (key.empty()) return "";
+  return fmt::format("bad input: a {} service has no configuration key \"{}\"", models::FindServiceType(s.Type)->Name,
+                     key);
+}
+
+}  // namespace
+
 void hCreateService(httpd::ResponseWriter& w, httpd::Request& r) {
   models::Service s;
   if (!getJson(w, r, Into(&s))) return;
+  if (std::string e = unknownConfigKey(s); !e.empty()) return renderError(w, e);
   if (!s.IsValid()) return renderError(w, "bad input");
   s.LastFetchTS = 0;
   s.LastFetchLog.clear();
@@ -304,7 +321,9 @@ void hCreateService(httpd::ResponseWriter& w, httpd::Request& r) {
 void hUpdateService(httpd::ResponseWriter& w, httpd::Request& r) {
   updateServiceRequest req;
   if (!getJson(w, r, Into(&req))) return;
-  if (req.OldName.empty() || !req.Defn.IsValid()) return renderError(w, "bad input");
+  if (req.OldName.empty()) return renderError(w, "bad input");
+  if (std::string e = unknownConfigKey(req.Defn); !e.empty()) return renderError(w, e);
+  if (!req.Defn.IsValid()) return renderError(w, "bad input");
   util::Error err = updateServiceKeepingSecrets(req.OldName, req.Defn);
   if (err == dal::ErrAlreadyExists) return renderExists(w);
   if (err) return renderError(w, "database error");

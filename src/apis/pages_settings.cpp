@@ -1,6 +1,9 @@
 // The pages of notification rules, system settings and the management of
 // services and source groups. Every secret is masked exactly as the web API
 // masks it: a page never carries a stored password, key, token or hook URL.
+// The settings page also shows the e-mail settings that server.cfg gave at
+// start (read only, the password as "****"); the services page gets the
+// table of service kinds, from which it builds each kind's form.
 #include <algorithm>
 #include <string>
 #include <variant>
@@ -11,6 +14,7 @@
 #include "apis/secrets.h"
 #include "apis/web_state.h"
 #include "apis/wrappers.h"
+#include "models/service_types.h"
 
 namespace apis {
 
@@ -59,6 +63,27 @@ void hNotifications(httpd::ResponseWriter& w, httpd::Request&) {
   render(w, "notifications.html", data);
 }
 
+namespace {
+
+// The e-mail settings server.cfg gave, under their server.cfg keys, for
+// reading only: the password is "****" when one is set.
+tmpl::Value mailSettings(const models::MailConfigStatic& m) {
+  tmpl::Map out;
+  out.emplace("enabled", tmpl::Value::Bool(m.IsEnabled()));
+  if (m.IsEnabled()) {
+    out.emplace("smtpserver", tmpl::Value::Text(m.ServerName + ":" + std::to_string(m.ServerPort)));
+    const std::string from = m.From.Name.empty() ? m.From.Address : m.From.Name + " <" + m.From.Address + ">";
+    out.emplace("from", tmpl::Value::Text(from));
+    out.emplace("username", tmpl::Value::Text(m.Username));
+    out.emplace("password", tmpl::Value::Text(m.Password.empty() ? "" : std::string(kSecretMask)));
+    out.emplace("tlswrapper", tmpl::Value::Text(m.TlsWrapperMode ? "yes" : "no"));
+    out.emplace("maxfreq", tmpl::Value::Uint(m.MaxFreq));
+  }
+  return tmpl::Value::MakeMap(std::move(out));
+}
+
+}  // namespace
+
 void hSettings(httpd::ResponseWriter& w, httpd::Request&) {
   models::HipChatConfigV2 hipChat;
   models::SlackConfigV2 slack;
@@ -82,6 +107,7 @@ void hSettings(httpd::ResponseWriter& w, httpd::Request&) {
   data.Set("opsGenieConfig", tmpl::From(MaskSettings(opsGenie)));
   data.Set("victorOpsConfig", tmpl::From(MaskSettings(victorOps)));
   data.Set("webhookConfig", tmpl::From(MaskSettings(webhook)));
+  data.Set("mail", mailSettings(Web().mail));
   render(w, "system-settings.html", data);
 }
 
@@ -134,8 +160,12 @@ void hManageServices(httpd::ResponseWriter& w, httpd::Request&) {
            tmpl::Value::Html(std::string(kSettingsLink) + std::string(kBreadcrumbSep) + "Manage Services"));
   data.Set("headTitle", tmpl::Value::Text("Manage Services"));
   data.Set("services", tmpl::Value::Script(json));
-  // The same services as records, for the server-rendered forms.
+  // The same services as records, for the server-rendered list.
   data.Set("serviceRows", tmpl::From(masked));
+  // The kinds of service with their settings, for the page's forms.
+  auto [types, terr] = makeJson("hManageServices", models::ServiceTypes());
+  if (terr) return render500(w);
+  data.Set("serviceTypes", tmpl::Value::Script(types));
   render(w, "manage-services.html", data);
 }
 

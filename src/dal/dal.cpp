@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dal/alert_db.h"
+#include "dal/db_files.h"
 #include "dal/dir_lock.h"
 #include "dal/main_db.h"
 #include "dal/retention.h"
@@ -199,6 +200,10 @@ util::Error Storage::Start() {
       return ErrDatabase;
     }
     lock_ = std::move(lock);
+  }
+  if (auto f = FindUnwritableDatabaseFile(directory_)) {
+    util::Logf("dal: cannot write \"{}\" ({}): storage does not start", f->path, f->reason);
+    return ErrDatabase;
   }
 
   auto s = std::make_shared<State>(options_.debug);

@@ -72,7 +72,9 @@ class Storage {
 
   // Starts storage: takes the exclusive lock on the directory unless given
   // one (a directory that another process holds is refused, with a log line
-  // naming its pid, before any other file is touched), starts the storage thread, the
+  // naming its pid, before any other file is touched), checks that main.db,
+  // alert.db and their -wal and -shm files can be written (else one line
+  // naming the first that cannot, and ErrDatabase), starts the storage thread, the
   // time-series store and the alert-history thread, opens main.db and
   // alert.db, and makes this the process's storage. Logs "dal: started".
   util::Error Start();

@@ -175,7 +175,7 @@ util::Error MainDB::stmtUpdateSysDashName(Tx&, const std::string& oldName, const
   return {};
 }
 
-util::Error MainDB::stmtDeleteSourceDash(Tx&, const std::string& name) {
+util::Error MainDB::stmtDeleteSourceDash(Tx&, const std::string& name, std::int64_t* rows) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteSourceDash), name)) {
     Logf("stmtDeleteSourceDash: source [{}]: {}", name, err);
     return ErrDatabase;
@@ -185,16 +185,16 @@ util::Error MainDB::stmtDeleteSourceDash(Tx&, const std::string& name) {
     Logf("stmtDeleteSourceDash: unexpected rows affected: {}", n);
     return ErrDatabase;
   }
-  Logf("stmtDeleteSourceDash: deleted dash for source [{}], rows={}", name, n);
+  *rows = n;
   return {};
 }
 
-util::Error MainDB::stmtDeleteSourceGroupDash(Tx&, const std::string& name) {
+util::Error MainDB::stmtDeleteSourceGroupDash(Tx&, const std::string& name, bool* deleted) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteSourceGroupDash), name)) {
     Logf("stmtDeleteSourceGroupDash: sourcegroup [{}]: {}", name, err);
     return ErrDatabase;
   }
-  Logf("stmtDeleteSourceGroupDash: successfully deleted dash for sourcegroup [{}]", name);
+  *deleted = db_.Changes() > 0;
   return {};
 }
 

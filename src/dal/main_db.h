@@ -317,7 +317,10 @@ class MainDB {
                                   Tx& tx);
   std::pair<std::string, util::Error> stmtSelectSourceForInstance(const std::string& instanceId);
   std::pair<std::vector<models::Source>, util::Error> stmtSelectSources(std::uint64_t sourceType);
-  std::tuple<std::uint64_t, std::string, util::Error> stmtSelectSourceSysGraphs(const std::string& name);
+  // A missing source is ErrNotFound, logged "no such source" unless the
+  // caller expects it (a graphs report of a new source).
+  std::tuple<std::uint64_t, std::string, util::Error> stmtSelectSourceSysGraphs(const std::string& name,
+                                                                                bool missingExpected = false);
   std::pair<std::string, util::Error> stmtSelectSourceSysGraphsInTx(const std::string& name, Tx& tx);
   util::Error stmtUpdateSourceDashId(const std::string& name, std::uint64_t dashId, Tx& tx);
   util::Error stmtUpdateSourceSysGraphs(const std::string& name, const std::string& text, Tx& tx);
@@ -421,8 +424,11 @@ class MainDB {
   util::Error stmtUpdateDashModifiedForDash(Tx& tx, std::uint64_t dashId, bool flag);
   util::Error stmtUpdateDashModifiedForGraph(Tx& tx, std::uint64_t graphId);
   util::Error stmtUpdateSysDashName(Tx& tx, const std::string& oldName, const std::string& newName);
-  util::Error stmtDeleteSourceDash(Tx& tx, const std::string& name);
-  util::Error stmtDeleteSourceGroupDash(Tx& tx, const std::string& name);
+  // Deletes the source's own dashboard; *rows: how many (0 or 1). The caller
+  // logs it once the deletion is committed.
+  util::Error stmtDeleteSourceDash(Tx& tx, const std::string& name, std::int64_t* rows);
+  // Deletes the group's dashboard; *deleted tells whether there was one.
+  util::Error stmtDeleteSourceGroupDash(Tx& tx, const std::string& name, bool* deleted);
   util::Error stmtDeleteGraphs(Tx& tx, std::uint64_t dashId);
 
   // graphs.cpp

@@ -200,6 +200,7 @@ util::Error MainDB::DeleteService(const std::string& name) {
     return ErrNotFound;
   }
   std::vector<std::uint64_t> seriesIds;
+  std::int64_t dashRows = -1;
   util::Error err = inTx("DeleteService", [&](Tx& tx) -> util::Error {
     auto [heldByServer, e0] = nameHeldByServer(name, tx, "DeleteService");
     if (e0) return e0;
@@ -207,12 +208,13 @@ util::Error MainDB::DeleteService(const std::string& name) {
     auto [ids, e] = stmtSelectIdsOfSource(tx, name);
     if (e) return e;
     seriesIds = std::move(ids);
-    if (util::Error e2 = stmtDeleteSourceDash(tx, name)) return e2;
+    if (util::Error e2 = stmtDeleteSourceDash(tx, name, &dashRows)) return e2;
     if (util::Error e3 = stmtDeleteSourceService(name, tx)) return e3;
     if (util::Error e4 = stmtDeleteService(name, tx)) return e4;
     return deleteReferringGraphMetrics(name, tx);
   });
   if (err) return err;
+  if (dashRows >= 0) Logf("stmtDeleteSourceDash: deleted dash for source [{}], rows={}", name, dashRows);
   // Only once the rows are gone for good do their files follow.
   scheduleSeriesFileDeletion(seriesIds);
   Logf("service [{}] deleted successfully", name);

@@ -364,11 +364,15 @@ util::Error MainDB::DeleteSourceGroup(const std::string& name) {
     Logf("DeleteSourceGroup: bad input");
     return ErrBadInput;
   }
-  return inTx("DeleteSourceGroup", [&](Tx& tx) -> util::Error {
-    if (util::Error e = stmtDeleteSourceGroupDash(tx, name)) return e;
+  bool dashDeleted = false;
+  util::Error err = inTx("DeleteSourceGroup", [&](Tx& tx) -> util::Error {
+    if (util::Error e = stmtDeleteSourceGroupDash(tx, name, &dashDeleted)) return e;
     if (util::Error e = stmtDeleteSourceGroup(name, tx)) return e;
     return deleteReferringGraphMetrics(name, tx);
   });
+  // Said once the deletion is committed, and only when there was a dashboard.
+  if (!err && dashDeleted) Logf("stmtDeleteSourceGroupDash: successfully deleted dash for sourcegroup [{}]", name);
+  return err;
 }
 
 util::Error MainDB::ResetSourceGroup(const std::string& name) {

@@ -73,7 +73,8 @@ std::pair<std::vector<models::Source>, util::Error> MainDB::stmtSelectSources(st
   return {std::move(out), {}};
 }
 
-std::tuple<std::uint64_t, std::string, util::Error> MainDB::stmtSelectSourceSysGraphs(const std::string& name) {
+std::tuple<std::uint64_t, std::string, util::Error> MainDB::stmtSelectSourceSysGraphs(const std::string& name,
+                                                                                      bool missingExpected) {
   sqlite::Statement& s = stmt(Stmt::kSelectSourceSysGraphs);
   sqlite::SqlError err;
   std::uint64_t dashId = 0;
@@ -82,7 +83,7 @@ std::tuple<std::uint64_t, std::string, util::Error> MainDB::stmtSelectSourceSysG
     dashId = s.ColumnUint64(0);
     text = s.ColumnText(1);
   }, name);
-  if (e == ErrNotFound) Logf("stmtSelectSourceSysGraphs: no such source [{}]", name);
+  if (e == ErrNotFound && !missingExpected) Logf("stmtSelectSourceSysGraphs: no such source [{}]", name);
   if (e == ErrDatabase) Logf("stmtSelectSourceSysGraphs: source [{}]: {}", name, err);
   return {dashId, std::move(text), e};
 }
@@ -217,7 +218,8 @@ void MainDB::scheduleSeriesFileDeletion(const std::vector<std::uint64_t>& series
 }
 
 std::tuple<std::uint64_t, std::vector<models::Graph>, util::Error> MainDB::_getSysGraphs(const std::string& name) {
-  auto [dashId, text, err] = stmtSelectSourceSysGraphs(name);
+  // A source seen for the first time has no row yet: the report creates it.
+  auto [dashId, text, err] = stmtSelectSourceSysGraphs(name, true);
   if (err) return {0, {}, err};
   std::vector<models::Graph> graphs;
   if (!text.empty()) {
@@ -400,15 +402,17 @@ util::Error MainDB::DeleteServer(const std::string& name) {
     return ErrNotFound;
   }
   std::vector<std::uint64_t> seriesIds;
+  std::int64_t dashRows = -1;
   util::Error err = inTx("DeleteServer", [&](Tx& tx) -> util::Error {
     auto [ids, e] = stmtSelectIdsOfSource(tx, name);
     if (e) return e;
     seriesIds = std::move(ids);
-    if (util::Error e2 = stmtDeleteSourceDash(tx, name)) return e2;
+    if (util::Error e2 = stmtDeleteSourceDash(tx, name, &dashRows)) return e2;
     if (util::Error e3 = stmtDeleteSourceServer(name, tx)) return e3;
     return deleteReferringGraphMetrics(name, tx);
   });
   if (err) return err;
+  if (dashRows >= 0) Logf("stmtDeleteSourceDash: deleted dash for source [{}], rows={}", name, dashRows);
   // Only once the rows are gone for good do their files follow.
   scheduleSeriesFileDeletion(seriesIds);
   Logf("server source [{}] deleted successfully", name);

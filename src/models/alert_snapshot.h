@@ -21,7 +21,9 @@ struct EmailDown {
   friend bool operator==(const EmailDown&, const EmailDown&) = default;
 };
 
-// A graph metric beyond a threshold; its keys are used by the REST status answer.
+// A graph metric beyond a threshold; its keys are used by the REST status
+// answer. The value is the newest sample's, which may be +Inf, -Inf or NaN:
+// like every alert record's, it is written as null then (and the threshold too).
 struct EmailBreach {
   std::uint64_t DashId = 0;
   std::string DashName;
@@ -41,8 +43,8 @@ struct EmailBreach {
     v("graphtitle", s.GraphName);
     v("source", s.Source);
     v("metric", s.Metric);
-    v("value", s.Value);
-    v("threshold", s.Threshold);
+    v("value", s.Value, util::json::kNullIfNotFinite);
+    v("threshold", s.Threshold, util::json::kNullIfNotFinite);
     v("breachtype", s.BreachType);
   }
   // The same breach: DashId, GraphId, Metric and BreachType equal.

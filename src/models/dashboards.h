@@ -170,7 +170,8 @@ struct AlertingDash {
   friend bool operator==(const AlertingDash&, const AlertingDash&) = default;
 };
 
-// A change of a graph metric's breach state.
+// A change of a graph metric's breach state. A value or threshold that is not
+// a finite number (a sample of +Inf, say) is stored as null and read back as NaN.
 struct AlertHistoryEntry_Breach {
   std::string Source;
   std::uint64_t SourceType = 0;
@@ -194,8 +195,8 @@ struct AlertHistoryEntry_Breach {
     v("metric", s.Metric);
     v("gtype", s.GraphType);
     v("interval", s.Interval);
-    v("value", s.Value);
-    v("threshold", s.Threshold);
+    v("value", s.Value, util::json::kNullIfNotFinite);
+    v("threshold", s.Threshold, util::json::kNullIfNotFinite);
     v("btype", s.BreachType);
     v("graphid", s.GraphId);
     v("graphname", s.GraphName);

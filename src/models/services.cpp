@@ -49,7 +49,9 @@ bool ServiceConfig_MongoDB::IsValid() const { return !Address.empty(); }
 
 bool ServiceConfig_HttpURL::IsValid() const {
   if (URL.empty()) return false;
-  if (Method != "GET" && Method != "HEAD" && Method != "PUT" && Method != "POST") return false;
+  bool known = false;
+  for (std::string_view m : kHttpMethods) known = known || Method == m;
+  if (!known) return false;
   for (const Field& h : Header) {
     if (h.Key.empty()) return false;
   }

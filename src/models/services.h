@@ -4,8 +4,10 @@
 // them; plain values, each holder owns its copy, any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/json.h"
@@ -25,6 +27,9 @@ inline constexpr std::uint64_t kServiceElasticSearchNode = 8;
 inline constexpr std::uint64_t kServiceDocker = 9;
 inline constexpr std::uint64_t kServicePHP_FPM = 10;
 inline constexpr std::uint64_t kServiceHAProxy = 11;
+
+// The request methods an HTTP URL check may use, exactly as written.
+inline constexpr std::array<std::string_view, 4> kHttpMethods = {"GET", "HEAD", "PUT", "POST"};
 
 struct Service {
   std::string Name;               // also its source name

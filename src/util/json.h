@@ -34,12 +34,15 @@
 // or marked), the field says kArrayIfEmpty or the call asks for
 // EncodeOptions::empty_lists_as_arrays; numbers in the shortest form that reads
 // back to the same double (1, 2.5, 1e+21, 1e-7, 123456789012345680000, -0). NaN and infinities make
-// Encode fail with "json: unsupported value: NaN" (ToJson writes null instead).
+// Encode fail with "json: unsupported value: NaN" (ToJson writes null instead),
+// except in a field marked kNullIfNotFinite, where they are written as null
+// and reading null gives NaN: records whose numbers may come from any sample
+// (the alert records) say so once, and every writer of them then agrees.
 //
 // Reading: keys match without regard to case (ASCII letters, and the long s and
 // the Kelvin sign as s and k; the last matching member in
 // document order wins); unknown keys are ignored; missing keys and null leave
-// the field as it was; types are strict: a text into a number, a fraction or a
+// the field as it was (null into a kNullIfNotFinite field gives NaN); types are strict: a text into a number, a fraction or a
 // negative number into an unsigned field, a value out of range are errors (the
 // first such error is returned; the other fields are still filled). Invalid
 // UTF-8 in the input is replaced by U+FFFD instead of failing. "-0" reads as
@@ -73,6 +76,7 @@ namespace util::json {
 enum Flag : unsigned {
   kOmitEmpty = 1,      // leave the key out when the field is empty
   kArrayIfEmpty = 2,   // write an empty list as [] instead of null
+  kNullIfNotFinite = 4,  // a floating-point field: NaN and infinities written as null (no error), null read as NaN
 };
 
 struct EncodeOptions {
@@ -302,7 +306,11 @@ void WriteValue(Writer& w, const T& v, unsigned flags, bool lists_as_arrays) {
   } else if constexpr (std::is_integral_v<T>) {
     w.Int(v);
   } else if constexpr (std::is_floating_point_v<T>) {
-    w.Double(static_cast<double>(v));
+    if ((flags & kNullIfNotFinite) && !std::isfinite(v)) {
+      w.Null();
+    } else {
+      w.Double(static_cast<double>(v));
+    }
   } else if constexpr (std::is_same_v<T, std::string>) {
     w.String(v);
   } else if constexpr (std::is_same_v<T, Raw>) {
@@ -359,8 +367,16 @@ struct DecodeVisitor {
   const Value& obj;
   DecodeState& st;
   template <class F>
-  void operator()(std::string_view key, F& f, unsigned = 0) {
-    if (const Value* m = FindMember(obj, key)) ReadValue(*m, f, st, key);
+  void operator()(std::string_view key, F& f, unsigned flags = 0) {
+    const Value* m = FindMember(obj, key);
+    if (!m) return;
+    if constexpr (std::is_floating_point_v<F>) {
+      if ((flags & kNullIfNotFinite) && m->is_null()) {
+        f = std::numeric_limits<F>::quiet_NaN();
+        return;
+      }
+    }
+    ReadValue(*m, f, st, key);
   }
 };
 

@@ -76,6 +76,7 @@ Error ResolveAddress(std::string_view text, Proto proto) {
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 namespace util {
 
@@ -158,6 +159,12 @@ Error Listen(std::string_view address, Proto proto, int* fd) {
   if (s < 0) return Error::New(what + ": " + step + ": " + ErrnoText(lastErr));
   *fd = s;
   return {};
+}
+
+std::string HostName() {
+  char host[HOST_NAME_MAX + 1] = {0};
+  if (::gethostname(host, sizeof host - 1) != 0) return {};
+  return host;
 }
 
 }  // namespace util

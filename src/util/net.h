@@ -39,6 +39,9 @@ int LocalPort(int fd);
 // "[::1]:0" -> "[::1]:43817").
 std::string BoundAddress(std::string_view address, int fd);
 
+// This machine's host name (gethostname); empty when it cannot be read.
+std::string HostName();
+
 // Opens a listening socket (TCP: bound and listening; UDP: bound) on
 // "host:port". Errors read "listen tcp 0.0.0.0:8080: bind: address already in use".
 Error Listen(std::string_view address, Proto proto, int* fd);

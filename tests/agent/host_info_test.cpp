@@ -7,6 +7,7 @@
 #include "fake_sink.h"
 #include "receivers.h"
 #include "util/json.h"
+#include "util/net.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ TEST(HostDescriber, AwsAnswersFirst) {
   EXPECT_EQ(a.PublicIPs, (std::vector<std::string>{"54.1.2.3"}));
   EXPECT_FALSE(info.ServerInfo->DOInfo);
   EXPECT_FALSE(info.ServerInfo->GCPInfo);
-  EXPECT_EQ(info.ServerInfo->Hostname, agent::HostName());
+  EXPECT_EQ(info.ServerInfo->Hostname, util::HostName());
 }
 
 TEST(HostDescriber, AwsWithoutPublicAddressFallsThroughToGoogle) {

@@ -4,6 +4,7 @@
 // and the thread's schedule and stop.
 #include <cmath>
 #include <limits>
+#include <set>
 #include <tuple>
 
 #include "alerting/alerter.h"
@@ -204,35 +205,73 @@ TEST_F(AlerterTest, NoGraphsStillChecksDowns) {
   ASSERT_EQ(a.GetState().Downs.size(), 1u);
 }
 
-// A storage failure in any read of a run leaves the previous snapshot in place.
-TEST_F(AlerterTest, IncompleteRunsKeepThePreviousSnapshot) {
+std::set<std::string> downSources(const models::EmailContentData& s) {
+  std::set<std::string> out;
+  for (const auto& d : s.Downs) out.insert(d.Source);
+  return out;
+}
+
+// A storage failure hides only what it could not read: a graph whose samples
+// cannot be read keeps its previous breaches (neither resolved nor new), all
+// graphs do when the graph list cannot be read, the down list does when its
+// refresh fails; everything else of the run is evaluated as usual.
+TEST_F(AlerterTest, AStorageFailureKeepsOnlyWhatItHides) {
   const std::uint64_t t = now();
   AddSamples("web1", "cpu", {{t - 10, 95}});
-  AddSamples("gone", "cpu", {{t - 1000, 1}});
-  std::vector<models::Graph> graphs = {Graph("cpu", {Metric("web1", "cpu", {{"critub", 90}})})};
+  AddSamples("web2", "load", {{t - 10, 7}});
+  AddSamples("db1", "x", {{t - 1000, 1}});
+  std::vector<models::Graph> graphs = {Graph("cpu", {Metric("web1", "cpu", {{"critub", 90}})}),
+                                       Graph("load", {Metric("web2", "load", {{"warnub", 5}})})};
   CreateDash("prod", &graphs);
   alerting::Alerter a(evaluator_, nullptr, clock_);
   a.Run();
   const models::EmailContentData first = a.GetState();
   ASSERT_EQ(first.Crits.size(), 1u);
-  ASSERT_EQ(first.Downs.size(), 1u);
+  ASSERT_EQ(first.Warns.size(), 1u);
+  ASSERT_EQ(downSources(first), std::set<std::string>{"db1"});
 
-  struct Fault {
-    const char* name;
-    std::atomic<bool>* flag;
-    const char* line;
-  } faults[] = {{"graph read", &store_->failGraphs, "alerter: can't get graphs, this run fails"},
-                {"metric read", &store_->failQuery, "alerter: this run is incomplete, the previous alerts stay and no notifications are sent"},
-                {"down refresh", &store_->failDown, "alerter: updating down alerts failed"}};
-  for (const Fault& f : faults) {
-    util::log::StartCapture();
-    *f.flag = true;
-    a.Run();
-    *f.flag = false;
-    EXPECT_EQ(a.GetState(), first) << f.name;
-    EXPECT_TRUE(Logged(f.line)) << f.name;
-  }
-  EXPECT_TRUE(Logged("alerter: this run is incomplete, the previous alerts stay and no notifications are sent"));
+  // web1's samples cannot be read while web2 recovers and db2 falls silent.
+  store_->failQueryOf = "web1";
+  AddSamples("web2", "load", {{t - 5, 1}});
+  AddSamples("db2", "x", {{t - 1000, 1}});
+  a.Run();
+  store_->failQueryOf.clear();
+  models::EmailContentData s = a.GetState();
+  EXPECT_EQ(s.Crits, first.Crits) << "the unreadable graph keeps its breach";
+  EXPECT_TRUE(s.Warns.empty()) << "the readable graph is evaluated";
+  EXPECT_EQ(downSources(s), (std::set<std::string>{"db1", "db2"})) << "the down list is refreshed";
+  EXPECT_TRUE(Logged(fmt::format("alerter: can't read the samples of graph {}: {}; its previous alerts stay",
+                                 graphs[0].Id, dal::ErrDatabase.Message())));
+  EXPECT_EQ(StoredStatus(graphs[0].Id), std::vector<std::uint64_t>{4}) << "its stored status stays";
+  EXPECT_EQ(StoredStatus(graphs[1].Id), std::vector<std::uint64_t>{}) << "cleared";
+  bool db2Down = false;
+  for (const auto& e : History()) db2Down |= e.Down && e.Down->Source == "db2" && e.Down->Down;
+  EXPECT_TRUE(db2Down) << "db2's down entry is written";
+
+  // The graph list cannot be read while db2 reports again.
+  store_->failGraphs = true;
+  AddSamples("db2", "x", {{now(), 1}});
+  a.Run();
+  store_->failGraphs = false;
+  s = a.GetState();
+  EXPECT_EQ(s.Crits, first.Crits);
+  EXPECT_TRUE(s.Warns.empty());
+  EXPECT_EQ(downSources(s), std::set<std::string>{"db1"}) << "db2 came back";
+  EXPECT_TRUE(Logged("alerter: can't get graphs, their previous alerts stay in this run"));
+
+  // The down list cannot be refreshed while web1 recovers and db3 falls silent.
+  store_->failDown = true;
+  AddSamples("web1", "cpu", {{t - 1, 50}});
+  AddSamples("db3", "x", {{t - 1000, 1}});
+  a.Run();
+  store_->failDown = false;
+  s = a.GetState();
+  EXPECT_TRUE(s.Crits.empty()) << "the readable graph recovered";
+  EXPECT_EQ(downSources(s), std::set<std::string>{"db1"}) << "the previous down list stays";
+  EXPECT_TRUE(Logged("alerter: updating down alerts failed"));
+
+  a.Run();
+  EXPECT_EQ(downSources(a.GetState()), (std::set<std::string>{"db1", "db3"}));
 }
 
 TEST_F(AlerterTest, ThreadRunsEveryIntervalAndStopsAfterARun) {

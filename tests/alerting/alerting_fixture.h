@@ -41,6 +41,8 @@ class FaultyStore final : public alerting::Store {
   std::atomic<bool> failGraphs{false}, failQuery{false}, failDown{false}, failConfig{false};
   std::atomic<int> queries{0}, graphReads{0};
   std::function<void()> onGetGraphs;  // runs at the start of GetGraphs (set before use)
+  // Reads of this source's metrics fail (set between runs, by the thread that runs them).
+  std::string failQueryOf;
 
   std::pair<std::vector<models::Graph>, util::Error> GetGraphs() override {
     graphReads++;
@@ -52,7 +54,7 @@ class FaultyStore final : public alerting::Store {
   std::pair<std::vector<dal::Datapoint>, util::Error> QueryMetric(const models::Graph& g, const models::GraphMetric& m,
                                                                   std::uint64_t from, std::uint64_t to) override {
     queries++;
-    if (failQuery) return {{}, dal::ErrDatabase};
+    if (failQuery || (!failQueryOf.empty() && m.Source == failQueryOf)) return {{}, dal::ErrDatabase};
     return real_.QueryMetric(g, m, from, to);
   }
   std::pair<alerting::DownLists, util::Error> UpdateAlertsDown(std::uint64_t cutoff) override {

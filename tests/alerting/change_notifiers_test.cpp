@@ -1,11 +1,13 @@
 // The change notifiers (HipChat, Slack, Pushbullet, webhooks) and their test
 // senders: the exact messages and bodies, the change decision, and each
 // exchange with a local HTTPS receiver that trusts nothing but the test CA.
+#include <cmath>
 #include <limits>
 
 #include "../common/wait.h"
 #include "alerting/text.h"
 #include "alerting_fixture.h"
+#include "models/rest_requests.h"
 
 namespace alerting_test {
 namespace {
@@ -62,6 +64,49 @@ TEST(ChangeMessages, SlackAndPushbulletTexts) {
   note = alerting::pbNote("[eu]", models::DiffEmailContentData(Picture(false, false, true), {}), kNow);
   EXPECT_EQ(note.title, "[eu] Summary: no open alerts");
   EXPECT_EQ(note.body, "RESOLVED:\n * Warn: df:/ in Disk of Prod \"EU\": 81.00 > 80.00\n");
+}
+
+// Every writer of alert records writes a value that is not a finite number
+// in one form: null in JSON, "+Inf", "-Inf" or "NaN" in message texts.
+TEST(ChangeMessages, NonFiniteValuesInEveryWriter) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {{std::numeric_limits<double>::infinity(), "+Inf"},
+               {-std::numeric_limits<double>::infinity(), "-Inf"},
+               {std::numeric_limits<double>::quiet_NaN(), "NaN"}};
+  for (const Case& c : cases) {
+    models::EmailContentData d;
+    d.Crits = {Crit()};
+    d.Crits[0].Value = c.value;
+    const std::string shown = std::string(": ") + c.text + " > 90.00";
+    EXPECT_NE(alerting::hipChatFormatSection(d, kNow).find(shown), std::string::npos) << c.text;
+    EXPECT_NE(alerting::slackFormatSection(d, kNow).find(shown), std::string::npos) << c.text;
+    EXPECT_NE(alerting::pbFormatSection(d, kNow).find(shown), std::string::npos) << c.text;
+    EXPECT_NE(alerting::breachDescription(d.Crits[0]).find(std::string("currently at ") + c.text + ", "),
+              std::string::npos)
+        << c.text;
+
+    std::string json;
+    auto msg = alerting::webhookMessage(d, models::DiffEmailContentData({}, d), kNow);
+    ASSERT_FALSE(util::json::Encode(msg, &json)) << c.text;
+    EXPECT_NE(json.find(R"("value":null,"threshold":90)"), std::string::npos) << json;
+    models::RestStatus status;
+    status.Breach = d.Crits;
+    ASSERT_FALSE(util::json::Encode(status, &json)) << c.text;
+    EXPECT_NE(json.find(R"("value":null,"threshold":90)"), std::string::npos) << json;
+
+    models::AlertHistoryEntry entry{1700000000, models::AlertHistoryEntry_Breach{}, std::nullopt};
+    entry.Breach->Value = c.value;
+    entry.Breach->Threshold = 90;
+    ASSERT_FALSE(util::json::Encode(entry, &json)) << c.text;
+    EXPECT_NE(json.find(R"("value":null,"threshold":90)"), std::string::npos) << json;
+    models::AlertHistoryEntry back;
+    ASSERT_FALSE(util::json::Decode(json, &back)) << json;
+    ASSERT_TRUE(back.Breach);
+    EXPECT_TRUE(std::isnan(back.Breach->Value)) << "read back as not a number, not as 0";
+    EXPECT_EQ(back.Breach->Threshold, 90);
+  }
 }
 
 TEST(ChangeMessages, WebhookMessageCarriesTheWholePictureAndWhatCameBack) {
@@ -304,18 +349,26 @@ TEST_F(ChangeNotifierTest, WebhookRetriesFiveTimesFiveSecondsApart) {
   EXPECT_EQ(receiver_->Requests().size(), 5u);
 }
 
-TEST_F(ChangeNotifierTest, WebhookMessageThatJsonCannotCarryIsDroppedOnce) {
+// A sample of +Inf or -Inf reaches the receiver like any other: the value
+// is written as null, in a message that parses.
+TEST_F(ChangeNotifierTest, WebhookMessageWithInfiniteValuesIsDelivered) {
   Serve(Reply{});
-  models::EmailContentData d = Picture(false, true, false);
+  models::EmailContentData d = Picture(false, true, true);
   d.Crits[0].Value = std::numeric_limits<double>::infinity();
+  d.Warns[0].Value = -std::numeric_limits<double>::infinity();
   alerting::ChangeState st;
   alerting::notifyByWebhook(*notifiers_, d, receiver_->Url("/hook"), st);
+  ASSERT_TRUE(receiver_->WaitFor(1, 10s));
   ASSERT_TRUE(notifiers_->WaitIdle(10s));
-  EXPECT_TRUE(receiver_->Requests().empty());
-  EXPECT_TRUE(LoggedPrefix("webhook: url=[" + alerting::MaskUrl(receiver_->Url("/hook")) + "]: json: "));
-  alerting::notifyByWebhook(*notifiers_, d, receiver_->Url("/hook"), st);
-  ASSERT_TRUE(notifiers_->WaitIdle(10s));
-  EXPECT_TRUE(receiver_->Requests().empty()) << "not built again until the next change";
+  auto r = receiver_->Requests();
+  ASSERT_EQ(r.size(), 1u);
+  util::json::Value j;
+  ASSERT_FALSE(util::json::Parse(r[0].body, &j)) << r[0].body;
+  ASSERT_EQ(j["breach"].size(), 2u) << r[0].body;
+  EXPECT_TRUE(j["breach"][0]["value"].is_null()) << r[0].body;
+  EXPECT_TRUE(j["breach"][1]["value"].is_null()) << r[0].body;
+  EXPECT_EQ(j["breach"][0]["threshold"], 90) << r[0].body;
+  EXPECT_FALSE(LoggedPrefix("webhook: url=[")) << "no failure line";
 }
 
 // A sender thread keeps what it uses: the notifiers and the state may be

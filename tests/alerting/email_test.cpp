@@ -2,11 +2,15 @@
 // delivery to a real SMTP server (aiosmtpd) in plain, STARTTLS and
 // TLS-wrapper modes with PLAIN authentication; failures with their log lines
 // and time limits; the MaxFreq schedule of one destination; the test mail.
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <set>
 
 #include "../common/wait.h"
 #include "alerting/smtp.h"
 #include "alerting_fixture.h"
+#include "util/net.h"
 
 namespace alerting_test {
 namespace {
@@ -114,7 +118,8 @@ TEST_F(EmailTest, MessageHeadersAndRenderedBody) {
   EXPECT_EQ(m.headers["MIME-Version"], "1.0");
   EXPECT_EQ(m.headers["Content-Type"], "text/html; charset=\"utf-8\"");
   EXPECT_EQ(m.headers["Content-Transfer-Encoding"], "base64");
-  EXPECT_EQ(m.headers.count("Date"), 0u);
+  EXPECT_EQ(m.headers.count("Date"), 1u);
+  EXPECT_EQ(m.headers.count("Message-ID"), 1u);
   EXPECT_EQ(m.subject, "[prod] 1 down, 1 criticals, 1 warnings");
   for (const char* want : {"db&lt;1&gt;", "1h 1m", "cpu.user", "97.5 &gt; 90", "df:/", "Prod", "Disk"}) {
     EXPECT_NE(m.body.find(want), std::string::npos) << want << " in\n" << m.body;
@@ -154,6 +159,49 @@ TEST_F(EmailTest, DeliversInEveryModeWithBareRecipients) {
     std::filesystem::remove(dir_.File("mails.jsonl"));
     std::filesystem::remove(dir_.File("smtp.ready"));
   }
+}
+
+// Unix seconds of an RFC 5322 date ("Thu, 21 Feb 2019 05:30:00 +0000"); -1 when it is not one.
+std::int64_t parseMailDate(const std::string& text) {
+  std::tm tm{};
+  const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S %z", &tm);
+  if (end == nullptr || *end != '\0') return -1;
+  return static_cast<std::int64_t>(::timegm(&tm)) - tm.tm_gmtoff;
+}
+
+// Alert mails and test mails carry a Date and a Message-ID with this host's
+// name, as the SMTP server receives them.
+TEST_F(EmailTest, AlertAndTestMailsCarryDateAndMessageId) {
+  Start({});
+  auto state = std::make_shared<alerting::EmailState>();
+  alerting::notifyByEmail(*notifiers_, Open(notifiers_->now()), dest_, state);
+  ASSERT_TRUE(notifiers_->WaitIdle(30s));
+  ASSERT_EQ(alerting::TestEmail(*notifiers_, dest_), "");
+  ASSERT_TRUE(smtp_.WaitForMails(2, 30s));
+  const auto mails = smtp_.Mails();
+  ASSERT_EQ(mails.size(), 2u);
+  std::string host = util::HostName();
+  if (host.empty() || host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") !=
+                          std::string::npos) {
+    host = "localhost";
+  }
+  std::set<std::string> ids;
+  for (const Mail& mail : mails) {
+    DecodedMail m = Decode(mail.data);
+    const std::string& date = m.headers["Date"];
+    const std::int64_t at = parseMailDate(date);
+    ASSERT_GE(at, 0) << "not an RFC 5322 date: \"" << date << "\"";
+    EXPECT_LE(std::llabs(at - static_cast<std::int64_t>(UnixNow())), 120) << date;
+    const std::string& id = m.headers["Message-ID"];
+    ASSERT_GE(id.size(), host.size() + 4) << id;
+    EXPECT_EQ(id.front(), '<') << id;
+    EXPECT_EQ(id.substr(id.size() - host.size() - 2), "@" + host + ">") << id;
+    EXPECT_EQ(id.find(' '), std::string::npos) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 2u) << "each mail has its own Message-ID";
+  EXPECT_EQ(Decode(mails[0].data).subject, "[prod] 1 down, 1 criticals, 1 warnings");
+  EXPECT_EQ(Decode(mails[1].data).subject, "[prod] back to normal");
 }
 
 TEST_F(EmailTest, RecipientsAreOfferedAsBareAddresses) {

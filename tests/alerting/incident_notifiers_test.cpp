@@ -100,6 +100,10 @@ class IncidentNotifierTest : public ::testing::Test {
     auto lines = util::log::Captured();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
+  static std::size_t LoggedCount(const std::string& line) {
+    auto lines = util::log::Captured();
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+  }
   static bool LogHolds(const std::string& text) {
     for (const auto& l : util::log::Captured()) {
       if (l.find(text) != std::string::npos) return true;
@@ -111,7 +115,7 @@ class IncidentNotifierTest : public ::testing::Test {
 };
 
 TEST_F(IncidentNotifierTest, PagerDutyEventsAndTheirRetryAtTheNextRun) {
-  std::atomic<int> status{400};
+  std::atomic<int> status{503};
   Serve([&](const Request&) { return Reply{status.load(), "X", R"({"status":"invalid event"})"}; });
   ::setenv("TZ", "UTC", 1);
   ::tzset();
@@ -131,7 +135,7 @@ TEST_F(IncidentNotifierTest, PagerDutyEventsAndTheirRetryAtTheNextRun) {
   }
   EXPECT_EQ(r[0].body, R"({"service_key":"pd0123456789abcdef","event_type":"trigger","description":"Metric \"cpu\" in graph \"Graph 7\" of dashboard \"Prod\", currently at 93.50, has exceeded the upper warning threshold of 90.00","incident_key":"korvane/Prod/Graph 7","client":"Korvane"})");
   EXPECT_EQ(r[1].body, R"({"service_key":"pd0123456789abcdef","event_type":"trigger","description":"Source \"db1\" down since 21 Feb 2019 5:30 am UTC","incident_key":"korvane/db1","client":"Korvane"})");
-  EXPECT_TRUE(Logged("pagerduty: request failed with HTTP code 400, response was:\\n{\"status\":\"invalid event\"}"));
+  EXPECT_TRUE(Logged("pagerduty: request failed with HTTP code 503, response was:\\n{\"status\":\"invalid event\"}"));
   EXPECT_TRUE(Logged("pagerduty: trigger with key=[korvane/db1] desc=[Source \"db1\" down since 21 Feb 2019 5:30 am UTC]"));
 
   // Both failed: the next run triggers them again; once delivered, never more.
@@ -143,6 +147,59 @@ TEST_F(IncidentNotifierTest, PagerDutyEventsAndTheirRetryAtTheNextRun) {
   alerting::notifyByPagerDuty(*notifiers_, pic, key, st);
   ASSERT_TRUE(notifiers_->WaitIdle(10s));
   EXPECT_EQ(receiver_->Requests().size(), 4u);
+}
+
+// A trigger the service refuses (a 4xx answer other than 429) is final: it
+// is logged once and not sent again until its condition changes. A failure
+// that can pass (5xx, 429) is sent again at the next run.
+TEST_F(IncidentNotifierTest, RefusedTriggersAreFinalAndPassingFailuresAreRetried) {
+  std::atomic<int> status{200};
+  Serve([&](const Request&) { return Reply{status.load(), "X", "answer"}; });
+  const std::string voUrl = receiver_->Url("/integrations/route");
+  struct Notifier {
+    const char* name;
+    std::function<void(const models::EmailContentData&, alerting::IncidentState&)> notify;
+    std::string failLine;  // the start of its failure line
+  } notifiers[] = {
+      {"pagerduty", [&](const auto& d, auto& st) { alerting::notifyByPagerDuty(*notifiers_, d, "pd-key-0123456789ab", st); },
+       "pagerduty: request failed with HTTP code "},
+      {"opsgenie", [&](const auto& d, auto& st) { alerting::notifyByOpsGenie(*notifiers_, d, "og-key-0123456789ab", st); },
+       "OpsGenie: apikey=[...89ab]: failed HTTP code "},
+      {"victorops", [&](const auto& d, auto& st) { alerting::notifyByVictorOps(*notifiers_, d, voUrl, st); },
+       "VictorOps: url=[" + alerting::MaskUrl(voUrl) + "]: failed HTTP code "},
+  };
+  struct Case {
+    int status;
+    bool final;
+  } cases[] = {{400, true}, {422, true}, {404, true}, {503, false}, {500, false}, {429, false}};
+  for (const Notifier& n : notifiers) {
+    for (const Case& c : cases) {
+      util::log::StartCapture();
+      const std::size_t before = receiver_->Requests().size();
+      auto sent = [&] { return receiver_->Requests().size() - before; };
+      const std::string what = std::string(n.name) + " " + std::to_string(c.status);
+      alerting::IncidentState st;
+      status = c.status;
+      const auto down = P({"db1"}, {});
+      n.notify(down, st);
+      ASSERT_TRUE(notifiers_->WaitIdle(10s)) << what;
+      EXPECT_EQ(sent(), 1u) << what;
+      for (int run = 2; run <= 3; run++) {
+        n.notify(down, st);
+        ASSERT_TRUE(notifiers_->WaitIdle(10s)) << what;
+      }
+      EXPECT_EQ(sent(), c.final ? 1u : 3u) << what << ": the same trigger at the next runs";
+      const std::string line = n.failLine + std::to_string(c.status) + ", response was:\\nanswer";
+      EXPECT_EQ(LoggedCount(line), c.final ? 1u : 3u) << what;
+      // Once the source came back and went down again, it is a new trigger.
+      status = 200;
+      n.notify(P({}, {}), st);
+      ASSERT_TRUE(notifiers_->WaitIdle(10s)) << what;
+      n.notify(down, st);
+      ASSERT_TRUE(notifiers_->WaitIdle(10s)) << what;
+      EXPECT_EQ(sent(), c.final ? 2u : 4u) << what;
+    }
+  }
 }
 
 TEST_F(IncidentNotifierTest, OpsGenieAlertsCutTheirTextsAndRetryOnlyTransportFailures) {

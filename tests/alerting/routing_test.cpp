@@ -1,8 +1,8 @@
 // Routing by the rule book against real storage and a local HTTPS receiver
 // standing in for webhooks and PagerDuty: which share of a snapshot reaches
 // which destination, the state kept per rule and destination, the settings
-// faults that stop routing, and runs left incomplete by storage failures,
-// which must route nothing.
+// faults that stop routing, and storage failures during a run, which must
+// neither clear nor trigger what they hide, nor stop anything else.
 #include "alerting/alerter.h"
 #include "alerting/routing.h"
 #include "alerting_fixture.h"
@@ -46,7 +46,12 @@ class RouterTest : public StorageTest {
  protected:
   void SetUp() override {
     StorageTest::SetUp();
-    receiver_ = std::make_unique<Receiver>([](const Request&) { return Reply{}; }, &SharedCA());
+    receiver_ = std::make_unique<Receiver>(
+        [this](const Request& r) {
+          if (r.target != kPagerDutyPath) return Reply{};
+          return ++pdRequests_ == failPagerDutyRequest_.load() ? Reply{503, "Service Unavailable"} : Reply{};
+        },
+        &SharedCA());
     notifiers_ = std::make_shared<alerting::Notifiers>(OptionsFor(SharedCA(), receiver_->Url()), util::SystemClock());
     store_ = std::make_shared<FaultyStore>();
     router_ = std::make_shared<alerting::Router>(store_, notifiers_);
@@ -67,6 +72,10 @@ class RouterTest : public StorageTest {
   }
   void Settle() { ASSERT_TRUE(notifiers_->WaitIdle(30s)); }
 
+  static constexpr const char* kPagerDutyPath = "/generic/2010-04-15/create_event.json";
+  // The PagerDuty request (counted from 1) answered 503; 0 for none.
+  std::atomic<int> failPagerDutyRequest_{0};
+  std::atomic<int> pdRequests_{0};
   std::unique_ptr<Receiver> receiver_;
   std::shared_ptr<alerting::Notifiers> notifiers_;
   std::shared_ptr<FaultyStore> store_;
@@ -111,6 +120,26 @@ TEST_F(RouterTest, IdenticalRulesShareTheirStatesAndAnEditStartsAfresh) {
   router_->Route(snap);
   Settle();
   EXPECT_EQ(At("/hook").size(), 2u);
+}
+
+// Each destination of a rule keeps its own state: of two PagerDuty
+// destinations whose first trigger went out and whose second failed, only
+// the second triggers again.
+TEST_F(RouterTest, EachDestinationOfARuleKeepsItsOwnState) {
+  ConfigSet(models::kNotifyRuleBookKey, R"({"version":0,"rules":[{"enabled":true,"sources":["*"],"destinations":[
+      {"pagerduty":{}},{"pagerduty":{}}]}]})");
+  failPagerDutyRequest_ = 2;
+  models::EmailContentData snap;
+  snap.Downs = {{"db1", std::chrono::system_clock::now()}};
+  router_->Route(snap);
+  Settle();
+  EXPECT_EQ(At(kPagerDutyPath).size(), 2u) << "one trigger per destination";
+  router_->Route(snap);
+  Settle();
+  EXPECT_EQ(At(kPagerDutyPath).size(), 3u) << "only the failed destination triggers again";
+  router_->Route(snap);
+  Settle();
+  EXPECT_EQ(At(kPagerDutyPath).size(), 3u);
 }
 
 TEST_F(RouterTest, SettingsFaultsStopAllRouting) {
@@ -185,7 +214,7 @@ TEST_F(RouterTest, NoRuleBookNotifiesNobodySilently) {
 }
 
 // A storage failure during a run sends no all-clear message and re-triggers
-// nothing afterwards: the failed run routes nothing and keeps the snapshot.
+// nothing afterwards: what it hides keeps its previous state.
 TEST_F(RouterTest, StorageFailureDuringARunNeitherClearsNorRetriggers) {
   ConfigSet(models::kNotifyRuleBookKey, R"({"version":0,"rules":[{"enabled":true,"sources":["*"],"destinations":[
       {"webhook":{"name":"hook"}},{"pagerduty":{}}]}]})");
@@ -199,7 +228,7 @@ TEST_F(RouterTest, StorageFailureDuringARunNeitherClearsNorRetriggers) {
 
   a.Run();
   Settle();
-  const std::string pdPath = "/generic/2010-04-15/create_event.json";
+  const std::string pdPath = kPagerDutyPath;
   ASSERT_EQ(At("/hook").size(), 1u);
   ASSERT_EQ(At(pdPath).size(), 2u) << "one down, one breach";
 
@@ -214,6 +243,43 @@ TEST_F(RouterTest, StorageFailureDuringARunNeitherClearsNorRetriggers) {
     EXPECT_EQ(At("/hook").size(), 1u) << "no change after the failed run";
     EXPECT_EQ(At(pdPath).size(), 2u) << "no incident triggered again";
   }
+}
+
+// A graph whose samples cannot be read hides nothing else: a source that
+// goes down meanwhile is notified, and the unreadable graph is neither
+// cleared nor triggered again.
+TEST_F(RouterTest, AnUnreadableGraphStopsNoOtherNotification) {
+  ConfigSet(models::kNotifyRuleBookKey, R"({"version":0,"rules":[{"enabled":true,"sources":["*"],"destinations":[
+      {"webhook":{"name":"hook"}},{"pagerduty":{}}]}]})");
+  const std::uint64_t t = UnixNow();
+  AddSamples("web1", "cpu", {{t - 5, 95}});
+  std::vector<models::Graph> graphs = {Graph("cpu", {Metric("web1", "cpu", {{"critub", 90}})})};
+  CreateDash("prod", &graphs);
+  auto evaluator = std::make_shared<alerting::Evaluator>(store_, util::SystemClock());
+  alerting::Alerter a(evaluator, router_, util::SystemClock());
+  a.Run();
+  Settle();
+  ASSERT_EQ(At("/hook").size(), 1u);
+  ASSERT_EQ(At(kPagerDutyPath).size(), 1u) << "the breach";
+
+  store_->failQueryOf = "web1";
+  AddSamples("db2", "disk", {{t - 1000, 1}});
+  a.Run();
+  Settle();
+  auto hooks = At("/hook");
+  ASSERT_EQ(hooks.size(), 2u) << "db2 went down";
+  util::json::Value j;
+  ASSERT_FALSE(util::json::Parse(hooks[1].body, &j));
+  EXPECT_EQ(j["breach"].size(), 1u) << "the unreadable graph's breach stays open: " << hooks[1].body;
+  EXPECT_EQ(j["down"].size(), 1u) << hooks[1].body;
+  auto pd = At(kPagerDutyPath);
+  ASSERT_EQ(pd.size(), 2u) << "db2 is triggered, the breach is not again";
+  EXPECT_NE(pd[1].body.find("korvane/db2"), std::string::npos) << pd[1].body;
+  a.Run();
+  Settle();
+  EXPECT_EQ(At("/hook").size(), 2u);
+  EXPECT_EQ(At(kPagerDutyPath).size(), 2u);
+  store_->failQueryOf.clear();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // services (HTTPS with the test CA, aiosmtpd with STARTTLS). A silent source
 // and a breached threshold are notified once per change, recorded in the
 // history, and no secret reaches the log.
+#include <limits>
 #include <filesystem>
 
 #include "../common/datagram.h"
@@ -47,11 +48,11 @@ class AlertingServer : public korvane_test::ServerTree {
   // Storage as the server will find it: a dashboard with a thresholded graph
   // and a rule book that sends everything to every kind of notifier, and to
   // a webhook that does not exist, whose warning marks every run in the log.
-  void prepareStorage() {
+  void prepareStorage(std::vector<models::Graph> graphs = {Graph("cpu", {Metric("web1", "cpu.user", {{"critub", 90}})})}) {
     util::log::StartCapture();
     dal::Storage storage(dal::StorageOptions{(root_ / "var/lib/korvane/db/").string(), false});
     ASSERT_FALSE(storage.Start());
-    models::Dashboard d{0, "prod", models::kDashUser, {Graph("cpu", {Metric("web1", "cpu.user", {{"critub", 90}})})}};
+    models::Dashboard d{0, "prod", models::kDashUser, std::move(graphs)};
     auto [id, ids, err] = dal::PostAndWait([d](dal::MainDB& db) { return db.CreateDash(d); });
     ASSERT_FALSE(err);
     const std::string hostPort = "127.0.0.1:" + std::to_string(receiver_->Port());
@@ -95,6 +96,28 @@ class AlertingServer : public korvane_test::ServerTree {
     std::size_t n = 0;
     for (const auto& r : receiver_->Requests()) n += r.target.rfind(prefix, 0) == 0;
     return n;
+  }
+
+  // The breach entries of alert.db as stored.
+  std::vector<std::string> breachHistory() {
+    std::vector<std::string> out;
+    dal::sqlite::SqlError err;
+    dal::sqlite::Database db = dal::sqlite::Database::Open((root_ / "var/lib/korvane/db/alert.db").string(), &err);
+    if (err) return out;
+    dal::sqlite::Statement s = db.Prepare("SELECT val FROM history ORDER BY ts, rowid", &err);
+    if (err) return out;
+    while (s.Step(&err) == dal::sqlite::StepResult::kRow) {
+      std::string val = s.ColumnText(0);
+      if (val.find("\"breach\"") != std::string::npos) out.push_back(val);
+    }
+    return out;
+  }
+
+  std::string get(const std::string& path, int* status = nullptr) {
+    util::http::Response resp;
+    if (util::http::Client().Get("http://127.0.0.1:" + std::to_string(uiPort_) + path, &resp)) return "";
+    if (status) *status = resp.status;
+    return resp.body;
   }
 
   // The down entries of alert.db: "source:down".
@@ -190,6 +213,78 @@ TEST_F(AlertingServer, DownAndBreachAreNotifiedOncePerChangeEverywhere) {
   for (const char* secret : {kHipChatToken, kOpsGenieKey, kPagerDutyKey, kPushbulletToken, kHookSecret, "s3cret"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in the log";
   }
+}
+
+// A sample of +Inf or -Inf on a thresholded metric is a breach like any
+// other for every reader of alert records: the REST status, the webhook and
+// the other notifiers, the alert history and its page. JSON carries the value
+// as null, texts as "+Inf" and "-Inf".
+TEST_F(AlertingServer, InfiniteSamplesAreReportedEverywhere) {
+  prepareStorage({Graph("cpu", {Metric("web1", "cpu.user", {{"critub", 90}})}),
+                  Graph("free", {Metric("web2", "df.free", {{"critlb", 5}})})});
+  // The page templates of the source tree, for the history page.
+  std::filesystem::copy(
+      (std::filesystem::path(KORVANE_TEST_DATA) / "../../../share/korvane/templates").lexically_normal(),
+      root_ / "usr/share/korvane/templates",
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  writeConfig(serverConfig());
+  start();
+  ASSERT_TRUE(waitForLog("alerter: started, will check for alerts every 2s")) << log();
+  const std::uint64_t now = UnixNow();
+  sendUdp(BuildDatagram("web1", "cpu.user", now - 5, std::numeric_limits<double>::infinity()));
+  sendUdp(BuildDatagram("web2", "df.free", now - 5, -std::numeric_limits<double>::infinity()));
+
+  // The REST status answers both breaches in JSON that parses.
+  std::string status;
+  ASSERT_TRUE(WaitUntil([&] {
+    status = get("/pubapi/v1/status");
+    util::json::Value j;
+    return !util::json::Parse(status, &j) && j.contains("breach") && j["breach"].size() == 2;
+  })) << status << log();
+  util::json::Value j;
+  ASSERT_FALSE(util::json::Parse(status, &j));
+  for (const auto& b : j["breach"]) {
+    EXPECT_TRUE(b["value"].is_null()) << status;
+    EXPECT_TRUE(b["threshold"].is_number()) << status;
+  }
+
+  // A webhook message holds both.
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& r : receiver_->Requests()) {
+      util::json::Value m;
+      if (r.target.rfind("/hook/", 0) == 0 && !util::json::Parse(r.body, &m) && m.contains("breach") &&
+          m["breach"].size() == 2 && m["breach"][0]["value"].is_null() && m["breach"][1]["value"].is_null()) {
+        return true;
+      }
+    }
+    return false;
+  })) << log();
+
+  // PagerDuty, Slack and the mail say +Inf and -Inf.
+  ASSERT_TRUE(WaitUntil([&] { return count("/generic/") >= 2 && smtp_.Mails().size() >= 1; })) << log();
+  std::string pd, slack;
+  for (const auto& r : receiver_->Requests()) {
+    if (r.target.rfind("/generic/", 0) == 0) pd += r.body;
+    if (r.target.rfind("/slack", 0) == 0) slack += r.body;
+  }
+  EXPECT_NE(pd.find("currently at +Inf, has exceeded the upper critical threshold of 90.00"), std::string::npos) << pd;
+  EXPECT_NE(pd.find("currently at -Inf, has dropped below the lower critical threshold of 5.00"), std::string::npos)
+      << pd;
+  EXPECT_NE(slack.find(R"(+Inf \u003e 90.00)"), std::string::npos) << slack;
+  const std::string body = Decode(smtp_.Mails()[0].data).body;
+  EXPECT_TRUE(body.find("+Inf &gt; 90") != std::string::npos || body.find("-Inf &lt; 5") != std::string::npos) << body;
+
+  // The history keeps both entries, and its page shows them.
+  ASSERT_TRUE(WaitUntil([&] { return breachHistory().size() == 2; })) << log();
+  for (const auto& e : breachHistory()) EXPECT_NE(e.find(R"("value":null,"threshold":)"), std::string::npos) << e;
+  int code = 0;
+  const std::string page = get("/eventhistory", &code);
+  EXPECT_EQ(code, 200) << page;
+  EXPECT_NE(page.find(R"("value":null)"), std::string::npos) << page;
+  EXPECT_NE(page.find("df.free"), std::string::npos) << page;
+
+  stop();
+  EXPECT_EQ(log().find("unsupported value"), std::string::npos) << log();
 }
 
 TEST_F(AlertingServer, MissingEmailTemplatesStopTheStart) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include "alerting/glob.h"
 #include "alerting/http_send.h"
@@ -93,6 +94,62 @@ TEST(Text, IncidentTimesUseTheLocalZoneAndTwelveHourClock) {
   if (old) ::setenv("TZ", saved.c_str(), 1);
   else ::unsetenv("TZ");
   ::tzset();
+}
+
+TEST(Text, BreachValuesWithTwoDecimalsOrTheirNonFiniteName) {
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {{93.456, "93.46"},
+               {-0.5, "-0.50"},
+               {90, "90.00"},
+               {std::numeric_limits<double>::infinity(), "+Inf"},
+               {-std::numeric_limits<double>::infinity(), "-Inf"},
+               {std::numeric_limits<double>::quiet_NaN(), "NaN"}};
+  for (const Case& c : cases) EXPECT_EQ(alerting::FormatValue(c.v), c.text) << c.text;
+}
+
+// A mail's Date in RFC 5322 form in the local zone, whatever its offset.
+TEST(Text, MailDatesAreRfc5322InTheLocalZone) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  struct Case {
+    const char* tz;
+    std::int64_t unix;
+    const char* date;
+  } cases[] = {
+      {"UTC", 1550727000, "Thu, 21 Feb 2019 05:30:00 +0000"},
+      {"UTC", 1704067199, "Sun, 31 Dec 2023 23:59:59 +0000"},
+      {"XST-05:30", 1550727000, "Thu, 21 Feb 2019 11:00:00 +0530"},
+      {"YST09", 1550727000, "Wed, 20 Feb 2019 20:30:00 -0900"},
+      {"UTC", 1709164800, "Thu, 29 Feb 2024 00:00:00 +0000"},
+  };
+  for (const Case& c : cases) {
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    EXPECT_EQ(alerting::FormatMailDate(std::chrono::system_clock::time_point(std::chrono::seconds(c.unix))), c.date)
+        << c.tz << " " << c.unix;
+  }
+  if (old) ::setenv("TZ", saved.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(Text, MessageIdsAreUniqueAndCarryTheHostName) {
+  const auto t = std::chrono::system_clock::time_point(1550727000s);
+  const std::string a = alerting::MakeMessageId(t, "mon1.example.com");
+  const std::string b = alerting::MakeMessageId(t, "mon1.example.com");
+  EXPECT_NE(a, b) << "two mails of one moment";
+  for (const std::string& id : {a, b}) {
+    EXPECT_EQ(id.front(), '<') << id;
+    EXPECT_EQ(id.substr(id.find('@')), "@mon1.example.com>") << id;
+    EXPECT_EQ(id.find_first_of(" \t\r\n\"(),:;[]\\"), std::string::npos) << id;
+  }
+  // A host name a msg-id cannot carry gives localhost.
+  for (const char* host : {"", "bad host", "a..b", ".a", "a.", "h\xC3\xA9"}) {
+    const std::string id = alerting::MakeMessageId(t, host);
+    EXPECT_EQ(id.substr(id.find('@')), "@localhost>") << host;
+  }
 }
 
 TEST(Text, JsonStringsEscapeOnlyWhatJsonNeeds) {

@@ -29,7 +29,7 @@ TEST_F(PagesContentTest, EveryPageRendersItsKeyContent) {
     std::string path;
     std::vector<std::string> parts;
   } cases[] = {
-      {"/", {"data-page=\"alerts\"", "<title>Korvane · Korvane</title>", "id=\"k-data-alerts\"", "Open Alerts"}},
+      {"/", {"data-page=\"alerts\"", "<title>Korvane</title>", "id=\"k-data-alerts\"", "Open Alerts"}},
       {"/index.html", {"data-page=\"alerts\""}},
       {"/alerts", {"data-page=\"alerts\"", "id=\"k-data-downs\"", "aria-current=\"page\""}},
       {"/sources", {"data-page=\"sources\"", "id=\"k-sources-customs\"", "href=\"/source/web-1\">web-1</a>"}},
@@ -49,9 +49,13 @@ TEST_F(PagesContentTest, EveryPageRendersItsKeyContent) {
       {"/notifications",
        {"data-page=\"notifications\"", "\"emailEnabled\": true", "\"pagerDutyEnabled\": false",
         "id=\"k-rulebook-editor\"", "\"web-1\""}},
-      {"/settings", {"data-page=\"settings\"", "data-api=\"/api/v1/updateslack\"", "href=\"/manage/services\""}},
+      {"/settings",
+       {"data-page=\"settings\"", "data-api=\"/api/v1/updateslack\"", "href=\"/manage/services\"",
+        "Alert e-mail is set up: it goes out through 127.0.0.1:25.", "<dd>Korvane &lt;korvane@example.invalid&gt;</dd>"}},
       {"/oss-licenses.html", {"data-page=\"oss-licenses\"", "OSS Licenses", "uPlot"}},
-      {"/manage/services", {"data-page=\"manage-services\"", "Manage Services", "data-api=\"/api/v1/createservice\""}},
+      {"/manage/services",
+       {"data-page=\"manage-services\"", "<title>Manage Services · Korvane</title>", "id=\"k-data-serviceTypes\"",
+        R"j({"type":4,"name":"Redis","settings":[{"key":"address",)j", "id=\"k-svc-new\""}},
       {"/manage/sourcegroups",
        {"data-page=\"manage-sourcegroups\"", "Manage Source Groups", "data-sourcegroup=\"empty-group\""}},
   };
@@ -65,6 +69,30 @@ TEST_F(PagesContentTest, EveryPageRendersItsKeyContent) {
     for (const std::string& part : c.parts) EXPECT_TRUE(has(r.body, part)) << c.path << " lacks " << part << "\n" << r.body;
   }
   EXPECT_FALSE(has(log(), "template [")) << log();
+}
+
+// The settings page shows the e-mail settings server.cfg gave, under their
+// keys, with the password masked; without an SMTP server it says how to set one.
+TEST_F(PagesTest, SettingsShowTheMailSettingsOfServerCfg) {
+  startApi("email.smtpserver = mail.example.invalid:587\nemail.from = Ops <ops@example.invalid>\n"
+           "email.username = korvane\nemail.password = SECRETMAIL\nemail.maxfreq = 15\n");
+  std::string body = page("/settings");
+  for (const std::string part :
+       {"Alert e-mail is set up: it goes out through mail.example.invalid:587.",
+        "<dt><code>email.smtpserver</code></dt><dd>mail.example.invalid:587</dd>",
+        "<dt><code>email.from</code></dt><dd>Ops &lt;ops@example.invalid&gt;</dd>",
+        "<dt><code>email.username</code></dt><dd>korvane</dd>", "<dt><code>email.password</code></dt><dd>****</dd>",
+        "<dt><code>email.tlswrapper</code></dt><dd>no</dd>", "<dt><code>email.maxfreq</code></dt><dd>15 "}) {
+    EXPECT_TRUE(has(body, part)) << part << "\n" << body;
+  }
+  EXPECT_FALSE(has(body, "SECRETMAIL")) << body;
+}
+
+TEST_F(PagesTest, SettingsSayWhereMailIsSetUpWhenItIsOff) {
+  startApi();
+  std::string body = page("/settings");
+  EXPECT_TRUE(has(body, "Alert e-mail is off: server.cfg sets no <code>email.smtpserver</code>.")) << body;
+  EXPECT_FALSE(has(body, "<dt><code>email.from</code></dt>")) << body;
 }
 
 TEST_F(PagesContentTest, ThingsThatDoNotExistAnswerNotFoundOtherFailuresTheErrorPage) {

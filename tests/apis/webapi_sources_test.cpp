@@ -174,8 +174,16 @@ TEST_F(WebApiSourcesTest, ServicesServersAndSources) {
       {R"({"name":"m3","type":12,"config":"{\"address\":\"h\"}"})", R"({"error":"bad input"})"},
       {R"({"name":"m 4","type":1,"config":"{\"address\":\"h\"}"})", R"({"error":"bad input"})"},
       {R"({"name":"m5","type":"0"})", R"({"error":"bad json"})"},
+      // A key the kind's settings lack is refused by name, not dropped with its value.
+      {R"({"name":"r1","type":4,"config":"{\"address\":\"h:6379\",\"password\":\"s\"}"})",
+       R"({"error":"bad input: a Redis service has no configuration key \"password\""})"},
+      {R"({"name":"r1","type":4,"config":"{\"Address\":\"h:6379\",\"PASS\":\"s\"}"})", "{}"},
+      {R"({"name":"m6","type":0,"config":"{\"addr\":\"h\"}"})",
+       R"({"error":"bad input: a MySQL service has no configuration key \"addr\""})"},
   };
   for (const auto& c : creates) EXPECT_EQ(apiPost("/api/v1/createservice", c.body), c.reply) << c.body;
+  EXPECT_EQ(sql("SELECT config FROM service WHERE name='r1'"), R"({"Address":"h:6379","PASS":"s"})");
+  EXPECT_EQ(sql("SELECT count(*) FROM service WHERE name='m6'"), "0");
 
   std::string list = api(get("/api/v1/getservices"));
   for (const char* secret : {"DB-SECRET", "URL-SECRET", "HDR-SECRET"}) {
@@ -218,6 +226,8 @@ TEST_F(WebApiSourcesTest, ServicesServersAndSources) {
        R"({"error":"database error"})"},
       {R"({"name":"","defn":{"name":"x","type":1,"config":"{\"address\":\"h\"}"}})", R"({"error":"bad input"})"},
       {R"({"name":"db1","defn":{"name":"db1","type":1,"config":"{}"}})", R"({"error":"bad input"})"},
+      {R"({"name":"db1","defn":{"name":"db1","type":0,"config":"{\"address\":\"h\",\"password\":\"p\"}"}})",
+       R"({"error":"bad input: a MySQL service has no configuration key \"password\""})"},
   };
   for (const auto& c : updates) EXPECT_EQ(apiPost("/api/v1/updateservice", c.body), c.reply) << c.body;
 

@@ -29,6 +29,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -110,6 +111,7 @@ class ServerTree : public ::testing::Test {
   void launch(std::vector<std::string> args) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (inChild_) inChild_();
       RemoveMongocCounters(::getpid());
       (void)::chdir((root_ / "usr/sbin").c_str());
       int out = ::open((root_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -216,6 +218,8 @@ class ServerTree : public ::testing::Test {
   // The ports the server listens on, once start() (or readPorts) read them.
   int uiPort_ = 0, dataPort_ = 0, udpPort_ = 0;
   LoopbackSocket ec2Closed_;  // held closed: cloud discovery's default endpoint
+  // Runs in the child before it starts korvane-server (e.g. to drop privileges).
+  std::function<void()> inChild_;
 };
 
 }  // namespace korvane_test

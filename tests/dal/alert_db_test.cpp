@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 #include "storage_fixture.h"
@@ -74,6 +75,29 @@ TEST_F(AlertDBTest, EntriesAreStoredAsJsonUnderTheirTime) {
   EXPECT_FALSE(err);
   EXPECT_EQ(entries, std::vector<models::AlertHistoryEntry>{e});
   EXPECT_EQ(stored(), std::vector<std::string>{std::to_string(kNow - 60)});
+}
+
+// A breach of a sample of +Inf or -Inf is kept like any other: its value is
+// stored as null and read back as NaN.
+TEST_F(AlertDBTest, EntriesWithInfiniteValuesAreKept) {
+  for (double v : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    models::AlertHistoryEntry e;
+    e.At = kNow - 60;
+    e.Breach.emplace();
+    e.Breach->Source = "web1";
+    e.Breach->BreachType = v > 0 ? 4 : 1;
+    e.Breach->Value = v;
+    e.Breach->Threshold = 90;
+    ASSERT_FALSE(db_->ReportEntry(e)) << v;
+  }
+  auto [entries, err] = db_->GetEntries();
+  ASSERT_FALSE(err);
+  ASSERT_EQ(entries.size(), 2u);
+  for (const auto& e : entries) {
+    ASSERT_TRUE(e.Breach);
+    EXPECT_TRUE(std::isnan(e.Breach->Value));
+    EXPECT_EQ(e.Breach->Threshold, 90);
+  }
 }
 
 TEST_F(AlertDBTest, ReadsTheLast48HoursNewestFirst) {

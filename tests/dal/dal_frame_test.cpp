@@ -79,23 +79,34 @@ TEST_F(DalFrameTest, EmptyDirectoryIsRefusedBeforeAnythingIsCreated) {
 // database fails, alert.db is never created.
 TEST_F(DalFrameTest, StartFailsWhenADatabaseCannotBeOpened) {
   struct Case {
-    const char* blocked;  // the database file that is a directory instead
+    const char* blocked;  // the database file that is not a database
+    bool directory;       // a directory in its place: refused before any database is opened
     const char* logPrefix;
     const char* other;  // the other database file
     bool otherCreated;
   } cases[] = {
-      {"main.db", "cannot open main db: ", "alert.db", false},
-      {"alert.db", "cannot open alert db:", "main.db", true},
+      {"main.db", false, "error initing main db: ", "alert.db", false},
+      {"alert.db", false, "error initing alert db:", "main.db", true},
+      {"main.db", true, "dal: cannot write \"", "alert.db", false},
+      {"alert.db", true, "dal: cannot write \"", "main.db", false},
   };
   for (const auto& c : cases) {
     TempDir d;
-    std::filesystem::create_directories(d.File(c.blocked));
+    if (c.directory) {
+      std::filesystem::create_directories(d.File(c.blocked));
+    } else {
+      std::ofstream(d.File(c.blocked)) << "this is not a database, but a text of a good length for one page";
+    }
     LogCapture log;
     std::thread([] {}).join();  // a runtime's own helper thread (sanitizers) is up before the count
     const std::size_t threads = threadCount();
     EXPECT_EQ(Storage({d.Path()}).Start(), ErrDatabase) << c.blocked;
     EXPECT_EQ(threadCount(), threads) << c.blocked << ": a failed start leaves no thread running";
     EXPECT_TRUE(log.HasPrefix(c.logPrefix)) << c.blocked;
+    if (c.directory) {
+      EXPECT_TRUE(log.Has("dal: cannot write \"" + d.Path() + "/" + c.blocked + "\" (is a directory): storage does not start"))
+          << c.blocked;
+    }
     EXPECT_FALSE(log.Has("dal: started")) << c.blocked;
     EXPECT_EQ(std::filesystem::exists(d.File(c.other)), c.otherCreated) << c.blocked;
   }
@@ -107,7 +118,7 @@ TEST_F(DalFrameTest, StartFailsWhenADatabaseCannotBeOpened) {
 TEST(DalFrameDeathTest, ProcessExitsNormallyAfterAFailedStart) {
   GTEST_FLAG_SET(death_test_style, "fast");
   TempDir d;
-  std::filesystem::create_directories(d.File("main.db"));
+  std::ofstream(d.File("main.db")) << "this is not a database, but a text of a good length for one page";
   EXPECT_EXIT(
       {
         Storage storage({d.Path()});

@@ -312,8 +312,12 @@ TEST_F(SourceGroupsTest, DeleteKeepsGraphsThatCombinedTheGroupWithoutItsMetrics)
             R"([{"stype":0,"source":"web1","metric":"cpu","ctype":0}])");
   ExpectGraphListsConsistent();
 
+  EXPECT_TRUE(Logged("stmtDeleteSourceGroupDash: successfully deleted dash for sourcegroup [grp]"));
+
+  ClearLog();
   EXPECT_EQ(db().DeleteSourceGroup("grp"), ErrNotFound);
   EXPECT_TRUE(Logged("stmtDeleteSourceGroup: sourcegroup [grp] not found"));
+  EXPECT_FALSE(Logged("successfully deleted dash")) << "nothing was deleted, and that was rolled back";
 }
 
 TEST_F(SourceGroupsTest, ResetRestoresSystemGraphsAndKeepsTheFlag) {

@@ -41,6 +41,10 @@ class SourcesTest : public StoreOpsTest {
 
 TEST_F(SourcesTest, FirstReportCreatesSourceSystemGraphsAndOwnDashboardInOneTransaction) {
   ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
+  EXPECT_FALSE(Logged("no such source")) << "a new source is not missing, it is being made";
+  // The same for a service's first report.
+  ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("redis1", 1, report1()));
+  EXPECT_FALSE(Logged("no such source"));
 
   auto src = Rows("SELECT type, custom, last > 0, sysgraphs != '' FROM source WHERE name='web1'");
   ASSERT_EQ(src.size(), 1u);
@@ -245,10 +249,12 @@ TEST_F(SourcesTest, SeriesFilesAreScheduledForDeletionOnlyAfterTheCommit) {
   EXPECT_EQ(db().DeleteServer("web1"), ErrDatabase);
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM series"), 2);
+  EXPECT_FALSE(Logged("stmtDeleteSourceDash: deleted dash")) << "nothing was deleted: it was rolled back";
 
   Exec("UPDATE graph SET metrics='[]'");
   ASSERT_FALSE(db().DeleteSeries("web1", "cpu"));
   ASSERT_FALSE(db().DeleteServer("web1"));
+  EXPECT_TRUE(Logged("stmtDeleteSourceDash: deleted dash for source [web1], rows=0"));
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].ids, (std::vector<std::uint64_t>{std::stoull(ids[0])}));
   EXPECT_EQ(calls[0].rowsLeft, 1);  // its own row already gone

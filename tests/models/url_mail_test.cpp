@@ -1,4 +1,6 @@
 // The lenient URL parse and the RFC 5322 address parser.
+#include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -6,6 +8,7 @@
 
 #include "models/mail_address.h"
 #include "models/url.h"
+#include "util/base64.h"
 
 namespace {
 
@@ -151,6 +154,70 @@ TEST(MailAddress, String) {
     EXPECT_EQ(w.rfind("=?utf-8?q?", 0), 0u) << w;
   }
   EXPECT_EQ(words, 3);  // 30 characters of 6 encoded bytes, 10 per word
+}
+
+// The display name of every RFC 2047 encoded word in a header's phrase, or
+// "" when a word is malformed. In a phrase a "Q" word may carry only letters,
+// digits, "!*+-/", "=XX" and "_" (a blank).
+std::string decodePhrase(const std::string& phrase) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < phrase.size()) {
+    if (phrase[pos] == ' ') {
+      pos++;
+      continue;
+    }
+    const std::size_t end = phrase.find("?=", pos + 10);
+    if (end == std::string::npos || end - pos + 2 > 75) return "";
+    const std::string head = phrase.substr(pos, 10);
+    const std::string text = phrase.substr(pos + 10, end - pos - 10);
+    pos = end + 2;
+    if (head == "=?utf-8?b?") {
+      std::string raw;
+      if (util::Base64Decode(text, &raw)) return "";
+      out += raw;
+      continue;
+    }
+    if (head != "=?utf-8?q?") return "";
+    for (std::size_t i = 0; i < text.size(); i++) {
+      const char c = text[i];
+      if (c == '_') {
+        out += ' ';
+      } else if (c == '=' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else if (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!*+-/", c) != nullptr) {
+        out += c;
+      } else {
+        return "";  // a character an encoded word in a phrase may not carry
+      }
+    }
+  }
+  return out;
+}
+
+// Display names with every special character of ASCII, in plain ASCII names
+// (quoted when needed) and in names that are not (encoded words): each is
+// written in a form that reads back to the very name.
+TEST(MailAddress, DisplayNamesWithEverySpecialCharacter) {
+  const std::string specials = " !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
+  for (char c : specials) {
+    const std::string ascii = std::string("Ops") + c + "Team";
+    const models::MailAddress plain{ascii, "ops@x.io"};
+    models::MailAddress back;
+    ASSERT_FALSE(models::ParseAddress(plain.String(), &back)) << "'" << c << "' written as " << plain.String();
+    EXPECT_EQ(back, plain) << "'" << c << "' written as " << plain.String();
+
+    for (const std::string& name : {"J\xC3\xBCrgen" + std::string(1, c) + "M", std::string(1, c) + "\xC3\xA9",
+                                    "\xC3\xA9" + std::string(1, c)}) {
+      const std::string text = models::MailAddress{name, "j@x.io"}.String();
+      const std::size_t lt = text.rfind(" <");
+      ASSERT_NE(lt, std::string::npos) << text;
+      EXPECT_EQ(text.substr(lt), " <j@x.io>") << text;
+      EXPECT_EQ(decodePhrase(text.substr(0, lt)), name) << "'" << c << "' written as " << text;
+    }
+  }
 }
 
 // Every address that parses is written in a form that parses back to itself.

@@ -2,7 +2,8 @@
 // temporary install tree: usr/sbin holds links to the build tree's programs,
 // usr/share/korvane is the build tree's copy of the share tree (templates and
 // static files with uPlot), configuration, logs and databases are the tree's
-// own. The server listens on ports of the kernel's choice, which it logs;
+// own. Besides them, a real Redis with a password for the services the pages
+// create. The server listens on ports of the kernel's choice, which it logs;
 // the agent is told them. Stopped by pid (SIGTERM, then SIGKILL), and the
 // tree removed; stop() names a program that did not end normally.
 'use strict';
@@ -10,6 +11,7 @@
 const childProcess = require('node:child_process');
 const dgram = require('node:dgram');
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
@@ -25,6 +27,20 @@ function listenPort(log, name) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// A loopback TCP port that was free when asked, for a program that cannot
+// bind port 0 and tell its port (Redis): any process may take it before the
+// program binds it, so its start is tried again on another one.
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const p = srv.address().port;
+      srv.close(() => resolve(p));
+    });
+  });
+}
+
 class Fleet {
   // opts: buildDir, agentName, alerterInterval (seconds), reportInterval (seconds)
   constructor(opts) {
@@ -37,6 +53,7 @@ class Fleet {
 
   log(program) {
     try {
+      if (program === 'redis-server') return fs.readFileSync(this.file('redis/redis.out'), 'utf8');
       return fs.readFileSync(this.file(`var/log/korvane/${program}.log`), 'utf8');
     } catch (e) {
       return '';
@@ -135,6 +152,63 @@ class Fleet {
     sock.close();
   }
 
+  // A password-protected redis-server on a free loopback port, its files in
+  // the tree; a start that loses its port to another process is tried again.
+  async startRedis(password) {
+    const dir = this.file('redis');
+    fs.mkdirSync(dir, { recursive: true });
+    for (let attempt = 1; ; attempt++) {
+      const port = await freePort();  // ports: retried (up to five starts)
+      const out = fs.openSync(path.join(dir, 'redis.out'), 'w');
+      const p = childProcess.spawn('/usr/bin/redis-server', [
+        '--bind', '127.0.0.1', '--port', String(port), '--dir', dir, '--save', '', '--appendonly', 'no',
+        '--requirepass', password,
+      ], { stdio: ['ignore', out, out] });
+      fs.closeSync(out);
+      p.exited = new Promise((resolve) => p.once('exit', (code, sig) => resolve({ code, sig })));
+      p.alive = true;
+      p.exited.then(() => { p.alive = false; });
+      const ready = async () => {
+        for (const end = Date.now() + 60000; Date.now() < end && p.alive;) {
+          if (await new Promise((resolve) => {
+            const c = net.connect(port, '127.0.0.1', () => { c.destroy(); resolve(true); });
+            c.once('error', () => resolve(false));
+          })) return true;
+          await sleep(50);
+        }
+        return false;
+      };
+      if (await ready()) {
+        this.procs['redis-server'] = p;
+        this.redisPort = port;
+        return port;
+      }
+      if (p.alive) p.kill('SIGKILL');
+      await p.exited;
+      if (attempt === 5) throw new Error(`redis-server did not start: ${fs.readFileSync(path.join(dir, 'redis.out'), 'utf8')}`);
+    }
+  }
+
+  // Sends commands (each a list of words) to the Redis in one go; resolves to
+  // the reply lines, one a command (replies of one line only).
+  async redisCommands(commands) {
+    const text = commands.map((words) => `*${words.length}\r\n` +
+      words.map((w) => `$${Buffer.byteLength(w)}\r\n${w}\r\n`).join('')).join('');
+    return new Promise((resolve, reject) => {
+      let got = '';
+      const c = net.connect(this.redisPort, '127.0.0.1', () => c.write(text));
+      c.on('data', (d) => {
+        got += d;
+        const lines = got.split('\r\n');
+        if (lines.length > commands.length) {
+          c.destroy();
+          resolve(lines.slice(0, commands.length));
+        }
+      });
+      c.once('error', reject);
+    });
+  }
+
   // SIGTERM, then SIGKILL after a minute; a text naming what went wrong
   // when the program did not end normally with exit status 0, else ''.
   async stopOne(name) {
@@ -159,7 +233,8 @@ class Fleet {
 
   // Stops the agent, then the server; what went wrong (see stopOne), '' when nothing.
   async stop() {
-    const problems = [await this.stopOne('korvane-agent'), await this.stopOne('korvane-server')];
+    const problems = [await this.stopOne('korvane-agent'), await this.stopOne('korvane-server'),
+      await this.stopOne('redis-server')];
     return problems.filter((t) => t).join('\n');
   }
 

@@ -1,7 +1,8 @@
 // The web interface in a real browser: headless Chromium (Debian's, driven by
 // playwright-core) against a real korvane-server fed by a real korvane-agent
-// on loopback. Screenshots of the dashboard, the alerts page and the graph
-// editor at 1280 and 390 px go to <build>/test-artifacts/pages/.
+// on loopback, with a real password-protected Redis for a service created
+// through its form. Screenshots of every page at 1280x800 and 390x844 go to
+// <build>/test-artifacts/pages/.
 //
 // Usage: node pages_test.js SOURCE_DIR BUILD_DIR
 // Exits 77 (ctest: skipped) with a message when Chromium is not installed.
@@ -24,7 +25,10 @@ const { chromium } = require(path.join(BUILD_DIR, 'web/node_modules/playwright-c
 const HOST = 'web-1.test';
 const EVIL = '<img src=x onerror=alert(1)>';
 const ARTIFACTS = path.join(BUILD_DIR, 'test-artifacts/pages');
-const WIDTHS = { desktop: { width: 1280, height: 900 }, phone: { width: 390, height: 844 } };
+const WIDTHS = { desktop: { width: 1280, height: 800 }, phone: { width: 390, height: 844 } };
+const SMALL = 'small.test';           // a source with small values, sent by datagram
+const REDIS_PASSWORD = 'pw with blanks & "quotes"';
+const SERVICE = 'cache-1';
 
 let fleet;
 let browser;
@@ -46,10 +50,21 @@ before(async () => {
   // Four samples with 7 minutes of silence in the middle (more than the gap
   // threshold of a one-hour range).
   for (const [ago, v] of [[600, 1], [540, 2], [120, 3], [60, 4]]) await fleet.sendSample('gap.test', 'sys.os.loadavg', now - ago, v);
-  await fleet.waitFor('the agent host and its dashboard', async () => {
+  // An hour of small values, one a minute, the newest last: items that read
+  // 1, 1, 1, 0, 0 and a counter that grows by one a minute (1/60 per second).
+  for (let i = 0; i < 60; i++) {
+    const ts = now - 3540 + i * 60;
+    await fleet.sendSample(SMALL, 'redis.items.current', ts, (59 - i) % 5 < 3 ? 1 : 0);
+    await fleet.sendSample(SMALL, 'redis.commands.total', ts, 1000 + i);
+  }
+  await fleet.startRedis(REDIS_PASSWORD);
+  // Three keys, so that the service reports its item count.
+  assert.deepEqual(await fleet.redisCommands([['AUTH', REDIS_PASSWORD], ['SET', 'k1', '1'], ['SET', 'k2', '2'],
+    ['SET', 'k3', '3']]), ['+OK', '+OK', '+OK', '+OK']);
+  await fleet.waitFor('the agent host and the sources sent by datagram', async () => {
     const names = await fleet.api('/api/v1/getsrcnames');
     const servers = names.servers || [];
-    return servers.includes(HOST) && servers.includes(EVIL) && servers.includes('gap.test');
+    return servers.includes(HOST) && servers.includes(EVIL) && servers.includes('gap.test') && servers.includes(SMALL);
   }, 30000);
 });
 
@@ -63,7 +78,10 @@ after(async () => {
       console.log(`not ok - the programs' stop\n${problems}`);
       process.exitCode = 1;
     }
-    if (process.exitCode) console.log(`server log:\n${fleet.log('korvane-server')}`);
+    if (process.exitCode) {
+      console.log(`server log:\n${fleet.log('korvane-server')}`);
+      console.log(`redis-server output:\n${fleet.log('redis-server')}`);
+    }
     fleet.remove();
   }
 });
@@ -110,6 +128,40 @@ async function plotStates(page, selector) {
   })));
 }
 
+// The common script, uPlot and the drawing module on a page of no layout.
+async function drawingModule(page) {
+  await page.goto(`${fleet.base}/ping`);
+  await page.addStyleTag({ url: '/js/vendor/uPlot.min.css' });
+  for (const js of ['/js/korvane.js', '/js/vendor/uPlot.iife.min.js', '/js/plot.js']) {
+    await page.addScriptTag({ url: js });
+  }
+}
+
+// The legend of a plot: [label, value] of each row, the time row first.
+async function legend(plot) {
+  return plot.$$eval('.u-legend tr.u-series', (rows) => rows.map((r) => [
+    r.querySelector('.u-label')?.textContent.trim(), r.querySelector('.u-value')?.textContent.trim()]));
+}
+
+// Waits until the time row of a plot's legend reads "newest" (or not).
+async function legendTime(page, plot, newest) {
+  await page.waitForFunction(({ plot, newest }) => {
+    const v = document.querySelector(`${plot} .u-legend tr.u-series .u-value`);
+    return v && (v.textContent.trim() === 'newest') === newest;
+  }, { plot, newest }, { timeout: 10000 });
+}
+
+function duplicates(list) {
+  return list.filter((x, i) => list.indexOf(x) !== i);
+}
+
+// Requests a page sent to the web API's change endpoints, while it is watched.
+function watchPosts(page) {
+  const posts = [];
+  page.on('request', (r) => { if (r.method() === 'POST') posts.push(new URL(r.url()).pathname); });
+  return posts;
+}
+
 async function pagesRendered() {
   const resp = await fetch(`${fleet.base}/sources`);
   return resp.status === 200;
@@ -117,37 +169,26 @@ async function pagesRendered() {
 
 test('the drawing module draws every metric of the host from the datapoints API', async () => {
   const page = await newPage();
-  await page.goto(`${fleet.base}/ping`);
-  await page.addStyleTag({ url: '/js/vendor/uPlot.min.css' });
-  for (const js of ['/js/korvane.js', '/js/vendor/uPlot.iife.min.js', '/js/graphs.js']) {
-    await page.addScriptTag({ url: js });
-  }
+  await drawingModule(page);
   const metrics = (await fleet.api('/api/v1/getsrcmetrics', { source: HOST })).metrics;
   assert.ok(metrics.length > 10, `the agent's metrics: ${metrics}`);
   const gauges = metrics.filter((m) => /^sys\.(os\.loadavg|mem\.used|os\.procs\.)/.test(m));
-  // The agent's graphs report may come before the samples of its first pass
-  // are stored: wait until every gauge has one.
-  await fleet.waitFor('a sample of every gauge', async () => {
-    const to = Math.floor(Date.now() / 1000) + 60;
-    for (const m of gauges) {
-      const q = `source=${encodeURIComponent(HOST)}&metric=${encodeURIComponent(m)}&from=${to - 3600}&to=${to}` +
-        '&graphType=0&interval=0';
-      const reply = await (await fetch(`${fleet.base}/api/v1/datapoints?${q}`)).json();
-      if (!reply.data || reply.data.length === 0) return false;
-    }
-    return true;
-  }, 120000);
-  const result = await page.evaluate(async ({ host, gauges }) => {
-    const el = document.createElement('div');
-    el.style.width = '600px';
-    document.body.appendChild(el);
-    const graph = { gtype: 0, interval: 0, ptype: 1, name: 'stack', noneg: false,
-      metrics: gauges.map((m) => ({ stype: 0, source: host, metric: m, ctype: 0, thresholds: { critub: 1 } })) };
-    const ctl = window.Korvane.graphs.draw(el, graph, { metricInfo: {}, range: 3600 });
-    await ctl.refresh();
-    return { state: el.getAttribute('data-state'), points: Number(el.getAttribute('data-points')),
-      canvas: !!el.querySelector('canvas'), legend: el.querySelectorAll('.u-legend .u-series').length };
-  }, { host: HOST, gauges });
+  // The agent's first samples may still be on their way to the series files.
+  let result;
+  await fleet.waitFor('the host\'s gauges drawn', async () => {
+    result = await page.evaluate(async ({ host, gauges }) => {
+      const el = document.createElement('div');
+      el.style.width = '600px';
+      document.body.appendChild(el);
+      const graph = { gtype: 0, interval: 0, ptype: 1, name: 'stack', noneg: false,
+        metrics: gauges.map((m) => ({ stype: 0, source: host, metric: m, ctype: 0, thresholds: { critub: 1 } })) };
+      const ctl = window.Korvane.plot.draw(el, graph, { metricInfo: {}, range: 3600 });
+      await ctl.refresh();
+      return { state: el.getAttribute('data-state'), points: Number(el.getAttribute('data-points')),
+        canvas: !!el.querySelector('canvas'), legend: el.querySelectorAll('.u-legend .u-series').length };
+    }, { host: HOST, gauges });
+    return result.state === 'drawn';
+  }, 120000).catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(result)}`); });
   assert.equal(result.state, 'drawn');
   assert.ok(result.points >= gauges.length, JSON.stringify(result));
   assert.ok(result.canvas);
@@ -161,7 +202,7 @@ test('the drawing module draws every metric of the host from the datapoints API'
     document.body.appendChild(el);
     const graph = { gtype: 0, interval: 0, ptype: 0, name: 'gap', noneg: false,
       metrics: [{ stype: 0, source: 'gap.test', metric: 'sys.os.loadavg', ctype: 0 }] };
-    const ctl = window.Korvane.graphs.draw(el, graph, { range: 3600 });
+    const ctl = window.Korvane.plot.draw(el, graph, { range: 3600 });
     await ctl.refresh();
     return { ys: Array.from(ctl.plot.data[1]), spanGaps: ctl.plot.series[1].spanGaps };
   });
@@ -185,6 +226,74 @@ test('the drawing module draws every metric of the host from the datapoints API'
   ];
   const got = await page.evaluate((cs) => cs.map((c) => window.Korvane.fmtValue(c[0], c[1], c[2])), cases);
   assert.deepEqual(got, cases.map((c) => c[3]));
+  await page.close();
+});
+
+test('small values get ticks that read apart, and the legends show the newest values', async () => {
+  // How the y axis labels its ticks: the decimals the spacing needs, no two alike.
+  const page = await newPage();
+  await drawingModule(page);
+  const bytes = { units: 'bytes', decimals: false };
+  const count = { units: '', decimals: false };
+  const cases = [
+    [[0, 0.2, 0.4, 0.6, 0.8, 1], count, '', ['0', '0.2', '0.4', '0.6', '0.8', '1']],
+    [[0, 0.005, 0.01, 0.015], count, '/s', ['0/s', '0.005/s', '0.01/s', '0.015/s']],
+    [[0.0001, 0.0002, 0.0003], { units: '', decimals: true }, '', ['0.0001', '0.0002', '0.0003']],
+    [[0, 2.5, 5, 7.5, 10], count, '', ['0', '2.5', '5', '7.5', '10']],
+    [[0, 500, 1000, 1500], count, '', ['0 k', '0.5 k', '1 k', '1.5 k']],
+    [[0, 512 * 1024 ** 2, 1024 ** 3, 1.5 * 1024 ** 3], bytes, '', ['0 GiB', '0.5 GiB', '1 GiB', '1.5 GiB']],
+    [[0, 25, 50, 75, 100], { units: '%', decimals: true }, '', ['0%', '25%', '50%', '75%', '100%']],
+  ];
+  const labels = await page.evaluate((cs) => cs.map((c) => window.Korvane.plot.tickLabels(c[0], c[1], c[2])), cases);
+  assert.deepEqual(labels, cases.map((c) => c[3]));
+
+  // The two kinds of small-value graph, drawn at a desktop's and a phone's width.
+  const metrics = ['redis.items.current', 'redis.commands.total'];
+  const check = await fleet.api('/api/v1/check', { metrics: metrics.map((m) => ({ stype: 0, source: SMALL, metric: m })) });
+  assert.deepEqual(check.results, [0, 0], JSON.stringify(check));
+  const graphs = [
+    { gtype: 0, interval: 0, ptype: 0, name: 'In-memory Items', noneg: false,
+      metrics: [{ stype: 0, source: SMALL, metric: metrics[0], ctype: 0 }] },
+    { gtype: 1, interval: 1, ptype: 0, name: 'Operations per Second', noneg: true,
+      metrics: [{ stype: 0, source: SMALL, metric: metrics[1], ctype: 0 }] },
+  ];
+  for (const width of [600, 300]) {
+    await page.evaluate(async ({ graphs, info, width }) => {
+      document.querySelectorAll('.k-test-plot').forEach((el) => el.remove());
+      await Promise.all(graphs.map((g, i) => {
+        const el = document.createElement('div');
+        el.className = 'k-test-plot';
+        el.id = `k-test-plot-${i}`;
+        el.style.width = `${width}px`;
+        document.body.appendChild(el);
+        return window.Korvane.plot.draw(el, g, { metricInfo: info, range: 3600 }).refresh();
+      }));
+    }, { graphs, info: check.metricInfo, width });
+    const items = await page.$('#k-test-plot-0');
+    const ops = await page.$('#k-test-plot-1');
+    for (const [plot, name] of [[items, 'items'], [ops, 'operations']]) {
+      assert.equal(await plot.getAttribute('data-state'), 'drawn', name);
+      const ticks = JSON.parse(await plot.getAttribute('data-y-ticks'));
+      assert.ok(ticks.length >= 2, `${name} at ${width} px: ${ticks}`);
+      assert.deepEqual(duplicates(ticks), [], `${name} at ${width} px: ${ticks}`);
+    }
+    // A count has whole-number ticks only.
+    const itemTicks = JSON.parse(await items.getAttribute('data-y-ticks'));
+    assert.ok(itemTicks.every((t) => /^\d+$/.test(t)), `${itemTicks}`);
+
+    // Away from the plot the legend shows each series' newest value.
+    await page.mouse.move(0, 0);
+    await legendTime(page, '#k-test-plot-0', true);
+    assert.deepEqual(await legend(items), [['Time', 'newest'], ['redis.items.current', '1']]);
+    assert.deepEqual(await legend(ops), [['Time', 'newest'], ['redis.commands.total', '0.02/s']]);
+    // Over the plot it shows the values under the pointer, and the newest again after.
+    const box = await (await items.$('.u-over')).boundingBox();
+    await page.mouse.move(box.x + box.width * 0.3, box.y + box.height / 2);
+    await legendTime(page, '#k-test-plot-0', false);
+    assert.match((await legend(items))[1][1], /^[01]$/);
+    await page.mouse.move(0, 0);
+    await legendTime(page, '#k-test-plot-0', true);
+  }
   await page.close();
 });
 
@@ -251,6 +360,81 @@ test('the pages', async (t) => {
     await link.first().click();
     await page.waitForURL(`**/source/${encodeURIComponent(HOST)}`);
     dashUrl = page.url();
+    await page.close();
+  });
+
+  await t.test('the service form of every kind has the settings of its kind, and writes them under their keys', async () => {
+    const page = await newPage();
+    await page.goto(`${fleet.base}/manage/services`);
+    const kinds = JSON.parse(await page.textContent('#k-data-serviceTypes'));
+    assert.equal(kinds.length, 12);
+    for (const kind of kinds) {
+      await page.selectOption('#k-svc-new-type', String(kind.type));
+      const keys = await page.$$eval('#k-svc-new-settings [data-setting]', (els) => els.map((e) => e.getAttribute('data-setting')));
+      assert.deepEqual(keys, kind.settings.map((x) => x.key), kind.name);
+      assert.equal(await page.textContent('#k-svc-new-settings legend'), `Settings of a ${kind.name} service`);
+    }
+    // An HTTP URL check with a header: the configuration the form sends, caught before the server.
+    let sent;
+    await page.route('**/api/v1/createservice', async (route) => {
+      sent = JSON.parse(route.request().postData());
+      await route.fulfill({ contentType: 'application/json', body: '{"error":"caught by the test"}' });
+    });
+    await page.selectOption('#k-svc-new-type', { label: 'HTTP URL' });
+    await page.fill('#k-svc-new-name', 'site-check');
+    await page.fill('#k-svc-new-url', 'https://www.example.com/health');
+    await page.selectOption('#k-svc-new-method', 'HEAD');
+    await page.click('#k-svc-new-header button:has-text("Add a header")');
+    await page.fill('#k-svc-new-header [data-header="key"]', 'X-Probe');
+    await page.fill('#k-svc-new-header [data-header="value"]', 'korvane');
+    await page.click('#k-svc-new-form button[type="submit"]');
+    await page.waitForFunction(() => /caught by the test/.test(document.querySelector('#k-svc-new-form .k-form-status').textContent));
+    assert.deepEqual(sent, { name: 'site-check', type: 2, config: JSON.stringify({
+      url: 'https://www.example.com/health', method: 'HEAD', header: [{ key: 'X-Probe', value: 'korvane' }], body: '' }) });
+    await page.close();
+  });
+
+  // Created early: the scheduler polls a minute after the server started.
+  await t.test('a Redis service with a password is added through its form, with the fields of its kind', async () => {
+    const page = await newPage();
+    const posts = watchPosts(page);
+    await page.goto(`${fleet.base}/manage/services`);
+    await page.selectOption('#k-svc-new-type', { label: 'Redis' });
+    // The kind's fields, from the server's table of kinds: no JSON to write by hand.
+    const settings = await page.$$eval('#k-svc-new-settings [data-setting]', (els) => els.map((e) =>
+      [e.getAttribute('data-setting'), e.getAttribute('type')]));
+    assert.deepEqual(settings, [['address', 'text'], ['pass', 'password']]);
+    assert.match(await page.textContent('label[for="k-svc-new-address"]'), /Address, required/);
+    // A required field left empty and a name against the rule are refused here, next to the field.
+    await page.fill('#k-svc-new-name', SERVICE);
+    await page.click('#k-svc-new-form button[type="submit"]');
+    assert.equal(await page.getAttribute('#k-svc-new-address', 'aria-invalid'), 'true');
+    assert.match(await page.textContent('#k-svc-new-form .k-form-status'), /Not sent/);
+    await page.fill('#k-svc-new-name', 'cache 1');
+    await page.fill('#k-svc-new-address', `127.0.0.1:${fleet.redisPort}`);
+    await page.click('#k-svc-new-form button[type="submit"]');
+    assert.equal(await page.getAttribute('#k-svc-new-name', 'aria-invalid'), 'true');
+    assert.deepEqual(posts, []);
+    await page.fill('#k-svc-new-name', SERVICE);
+    await page.fill('#k-svc-new-pass', REDIS_PASSWORD);
+    await Promise.all([page.waitForEvent('load'), page.click('#k-svc-new-form button[type="submit"]')]);
+    assert.deepEqual(posts, ['/api/v1/createservice']);
+    const card = page.locator(`.k-service[data-service="${SERVICE}"]`);
+    await card.waitFor();
+    assert.equal(await card.locator('.k-service-kind').textContent(), 'Redis');
+    // The stored password is never sent back, only its mask.
+    assert.equal(await card.locator('[data-setting="pass"]').inputValue(), '****');
+    assert.equal(await card.locator('[data-setting="address"]').inputValue(), `127.0.0.1:${fleet.redisPort}`);
+    const html = await page.content();
+    assert.ok(!html.includes(REDIS_PASSWORD) && !html.includes('pw with blanks'), 'the password is in the page');
+    // At another address the mask would not stand for the stored password: asked for again, nothing sent.
+    await card.locator('[data-setting="address"]').fill('127.0.0.1:1');
+    await card.locator('.k-service-form button[type="submit"]').click();
+    assert.equal(await card.locator('[data-setting="pass"]').getAttribute('aria-invalid'), 'true');
+    assert.match(await card.locator('.k-field-note.k-msg-error').textContent(), /Type the password again/);
+    assert.deepEqual(posts, ['/api/v1/createservice']);
+    await page.reload();
+    await shoot(page, 'manage-services');
     await page.close();
   });
 
@@ -342,6 +526,117 @@ test('the pages', async (t) => {
     assert.equal(await page.locator('img[src="x"]').count(), 0);
     const states = await plotStates(page, '#k-graphs .k-graph-plot');
     assert.deepEqual(states.map((s) => s.state), ['drawn']);
+    await page.close();
+  });
+
+  await t.test('a dashboard name is checked against the rule before it is sent, and the rule is shown', async () => {
+    const page = await newPage();
+    const posts = watchPosts(page);
+    await page.goto(`${fleet.base}/dashes`);
+    const note = page.locator('#k-create-dash-name + .k-field-note');
+    // The rule stands next to the field before anything is typed.
+    assert.match(await note.textContent(), /letters a-z and A-Z, digits, "_", "\." and "-": no blanks, no "\/"/);
+    assert.ok(await note.isVisible());
+    for (const [name, why] of [['My servers', /Not allowed: blank\./], ['Übersicht', /Not allowed: "Ü"\./],
+      ['prod/web', /Not allowed: "\/"\./]]) {
+      await page.fill('#k-create-dash-name', name);
+      await page.click('#k-create-dash button[type="submit"]');
+      assert.match(await note.textContent(), why, name);
+      assert.match(await note.getAttribute('class'), /k-msg-error/, name);
+      assert.equal(await page.getAttribute('#k-create-dash-name', 'aria-invalid'), 'true', name);
+      assert.match(await page.textContent('#k-create-dash .k-form-status'), /Not sent/, name);
+    }
+    assert.deepEqual(posts, []);
+    await shoot(page, 'dashes-name-rule');
+    // Mended as it is typed; a good name is sent and the dashboard listed.
+    await page.fill('#k-create-dash-name', 'my-servers');
+    assert.equal(await page.getAttribute('#k-create-dash-name', 'aria-invalid'), null);
+    await Promise.all([page.waitForEvent('load'), page.click('#k-create-dash button[type="submit"]')]);
+    assert.deepEqual(posts, ['/api/v1/createdash']);
+    await page.locator('#k-dashes-table a', { hasText: 'my-servers' }).waitFor();
+    await page.close();
+  });
+
+  await t.test('every page fits a 390 px screen, and every table shows each column without sideways scrolling', async () => {
+    const page = await newPage('phone');
+    const paths = ['/', '/alerts', '/sources', '/sourcegroups', '/dashes', '/eventhistory', '/thresholds',
+      '/notifications', '/settings', '/oss-licenses.html', '/manage/sourcegroups', '/manage/services',
+      new URL(dashUrl).pathname, new URL(graphUrl).pathname];
+    for (const p of paths) {
+      await page.goto(fleet.base + p);
+      await page.waitForLoadState('networkidle');
+      const found = await page.evaluate(() => {
+        const doc = document.documentElement;
+        const out = { page: doc.scrollWidth, screen: doc.clientWidth, outside: [], rows: 0 };
+        document.querySelectorAll('table').forEach((t) => {
+          out.rows += t.tBodies[0] ? t.tBodies[0].rows.length : 0;
+          t.querySelectorAll('tbody td, tbody th').forEach((c) => {
+            const r = c.getBoundingClientRect();
+            if (r.width > 1 && (r.left < -0.5 || r.right > doc.clientWidth + 0.5)) {
+              out.outside.push(`${c.getAttribute('data-label')}: ${Math.round(r.left)}..${Math.round(r.right)}`);
+            }
+          });
+        });
+        document.querySelectorAll('.k-table-wrap, .k-graph-plot').forEach((w) => {
+          if (w.scrollWidth > w.clientWidth + 1) out.outside.push(`${w.className} scrolls to ${w.scrollWidth}`);
+        });
+        return out;
+      });
+      assert.ok(found.page <= found.screen, `${p} is ${found.page} px wide`);
+      assert.deepEqual(found.outside, [], p);
+      // The tables that were empty at first have rows by now.
+      if (['/alerts', '/eventhistory', '/thresholds', '/sources'].includes(p)) assert.ok(found.rows > 0, p);
+    }
+    // The columns people look for are on the screen, under their names.
+    await page.goto(`${fleet.base}/alerts`);
+    const breached = page.locator('#k-alerts-table tbody td.k-breached').first();
+    assert.equal(await breached.getAttribute('data-label'), 'Breached metrics');
+    assert.ok(await breached.isVisible());
+    assert.match(await breached.textContent(), /sys\.mem\.used \(critical, above\)/);
+    await page.goto(`${fleet.base}/eventhistory`);
+    const event = page.locator('#k-history-table tbody td[data-label="Event"]').first();
+    assert.ok(await event.isVisible());
+    for (const [name, p] of [['alerts', '/alerts'], ['eventhistory', '/eventhistory'], ['thresholds', '/thresholds'],
+      ['sources', '/sources'], ['settings', '/settings'], ['notifications', '/notifications']]) {
+      await page.goto(fleet.base + p);
+      await page.waitForLoadState('networkidle');
+      await shoot(page, name);
+    }
+    await page.close();
+  });
+
+  await t.test('the Redis service polls with its password, also after a save that sent the password back as ****', async () => {
+    const svc = async () => ((await fleet.api('/api/v1/getservices')).services || []).find((s) => s.name === SERVICE);
+    const first = await fleet.waitFor('the first poll of the Redis service', async () => {
+      const s = await svc();
+      return s && s.lastfetchts ? s : null;
+    }, 120000);
+    assert.equal(first.lastfetchlog, undefined, `the poll failed: ${first.lastfetchlog}`);
+
+    const page = await newPage();
+    await page.goto(`${fleet.base}/manage/services`);
+    const card = page.locator(`.k-service[data-service="${SERVICE}"]`);
+    assert.match(await card.locator('.k-fetch').textContent(), /: ok$/);
+    assert.equal(await card.locator('[data-setting="pass"]').inputValue(), '****');
+    await Promise.all([page.waitForEvent('load'), card.locator('.k-service-form button[type="submit"]').click()]);
+    const second = await fleet.waitFor('a poll after the save', async () => {
+      const s = await svc();
+      return s && s.lastfetchts > first.lastfetchts ? s : null;
+    }, 120000);
+    assert.equal(second.lastfetchlog, undefined, `the poll after the save failed: ${second.lastfetchlog}`);
+
+    // Its dashboard draws Redis's own small values with ticks that read apart.
+    let states;
+    await fleet.waitFor('the Redis dashboard drawn', async () => {
+      const resp = await page.goto(`${fleet.base}/source/${SERVICE}`);
+      if (resp.status() !== 200) return false;
+      states = await plotStates(page, '#k-graphs .k-graph-plot');
+      return states.some((s) => s.title.startsWith('In-memory Items') && s.state === 'drawn');
+    }, 30000).catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(states)}`); });
+    const ticks = await page.$$eval('#k-graphs .k-graph-plot[data-y-ticks]', (plots) => plots.map((p) => [
+      p.closest('.k-graph').querySelector('.k-graph-title').textContent, JSON.parse(p.getAttribute('data-y-ticks'))]));
+    for (const [title, labels] of ticks) assert.deepEqual(duplicates(labels), [], `${title}: ${labels}`);
+    await shoot(page, 'redis-dashboard');
     await page.close();
   });
 

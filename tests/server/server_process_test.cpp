@@ -1,11 +1,15 @@
 // Runs the real korvane-server in a temporary install tree and checks its
 // start, signal handling, stop order and exit statuses from the outside.
+#include <linux/capability.h>
+#include <sys/prctl.h>
+
 #include "../common/server_tree.h"
 
 namespace {
 
 using korvane_test::ServerTree;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 class ServerProcess : public ServerTree {
  protected:
@@ -121,6 +125,82 @@ TEST_F(ServerProcess, ConfigFaultExitsOneAfterGoodbye) {
   EXPECT_EQ(lines[2], "error in config file \"../../etc/korvane/server.cfg\":");
   EXPECT_EQ(lines[3], "bad value \"0\" for \"retention\": must be between 1 and 3650 inclusive");
   EXPECT_EQ(lines[4], "log closed, goodbye");
+}
+
+// Root may write any file whatever its mode. Dropped from the bounding set,
+// the capabilities that allow it stay dropped across exec, so the server then
+// meets the files' modes like any user. A child that cannot drop them ends
+// with status 126.
+void withoutFileOverride() {
+  if (::geteuid() != 0) return;
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) ::_exit(126);
+  }
+}
+
+// A database file the server cannot write refuses the start with one line
+// naming it, before any database is opened (so SQLite creates no read-only
+// -shm that would outlive the mistake); once mended, the server starts.
+TEST_F(ServerProcess, UnwritableDatabaseFilesRefuseTheStart) {
+  inChild_ = withoutFileOverride;
+  const fs::path db = root_ / "var/lib/korvane/db";
+  struct Case {
+    const char* file;  // made read-only; "" for the directory
+    const char* named;
+  } cases[] = {{"main.db", "main.db"},           {"main.db-wal", "main.db-wal"}, {"main.db-shm", "main.db-shm"},
+               {"alert.db", "alert.db"},         {"alert.db-wal", "alert.db-wal"}, {"alert.db-shm", "alert.db-shm"},
+               {"", "main.db"}};
+  writeConfig();
+  for (const Case& c : cases) {
+    for (const auto& e : fs::directory_iterator(db)) fs::remove(e.path());
+    writeFile("var/lib/korvane/db/korvane.lock", "");
+    if (*c.file) {
+      writeFile(std::string("var/lib/korvane/db/") + c.file, "");
+      fs::permissions(db / c.file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    } else {
+      fs::permissions(db, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    }
+    fs::remove(root_ / "var/log/korvane/korvane-server.log");
+    launch({"-f"});
+    // Before the check existed the server started; it must end by itself.
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < end && !hasLine("dal: started")) {
+      siginfo_t info{};
+      ended = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+      if (!ended) std::this_thread::sleep_for(10ms);
+    }
+    if (!ended) {
+      stop();
+      fs::permissions(db, fs::perms::owner_all);
+      FAIL() << c.named << ": the server started\n" << log();
+    }
+    const int status = wait();
+    fs::permissions(db, fs::perms::owner_all);
+    if (status == 126) GTEST_SKIP() << "cannot drop the capabilities that let root write any file";
+    EXPECT_EQ(status, 1) << c.named;
+    auto lines = logLines();
+    ASSERT_EQ(lines.size(), 4u) << c.named << "\n" << log();
+    EXPECT_EQ(lines[2], std::string("dal: cannot write \"../../var/lib/korvane/db/") + c.named +
+                            "\" (permission denied): storage does not start");
+    EXPECT_EQ(lines[3], "log closed, goodbye");
+    EXPECT_FALSE(fs::exists(db / "main.db-shm") && std::string(c.file) != "main.db-shm")
+        << c.named << ": a database was opened";
+  }
+
+  // Mended, the same file serves.
+  for (const auto& e : fs::directory_iterator(db)) fs::remove(e.path());
+  writeFile("var/lib/korvane/db/main.db", "");
+  fs::permissions(db / "main.db", fs::perms::owner_read);
+  launch({"-f"});
+  EXPECT_EQ(wait(), 1);
+  fs::permissions(db / "main.db", fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove(root_ / "var/log/korvane/korvane-server.log");
+  start();
+  ASSERT_TRUE(waitForLog("datadeleter: started", 60s)) << log();
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait(), 0);
 }
 
 TEST_F(ServerProcess, BusyUdpPortStopsWhatStartedAndExitsOne) {

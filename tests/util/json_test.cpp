@@ -260,6 +260,54 @@ TEST(JsonEncode, NonFiniteNumbersFail) {
   EXPECT_NE(ToJson(o).find(R"("d":null)"), std::string::npos);
 }
 
+// A record whose numbers may be anything a sample holds.
+struct NonFinite {
+  double Value = 0;
+  double Threshold = 0;
+  double Plain = 0;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("value", s.Value, util::json::kNullIfNotFinite);
+    v("threshold", s.Threshold, util::json::kNullIfNotFinite | util::json::kOmitEmpty);
+    v("plain", s.Plain);
+  }
+};
+
+// Fields marked kNullIfNotFinite carry NaN and infinities as null, written
+// without an error and read back as NaN; an unmarked field still fails.
+TEST(JsonEncode, FieldsMarkedNullIfNotFinite) {
+  struct Case {
+    double value;
+    const char* want;
+  } cases[] = {
+      {std::numeric_limits<double>::infinity(), R"({"value":null,"threshold":null,"plain":1})"},
+      {-std::numeric_limits<double>::infinity(), R"({"value":null,"threshold":null,"plain":1})"},
+      {std::nan(""), R"({"value":null,"threshold":null,"plain":1})"},
+      {2.5, R"({"value":2.5,"threshold":2.5,"plain":1})"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    ASSERT_FALSE(Encode(NonFinite{c.value, c.value, 1}, &out)) << c.value;
+    EXPECT_EQ(out, c.want) << c.value;
+    NonFinite back{7, 7, 7};
+    ASSERT_FALSE(Decode(out, &back)) << out;
+    if (std::isfinite(c.value)) {
+      EXPECT_EQ(back.Value, c.value) << out;
+    } else {
+      EXPECT_TRUE(std::isnan(back.Value)) << out;
+      EXPECT_TRUE(std::isnan(back.Threshold)) << out;
+    }
+    EXPECT_EQ(back.Plain, 1) << out;
+  }
+  NonFinite missing{7, 7, 7};
+  ASSERT_FALSE(Decode(R"({"plain":null})", &missing));
+  EXPECT_EQ(missing.Value, 7) << "a missing key still leaves the field";
+  EXPECT_EQ(missing.Plain, 7) << "null leaves an unmarked field";
+  std::string out = "unchanged";
+  EXPECT_TRUE(Encode(NonFinite{1, 1, std::numeric_limits<double>::infinity()}, &out)) << "an unmarked field fails";
+  EXPECT_EQ(out, "unchanged");
+}
+
 TEST(JsonEncode, StringEscapes) {
   struct Case {
     std::string in;

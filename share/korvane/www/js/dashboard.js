@@ -6,7 +6,7 @@
   'use strict';
 
   var K = window.Korvane;
-  K.withGraphs(run);
+  K.withPlot(run);
 
   function run() {
     var dash = K.data('dashConfig', {});
@@ -20,7 +20,7 @@
     K.show(empty, graphs.length === 0);
 
     var controls = [];
-    var range = K.graphs.wireToolbar(function (r) {
+    var range = K.plot.wireToolbar(function (r) {
       range = r;
       controls.forEach(function (c) { c.refresh(r); });
     }, function () {
@@ -30,7 +30,7 @@
     graphs.forEach(function (g) {
       var level = Number(alertStatus[String(g.id)] || 0);
       var cls = 'k-graph';
-      if (K.graphs.alertClass(level)) cls += ' ' + K.graphs.alertClass(level);
+      if (K.plot.alertClass(level)) cls += ' ' + K.plot.alertClass(level);
       var title = g.id ? K.link(K.graphLink(g.id), g.name) : g.name;
       var plot = K.el('div', { 'class': 'k-graph-plot' });
       var card = K.el('article', { 'class': cls, 'data-graph-id': g.id, 'data-alert-level': level }, [
@@ -43,7 +43,7 @@
       }
       if (dash.id) card.appendChild(graphActions(card, g));
       grid.appendChild(card);
-      controls.push(K.graphs.draw(plot, g, { metricInfo: metricInfo, range: range }));
+      controls.push(K.plot.draw(plot, g, { metricInfo: metricInfo, range: range }));
     });
     if (dash.id && Number(dash.type) === 2) grid.parentNode.insertBefore(addGraphForm(), grid.nextSibling);
 

@@ -10,7 +10,7 @@
   'use strict';
 
   var K = window.Korvane;
-  K.withGraphs(run);
+  K.withPlot(run);
 
   function run() {
     var req = K.data('request', null);
@@ -26,7 +26,6 @@
                    3: 'warning: above its upper bound', 4: 'critical: above its upper bound', 5: 'no data' };
     var GRAPH_TYPES = [[0, 'Raw values'], [1, 'Change per interval (rate)'], [2, 'Sum per interval'],
                        [3, 'Minimum per interval'], [4, 'Maximum per interval'], [5, 'Average per interval']];
-    var NAME_RE = /^[_a-zA-Z0-9.-]{1,255}$/;
 
     // ---- form --------------------------------------------------------------
 
@@ -220,7 +219,7 @@
     // ---- preview -----------------------------------------------------------
 
     var ctl = null;
-    var range = K.graphs.wireToolbar(function (r) {
+    var range = K.plot.wireToolbar(function (r) {
       range = r;
       if (ctl) ctl.refresh(r);
     }, function () {
@@ -231,7 +230,7 @@
       var g;
       try { g = currentGraph(); } catch (e) { return; }
       if (ctl) ctl.destroy();
-      if (plotEl) ctl = K.graphs.draw(plotEl, g, { metricInfo: metricInfo, range: range });
+      if (plotEl) ctl = K.plot.draw(plotEl, g, { metricInfo: metricInfo, range: range });
     }
     var changed = debounce(redraw, 500);
 
@@ -287,7 +286,7 @@
 
     var NEW = '\u0000new';
     var dashSel = K.el('select', { id: 'k-add-dash' }, [K.el('option', { value: NEW, text: 'New dashboard\u2026' })]);
-    var titleIn = K.el('input', { id: 'k-add-title', type: 'text', maxlength: 255, placeholder: 'letters, digits, _ . -' });
+    var titleIn = K.el('input', { id: 'k-add-title', type: 'text', maxlength: 255 });
     var titleField = field('New dashboard name', titleIn, 'k-wide');
     var addBtn = K.el('button', { type: 'button', id: 'k-add-go', text: 'Add to dashboard' });
     var addStatus = K.el('output', { id: 'k-add-status', 'class': 'k-form-status', 'aria-live': 'polite' });
@@ -304,10 +303,7 @@
       try { g = currentGraph(); } catch (e) { addStatus.textContent = e.message; return; }
       var isNew = dashSel.value === NEW;
       var title = isNew ? titleIn.value.trim() : dashSel.value;
-      if (!NAME_RE.test(title)) {
-        addStatus.textContent = 'A dashboard name has 1 to 255 letters, digits, "_", "." and "-"';
-        return;
-      }
+      if (isNew && !K.checkName(titleIn)) { addStatus.textContent = 'Not sent: the name does not follow the rule'; return; }
       g.id = 0;
       g.dashid = 0;
       addStatus.textContent = 'Adding\u2026';
@@ -333,6 +329,7 @@
     K.clear(editor);
     editor.appendChild(form);
     editor.appendChild(addBox);
+    K.nameField(titleIn);
     syncDashSel();
 
     gtypeIn.addEventListener('change', function () { syncGraphType(); changed(); });
@@ -361,6 +358,6 @@
       (r.dashes || []).forEach(function (n) { dashSel.appendChild(K.el('option', { value: n, text: n })); });
     });
 
-    if (plotEl) ctl = K.graphs.draw(plotEl, original, { metricInfo: metricInfo, range: range });
+    if (plotEl) ctl = K.plot.draw(plotEl, original, { metricInfo: metricInfo, range: range });
   }
 })();

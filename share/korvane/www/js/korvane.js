@@ -83,6 +83,7 @@
   K.fillTable = function (tbody, items, row, emptyEl) {
     if (!tbody) return;
     K.clear(tbody);
+    var labels = columnLabels(tbody.parentNode);
     items.forEach(function (item) {
       var tr = K.el('tr');
       row(item, tr).forEach(function (c) {
@@ -93,12 +94,32 @@
         } else {
           K.append(td, c);
         }
+        labelCell(td, labels[tr.children.length]);
         tr.appendChild(td);
       });
       tbody.appendChild(tr);
     });
     K.show(emptyEl, items.length === 0);
   };
+
+  // On a narrow screen each row of a table stands as a card of its own, every
+  // cell under the name of its column (the style sheet shows data-label);
+  // these are the names, from the table's head.
+  function columnLabels(table) {
+    var ths = table && table.tHead ? table.tHead.rows[0].cells : [];
+    return Array.prototype.map.call(ths, function (th) { return th.textContent.trim(); });
+  }
+  function labelCell(cell, label) {
+    if (label && !cell.hasAttribute('data-label')) cell.setAttribute('data-label', label);
+  }
+  function labelTable(table) {
+    var labels = columnLabels(table);
+    Array.prototype.forEach.call(table.tBodies, function (body) {
+      Array.prototype.forEach.call(body.rows, function (tr) {
+        Array.prototype.forEach.call(tr.cells, function (cell, i) { labelCell(cell, labels[i]); });
+      });
+    });
+  }
 
   // ---- messages ----------------------------------------------------------
 
@@ -255,6 +276,70 @@
     });
   }
 
+  // ---- names and field messages ------------------------------------------
+
+  // The rule every name of a source, service, source group or dashboard
+  // follows; the server refuses any other with a bare "bad input".
+  K.NAME_RULE = {
+    re: /^[_a-zA-Z0-9.-]{1,255}$/,
+    text: 'Up to 255 letters a-z and A-Z, digits, "_", "." and "-": no blanks, no "/", no accented letters'
+  };
+
+  // The text of a name that breaks the rule, or null for a good one.
+  K.nameProblem = function (name) {
+    if (K.NAME_RULE.re.test(name)) return null;
+    if (!name) return 'A name is needed. ' + K.NAME_RULE.text;
+    var bad = name.replace(/[_a-zA-Z0-9.-]/g, '');
+    if (!bad) return 'At most 255 characters. ' + K.NAME_RULE.text;
+    var shown = Array.from(new Set(Array.from(bad))).map(function (c) { return c === ' ' ? 'blank' : '"' + c + '"'; });
+    return 'Not allowed: ' + shown.join(', ') + '. ' + K.NAME_RULE.text;
+  };
+
+  var hintSeq = 0;
+  // The line under a field that says what it takes (kind "hint") or what is
+  // wrong with it (kind "error"); the field points to it for screen readers.
+  K.fieldNote = function (input, text, kind) {
+    var note = input._kNote;
+    if (!note) {
+      note = K.el('small', { 'class': 'k-field-note', id: 'k-note-' + (++hintSeq) });
+      input.parentNode.insertBefore(note, input.nextSibling);
+      input.setAttribute('aria-describedby', note.id);
+      input._kNote = note;
+      input._kHint = '';
+    }
+    if (kind === 'hint') input._kHint = text;
+    var error = kind === 'error';
+    note.textContent = error ? text : input._kHint;
+    note.className = 'k-field-note' + (error ? ' k-msg-error' : '');
+    if (error) input.setAttribute('aria-invalid', 'true');
+    else input.removeAttribute('aria-invalid');
+    K.show(note, !!note.textContent);
+  };
+
+  // A name field: the rule under it from the start, checked as it is typed
+  // once it was refused, and before anything is sent (K.checkName).
+  K.nameField = function (input) {
+    if (input._kName) return;
+    input._kName = true;
+    input.setAttribute('maxlength', '255');
+    input.setAttribute('spellcheck', 'false');
+    input.setAttribute('autocomplete', 'off');
+    K.fieldNote(input, K.NAME_RULE.text, 'hint');
+    input.addEventListener('input', function () {
+      if (input.getAttribute('aria-invalid') !== 'true') return;
+      var p = K.nameProblem(input.value.trim());
+      K.fieldNote(input, p || '', p ? 'error' : 'clear');
+    });
+  };
+
+  // True for a name that follows the rule; otherwise says why next to the field.
+  K.checkName = function (input) {
+    var p = K.nameProblem(input.value.trim());
+    K.fieldNote(input, p || '', p ? 'error' : 'clear');
+    if (p) input.focus();
+    return !p;
+  };
+
   // ---- generic API forms -------------------------------------------------
 
   // Sets obj at the dotted path; numeric parts index lists.
@@ -368,6 +453,11 @@
   function wireApiForm(form) {
     form.addEventListener('submit', function (ev) {
       ev.preventDefault();
+      var names = form.querySelectorAll('input[data-rule="name"]');
+      for (var i = 0; i < names.length; i++) {
+        if (insideDisabledFieldset(names[i], form)) continue;
+        if (!K.checkName(names[i])) { formStatus(form, 'Not sent: the name does not follow the rule', 'error'); return; }
+      }
       var body;
       try { body = K.formJson(form); } catch (e) { formStatus(form, e.message, 'error'); return; }
       var confirmText = form.getAttribute('data-confirm');
@@ -437,9 +527,9 @@
 
   // ---- scripts -----------------------------------------------------------
 
-  // Runs fn once the drawing module (graphs.js, with uPlot before it) is
+  // Runs fn once the drawing module (plot.js, with uPlot before it) is
   // there, loading what the page did not include itself.
-  K.withGraphs = function (fn) {
+  K.withPlot = function (fn) {
     function load(src) {
       return new Promise(function (resolve, reject) {
         var s = document.createElement('script');
@@ -451,7 +541,7 @@
     }
     var p = Promise.resolve();
     if (!window.uPlot) p = p.then(function () { return load('/js/vendor/uPlot.iife.min.js'); });
-    if (!K.graphs) p = p.then(function () { return load('/js/graphs.js'); });
+    if (!K.plot) p = p.then(function () { return load('/js/plot.js'); });
     p.then(fn, function (e) { K.message('The graphs cannot be drawn: ' + e.message, 'error'); });
   };
 
@@ -460,6 +550,8 @@
   function start() {
     wireMenu();
     Array.prototype.forEach.call(document.querySelectorAll('time.k-ts[data-ts]'), fillTime);
+    Array.prototype.forEach.call(document.querySelectorAll('table.k-table'), labelTable);
+    Array.prototype.forEach.call(document.querySelectorAll('input[data-rule="name"]'), K.nameField);
     Array.prototype.forEach.call(document.querySelectorAll('select[data-switch]'), wireSwitch);
     Array.prototype.forEach.call(document.querySelectorAll('form.k-apiform'), wireApiForm);
   }

@@ -1,2 +1,203 @@
-// The manage-services page: server-rendered; the common script (korvane.js) fills in
-// the times and runs its forms. Nothing of its own yet.
+// The service management page (/manage/services): a form per service and one
+// for a new service. Each kind of service gets the fields of its settings, as
+// the server's table of kinds (serviceTypes) lists them: text, password,
+// flag, choice, request body and request headers. The form writes the
+// settings as the kind's configuration JSON, so a key is always the one the
+// server stores. A stored password arrives as "****" and is sent back as it
+// stands, which keeps the stored one. Names and required settings are
+// checked before anything is sent, with the reason next to the field.
+(function () {
+  'use strict';
+
+  var K = window.Korvane;
+  var types = K.data('serviceTypes', []);
+  var services = K.data('services', []);
+
+  function typeOf(code) {
+    for (var i = 0; i < types.length; i++) if (types[i].type === Number(code)) return types[i];
+    return null;
+  }
+
+  function field(label, control, id) {
+    control.id = id;
+    return K.el('div', { 'class': 'k-field' }, [K.el('label', { 'for': id, text: label }), control]);
+  }
+
+  // One header row of an HTTP URL check.
+  function headerRow(list, h) {
+    var key = K.el('input', { type: 'text', value: h.key || '', 'aria-label': 'Header name', placeholder: 'Name',
+                              spellcheck: 'false', 'data-header': 'key' });
+    var value = K.el('input', { type: 'text', value: h.value || '', 'aria-label': 'Header value', placeholder: 'Value',
+                                spellcheck: 'false', 'data-header': 'value' });
+    var remove = K.el('button', { type: 'button', 'class': 'k-button k-small', text: 'Remove' });
+    var row = K.el('div', { 'class': 'k-header-row' }, [key, value, remove]);
+    remove.addEventListener('click', function () { list.removeChild(row); });
+    list.appendChild(row);
+  }
+
+  // The control of one setting, with read() giving its value and el the
+  // element that takes a note when the value is refused.
+  function control(s, value, id, stored) {
+    var c = {};
+    if (s.kind === 'bool') {
+      c.input = K.el('input', { type: 'checkbox', id: id, checked: value === true, 'data-setting': s.key });
+      c.node = K.el('div', { 'class': 'k-field' }, [K.el('label', { 'class': 'k-check' }, [c.input, ' ' + s.label])]);
+      c.read = function () { return c.input.checked; };
+      return c;
+    }
+    if (s.kind === 'choice') {
+      c.input = K.el('select', {}, (s.choices || []).map(function (v) {
+        return K.el('option', { value: v, text: v, selected: v === value });
+      }));
+      c.read = function () { return c.input.value; };
+    } else if (s.kind === 'headers') {
+      var list = K.el('div', { 'class': 'k-header-list' });
+      (Array.isArray(value) ? value : []).forEach(function (h) { headerRow(list, h || {}); });
+      var add = K.el('button', { type: 'button', 'class': 'k-button k-small', text: 'Add a header' });
+      add.addEventListener('click', function () { headerRow(list, {}); });
+      c.input = K.el('div', { 'class': 'k-headers' }, [list, add]);
+      c.read = function () {
+        var out = [];
+        Array.prototype.forEach.call(list.children, function (row) {
+          var k = row.querySelector('[data-header="key"]').value.trim();
+          var v = row.querySelector('[data-header="value"]').value;
+          if (!k && !v) return;
+          if (!k) throw { el: row.querySelector('[data-header="key"]'), text: 'A header needs a name' };
+          out.push({ key: k, value: v });
+        });
+        return out;
+      };
+      c.node = K.el('fieldset', { 'class': 'k-field', id: id, 'data-setting': s.key },
+                    [K.el('legend', { text: s.label }), c.input]);
+      return c;
+    } else if (s.kind === 'textarea') {
+      c.input = K.el('textarea', { rows: 3, spellcheck: 'false' });
+      c.input.value = typeof value === 'string' ? value : '';
+      c.read = function () { return c.input.value; };
+    } else {
+      var password = s.kind === 'password';
+      c.input = K.el('input', {
+        type: password ? 'password' : 'text', value: typeof value === 'string' ? value : '',
+        spellcheck: 'false',
+        autocomplete: password ? 'new-password' : 'off', 'aria-required': s.required ? 'true' : null
+      });
+      c.read = function () { return password ? c.input.value : c.input.value.trim(); };
+    }
+    c.input.setAttribute('data-setting', s.key);
+    c.node = field(s.label + (s.required ? ', required' : ''), c.input, id);
+    if (s.kind === 'password') {
+      K.fieldNote(c.input, stored ? '**** keeps the stored password while the address stays; an empty field means none'
+                                  : 'Empty when the service asks for none', 'hint');
+    } else if (s.example) {
+      K.fieldNote(c.input, 'For example ' + s.example, 'hint');
+    }
+    return c;
+  }
+
+  // The form of one service (svc) or of a new one (svc null); ids begin with prefix.
+  function serviceForm(prefix, svc) {
+    var values = {};
+    if (svc) {
+      try { values = JSON.parse(svc.config) || {}; } catch (e) { values = {}; }
+      if (typeof values !== 'object' || Array.isArray(values)) values = {};
+    }
+    var stored = Object.assign({}, values);
+    var name = K.el('input', { type: 'text', value: svc ? svc.name : '', 'data-rule': 'name', required: true });
+    var type = K.el('select', {}, types.map(function (t) {
+      return K.el('option', { value: t.type, text: t.name, selected: svc ? t.type === svc.type : false });
+    }));
+    var settings = K.el('fieldset', { 'class': 'k-service-settings', id: prefix + '-settings' });
+    var status = K.el('output', { 'class': 'k-form-status', 'aria-live': 'polite' });
+    var submit = K.el('button', { type: 'submit', 'class': 'k-button k-primary', text: svc ? 'Save' : 'Add' });
+    var form = K.el('form', { 'class': 'k-form k-service-form', id: prefix + '-form', novalidate: true }, [
+      field('Name', name, prefix + '-name'),
+      field('Kind of service', type, prefix + '-type'),
+      settings,
+      K.el('div', { 'class': 'k-actions' }, [submit, status])
+    ]);
+    var controls = [];
+
+    function keep() {
+      controls.forEach(function (c) {
+        try { values[c.setting.key] = c.read(); } catch (e) { /* an unfinished header row */ }
+      });
+    }
+    function build() {
+      var t = typeOf(type.value);
+      K.clear(settings);
+      controls = [];
+      if (!t) return;
+      settings.appendChild(K.el('legend', { text: 'Settings of a ' + t.name + ' service' }));
+      t.settings.forEach(function (s) {
+        var c = control(s, values[s.key], prefix + '-' + s.key, !!svc);
+        c.setting = s;
+        controls.push(c);
+        settings.appendChild(c.node);
+      });
+    }
+    type.addEventListener('change', function () { keep(); build(); });
+
+    function say(text, kind) {
+      status.textContent = text;
+      status.className = 'k-form-status k-msg-' + (kind || 'info');
+    }
+
+    form.addEventListener('submit', function (ev) {
+      ev.preventDefault();
+      if (!K.checkName(name)) { say('Not sent: the name does not follow the rule', 'error'); return; }
+      var t = typeOf(type.value);
+      var config = {};
+      try {
+        controls.forEach(function (c) {
+          var v = c.read();
+          if (c.setting.required && v === '') throw { el: c.input, text: 'A ' + t.name + ' service needs this' };
+          config[c.setting.key] = v;
+          if (c.input.getAttribute('aria-invalid') === 'true') K.fieldNote(c.input, '', 'clear');
+        });
+      } catch (e) {
+        if (!e || !e.el) throw e;
+        K.fieldNote(e.el, e.text, 'error');
+        e.el.focus();
+        say('Not sent: ' + e.text.charAt(0).toLowerCase() + e.text.slice(1), 'error');
+        return;
+      }
+      // The server keeps a stored password only for the address (and HTTPS
+      // setting) it was stored with: elsewhere "****" would become the password.
+      var moved = svc && ['address', 'https'].some(function (k) { return k in config && config[k] !== stored[k]; });
+      var masked = controls.filter(function (c) { return c.setting.kind === 'password' && config[c.setting.key] === '****'; });
+      if (moved && masked.length) {
+        K.fieldNote(masked[0].input, 'Type the password again: the stored one stays only with the address it was stored for', 'error');
+        masked[0].input.focus();
+        say('Not sent: the password is needed again for the new address', 'error');
+        return;
+      }
+      var defn = { name: name.value.trim(), type: t.type, config: JSON.stringify(config) };
+      submit.disabled = true;
+      say(svc ? 'Saving\u2026' : 'Adding\u2026');
+      var sent = svc ? K.post('/api/v1/updateservice', { name: svc.name, defn: defn })
+                     : K.post('/api/v1/createservice', defn);
+      sent.then(function (r) {
+        submit.disabled = false;
+        var err = K.replyText(r);
+        if (err) { say(err, 'error'); return; }
+        say(svc ? 'Saved' : 'Added', 'ok');
+        window.location.reload();
+      });
+    });
+
+    build();
+    return form;
+  }
+
+  services.forEach(function (svc, i) {
+    var host = document.getElementById('k-svc-' + i);
+    if (!host) return;
+    var t = typeOf(svc.type);
+    var kind = host.parentNode.querySelector('.k-service-kind');
+    if (kind) kind.textContent = t ? t.name : 'kind ' + svc.type;
+    host.appendChild(serviceForm('k-svc-' + i, svc));
+  });
+  var fresh = document.getElementById('k-svc-new');
+  if (fresh) fresh.appendChild(serviceForm('k-svc-new', null));
+  Array.prototype.forEach.call(document.querySelectorAll('.k-service-form input[data-rule="name"]'), K.nameField);
+})();

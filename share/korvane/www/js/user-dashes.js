@@ -14,10 +14,7 @@
     form.addEventListener('submit', function (ev) {
       ev.preventDefault();
       var name = input.value.trim();
-      if (!/^[_a-zA-Z0-9.-]{1,255}$/.test(name)) {
-        out.textContent = 'A name has 1 to 255 letters, digits, "_", "." and "-"';
-        return;
-      }
+      if (!K.checkName(input)) return;
       K.post('/api/v1/renamedash', { id: d.id, name: name }).then(function (r) {
         var err = K.replyText(r);
         if (err) { out.textContent = err; return; }
@@ -28,6 +25,7 @@
     });
     K.clear(nameCell);
     nameCell.appendChild(form);
+    K.nameField(input);
     input.focus();
   }
 

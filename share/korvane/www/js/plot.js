@@ -1,5 +1,5 @@
 // Drawing one graph with uPlot from /api/v1/datapoints: the shared module of
-// the dashboard and the graph page (Korvane.graphs).
+// the dashboard and the graph page (Korvane.plot).
 //
 // A graph record ({gtype, interval, ptype, name, metrics, noneg}) is drawn over
 // the last `range` seconds: one datapoints query per metric, at about one
@@ -9,17 +9,21 @@
 // Plot type 1 stacks the metrics as filled areas, bottom to top in metric
 // order, while the legend shows each metric's own value. Units and scaling
 // come from metricInfo; thresholds are drawn as dashed lines (warning orange,
-// critical red) and the y axis always takes them in.
+// critical red) and the y axis always takes them in. The y axis labels its
+// ticks with as many decimals as their spacing needs, so no two read the
+// same, and counts get whole-number ticks only. The legend shows the values
+// under the pointer, and the newest value of each metric while the pointer is
+// elsewhere.
 //
 // The element that receives the plot carries the drawing state for people and
 // tests: data-state = loading | drawn | empty | error, data-points = the number
-// of non-null values drawn.
+// of non-null values drawn, data-y-ticks = the y axis labels as JSON.
 (function () {
   'use strict';
 
   var K = window.Korvane;
   var G = {};
-  K.graphs = G;
+  K.plot = G;
 
   var PALETTE = ['#1f77b4', '#2ca02c', '#9467bd', '#8c564b', '#e377c2', '#17becf', '#bcbd22', '#7f7f7f',
                  '#393b79', '#637939', '#8c6d31', '#843c39'];
@@ -135,6 +139,48 @@
     return out;
   })();
 
+  // Axis steps for counts: whole numbers only.
+  var WHOLE_INCRS = (function () {
+    var out = [];
+    for (var e = 0; e < 16; e++) [1, 2, 5].forEach(function (m) { out.push(m * Math.pow(10, e)); });
+    return out;
+  })();
+
+  // The decimals that write v (already divided by its scale) exactly enough:
+  // the fewest with which it differs from its rounding by a negligible amount.
+  function decimalsOf(v) {
+    for (var d = 0; d < 10; d++) {
+      var x = Math.abs(v) * Math.pow(10, d);
+      if (Math.abs(x - Math.round(x)) < 1e-6 * Math.max(1, x)) return d;
+    }
+    return 10;
+  }
+
+  // The labels of the y ticks at splits: all in the scale of the largest, each
+  // with the decimals the finest tick needs, more where two would still read
+  // the same.
+  G.tickLabels = function (splits, info, rate) {
+    var max = 0;
+    splits.forEach(function (s) { if (Math.abs(s) > max) max = Math.abs(s); });
+    var scale = K.valueScale(max, info, rate);
+    var digits = 0;
+    splits.forEach(function (s) { digits = Math.max(digits, decimalsOf(s / scale.div)); });
+    for (;; digits++) {
+      var labels = splits.map(function (s) { return K.fmtScaled(s, { div: scale.div, suffix: scale.suffix, digits: digits }); });
+      var seen = {};
+      var unique = labels.every(function (l) { if (seen[l]) return false; seen[l] = true; return true; });
+      if (unique || digits >= 12) return labels;
+    }
+  };
+
+  // The newest value of a series that is not a gap, or null.
+  function newest(ys) {
+    for (var i = ys.length - 1; i >= 0; i--) {
+      if (ys[i] !== null && ys[i] !== undefined && isFinite(ys[i])) return ys[i];
+    }
+    return null;
+  }
+
   function setState(el, state, points) {
     el.setAttribute('data-state', state);
     el.setAttribute('data-points', String(points || 0));
@@ -152,8 +198,11 @@
     var ctl = { el: el, graph: graph, range: opts.range || G.DEFAULT_RANGE, plot: null, seq: 0 };
     var observer = null;
 
+    // The width inside the element's padding.
     function plotWidth() {
-      return Math.max(200, Math.floor(el.clientWidth || el.getBoundingClientRect().width || 600));
+      var cs = window.getComputedStyle(el);
+      var pad = (parseFloat(cs.paddingLeft) || 0) + (parseFloat(cs.paddingRight) || 0);
+      return Math.max(200, Math.floor((el.clientWidth || el.getBoundingClientRect().width || 600) - pad));
     }
     function plotHeight() {
       if (opts.height) return opts.height;
@@ -236,8 +285,19 @@
       if (yMin > 0) yMin = 0;
       if (yMax <= yMin) yMax = yMin + 1;
       var axisInfo = info[metrics[0].metric];
+      // Counts stay whole unless the graph divides them: rates, averages per
+      // interval, averages over a group's members.
+      var wholeNumbers = !rate && Number(graph.gtype) !== 5 && metrics.every(function (m) {
+        var mi = info[m.metric];
+        return mi && !mi.decimals && mi.units === (axisInfo && axisInfo.units) && !(Number(m.stype) === 1 && Number(m.ctype) === 1);
+      });
+      var yIncrs = axisInfo && axisInfo.units === 'bytes' ? BYTE_INCRS : undefined;
+      if (wholeNumbers) yIncrs = (yIncrs || WHOLE_INCRS).filter(function (x) { return x >= 1; });
 
-      var series = [{}];
+      // Away from the plot the time column says that the newest values are shown.
+      var series = [{
+        value: function (u, v, sidx, idx) { return idx === null || idx === undefined ? 'newest' : K.fmtTime(v); }
+      }];
       var bands = [];
       metrics.forEach(function (m, i) {
         var color = PALETTE[i % PALETTE.length];
@@ -249,8 +309,8 @@
           fill: stacked ? alpha(color, 0.45) : undefined,
           spanGaps: false,
           value: function (u, v, sidx, idx) {
-            if (idx === null || idx === undefined) return '\u2013';
-            return K.fmtValue(raw[sidx - 1][idx], own, rate);
+            var ys = raw[sidx - 1];
+            return K.fmtValue(idx === null || idx === undefined ? newest(ys) : ys[idx], own, rate);
           }
         });
         if (stacked && i > 0) bands.push({ series: [i + 1, i], fill: alpha(color, 0.45) });
@@ -270,12 +330,11 @@
           {
             stroke: '#555', grid: { stroke: '#eee' }, ticks: { stroke: '#ddd' },
             size: window.innerWidth < 600 ? 62 : 78,
-            incrs: axisInfo && axisInfo.units === 'bytes' ? BYTE_INCRS : undefined,
+            incrs: yIncrs,
             values: function (u, splits) {
-              var max = 0;
-              splits.forEach(function (s) { if (Math.abs(s) > max) max = Math.abs(s); });
-              var scale = K.valueScale(max, axisInfo, rate);
-              return splits.map(function (s) { return K.fmtScaled(s, scale); });
+              var labels = G.tickLabels(splits, axisInfo, rate);
+              el.setAttribute('data-y-ticks', JSON.stringify(labels));
+              return labels;
             }
           }
         ],
