@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +131,17 @@ void waitForTermination() {
   util::Logf("main: exit sequence starting");
 }
 
+#ifdef KORVANE_PLANT_STOP_UB
+// Built only for scripts/sanitize.sh's own test (the CMake option
+// KORVANE_PLANT_STOP_UB): a signed overflow after the log has closed, which
+// nothing but UndefinedBehaviorSanitizer sees.
+void plantedStopUB(int status) {
+  volatile int big = INT_MAX;
+  volatile int sum = big + (status == 0 ? 1 : 2);
+  (void)sum;
+}
+#endif
+
 // Returns the process exit status.
 int run(std::unique_ptr<dal::DirectoryLock> dirLock) {
   // Declared before the stop sequence, so that it outlives every stop.
@@ -203,5 +215,8 @@ int main(int argc, char** argv) {
   // service workers) may still run: end the process here, without the
   // exit-time destructors that would free what they use under them.
   std::fflush(nullptr);
+#ifdef KORVANE_PLANT_STOP_UB
+  plantedStopUB(status);
+#endif
   std::_Exit(status);
 }

@@ -37,13 +37,14 @@ std::string AddressText(const sockaddr_storage& ss);
 // The local port a socket is bound to; 0 when it cannot be read.
 int LocalPort(int fd);
 
-// This machine's host name (gethostname); empty when it cannot be read.
-std::string HostName();
 // The address a listener got, for its log line: address as given, except
 // that a port of 0 (or none: the kernel's choice) becomes the port fd is
 // bound to ("127.0.0.1:0" -> "127.0.0.1:43817", ":0" -> ":43817",
 // "[::1]:0" -> "[::1]:43817").
 std::string BoundAddress(std::string_view address, int fd);
+
+// This machine's host name (gethostname); empty when it cannot be read.
+std::string HostName();
 
 // Opens a listening socket (TCP: bound and listening; UDP: bound) on
 // "host:port". Errors read "listen tcp 0.0.0.0:8080: bind: address already in use".

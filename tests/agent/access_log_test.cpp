@@ -176,14 +176,15 @@ TEST(Glob, MalformedPatterns) {
   }
 }
 
-class TempDir : public ::testing::Test {
+// Tests that write access logs into a temporary tree.
+class LogFileTest : public ::testing::Test {
  protected:
   std::string write(const std::string& name, const std::string& content) { return tree_.Write(name, content); }
   korvane_test::TempTree tree_{"korvane-agent-test"};
   const std::string dir_ = tree_.Path();
 };
 
-using TacTest = TempDir;
+using TacTest = LogFileTest;
 
 Strings tacLines(const std::string& path, std::size_t block, int* long_lines = nullptr, int stop_after = -1) {
   Strings lines;
@@ -268,7 +269,7 @@ TEST_F(TacTest, RefusesWhatIsNotARegularFileWithoutBlocking) {
   }
 }
 
-using EvaluatorTest = TempDir;
+using EvaluatorTest = LogFileTest;
 
 TEST_F(EvaluatorTest, CountsTheLastMinuteOfEveryGroupFile) {
   // now = 21/Feb/2019:12:34:56 UTC, window 12:33:00 - 12:34:00.
@@ -363,7 +364,7 @@ TEST(AccessLogLine, AgreesWithTheRegularExpressionOnGeneratedLines) {
   EXPECT_GT(matched, 100);
 }
 
-using TacRandom = TempDir;
+using TacRandom = LogFileTest;
 
 TEST_F(TacRandom, AgreesWithReadingForwardsForLinesThatFit) {
   std::mt19937 rng(777);

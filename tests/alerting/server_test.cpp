@@ -4,7 +4,6 @@
 // services (HTTPS with the test CA, aiosmtpd with STARTTLS). A silent source
 // and a breached threshold are notified once per change, recorded in the
 // history, and no secret reaches the log.
-#include <cstring>
 #include <limits>
 #include <filesystem>
 

@@ -10,11 +10,15 @@
 //
 // The owner declares its FakePeer after everything serve uses, so that it is
 // destroyed (stopped) first. serve must not close the descriptor it is
-// given; FakePeer does once serve has returned. Start and Stop from one
+// given; FakePeer does once serve has returned. serve runs with SIGPIPE
+// blocked: a write to a client that went away (or to a connection Stop shut
+// down), through OpenSSL say, fails with EPIPE instead of ending the test. Start and Stop from one
 // thread; Port, Stopping and Pause from any.
 #pragma once
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -158,6 +162,10 @@ class FakePeer {
       conn* c = conns_.back().get();
       c->fd = fd;
       c->thread = std::thread([this, c, fd] {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         serve_(fd);
         --open_;
         std::lock_guard lock(mu_);

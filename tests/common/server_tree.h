@@ -106,8 +106,8 @@ class ServerTree : public ::testing::Test {
     ASSERT_TRUE(uiPort_ > 0 && dataPort_ > 0 && udpPort_ > 0) << "no listen lines in the log\n" << log();
   }
 
-  // Starts korvane-server with args from usr/sbin, its standard output and
-  // error going to stdout.txt; does not wait for anything.
+  // Starts korvane-server (program_) with args from usr/sbin, its standard
+  // output and error going to stdout.txt; does not wait for anything.
   void launch(std::vector<std::string> args) {
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -117,7 +117,7 @@ class ServerTree : public ::testing::Test {
       int out = ::open((root_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(out, 2);
-      std::string bin = std::string(KORVANE_BUILD_DIR) + "/src/server/korvane-server";
+      std::string bin = program_;
       std::vector<char*> argv{bin.data()};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -168,8 +168,12 @@ class ServerTree : public ::testing::Test {
   std::string outputTail() const {
     auto tail = [](const std::string& text, std::size_t lines) {
       std::size_t at = text.size();
-      for (std::size_t n = 0; n <= lines && at != std::string::npos && at > 0; ++n) at = text.rfind('\n', at - 1);
-      return at == std::string::npos ? text : text.substr(at + 1);
+      for (std::size_t n = 0; n <= lines; ++n) {
+        if (at == 0) return text;
+        at = text.rfind('\n', at - 1);
+        if (at == std::string::npos) return text;
+      }
+      return text.substr(at + 1);
     };
     return "--- standard output and error (last lines):\n" + tail(readFile("stdout.txt"), 60) +
            "--- korvane-server.log (last lines):\n" + tail(log(), 40);
@@ -207,14 +211,15 @@ class ServerTree : public ::testing::Test {
 
   void sendUdp(const std::string& data) const { SendDatagram(udpPort_, data); }
 
+  std::string program_ = std::string(KORVANE_BUILD_DIR) + "/src/server/korvane-server";
   TempTree tree_{"korvane-web"};
   const fs::path root_{tree_.Path()};
   pid_t pid_ = -1;
   // The ports the server listens on, once start() (or readPorts) read them.
   int uiPort_ = 0, dataPort_ = 0, udpPort_ = 0;
+  LoopbackSocket ec2Closed_;  // held closed: cloud discovery's default endpoint
   // Runs in the child before it starts korvane-server (e.g. to drop privileges).
   std::function<void()> inChild_;
-  LoopbackSocket ec2Closed_;  // held closed: cloud discovery's default endpoint
 };
 
 }  // namespace korvane_test

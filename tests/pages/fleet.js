@@ -2,9 +2,9 @@
 // temporary install tree: usr/sbin holds links to the build tree's programs,
 // usr/share/korvane is the build tree's copy of the share tree (templates and
 // static files with uPlot), configuration, logs and databases are the tree's
-// own. The server listens on ports of the kernel's choice, which it logs;
-// the agent is told them. Besides them, a real Redis with a password for the
-// services the pages create. Stopped by pid (SIGTERM, then SIGKILL), and the
+// own. Besides them, a real Redis with a password for the services the pages
+// create. The server listens on ports of the kernel's choice, which it logs;
+// the agent is told them. Stopped by pid (SIGTERM, then SIGKILL), and the
 // tree removed; stop() names a program that did not end normally.
 'use strict';
 
@@ -27,10 +27,10 @@ function listenPort(log, name) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// A loopback TCP port the kernel just gave out, for a program that cannot
-// listen on port 0 and report it (redis-server); its caller starts the
-// program again on another when the port was taken meanwhile.
-function kernelPort() {
+// A loopback TCP port that was free when asked, for a program that cannot
+// bind port 0 and tell its port (Redis): any process may take it before the
+// program binds it, so its start is tried again on another one.
+async function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.once('error', reject);
@@ -158,7 +158,7 @@ class Fleet {
     const dir = this.file('redis');
     fs.mkdirSync(dir, { recursive: true });
     for (let attempt = 1; ; attempt++) {
-      const port = await kernelPort();  // ports: retried
+      const port = await freePort();  // ports: retried (up to five starts)
       const out = fs.openSync(path.join(dir, 'redis.out'), 'w');
       const p = childProcess.spawn('/usr/bin/redis-server', [
         '--bind', '127.0.0.1', '--port', String(port), '--dir', dir, '--save', '', '--appendonly', 'no',
@@ -169,7 +169,7 @@ class Fleet {
       p.alive = true;
       p.exited.then(() => { p.alive = false; });
       const ready = async () => {
-        for (const end = Date.now() + 20000; Date.now() < end && p.alive;) {
+        for (const end = Date.now() + 60000; Date.now() < end && p.alive;) {
           if (await new Promise((resolve) => {
             const c = net.connect(port, '127.0.0.1', () => { c.destroy(); resolve(true); });
             c.once('error', () => resolve(false));

@@ -173,19 +173,7 @@ test('the drawing module draws every metric of the host from the datapoints API'
   const metrics = (await fleet.api('/api/v1/getsrcmetrics', { source: HOST })).metrics;
   assert.ok(metrics.length > 10, `the agent's metrics: ${metrics}`);
   const gauges = metrics.filter((m) => /^sys\.(os\.loadavg|mem\.used|os\.procs\.)/.test(m));
-  // The agent's graphs report may come before the samples of its first pass
-  // are stored: wait until every gauge has one.
-  await fleet.waitFor('a sample of every gauge', async () => {
-    const to = Math.floor(Date.now() / 1000) + 60;
-    for (const m of gauges) {
-      const q = `source=${encodeURIComponent(HOST)}&metric=${encodeURIComponent(m)}&from=${to - 3600}&to=${to}` +
-        '&graphType=0&interval=0';
-      const reply = await (await fetch(`${fleet.base}/api/v1/datapoints?${q}`)).json();
-      if (!reply.data || reply.data.length === 0) return false;
-    }
-    return true;
-  }, 120000);
-  // Drawn once its samples are readable.
+  // The agent's first samples may still be on their way to the series files.
   let result;
   await fleet.waitFor('the host\'s gauges drawn', async () => {
     result = await page.evaluate(async ({ host, gauges }) => {
@@ -200,7 +188,7 @@ test('the drawing module draws every metric of the host from the datapoints API'
         canvas: !!el.querySelector('canvas'), legend: el.querySelectorAll('.u-legend .u-series').length };
     }, { host: HOST, gauges });
     return result.state === 'drawn';
-  }, 30000).catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(result)}`); });
+  }, 120000).catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(result)}`); });
   assert.equal(result.state, 'drawn');
   assert.ok(result.points >= gauges.length, JSON.stringify(result));
   assert.ok(result.canvas);

@@ -150,6 +150,78 @@ TEST_F(PostgreSQLTest, PrimaryCountsInsertsAndSeesItsStandby) {
   EXPECT_FALSE(after.count("pg.repl.lagseconds"));
 }
 
+// Every counter the monitor stores is the server's own: the column of the
+// statistics view it stands for. The counters only grow, so the stored value
+// lies between the column read just before the collection and just after
+// it. The work before makes the counters of one view differ from each other
+// by far (cache hits and blocks read, commits and rollbacks, rows created,
+// updated and deleted, timed and requested checkpoints, archived and failed
+// WAL files), so a metric filled from a neighbouring column falls outside.
+TEST_F(PostgreSQLTest, EveryCounterIsTheColumnOfItsView) {
+  std::string err;
+  for (const char* sql : {
+           "CREATE TABLE churn (id int, v text)",
+           "INSERT INTO churn SELECT g, 'x' FROM generate_series(1, 300) g",
+           "UPDATE churn SET v = 'y' WHERE id <= 40",
+           "DELETE FROM churn WHERE id <= 7",
+           "BEGIN; INSERT INTO churn VALUES (0, 'gone'); ROLLBACK",
+           "BEGIN; INSERT INTO churn VALUES (0, 'gone'); ROLLBACK",
+           "BEGIN; INSERT INTO churn VALUES (0, 'gone'); ROLLBACK",
+           // A sort larger than work_mem writes a temporary file.
+           "SET work_mem = '64kB'; SELECT count(*) FROM (SELECT g FROM generate_series(1, 200000) g ORDER BY g DESC) s",
+           "CHECKPOINT",
+           "CHECKPOINT",
+           "SELECT pg_switch_wal()",
+       }) {
+    primary_->Sql(sql, &err);
+    ASSERT_EQ(err, "") << sql;
+  }
+  // The archiver copies the switched WAL file on its own time.
+  ASSERT_TRUE(korvane_test::WaitUntil([] { return primary_->Sql("SELECT archived_count > 0 FROM pg_stat_archiver") == "t"; }));
+
+  // The metric, and its column in the query below.
+  const std::vector<std::string> kColumns = {
+      "pg.sql.commit",  "pg.sql.rollback", "pg.bc.misses",         "pg.bc.hits",
+      "pg.rows.created", "pg.rows.updated", "pg.rows.deleted",      "pg.tempfiles",
+      "pg.dbsize",       "pg.checkpoints.timed", "pg.checkpoints.requested", "pg.archiving.success",
+      "pg.archiving.failed",
+  };
+  auto columns = [&] {
+    const std::string row = primary_->Sql(
+        "SELECT d.*, b.checkpoints_timed, b.checkpoints_req, a.archived_count, a.failed_count FROM "
+        "(SELECT SUM(xact_commit), SUM(xact_rollback), SUM(blks_read), SUM(blks_hit), SUM(tup_inserted), "
+        "SUM(tup_updated), SUM(tup_deleted), SUM(temp_files), SUM(pg_database_size(datname)) "
+        "FROM pg_stat_database) d, pg_stat_bgwriter b, pg_stat_archiver a");
+    std::vector<double> v;
+    for (std::string_view rest = row; !rest.empty();) {
+      const std::size_t bar = rest.find('|');
+      v.push_back(std::stod(std::string(rest.substr(0, bar))));
+      rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+    }
+    EXPECT_EQ(v.size(), kColumns.size()) << row;
+    v.resize(kColumns.size());
+    return v;
+  };
+
+  const std::vector<double> before = columns();
+  auto [m, cerr] = postgresql::Connect("127.0.0.1:" + std::to_string(primary_->Port()), "korvane", kSuperPass, false,
+                                       "postgres");
+  ASSERT_FALSE(cerr) << cerr.Message();
+  const auto stored = collect(*m);
+  m->Close();
+  const std::vector<double> after = columns();
+
+  for (std::size_t i = 0; i < kColumns.size(); i++) {
+    const std::string& metric = kColumns[i];
+    ASSERT_TRUE(stored.count(metric)) << metric << " not collected";
+    const double low = std::min(before[i], after[i]), high = std::max(before[i], after[i]);
+    EXPECT_GE(stored.at(metric), low) << metric << ": its column read " << before[i] << " before, " << after[i]
+                                      << " after";
+    EXPECT_LE(stored.at(metric), high) << metric << ": its column read " << before[i] << " before, " << after[i]
+                                       << " after";
+  }
+}
+
 TEST_F(PostgreSQLTest, TwoCyclesThroughTheScheduler) {
   Add("pg-primary", models::kServicePostgreSQL, config(primary_->Port(), "korvane", kSuperPass));
   Add("pg-standby", models::kServicePostgreSQL, config(standby_->Port(), "korvane", kSuperPass));
