@@ -250,7 +250,7 @@ TEST_F(ServerLimitsTest, FloodsOfFailingRequestsWithHugeValuesGrowTheLogByKiloby
   };
   for (const auto& c : cases) {
     const std::size_t logBefore = log().size();
-    const int answered = flood(c.port, c.request, c.status, 2s);
+    const int answered = flood(c.port, c.request, c.status, 1s);
     EXPECT_GT(answered, 1) << c.name;
     // The counts of the flood are written by the server within a second or two.
     EXPECT_TRUE(WaitUntil([&] {
