@@ -28,7 +28,9 @@ constexpr Field kFields[] = {
 std::pair<std::unique_ptr<serviceImpl>, util::Error> Create(const std::string& url) {
   models::Url parsed;
   if (util::Error e = models::ParseUrl(url, &parsed)) return {nullptr, e};
-  auto query = services::ParseQuery(parsed.RawQuery);
+  // Parameters with a malformed escape are left out of the rebuilt query.
+  services::Query query;
+  (void)util::ParseQuery(parsed.RawQuery, &query, util::kUrlQuerySeparators);
   query["json"] = {""};
   return {std::make_unique<serviceImpl>(services::WithRawQuery(url, services::EncodeQuery(query))), util::Error()};
 }
