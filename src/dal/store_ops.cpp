@@ -1,9 +1,8 @@
 #include "dal/store_ops.h"
 
-#include <chrono>
-
 #include <fmt/format.h>
 
+#include "util/clock.h"
 
 namespace dal::ops {
 
@@ -57,9 +56,6 @@ std::string FormatGraphPlusV(const models::Graph& g) {
                      g.DashId, g.GraphType, g.Interval, g.PlotType, g.Name, metrics, g.NoNeg);
 }
 
-std::uint64_t NowUnix() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
+std::uint64_t NowUnix() { return static_cast<std::uint64_t>(util::UnixSeconds(util::SystemClock()->SystemNow())); }
 
 }  // namespace dal::ops
