@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "util/clock.h"
 
 namespace dal::ops {
 
@@ -55,7 +54,5 @@ std::string FormatGraphPlusV(const models::Graph& g) {
   return fmt::format("{{Id:{} DashId:{} GraphType:{} Interval:{} PlotType:{} Name:{} Metrics:{} NoNeg:{}}}", g.Id,
                      g.DashId, g.GraphType, g.Interval, g.PlotType, g.Name, metrics, g.NoNeg);
 }
-
-std::uint64_t NowUnix() { return static_cast<std::uint64_t>(util::UnixSeconds(util::SystemClock()->SystemNow())); }
 
 }  // namespace dal::ops

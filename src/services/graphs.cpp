@@ -1,6 +1,5 @@
 #include "models/patterns.h"
 #include "services/service_impl.h"
-#include "util/clock.h"
 #include "util/log.h"
 #include "util/strconv.h"
 
@@ -40,8 +39,6 @@ Sample MakeSample(std::string metric, std::uint64_t timestamp, double value) {
   s.Datapoint.Value = value;
   return s;
 }
-
-std::uint64_t NowUnix() { return static_cast<std::uint64_t>(util::UnixSeconds(util::SystemClock()->SystemNow())); }
 
 models::Graph linesGraph(const std::string& source, const std::string& title, const std::vector<std::string>& metrics) {
   return build(source, title, metrics, 0, 0, false);

@@ -25,6 +25,7 @@
 
 #include "models/dashboards.h"
 #include "models/sources.h"
+#include "util/clock.h"  // util::UnixNow, the time stamp of a collection
 #include "util/error.h"
 
 namespace services {
@@ -54,8 +55,6 @@ Sample MakeSample(std::string metric, std::uint64_t timestamp, double value);
 // an unsigned integer is logged ("<tag>: bad stat value ...") and adds nothing.
 void AddUintStat(Samples* out, const std::map<std::string, std::string>& stats, const std::string& key,
                  const std::string& metric, std::uint64_t timestamp, std::string_view tag);
-// The current Unix time in seconds.
-std::uint64_t NowUnix();
 
 // The graph builders: Name = title fitted by models::GraphTitle (so a title
 // made with a long or odd name still passes the graph check), Metrics from

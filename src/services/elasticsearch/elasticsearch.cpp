@@ -185,7 +185,7 @@ services::Samples nodeStatsToSamples(std::uint64_t ts, services::Samples out, co
 }
 
 std::pair<services::Samples, util::Error> Connection::CollectData() {
-  const std::uint64_t ts = services::NowUnix();
+  const std::uint64_t ts = util::UnixNow();
   services::Samples out;
   switch (what_) {
     case kCluster: {

@@ -39,7 +39,7 @@ std::pair<services::Samples, util::Error> SamplesFromBody(std::string_view body)
   util::json::Value v;
   if (util::Error e = services::ParseFirstJsonValue(body, &v)) return {{}, e};
   if (!v.is_object()) return {{}, util::Error::Format("json: cannot decode {} into an object", v.type_name())};
-  const std::uint64_t ts = services::NowUnix();
+  const std::uint64_t ts = util::UnixNow();
   services::Samples out;
   for (const auto& f : kFields) {
     double value = 0;
