@@ -44,6 +44,21 @@ util::Error parseBoundedUint(const std::string& path, const char* key, const std
   return {};
 }
 
+// The file v (the value of a key naming a file the server reads) opens for
+// reading; otherwise "cannot open <what> file \"v\": <error>" is logged under
+// H1 and the error returned.
+util::Error checkReadable(const std::string& path, const char* what, const std::string& v) {
+  std::FILE* f = std::fopen(v.c_str(), "re");
+  if (f == nullptr) {
+    util::Error e = util::PathError("open", v, errno);
+    h1(path);
+    util::Logf("cannot open {} file \"{}\": {}", what, v, e);
+    return e;
+  }
+  std::fclose(f);
+  return {};
+}
+
 std::string valueOr(const cal::ConfigData& d, const char* key, const char* dflt) {
   std::string v;
   return d.Get(key, &v) ? v : dflt;
@@ -117,14 +132,7 @@ util::Error ServerConfig::Read(const std::string& path) {
   }
 
   if (data.Get("htpasswd", &v) && !v.empty()) {
-    std::FILE* f = std::fopen(v.c_str(), "re");
-    if (f == nullptr) {
-      util::Error e = util::PathError("open", v, errno);
-      h1(path);
-      util::Logf("cannot open htpasswd file \"{}\": {}", v, e);
-      return e;
-    }
-    std::fclose(f);
+    if (util::Error e = checkReadable(path, "htpasswd", v)) return e;
   }
 
   if (data.Get("debug", &v) && v != "0" && v != "1") {
@@ -252,14 +260,7 @@ util::Error ServerConfig::Read(const std::string& path) {
     *k.field = v;
   }
   if (data.Get("notify.cafile", &v) && !v.empty()) {
-    std::FILE* f = std::fopen(v.c_str(), "re");
-    if (f == nullptr) {
-      util::Error e = util::PathError("open", v, errno);
-      h1(path);
-      util::Logf("cannot open CA file \"{}\": {}", v, e);
-      return e;
-    }
-    std::fclose(f);
+    if (util::Error e = checkReadable(path, "CA", v)) return e;
     notify.CaFile = v;
   }
 
