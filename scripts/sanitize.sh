@@ -81,7 +81,7 @@ esac
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$link" -DCMAKE_SHARED_LINKER_FLAGS="$link" \
-  -DKORVANE_BUILD_BENCH=OFF ${SANITIZE_CMAKE_ARGS:-} >/dev/null
+  -DKORVANE_BUILD_BENCH=OFF -DKORVANE_PLANT_STOP_UB=OFF ${SANITIZE_CMAKE_ARGS:-} >/dev/null
 targets=()
 for t in ${SANITIZE_TARGETS:-}; do targets+=(--target "$t"); done
 cmake --build "$build" -j "$jobs" "${targets[@]}"
