@@ -3,9 +3,10 @@
 #include <string>
 
 #include "apis/handlers.h"
-#include "apis/origin.h"
-#include "apis/web_state.h"
+#include "apis/web/origin.h"
+#include "apis/web/web_state.h"
 #include "httpd/static_files.h"
+#include "util/log.h"
 
 namespace apis {
 namespace {
@@ -114,21 +115,26 @@ const RouteInfo kAgentRoutes[] = {
 
 #undef ROUTE
 
-// The handler of a web UI route with its guards: a POST must come from the
-// server's own origin, then a guarded route asks for the credentials.
-httpd::Handler guarded(const RouteInfo& route) {
-  HandlerFunc h = route.handler;
+// The guards of a web UI route, checked on the request's header before its
+// body is read: a POST must come from the server's own origin, then a
+// guarded route asks for the credentials. None for the other routes.
+httpd::Admission guards(const RouteInfo& route) {
   const bool checkOrigin = std::string(route.method) == "POST";
   const bool auth = route.guard == Guard::kAuth;
-  if (!checkOrigin && !auth) return h;
-  return [h, checkOrigin, auth](httpd::ResponseWriter& w, httpd::Request& r) {
-    if (checkOrigin && !EnsureSameOrigin(w, r)) return;
-    if (auth && !EnsureAuth(w, r, Web().auth)) return;
-    h(w, r);
+  if (!checkOrigin && !auth) return nullptr;
+  return [checkOrigin, auth](httpd::ResponseWriter& w, httpd::Request& r) {
+    if (checkOrigin && !EnsureSameOrigin(w, r)) return false;
+    return !auth || EnsureAuth(w, r, Web().auth);
   };
 }
 
 }  // namespace
+
+void hPing(httpd::ResponseWriter& w, httpd::Request&) {
+  w.Header().Set("Content-Type", "text/plain");
+  w.WriteHeader(200);
+  if (httpd::WriteResult wr = w.Write("OK"); wr.err) util::Logf("hPing: error writing response: {}", wr.err);
+}
 
 std::vector<RouteInfo> WebUiRouteTable(bool apiEnable) {
   std::vector<RouteInfo> out(std::begin(kGetRoutes), std::end(kGetRoutes));
@@ -149,7 +155,9 @@ void RegisterWebUiRoutes(httpd::Router& r, bool apiEnable) {
   }
   r.Handle("GET", "/robots.txt", httpd::FileServerFile(www + "/assets/robots.txt"));
   r.Handle("GET", "/favicon.ico", httpd::FileServerFile(www + "/assets/favicon.ico"));
-  for (const RouteInfo& route : WebUiRouteTable(apiEnable)) r.Handle(route.method, route.path, guarded(route));
+  for (const RouteInfo& route : WebUiRouteTable(apiEnable)) {
+    r.Handle(route.method, route.path, route.handler, guards(route));
+  }
 }
 
 void RegisterAgentDataRoutes(httpd::Router& r) {

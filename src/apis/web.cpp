@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "apis/apis.h"
-#include "apis/render.h"
+#include "apis/pages/render.h"
 #include "apis/routes.h"
-#include "apis/web_state.h"
+#include "apis/web/web_state.h"
 #include "httpd/compression.h"
 #include "httpd/profiling.h"
 #include "httpd/server.h"
@@ -27,7 +27,10 @@ constexpr std::size_t kMaxConnsPerServer = 4096;
 // not much more.
 constexpr std::size_t kAgentDataMaxBody = 1 << 20;
 constexpr std::size_t kWebUiMaxBody = 4 << 20;
-// Time to read one request, header and body; idle keep-alive time is not limited.
+// The bodies each server holds at once: hundreds of agent reports or web UI
+// changes arriving together, but not hundreds of megabytes of unfinished uploads.
+constexpr std::size_t kMaxBodyBytesHeld = 32 << 20;
+// Time to read one request, header and body, from its first byte.
 constexpr std::chrono::seconds kRequestTime{10};
 
 // Raises the open-files limit and shares what it allows, less the reserve,
@@ -63,7 +66,7 @@ servers& running() {
 
 util::Error StartWeb(bool debug, bool apiEnable, const std::string& uiAddress, const std::string& agentDataAddress,
                      const std::string& htpasswdPath, models::MailConfigStatic mail, const std::string& version,
-                     const std::string& buildStamp) {
+                     const std::string& buildStamp, std::chrono::seconds idleTimeout) {
   WebState& web = Web();
   web.debug = debug;
   web.mail = std::move(mail);
@@ -76,9 +79,13 @@ util::Error StartWeb(bool debug, bool apiEnable, const std::string& uiAddress, c
   const std::size_t maxConns = connectionsPerServer(debug);
   s.uiRouter = std::make_shared<httpd::Router>();
   RegisterWebUiRoutes(*s.uiRouter, apiEnable);
-  s.ui = std::make_shared<httpd::HttpServer>(
-      "web ui", httpd::CompressHandler(OurHandler(s.uiRouter.get())),
-      httpd::ServerOptions{.maxConns = maxConns, .maxBodyBytes = kWebUiMaxBody, .requestTime = kRequestTime});
+  s.ui = std::make_shared<httpd::HttpServer>("web ui", httpd::CompressHandler(OurHandler(s.uiRouter.get())),
+                                              httpd::ServerOptions{.maxConns = maxConns,
+                                                                   .maxBodyBytes = kWebUiMaxBody,
+                                                                   .maxBodyBytesHeld = kMaxBodyBytesHeld,
+                                                                   .requestTime = kRequestTime,
+                                                                   .idleTime = idleTimeout,
+                                                                   .admit = OurAdmission(s.uiRouter.get())});
   if (util::Error e = s.ui->ListenAndServe(uiAddress)) {
     s.ui->Tracker().Close();
     return e;
@@ -86,9 +93,13 @@ util::Error StartWeb(bool debug, bool apiEnable, const std::string& uiAddress, c
 
   s.agentRouter = std::make_shared<httpd::Router>();
   RegisterAgentDataRoutes(*s.agentRouter);
-  s.agent = std::make_shared<httpd::HttpServer>(
-      "agent data api", OurHandler(s.agentRouter.get()),
-      httpd::ServerOptions{.maxConns = maxConns, .maxBodyBytes = kAgentDataMaxBody, .requestTime = kRequestTime});
+  s.agent = std::make_shared<httpd::HttpServer>("agent data api", OurHandler(s.agentRouter.get()),
+                                                 httpd::ServerOptions{.maxConns = maxConns,
+                                                                      .maxBodyBytes = kAgentDataMaxBody,
+                                                                      .maxBodyBytesHeld = kMaxBodyBytesHeld,
+                                                                      .requestTime = kRequestTime,
+                                                                      .idleTime = idleTimeout,
+                                                                      .admit = OurAdmission(s.agentRouter.get())});
   if (util::Error e = s.agent->ListenAndServe(agentDataAddress)) {
     s.ui->CloseListener();
     s.ui->Tracker().Close();
@@ -100,15 +111,6 @@ util::Error StartWeb(bool debug, bool apiEnable, const std::string& uiAddress, c
   util::Logf("web: started");
   util::Logf("api: {}", apiEnable ? "enabled" : "disabled");
   return {};
-}
-
-void StopServers(const std::vector<httpd::HttpServer*>& list, WebState& web, std::chrono::milliseconds inFlightWait) {
-  util::Logf("web: stop requested");
-  for (httpd::HttpServer* srv : list) srv->CloseListener();
-  web.shuttingDown.exchange(1);
-  for (httpd::HttpServer* srv : list) srv->Tracker().CloseClients();
-  util::Logf("web: waiting for in-flight requests to finish processing");
-  web.inFlight.WaitTimeout(inFlightWait);
 }
 
 void StopWeb() {

@@ -2,8 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 namespace httpd {
 
@@ -32,7 +35,34 @@ void TrackedConn::ShutdownIfOverdue(TimePoint now) {
   if (fd_ >= 0 && deadline_ != TimePoint{} && deadline_ < now) ::shutdown(fd_, SHUT_RDWR);
 }
 
-ConnList::ConnList(std::chrono::milliseconds scanEvery) : scanEvery_(scanEvery), thread_([this] { run(); }) {}
+void TrackedConn::MarkIdle(TimePoint since) {
+  std::lock_guard lock(mu_);
+  idleSince_ = since;
+}
+
+void TrackedConn::MarkBusy() {
+  std::lock_guard lock(mu_);
+  idleSince_ = TimePoint{};
+}
+
+TrackedConn::TimePoint TrackedConn::IdleSince() {
+  std::lock_guard lock(mu_);
+  return idleSince_;
+}
+
+bool TrackedConn::ShutdownIfIdle() {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0 || idleSince_ == TimePoint{} || closedIdle_.load()) return false;
+  // Bytes already waiting are a request its thread is about to read.
+  char c;
+  if (::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return false;
+  ::shutdown(fd_, SHUT_RDWR);
+  closedIdle_.store(true);
+  return true;
+}
+
+ConnList::ConnList(std::chrono::milliseconds scanEvery, std::function<void()> onScan)
+    : scanEvery_(scanEvery), onScan_(std::move(onScan)), thread_([this] { run(); }) {}
 
 ConnList::~ConnList() { Close(); }
 
@@ -58,6 +88,7 @@ void ConnList::run() {
     if (scanEvery_.count() != 0 && clock::now() >= nextScan) {
       const clock::time_point now = clock::now();
       for (const auto& c : open) c->ShutdownIfOverdue(now);
+      if (onScan_) onScan_();
       nextScan = now + scanEvery_;
     }
     if (got == util::RecvStatus::kTimeout) continue;
@@ -76,9 +107,25 @@ void ConnList::run() {
         // them registered): shut them down too.
         while (std::optional<connListReq> late = reqChan_.TryReceive()) {
           if (late->action == 0) late->conn->Shutdown();
+          if (late->action == 3) roomChan_.Send(0);
         }
         waitChan_.Send(1);
         return;
+      case 3: {
+        std::vector<std::pair<TrackedConn::TimePoint, TrackedConn*>> idle;
+        for (const auto& c : open) {
+          const TrackedConn::TimePoint since = c->IdleSince();
+          if (since != TrackedConn::TimePoint{}) idle.emplace_back(since, c.get());
+        }
+        std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::size_t closed = 0;
+        for (const auto& [since, c] : idle) {
+          if (closed == req.count) break;
+          if (c->ShutdownIfIdle()) ++closed;
+        }
+        roomChan_.Send(closed);
+        break;
+      }
       default:
         break;
     }
@@ -89,6 +136,12 @@ bool ConnList::Add(std::shared_ptr<TrackedConn> c) { return reqChan_.Send({0, st
 
 void ConnList::Remove(std::shared_ptr<TrackedConn> c) { reqChan_.Send({1, std::move(c)}); }
 
+std::size_t ConnList::MakeRoom(std::size_t n) {
+  if (!reqChan_.Send({3, nullptr, n})) return 0;
+  std::optional<std::size_t> closed = roomChan_.Receive();
+  return closed ? *closed : 0;
+}
+
 void ConnList::CloseClients() {
   if (reqChan_.Send({2, nullptr})) waitChan_.Receive();
   join();
@@ -97,6 +150,7 @@ void ConnList::CloseClients() {
 void ConnList::Close() {
   reqChan_.Close();
   waitChan_.Close();
+  roomChan_.Close();
   join();
 }
 

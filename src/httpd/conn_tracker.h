@@ -6,10 +6,15 @@
 // tracker's answer and ends the tracker; requests that arrive after the end
 // are refused at once and never block. With a scan period, the tracker shuts
 // down every connection whose deadline (set by its own connection thread)
-// has passed, checking once per period.
+// has passed, checking once per period, and then runs its scan hook. MakeRoom
+// (the accept thread) has the tracker shut down the connections idle longest
+// and waits for the count.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -38,17 +43,33 @@ class TrackedConn {
   // Shuts the connection down when its deadline has passed at now.
   void ShutdownIfOverdue(TimePoint now);
 
+  // The connection waits for the first byte of a request since since
+  // (MarkIdle), or reads or serves one (MarkBusy).
+  void MarkIdle(TimePoint since);
+  void MarkBusy();
+  // When it became idle; the epoch while busy.
+  TimePoint IdleSince();
+  // Shuts the connection down when it is idle with nothing yet to read;
+  // true when it did (it then counts as closed to make room).
+  bool ShutdownIfIdle();
+  bool ClosedToMakeRoom() const { return closedIdle_.load(); }
+
  private:
   std::mutex mu_;
-  // Guarded by mu_: the descriptor (-1 once closed) and the deadline (none: the epoch).
+  // Guarded by mu_: the descriptor (-1 once closed), the deadline (none:
+  // the epoch) and the start of the idle wait (busy: the epoch).
   int fd_;
   TimePoint deadline_{};
+  TimePoint idleSince_{};
+  std::atomic<bool> closedIdle_{false};
 };
 
 class ConnList {
  public:
-  // scanEvery zero: deadlines are never checked.
-  explicit ConnList(std::chrono::milliseconds scanEvery = std::chrono::milliseconds(0));
+  // scanEvery zero: deadlines are never checked. onScan runs on the tracker
+  // thread after each scan.
+  explicit ConnList(std::chrono::milliseconds scanEvery = std::chrono::milliseconds(0),
+                    std::function<void()> onScan = {});
   ~ConnList();
   ConnList(const ConnList&) = delete;
   ConnList& operator=(const ConnList&) = delete;
@@ -56,6 +77,10 @@ class ConnList {
   // False when the tracker has ended: the caller must end the connection itself.
   bool Add(std::shared_ptr<TrackedConn> c);
   void Remove(std::shared_ptr<TrackedConn> c);
+  // Shuts down up to n of the connections idle longest (oldest first) and
+  // returns how many it shut down; 0 once the tracker has ended. Called by
+  // one thread at a time (the accept thread).
+  std::size_t MakeRoom(std::size_t n);
   // Closes every open connection and ends the tracker; returns after it has
   // done so and its thread is joined.
   void CloseClients();
@@ -65,16 +90,19 @@ class ConnList {
 
  private:
   struct connListReq {
-    int action = 0;  // 0 add, 1 remove, 2 close all
+    int action = 0;  // 0 add, 1 remove, 2 close all, 3 make room
     std::shared_ptr<TrackedConn> conn;
+    std::size_t count = 0;  // make room: connections wanted
   };
   void run();
   // Joins the tracker thread once it has ended (never from the thread itself).
   void join();
 
   const std::chrono::milliseconds scanEvery_;
+  const std::function<void()> onScan_;
   util::BoundedQueue<connListReq> reqChan_{100};
   util::BoundedQueue<int> waitChan_{1};
+  util::BoundedQueue<std::size_t> roomChan_{1};  // the answers to make room
   std::thread thread_;
 };
 

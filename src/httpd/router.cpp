@@ -69,21 +69,23 @@ std::string EscapePath(std::string_view p) {
   return out;
 }
 
-void Router::Handle(std::string method, std::string pattern, Handler h) {
+void Router::Handle(std::string method, std::string pattern, Handler h, Admission guard) {
   Route r;
   r.method = std::move(method);
   r.segments = splitSegments(pattern);
   r.pattern = std::move(pattern);
   r.handler = std::move(h);
+  r.guard = std::move(guard);
   routes_.push_back(std::move(r));
 }
 
-void Router::HandlePrefix(std::string method, std::string prefix, Handler h) {
+void Router::HandlePrefix(std::string method, std::string prefix, Handler h, Admission guard) {
   Route r;
   r.method = std::move(method);
   r.prefix = true;
   r.pattern = std::move(prefix);
   r.handler = std::move(h);
+  r.guard = std::move(guard);
   routes_.push_back(std::move(r));
 }
 
@@ -112,24 +114,45 @@ bool Router::matches(const Route& route, const Request& r, std::map<std::string,
   return true;
 }
 
-void Router::Serve(ResponseWriter& w, Request& r) const {
+bool Router::redirected(ResponseWriter& w, const Request& r) {
   std::string clean = CleanPath(r.path);
-  if (clean != r.path) {
-    std::string location = EscapePath(clean);
-    if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
-    w.Header().Set("Location", location);
-    w.WriteHeader(301);
-    return;
-  }
+  if (clean == r.path) return false;
+  std::string location = EscapePath(clean);
+  if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+  w.Header().Set("Location", location);
+  w.WriteHeader(301);
+  return true;
+}
+
+const Router::Route* Router::find(const Request& r, std::map<std::string, std::string>* vars) const {
   for (const Route& route : routes_) {
-    std::map<std::string, std::string> vars;
-    if (matches(route, r, &vars)) {
-      r.vars = std::move(vars);
-      route.handler(w, r);
-      return;
-    }
+    vars->clear();
+    if (matches(route, r, vars)) return &route;
   }
-  NotFound(w, r);
+  return nullptr;
+}
+
+bool Router::Admit(ResponseWriter& w, Request& r) const {
+  if (redirected(w, r)) return false;
+  std::map<std::string, std::string> vars;
+  const Route* route = find(r, &vars);
+  if (route == nullptr) {
+    NotFound(w, r);
+    return false;
+  }
+  if (route->guard && !route->guard(w, r)) return false;
+  r.admitted = true;
+  return true;
+}
+
+void Router::Serve(ResponseWriter& w, Request& r) const {
+  if (redirected(w, r)) return;
+  std::map<std::string, std::string> vars;
+  const Route* route = find(r, &vars);
+  if (route == nullptr) return NotFound(w, r);
+  if (route->guard && !r.admitted && !route->guard(w, r)) return;
+  r.vars = std::move(vars);
+  route->handler(w, r);
 }
 
 }  // namespace httpd

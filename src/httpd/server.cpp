@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
+#include <limits>
 #include <system_error>
 
 #include "util/log.h"
@@ -79,6 +81,8 @@ class connWriter final : public ResponseWriter {
   }
 
   bool KeepAlive() const { return keepAlive_ && !err_; }
+  // The connection closes after this reply (its header says so unless it was sent).
+  void CloseAfter() { keepAlive_ = false; }
 
  private:
   // The reply outgrew the buffer: send the header; without a length of its
@@ -156,32 +160,92 @@ class connWriter final : public ResponseWriter {
   util::Error err_;
 };
 
-// A reply written before any handler runs (parse failures, oversize requests).
+// Bodies beyond the server's bound are not read; the handler gets this error.
+constexpr std::string_view kBodyTooLarge = "http: request body too large";
+// How long a connection closed while its client may still send is drained.
+constexpr std::chrono::milliseconds kLinger{2000};
+// Idle connections closed at once when the server is at its bound: one in
+// 256 of the bound, between 1 and 16.
+std::size_t roomBatch(std::size_t maxConns) { return std::clamp<std::size_t>(maxConns / 256, 1, 16); }
+
+// Ends the sending side (the reply is complete), then reads and drops what
+// the client still sends until it closes or kLinger has passed: closing a
+// socket with unread bytes would reset the connection, and the client could
+// lose the reply it has not read yet.
+void lingerClose(tcp::socket& sock) {
+  const int fd = sock.native_handle();
+  ::shutdown(fd, SHUT_WR);
+  const auto end = std::chrono::steady_clock::now() + kLinger;
+  char scratch[16 * 1024];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    const ssize_t got = ::recv(fd, scratch, sizeof scratch, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+  }
+}
+
+// A reply written before any handler runs (parse failures, oversize
+// requests); the connection closes after it.
 void plainReply(tcp::socket& sock, int status, std::string_view text) {
   connWriter w(sock, false, false, 11);
   HttpError(w, text, status);
   w.Finish();
+  lingerClose(sock);
 }
 
-// Answers a request that could not be read, when the peer is still there to hear it.
+// Answers a request header that could not be read, when the peer is still there to hear it.
 void replyToReadError(tcp::socket& sock, const boost::system::error_code& ec) {
   if (ec == http::error::header_limit) {
     plainReply(sock, 431, "431 Request Header Fields Too Large");
-  } else if (ec == http::error::body_limit) {
-    plainReply(sock, 413, "413 Request Entity Too Large");
   } else if (ec.category() == boost::beast::http::make_error_code(http::error::bad_target).category() &&
              ec != http::error::end_of_stream && ec != http::error::partial_message) {
     plainReply(sock, 400, "400 Bad Request");
   }
 }
 
+// The bytes of request bodies a server holds; a body takes its share before
+// it is read and gives it back when its request is done.
+class heldBody {
+ public:
+  explicit heldBody(std::atomic<std::size_t>& held) : held_(held) {}
+  ~heldBody() { held_.fetch_sub(bytes_); }
+  heldBody(const heldBody&) = delete;
+  heldBody& operator=(const heldBody&) = delete;
+
+  // Takes n bytes unless that would pass max (0: no bound).
+  bool Take(std::size_t n, std::size_t max) {
+    std::size_t now = held_.load();
+    do {
+      if (max > 0 && (now > max || n > max - now)) return false;
+    } while (!held_.compare_exchange_weak(now, now + n));
+    bytes_ += n;
+    return true;
+  }
+  std::size_t Held() const { return held_.load(); }
+
+ private:
+  std::atomic<std::size_t>& held_;
+  std::size_t bytes_ = 0;
+};
+
 }  // namespace
 
-// How often the tracker looks for requests past their time: a tenth of the
-// limit, between 10 ms and a second.
+// How often the tracker looks for requests and idle connections past their
+// time: a tenth of the shorter limit, between 10 ms and a second.
 std::chrono::milliseconds scanPeriod(const ServerOptions& o) {
-  if (!o.tracked || o.requestTime.count() == 0) return std::chrono::milliseconds(0);
-  return std::clamp(o.requestTime / 10, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  if (!o.tracked) return std::chrono::milliseconds(0);
+  std::chrono::milliseconds shortest{0};
+  for (std::chrono::milliseconds t : {o.requestTime, o.idleTime}) {
+    if (t.count() > 0 && (shortest.count() == 0 || t < shortest)) shortest = t;
+  }
+  if (shortest.count() == 0) return shortest;
+  return std::clamp(shortest / 10, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
 }
 
 util::log::RateLimiter::Options oncePerMinute() {
@@ -192,11 +256,24 @@ util::log::RateLimiter::Options oncePerMinute() {
   return o;
 }
 
+// The lines of requests: as the UDP intake's per sender, five a second per
+// client and kind; fifty a second in all, as one client's burst of changes
+// writes lines of many kinds (its own and those of storage); room for the
+// keys of many clients and kinds.
+util::log::RateLimiter::Options requestLines() {
+  util::log::RateLimiter::Options o;
+  o.burst = 5;
+  o.total = 50;
+  o.maxKeys = 256;
+  return o;
+}
+
 HttpServer::HttpServer(std::string name, Handler handler, ServerOptions opts)
     : name_(std::move(name)),
       handler_(std::move(handler)),
-      opts_(opts),
-      tracker_(scanPeriod(opts)),
+      opts_(std::move(opts)),
+      requestLog_("web: " + name_, requestLines()),
+      tracker_(scanPeriod(opts_), [this] { requestLog_.Flush(); }),
       refusedLog_("web: " + name_ + ": refused connections", oncePerMinute()),
       acceptLog_("web: " + name_ + ": failed accepts", oncePerMinute()) {}
 
@@ -253,12 +330,24 @@ void HttpServer::acceptLoop() {
   }
 }
 
+bool HttpServer::makeRoom() {
+  if (!opts_.tracked) return false;
+  const std::size_t closed = tracker_.MakeRoom(roomBatch(opts_.maxConns));
+  idleClosing_.fetch_add(static_cast<std::ptrdiff_t>(closed));
+  return closed > 0;
+}
+
 void HttpServer::dispatch(int fd, const std::string& remote) {
-  if (opts_.maxConns > 0 && open_.load() >= opts_.maxConns) {
-    ::close(fd);
-    refusedLog_.Printf("", "web: {}: {} connections open, the most allowed: refusing new connections", name_,
-                       opts_.maxConns);
-    return;
+  if (opts_.maxConns > 0) {
+    // Connections closed to make room are not counted: their threads end
+    // in a moment (for that moment the server holds a few more than its bound).
+    const std::ptrdiff_t staying = static_cast<std::ptrdiff_t>(open_.load()) - idleClosing_.load();
+    if (staying >= static_cast<std::ptrdiff_t>(opts_.maxConns) && !makeRoom()) {
+      ::close(fd);
+      refusedLog_.Printf("", "web: {}: {} connections open, the most allowed: refusing new connections", name_,
+                         opts_.maxConns);
+      return;
+    }
   }
   int one = 1;
   int period = 180;
@@ -286,78 +375,157 @@ void HttpServer::serveConn(int fd, std::string remote) {
   sock.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
+    open_.fetch_sub(1);
     return;
   }
   const bool registered = opts_.tracked && tracker_.Add(tracked);
   if (opts_.tracked && !registered) tracked->Shutdown();  // the server is stopping
 
-  boost::beast::flat_buffer buffer;
-  for (bool first = true;; first = false) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(opts_.maxHeaderBytes);
-    parser.body_limit(opts_.maxBodyBytes);
-    if (!readRequest(sock, buffer, parser, *tracked, first)) break;
-
-    http::request<http::string_body> msg = parser.release();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    std::string_view target = req.target;
-    if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
-      std::size_t slash = target.find('/', target.find("//") + 2);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  const std::string client = util::PeerHost(remote);
+  {
+    Buffer buffer;
+    for (bool first = true;; first = false) {
+      if (!serveRequest(sock, buffer, *tracked, first, remote, client)) break;
     }
-    std::size_t q = target.find('?');
-    if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
-    req.rawPath = std::string(target.substr(0, q));
-    if (!util::PercentDecode(target.substr(0, q), &req.path) || req.path.empty() || req.path[0] != '/' ||
-        req.path.find('\0') != std::string::npos) {
-      plainReply(sock, 400, "400 Bad Request");
-      break;
-    }
-    for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    req.body = std::move(msg.body());
-    req.remoteAddr = remote;
-
-    connWriter w(sock, req.method == "HEAD", msg.keep_alive(), msg.version());
-    try {
-      handler_(w, req);
-    } catch (const std::exception& e) {  // a handler fault ends this connection, not the server
-      util::Logf("web: request {} {} failed: {}", req.method, req.path, e.what());
-      break;
-    }
-    w.Finish();
-    if (!w.KeepAlive()) break;
   }
 
   if (registered) tracker_.Remove(tracked);
   tracked->MarkClosed();
   sock.close(ec);
+  if (tracked->ClosedToMakeRoom()) idleClosing_.fetch_sub(1);
   open_.fetch_sub(1);
 }
 
-bool HttpServer::readRequest(tcp::socket& sock, boost::beast::flat_buffer& buffer,
-                             http::request_parser<http::string_body>& parser, TrackedConn& conn, bool first) {
-  const bool timed = opts_.tracked && opts_.requestTime.count() > 0;
-  if (timed) {
-    if (!first && buffer.size() == 0) {
-      // Idle between requests: no limit, until the next request's first byte.
-      pollfd p{sock.native_handle(), POLLIN, 0};
-      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+bool HttpServer::serveRequest(tcp::socket& sock, Buffer& buffer, TrackedConn& conn, bool first,
+                              const std::string& remote, const std::string& client) {
+  heldBody held(bodyBytesHeld_);  // declared first: given back after the body is freed
+  Parser parser;
+  parser.header_limit(opts_.maxHeaderBytes);
+  // The declared length is held against the bound below, after the admission.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  if (!readHeader(sock, buffer, parser, conn, first)) return false;
+
+  const auto& head = parser.get();
+  Request req;
+  req.method = std::string(head.method_string());
+  req.target = std::string(head.target());
+  std::string_view target = req.target;
+  if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
+    std::size_t slash = target.find('/', target.find("//") + 2);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  std::size_t q = target.find('?');
+  if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
+  req.rawPath = std::string(target.substr(0, q));
+  if (!util::PercentDecode(target.substr(0, q), &req.path) || req.path.empty() || req.path[0] != '/' ||
+      req.path.find('\0') != std::string::npos) {
+    conn.ClearDeadline();
+    plainReply(sock, 400, "400 Bad Request");
+    return false;
+  }
+  for (const auto& f : head) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  req.remoteAddr = remote;
+
+  // Every line of this request goes through the request limiter, per client and kind.
+  util::log::LimitScope scope(requestLog_, client, util::log::LimitScope::Mode::kRequest);
+  connWriter w(sock, req.method == "HEAD", head.keep_alive(), head.version());
+  const bool bodyPending = !parser.is_done();
+
+  if (opts_.admit && !opts_.admit(w, req)) {
+    conn.ClearDeadline();
+    if (!bodyPending) {
+      w.Finish();
+      return w.KeepAlive();
+    }
+    w.CloseAfter();  // the body is not read
+    w.Finish();
+    lingerClose(sock);
+    return false;
+  }
+
+  if (bodyPending) {
+    const boost::optional<std::uint64_t> declared = parser.content_length();
+    if (declared && *declared > opts_.maxBodyBytes) {
+      req.bodyError = std::string(kBodyTooLarge);
+    } else {
+      const std::size_t want = declared ? static_cast<std::size_t>(*declared) : opts_.maxBodyBytes;
+      if (!held.Take(want, opts_.maxBodyBytesHeld)) {
+        conn.ClearDeadline();
+        util::Logf("web: {}: request bodies of {} bytes held, the most allowed: refusing a body of {} bytes from {}",
+                   name_, held.Held(), want, remote);
+        w.CloseAfter();
+        HttpError(w, "503 Service Unavailable", 503);
+        w.Finish();
+        lingerClose(sock);
+        return false;
+      }
+      parser.body_limit(opts_.maxBodyBytes);
+      boost::system::error_code ec;
+      if (EqualFold(std::string(head[http::field::expect]), "100-continue") && head.version() >= 11) {
+        asio::write(sock, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), ec);
+      }
+      if (!ec) http::read(sock, buffer, parser, ec);
+      if (ec == http::error::body_limit) {
+        req.bodyError = std::string(kBodyTooLarge);
+      } else if (ec) {
+        conn.ClearDeadline();
+        return false;  // cut off, broken or overdue: nobody to answer
+      } else {
+        req.body = std::move(parser.get().body());
       }
     }
-    conn.SetDeadline(std::chrono::steady_clock::now() + opts_.requestTime);
+  }
+  conn.ClearDeadline();  // the client's part is read: the request's time no longer runs
+  if (!req.bodyError.empty()) w.CloseAfter();
+
+  try {
+    handler_(w, req);
+  } catch (const std::exception& e) {  // a handler fault ends this connection, not the server
+    util::Logf("web: request {} {} failed: {}", req.method, req.path, e.what());
+    return false;
+  }
+  w.Finish();
+  if (!req.bodyError.empty()) {
+    lingerClose(sock);
+    return false;
+  }
+  return w.KeepAlive();
+}
+
+bool HttpServer::readHeader(tcp::socket& sock, Buffer& buffer, Parser& parser, TrackedConn& conn, bool first) {
+  using clock = std::chrono::steady_clock;
+  const bool timed = opts_.tracked && opts_.requestTime.count() > 0;
+  const bool idleTimed = opts_.tracked && opts_.idleTime.count() > 0;
+  if (buffer.size() == 0) {
+    // Idle until the request's first byte: the tracker may close the
+    // connection to make room, or once it has waited its time.
+    const clock::time_point since = clock::now();
+    conn.MarkIdle(since);
+    if (first && timed) {
+      conn.SetDeadline(since + opts_.requestTime);
+    } else if (!first && idleTimed) {
+      conn.SetDeadline(since + opts_.idleTime);
+    } else {
+      conn.ClearDeadline();
+    }
+    pollfd p{sock.native_handle(), POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    conn.MarkBusy();
+    if (!first) {
+      if (timed) {
+        conn.SetDeadline(clock::now() + opts_.requestTime);
+      } else {
+        conn.ClearDeadline();
+      }
+    }
+  } else if (timed) {
+    conn.SetDeadline(clock::now() + opts_.requestTime);
   }
   boost::system::error_code ec;
   http::read_header(sock, buffer, parser, ec);
-  if (!ec && EqualFold(std::string(parser.get()[http::field::expect]), "100-continue") &&
-      parser.get().version() >= 11) {
-    asio::write(sock, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), ec);
-    if (ec) return false;
-  }
-  if (!ec) http::read(sock, buffer, parser, ec);
-  if (timed) conn.ClearDeadline();
   if (ec) {
+    conn.ClearDeadline();
     replyToReadError(sock, ec);
     return false;
   }

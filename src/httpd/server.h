@@ -2,16 +2,38 @@
 // one thread per connection, each reading requests and handing them to the
 // server's root handler on that thread. Accepted connections get TCP
 // keep-alive with a 3-minute period and are registered with the server's
-// connection tracker. The options bound what one client can hold: the number
-// of open connections (beyond it new ones are closed at once), the size of a
-// request's header and body (431 and 413 beyond them), and the time to read
-// one request, header and body, counted from its first byte (or from the
-// accept, for a connection's first request); a connection idle between two
-// requests waits without limit. A refused connection and a failing accept
+// connection tracker.
+//
+// The options bound what clients can hold:
+// - Connections: at most maxConns open. At the bound the server first closes
+//   its longest-idle connections (those waiting for the first byte of a
+//   request, kept-alive or new), a few at a time, to make room; only when
+//   none is idle is a new connection closed at once.
+// - Time: a request, header and body, must be read within requestTime of its
+//   first byte (or of the accept, for a connection's first request); a
+//   kept-alive connection may wait idleTime for its next request.
+// - Size: a header beyond maxHeaderBytes gets 431; a body beyond maxBodyBytes
+//   is not read: the handler gets the request with bodyError set and answers
+//   it, then the connection closes.
+// - Memory: the bodies being read and served at once hold at most
+//   maxBodyBytesHeld bytes (a body whose length is not declared counts as
+//   maxBodyBytes); a body beyond that is refused with 503 before it is read.
+//   (korvane-server has the C allocator map large blocks on their own, so
+//   that their memory goes back to the system when the request is done.)
+// - Before a body is read the admission looks at the header and may answer
+//   itself (credentials, origin, no route): such a body is never buffered.
+// A connection the server closes while the client may still be sending is
+// shut for sending first and drained for a moment, so the client reads the
+// reply rather than a reset.
+//
+// Every line written while a request is served (admission, handler, the
+// storage work it waits for) goes through the server's request limiter as a
+// request scope keyed by the client's host (util/log.h): a few lines a second
+// per client and kind, values cut. A refused connection and a failing accept
 // are logged at most once a minute.
 // ListenAndServe, CloseListener and the tracker's CloseClients are called by
-// the thread that starts and stops the server; the handler runs on the
-// connection threads.
+// the thread that starts and stops the server; the handler and the admission
+// run on the connection threads.
 #pragma once
 
 #include <atomic>
@@ -37,11 +59,17 @@ struct ServerOptions {
   std::size_t maxConns = 0;
   std::size_t maxHeaderBytes = 64 * 1024;
   std::size_t maxBodyBytes = 16 * 1024 * 1024;
+  // Bytes of request bodies held at once over all connections; 0 for no bound.
+  std::size_t maxBodyBytesHeld = 0;
   // Time to read one request; 0 for no limit.
   std::chrono::milliseconds requestTime{0};
+  // Time a kept-alive connection may wait for its next request; 0 for no limit.
+  std::chrono::milliseconds idleTime{0};
   // Untracked servers (the profiling listener) are not closed by a stop and
-  // enforce no request time.
+  // enforce no request or idle time.
   bool tracked = true;
+  // Runs on each request's header before its body is read; none: every body is read.
+  Admission admit = {};
 };
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
@@ -60,21 +88,32 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   int Port() const { return port_; }
 
  private:
+  using Buffer = boost::beast::flat_buffer;
+  using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
   void acceptLoop();
   // Takes the accepted fd: serves it on a thread of its own, or refuses it.
   void dispatch(int fd, const std::string& remote);
+  // At the bound of open connections: true when idle ones were closed to make room.
+  bool makeRoom();
   void serveConn(int fd, std::string remote);
-  // Reads the next request into parser: waits without limit for its first
-  // byte on a kept-alive connection, then within the request time.
-  bool readRequest(boost::asio::ip::tcp::socket& sock, boost::beast::flat_buffer& buffer,
-                   boost::beast::http::request_parser<boost::beast::http::string_body>& parser, TrackedConn& conn,
-                   bool first);
+  // Reads, admits and serves one request; false when the connection is to end.
+  bool serveRequest(boost::asio::ip::tcp::socket& sock, Buffer& buffer, TrackedConn& conn, bool first,
+                    const std::string& remote, const std::string& client);
+  // Reads the next request's header into parser: the connection is idle
+  // until its first byte (waiting at most the idle time, or for a first
+  // request the request time), then has the request time.
+  bool readHeader(boost::asio::ip::tcp::socket& sock, Buffer& buffer, Parser& parser, TrackedConn& conn, bool first);
 
   const std::string name_;
   const Handler handler_;
   const ServerOptions opts_;
+  // The lines of requests, per client and kind; flushed by the tracker's scans.
+  util::log::RateLimiter requestLog_;
   ConnList tracker_;
-  std::atomic<std::size_t> open_{0};  // connections being served
+  std::atomic<std::size_t> open_{0};       // connections being served
+  std::atomic<std::ptrdiff_t> idleClosing_{0};    // of those, idle ones closed to make room, not yet ended
+  std::atomic<std::size_t> bodyBytesHeld_{0};    // request bodies being read or served
   util::log::RateLimiter refusedLog_;
   util::log::RateLimiter acceptLog_;
   int listenFd_ = -1;

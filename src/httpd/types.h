@@ -43,8 +43,13 @@ struct Request {
   std::string rawQuery;  // the query of the target, still encoded, without '?'
   Headers headers;
   std::string body;
+  // Why the body could not be read ("http: request body too large"); the
+  // body is then empty and the connection closes after the reply. A handler
+  // that reads the body answers it as a failure to read the request.
+  std::string bodyError;
   std::string remoteAddr;                    // "host:port" of the peer
   std::map<std::string, std::string> vars;  // path variables filled by the router
+  bool admitted = false;                     // the route's admission passed (Router::Admit)
 };
 
 struct WriteResult {
@@ -63,6 +68,12 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Looks at a request before its body is read: the request holds everything
+// but the body. True lets the server read the body and run the handler;
+// false means the admission has written the reply itself (a refusal): the
+// body is then never read, only discarded, and the handler does not run.
+using Admission = std::function<bool(ResponseWriter&, Request&)>;
 
 // A plain-text error reply: "<text>\n" with the text content type and nosniff.
 void HttpError(ResponseWriter& w, std::string_view text, int status);

@@ -15,7 +15,15 @@ T withMaskedPassword(const T& v) {
 template <class T>
 T withMaskedUrl(const T& v) {
   T out = v;
-  out.URL = MaskUrlPassword(v.URL, kPasswordMask);
+  out.URL = MaskUrlQuery(MaskUrlPassword(v.URL, kPasswordMask), kPasswordMask);
+  return out;
+}
+
+// The service with its settings replaced by the mask: they could not be read
+// by its type, so nothing tells which of them is a secret.
+Service withMaskedConfig(const Service& s) {
+  Service out = s;
+  out.Config = kPasswordMask;
   return out;
 }
 
@@ -24,11 +32,11 @@ T withMaskedUrl(const T& v) {
 template <class T>
 Service filterConfig(const Service& s, bool onlyWhenChanged) {
   T rec;
-  if (util::json::Decode(s.Config, &rec)) return s;
+  if (util::json::Decode(s.Config, &rec)) return withMaskedConfig(s);
   T masked = FilterPasswords(rec);
   if (onlyWhenChanged && masked == rec) return s;
   std::string text;
-  if (util::json::Encode(masked, &text)) return s;
+  if (util::json::Encode(masked, &text)) return withMaskedConfig(s);
   Service out = s;
   out.Config = std::move(text);
   return out;
@@ -82,7 +90,8 @@ Service FilterPasswords(const Service& v) {
     case kServiceDocker: return filterConfig<ServiceConfig_Docker>(v, true);
     case kServicePHP_FPM: return filterConfig<ServiceConfig_PHP_FPM>(v, true);
     case kServiceHAProxy: return filterConfig<ServiceConfig_HAProxy>(v, true);
-    default: return v;
+    case kServiceMemcache: return filterConfig<ServiceConfig_Memcache>(v, true);
+    default: return withMaskedConfig(v);
   }
 }
 

@@ -1,11 +1,14 @@
 // models password filter: masked copies of the service and source-group
 // settings that the web layer sends to the browser. Every password, the AWS
-// secret access key and the password of a URL's user-info (user:pass@ in the
-// HTTP URL, Docker, PHP-FPM and HAProxy settings) become "****", an empty
-// password too (URLs without a password stay as they are), and so do the
-// values of an HTTP URL check's credential headers (IsCredentialHeader). Values of any
-// other type, lists included, come back unchanged: callers filter each
-// element. Never fails, never changes its argument; pure, any thread.
+// secret access key, the password of a URL's user-info (user:pass@ in the
+// HTTP URL, Docker, PHP-FPM and HAProxy settings) and the values of such a
+// URL's query (?token=...) become "****", an empty password too (URLs
+// without either stay as they are), and so do the values of an HTTP URL
+// check's credential headers (IsCredentialHeader). A service whose settings
+// do not decode by its type (a damaged or hand-edited row, an unknown type)
+// has them shown as "****" whole. Values of any other type, lists included,
+// come back unchanged: callers filter each element. Never fails, never
+// changes its argument; pure, any thread.
 #pragma once
 
 #include <string_view>
@@ -41,8 +44,9 @@ MailConfigStatic FilterPasswords(const MailConfigStatic& v);
 SourceGroupAws FilterPasswords(const SourceGroupAws& v);
 
 // Decodes Config by the service type, masks it and encodes it again (in the
-// record's canonical form). A type without secrets, a Config that does not
-// decode, or a URL setting without a password leaves the service unchanged.
+// record's canonical form). A type without secrets, or a URL setting without
+// a password or query values, leaves the service unchanged; a Config that
+// does not decode by the type, or a type not known, becomes "****".
 Service FilterPasswords(const Service& v);
 
 }  // namespace models

@@ -151,4 +151,43 @@ std::string MaskUrlPassword(std::string_view text, std::string_view mask) {
   return masked;
 }
 
+std::vector<QueryPair> UrlQueryPairs(std::string_view text) {
+  std::vector<QueryPair> out;
+  const std::size_t hash = text.find('#');
+  const std::string_view beforeHash = text.substr(0, hash);
+  const std::size_t q = beforeHash.find('?');
+  if (q == std::string_view::npos) return out;
+  std::size_t start = q + 1;
+  while (start <= beforeHash.size()) {
+    std::size_t end = beforeHash.find_first_of("&;", start);
+    if (end == std::string_view::npos) end = beforeHash.size();
+    const std::string_view pair = beforeHash.substr(start, end - start);
+    if (!pair.empty()) {
+      QueryPair p;
+      const std::size_t eq = pair.find('=');
+      p.key = pair.substr(0, eq);
+      if (eq != std::string_view::npos) {
+        p.hasValue = true;
+        p.value = pair.substr(eq + 1);
+        p.at = start + eq + 1;
+      }
+      out.push_back(p);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string MaskUrlQuery(std::string_view text, std::string_view mask) {
+  Url u;
+  if (ParseUrl(text, &u)) return std::string(text);
+  std::string out(text);
+  const std::vector<QueryPair> pairs = UrlQueryPairs(text);
+  // From the last pair back, so the positions of the earlier ones stay right.
+  for (auto p = pairs.rbegin(); p != pairs.rend(); ++p) {
+    if (p->hasValue && !p->value.empty()) out.replace(p->at, p->value.size(), mask);
+  }
+  return out;
+}
+
 }  // namespace models

@@ -4,6 +4,7 @@
 // in order, waits for SIGTERM or SIGINT and stops what was started in reverse
 // order. It owns the storage object.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -37,6 +38,7 @@ constexpr const char* kBuildStamp = "201902210530";
 constexpr const char* kLogDir = "../../var/log/korvane";
 constexpr const char* kLogFile = "../../var/log/korvane/korvane-server.log";
 constexpr const char* kDbDir = "../../var/lib/korvane/db/";
+constexpr int kMappedFrom = 128 * 1024;
 
 // Every signal the process may block; the synchronous faults stay deliverable.
 sigset_t waitableSignals() {
@@ -156,7 +158,7 @@ int run(std::unique_ptr<dal::DirectoryLock> dirLock) {
   if (storage->Start()) return 1;
   stops.Register([&] { storage->Fini(); });
   if (apis::StartWeb(debug, cfg.ApiEnable(), cfg.UiTcp(), cfg.ApiTcp(), cfg.Htpasswd(), cfg.mail, kVersion,
-                     kBuildStamp)) {
+                     kBuildStamp, cfg.IdleTimeout())) {
     return 1;
   }
   stops.Register(apis::StopWeb);
@@ -187,6 +189,12 @@ int main(int argc, char** argv) {
   // ever takes one; the main thread unblocks SIGTERM and SIGINT once running.
   sigset_t set = waitableSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Blocks of kMappedFrom bytes and more are mapped on their own and given
+  // back to the system when freed. Left to itself the C allocator raises
+  // this threshold to the size of the first such block freed, and keeps
+  // every later one (request bodies of megabytes, what decoding them copies)
+  // in its arenas for good.
+  (void)::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
   ignoreOtherSignals();
   installTerminationHandlers();
 

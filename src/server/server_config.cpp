@@ -13,10 +13,15 @@
 namespace server {
 namespace {
 
-// Fatal faults of the listen addresses, retention, htpasswd, maxfreq and
-// api.enable checks start with H1; the SMTP checks and warnings with H2.
+// Fatal faults of the listen addresses, idle time-out, retention, htpasswd,
+// maxfreq and api.enable checks start with H1; the SMTP checks and warnings
+// with H2.
 void h1(const std::string& path) { util::Logf("error in config file \"{}\":", path); }
 void h2(const std::string& path) { util::Logf("in config file \"{}\":", path); }
+
+// The bounds of listen.idle-timeout, in seconds.
+constexpr std::uint64_t kMinIdleTimeout = 1;
+constexpr std::uint64_t kMaxIdleTimeout = 86400;
 
 std::string valueOr(const cal::ConfigData& d, const char* key, const char* dflt) {
   std::string v;
@@ -81,6 +86,21 @@ util::Error ServerConfig::Read(const std::string& path) {
   }
 
   std::string v;
+  if (data.Get("listen.idle-timeout", &v)) {
+    std::uint64_t secs = 0;
+    if (util::Error e = util::ParseUint(v, &secs)) {
+      h1(path);
+      util::Logf("bad value \"{}\" for \"listen.idle-timeout\": {}", v, e);
+      return e;
+    }
+    if (secs < kMinIdleTimeout || secs > kMaxIdleTimeout) {
+      h1(path);
+      util::Logf("bad value \"{}\" for \"listen.idle-timeout\": must be between {} and {} inclusive", v,
+                 kMinIdleTimeout, kMaxIdleTimeout);
+      return util::Error::New("value out of range");
+    }
+  }
+
   if (data.Get("retention", &v)) {
     std::uint64_t days = 0;
     if (util::Error e = util::ParseUint(v, &days)) {
@@ -265,6 +285,12 @@ util::Error ServerConfig::Read(const std::string& path) {
 std::string ServerConfig::UiTcp() const { return valueOr(data, "listen.web-ui", "0.0.0.0:8080"); }
 std::string ServerConfig::ApiTcp() const { return valueOr(data, "listen.agent-data", "0.0.0.0:6273"); }
 std::string ServerConfig::AgentUdp() const { return valueOr(data, "listen.agent-metrics", "0.0.0.0:6273"); }
+std::chrono::seconds ServerConfig::IdleTimeout() const {
+  std::uint64_t secs = static_cast<std::uint64_t>(apis::kDefaultIdleTimeout.count());
+  std::string v;
+  if (data.Get("listen.idle-timeout", &v)) util::ParseUint(v, &secs);
+  return std::chrono::seconds(secs);
+}
 std::string ServerConfig::Htpasswd() const { return valueOr(data, "htpasswd", ""); }
 bool ServerConfig::Debug() const { return valueOr(data, "debug", "") == "1"; }
 bool ServerConfig::ApiEnable() const {

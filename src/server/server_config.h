@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "apis/apis.h"
 #include "cal/config.h"
 #include "models/mail_config_static.h"
 #include "models/notifier_config_static.h"
@@ -30,6 +31,9 @@ struct ServerConfig {
   std::string UiTcp() const;      // listen.web-ui, default "0.0.0.0:8080"
   std::string ApiTcp() const;     // listen.agent-data, default "0.0.0.0:6273"
   std::string AgentUdp() const;   // listen.agent-metrics, default "0.0.0.0:6273"
+  // listen.idle-timeout: how long a kept-alive connection of the web UI or
+  // agent data server may wait for its next request; default 120 seconds.
+  std::chrono::seconds IdleTimeout() const;
   std::string Htpasswd() const;   // empty when absent
   bool Debug() const;             // debug = "1"
   bool ApiEnable() const;         // api.enable "1" or "yes"

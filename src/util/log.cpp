@@ -94,19 +94,47 @@ namespace {
 thread_local LimitScope* t_scope = nullptr;
 }  // namespace
 
-LimitScope::LimitScope(RateLimiter& limiter, std::string key)
-    : limiter_(&limiter), key_(std::move(key)), outer_(t_scope) {
-  t_scope = this;
+LimitScope::LimitScope(RateLimiter& limiter, std::string key, Mode mode)
+    : LimitScope(Ref{&limiter, std::move(key), mode}) {}
+
+LimitScope::LimitScope(Ref ref) : ref_(std::move(ref)), active_(ref_.limiter != nullptr), outer_(t_scope) {
+  if (active_) t_scope = this;
 }
 
-LimitScope::~LimitScope() { t_scope = outer_; }
+LimitScope::~LimitScope() {
+  if (active_) t_scope = outer_;
+}
 
-void Write(std::string_view message) {
+LimitScope::Ref LimitScope::Current() { return t_scope ? t_scope->ref_ : Ref{}; }
+
+bool LimitScope::CutsValues() { return t_scope != nullptr && t_scope->ref_.mode == Mode::kRequest; }
+
+void Write(std::string_view message, std::string_view kind) {
   if (LimitScope* scope = t_scope) {
-    scope->limiter_->Write(scope->key_, message);  // it writes what it admits unlimited
+    const LimitScope::Ref& ref = scope->ref_;
+    // it writes what it admits unlimited
+    if (ref.mode == LimitScope::Mode::kRequest && !kind.empty()) {
+      std::string key;
+      key.reserve(ref.key.size() + 1 + kind.size());
+      key.append(ref.key).append(" ").append(kind);
+      ref.limiter->Write(key, message);
+    } else {
+      ref.limiter->Write(ref.key, message);
+    }
     return;
   }
   WriteUnlimited(message);
+}
+
+std::string Cut(std::string_view value) {
+  if (value.size() <= kCutAbove) return std::string(value);
+  std::size_t keep = kCutAbove;
+  // Back off to the start of a UTF-8 character: continuation bytes are 10xxxxxx.
+  for (std::size_t back = 0; back < 3 && keep > 0 && (static_cast<unsigned char>(value[keep]) & 0xc0) == 0x80;
+       ++back) {
+    --keep;
+  }
+  return fmt::format("{}...(cut, {} bytes)", value.substr(0, keep), value.size());
 }
 
 void WriteUnlimited(std::string_view message) {

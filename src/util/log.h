@@ -6,9 +6,18 @@
 // "\n", "\r", "\t", "\x1b". Until OpenFile succeeds, lines go to standard
 // error. Any thread may log; one mutex orders whole lines. Repeated lines of
 // one kind can be thinned out with util::log::RateLimiter (log_limiter.h).
+//
+// A line written while serving a request (inside a request scope, below)
+// goes through the server's limiter under the client and the line's kind
+// (the format text of util::Logf), and every text or error value in it is
+// cut to a few hundred bytes (Cut): one client can neither flood the log
+// with one kind of failure nor grow a line to the size of its request.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,9 +32,20 @@ namespace util::log {
 Error OpenFile(const std::string& path);
 
 // Writes one line (one trailing line feed is dropped; the line's own is added).
-void Write(std::string_view message);
+// kind names the kind of line (util::Logf passes its format text); inside a
+// request scope it is part of the limiter's key.
+void Write(std::string_view message, std::string_view kind = {});
 // Writes one line as Write does, past any LimitScope (the limiters' own writes).
 void WriteUnlimited(std::string_view message);
+
+// Values longer than this are cut in the lines of a request scope.
+inline constexpr std::size_t kCutAbove = 256;
+
+// A value taken from a request, fit for a log line: the value itself when it
+// has at most kCutAbove bytes; otherwise its first kCutAbove bytes (less the
+// end of a UTF-8 character split there) and "...(cut, N bytes)", N being the
+// value's full length.
+std::string Cut(std::string_view value);
 
 class RateLimiter;
 
@@ -34,19 +54,70 @@ class RateLimiter;
 // otherwise write one line per item when something below it fails for every
 // item. Scopes nest; the innermost holds. What a limiter writes itself is
 // never limited again.
+//
+// A request scope (Mode::kRequest, keyed by the client) keys each line by the
+// client and the line's kind, so that a flood of one kind leaves the first
+// lines of every other kind to read, and has util::Logf cut its text and
+// error values (Cut). A storage operation run for a request on another thread
+// re-enters the request's scope there (Current, then the Ref constructor), so
+// its lines count against the same client.
 class LimitScope {
  public:
-  LimitScope(RateLimiter& limiter, std::string key);
+  enum class Mode { kOneKey, kRequest };
+  // What a thread's innermost scope is; an empty one (no limiter) for none.
+  struct Ref {
+    RateLimiter* limiter = nullptr;
+    std::string key;
+    Mode mode = Mode::kOneKey;
+  };
+
+  LimitScope(RateLimiter& limiter, std::string key, Mode mode = Mode::kOneKey);
+  // The scope ref names, on this thread; no scope at all when ref is empty.
+  // The caller keeps ref's limiter alive for as long as the scope lives.
+  explicit LimitScope(Ref ref);
   ~LimitScope();
   LimitScope(const LimitScope&) = delete;
   LimitScope& operator=(const LimitScope&) = delete;
 
+  static Ref Current();
+  // True inside a request scope: util::Logf cuts its text values.
+  static bool CutsValues();
+
  private:
-  RateLimiter* limiter_;
-  std::string key_;
+  Ref ref_;
+  bool active_;
   LimitScope* outer_;
-  friend void Write(std::string_view message);
+  friend void Write(std::string_view message, std::string_view kind);
 };
+
+namespace detail {
+
+// An argument of util::Logf inside a request scope: texts and errors as cut
+// texts, anything else as it is.
+template <typename T>
+decltype(auto) CutArg(const T& v) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return Cut(std::string_view(v));
+  } else if constexpr (std::is_same_v<T, Error>) {
+    return Cut(v ? std::string_view(v.Message()) : std::string_view("<nil>"));
+  } else {
+    return (v);
+  }
+}
+
+// The line of a request scope: fmt with each value cut. A format whose
+// placeholders do not fit the cut values (a spec meant for another type)
+// formats the values whole and cuts the line instead.
+template <typename... Args>
+std::string FormatCut(std::string_view fmtText, const Args&... args) {
+  try {
+    return fmt::format(fmt::runtime(fmtText), CutArg(args)...);
+  } catch (const fmt::format_error&) {
+    return Cut(fmt::format(fmt::runtime(fmtText), args...));
+  }
+}
+
+}  // namespace detail
 
 // The prefix for a given time, exposed for tests: "2026/12/13 15:01:53.123456 ".
 std::string Prefix(long long unix_seconds, long microseconds);
@@ -63,6 +134,12 @@ std::vector<std::string> Captured();
 namespace util {
 template <typename... Args>
 void Logf(fmt::format_string<Args...> f, Args&&... args) {
-  log::Write(fmt::format(f, std::forward<Args>(args)...));
+  const fmt::string_view text = f;
+  const std::string_view kind(text.data(), text.size());
+  if (log::LimitScope::CutsValues()) {
+    log::Write(log::detail::FormatCut(kind, args...), kind);
+    return;
+  }
+  log::Write(fmt::format(f, std::forward<Args>(args)...), kind);
 }
 }  // namespace util

@@ -43,6 +43,13 @@ Error SplitHostPort(std::string_view hostport, std::string* host, std::string* p
   return {};
 }
 
+std::string PeerHost(const std::string& hostport) {
+  std::string host;
+  std::string port;
+  if (SplitHostPort(hostport, &host, &port)) return hostport;
+  return host;
+}
+
 Error ResolveAddress(std::string_view text, Proto proto) {
   if (text.empty()) return {};
   std::string host, port;

@@ -17,6 +17,10 @@ enum class Proto { kTcp, kUdp };
 // Splits "host:port"; the host of "[v6]:port" loses its brackets.
 Error SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
 
+// The host of a peer's "host:port", the key under which the lines about one
+// client or sender are limited; the whole text when it does not split.
+std::string PeerHost(const std::string& hostport);
+
 // Checks that text names a host (empty: every interface; an IP address; a
 // name the resolver knows) and a port (a number 0-65535 or a service name).
 // The empty text also resolves.

@@ -1,7 +1,10 @@
 // korvane-server under hostile input, seen from outside: a deeply nested JSON
 // body, thousands of unfinished connections under a low open-files limit, a
-// flood of malformed datagrams and request values holding line feeds. The
-// server stays up, answers, stores samples, and its log grows by kilobytes.
+// flood of malformed datagrams, request values holding line feeds, floods of
+// failing requests with huge values, uploads that never finish, idle
+// keep-alive connections beyond the servers' bound and bodies over the size
+// limit. The server stays up, answers, stores samples, and its log grows by
+// kilobytes.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -11,8 +14,8 @@
 #include <vector>
 
 #include "../common/datagram.h"
-#include "../common/server_tree.h"
 #include "../httpd/http_client.h"
+#include "pages_fixture.h"
 #include "util/base64.h"
 
 namespace apis {
@@ -21,7 +24,7 @@ namespace {
 using namespace korvane_test;
 using namespace httpd::testing;
 
-class ServerLimitsTest : public ServerTree {
+class ServerLimitsTest : public PagesTest {
  protected:
   // Starts the server and gives it the open-files limits at once, long before
   // its web servers start (they come after storage). Raises this process's
@@ -46,6 +49,55 @@ class ServerLimitsTest : public ServerTree {
   }
 
   bool alive() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  // Sends request again and again for the given time, on keep-alive
+  // connections (a new one when the server closed the last); returns how
+  // many were answered with status.
+  int flood(int port, const std::string& request, int status, std::chrono::milliseconds length) {
+    int answered = 0;
+    int fd = -1;
+    std::string pending;
+    const auto end = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < end) {
+      if (fd < 0) {
+        fd = Connect(port);
+        pending.clear();
+      }
+      Reply r;
+      if (SendAll(fd, request)) r = ReadReply(fd, &pending);
+      if (r.status == status) ++answered;
+      if (r.status == 0 || r.headers["connection"] == "close") {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    return answered;
+  }
+
+  // The log lines written since the log had logBefore bytes.
+  std::vector<std::string> linesSince(std::size_t logBefore) {
+    std::vector<std::string> out;
+    std::istringstream in(log().substr(logBefore));
+    for (std::string line; std::getline(in, line);) out.push_back(line.size() > 27 ? line.substr(27) : line);
+    return out;
+  }
+
+  // Connections that each had one request answered and now stay open.
+  std::vector<int> idleConnections(int port, const std::string& request, int n) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+      int fd = Connect(port);
+      std::string pending;
+      if (fd < 0 || !SendAll(fd, request) || ReadReply(fd, &pending).status != 200) {
+        ADD_FAILURE() << "connection " << i << " was not served";
+        if (fd >= 0) ::close(fd);
+        break;
+      }
+      fds.push_back(fd);
+    }
+    return fds;
+  }
 
   // Waits until the agent data server answers its ping.
   bool pingAnswers() {
@@ -156,6 +208,149 @@ TEST_F(ServerLimitsTest, RequestValuesCannotForgeLogLines) {
     EXPECT_NE(line.rfind("FORGED", 0), 0u) << line;
     EXPECT_NE(line.rfind("web: FORGED", 0), 0u) << line;
   }
+}
+
+// Floods of failing requests whose values are huge: each kind writes a few
+// lines a second with its values cut (marked with their full length), so the
+// log grows by kilobytes, and the first lines of each kind are there to read.
+TEST_F(ServerLimitsTest, FloodsOfFailingRequestsWithHugeValuesGrowTheLogByKilobytes) {
+  writeFile("etc/korvane/htpasswd", "admin:{SHA}5en6G6MezRroT3XKqkdPOmY/BfQ=\n");
+  startApi("htpasswd = " + (root_ / "etc/korvane/htpasswd").string() + "\n");
+  const std::string million(1000000, '7');
+  const std::string bigName(1000000, 's');
+  const std::string bigOrigin = "http://" + std::string(60000, 'o');
+  const std::string bigUser(45000, 'u');
+  const std::string bigNumber(30000, '9');
+  struct {
+    const char* name;
+    int port;
+    std::string request;
+    int status;
+    std::string first;  // the start of the kind's first line
+    std::string cut;    // the cut mark in it
+  } cases[] = {
+      {"agent instance of a 1 MB source", dataPort_,
+       httpd::testing::Post("/api/v1/agent/instance", R"({"source":")" + bigName + R"(","instanceid":"i-1"})"), 200,
+       "stmtUpdateSourceInstanceId: source [sss", "...(cut, 1000000 bytes)]: unexpected rows affected: 0"},
+      {"REST report of a million-digit number", uiPort_,
+       httpd::testing::Post("/pubapi/v1/report", R"({"source":"a","metric":"m","at":1,"value":)" + million + "}"),
+       400, "rest api: unmarshal json: json: ", "...(cut, "},
+      {"agent graphs with a million-digit number", dataPort_,
+       httpd::testing::Post("/api/v1/agent/graphs", R"({"source":"a","graphs":)" + million + "}"), 200,
+       "web api: unmarshal json: json: ", "...(cut, "},
+      {"a 60 KB Origin", uiPort_,
+       httpd::testing::Post("/api/v1/createdash", R"({"name":"d"})", "Origin: " + bigOrigin + "\r\n"), 403,
+       "web: refused cross-origin POST to [/api/v1/createdash] from origin [http://ooo", "...(cut, 60007 bytes)]"},
+      {"a 45 KB user name", uiPort_,
+       httpd::testing::Post("/api/v1/createdash", R"({"name":"d"})", BasicAuth(bigUser + ":pw")), 401,
+       "web: auth failed, user [uuu", "...(cut, 45000 bytes)] not known"},
+      {"a 30 KB number in a GET data parameter", uiPort_,
+       httpd::testing::Get("/api/v1/getalertlevel?data=" + QueryEscape(R"({"gid":)" + bigNumber + "}")), 200,
+       "web api: unmarshal json: json: ", "...(cut, "},
+  };
+  for (const auto& c : cases) {
+    const std::size_t logBefore = log().size();
+    const int answered = flood(c.port, c.request, c.status, 1s);
+    EXPECT_GT(answered, 1) << c.name;
+    // The counts of the flood are written by the server within a second or two.
+    EXPECT_TRUE(WaitUntil([&] {
+      return log().find("similar lines suppressed for [127.0.0.1 ", logBefore) != std::string::npos;
+    })) << c.name;
+    const std::size_t grown = log().size() - logBefore;
+    EXPECT_LT(grown, 32u * 1024) << c.name << ": " << answered << " requests\n" << log().substr(logBefore, 3000);
+    int firstLines = 0;
+    for (const std::string& l : linesSince(logBefore)) {
+      if (l.rfind(c.first, 0) == 0 && l.find(c.cut) != std::string::npos && l.size() < 1024) ++firstLines;
+    }
+    EXPECT_GE(firstLines, 1) << c.name << "\n" << log().substr(logBefore, 3000);
+  }
+  EXPECT_TRUE(alive());
+}
+
+// Uploads that never finish hold no memory beyond a bound: a refused one is
+// answered from its header (the body is never read), and while bodies of
+// 32 MiB are held a further one gets 503 at once.
+TEST_F(ServerLimitsTest, UnfinishedUploadsAreRefusedBeforeTheirBodies) {
+  writeFile("etc/korvane/htpasswd", "admin:{SHA}5en6G6MezRroT3XKqkdPOmY/BfQ=\n");
+  startApi("htpasswd = " + (root_ / "etc/korvane/htpasswd").string() + "\n");
+  const std::string header =
+      "POST /api/v1/createdash HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4194304\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < 50; ++i) {
+    int fd = Connect(uiPort_);
+    ASSERT_TRUE(SendAll(fd, header + std::string(1000, 'x')));  // then nothing more
+    std::string pending;
+    ASSERT_EQ(ReadReply(fd, &pending, 10000).status, 401) << i;
+    fds.push_back(fd);
+  }
+  for (int fd : fds) ::close(fd);
+  fds.clear();
+  EXPECT_EQ(post("/api/v1/createdash", R"({"name":"d"})", BasicAuth("admin:secret")).body, R"({"dashid":1})");
+
+  // The REST report asks for no credentials: eight stalled 4 MiB bodies hold
+  // the 32 MiB, the ninth is refused before it is read.
+  for (int i = 0; i < 8; ++i) {
+    int fd = Connect(uiPort_);
+    ASSERT_TRUE(SendAll(fd, "POST /pubapi/v1/report HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                            "Content-Length: 4194304\r\n\r\n"));
+    std::string pending;
+    ASSERT_TRUE(ReadMore(fd, &pending)) << i;
+    EXPECT_EQ(pending, "HTTP/1.1 100 Continue\r\n\r\n") << i;
+    SendAll(fd, std::string(1000, 'x'));
+    fds.push_back(fd);
+  }
+  Reply refused = Fetch(uiPort_, httpd::testing::Post("/pubapi/v1/report", std::string(1000, ' ')));
+  EXPECT_EQ(refused.status, 503);
+  for (int fd : fds) ::close(fd);
+  // Their room comes back once they are gone.
+  Reply r;
+  WaitUntil([&] { return (r = post("/pubapi/v1/report", R"({"source":"a","metric":"m","at":1,"value":1})")).status == 200; });
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(waitForLog("web: web ui: request bodies of 33554432 bytes held, the most allowed: refusing a body of "
+                         "1000 bytes from 127.0.0.1:"))
+      << log();
+}
+
+// More idle keep-alive connections than both servers take: the ones idle
+// longest make room, so /ping, the sources page and the agent data ping
+// still answer.
+TEST_F(ServerLimitsTest, IdleKeepAliveConnectionsBeyondTheBoundLeaveTheServersAnswering) {
+  writeConfig("api.enable = 1\n");
+  ASSERT_GE(hardLimit(4096), 1100u) << "the test needs descriptors for its own connections";
+  startWithFileLimit(1024, 1024);  // 384 connections per server
+  std::vector<int> ui = idleConnections(uiPort_, httpd::testing::Get("/ping"), 450);
+  std::vector<int> data = idleConnections(dataPort_, httpd::testing::Get("/api/v1/ping"), 450);
+  EXPECT_EQ(ui.size(), 450u);
+  EXPECT_EQ(data.size(), 450u);
+  EXPECT_EQ(Fetch(uiPort_, httpd::testing::Get("/ping")).body, "OK");
+  Reply sources = Fetch(uiPort_, httpd::testing::Get("/sources"));
+  EXPECT_EQ(sources.status, 200);
+  EXPECT_EQ(Fetch(dataPort_, httpd::testing::Get("/api/v1/ping")).body, "{}");
+  // The longest idle were closed; the newest are still served.
+  EXPECT_TRUE(httpd::testing::ClosedByPeer(ui.front(), 5000));
+  std::string pending;
+  ASSERT_TRUE(SendAll(ui.back(), httpd::testing::Get("/ping")));
+  EXPECT_EQ(ReadReply(ui.back(), &pending).body, "OK");
+  for (int fd : ui) ::close(fd);
+  for (int fd : data) ::close(fd);
+}
+
+// A body over the size limit sent in one go gets the API's own answer to an
+// unreadable request, not a reset.
+TEST_F(ServerLimitsTest, BodiesOverTheLimitGetTheApisReadErrorReply) {
+  startApi();
+  Reply web = post("/api/v1/createdash", std::string((4 << 20) + 1, ' '));
+  EXPECT_EQ(web.status, 200);
+  EXPECT_EQ(web.headers["content-type"], "application/json");
+  EXPECT_EQ(web.body, R"({"error":"error reading request"})");
+  Reply rest = post("/pubapi/v1/report", std::string((4 << 20) + 1, ' '));
+  EXPECT_EQ(rest.status, 400);
+  EXPECT_EQ(rest.body, "{\n  \"message\": \"error reading request\"\n}");
+  Reply agent = Fetch(dataPort_, httpd::testing::Post("/api/v1/agent/graphs", std::string((1 << 20) + 1, ' ')));
+  EXPECT_EQ(agent.status, 200);
+  EXPECT_EQ(agent.body, R"({"error":"error reading request"})");
+  EXPECT_TRUE(hasLine("web api: error reading request body: http: request body too large")) << log();
+  EXPECT_TRUE(hasLine("rest api: error reading request body: http: request body too large")) << log();
 }
 
 }  // namespace

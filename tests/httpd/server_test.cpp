@@ -54,15 +54,38 @@ class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     router_->Handle("", "/hello", [](ResponseWriter& w, Request& r) {
+      if (!r.bodyError.empty()) return HttpError(w, r.bodyError, 400);
       w.Header().Set("Content-Type", "text/plain");
       w.Write("hello " + r.method + " " + std::to_string(r.body.size()) + " " + r.rawQuery.substr(0, 10));
     });
     router_->Handle("", "/big", [](ResponseWriter& w, Request&) {
       for (int i = 0; i < 1000; ++i) w.Write(std::string(100, static_cast<char>('a' + i % 26)));
     });
+    // Runs only with "X-Pass: 1"; otherwise refused on the header, before the body.
+    router_->Handle(
+        "POST", "/guarded",
+        [runs = guardedRuns_](ResponseWriter& w, Request& r) {
+          ++*runs;
+          w.Write("guarded " + std::to_string(r.body.size()));
+        },
+        [](ResponseWriter& w, Request& r) {
+          if (r.headers.Get("X-Pass") == "1") return true;
+          HttpError(w, "401 Unauthorized", 401);
+          return false;
+        });
+    // Logs the query: a line of one kind per request.
+    router_->Handle("", "/log", [](ResponseWriter& w, Request& r) {
+      util::Logf("test: query [{}]", r.rawQuery);
+      w.Write("logged");
+    });
+    router_->Handle("", "/log-other", [](ResponseWriter& w, Request& r) {
+      util::Logf("test: other kind [{}]", r.rawQuery);
+      w.Write("logged");
+    });
+    ServerOptions o = options();
+    o.admit = [router = router_](ResponseWriter& w, Request& r) { return router->Admit(w, r); };
     server_ = std::make_shared<HttpServer>(
-        "test", CompressHandler([router = router_](ResponseWriter& w, Request& r) { router->Serve(w, r); }),
-        options());
+        "test", CompressHandler([router = router_](ResponseWriter& w, Request& r) { router->Serve(w, r); }), o);
     ASSERT_FALSE(server_->ListenAndServe("127.0.0.1:0", true));
     port_ = server_->Port();
   }
@@ -76,7 +99,17 @@ class HttpServerTest : public ::testing::Test {
   std::shared_ptr<Router> router_ = std::make_shared<Router>();
   std::shared_ptr<HttpServer> server_;
   int port_ = 0;
+  std::shared_ptr<std::atomic<int>> guardedRuns_ = std::make_shared<std::atomic<int>>(0);
 };
+
+// A connection that has been served one request and now idles on keep-alive.
+int idleConnection(int port) {
+  int fd = Connect(port);
+  std::string pending;
+  SendAll(fd, Get("/hello"));
+  EXPECT_EQ(ReadReply(fd, &pending).status, 200);
+  return fd;
+}
 
 // The same server with the bounds a client may not pass: 3 connections, a
 // 1000-byte body, 300 ms to read one request.
@@ -85,15 +118,28 @@ class LimitedServerTest : public HttpServerTest {
   ServerOptions options() const override {
     return ServerOptions{.maxConns = 3, .maxBodyBytes = 1000, .requestTime = 300ms};
   }
+  int idleConnection() { return httpd::idleConnection(port_); }
+};
 
-  // A connection that has been served one request and now idles on keep-alive.
-  int idleConnection() {
-    int fd = Connect(port_);
-    std::string pending;
-    SendAll(fd, Get("/hello"));
-    EXPECT_EQ(ReadReply(fd, &pending).status, 200);
-    return fd;
+// 3 connections and time enough for a request (10 s): the bound on
+// connections with clients in the middle of a request.
+class CappedServerTest : public HttpServerTest {
+ protected:
+  ServerOptions options() const override { return ServerOptions{.maxConns = 3, .requestTime = 10s}; }
+};
+
+// Bodies of 1000 bytes at most, 1500 bytes of them held at once.
+class HeldBodiesServerTest : public HttpServerTest {
+ protected:
+  ServerOptions options() const override {
+    return ServerOptions{.maxBodyBytes = 1000, .maxBodyBytesHeld = 1500, .requestTime = 10s};
   }
+};
+
+// Kept-alive connections may idle a second.
+class IdleLimitServerTest : public HttpServerTest {
+ protected:
+  ServerOptions options() const override { return ServerOptions{.requestTime = 10s, .idleTime = 1s}; }
 };
 
 TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
@@ -114,10 +160,13 @@ TEST_F(HttpServerTest, LimitsOnRequestSize) {
   std::string longQuery = "/hello?" + std::string(60000, 'q');
   EXPECT_EQ(Fetch(port_, Get(longQuery)).status, 200);
   EXPECT_EQ(Fetch(port_, Get("/hello?" + std::string(70000, 'q'))).status, 431);
-  // A declared body above 16 MiB is refused before it is sent.
+  // A declared body above 16 MiB is not read: the handler answers its
+  // error before it is sent, and the connection closes after the reply.
   Reply big = Fetch(port_, "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 16777217\r\n\r\n");
-  EXPECT_EQ(big.status, 413);
-  // A chunked body growing past the limit is refused too.
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.body, "http: request body too large\n");
+  EXPECT_EQ(big.headers["connection"], "close");
+  // A chunked body growing past the limit gets the same answer.
   std::string chunk(1 << 20, 'x');
   int fd = Connect(port_);
   SendAll(fd, "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
@@ -126,8 +175,15 @@ TEST_F(HttpServerTest, LimitsOnRequestSize) {
     if (!SendAll(fd, hex + chunk + "\r\n")) break;
   }
   std::string pending;
-  EXPECT_EQ(ReadReply(fd, &pending).status, 413);
+  Reply chunked = ReadReply(fd, &pending);
+  EXPECT_EQ(chunked.status, 400);
+  EXPECT_EQ(chunked.body, "http: request body too large\n");
   ::close(fd);
+  // A client that sends a body too large in one go, before it reads, gets
+  // the answer, not a reset.
+  Reply oneWrite = Fetch(port_, Post("/hello", std::string(16 * 1024 * 1024 + 1, 'b')));
+  EXPECT_EQ(oneWrite.status, 400);
+  EXPECT_EQ(oneWrite.body, "http: request body too large\n");
   // Exactly 16 MiB is accepted.
   EXPECT_EQ(Fetch(port_, Post("/hello", std::string(16 * 1024 * 1024, 'b'))).body, "hello POST 16777216 ");
 }
@@ -176,13 +232,16 @@ TEST_F(HttpServerTest, CompressesWhenAllowed) {
   EXPECT_EQ(none.body, "hello GET 0 ");
 }
 
-TEST_F(LimitedServerTest, ConnectionsBeyondTheCapAreRefusedAndLoggedOnce) {
+TEST_F(CappedServerTest, ConnectionsBusyWithARequestAtTheCapRefuseNewOnesAndLogOnce) {
   util::log::StartCapture();
-  std::vector<int> idle;
-  for (int i = 0; i < 3; ++i) idle.push_back(idleConnection());
+  std::vector<int> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(Connect(port_));
+    SendAll(busy.back(), "GET /hello HTTP/1.1\r\nHost: x\r\n");  // half a request
+  }
   for (int i = 0; i < 5; ++i) {
     int fd = Connect(port_);
-    EXPECT_TRUE(ClosedByPeer(fd, 2000)) << i;
+    EXPECT_TRUE(ClosedByPeer(fd, 5000)) << i;
     ::close(fd);
   }
   auto lines = util::log::Captured();
@@ -190,11 +249,51 @@ TEST_F(LimitedServerTest, ConnectionsBeyondTheCapAreRefusedAndLoggedOnce) {
   EXPECT_EQ(lines, std::vector<std::string>{
                        "web: test: 3 connections open, the most allowed: refusing new connections"});
   // A slot that frees up is taken again.
-  ::close(idle.back());
-  idle.pop_back();
+  ::close(busy.back());
+  busy.pop_back();
   Reply r;
   korvane_test::WaitUntil([&] { return (r = Fetch(port_, Get("/hello"))).status == 200; });
   EXPECT_EQ(r.status, 200);
+  for (int fd : busy) ::close(fd);
+}
+
+// At the cap the connection idle longest is closed to make room: idle
+// keep-alive connections cannot lock the server.
+TEST_F(CappedServerTest, IdleConnectionsAtTheCapMakeRoomLongestIdleFirst) {
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(idleConnection(port_));
+    std::this_thread::sleep_for(100ms);  // not a wait: it makes idle[0] the one idle longest
+  }
+  Reply r = Fetch(port_, Get("/hello"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello GET 0 ");
+  EXPECT_TRUE(ClosedByPeer(idle[0], 5000));
+  // The others are still served.
+  for (int i = 1; i < 3; ++i) {
+    std::string pending;
+    ASSERT_TRUE(SendAll(idle[i], Get("/hello"))) << i;
+    EXPECT_EQ(ReadReply(idle[i], &pending).status, 200) << i;
+  }
+  for (int fd : idle) ::close(fd);
+}
+
+// A connection in the middle of a request is never closed to make room,
+// even when it has waited longest.
+TEST_F(CappedServerTest, ConnectionsBusyWithARequestAreNotClosedToMakeRoom) {
+  int busy = Connect(port_);
+  SendAll(busy, "GET /hello HTTP/1.1\r\nHost: x\r\n");
+  std::vector<int> idle;
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(100ms);  // not a wait: it orders the connections' ages
+    idle.push_back(idleConnection(port_));
+  }
+  EXPECT_EQ(Fetch(port_, Get("/hello")).status, 200);
+  EXPECT_TRUE(ClosedByPeer(idle[0], 5000));
+  ASSERT_TRUE(SendAll(busy, "\r\n"));
+  std::string pending;
+  EXPECT_EQ(ReadReply(busy, &pending).status, 200);
+  ::close(busy);
   for (int fd : idle) ::close(fd);
 }
 
@@ -236,7 +335,114 @@ TEST_F(LimitedServerTest, IdleKeepAliveConnectionsAreNotTimed) {
 
 TEST_F(LimitedServerTest, BodyLimitOfTheServer) {
   EXPECT_EQ(Fetch(port_, Post("/hello", std::string(1000, 'b'))).body, "hello POST 1000 ");
-  EXPECT_EQ(Fetch(port_, Post("/hello", std::string(1001, 'b'))).status, 413);
+  Reply over = Fetch(port_, Post("/hello", std::string(1001, 'b')));
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, "http: request body too large\n");
+}
+
+TEST_F(IdleLimitServerTest, IdleKeepAliveConnectionsAreClosedAfterTheirTime) {
+  // A connection that has had its answer is closed once it waited its
+  // time for the next request, not before.
+  int fd = idleConnection(port_);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ClosedByPeer(fd, 30000));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  ::close(fd);
+}
+
+// A refused request is answered from its header: its body is never read,
+// the handler does not run, and the connection closes after the answer
+// (there is a body still to come). Without a body it stays open.
+TEST_F(HttpServerTest, AdmissionAnswersBeforeTheBodyIsSent) {
+  int fd = Connect(port_);
+  SendAll(fd, "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 4000000\r\n\r\n");
+  std::string pending;
+  Reply r = ReadReply(fd, &pending, 5000);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.headers["connection"], "close");
+  EXPECT_TRUE(ClosedByPeer(fd, 5000));
+  ::close(fd);
+
+  fd = Connect(port_);
+  SendAll(fd, "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  pending.clear();
+  EXPECT_EQ(ReadReply(fd, &pending).status, 401);
+  SendAll(fd, "POST /guarded HTTP/1.1\r\nHost: x\r\nX-Pass: 1\r\nContent-Length: 3\r\n\r\nabc");
+  Reply passed = ReadReply(fd, &pending);
+  EXPECT_EQ(passed.status, 200);
+  EXPECT_EQ(passed.body, "guarded 3");
+  ::close(fd);
+  EXPECT_EQ(guardedRuns_->load(), 1);
+  // A path without a route is answered on its header too.
+  fd = Connect(port_);
+  SendAll(fd, "POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 4000000\r\n\r\n");
+  pending.clear();
+  EXPECT_EQ(ReadReply(fd, &pending, 5000).status, 404);
+  ::close(fd);
+}
+
+// While bodies of 1500 bytes are held, a further body is refused with 503
+// before it is read (once logged); the room comes back with the request.
+TEST_F(HeldBodiesServerTest, BodiesHeldAtOnceHaveABound) {
+  util::log::StartCapture();
+  int stalled = Connect(port_);
+  SendAll(stalled, "POST /hello HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n");
+  // The server holds the body's 1000 bytes before it asks for them.
+  std::string pending;
+  ASSERT_TRUE(ReadMore(stalled, &pending));
+  EXPECT_EQ(pending, "HTTP/1.1 100 Continue\r\n\r\n");
+  pending.clear();
+  SendAll(stalled, "12345");
+  Reply refused = Fetch(port_, Post("/hello", std::string(600, 'b')));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "503 Service Unavailable\n");
+  EXPECT_EQ(Fetch(port_, Post("/hello", std::string(500, 'b'))).body, "hello POST 500 ");
+  SendAll(stalled, std::string(995, 'x'));
+  EXPECT_EQ(ReadReply(stalled, &pending).body, "hello POST 1000 ");
+  EXPECT_EQ(Fetch(port_, Post("/hello", std::string(1000, 'b'))).body, "hello POST 1000 ");
+  ::close(stalled);
+  auto lines = util::log::Captured();
+  util::log::StopCapture();
+  int refusals = 0;
+  for (const auto& l : lines) {
+    if (l.rfind("web: test: request bodies of 1000 bytes held, the most allowed: refusing a body of 600 bytes from "
+                "127.0.0.1:", 0) == 0) {
+      ++refusals;
+    }
+  }
+  EXPECT_EQ(refusals, 1);
+}
+
+// The lines of a request go through the server's request limiter, keyed by
+// the client and the line's kind, their values cut: a flood of one kind
+// writes a few lines and a count, and another kind still gets its lines.
+TEST_F(LimitedServerTest, RequestLinesAreLimitedPerKindAndTheirValuesCut) {
+  util::log::StartCapture();
+  const std::string value(1000, 'v');
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(Fetch(port_, Get("/log?" + value)).body, "logged");
+  EXPECT_EQ(Fetch(port_, Get("/log-other?x")).body, "logged");
+  const std::string summary = "similar lines suppressed for [127.0.0.1 test: query [{}]]";
+  std::vector<std::string> lines;
+  korvane_test::WaitUntil([&] {
+    lines = util::log::Captured();
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(summary) != std::string::npos; });
+  });
+  util::log::StopCapture();
+  const std::string cut = "test: query [" + value.substr(0, util::log::kCutAbove) + "...(cut, 1000 bytes)]";
+  int written = 0;
+  bool summed = false, other = false;
+  for (const auto& l : lines) {
+    if (l.rfind("test: query [", 0) == 0) {
+      ++written;
+      EXPECT_EQ(l, cut);
+    }
+    summed = summed || l.find(summary) != std::string::npos;
+    other = other || l == "test: other kind [x]";
+  }
+  EXPECT_GE(written, 1);
+  EXPECT_LT(written, 40);
+  EXPECT_TRUE(summed);
+  EXPECT_TRUE(other);
 }
 
 TEST(PprofTest, ServesProcessPagesOnLoopback) {

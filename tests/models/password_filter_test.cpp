@@ -34,7 +34,7 @@ TEST(FilterPasswords, ServicesByType) {
       {9, R"({"url":"unix:///var/run/docker.sock"})", R"({"url":"unix:///var/run/docker.sock"})"},
       {10, R"({"url":"http://user@h/status"})", R"({"url":"http://user@h/status"})"},
       {11, R"({"url":"http://h/;csv" })", R"({"url":"http://h/;csv" })"},
-      {12, R"({"pass":"x"})", R"({"pass":"x"})"},
+      {1, R"({"address":"h"})", R"({"address":"h"})"},
       // A URL's user-info password is masked too.
       {11, R"({"url":"http://admin:s3cret@h:8080/;csv"})", R"({"url":"http://admin:****@h:8080/;csv"})"},
       {10, R"({"url":"https://u:p%40ss@h/status?full"})", R"({"url":"https://u:****@h/status?full"})"},
@@ -51,9 +51,21 @@ TEST(FilterPasswords, ServicesByType) {
        R"({"url":"http://h/","method":"GET","header":[{"key":"Authorization","value":"****"},)"
        R"({"key":"X-Api-KEY","value":"****"},{"key":"cookie","value":"****"},{"key":"X-Auth-Token","value":"****"},)"
        R"({"key":"Proxy-Authorization","value":"****"},{"key":"Accept","value":"text/plain"}],"body":""})"},
-      // Config that does not decode comes back unchanged, password included.
-      {0, R"(not json "pass":"secret")", R"(not json "pass":"secret")"},
-      {0, R"({"pass":5})", R"({"pass":5})"},
+      // Query values of a monitor's URL are masked; keys and bare words stay.
+      {2, R"({"url":"http://u:secret@host/url?token=S","method":"GET","header":null,"body":""})",
+       R"({"url":"http://u:****@host/url?token=****","method":"GET","header":null,"body":""})"},
+      {2, R"({"url":"http://host/url?a=1&b=&c;d=x%20y#frag=z","method":"GET","header":null,"body":""})",
+       R"({"url":"http://host/url?a=****\u0026b=\u0026c;d=****#frag=z","method":"GET","header":null,"body":""})"},
+      {10, R"({"url":"http://h/status?full"})", R"({"url":"http://h/status?full"})"},
+      {11, R"({"url":"http://h/haproxy?stats;csv&auth=A1"})", R"({"url":"http://h/haproxy?stats;csv\u0026auth=****"})"},
+      {9, R"({"url":"https://docker:2376/?key=K"})", R"({"url":"https://docker:2376/?key=****"})"},
+      // Settings that do not decode by their type, or of no known type, are
+      // masked whole: nothing tells which of them is a secret.
+      {0, R"(not json "pass":"secret")", "****"},
+      {0, R"({"pass":5})", "****"},
+      {2, R"({"url":5,"token":"secret"})", "****"},
+      {1, R"({"address":["h"],"pass":"x"})", "****"},
+      {12, R"({"pass":"x"})", "****"},
   };
   for (const Case& c : cases) {
     models::Service in = service(c.type, c.config);

@@ -90,6 +90,32 @@ TEST(MaskUrlPassword, Table) {
   for (const Case& c : cases) EXPECT_EQ(models::MaskUrlPassword(c.in, "****"), c.want) << c.in;
 }
 
+TEST(MaskUrlQuery, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"http://h/url?token=S", "http://h/url?token=****"},
+      {"http://u:p@h/url?token=S&x=1", "http://u:p@h/url?token=****&x=****"},
+      {"http://h/?a=&b&c=1;d=2", "http://h/?a=&b&c=****;d=****"},
+      {"http://h/?a=1#f?b=2", "http://h/?a=****#f?b=2"},
+      {"http://h/#f?b=2", "http://h/#f?b=2"},
+      {"http://h/path", "http://h/path"},
+      {"http://h/?", "http://h/?"},
+      {"http://h/?==x", "http://h/?=****"},
+      {"%zz?a=1", "%zz?a=1"},  // does not parse: unchanged
+  };
+  for (const Case& c : cases) EXPECT_EQ(models::MaskUrlQuery(c.in, "****"), c.want) << c.in;
+  const auto pairs = models::UrlQueryPairs("x?a=1&b&&c=");
+  ASSERT_EQ(pairs.size(), 3u);
+  EXPECT_EQ(pairs[0].key, "a");
+  EXPECT_EQ(pairs[0].value, "1");
+  EXPECT_EQ(pairs[0].at, 4u);
+  EXPECT_FALSE(pairs[1].hasValue);
+  EXPECT_TRUE(pairs[2].hasValue);
+  EXPECT_EQ(pairs[2].value, "");
+}
+
 TEST(ParseAddress, Single) {
   struct Case {
     const char* in;

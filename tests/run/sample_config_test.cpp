@@ -87,7 +87,8 @@ class SampleConfig : public ::testing::Test {
 };
 
 TEST_F(SampleConfig, ListsEveryKey) {
-  const std::set<std::string> server{"listen.web-ui",  "listen.agent-metrics", "listen.agent-data", "retention",
+  const std::set<std::string> server{"listen.web-ui",  "listen.agent-metrics", "listen.agent-data",
+                                     "listen.idle-timeout", "retention",
                                      "htpasswd",       "debug",                "email.smtpserver",  "email.username",
                                      "email.password", "email.from",           "email.tlswrapper",  "email.maxfreq",
                                      "api.enable",     "notify.hipchat.host",  "notify.slack.url",  "notify.pagerduty.url",
@@ -111,6 +112,7 @@ TEST_F(SampleConfig, ServerDefaultLinesAreTheDefaults) {
   EXPECT_EQ(sample.UiTcp(), none.UiTcp());
   EXPECT_EQ(sample.ApiTcp(), none.ApiTcp());
   EXPECT_EQ(sample.AgentUdp(), none.AgentUdp());
+  EXPECT_EQ(sample.IdleTimeout(), none.IdleTimeout());
   EXPECT_EQ(sample.RetentionDays(), none.RetentionDays());
   EXPECT_EQ(sample.Htpasswd(), none.Htpasswd());
   EXPECT_EQ(sample.Debug(), none.Debug());

@@ -43,6 +43,7 @@ TEST_F(ServerConfigFile, MissingFileMeansEveryDefault) {
   EXPECT_EQ(cfg.ApiTcp(), "0.0.0.0:6273");
   EXPECT_EQ(cfg.AgentUdp(), "0.0.0.0:6273");
   EXPECT_EQ(cfg.RetentionDays(), 180u);
+  EXPECT_EQ(cfg.IdleTimeout(), std::chrono::seconds(120));
   EXPECT_EQ(cfg.Htpasswd(), "");
   EXPECT_FALSE(cfg.Debug());
   EXPECT_FALSE(cfg.ApiEnable());
@@ -64,6 +65,13 @@ TEST_F(ServerConfigFile, FatalFaultsGiveTheirExactTexts) {
        "bad value \"1.2.3.4:99999\" for \"listen.agent-metrics\": address 99999: invalid port", ""},
       {"listen.agent-data = ::1:80\n", true,
        "bad value \"::1:80\" for \"listen.agent-data\": address ::1:80: too many colons in address", ""},
+      {"listen.idle-timeout = 2m\n", true,
+       "bad value \"2m\" for \"listen.idle-timeout\": parsing \"2m\": invalid syntax", ""},
+      {"listen.idle-timeout = 0\n", true,
+       "bad value \"0\" for \"listen.idle-timeout\": must be between 1 and 86400 inclusive", "value out of range"},
+      {"listen.idle-timeout = 86401\n", true,
+       "bad value \"86401\" for \"listen.idle-timeout\": must be between 1 and 86400 inclusive",
+       "value out of range"},
       {"retention = abc\n", true, "bad value \"abc\" for \"retention\": parsing \"abc\": invalid syntax", ""},
       {"retention = -5\n", true, "bad value \"-5\" for \"retention\": parsing \"-5\": invalid syntax", ""},
       {"retention = 0\n", true, "bad value \"0\" for \"retention\": must be between 1 and 3650 inclusive",
@@ -191,7 +199,8 @@ TEST_F(ServerConfigFile, AccessorsReadTheCheckedMap) {
   const std::string users = (dir_ / "users").string();
   std::ofstream(users) << "";
   ASSERT_FALSE(read("listen.web-ui =\nlisten.agent-metrics = 127.0.0.1:7000\nlisten.agent-data = \"[::1]:7001\"\n"
-                    "retention = 3650\nretention = 30\ndebug = 1\napi.enable = yes\nhtpasswd = " + users +
+                    "listen.idle-timeout = 30\nretention = 3650\nretention = 30\ndebug = 1\napi.enable = yes\n"
+                    "htpasswd = " + users +
                         "\nunknown.key = whatever\n",
                     &cfg, &lines));
   EXPECT_TRUE(lines.empty());
@@ -199,6 +208,7 @@ TEST_F(ServerConfigFile, AccessorsReadTheCheckedMap) {
   EXPECT_EQ(cfg.AgentUdp(), "127.0.0.1:7000");
   EXPECT_EQ(cfg.ApiTcp(), "[::1]:7001");
   EXPECT_EQ(cfg.RetentionDays(), 30u);
+  EXPECT_EQ(cfg.IdleTimeout(), std::chrono::seconds(30));
   EXPECT_TRUE(cfg.Debug());
   EXPECT_TRUE(cfg.ApiEnable());
   EXPECT_EQ(cfg.Htpasswd(), users);

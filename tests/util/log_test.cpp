@@ -149,4 +149,55 @@ TEST_F(RateLimiterTest, ManyKeysStayBounded) {
   EXPECT_EQ(counted, 10000u - 20u);
 }
 
+// A request's values are cut to a few hundred bytes, marked with their full
+// length, never inside a UTF-8 character.
+TEST(CutTest, LongValuesAreCutAndMarked) {
+  const std::string at(util::log::kCutAbove, 'a');
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  struct {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"empty", "", ""},
+      {"short", "abc", "abc"},
+      {"at the bound", at, at},
+      {"one over", at + "b", at + "...(cut, 257 bytes)"},
+      {"a megabyte", std::string(1 << 20, 'x'), std::string(util::log::kCutAbove, 'x') + "...(cut, 1048576 bytes)"},
+      {"split character", std::string(util::log::kCutAbove - 1, 'a') + euro + "zz",
+       std::string(util::log::kCutAbove - 1, 'a') + "...(cut, 260 bytes)"},
+      {"character at the end", std::string(util::log::kCutAbove - 3, 'a') + euro + "zz",
+       std::string(util::log::kCutAbove - 3, 'a') + euro + "...(cut, 258 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::log::Cut(c.in), c.want) << c.name;
+}
+
+// In a request scope each kind of line (the format of util::Logf) has its
+// own share per client, text and error values are cut, numbers are not; the
+// scope carried to another thread counts there against the same keys.
+TEST_F(RateLimiterTest, ARequestScopeLimitsPerKindAndCutsValues) {
+  auto lim = make(2, 100, 10);
+  const std::string big(1000, 'v');
+  const std::string cutBig = std::string(util::log::kCutAbove, 'v') + "...(cut, 1000 bytes)";
+  {
+    util::log::LimitScope scope(*lim, "10.0.0.1", util::log::LimitScope::Mode::kRequest);
+    for (int i = 0; i < 5; ++i) util::Logf("web: user [{}] not known ({})", big, i);
+    util::Logf("web: bad origin [{}]: {}", "short", util::Error::New(big));
+    const util::log::LimitScope::Ref ref = util::log::LimitScope::Current();
+    std::thread([ref, &big] {
+      util::log::LimitScope carried(ref);
+      util::Logf("web: user [{}] not known ({})", "again", 9);
+      util::Logf("dal: source [{}]: {:>4}", big, 7);
+    }).join();
+    lim->FlushAll();
+  }
+  util::Logf("after [{}]", big);  // outside every scope: whole
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "web: user [" + cutBig + "] not known (0)",
+                         "web: user [" + cutBig + "] not known (1)",
+                         "web: bad origin [short]: " + cutBig,
+                         "dal: source [" + cutBig + "]:    7",
+                         "udp: 4 similar lines suppressed for [10.0.0.1 web: user [{}] not known ({})]",
+                         "after [" + big + "]",
+                     }));
+}
 }  // namespace

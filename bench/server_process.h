@@ -1,0 +1,110 @@
+// A real korvane-server for the end-to-end benchmarks of the HTTP servers: a
+// temporary install tree (the shared test kit's TempTree; templates and
+// static files copied from share/korvane), every listener on 127.0.0.1 port
+// 0, started with -f; Start reads the ports the kernel gave from the log.
+// Also its resident and peak memory. Used by one benchmark thread.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../tests/common/listen_lines.h"
+#include "../tests/common/temp_tree.h"
+#include "../tests/common/wait.h"
+
+namespace bench {
+
+namespace fs = std::filesystem;
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when unknown.
+inline long StatusKiB(pid_t pid, const std::string& field) {
+  std::istringstream in(korvane_test::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+class ServerProcess {
+ public:
+  // extraConfig: more server.cfg lines. keep: the tree stays after the run.
+  ServerProcess(const std::string& server, const std::string& share, const std::string& extraConfig, bool keep)
+      : server_(server) {
+    if (keep) ::setenv("KEEP_TREE", "1", 1);
+    for (const char* d : {"usr/sbin", "usr/share", "etc/korvane", "var/lib/korvane/db", "var/log/korvane"}) {
+      fs::create_directories(root_ / d);
+    }
+    fs::copy(share, root_ / "usr/share/korvane", fs::copy_options::recursive);
+    tree_.Write("etc/korvane/server.cfg",
+                "listen.web-ui = 127.0.0.1:0\nlisten.agent-data = 127.0.0.1:0\nlisten.agent-metrics = 127.0.0.1:0\n"
+                "aws.ec2.endpoint = http://127.0.0.1:1/\n" +
+                    extraConfig);
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  void WriteFile(const std::string& rel, const std::string& content) { tree_.Write(rel, content); }
+
+  // Starts korvane-server -f and waits until it listens; false (with its log) when it did not.
+  bool Start() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      (void)::chdir((root_ / "usr/sbin").c_str());
+      std::string bin = server_, f = "-f";
+      char* argv[] = {bin.data(), f.data(), nullptr};
+      ::execv(bin.c_str(), argv);
+      ::_exit(127);
+    }
+    bool ended = false;
+    korvane_test::WaitUntil([&] {
+      ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+      return ended || Log().find("udp: started, listening on") != std::string::npos;
+    });
+    if (ended) pid_ = -1;
+    std::vector<std::string> lines;
+    for (std::istringstream in(Log()); std::getline(in, lines.emplace_back());) {
+      if (lines.back().size() > 27) lines.back().erase(0, 27);
+    }
+    uiPort_ = korvane_test::ListenPort(lines, "web ui");
+    dataPort_ = korvane_test::ListenPort(lines, "agent data api");
+    if (!ended && uiPort_ > 0 && dataPort_ > 0) return true;
+    std::cerr << "korvane-server did not start; log:\n" << Log() << "\n";
+    return false;
+  }
+
+  std::string Log() const { return tree_.Read("var/log/korvane/korvane-server.log"); }
+  std::size_t LogBytes() const {
+    std::error_code ec;
+    const auto n = fs::file_size(tree_.File("var/log/korvane/korvane-server.log"), ec);
+    return ec ? 0 : static_cast<std::size_t>(n);
+  }
+  long RssKiB() const { return StatusKiB(pid_, "VmRSS"); }
+  long PeakRssKiB() const { return StatusKiB(pid_, "VmHWM"); }
+  int UiPort() const { return uiPort_; }
+  int DataPort() const { return dataPort_; }
+
+ private:
+  const std::string server_;
+  korvane_test::TempTree tree_{"korvane-http-bench"};
+  const fs::path root_{tree_.Path()};
+  pid_t pid_ = -1;
+  int uiPort_ = 0;
+  int dataPort_ = 0;
+};
+
+}  // namespace bench
