@@ -67,6 +67,7 @@ void Notifiers::Spawn(std::function<void()> fn) {
       } catch (const std::exception& e) {
         util::Logf("alerter: sender thread failed: {}", e.what());
       }
+      util::http::ReleaseThreadState();
       self->senderEnded();
     }).detach();
   } catch (const std::system_error& e) {
