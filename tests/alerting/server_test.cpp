@@ -261,12 +261,17 @@ TEST_F(AlertingServer, InfiniteSamplesAreReportedEverywhere) {
   })) << log();
 
   // PagerDuty, Slack and the mail say +Inf and -Inf.
-  ASSERT_TRUE(WaitUntil([&] { return count("/generic/") >= 2 && smtp_.Mails().size() >= 1; })) << log();
+  // Each notifier sends on its own thread: wait for all three.
   std::string pd, slack;
-  for (const auto& r : receiver_->Requests()) {
-    if (r.target.rfind("/generic/", 0) == 0) pd += r.body;
-    if (r.target.rfind("/slack", 0) == 0) slack += r.body;
-  }
+  ASSERT_TRUE(WaitUntil([&] {
+    pd.clear();
+    slack.clear();
+    for (const auto& r : receiver_->Requests()) {
+      if (r.target.rfind("/generic/", 0) == 0) pd += r.body;
+      if (r.target.rfind("/slack", 0) == 0) slack += r.body;
+    }
+    return count("/generic/") >= 2 && slack.find("+Inf") != std::string::npos && smtp_.Mails().size() >= 1;
+  })) << slack << log();
   EXPECT_NE(pd.find("currently at +Inf, has exceeded the upper critical threshold of 90.00"), std::string::npos) << pd;
   EXPECT_NE(pd.find("currently at -Inf, has dropped below the lower critical threshold of 5.00"), std::string::npos)
       << pd;
