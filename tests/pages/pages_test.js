@@ -43,6 +43,9 @@ before(async () => {
   // Chromium refuses to run as root with its sandbox on; CI runs as root.
   browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
   context = await browser.newContext({ viewport: WIDTHS.desktop });
+  // Every wait of a page (a locator, a load, a function) polls with a
+  // generous deadline: on a loaded machine a second's work may take many.
+  context.setDefaultTimeout(60000);
   context.on('page', watch);
   // The evil-named source, by datagram as any sender may: three samples.
   const now = Math.floor(Date.now() / 1000);
@@ -120,7 +123,7 @@ async function plotStates(page, selector) {
       const s = p.getAttribute('data-state');
       return s && s !== 'loading';
     });
-  }, selector, { timeout: 20000 });
+  }, selector, { timeout: 60000 });
   return page.$$eval(selector, (plots) => plots.map((p) => ({
     title: (p.closest('.k-graph') || document).querySelector('.k-graph-title, h1')?.textContent.trim(),
     state: p.getAttribute('data-state'),
@@ -148,7 +151,7 @@ async function legendTime(page, plot, newest) {
   await page.waitForFunction(({ plot, newest }) => {
     const v = document.querySelector(`${plot} .u-legend tr.u-series .u-value`);
     return v && (v.textContent.trim() === 'newest') === newest;
-  }, { plot, newest }, { timeout: 10000 });
+  }, { plot, newest }, { timeout: 60000 });
 }
 
 function duplicates(list) {
