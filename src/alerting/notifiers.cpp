@@ -87,4 +87,24 @@ bool Notifiers::WaitIdle(std::chrono::milliseconds limit) {
   return idle_.wait_for(lock, limit, [&] { return senders_ == 0; });
 }
 
+Delivery postIncidentAlert(const Notifiers& n, const util::http::Client& client, const util::http::Request& req,
+                           std::string_view name, std::string_view who,
+                           const std::function<std::string(std::string)>& redact) {
+  for (int attempt = 1; attempt <= kIncidentAttempts; attempt++) {
+    util::http::Response resp;
+    if (util::Error e = client.Do(req, &resp)) {
+      util::Logf("{}: {}: request: {}", name, who, redact(e.Message()));
+      util::Logf("{}: failed attempt {}/{}", name, attempt, kIncidentAttempts);
+      if (attempt < kIncidentAttempts) n.Sleep(kIncidentRetryPause);
+      continue;
+    }
+    const Delivery d = DeliveryOf(resp.status, resp.status >= 200 && resp.status <= 299);
+    if (d != Delivery::kDelivered) {
+      util::Logf("{}: {}: failed HTTP code {}, response was:\n{}", name, who, resp.status, resp.body);
+    }
+    return d;
+  }
+  return Delivery::kFailed;
+}
+
 }  // namespace alerting

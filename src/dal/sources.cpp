@@ -7,6 +7,7 @@
 #include "dal/main_db.h"
 #include "dal/series_files.h"
 #include "dal/store_ops.h"
+#include "util/clock.h"
 #include "util/duration.h"
 #include "util/log.h"
 
@@ -345,7 +346,7 @@ util::Error MainDB::UpdateSourceSysGraphsAndDash(const std::string& name, std::u
   }
   return inTx("UpdateSourceSysGraphsAndDash", [&, dashId = dashId](Tx& tx) -> util::Error {
     if (isNew) {
-      if (util::Error e = stmtInsertSourceRow(name, sourceType, NowUnix(), false, tx)) return e;
+      if (util::Error e = stmtInsertSourceRow(name, sourceType, util::UnixNow(), false, tx)) return e;
     }
     if (store) {
       if (util::Error e = stmtUpdateSourceSysGraphs(name, text, tx)) return e;

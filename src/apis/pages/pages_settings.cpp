@@ -14,6 +14,7 @@
 #include "apis/store/secrets.h"
 #include "apis/store/wrappers.h"
 #include "apis/web/web_state.h"
+#include "models/notify.h"
 #include "models/service_types.h"
 
 namespace apis {
@@ -27,10 +28,12 @@ void hNotifications(httpd::ResponseWriter& w, httpd::Request&) {
   models::VictorOpsConfig victorOps;
   models::PBConfigV2 pushbullet;
   models::WebhookConfig webhook;
-  if (configGetCheck("notifyrulebook.config", &book) || configGetCheck("hipchat.config.v2", &hipChat) ||
-      configGetCheck("slack.config.v2", &slack) || configGetCheck("pagerduty.config.v2", &pagerDuty) ||
-      configGetCheck("opsgenie.config", &opsGenie) || configGetCheck("victorops.config", &victorOps) ||
-      configGetCheck("pushbullet.config.v2", &pushbullet) || configGetCheck("webhook.config", &webhook)) {
+  if (configGetCheck(models::kNotifyRuleBookKey, &book) || configGetCheck(models::kHipChatConfigV2Key, &hipChat) ||
+      configGetCheck(models::kSlackConfigV2Key, &slack) ||
+      configGetCheck(models::kPagerDutyConfigV2Key, &pagerDuty) ||
+      configGetCheck(models::kOpsGenieConfigKey, &opsGenie) ||
+      configGetCheck(models::kVictorOpsConfigKey, &victorOps) || configGetCheck(models::kPBConfigV2Key, &pushbullet) ||
+      configGetCheck(models::kWebhookConfigKey, &webhook)) {
     return render500(w);
   }
   std::vector<std::string> rooms, channels, webhooks;
@@ -92,10 +95,11 @@ void hSettings(httpd::ResponseWriter& w, httpd::Request&) {
   models::OpsGenieConfig opsGenie;
   models::VictorOpsConfig victorOps;
   models::WebhookConfig webhook;
-  if (configGetCheck("hipchat.config.v2", &hipChat) || configGetCheck("slack.config.v2", &slack) ||
-      configGetCheck("pushbullet.config.v2", &pushbullet) || configGetCheck("pagerduty.config.v2", &pagerDuty) ||
-      configGetCheck("opsgenie.config", &opsGenie) || configGetCheck("victorops.config", &victorOps) ||
-      configGetCheck("webhook.config", &webhook)) {
+  if (configGetCheck(models::kHipChatConfigV2Key, &hipChat) || configGetCheck(models::kSlackConfigV2Key, &slack) ||
+      configGetCheck(models::kPBConfigV2Key, &pushbullet) ||
+      configGetCheck(models::kPagerDutyConfigV2Key, &pagerDuty) ||
+      configGetCheck(models::kOpsGenieConfigKey, &opsGenie) ||
+      configGetCheck(models::kVictorOpsConfigKey, &victorOps) || configGetCheck(models::kWebhookConfigKey, &webhook)) {
     return render500(w);
   }
   RenderData data;

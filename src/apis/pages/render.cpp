@@ -187,7 +187,7 @@ void render(httpd::ResponseWriter& w, const std::string& name, const RenderData&
 void render500(httpd::ResponseWriter& w) { renderAny(w, "500.html", tmpl::Value()); }
 
 bool atleastOneNotif() {
-  auto [text, err] = configGet("notifyrulebook.config");
+  auto [text, err] = configGet(models::kNotifyRuleBookKey);
   if (err) return false;
   models::NotifyRuleBook book;
   if (util::json::Decode(text, &book) || !book.IsValid()) return false;

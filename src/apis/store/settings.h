@@ -10,13 +10,12 @@
 
 #include "apis/store/wrappers.h"
 #include "dal/errors.h"
+#include "models/notify.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "util/log.h"
 
 namespace apis {
-
-inline const util::Error ErrInvalidConfigData = util::Error::New("invalid config data");
 
 template <class T>
 std::pair<std::string, util::Error> makeJson(const std::string& tag, const T& value) {
@@ -34,15 +33,7 @@ util::Error decodeStoredConfig(const std::string& key, const std::pair<std::stri
   const auto& [text, err] = stored;
   if (err == dal::ErrNotFound) return {};
   if (err) return err;
-  if (util::Error e = util::json::Decode(text, out)) {
-    util::Logf("bad json in db for config key=[{}]: {}", key, e);
-    return e;
-  }
-  if (!out->IsValid()) {
-    util::Logf("invalid data in db for config key=[{}]", key);
-    return ErrInvalidConfigData;
-  }
-  return {};
+  return models::DecodeStoredSettings(key, text, out);
 }
 
 template <class T>

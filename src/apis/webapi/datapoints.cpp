@@ -32,7 +32,7 @@ util::Error parseUint64(const QueryValues& q, const std::string& name, std::uint
 
 util::Error parseDatapointsQueryText(const httpd::Request& r, dpQueryParams* out) {
   QueryValues q;
-  if (util::Error e = ParseQuery(r.rawQuery, &q)) return e;
+  if (util::Error e = util::ParseQuery(r.rawQuery, &q)) return e;
   dpQueryParams p;
   if (util::Error e = parseUint64(q, "from", &p.from)) return e;
   if (util::Error e = parseUint64(q, "to", &p.to)) return e;

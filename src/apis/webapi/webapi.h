@@ -16,15 +16,13 @@
 #include "util/error.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/percent.h"
 
 namespace apis {
 
-// Decoded query parameters: every value of every key, in query order.
-using QueryValues = std::map<std::string, std::vector<std::string>>;
+// Decoded query parameters (util::ParseQuery with the HTML form rules).
+using util::QueryValues;
 
-// Decodes a query string by the HTML form rules: pairs separated by '&' or
-// ';', percent escapes, '+' for a blank. The first malformed escape is the error.
-util::Error ParseQuery(std::string_view raw, QueryValues* out);
 // The first value of key, or the empty text.
 std::string FirstValue(const QueryValues& q, const std::string& key);
 
@@ -39,9 +37,6 @@ template <class T>
 JsonDecoder Into(T* record) {
   return [record](const std::string& text) { return util::json::Decode(text, record); };
 }
-
-// JSON text of a string, with '<', '>' and '&' escaped as \u003c, \u003e, \u0026.
-std::string JsonQuote(std::string_view text);
 
 // Writes json (already encoded) with status 200 as the reply.
 void renderJson(httpd::ResponseWriter& w, std::string_view json);

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "../../httpd/recorder.h"
 #include "util/log.h"
+#include "util/percent.h"
 
 namespace apis {
 namespace {
@@ -13,22 +17,62 @@ namespace {
 using httpd::testing::MakeRequest;
 using httpd::testing::Recorder;
 
-TEST(ParseQueryTest, FormRules) {
+struct sample {
+  std::string Name;
+  double Value = 0;
+  std::vector<std::string> Tags;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("name", s.Name);
+    v("value", s.Value);
+    v("tags", s.Tags);
+  }
+};
+
+TEST(FirstValueTest, FirstOrEmpty) {
   QueryValues q;
-  ASSERT_FALSE(ParseQuery("a=1&b=x+y;a=2&&c&d=%3C%26%3E", &q));
-  EXPECT_EQ(q["a"], (std::vector<std::string>{"1", "2"}));
+  ASSERT_FALSE(util::ParseQuery("a=1&b=x+y;a=2", &q));
+  EXPECT_EQ(FirstValue(q, "a"), "1");
   EXPECT_EQ(FirstValue(q, "b"), "x y");
-  EXPECT_TRUE(q.count("c"));
-  EXPECT_EQ(FirstValue(q, "d"), "<&>");
   EXPECT_EQ(FirstValue(q, "missing"), "");
-  QueryValues bad;
-  util::Error e = ParseQuery("a=%zz&b=1", &bad);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e.Message(), "malformed escape \"%zz\" in query");
+  q["empty"];
+  EXPECT_EQ(FirstValue(q, "empty"), "");
 }
 
-TEST(JsonQuoteTest, EscapesMarkup) {
-  EXPECT_EQ(JsonQuote("a<b>&\"c\"\\\n\x01"), "\"a\\u003cb\\u003e\\u0026\\\"c\\\"\\\\\\n\\u0001\"");
+// The text replies ({"error": text}, {"rxerror": text}, {"result": text})
+// quote their text as every other reply is encoded: by the JSON layer's rules.
+// The ASCII rows are the bytes these replies have always had; the others are
+// where a hand-written quoting once differed (it let U+2028, U+2029 and
+// invalid UTF-8 through as they were, which is not valid JSON).
+TEST(TextRepliesTest, QuoteByTheJsonLayersRules) {
+  struct {
+    const char* name;
+    std::string text;
+    std::string quoted;
+  } cases[] = {
+      {"plain", "bad json", "\"bad json\""},
+      {"markup, quotes, controls", "a<b>&\"c\"\\\n\x01", "\"a\\u003cb\\u003e\\u0026\\\"c\\\"\\\\\\n\\u0001\""},
+      {"tab, carriage return, unit separator, delete", "\t\r\x1f\x7f", "\"\\t\\r\\u001f\x7f\""},
+      {"regex message", "parentheses not balanced: (a", "\"parentheses not balanced: (a\""},
+      {"valid UTF-8", "caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
+      {"line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", "\"a\\u2028b\\u2029\""},
+      {"invalid UTF-8", "x\xFFy\xC3", "\"x\\ufffdy\\ufffd\""},
+  };
+  const std::pair<const char*, void (*)(httpd::ResponseWriter&, std::string_view)> replies[] = {
+      {"error", renderError}, {"rxerror", renderRxError}, {"result", renderResult}};
+  for (const auto& c : cases) {
+    for (const auto& [key, reply] : replies) {
+      Recorder rec;
+      reply(rec, c.text);
+      EXPECT_EQ(rec.body, "{\"" + std::string(key) + "\":" + c.quoted + "}") << key << ": " << c.name;
+      EXPECT_EQ(rec.status, 200) << key << ": " << c.name;
+      EXPECT_EQ(rec.headers.Get("Content-Type"), "application/json") << key << ": " << c.name;
+    }
+    // The same quoting as a text field of an encoded record.
+    Recorder rec;
+    renderOK(rec, sample{c.text, 0, {}});
+    EXPECT_EQ(rec.body, "{\"name\":" + c.quoted + ",\"value\":0,\"tags\":null}") << c.name;
+  }
 }
 
 TEST(GetJsonTest, Replies) {
@@ -81,18 +125,6 @@ TEST(GetJsonTest, UnreadBodyIsAReadFailure) {
   EXPECT_EQ(rec.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(lines, std::vector<std::string>{"web api: error reading request body: http: request body too large"});
 }
-
-struct sample {
-  std::string Name;
-  double Value = 0;
-  std::vector<std::string> Tags;
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("name", s.Name);
-    v("value", s.Value);
-    v("tags", s.Tags);
-  }
-};
 
 TEST(RenderOKTest, EncodesRecordsAndWritesNothingOnFailure) {
   Recorder rec;
