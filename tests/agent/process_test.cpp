@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "../common/temp_tree.h"
@@ -55,6 +57,28 @@ class AgentTree : public ::testing::Test {
   bool waitForStart(const std::string& suffix = "") const {
     return korvane_test::WaitUntil([&] { return logText(suffix).find(" starting: pid=") != std::string::npos; });
   }
+  // Waits until the agent's first round of reports is over: its three
+  // reports arrived, or the graphs and info reports did and the agent went
+  // on to its next sampling pass (a debug run logs each pass's samples), as
+  // it does when its instance probe got no answer in time.
+  // (Requests from the first'th on.)
+  bool reportRoundDone(const HttpReceiver& http, std::size_t first = 0) const {
+    auto reports = [&] {
+      const auto reqs = http.Requests();
+      return std::count_if(reqs.begin() + static_cast<std::ptrdiff_t>(std::min(first, reqs.size())), reqs.end(),
+                           isReport);
+    };
+    auto passes = [&] {
+      const std::string text = logText();
+      int n = 0;
+      const std::string mark = " @ sys.mem.used = ";
+      for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) ++n;
+      return n;
+    };
+    return korvane_test::WaitUntil([&] { return reports() >= 3 || (reports() == 2 && passes() >= 2); }, 120s);
+  }
+  static bool isReport(const HttpRequest& r) { return r.path.starts_with("/api/v1/agent/"); }
+
   korvane_test::TempTree tree_{"korvane-agent-run"};
   const std::string root_ = tree_.Path();
 };
@@ -187,6 +211,47 @@ double meminfoBytes(const std::string& key) {
   return -1;
 }
 
+// The instance probe answered within its 15 ms: its answer goes out as the
+// instance report, after the graphs and info reports. A loaded machine may
+// miss the 15 ms (the agent then sends no instance report until its next
+// report round), so the agent is started again until one run's probe was
+// answered in time: up to 8 runs within a generous deadline.
+TEST_F(AgentTree, InstanceReportCarriesTheProbesAnswer) {
+  UdpReceiver udp;
+  HttpReceiver http([](const HttpRequest& r) {
+    if (r.path == "/latest/meta-data/instance-id") return HttpAnswer{200, "OK", "i-0fake"};
+    if (r.path.starts_with("/api/v1/agent/")) return HttpAnswer{200, "OK", "{}"};
+    return HttpAnswer{404, "Not Found", ""};
+  });
+  const std::string local = "127.0.0.1:" + std::to_string(http.Port());
+  writeConfig(fmt::format(
+      "server = 127.0.0.1\nname = agent-under-test\nreportinterval = 20\nport.agent-metrics = {}\n"
+      "port.agent-data = {}\nmetadata.aws = {}\nmetadata.digitalocean = {}\nmetadata.gcp = {}\ndebug = 1\n",
+      udp.Port(), http.Port(), local, local, local));
+  std::vector<HttpRequest> reports;
+  const auto deadline = std::chrono::steady_clock::now() + 5min;
+  int runs = 0;
+  while (reports.size() != 3 && runs < 8 && std::chrono::steady_clock::now() < deadline) {
+    std::filesystem::remove_all(root_ + "/var/log/korvane");
+    const std::size_t before = http.Requests().size();
+    AgentProcess p(cwd(), {"-f"});
+    ++runs;
+    ASSERT_TRUE(reportRoundDone(http, before)) << p.Stderr() << logText();
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.Wait(60s), 0) << logText();
+    const auto reqs = http.Requests();
+    reports.clear();
+    std::copy_if(reqs.begin() + static_cast<std::ptrdiff_t>(before), reqs.end(), std::back_inserter(reports), isReport);
+    ASSERT_GE(reports.size(), 2u);
+    ASSERT_LE(reports.size(), 3u);
+  }
+  ASSERT_EQ(reports.size(), 3u) << runs << " runs";
+  EXPECT_EQ(reports[0].path, "/api/v1/agent/graphs");
+  EXPECT_EQ(reports[1].path, "/api/v1/agent/info");
+  EXPECT_EQ(reports[2].path, "/api/v1/agent/instance");
+  EXPECT_EQ(reports[2].body, R"({"source":"agent-under-test","instanceid":"i-0fake"})");
+}
+
 TEST_F(AgentTree, ForegroundRunSendsSamplesAndReports) {
   UdpReceiver udp;
   HttpReceiver http([](const HttpRequest& r) {
@@ -212,10 +277,10 @@ TEST_F(AgentTree, ForegroundRunSendsSamplesAndReports) {
     return std::stod(std::string(agent::Fields(agent::SplitLines(text)[0])[1]));
   }();
   AgentProcess p(cwd(), {"-f"});
-  auto isReport = [](const HttpRequest& r) { return r.path.starts_with("/api/v1/agent/"); };
-  ASSERT_TRUE(http.WaitFor(
-      [&](const auto& reqs) { return std::count_if(reqs.begin(), reqs.end(), isReport) >= 3; }, 60s))
-      << p.Stderr() << logText();
+  // The graphs and info reports, then the instance report when the instance
+  // probe was answered within its 15 ms: a machine too busy for that sends
+  // none this time (InstanceReportCarriesTheProbesAnswer sees it sent).
+  ASSERT_TRUE(reportRoundDone(http)) << p.Stderr() << logText();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(60s), 0);
   const auto lines = logLines();
@@ -226,10 +291,10 @@ TEST_F(AgentTree, ForegroundRunSendsSamplesAndReports) {
   for (const auto& r : http.Requests()) {
     if (isReport(r)) reports.push_back(r);
   }
-  ASSERT_EQ(reports.size(), 3u);
+  ASSERT_GE(reports.size(), 2u);
+  ASSERT_LE(reports.size(), 3u);
   EXPECT_EQ(reports[0].path, "/api/v1/agent/graphs");
   EXPECT_EQ(reports[1].path, "/api/v1/agent/info");
-  EXPECT_EQ(reports[2].path, "/api/v1/agent/instance");
   models::AgentReport graphs;
   ASSERT_FALSE(util::json::Decode(reports[0].body, &graphs));
   EXPECT_EQ(graphs.Source, "agent-under-test");
@@ -243,7 +308,10 @@ TEST_F(AgentTree, ForegroundRunSendsSamplesAndReports) {
   EXPECT_EQ(info.Info.AgentVersion, "1.12.1");
   ASSERT_TRUE(info.Info.ServerInfo);
   EXPECT_FALSE(info.Info.ServerInfo->Hostname.empty());
-  EXPECT_EQ(reports[2].body, R"({"source":"agent-under-test","instanceid":"i-0fake"})");
+  if (reports.size() == 3) {
+    EXPECT_EQ(reports[2].path, "/api/v1/agent/instance");
+    EXPECT_EQ(reports[2].body, R"({"source":"agent-under-test","instanceid":"i-0fake"})");
+  }
 
   // Samples: every datagram decodes, under the agent name, with host values.
   auto got = udp.Received();

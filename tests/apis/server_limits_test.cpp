@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,9 +53,10 @@ class ServerLimitsTest : public PagesTest {
 
   // Sends request again and again for the given time, on keep-alive
   // connections (a new one when the server closed the last); returns how
-  // many were answered with status.
-  int flood(int port, const std::string& request, int status, std::chrono::milliseconds length) {
-    int answered = 0;
+  // many were answered with status. *busiest: the most of them answered
+  // within one second.
+  int flood(int port, const std::string& request, int status, std::chrono::milliseconds length, int* busiest) {
+    std::vector<std::chrono::steady_clock::time_point> at;
     int fd = -1;
     std::string pending;
     const auto end = std::chrono::steady_clock::now() + length;
@@ -65,14 +67,19 @@ class ServerLimitsTest : public PagesTest {
       }
       Reply r;
       if (SendAll(fd, request)) r = ReadReply(fd, &pending);
-      if (r.status == status) ++answered;
+      if (r.status == status) at.push_back(std::chrono::steady_clock::now());
       if (r.status == 0 || r.headers["connection"] == "close") {
         ::close(fd);
         fd = -1;
       }
     }
     if (fd >= 0) ::close(fd);
-    return answered;
+    *busiest = 0;
+    for (std::size_t i = 0, j = 0; j < at.size(); ++j) {
+      while (at[j] - at[i] >= 1s) ++i;
+      *busiest = std::max(*busiest, static_cast<int>(j - i + 1));
+    }
+    return static_cast<int>(at.size());
   }
 
   // The log lines written since the log had logBefore bytes.
@@ -250,12 +257,22 @@ TEST_F(ServerLimitsTest, FloodsOfFailingRequestsWithHugeValuesGrowTheLogByKiloby
   };
   for (const auto& c : cases) {
     const std::size_t logBefore = log().size();
-    const int answered = flood(c.port, c.request, c.status, 1s);
+    int busiest = 0;
+    const int answered = flood(c.port, c.request, c.status, 1s, &busiest);
     EXPECT_GT(answered, 1) << c.name;
-    // The counts of the flood are written by the server within a second or two.
-    EXPECT_TRUE(WaitUntil([&] {
-      return log().find("similar lines suppressed for [127.0.0.1 ", logBefore) != std::string::npos;
-    })) << c.name;
+    // The server's limiter lets 5 lines of a client and kind through per
+    // period of a second, a period starting with the first line after the
+    // last one ended. The requests go one after another and each writes its
+    // line before its answer, so of the answers within one second all but
+    // the first were logged within less than a second, which meets at most
+    // two periods: with 11 of them, one period saw more than 5, and the count
+    // of the suppressed lines is written within a second or two. (A machine
+    // too busy to answer that many leaves nothing to suppress.)
+    if (busiest > 11) {
+      EXPECT_TRUE(WaitUntil([&] {
+        return log().find("similar lines suppressed for [127.0.0.1 ", logBefore) != std::string::npos;
+      })) << c.name << ": " << busiest << " failed within a second";
+    }
     const std::size_t grown = log().size() - logBefore;
     EXPECT_LT(grown, 32u * 1024) << c.name << ": " << answered << " requests\n" << log().substr(logBefore, 3000);
     int firstLines = 0;

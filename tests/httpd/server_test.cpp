@@ -419,29 +419,46 @@ TEST_F(HeldBodiesServerTest, BodiesHeldAtOnceHaveABound) {
 TEST_F(LimitedServerTest, RequestLinesAreLimitedPerKindAndTheirValuesCut) {
   util::log::StartCapture();
   const std::string value(1000, 'v');
-  for (int i = 0; i < 40; ++i) EXPECT_EQ(Fetch(port_, Get("/log?" + value)).body, "logged");
-  EXPECT_EQ(Fetch(port_, Get("/log-other?x")).body, "logged");
+  auto queryLines = [] {
+    const auto lines = util::log::Captured();
+    return std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.rfind("test: query [", 0) == 0; });
+  };
+  // One request after another on one connection (new connections each time
+  // could meet the bound of 3 before the server saw the last ones close),
+  // until the limiter held a line back: each request writes its line before
+  // its answer, and five a second pass.
+  int fd = Connect(port_);
+  ASSERT_GE(fd, 0);
+  std::string pending;
+  long sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + korvane_test::kPatience;
+  while (queryLines() == sent && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(SendAll(fd, Get("/log?" + value)));
+    ASSERT_EQ(ReadReply(fd, &pending).body, "logged") << sent;
+    ++sent;
+  }
+  ASSERT_TRUE(SendAll(fd, Get("/log-other?x")));
+  EXPECT_EQ(ReadReply(fd, &pending).body, "logged");
+  ::close(fd);
   const std::string summary = "similar lines suppressed for [127.0.0.1 test: query [{}]]";
   std::vector<std::string> lines;
-  korvane_test::WaitUntil([&] {
+  EXPECT_TRUE(korvane_test::WaitUntil([&] {
     lines = util::log::Captured();
     return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(summary) != std::string::npos; });
-  });
+  }));
   util::log::StopCapture();
   const std::string cut = "test: query [" + value.substr(0, util::log::kCutAbove) + "...(cut, 1000 bytes)]";
-  int written = 0;
-  bool summed = false, other = false;
+  long written = 0;
+  bool other = false;
   for (const auto& l : lines) {
     if (l.rfind("test: query [", 0) == 0) {
       ++written;
       EXPECT_EQ(l, cut);
     }
-    summed = summed || l.find(summary) != std::string::npos;
     other = other || l == "test: other kind [x]";
   }
-  EXPECT_GE(written, 1);
-  EXPECT_LT(written, 40);
-  EXPECT_TRUE(summed);
+  EXPECT_GE(written, 5);
+  EXPECT_LT(written, sent);
   EXPECT_TRUE(other);
 }
 

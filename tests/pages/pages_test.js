@@ -43,6 +43,9 @@ before(async () => {
   // Chromium refuses to run as root with its sandbox on; CI runs as root.
   browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
   context = await browser.newContext({ viewport: WIDTHS.desktop });
+  // Every wait of a page (a locator, a load, a function) polls with a
+  // generous deadline: on a loaded machine a second's work may take many.
+  context.setDefaultTimeout(60000);
   context.on('page', watch);
   // The evil-named source, by datagram as any sender may: three samples.
   const now = Math.floor(Date.now() / 1000);
@@ -65,7 +68,7 @@ before(async () => {
     const names = await fleet.api('/api/v1/getsrcnames');
     const servers = names.servers || [];
     return servers.includes(HOST) && servers.includes(EVIL) && servers.includes('gap.test') && servers.includes(SMALL);
-  }, 30000);
+  }, 120000); // the agent reports after a random delay of up to its report interval (20 s)
 });
 
 after(async () => {
@@ -120,7 +123,7 @@ async function plotStates(page, selector) {
       const s = p.getAttribute('data-state');
       return s && s !== 'loading';
     });
-  }, selector, { timeout: 20000 });
+  }, selector, { timeout: 60000 });
   return page.$$eval(selector, (plots) => plots.map((p) => ({
     title: (p.closest('.k-graph') || document).querySelector('.k-graph-title, h1')?.textContent.trim(),
     state: p.getAttribute('data-state'),
@@ -148,7 +151,7 @@ async function legendTime(page, plot, newest) {
   await page.waitForFunction(({ plot, newest }) => {
     const v = document.querySelector(`${plot} .u-legend tr.u-series .u-value`);
     return v && (v.textContent.trim() === 'newest') === newest;
-  }, { plot, newest }, { timeout: 10000 });
+  }, { plot, newest }, { timeout: 60000 });
 }
 
 function duplicates(list) {
@@ -446,7 +449,7 @@ test('the pages', async (t) => {
       await page.goto(dashUrl);
       states = await plotStates(page, '#k-graphs .k-graph-plot');
       return states.every((s) => s.state === 'drawn' && s.points > 0);
-    }, 60000).catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(states, null, 1)}`); });
+    }, 120000).catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(states, null, 1)}`); });
     assert.ok(states.length >= 5, `graphs: ${JSON.stringify(states)}`);
     await shoot(page, 'dashboard');
     await page.close();
@@ -498,13 +501,13 @@ test('the pages', async (t) => {
     await fleet.waitFor('an alert on the alerts page', async () => {
       await page.goto(`${fleet.base}/alerts`);
       return (await page.locator('#k-alerts-table tbody tr', { hasText: 'Memory Usage (edited)' }).count()) > 0;
-    }, 30000);
+    }, 120000);
     await shoot(page, 'alerts');
     // The history entry is the alerter's own doing.
     await fleet.waitFor('the breach in the event history', async () => {
       await page.goto(`${fleet.base}/eventhistory`);
       return (await page.locator('#k-history-table tbody tr', { hasText: 'Memory Usage (edited)' }).count()) > 0;
-    }, 30000);
+    }, 120000);
     await page.goto(dashUrl);
     const card = page.locator('.k-graph', { hasText: 'Memory Usage (edited)' });
     assert.match(await card.getAttribute('class'), /k-alert-crit/);
@@ -632,7 +635,7 @@ test('the pages', async (t) => {
       if (resp.status() !== 200) return false;
       states = await plotStates(page, '#k-graphs .k-graph-plot');
       return states.some((s) => s.title.startsWith('In-memory Items') && s.state === 'drawn');
-    }, 30000).catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(states)}`); });
+    }, 120000).catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(states)}`); });
     const ticks = await page.$$eval('#k-graphs .k-graph-plot[data-y-ticks]', (plots) => plots.map((p) => [
       p.closest('.k-graph').querySelector('.k-graph-title').textContent, JSON.parse(p.getAttribute('data-y-ticks'))]));
     for (const [title, labels] of ticks) assert.deepEqual(duplicates(labels), [], `${title}: ${labels}`);
