@@ -42,7 +42,7 @@ double msSince(Clock::time_point t0, Clock::time_point t1) {
 bool waitVisible(const std::string& source, const std::string& metric, std::uint64_t ts) {
   for (int i = 0; i < 30000; ++i) {  // up to 5 minutes
     auto [points, found, err] = dal::PostAndWait(
-        [&](dal::MainDB& db) { return db.QueryOne(source, metric, ts, ts + 1, 0, 0, 0, false); });
+        [&](dal::MainDB& db) { return db.QueryOne({.source = source, .metric = metric, .from = ts, .to = ts + 1}); });
     if (!err && !points.empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -159,7 +159,13 @@ BENCHMARK_DEFINE_F(QueryOneFixture, QueryOneWeek)(benchmark::State& state) {
   std::size_t n = 0;
   for (auto _ : state) {
     auto [points, found, err] = dal::PostAndWait([&](dal::MainDB& db) {
-      return db.QueryOne("web1", "net.bytes", kStart, kStart + kWeek, gtype, interval, limit, false);
+      return db.QueryOne({.source = "web1",
+                          .metric = "net.bytes",
+                          .from = kStart,
+                          .to = kStart + kWeek,
+                          .graphType = gtype,
+                          .interval = interval,
+                          .pointLimit = limit});
     });
     n = points.size();
     benchmark::DoNotOptimize(points);

@@ -21,10 +21,15 @@ std::pair<std::vector<dal::Datapoint>, util::Error> DalStore::QueryMetric(const 
                                                                           std::uint64_t from, std::uint64_t to) {
   // The found flag is not used: a series or group storage lacks reads as no samples.
   auto [points, found, err] = dal::PostAndWait([&g, &m, from, to](dal::MainDB& db) {
-    if (m.SourceType == 1) {
-      return db.QueryGroup(m.Source, m.Metric, from, to, m.CombineType, g.GraphType, g.Interval, 0, g.NoNeg);
-    }
-    return db.QueryOne(m.Source, m.Metric, from, to, g.GraphType, g.Interval, 0, g.NoNeg);
+    const dal::SeriesQuery q{.source = m.Source,
+                             .metric = m.Metric,
+                             .from = from,
+                             .to = to,
+                             .combineType = m.CombineType,
+                             .graphType = g.GraphType,
+                             .interval = g.Interval,
+                             .noNeg = g.NoNeg};
+    return m.SourceType == 1 ? db.QueryGroup(q) : db.QueryOne(q);
   });
   (void)found;
   return {std::move(points), err};

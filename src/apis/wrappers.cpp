@@ -271,10 +271,16 @@ util::Error configSet(const std::string& key, const std::string& json) {
 
 util::Error queryDatapoints(const dpQueryParams& q, std::vector<dal::Datapoint>* out) {
   auto [points, found, err] = onStorage([&](dal::MainDB& db) {
-    if (q.sourceType == 0) {
-      return db.QueryOne(q.source, q.metric, q.from, q.to, q.graphType, q.interval, q.graphWidth, q.noneg);
-    }
-    return db.QueryGroup(q.source, q.metric, q.from, q.to, q.combine, q.graphType, q.interval, q.graphWidth, q.noneg);
+    const dal::SeriesQuery query{.source = q.source,
+                                 .metric = q.metric,
+                                 .from = q.from,
+                                 .to = q.to,
+                                 .combineType = q.combine,
+                                 .graphType = q.graphType,
+                                 .interval = q.interval,
+                                 .pointLimit = q.graphWidth,
+                                 .noNeg = q.noneg};
+    return q.sourceType == 0 ? db.QueryOne(query) : db.QueryGroup(query);
   });
   (void)found;  // a series that does not exist simply has no points
   *out = std::move(points);

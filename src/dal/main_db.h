@@ -54,6 +54,21 @@ namespace dal {
 
 class MainDB;
 
+// What a series query reads: the series of one source (QueryOne) or one
+// metric over the members of a source group (QueryGroup), in [from, to) in
+// Unix seconds, shaped for a graph.
+struct SeriesQuery {
+  std::string source;  // the source, or for QueryGroup the source group
+  std::string metric;
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  std::uint64_t combineType = 0;  // QueryGroup: 1 average, 2 sum
+  std::uint64_t graphType = 0;    // 0 raw, 1 change, 2 sum, 3 min, 4 max, 5 average
+  std::uint64_t interval = 0;     // seconds, above 0 for every graph type but raw
+  std::uint64_t pointLimit = 0;   // compressed to this many points when above 0
+  bool noNeg = false;             // values below 0 become 0
+};
+
 // Opens (creating or upgrading) main.db at path and prepares every statement.
 // Any failure is logged and gives ErrDatabase with no handle.
 std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& path);
@@ -107,19 +122,14 @@ class MainDB {
   // or above 2^63 are refused as bad input.
   util::Error ReportDatapoint(const std::string& source, std::uint64_t stype, const std::string& metric,
                               std::uint64_t ts, double val, bool custom);
-  // One source's metric over [from, to), processed by graph type and interval,
-  // compressed to pointLimit points when above 0. found is false, without an
-  // error, when there is no such series.
-  std::tuple<std::vector<Datapoint>, bool, util::Error> QueryOne(const std::string& source, const std::string& metric,
-                                                                 std::uint64_t from, std::uint64_t to,
-                                                                 std::uint64_t graphType, std::uint64_t interval,
-                                                                 std::uint64_t pointLimit, bool noNeg);
-  // One metric combined (ctype 1 average, 2 sum) over a source group's members.
-  std::tuple<std::vector<Datapoint>, bool, util::Error> QueryGroup(const std::string& group, const std::string& metric,
-                                                                   std::uint64_t from, std::uint64_t to,
-                                                                   std::uint64_t combineType, std::uint64_t graphType,
-                                                                   std::uint64_t interval, std::uint64_t pointLimit,
-                                                                   bool noNeg);
+  // One source's metric (q.source) over [from, to), processed by graph type
+  // and interval, compressed to pointLimit points when above 0; combineType
+  // is not looked at. found is false, without an error, when there is no
+  // such series.
+  std::tuple<std::vector<Datapoint>, bool, util::Error> QueryOne(const SeriesQuery& q);
+  // One metric combined (combineType 1 average, 2 sum) over the members of
+  // the source group q.source, processed and compressed as by QueryOne.
+  std::tuple<std::vector<Datapoint>, bool, util::Error> QueryGroup(const SeriesQuery& q);
   // Kind 0: 0 the series exists, 1 no such source, 2 the source lacks the
   // metric. Kind 1: 0 the group exists, 1 it does not.
   std::pair<int, util::Error> Check(int kind, const std::string& name, const std::string& metric);
@@ -306,10 +316,7 @@ class MainDB {
   // Runs the deferred newest-sample updates of the batch's sources.
   sqlite::SqlError flushBatchSources();
   std::tuple<std::vector<Datapoint>, bool, util::Error> queryIds(const std::vector<std::uint64_t>& ids,
-                                                                 std::uint64_t from, std::uint64_t to,
-                                                                 std::uint64_t combineType, std::uint64_t graphType,
-                                                                 std::uint64_t interval, std::uint64_t pointLimit,
-                                                                 bool noNeg);
+                                                                 const SeriesQuery& q);
 
   // sources.cpp
   std::pair<models::Source, util::Error> stmtSelectSourceRow(const std::string& name, Tx* tx);

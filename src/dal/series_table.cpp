@@ -124,17 +124,15 @@ std::pair<groupRow, util::Error> stmtSelectSourceGroup(MainDB& db, const std::st
   return {{}, ErrDatabase};
 }
 
-bool badQueryArgs(const std::string& name, const std::string& metric, std::uint64_t from, std::uint64_t to,
-                  std::uint64_t graphType, std::uint64_t interval) {
-  return name.empty() || metric.empty() || from == 0 || to == 0 || graphType > kMaxGraphType ||
-         (graphType != kGraphRaw && interval == 0);
+bool badQueryArgs(const SeriesQuery& q) {
+  return q.source.empty() || q.metric.empty() || q.from == 0 || q.to == 0 || q.graphType > kMaxGraphType ||
+         (q.graphType != kGraphRaw && q.interval == 0);
 }
 
 // Processing then, with a point limit, compression: the tail of both queries.
-std::vector<Datapoint> shape(std::vector<Datapoint> points, std::uint64_t from, std::uint64_t to,
-                             std::uint64_t graphType, std::uint64_t interval, std::uint64_t pointLimit, bool noNeg) {
-  points = postProcess(std::move(points), graphType, interval, noNeg);
-  if (pointLimit > 0) points = Compress(std::move(points), from, to, pointLimit);
+std::vector<Datapoint> shape(std::vector<Datapoint> points, const SeriesQuery& q) {
+  points = postProcess(std::move(points), q.graphType, q.interval, q.noNeg);
+  if (q.pointLimit > 0) points = Compress(std::move(points), q.from, q.to, q.pointLimit);
   return points;
 }
 
@@ -346,66 +344,56 @@ void MainDB::installSeriesHooks() {
 
 // ---- Series queries ----
 
-std::tuple<std::vector<Datapoint>, bool, util::Error> MainDB::QueryOne(const std::string& source,
-                                                                       const std::string& metric, std::uint64_t from,
-                                                                       std::uint64_t to, std::uint64_t graphType,
-                                                                       std::uint64_t interval,
-                                                                       std::uint64_t pointLimit, bool noNeg) {
-  if (badQueryArgs(source, metric, from, to, graphType, interval)) {
+std::tuple<std::vector<Datapoint>, bool, util::Error> MainDB::QueryOne(const SeriesQuery& q) {
+  if (badQueryArgs(q)) {
     util::Logf("QueryOne: bad input");
     return {Points{}, false, ErrBadInput};
   }
-  auto [id, err] = stmtSelectSeries(nullptr, source, metric);
+  auto [id, err] = stmtSelectSeries(nullptr, q.source, q.metric);
   if (err == ErrNotFound) return {Points{}, false, util::Error{}};
   if (err) return {Points{}, false, err};
   std::vector<Datapoint> points;
-  if (util::Error e = GetDatapoints(id, from, to, &points)) return {Points{}, true, e};
-  return {shape(std::move(points), from, to, graphType, interval, pointLimit, noNeg), true, {}};
+  if (util::Error e = GetDatapoints(id, q.from, q.to, &points)) return {Points{}, true, e};
+  return {shape(std::move(points), q), true, {}};
 }
 
-std::tuple<std::vector<Datapoint>, bool, util::Error> MainDB::QueryGroup(
-    const std::string& group, const std::string& metric, std::uint64_t from, std::uint64_t to,
-    std::uint64_t combineType, std::uint64_t graphType, std::uint64_t interval, std::uint64_t pointLimit, bool noNeg) {
-  if (badQueryArgs(group, metric, from, to, graphType, interval) ||
-      (combineType != kCombineAvg && combineType != kCombineSum)) {
+std::tuple<std::vector<Datapoint>, bool, util::Error> MainDB::QueryGroup(const SeriesQuery& q) {
+  if (badQueryArgs(q) || (q.combineType != kCombineAvg && q.combineType != kCombineSum)) {
     util::Logf("QueryGroup: bad input");
     return {Points{}, false, ErrBadInput};
   }
-  auto [row, err] = stmtSelectSourceGroup(*this, group);
+  auto [row, err] = stmtSelectSourceGroup(*this, q.source);
   if (err == ErrNotFound) return {Points{}, false, util::Error{}};
   if (err) return {Points{}, false, err};
   std::pair<std::vector<std::uint64_t>, util::Error> ids;
   switch (row.type) {
     case kGroupList:
     case kGroupAws:
-      ids = stmtSelectSeriesSourceList(group, metric);
+      ids = stmtSelectSeriesSourceList(q.source, q.metric);
       break;
     case kGroupShellRx:
-      ids = stmtSelectSeriesShellRx(row.config, metric);
+      ids = stmtSelectSeriesShellRx(row.config, q.metric);
       break;
     case kGroupPosixRx:
-      ids = stmtSelectSeriesPosixRx(row.config, metric);
+      ids = stmtSelectSeriesPosixRx(row.config, q.metric);
       break;
     default:
       return {Points{}, true, ErrInternal};
   }
   if (ids.second) return {Points{}, false, ids.second};
-  return queryIds(ids.first, from, to, combineType, graphType, interval, pointLimit, noNeg);
+  return queryIds(ids.first, q);
 }
 
 std::tuple<std::vector<Datapoint>, bool, util::Error> MainDB::queryIds(const std::vector<std::uint64_t>& ids,
-                                                                       std::uint64_t from, std::uint64_t to,
-                                                                       std::uint64_t combineType,
-                                                                       std::uint64_t graphType, std::uint64_t interval,
-                                                                       std::uint64_t pointLimit, bool noNeg) {
+                                                                       const SeriesQuery& q) {
   if (ids.empty()) return {Points{}, false, util::Error{}};
   std::vector<Points> series(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (util::Error e = GetDatapoints(ids[i], from, to, &series[i])) return {Points{}, true, e};
+    if (util::Error e = GetDatapoints(ids[i], q.from, q.to, &series[i])) return {Points{}, true, e};
   }
-  std::optional<Points> combined = combine(series, from, to, combineType);
-  Points points = chopEnds(combined ? std::move(*combined) : Points{}, from, to);
-  return {shape(std::move(points), from, to, graphType, interval, pointLimit, noNeg), true, {}};
+  std::optional<Points> combined = combine(series, q.from, q.to, q.combineType);
+  Points points = chopEnds(combined ? std::move(*combined) : Points{}, q.from, q.to);
+  return {shape(std::move(points), q), true, {}};
 }
 
 // ---- Check and the metric lists ----

@@ -160,8 +160,9 @@ class StorageTest : public ::testing::Test {
     }
     const std::uint64_t last = samples.back().first;
     ASSERT_TRUE(korvane_test::WaitUntil([&] {
-      auto [points, found, err] = dal::PostAndWait(
-          [&](dal::MainDB& db) { return db.QueryOne(source, metric, last, last + 1, 0, 0, 0, false); });
+      auto [points, found, err] = dal::PostAndWait([&](dal::MainDB& db) {
+        return db.QueryOne({.source = source, .metric = metric, .from = last, .to = last + 1});
+      });
       return !err && !points.empty();
     })) << "samples of " << source << "/" << metric << " never became visible";
   }

@@ -131,7 +131,7 @@ TEST_F(SeriesTableTest, NaNSampleIsStoredAndKeepsTheSeriesReadable) {
   report("web1", "cpu", kT, std::numeric_limits<double>::quiet_NaN());
   report("web1", "cpu", kT + 1, 2);
   flush();
-  auto [points, found, err] = db_->QueryOne("web1", "cpu", kT, kT + 10, 0, 0, 0, false);
+  auto [points, found, err] = db_->QueryOne({.source = "web1", .metric = "cpu", .from = kT, .to = kT + 10});
   EXPECT_FALSE(err);
   ASSERT_EQ(points.size(), 2u);
   EXPECT_TRUE(std::isnan(points[0].Value));
@@ -158,19 +158,21 @@ TEST_F(SeriesTableTest, QueryOneReadsProcessesAndCompresses) {
   for (std::uint64_t i = 0; i < 10; ++i) report("web1", "bytes", kT + 10 * i, static_cast<double>(100 * i));
   flush();
   {
-    auto [points, found, err] = db_->QueryOne("web1", "bytes", kT + 10, kT + 50, 0, 0, 0, false);
+    auto [points, found, err] = db_->QueryOne({.source = "web1", .metric = "bytes", .from = kT + 10, .to = kT + 50});
     EXPECT_TRUE(found);
     EXPECT_FALSE(err);
     EXPECT_EQ(times(points), (std::vector<std::uint64_t>{kT + 10, kT + 20, kT + 30, kT + 40}));
   }
   {
     // Change per second: 100 per 10 s.
-    auto [points, found, err] = db_->QueryOne("web1", "bytes", kT, kT + 100, 1, 30, 0, false);
+    auto [points, found, err] = db_->QueryOne(
+        {.source = "web1", .metric = "bytes", .from = kT, .to = kT + 100, .graphType = 1, .interval = 30});
     EXPECT_EQ(values(points), std::vector<double>(9, 10.0));
   }
   {
     // Compressed to two buckets of 50 s: the means of 0..400 and 500..900.
-    auto [points, found, err] = db_->QueryOne("web1", "bytes", kT, kT + 100, 0, 0, 2, false);
+    auto [points, found, err] =
+        db_->QueryOne({.source = "web1", .metric = "bytes", .from = kT, .to = kT + 100, .pointLimit = 2});
     EXPECT_EQ(times(points), (std::vector<std::uint64_t>{kT, kT + 50}));
     EXPECT_EQ(values(points), (std::vector<double>{200, 700}));
   }
@@ -179,13 +181,14 @@ TEST_F(SeriesTableTest, QueryOneReadsProcessesAndCompresses) {
 TEST_F(SeriesTableTest, QueryOneOutcomes) {
   report("web1", "cpu", kT, 1);
   {
-    auto [points, found, err] = db_->QueryOne("web1", "never", kT, kT + 60, 0, 0, 0, false);
+    auto [points, found, err] = db_->QueryOne({.source = "web1", .metric = "never", .from = kT, .to = kT + 60});
     EXPECT_TRUE(points.empty());
     EXPECT_FALSE(found);
     EXPECT_FALSE(err);
   }
   {
-    auto [points, found, err] = db_->QueryOne("web1", "cpu", kT, kT + 60, 2, 0, 0, false);
+    auto [points, found, err] =
+        db_->QueryOne({.source = "web1", .metric = "cpu", .from = kT, .to = kT + 60, .graphType = 2});
     EXPECT_FALSE(found);
     EXPECT_EQ(err, ErrBadInput);
     EXPECT_TRUE(log_.Has("QueryOne: bad input"));
@@ -200,19 +203,24 @@ TEST_F(SeriesTableTest, QueryOneOutcomes) {
       {"graph type 6", "web1", "cpu", kT, kT + 60, 6, 60},
   };
   for (const auto& c : bad) {
-    EXPECT_EQ(std::get<2>(db_->QueryOne(c.source, c.metric, c.from, c.to, c.gtype, c.interval, 0, false)),
+    EXPECT_EQ(std::get<2>(db_->QueryOne({.source = c.source,
+                                         .metric = c.metric,
+                                         .from = c.from,
+                                         .to = c.to,
+                                         .graphType = c.gtype,
+                                         .interval = c.interval})),
               ErrBadInput)
         << c.name;
   }
   {
     // from above to is allowed and reads nothing.
-    auto [points, found, err] = db_->QueryOne("web1", "cpu", kT + 60, kT, 0, 0, 0, false);
+    auto [points, found, err] = db_->QueryOne({.source = "web1", .metric = "cpu", .from = kT + 60, .to = kT});
     EXPECT_TRUE(found);
     EXPECT_FALSE(err);
   }
   finiTSDB();
   {
-    auto [points, found, err] = db_->QueryOne("web1", "cpu", kT, kT + 60, 0, 0, 0, false);
+    auto [points, found, err] = db_->QueryOne({.source = "web1", .metric = "cpu", .from = kT, .to = kT + 60});
     EXPECT_TRUE(found);
     EXPECT_EQ(err, ErrShutdown);
   }
@@ -239,7 +247,8 @@ class SeriesGroupTest : public SeriesTableTest {
     flush();
   }
   std::vector<double> sumOf(const std::string& name) {
-    auto [points, found, err] = db_->QueryGroup(name, "cpu", kT, kT + 300, 2, 0, 0, 0, false);
+    auto [points, found, err] =
+        db_->QueryGroup({.source = name, .metric = "cpu", .from = kT, .to = kT + 300, .combineType = 2});
     EXPECT_TRUE(found) << name;
     EXPECT_FALSE(err) << name;
     return values(points);
@@ -264,7 +273,8 @@ TEST_F(SeriesGroupTest, ListAwsAndPosixGroups) {
   EXPECT_EQ(sumOf("list"), (std::vector<double>{5, 5}));
   EXPECT_EQ(sumOf("aws"), (std::vector<double>{2, 2}));
   EXPECT_EQ(sumOf("posix"), (std::vector<double>{3, 3}));
-  auto [points, found, err] = db_->QueryGroup("list", "cpu", kT, kT + 300, 1, 0, 0, 0, false);
+  auto [points, found, err] =
+      db_->QueryGroup({.source = "list", .metric = "cpu", .from = kT, .to = kT + 300, .combineType = 1});
   EXPECT_EQ(values(points), (std::vector<double>{2.5, 2.5})) << "average";
 }
 
@@ -287,7 +297,8 @@ TEST_F(SeriesGroupTest, GroupOutcomes) {
       {"combine type 3", "empty-list", "cpu", 3, false, ErrBadInput},
   };
   for (const auto& c : cases) {
-    auto [points, found, err] = db_->QueryGroup(c.group, c.metric, kT, kT + 300, c.ctype, 0, 0, 0, false);
+    auto [points, found, err] =
+        db_->QueryGroup({.source = c.group, .metric = c.metric, .from = kT, .to = kT + 300, .combineType = c.ctype});
     EXPECT_TRUE(points.empty()) << c.name;
     EXPECT_EQ(found, c.found) << c.name;
     EXPECT_EQ(err, c.err) << c.name << ": " << err.Message();
@@ -300,7 +311,8 @@ TEST_F(SeriesGroupTest, AlerterWindowKeepsTheMiddleMinute) {
   for (std::uint64_t s = 0; s <= 180; s += 30) report("web1", "cpu", kT + s, static_cast<double>(s));
   flush();
   group("g", 0, "", {"web1"});
-  auto [points, found, err] = db_->QueryGroup("g", "cpu", kT, kT + 180, 2, 0, 0, 0, false);
+  auto [points, found, err] =
+      db_->QueryGroup({.source = "g", .metric = "cpu", .from = kT, .to = kT + 180, .combineType = 2});
   EXPECT_EQ(times(points), (std::vector<std::uint64_t>{kT + 60, kT + 90, kT + 120}));
 }
 
