@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "dal/alert_db.h"
+#include "dal/config.h"
 #include "dal/dal.h"
 #include "dal/main_db.h"
 
@@ -57,7 +58,7 @@ std::pair<std::string, util::Error> DalStore::GetDashName(std::uint64_t id) {
 }
 
 std::pair<std::string, util::Error> DalStore::ConfigGet(const std::string& key) {
-  return dal::PostAndWait([&key](dal::MainDB& db) { return db.ConfigGet(key); });
+  return dal::PostAndWait([&key](dal::MainDB& db) { return db.Config().ConfigGet(key); });
 }
 
 void DalStore::ReportStatus(const models::Graph& g, const models::GraphBreachInfo& e) {

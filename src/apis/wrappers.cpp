@@ -5,6 +5,7 @@
 #include "apis/secrets.h"
 #include "apis/udp_intake.h"
 #include "dal/alert_db.h"
+#include "dal/config.h"
 #include "dal/main_db.h"
 #include "util/log.h"
 
@@ -263,10 +264,10 @@ std::pair<std::uint64_t, util::Error> checkAlertDown(const std::string& source) 
 }
 
 std::pair<std::string, util::Error> configGet(const std::string& key) {
-  return onStorage([&](dal::MainDB& db) { return db.ConfigGet(key); });
+  return onStorage([&](dal::MainDB& db) { return db.Config().ConfigGet(key); });
 }
 util::Error configSet(const std::string& key, const std::string& json) {
-  return onStorage([&](dal::MainDB& db) { return db.ConfigSet(key, json); });
+  return onStorage([&](dal::MainDB& db) { return db.Config().ConfigSet(key, json); });
 }
 
 util::Error queryDatapoints(const dpQueryParams& q, std::vector<dal::Datapoint>* out) {

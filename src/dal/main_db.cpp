@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "dal/config.h"
 #include "dal/upgrade.h"
 #include "util/log.h"
 
@@ -138,24 +139,35 @@ std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& pa
   }
 
   std::unique_ptr<MainDB> db(new MainDB(std::move(conn)));
-  db->installSeriesHooks();
-  db->stmts_.reserve(kStmtCount);
-  for (std::string_view sql : kStmtSql) {
-    sqlite::Statement s = db->db_.Prepare(sql, &err);
-    if (err) {
-      util::Logf("error preparing main db stmt [{}]: {}", sql, err);
-      db->close();
-      return {nullptr, ErrDatabase};
-    }
-    db->stmts_.push_back(std::move(s));
+  if (!db->prepare()) {
+    db->close();
+    return {nullptr, ErrDatabase};
   }
   return {std::move(db), util::Error()};
+}
+
+MainDB::MainDB(sqlite::Database db) : db_(std::move(db)), config_(std::make_unique<ConfigTable>(db_)) {}
+
+bool MainDB::prepare() {
+  installSeriesHooks();
+  stmts_.reserve(kStmtCount);
+  for (std::string_view sql : kStmtSql) {
+    sqlite::SqlError err;
+    sqlite::Statement s = db_.Prepare(sql, &err);
+    if (err) {
+      util::Logf("error preparing main db stmt [{}]: {}", sql, err);
+      return false;
+    }
+    stmts_.push_back(std::move(s));
+  }
+  return config_->prepare();
 }
 
 MainDB::~MainDB() { close(); }
 
 void MainDB::close() {
   stmts_.clear();
+  if (config_) config_->stmts_.Clear();
   db_.Close();
 }
 

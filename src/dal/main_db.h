@@ -53,6 +53,7 @@
 namespace dal {
 
 class MainDB;
+class ConfigTable;
 
 // What a series query reads: the series of one source (QueryOne) or one
 // metric over the members of a source group (QueryGroup), in [from, to) in
@@ -104,12 +105,6 @@ class MainDB {
     std::uint64_t lfTS = 0;
     std::string lfLog;
   };
-
-  // ---- Configuration table (config.cpp) ----
-  // The value stored under key; ErrNotFound when the key was never stored.
-  std::pair<std::string, util::Error> ConfigGet(const std::string& key);
-  // Stores (inserting or replacing) value under key.
-  util::Error ConfigSet(const std::string& key, const std::string& value);
 
   // ---- Series ids (series_ids.cpp) ----
   // Every series id ("SELECT id FROM series"), for the retention cleaner.
@@ -275,19 +270,20 @@ class MainDB {
   bool BeginBatch();
   util::Error EndBatch();
 
+  // ---- The table families ----
+  ConfigTable& Config() { return *config_; }
+
   // ---- Access for the storage files and their tests ----
   sqlite::Database& db() { return db_; }
   sqlite::Statement& stmt(Stmt id) { return stmts_[static_cast<std::size_t>(id)]; }
 
  private:
   friend std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& path);
-  explicit MainDB(sqlite::Database db) : db_(std::move(db)) {}
+  explicit MainDB(sqlite::Database db);
+  // Prepares the statements of MainDB and of every family; false (logged) when one fails.
+  bool prepare();
 
   // ---- Statement wrappers and steps, by the file that defines them ----
-  // config.cpp
-  std::pair<std::string, util::Error> stmtConfigGet(const std::string& key);
-  util::Error stmtConfigSet(Tx& tx, const std::string& key, const std::string& value);
-
   // series_table.cpp: series statement wrappers and the query steps.
   std::pair<std::uint64_t, util::Error> stmtSelectSeries(Tx* tx, const std::string& source, const std::string& metric);
   // stmtSelectSeries with the series key already built.
@@ -490,6 +486,7 @@ class MainDB {
   // Declared after db_, so the statements are finalized before the connection closes.
   sqlite::Database db_;
   std::vector<sqlite::Statement> stmts_;
+  std::unique_ptr<ConfigTable> config_;
 };
 
 }  // namespace dal

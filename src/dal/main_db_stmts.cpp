@@ -2,7 +2,7 @@
 
 namespace dal {
 
-static_assert(kStmtCount == 105);
+static_assert(kStmtCount == 103);
 
 const std::array<std::string_view, kStmtCount> kStmtSql = {
     // Dashboards and graphs
@@ -115,9 +115,6 @@ const std::array<std::string_view, kStmtCount> kStmtSql = {
     "UPDATE service SET name=?, type=?, config=?, fetchts=0, fetchlog='' WHERE name=?",  // kUpdateService
     "UPDATE service SET fetchts=?, fetchlog=? WHERE name=?",  // kUpdateServiceStatus
     "SELECT 1 FROM service WHERE name=?",  // kCheckServiceExistServiceTable
-    // Configuration table
-    "SELECT value FROM config WHERE key=?",  // kConfigGet
-    "INSERT OR REPLACE INTO config (key, value) VALUES (?,?)",  // kConfigSet
 };
 
 }  // namespace dal

@@ -122,9 +122,6 @@ enum class Stmt : int {
   kUpdateService,  // 101
   kUpdateServiceStatus,  // 102
   kCheckServiceExistServiceTable,  // 103
-  // Configuration table
-  kConfigGet,  // 104
-  kConfigSet,  // 105
   kCount,
 };
 

@@ -21,6 +21,7 @@
 #include "alerting/notifiers.h"
 #include "alerting/store.h"
 #include "dal/alert_db.h"
+#include "dal/config.h"
 #include "dal/dal.h"
 #include "dal/errors.h"
 #include "dal/main_db.h"
@@ -168,7 +169,7 @@ class StorageTest : public ::testing::Test {
   }
 
   void ConfigSet(const std::string& key, const std::string& value) {
-    util::Error err = dal::PostAndWait([&](dal::MainDB& db) { return db.ConfigSet(key, value); });
+    util::Error err = dal::PostAndWait([&](dal::MainDB& db) { return db.Config().ConfigSet(key, value); });
     ASSERT_FALSE(err) << err;
   }
 

@@ -10,6 +10,7 @@
 #include "../common/datagram.h"
 #include "../common/server_tree.h"
 #include "alerting_fixture.h"
+#include "dal/config.h"
 #include "dal/sqlite.h"
 #include "util/http_client.h"
 
@@ -73,7 +74,7 @@ class AlertingServer : public korvane_test::ServerTree {
          R"({"entries":[{"name":"hook","url":")" + receiver_->Url(std::string("/hook/") + kHookSecret) + R"("}]})"},
     };
     for (const auto& [k, v] : config) {
-      ASSERT_FALSE(dal::PostAndWait([&](dal::MainDB& db) { return db.ConfigSet(k, v); }));
+      ASSERT_FALSE(dal::PostAndWait([&](dal::MainDB& db) { return db.Config().ConfigSet(k, v); }));
     }
     storage.Fini();
     util::log::StopCapture();
