@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "dal/alert_db.h"
+#include "dal/alert_state.h"
 #include "dal/config.h"
 #include "dal/dal.h"
 #include "dal/main_db.h"
@@ -40,10 +41,10 @@ std::pair<DownLists, util::Error> DalStore::UpdateAlertsDown(std::uint64_t cutof
   return dal::PostAndWait([cutoff](dal::MainDB& db) -> std::pair<DownLists, util::Error> {
     DownLists lists;
     util::Error err;
-    std::tie(lists.before, err) = db.GetAlertDown();
+    std::tie(lists.before, err) = db.Alerts().GetAlertDown();
     if (err) return {{}, err};
-    if ((err = db.UpdateAlertsDown(cutoff))) return {{}, err};
-    std::tie(lists.after, err) = db.GetAlertDown();
+    if ((err = db.Alerts().UpdateAlertsDown(cutoff))) return {{}, err};
+    std::tie(lists.after, err) = db.Alerts().GetAlertDown();
     if (err) return {{}, err};
     return {std::move(lists), {}};
   });
@@ -62,7 +63,7 @@ std::pair<std::string, util::Error> DalStore::ConfigGet(const std::string& key) 
 }
 
 void DalStore::ReportStatus(const models::Graph& g, const models::GraphBreachInfo& e) {
-  (void)dal::Post([g, e](dal::MainDB& db) { (void)db.ReportAlertStatus(g, e); });
+  (void)dal::Post([g, e](dal::MainDB& db) { (void)db.Alerts().ReportAlertStatus(g, e); });
 }
 
 void DalStore::ReportHistory(const models::AlertHistoryEntry& entry) {

@@ -5,6 +5,7 @@
 #include "apis/secrets.h"
 #include "apis/udp_intake.h"
 #include "dal/alert_db.h"
+#include "dal/alert_state.h"
 #include "dal/config.h"
 #include "dal/main_db.h"
 #include "util/log.h"
@@ -37,9 +38,9 @@ util::Error updateSourceInfo(const std::string& source, const models::SourceInfo
 
 std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, util::Error> getAlertCount() {
   return onStorage([](dal::MainDB& db) {
-    auto [warn, crit, err] = db.GetAlertStatusCount();
+    auto [warn, crit, err] = db.Alerts().GetAlertStatusCount();
     if (err) return std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, util::Error>{warn, crit, 0, err};
-    auto [down, downErr] = db.GetAlertDownCount();
+    auto [down, downErr] = db.Alerts().GetAlertDownCount();
     return std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, util::Error>{warn, crit, down, downErr};
   });
 }
@@ -104,7 +105,7 @@ std::pair<Names, util::Error> getGraphNamesOfDash(const std::string& dashName) {
   return onStorage([&](dal::MainDB& db) { return db.GetGraphsNamesOfDash(dashName); });
 }
 std::pair<std::uint64_t, util::Error> getAlertLevelForGraph(std::uint64_t graphId) {
-  return onStorage([&](dal::MainDB& db) { return db.GetAlertLevelForGraph(graphId); });
+  return onStorage([&](dal::MainDB& db) { return db.Alerts().GetAlertLevelForGraph(graphId); });
 }
 std::pair<std::uint64_t, util::Error> getDashIdForSourceGroup(const std::string& group) {
   return onStorage([&](dal::MainDB& db) { return db.GetSourceGroupDashId(group); });
@@ -233,10 +234,10 @@ std::pair<models::SourceInfo, util::Error> getSourceInfoForDash(std::uint64_t da
 }
 
 std::pair<std::map<std::string, std::uint64_t>, util::Error> getAlertStatus(std::uint64_t dashId) {
-  return onStorage([&](dal::MainDB& db) { return db.GetAlertStatusForDash(dashId); });
+  return onStorage([&](dal::MainDB& db) { return db.Alerts().GetAlertStatusForDash(dashId); });
 }
 std::pair<std::vector<std::uint64_t>, util::Error> getAlertStatusForGraph(std::uint64_t graphId) {
-  return onStorage([&](dal::MainDB& db) { return db.GetAlertStatusForGraph(graphId); });
+  return onStorage([&](dal::MainDB& db) { return db.Alerts().GetAlertStatusForGraph(graphId); });
 }
 std::pair<std::vector<models::AlertHistoryEntry>, util::Error> getAlertEntries() {
   return dal::PostAndWaitAlert([scope = util::log::LimitScope::Current()](dal::AlertDB& db) {
@@ -245,22 +246,22 @@ std::pair<std::vector<models::AlertHistoryEntry>, util::Error> getAlertEntries()
   });
 }
 std::pair<std::vector<models::AlertingGraph>, util::Error> getAllAlerts() {
-  return onStorage([](dal::MainDB& db) { return db.GetAllAlerts(); });
+  return onStorage([](dal::MainDB& db) { return db.Alerts().GetAllAlerts(); });
 }
 std::pair<std::vector<models::AlertingDash>, util::Error> getAlertsForDashes(std::uint64_t dashType) {
-  return onStorage([&](dal::MainDB& db) { return db.GetAlertsForDashes(dashType); });
+  return onStorage([&](dal::MainDB& db) { return db.Alerts().GetAlertsForDashes(dashType); });
 }
 std::pair<std::vector<models::Graph>, util::Error> getAlertingGraphs() {
-  return onStorage([](dal::MainDB& db) { return db.GetAlertingGraphs(); });
+  return onStorage([](dal::MainDB& db) { return db.Alerts().GetAlertingGraphs(); });
 }
 std::pair<std::map<std::string, std::string>, util::Error> getAlertingDashInfo() {
   return onStorage([](dal::MainDB& db) { return db.GetAlertingDashInfo(); });
 }
 std::pair<std::vector<models::AlertDown>, util::Error> getAlertDown() {
-  return onStorage([](dal::MainDB& db) { return db.GetAlertDown(); });
+  return onStorage([](dal::MainDB& db) { return db.Alerts().GetAlertDown(); });
 }
 std::pair<std::uint64_t, util::Error> checkAlertDown(const std::string& source) {
-  return onStorage([&](dal::MainDB& db) { return db.CheckAlertDown(source); });
+  return onStorage([&](dal::MainDB& db) { return db.Alerts().CheckAlertDown(source); });
 }
 
 std::pair<std::string, util::Error> configGet(const std::string& key) {

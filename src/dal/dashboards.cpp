@@ -3,6 +3,7 @@
 // inside their own transactions.
 #include <algorithm>
 
+#include "dal/alert_state.h"
 #include "dal/main_db.h"
 #include "dal/store_ops.h"
 #include "util/log.h"
@@ -60,7 +61,7 @@ util::Error MainDB::replaceGraphsInDashInTx(Tx& tx, std::uint64_t dashId, const 
   if (e) return e;
   if (util::Error e2 = stmtUpdateDashGraphs(tx, csvUint64(ids), dashId)) return e2;
   // The old graphs' alert rows went with them; the totals follow at once.
-  return refreshDashAlertTotalsInTx(dashId, tx);
+  return Alerts().refreshDashAlertTotalsInTx(dashId, tx);
 }
 
 std::tuple<models::Dashboard, std::string, util::Error> MainDB::stmtSelectDash(Tx*, std::uint64_t id) {

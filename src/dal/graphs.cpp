@@ -3,6 +3,7 @@
 // name lists and threshold overview offered around them.
 #include <algorithm>
 
+#include "dal/alert_state.h"
 #include "dal/main_db.h"
 #include "dal/store_ops.h"
 #include "util/log.h"
@@ -191,7 +192,7 @@ util::Error MainDB::UpdateGraph(const models::Graph& g) {
     // Stored metrics that cannot be read were never evaluated: none to follow.
     if (util::json::Decode(storedMetrics, &stored->Metrics)) stored->Metrics.clear();
     if (util::Error e2 = stmtUpdateGraph(tx, g, metrics)) return e2;
-    return alertRowFollowsMetricsInTx(*stored, g.Metrics, tx);
+    return Alerts().alertRowFollowsMetricsInTx(*stored, g.Metrics, tx);
   });
 }
 
@@ -284,7 +285,7 @@ util::Error MainDB::DeleteGraph(std::uint64_t graphId) {
     if (util::Error e3 = stmtUpdateDashGraphs(tx, csvUint64(list), dashId)) return e3;
     if (util::Error e4 = stmtUpdateDashModifiedForDash(tx, dashId, true)) return e4;
     // The graph's alert row went with it; its dashboard's totals follow.
-    return refreshDashAlertTotalsInTx(dashId, tx);
+    return Alerts().refreshDashAlertTotalsInTx(dashId, tx);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "dal/alert_state.h"
 #include "dal/config.h"
 #include "dal/upgrade.h"
 #include "util/log.h"
@@ -146,7 +147,10 @@ std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& pa
   return {std::move(db), util::Error()};
 }
 
-MainDB::MainDB(sqlite::Database db) : db_(std::move(db)), config_(std::make_unique<ConfigTable>(db_)) {}
+MainDB::MainDB(sqlite::Database db)
+    : db_(std::move(db)),
+      alerts_(std::make_unique<AlertTable>(*this, db_)),
+      config_(std::make_unique<ConfigTable>(db_)) {}
 
 bool MainDB::prepare() {
   installSeriesHooks();
@@ -160,13 +164,14 @@ bool MainDB::prepare() {
     }
     stmts_.push_back(std::move(s));
   }
-  return config_->prepare();
+  return alerts_->prepare() && config_->prepare();
 }
 
 MainDB::~MainDB() { close(); }
 
 void MainDB::close() {
   stmts_.clear();
+  if (alerts_) alerts_->stmts_.Clear();
   if (config_) config_->stmts_.Clear();
   db_.Close();
 }

@@ -53,6 +53,7 @@
 namespace dal {
 
 class MainDB;
+class AlertTable;
 class ConfigTable;
 
 // What a series query reads: the series of one source (QueryOne) or one
@@ -152,24 +153,6 @@ class MainDB {
   std::tuple<std::uint64_t, std::vector<models::Graph>, util::Error> GetSourceSysGraphs(const std::string& name);
   util::Error UpdateSourceSysGraphs(const std::string& name, const std::vector<models::Graph>& graphs);
   util::Error UpdateSourceDashId(const std::string& name, std::uint64_t dashId);
-
-  // ---- Alert state (alert_state.cpp) ----
-  // Stores a graph's breach evaluation and its dashboard's totals; after the
-  // commit, posts one history entry per metric whose breach type changed.
-  util::Error ReportAlertStatus(const models::Graph& g, const models::GraphBreachInfo& e);
-  // Rebuilds the down list: every source whose newest sample is before cutoff.
-  util::Error UpdateAlertsDown(std::uint64_t cutoff);
-  std::pair<std::vector<models::AlertDown>, util::Error> GetAlertDown();
-  std::pair<std::uint64_t, util::Error> GetAlertDownCount();
-  std::pair<std::uint64_t, util::Error> CheckAlertDown(const std::string& source);
-  std::tuple<std::uint64_t, std::uint64_t, util::Error> GetAlertStatusCount();
-  std::pair<std::vector<models::AlertingGraph>, util::Error> GetAllAlerts();
-  std::pair<std::vector<models::AlertingDash>, util::Error> GetAlertsForDashes(std::uint64_t dashType);
-  std::pair<std::map<std::string, std::uint64_t>, util::Error> GetAlertStatusForDash(std::uint64_t dashId);
-  std::pair<std::vector<std::uint64_t>, util::Error> GetAlertStatusForGraph(std::uint64_t graphId);
-  // 2 criticals, 1 warnings, else 0 (also for a graph without alert row).
-  std::pair<std::uint64_t, util::Error> GetAlertLevelForGraph(std::uint64_t graphId);
-  std::pair<std::vector<models::Graph>, util::Error> GetAlertingGraphs();
 
   // ---- Source groups (source_groups.cpp) ----
   util::Error CreateSourceGroupList(const models::SourceGroupList& g, const models::Dashboard& d);
@@ -271,6 +254,7 @@ class MainDB {
   util::Error EndBatch();
 
   // ---- The table families ----
+  AlertTable& Alerts() { return *alerts_; }
   ConfigTable& Config() { return *config_; }
 
   // ---- Access for the storage files and their tests ----
@@ -279,6 +263,8 @@ class MainDB {
 
  private:
   friend std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& path);
+  // The families whose operations still call steps of MainDB.
+  friend class AlertTable;
   explicit MainDB(sqlite::Database db);
   // Prepares the statements of MainDB and of every family; false (logged) when one fails.
   bool prepare();
@@ -347,22 +333,6 @@ class MainDB {
 
   // Schedules the deletion of the files of series whose rows are gone for good.
   void scheduleSeriesFileDeletion(const std::vector<std::uint64_t>& seriesIds);
-
-  // alert_state.cpp
-  std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string, util::Error> stmtSelectAlertGraphStatus(
-      std::uint64_t graphId);
-  util::Error stmtUpdateAlertGraph(std::uint64_t graphId, std::uint64_t nwarn, std::uint64_t ncrit,
-                                   std::uint64_t ndown, const std::string& status, Tx& tx);
-  util::Error stmtClearAlertGraph(std::uint64_t graphId, Tx& tx);
-  std::tuple<std::uint64_t, std::uint64_t, util::Error> stmtTotalForDash(std::uint64_t dashId, Tx& tx);
-  util::Error stmtUpdateAlertDash(std::uint64_t dashId, std::uint64_t nwarn, std::uint64_t ncrit, Tx& tx);
-  util::Error stmtClearAlertDash(std::uint64_t dashId, Tx& tx);
-  // Recomputes a dashboard's alert totals from its graphs' alert rows.
-  util::Error refreshDashAlertTotalsInTx(std::uint64_t dashId, Tx& tx);
-  // Keeps graph g's alert row (and its dashboard's totals) in step when the
-  // graph's metrics change from g.Metrics to metrics.
-  util::Error alertRowFollowsMetricsInTx(const models::Graph& g, const std::vector<models::GraphMetric>& metrics,
-                                         Tx& tx);
 
   // source_groups.cpp
   std::pair<sourceGroupDetail, util::Error> stmtSelectSourceGroupRow(const std::string& name);
@@ -486,6 +456,7 @@ class MainDB {
   // Declared after db_, so the statements are finalized before the connection closes.
   sqlite::Database db_;
   std::vector<sqlite::Statement> stmts_;
+  std::unique_ptr<AlertTable> alerts_;
   std::unique_ptr<ConfigTable> config_;
 };
 

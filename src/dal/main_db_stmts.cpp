@@ -2,7 +2,7 @@
 
 namespace dal {
 
-static_assert(kStmtCount == 103);
+static_assert(kStmtCount == 88);
 
 const std::array<std::string_view, kStmtCount> kStmtSql = {
     // Dashboards and graphs
@@ -92,22 +92,6 @@ const std::array<std::string_view, kStmtCount> kStmtSql = {
     "SELECT id,gtype,interval,ptype,dashid,name,metrics,noneg FROM graph WHERE dashid = (SELECT id FROM dash WHERE name=?) AND name=?",  // kGetGraphByNames
     "SELECT name FROM graph WHERE dashid = (SELECT id FROM dash WHERE name=?) ORDER BY name ASC",  // kGetGraphNamesOfDash
     "SELECT graph.id, graph.gtype, graph.interval, graph.ptype, graph.metrics, graph.name, dash.id, dash.type, dash.name FROM graph JOIN dash ON graph.dashid = dash.id",  // kGetThresholdInfo
-    // Alert state
-    "SELECT ndown, ncrit, nwarn, status FROM alerts_graph WHERE graphid=?",  // kSelectAlertGraphStatus
-    "INSERT OR REPLACE INTO alerts_graph (graphid, nwarn, ncrit, ndown, status) VALUES (?,?,?,?,?)",  // kUpdateAlertGraph
-    "DELETE FROM alerts_graph WHERE graphid=?",  // kClearAlertGraph
-    "SELECT TOTAL(nwarn), TOTAL(ncrit) FROM alerts_graph WHERE graphid IN (SELECT id FROM graph WHERE dashid=?)",  // kTotalForDash
-    "SELECT graphid, nwarn, ncrit FROM alerts_graph WHERE graphid IN (SELECT id FROM graph WHERE dashid=?)",  // kAlertStatusForDash
-    "SELECT TOTAL(nwarn), TOTAL(ncrit) FROM alerts_graph",  // kAlertStatusCount
-    "SELECT graphid, nwarn, ncrit, status FROM alerts_graph WHERE nwarn > 0 OR ncrit > 0",  // kAlertStatusAllGraphs
-    "SELECT alerts_dash.dashid, dash.name, alerts_dash.nwarn, alerts_dash.ncrit FROM alerts_dash JOIN dash WHERE dash.id = alerts_dash.dashid AND dash.type=?",  // kAlertStatusForDashes
-    "INSERT OR REPLACE INTO alerts_dash (dashid, nwarn, ncrit) VALUES (?,?,?)",  // kUpdateAlertDash
-    "DELETE FROM alerts_dash WHERE dashid=?",  // kClearAlertDash
-    "DELETE FROM alerts_down",  // kClearAlertsDown
-    "INSERT INTO alerts_down (source, last) SELECT name,last FROM source WHERE last<?",  // kUpdateAlertsDown
-    "SELECT count(*) FROM alerts_down",  // kAlertDownCount
-    "SELECT source, last FROM alerts_down ORDER BY source ASC",  // kAlertDown
-    "SELECT last FROM alerts_down WHERE source=?",  // kAlertDownCheck
     // Services
     "INSERT INTO service (name, type, config) VALUES (?, ?, ?)",  // kInsertService
     "SELECT name, type, config, fetchts, fetchlog FROM service ORDER BY name",  // kSelectServices

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "dal/dal.h"
+#include "dal/alert_state.h"
 #include "dal/main_db.h"
 #include "dal/store_ops.h"
 #include "util/duration.h"
@@ -190,7 +191,7 @@ util::Error MainDB::deleteReferringGraphMetrics(const std::string& name, Tx& tx)
       return e;
     }
     if (util::Error e = stmtUpdateGraphMetrics(g.Id, text, tx)) return e;
-    if (util::Error e = alertRowFollowsMetricsInTx(g, kept, tx)) return e;
+    if (util::Error e = Alerts().alertRowFollowsMetricsInTx(g, kept, tx)) return e;
   }
   if (Debug()) Logf("deleteReferringGraphs: took {}", util::FormatDuration(std::chrono::steady_clock::now() - start));
   return {};

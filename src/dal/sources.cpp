@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "dal/dal.h"
+#include "dal/alert_state.h"
 #include "dal/main_db.h"
 #include "dal/series_files.h"
 #include "dal/store_ops.h"
@@ -275,7 +276,7 @@ util::Error MainDB::deleteReferringGraphMetricsSM(const std::string& source, con
       return e;
     }
     if (util::Error e = stmtUpdateGraphMetrics(g.Id, text, tx)) return e;
-    if (util::Error e = alertRowFollowsMetricsInTx(g, kept, tx)) return e;
+    if (util::Error e = Alerts().alertRowFollowsMetricsInTx(g, kept, tx)) return e;
   }
   if (Debug()) {
     Logf("deleteReferringGraphMetricsSM: took {}", util::FormatDuration(std::chrono::steady_clock::now() - start));

@@ -21,6 +21,7 @@
 #include "alerting/notifiers.h"
 #include "alerting/store.h"
 #include "dal/alert_db.h"
+#include "dal/alert_state.h"
 #include "dal/config.h"
 #include "dal/dal.h"
 #include "dal/errors.h"
@@ -185,7 +186,7 @@ class StorageTest : public ::testing::Test {
   // The breach types storage keeps for a graph (after the queued posts ran);
   // none for a graph never reported.
   std::vector<std::uint64_t> StoredStatus(std::uint64_t graphId) {
-    auto [status, err] = dal::PostAndWait([graphId](dal::MainDB& db) { return db.GetAlertStatusForGraph(graphId); });
+    auto [status, err] = dal::PostAndWait([graphId](dal::MainDB& db) { return db.Alerts().GetAlertStatusForGraph(graphId); });
     if (err == dal::ErrNotFound) return {};
     EXPECT_FALSE(err) << err;
     return status;

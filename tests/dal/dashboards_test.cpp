@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "dal/alert_state.h"
 #include "dal/errors.h"
 #include "store_ops_fixture_helper.h"
 #include "util/json.h"
@@ -175,7 +176,7 @@ TEST_F(DashboardsTest, ReplaceGraphsKeepsFlagAndDropsOldGraphsWithTheirAlerts) {
   models::GraphBreachInfo e;
   e.At = std::chrono::system_clock::now();
   e.Metrics = {{models::kBreachCritUB, 10, 5}};
-  ASSERT_FALSE(db().ReportAlertStatus(g, e));
+  ASSERT_FALSE(db().Alerts().ReportAlertStatus(g, e));
   ASSERT_EQ(Count("SELECT COUNT(*) FROM alerts_dash"), 1);
 
   ASSERT_FALSE(db().ReplaceGraphsInDash(id, {Graph("new", {Metric("web2", "x")})}));

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "dal/alert_state.h"
 #include "dal/errors.h"
 #include "store_ops_fixture_helper.h"
 
@@ -149,7 +150,7 @@ TEST_F(GraphsTest, DeleteGraphKeepsListFlagAndAlertTotalsInStep) {
   models::GraphBreachInfo e;
   e.At = std::chrono::system_clock::now();
   e.Metrics = {{models::kBreachWarnUB, 3, 2}};
-  ASSERT_FALSE(db().ReportAlertStatus(a, e));
+  ASSERT_FALSE(db().Alerts().ReportAlertStatus(a, e));
   ASSERT_EQ(Rows("SELECT nwarn FROM alerts_dash"), (Table{{"1"}}));
 
   ASSERT_FALSE(db().DeleteGraph(ids[0]));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dal/alert_state.h"
 #include "dal/errors.h"
 #include "store_ops_fixture_helper.h"
 
@@ -154,7 +155,7 @@ TEST_F(ServicesTest, DeleteRemovesEverythingThatHangsOnTheService) {
   collect("cache");
   AddSource("web1");
   ASSERT_FALSE(db().CreateSourceGroupList({{"grp", 0, 0, ""}, {"cache", "web1"}}, GroupDash("grp")));
-  ASSERT_FALSE(db().UpdateAlertsDown(4000000000));
+  ASSERT_FALSE(db().Alerts().UpdateAlertsDown(4000000000));
   auto [uid, gids, err] = db().CreateDash({0, "mine", models::kDashUser,
                                            {Graph("only", {Metric("cache", "ops")}),
                                             Graph("mix", {Metric("cache", "ops"), Metric("web1", "cpu")})}});

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "dal/alert_state.h"
 #include "dal/errors.h"
 #include "store_ops_fixture_helper.h"
 
@@ -202,7 +203,7 @@ TEST_F(SourcesTest, DeleteServerRemovesEverythingThatHangsOnIt) {
   ASSERT_FALSE(db().CreateSourceGroupList(
       {{"grp", 0, 0, ""}, {"web1", "web2"}},
       GroupDash("grp", {Graph("grp cpu", {Metric("grp", "cpu.user", 1, 1), Metric("web1", "cpu.user")})})));
-  ASSERT_FALSE(db().UpdateAlertsDown(2000));  // both sources are down
+  ASSERT_FALSE(db().Alerts().UpdateAlertsDown(2000));  // both sources are down
   auto [uid, gids, err] = db().CreateDash(
       {0, "mine", models::kDashUser, {Graph("both", {Metric("web1", "cpu.user"), Metric("web2", "cpu.user")}),
                                       Graph("only1", {Metric("web1", "mem")})}});
