@@ -8,6 +8,7 @@
 #include "dal/alert_state.h"
 #include "dal/config.h"
 #include "dal/main_db.h"
+#include "dal/services.h"
 #include "util/log.h"
 
 namespace apis {
@@ -190,23 +191,23 @@ util::Error resetSource(const std::string& name) {
   return onStorage([&](dal::MainDB& db) { return db.ResetSource(name); });
 }
 util::Error addService(const models::Service& s) {
-  return onStorage([&](dal::MainDB& db) { return db.AddService(s); });
+  return onStorage([&](dal::MainDB& db) { return db.Services().AddService(s); });
 }
 util::Error updateService(const std::string& name, const models::Service& s) {
-  return onStorage([&](dal::MainDB& db) { return db.UpdateService(name, s); });
+  return onStorage([&](dal::MainDB& db) { return db.Services().UpdateService(name, s); });
 }
 util::Error updateServiceKeepingSecrets(const std::string& name, models::Service s) {
   return onStorage([&](dal::MainDB& db) {
-    auto [services, err] = db.GetServices();
+    auto [services, err] = db.Services().GetServices();
     if (err) return err;
     for (const models::Service& stored : services) {
       if (stored.Name == name) KeepStoredSecrets(&s, stored);
     }
-    return db.UpdateService(name, s);
+    return db.Services().UpdateService(name, s);
   });
 }
 util::Error deleteService(const std::string& name) {
-  return onStorage([&](dal::MainDB& db) { return db.DeleteService(name); });
+  return onStorage([&](dal::MainDB& db) { return db.Services().DeleteService(name); });
 }
 util::Error deleteServer(const std::string& name) {
   return onStorage([&](dal::MainDB& db) { return db.DeleteServer(name); });
@@ -218,7 +219,7 @@ std::pair<std::vector<models::Source>, util::Error> getSources(std::uint64_t sou
   return onStorage([&](dal::MainDB& db) { return db.GetSources(sourceType); });
 }
 std::pair<std::vector<models::Service>, util::Error> getAllServices() {
-  return onStorage([](dal::MainDB& db) { return db.GetServices(); });
+  return onStorage([](dal::MainDB& db) { return db.Services().GetServices(); });
 }
 std::pair<Names, util::Error> getMetricsForSource(const std::string& source) {
   return onStorage([&](dal::MainDB& db) { return db.GetMetricsForSource(source); });

@@ -7,6 +7,7 @@
 
 #include "dal/alert_state.h"
 #include "dal/config.h"
+#include "dal/services.h"
 #include "dal/upgrade.h"
 #include "util/log.h"
 
@@ -150,7 +151,8 @@ std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& pa
 MainDB::MainDB(sqlite::Database db)
     : db_(std::move(db)),
       alerts_(std::make_unique<AlertTable>(*this, db_)),
-      config_(std::make_unique<ConfigTable>(db_)) {}
+      config_(std::make_unique<ConfigTable>(db_)),
+      services_(std::make_unique<ServiceTable>(*this, db_)) {}
 
 bool MainDB::prepare() {
   installSeriesHooks();
@@ -164,7 +166,7 @@ bool MainDB::prepare() {
     }
     stmts_.push_back(std::move(s));
   }
-  return alerts_->prepare() && config_->prepare();
+  return alerts_->prepare() && services_->prepare() && config_->prepare();
 }
 
 MainDB::~MainDB() { close(); }
@@ -173,6 +175,7 @@ void MainDB::close() {
   stmts_.clear();
   if (alerts_) alerts_->stmts_.Clear();
   if (config_) config_->stmts_.Clear();
+  if (services_) services_->stmts_.Clear();
   db_.Close();
 }
 

@@ -55,6 +55,7 @@ namespace dal {
 class MainDB;
 class AlertTable;
 class ConfigTable;
+class ServiceTable;
 
 // What a series query reads: the series of one source (QueryOne) or one
 // metric over the members of a source group (QueryGroup), in [from, to) in
@@ -181,15 +182,6 @@ class MainDB {
   // instance id with that source's name; returns the same map.
   std::map<std::string, std::string>& TranslateInstanceIds(std::map<std::string, std::string>& m);
 
-  // ---- Services (services.cpp) ----
-  util::Error AddService(const models::Service& s);
-  std::pair<std::vector<models::Service>, util::Error> GetServices();
-  util::Error UpdateService(const std::string& name, const models::Service& s);
-  // Deletes a service with its source, dashboard, series, memberships, down
-  // entry and graph metrics; its series files follow 120 seconds after the commit.
-  util::Error DeleteService(const std::string& name);
-  util::Error ReportServiceStatus(const std::string& name, std::uint64_t fetchTS, const std::string& fetchLog);
-
   // ---- Dashboards (dashboards.cpp) ----
   std::tuple<std::uint64_t, std::vector<std::uint64_t>, util::Error> CreateDash(const models::Dashboard& d);
   std::pair<models::Dashboard, util::Error> GetDash(std::uint64_t id);
@@ -256,6 +248,7 @@ class MainDB {
   // ---- The table families ----
   AlertTable& Alerts() { return *alerts_; }
   ConfigTable& Config() { return *config_; }
+  ServiceTable& Services() { return *services_; }
 
   // ---- Access for the storage files and their tests ----
   sqlite::Database& db() { return db_; }
@@ -265,6 +258,7 @@ class MainDB {
   friend std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& path);
   // The families whose operations still call steps of MainDB.
   friend class AlertTable;
+  friend class ServiceTable;
   explicit MainDB(sqlite::Database db);
   // Prepares the statements of MainDB and of every family; false (logged) when one fails.
   bool prepare();
@@ -322,7 +316,6 @@ class MainDB {
   std::pair<std::string, util::Error> stmtGetSourceInfoForDash(std::uint64_t dashId);
   util::Error stmtCheckSourceExist(const std::string& name);
   util::Error stmtCheckServerExist(const std::string& name);
-  util::Error stmtCheckServiceExistServiceTable(const std::string& name);
   util::Error stmtCheckUserDash(const std::string& name);
   util::Error _stmtCheck(Stmt stmtNo, const std::string& name);
   std::tuple<std::uint64_t, std::vector<models::Graph>, util::Error> _getSysGraphs(const std::string& name);
@@ -368,18 +361,6 @@ class MainDB {
                                        Tx& tx);
   std::pair<std::vector<std::string>, util::Error> stmtSelectSourceGroupSources(const std::string& name);
   std::pair<std::uint64_t, util::Error> _stmtGetCount(Stmt stmtNo, const std::string& arg, const char* wrapper);
-
-  // services.cpp
-  bool checkForSourceOrGroupOrUserDash(const std::string& name);
-  // Whether the source bearing a service's name is a server's, which the
-  // service operations leave alone (op names the operation in the log).
-  std::pair<bool, util::Error> nameHeldByServer(const std::string& name, Tx& tx, const char* op);
-  util::Error stmtInsertService(const models::Service& s, Tx& tx);
-  std::pair<std::vector<models::Service>, util::Error> stmtSelectServices();
-  util::Error stmtDeleteService(const std::string& name, Tx& tx);
-  util::Error stmtUpdateService(const std::string& name, const models::Service& s, Tx& tx);
-  util::Error stmtUpdateServiceStatus(const std::string& name, std::uint64_t fetchTS, const std::string& fetchLog,
-                                      Tx& tx);
 
   // dashboards.cpp
   std::tuple<std::uint64_t, std::vector<std::uint64_t>, util::Error> createDashInTx(Tx& tx, const models::Dashboard& d);
@@ -458,6 +439,7 @@ class MainDB {
   std::vector<sqlite::Statement> stmts_;
   std::unique_ptr<AlertTable> alerts_;
   std::unique_ptr<ConfigTable> config_;
+  std::unique_ptr<ServiceTable> services_;
 };
 
 }  // namespace dal

@@ -2,7 +2,7 @@
 
 namespace dal {
 
-static_assert(kStmtCount == 88);
+static_assert(kStmtCount == 82);
 
 const std::array<std::string_view, kStmtCount> kStmtSql = {
     // Dashboards and graphs
@@ -92,13 +92,6 @@ const std::array<std::string_view, kStmtCount> kStmtSql = {
     "SELECT id,gtype,interval,ptype,dashid,name,metrics,noneg FROM graph WHERE dashid = (SELECT id FROM dash WHERE name=?) AND name=?",  // kGetGraphByNames
     "SELECT name FROM graph WHERE dashid = (SELECT id FROM dash WHERE name=?) ORDER BY name ASC",  // kGetGraphNamesOfDash
     "SELECT graph.id, graph.gtype, graph.interval, graph.ptype, graph.metrics, graph.name, dash.id, dash.type, dash.name FROM graph JOIN dash ON graph.dashid = dash.id",  // kGetThresholdInfo
-    // Services
-    "INSERT INTO service (name, type, config) VALUES (?, ?, ?)",  // kInsertService
-    "SELECT name, type, config, fetchts, fetchlog FROM service ORDER BY name",  // kSelectServices
-    "DELETE FROM service WHERE name=?",  // kDeleteService
-    "UPDATE service SET name=?, type=?, config=?, fetchts=0, fetchlog='' WHERE name=?",  // kUpdateService
-    "UPDATE service SET fetchts=?, fetchlog=? WHERE name=?",  // kUpdateServiceStatus
-    "SELECT 1 FROM service WHERE name=?",  // kCheckServiceExistServiceTable
 };
 
 }  // namespace dal

@@ -99,13 +99,6 @@ enum class Stmt : int {
   kGetGraphByNames,
   kGetGraphNamesOfDash,
   kGetThresholdInfo,
-  // Services
-  kInsertService,
-  kSelectServices,
-  kDeleteService,
-  kUpdateService,
-  kUpdateServiceStatus,
-  kCheckServiceExistServiceTable,
   kCount,
 };
 

@@ -7,6 +7,7 @@
 #include "dal/dal.h"
 #include "dal/alert_state.h"
 #include "dal/main_db.h"
+#include "dal/services.h"
 #include "dal/store_ops.h"
 #include "util/duration.h"
 #include "util/log.h"
@@ -139,7 +140,7 @@ bool MainDB::checkForSourceOrServiceOrUserDash(const std::string& name) {
     Logf("cannot create/update entity named [{}] because a source exists with the same name", name);
     return false;
   }
-  if (stmtCheckServiceExistServiceTable(name) != ErrNotFound) {
+  if (Services().stmtCheckServiceExistServiceTable(name) != ErrNotFound) {
     Logf("cannot create/update entity named [{}] because a service exists with the same name", name);
     return false;
   }

@@ -200,9 +200,6 @@ util::Error MainDB::_stmtCheck(Stmt stmtNo, const std::string& name) {
 
 util::Error MainDB::stmtCheckSourceExist(const std::string& name) { return _stmtCheck(Stmt::kCheckSourceExist, name); }
 util::Error MainDB::stmtCheckServerExist(const std::string& name) { return _stmtCheck(Stmt::kCheckServerExist, name); }
-util::Error MainDB::stmtCheckServiceExistServiceTable(const std::string& name) {
-  return _stmtCheck(Stmt::kCheckServiceExistServiceTable, name);
-}
 util::Error MainDB::stmtCheckUserDash(const std::string& name) { return _stmtCheck(Stmt::kCheckUserDash, name); }
 
 // ---- internal ----

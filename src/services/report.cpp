@@ -3,6 +3,7 @@
 // dropped without a log line once storage shutdown has begun).
 #include "dal/dal.h"
 #include "dal/main_db.h"
+#include "dal/services.h"
 #include "services/services.h"
 
 namespace services {
@@ -17,7 +18,7 @@ void reportMetric(const std::string& service, const std::string& metric, std::ui
 }
 
 void reportStatus(const std::string& service, std::uint64_t ts, const std::string& log) {
-  (void)dal::PostToBulk([=](dal::MainDB& db) { (void)db.ReportServiceStatus(service, ts, log); });
+  (void)dal::PostToBulk([=](dal::MainDB& db) { (void)db.Services().ReportServiceStatus(service, ts, log); });
 }
 
 void reportGraphs(const std::string& service, const std::vector<models::Graph>& graphs) {
@@ -29,7 +30,7 @@ void reportGraphs(const std::string& service, const std::vector<models::Graph>& 
 Reporter StorageReporter() { return Reporter{reportMetric, reportStatus, reportGraphs}; }
 
 std::pair<std::vector<models::Service>, util::Error> getServices() {
-  return dal::PostAndWait([](dal::MainDB& db) { return db.GetServices(); });
+  return dal::PostAndWait([](dal::MainDB& db) { return db.Services().GetServices(); });
 }
 
 }  // namespace services

@@ -18,6 +18,7 @@
 #include "dal/dal.h"
 #include "dal/main_db.h"
 #include "dal/series_files.h"
+#include "dal/services.h"
 #include "models/services.h"
 #include "storage_fixture.h"
 
@@ -74,7 +75,7 @@ class IntakeBatchTest : public ::testing::Test {
 
 TEST_F(IntakeBatchTest, RenamesAndDeletionsWhileSamplesStreamKeepEverySampleInItsSeries) {
   ASSERT_FALSE(PostAndWait([](MainDB& db) {
-    return db.AddService({"redis1", models::kServiceRedis, R"({"address":"127.0.0.1:6379","pass":""})", 0, ""});
+    return db.Services().AddService({"redis1", models::kServiceRedis, R"({"address":"127.0.0.1:6379","pass":""})", 0, ""});
   }));
   std::atomic<std::uint64_t> seq{0};
   std::atomic<bool> renamed{false};
@@ -99,7 +100,7 @@ TEST_F(IntakeBatchTest, RenamesAndDeletionsWhileSamplesStreamKeepEverySampleInIt
 
   waitFor(100);
   ASSERT_FALSE(PostAndWait([](MainDB& db) {
-    return db.UpdateService("redis1",
+    return db.Services().UpdateService("redis1",
                             {"redis2", models::kServiceRedis, R"({"address":"127.0.0.1:6379","pass":""})", 0, ""});
   }));
   const std::uint64_t afterRename = seq.load();

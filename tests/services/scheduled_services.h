@@ -16,6 +16,7 @@
 
 #include "dal/dal.h"
 #include "dal/main_db.h"
+#include "dal/services.h"
 #include "services/services.h"
 #include "servers.h"
 #include "util/clock.h"
@@ -40,7 +41,7 @@ class ScheduledServices : public ::testing::Test {
     s.Name = name;
     s.Type = type;
     s.Config = config;
-    ASSERT_FALSE(dal::PostAndWait([s](dal::MainDB& db) { return db.AddService(s); })) << name;
+    ASSERT_FALSE(dal::PostAndWait([s](dal::MainDB& db) { return db.Services().AddService(s); })) << name;
   }
 
   // Runs n scheduler cycles and waits until their jobs and storage posts are done.
