@@ -28,6 +28,7 @@
 #include "alerting/store.h"
 #include "dal/dal.h"
 #include "dal/main_db.h"
+#include "dal/series_table.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ double msSince(Clock::time_point t0, Clock::time_point t1) {
 bool waitVisible(const std::string& source, const std::string& metric, std::uint64_t ts) {
   for (int i = 0; i < 30000; ++i) {  // up to 5 minutes
     auto [points, found, err] = dal::PostAndWait(
-        [&](dal::MainDB& db) { return db.QueryOne({.source = source, .metric = metric, .from = ts, .to = ts + 1}); });
+        [&](dal::MainDB& db) { return db.Series().QueryOne({.source = source, .metric = metric, .from = ts, .to = ts + 1}); });
     if (!err && !points.empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
   for (const auto& src : srcs) {
     for (int m = 0; m < metrics; ++m) {
       (void)dal::PostToBulk([src, metric = mets[m], ts = now - 30, m](dal::MainDB& db) {
-        db.ReportDatapoint(src, 0, metric, ts, static_cast<double>(m), false);
+        db.Series().ReportDatapoint(src, 0, metric, ts, static_cast<double>(m), false);
       });
     }
   }

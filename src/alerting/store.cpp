@@ -7,6 +7,7 @@
 #include "dal/config.h"
 #include "dal/dal.h"
 #include "dal/main_db.h"
+#include "dal/series_table.h"
 
 namespace alerting {
 
@@ -31,7 +32,7 @@ std::pair<std::vector<dal::Datapoint>, util::Error> DalStore::QueryMetric(const 
                              .graphType = g.GraphType,
                              .interval = g.Interval,
                              .noNeg = g.NoNeg};
-    return m.SourceType == 1 ? db.QueryGroup(q) : db.QueryOne(q);
+    return m.SourceType == 1 ? db.Series().QueryGroup(q) : db.Series().QueryOne(q);
   });
   (void)found;
   return {std::move(points), err};

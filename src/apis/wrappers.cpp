@@ -8,6 +8,7 @@
 #include "dal/alert_state.h"
 #include "dal/config.h"
 #include "dal/main_db.h"
+#include "dal/series_table.h"
 #include "dal/services.h"
 #include "util/log.h"
 
@@ -51,7 +52,7 @@ std::pair<std::vector<int>, util::Error> getCheckResult(const std::vector<CheckE
     std::vector<int> codes(entries.size(), 0);
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const CheckEntry& e = entries[i];
-      auto [code, err] = db.Check(static_cast<int>(e.stype), e.source, e.metric);
+      auto [code, err] = db.Series().Check(static_cast<int>(e.stype), e.source, e.metric);
       if (err) return std::pair<std::vector<int>, util::Error>{codes, err};
       codes[i] = code;
     }
@@ -184,7 +185,7 @@ std::pair<Names, util::Error> getSourceGroupNames() {
   return onStorage([](dal::MainDB& db) { return db.GetSourceGroupNames(); });
 }
 std::pair<Names, util::Error> getMetricsForSourceGroup(const std::string& name) {
-  return onStorage([&](dal::MainDB& db) { return db.GetMetricsForSourceGroup(name); });
+  return onStorage([&](dal::MainDB& db) { return db.Series().GetMetricsForSourceGroup(name); });
 }
 
 util::Error resetSource(const std::string& name) {
@@ -213,7 +214,7 @@ util::Error deleteServer(const std::string& name) {
   return onStorage([&](dal::MainDB& db) { return db.DeleteServer(name); });
 }
 util::Error deleteSeries(const std::string& source, const std::string& metric) {
-  return onStorage([&](dal::MainDB& db) { return db.DeleteSeries(source, metric); });
+  return onStorage([&](dal::MainDB& db) { return db.Series().DeleteSeries(source, metric); });
 }
 std::pair<std::vector<models::Source>, util::Error> getSources(std::uint64_t sourceType) {
   return onStorage([&](dal::MainDB& db) { return db.GetSources(sourceType); });
@@ -222,7 +223,7 @@ std::pair<std::vector<models::Service>, util::Error> getAllServices() {
   return onStorage([](dal::MainDB& db) { return db.Services().GetServices(); });
 }
 std::pair<Names, util::Error> getMetricsForSource(const std::string& source) {
-  return onStorage([&](dal::MainDB& db) { return db.GetMetricsForSource(source); });
+  return onStorage([&](dal::MainDB& db) { return db.Series().GetMetricsForSource(source); });
 }
 std::tuple<Names, Names, util::Error> getSourceNames() {
   return onStorage([](dal::MainDB& db) { return db.GetSourceNames(); });
@@ -283,7 +284,7 @@ util::Error queryDatapoints(const dpQueryParams& q, std::vector<dal::Datapoint>*
                                  .interval = q.interval,
                                  .pointLimit = q.graphWidth,
                                  .noNeg = q.noneg};
-    return q.sourceType == 0 ? db.QueryOne(query) : db.QueryGroup(query);
+    return q.sourceType == 0 ? db.Series().QueryOne(query) : db.Series().QueryGroup(query);
   });
   (void)found;  // a series that does not exist simply has no points
   *out = std::move(points);
@@ -292,7 +293,7 @@ util::Error queryDatapoints(const dpQueryParams& q, std::vector<dal::Datapoint>*
 
 void PostCustomDatapoint(const std::string& source, const std::string& metric, std::uint64_t at, double value) {
   (void)dal::PostToBulk([source, metric, at, value](dal::MainDB& db) {
-    (void)db.ReportDatapoint(source, 0, metric, at, value, true);
+    (void)db.Series().ReportDatapoint(source, 0, metric, at, value, true);
   });
 }
 
@@ -307,7 +308,7 @@ void PostReportDatapoint(const MetricDatagram& d, const std::string& from,
   }
   // A refused post (storage stopping) drops the sample without a log line.
   (void)dal::PostToBulk([d, from, failLog = std::move(failLog)](dal::MainDB& db) {
-    if (util::Error e = db.ReportDatapoint(d.source, 0, d.metric, d.timestamp, d.value, false)) {
+    if (util::Error e = db.Series().ReportDatapoint(d.source, 0, d.metric, d.timestamp, d.value, false)) {
       failLog->Printf(SenderKey(from), "udp: src={} db failed: {}", from, e);
     }
   });

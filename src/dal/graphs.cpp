@@ -5,6 +5,7 @@
 
 #include "dal/alert_state.h"
 #include "dal/main_db.h"
+#include "dal/series_table.h"
 #include "dal/store_ops.h"
 #include "util/log.h"
 
@@ -250,7 +251,7 @@ std::pair<std::uint64_t, util::Error> MainDB::AddGraph(const std::string& graphN
     }
   }
   if (findErr == ErrNotFound) {
-    auto [seriesId, e] = stmtSelectSeries(nullptr, sourceName, graphName);
+    auto [seriesId, e] = Series().stmtSelectSeries(nullptr, sourceName, graphName);
     if (e) {
       Logf("AddGraph: source [{}] also has no series [{}]", sourceName, graphName);
       return {0, ErrNotFound};
@@ -318,7 +319,7 @@ std::pair<std::vector<std::string>, util::Error> MainDB::GetGraphsNamesOfDash(co
     for (NamedRow& r : rows) names.push_back(std::move(r.name));
     return {std::move(names), {}};
   }
-  return stmtSelectMetricsForSource(name);
+  return Series().stmtSelectMetricsForSource(name);
 }
 
 std::pair<std::vector<models::ThresholdInfo>, util::Error> MainDB::GetThresholdInfo() {

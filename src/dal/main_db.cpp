@@ -7,9 +7,12 @@
 
 #include "dal/alert_state.h"
 #include "dal/config.h"
+#include "dal/series_files.h"
+#include "dal/series_table.h"
 #include "dal/services.h"
 #include "dal/upgrade.h"
 #include "util/log.h"
+#include "util/log_limiter.h"
 
 namespace dal {
 namespace {
@@ -101,6 +104,12 @@ bool createSchema(sqlite::Database& db) {
   return true;
 }
 
+// Lines that a failing disk would repeat for every batch.
+util::log::RateLimiter& intakeLog() {
+  static auto* limiter = new util::log::RateLimiter("dal");
+  return *limiter;
+}
+
 }  // namespace
 
 std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& path) {
@@ -152,10 +161,11 @@ MainDB::MainDB(sqlite::Database db)
     : db_(std::move(db)),
       alerts_(std::make_unique<AlertTable>(*this, db_)),
       config_(std::make_unique<ConfigTable>(db_)),
+      series_(std::make_unique<SeriesTable>(*this, db_)),
       services_(std::make_unique<ServiceTable>(*this, db_)) {}
 
 bool MainDB::prepare() {
-  installSeriesHooks();
+  series_->installHooks();
   stmts_.reserve(kStmtCount);
   for (std::string_view sql : kStmtSql) {
     sqlite::SqlError err;
@@ -166,7 +176,7 @@ bool MainDB::prepare() {
     }
     stmts_.push_back(std::move(s));
   }
-  return alerts_->prepare() && services_->prepare() && config_->prepare();
+  return series_->prepare() && alerts_->prepare() && services_->prepare() && config_->prepare();
 }
 
 MainDB::~MainDB() { close(); }
@@ -175,8 +185,42 @@ void MainDB::close() {
   stmts_.clear();
   if (alerts_) alerts_->stmts_.Clear();
   if (config_) config_->stmts_.Clear();
+  if (series_) series_->stmts_.Clear();
   if (services_) services_->stmts_.Clear();
   db_.Close();
+}
+
+bool MainDB::BeginBatch() {
+  if (sqlite::SqlError err = db_.Exec("BEGIN")) {
+    intakeLog().Printf("batch", "ReportDatapoint: unable to create batch transaction: {}", err);
+    return false;
+  }
+  series_->batchBegun();
+  db_.SetNestTransactions(true);
+  return true;
+}
+
+util::Error MainDB::EndBatch() {
+  SeriesTable::heldBatch held = series_->batchEnding();
+  db_.SetNestTransactions(false);
+  sqlite::SqlError err;
+  if (!db_.InTransaction()) {
+    // The driver rolled the batch back on an error of its own.
+    err = sqlite::SqlError{1, "transaction rolled back by the database"};
+  } else {
+    err = series_->flushBatchSources();
+    if (!err) err = db_.Exec("COMMIT");
+  }
+  series_->batchSourcesDone();
+  if (!err) {
+    PutDatapoints(std::move(held.samples));
+    return {};
+  }
+  intakeLog().Printf("batch", "ReportDatapoint: batch of {} samples not committed, running them one by one: {}",
+                     held.samples.size(), err);
+  if (db_.InTransaction()) (void)db_.Exec("ROLLBACK");
+  series_->forgetSeries(held.newIds);
+  return ErrDatabase;
 }
 
 }  // namespace dal

@@ -55,22 +55,8 @@ namespace dal {
 class MainDB;
 class AlertTable;
 class ConfigTable;
+class SeriesTable;
 class ServiceTable;
-
-// What a series query reads: the series of one source (QueryOne) or one
-// metric over the members of a source group (QueryGroup), in [from, to) in
-// Unix seconds, shaped for a graph.
-struct SeriesQuery {
-  std::string source;  // the source, or for QueryGroup the source group
-  std::string metric;
-  std::uint64_t from = 0;
-  std::uint64_t to = 0;
-  std::uint64_t combineType = 0;  // QueryGroup: 1 average, 2 sum
-  std::uint64_t graphType = 0;    // 0 raw, 1 change, 2 sum, 3 min, 4 max, 5 average
-  std::uint64_t interval = 0;     // seconds, above 0 for every graph type but raw
-  std::uint64_t pointLimit = 0;   // compressed to this many points when above 0
-  bool noNeg = false;             // values below 0 become 0
-};
 
 // Opens (creating or upgrading) main.db at path and prepares every statement.
 // Any failure is logged and gives ErrDatabase with no handle.
@@ -108,31 +94,6 @@ class MainDB {
     std::string lfLog;
   };
 
-  // ---- Series ids (series_ids.cpp) ----
-  // Every series id ("SELECT id FROM series"), for the retention cleaner.
-  std::pair<std::vector<std::uint64_t>, util::Error> GetAllSeriesIds();
-
-  // ---- Series table, sample intake and series queries (series_table.cpp) ----
-  // A sample of a server (stype 0) or service (stype 1): creates the source on
-  // first sight, sets its last-sample time and custom flag, finds or creates
-  // the series, commits, then queues the sample for the series file. Times at
-  // or above 2^63 are refused as bad input.
-  util::Error ReportDatapoint(const std::string& source, std::uint64_t stype, const std::string& metric,
-                              std::uint64_t ts, double val, bool custom);
-  // One source's metric (q.source) over [from, to), processed by graph type
-  // and interval, compressed to pointLimit points when above 0; combineType
-  // is not looked at. found is false, without an error, when there is no
-  // such series.
-  std::tuple<std::vector<Datapoint>, bool, util::Error> QueryOne(const SeriesQuery& q);
-  // One metric combined (combineType 1 average, 2 sum) over the members of
-  // the source group q.source, processed and compressed as by QueryOne.
-  std::tuple<std::vector<Datapoint>, bool, util::Error> QueryGroup(const SeriesQuery& q);
-  // Kind 0: 0 the series exists, 1 no such source, 2 the source lacks the
-  // metric. Kind 1: 0 the group exists, 1 it does not.
-  std::pair<int, util::Error> Check(int kind, const std::string& name, const std::string& metric);
-  std::pair<std::vector<std::string>, util::Error> GetMetricsForSource(const std::string& source);
-  std::pair<std::vector<std::string>, util::Error> GetMetricsForSourceGroup(const std::string& group);
-
   // ---- Sources (sources.cpp) ----
   std::pair<models::Source, util::Error> GetSource(const std::string& name);
   std::pair<std::vector<models::Source>, util::Error> GetSources(std::uint64_t sourceType);
@@ -150,7 +111,6 @@ class MainDB {
   // Deletes a server with its dashboard, series, memberships, down entry and
   // graph metrics; its series files follow 120 seconds after the commit.
   util::Error DeleteServer(const std::string& name);
-  util::Error DeleteSeries(const std::string& source, const std::string& metric);
   std::tuple<std::uint64_t, std::vector<models::Graph>, util::Error> GetSourceSysGraphs(const std::string& name);
   util::Error UpdateSourceSysGraphs(const std::string& name, const std::vector<models::Graph>& graphs);
   util::Error UpdateSourceDashId(const std::string& name, std::uint64_t dashId);
@@ -225,20 +185,14 @@ class MainDB {
   std::pair<std::vector<std::string>, util::Error> GetGraphsNamesOfDash(const std::string& name);
   std::pair<std::vector<models::ThresholdInfo>, util::Error> GetThresholdInfo();
 
-  // ---- Test hook (sources.cpp, services.cpp) ----
-  // Tests replace how the files of deleted series are scheduled for deletion
-  // (by default dal::DeleteDatapointSeriesAsyncAfterDelay).
-  using SeriesFileDeleter = std::function<void(const std::vector<std::uint64_t>&, std::chrono::seconds)>;
-  void SetSeriesFileDeleterForTest(SeriesFileDeleter deleter) { seriesFileDeleter_ = std::move(deleter); }
-
-  // ---- Intake batches (series_table.cpp) ----
+  // ---- Intake batches (main_db.cpp) ----
   // The storage thread runs the samples waiting on the bulk queue between
   // BeginBatch and EndBatch, in one transaction: every ReportDatapoint in it
   // (and every other changing operation) is a savepoint of that transaction,
   // with its own outcome and log lines, and its sample reaches the series
   // files only once EndBatch committed. A sample of a source and series that
   // the batch already handled needs no savepoint: its source row's update is
-  // deferred to EndBatch (see batchSources_). When EndBatch fails, the whole batch
+  // deferred to EndBatch (series_table.h). When EndBatch fails, the whole batch
   // is rolled back and none of its samples is queued (the caller then runs
   // the batch's functions again one by one). BeginBatch fails (false) when
   // the transaction cannot begin; the caller then runs them one by one.
@@ -248,6 +202,7 @@ class MainDB {
   // ---- The table families ----
   AlertTable& Alerts() { return *alerts_; }
   ConfigTable& Config() { return *config_; }
+  SeriesTable& Series() { return *series_; }
   ServiceTable& Services() { return *services_; }
 
   // ---- Access for the storage files and their tests ----
@@ -258,42 +213,13 @@ class MainDB {
   friend std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& path);
   // The families whose operations still call steps of MainDB.
   friend class AlertTable;
+  friend class SeriesTable;
   friend class ServiceTable;
   explicit MainDB(sqlite::Database db);
   // Prepares the statements of MainDB and of every family; false (logged) when one fails.
   bool prepare();
 
   // ---- Statement wrappers and steps, by the file that defines them ----
-  // series_table.cpp: series statement wrappers and the query steps.
-  std::pair<std::uint64_t, util::Error> stmtSelectSeries(Tx* tx, const std::string& source, const std::string& metric);
-  // stmtSelectSeries with the series key already built.
-  std::pair<std::uint64_t, util::Error> selectSeriesByKey(const std::string& key, const std::string& source,
-                                                          const std::string& metric);
-  std::pair<std::vector<std::uint64_t>, util::Error> stmtSelectIdsOfSource(Tx& tx, const std::string& source);
-  std::pair<std::uint64_t, util::Error> stmtInsertSeries(Tx& tx, const std::string& source, const std::string& metric);
-  util::Error stmtDeleteSeries(Tx& tx, std::uint64_t id);
-  std::pair<std::vector<std::string>, util::Error> stmtSelectMetricsForSource(const std::string& source);
-  std::pair<std::vector<std::uint64_t>, util::Error> stmtSelectSeriesSourceList(const std::string& group,
-                                                                               const std::string& metric);
-  std::pair<std::vector<std::uint64_t>, util::Error> stmtSelectSeriesShellRx(const std::string& pattern,
-                                                                            const std::string& metric);
-  std::pair<std::vector<std::uint64_t>, util::Error> stmtSelectSeriesPosixRx(const std::string& rx,
-                                                                            const std::string& metric);
-  std::pair<std::vector<std::uint64_t>, util::Error> _stmtSelectSeriesAnyRx(Stmt id, const std::string& pattern,
-                                                                           const std::string& metric);
-  std::pair<std::vector<std::string>, util::Error> _stmtSelectNames(Stmt id, const char* fname, const std::string& arg);
-  std::pair<std::uint64_t, util::Error> reportDatapoint(Tx& tx, const std::string& source, std::uint64_t stype,
-                                                        const std::string& metric, const std::string& key,
-                                                        std::uint64_t ts, bool custom, bool* created);
-  // A sample of a source and series already handled in the open batch; false
-  // when the sample needs the full path.
-  bool reportKnownInBatch(const std::string& source, std::uint64_t stype, const std::string& key, std::uint64_t ts,
-                          double val, bool custom, util::Error* err);
-  // Runs the deferred newest-sample updates of the batch's sources.
-  sqlite::SqlError flushBatchSources();
-  std::tuple<std::vector<Datapoint>, bool, util::Error> queryIds(const std::vector<std::uint64_t>& ids,
-                                                                 const SeriesQuery& q);
-
   // sources.cpp
   std::pair<models::Source, util::Error> stmtSelectSourceRow(const std::string& name, Tx* tx);
   util::Error stmtInsertSourceRow(const std::string& name, std::uint64_t sourceType, std::uint64_t last, bool custom,
@@ -323,9 +249,6 @@ class MainDB {
   std::tuple<std::vector<models::Graph>, std::vector<std::uint64_t>, util::Error> _getDashGraphs(std::uint64_t dashId);
   util::Error renameSourceInSysGraphs(const std::string& oldName, const std::string& newName, Tx& tx);
   util::Error deleteReferringGraphMetricsSM(const std::string& source, const std::string& metric, Tx& tx);
-
-  // Schedules the deletion of the files of series whose rows are gone for good.
-  void scheduleSeriesFileDeletion(const std::vector<std::uint64_t>& seriesIds);
 
   // source_groups.cpp
   std::pair<sourceGroupDetail, util::Error> stmtSelectSourceGroupRow(const std::string& name);
@@ -400,45 +323,12 @@ class MainDB {
   // begun or ended, else the steps' error.
   util::Error inTx(const char* name, const std::function<util::Error(Tx&)>& steps) { return RunInTx(db_, name, steps); }
 
-  SeriesFileDeleter seriesFileDeleter_;
-
-  // series_table.cpp: the series id of each (source, metric) seen, kept right
-  // by the row hook: a series row that is deleted or changed (also by the
-  // cascades of a source's deletion or rename) is forgotten. Series rows are
-  // inserted only by intake; an id inserted in an open batch is forgotten
-  // again when the batch does not commit.
-  static std::string seriesKey(const std::string& source, const std::string& metric);
-  void rememberSeries(std::string key, std::uint64_t id);
-  void forgetSeries(std::uint64_t id);
-  void installSeriesHooks();
-  std::unordered_map<std::string, std::uint64_t> seriesIds_;
-  std::unordered_map<std::uint64_t, std::string> seriesKeys_;
-  bool batching_ = false;
-  std::vector<std::uint64_t> batchNewIds_;  // series inserted in the open batch
-
-  // The sources whose rows intake has read or written in the open batch, by
-  // name: a later sample of such a source whose series id is known runs no
-  // SQL; its newest-sample time and custom flag are only remembered here and
-  // written by EndBatch before the commit (the last sample in batch order
-  // wins, as when each sample updates the row). Cleared whenever the batch
-  // ends. A source row changed in the batch by anything but intake makes the
-  // remembered updates unsafe: the batch then does not commit.
-  struct batchSource {
-    std::uint64_t type = 0;  // the type stored in the source row
-    bool pending = false;    // last and custom wait for EndBatch
-    std::uint64_t last = 0;
-    bool custom = false;
-  };
-  std::unordered_map<std::string, batchSource> batchSources_;
-  bool intakeWriting_ = false;        // intake's own statements run (the row hook ignores them)
-  bool batchSourcesChanged_ = false;  // a source row changed in the batch by another operation
-  std::vector<SeriesSample> batchSamples_;  // queued to the series files once the batch commits
-
   // Declared after db_, so the statements are finalized before the connection closes.
   sqlite::Database db_;
   std::vector<sqlite::Statement> stmts_;
   std::unique_ptr<AlertTable> alerts_;
   std::unique_ptr<ConfigTable> config_;
+  std::unique_ptr<SeriesTable> series_;
   std::unique_ptr<ServiceTable> services_;
 };
 

@@ -2,7 +2,7 @@
 
 namespace dal {
 
-static_assert(kStmtCount == 82);
+static_assert(kStmtCount == 68);
 
 const std::array<std::string_view, kStmtCount> kStmtSql = {
     // Dashboards and graphs
@@ -26,24 +26,9 @@ const std::array<std::string_view, kStmtCount> kStmtSql = {
     "UPDATE dash SET modified=1 WHERE id=(SELECT dashid FROM graph WHERE id=?)",  // kUpdateDashModifiedForGraph
     "UPDATE dash SET modified=? WHERE id=?",  // kUpdateDashModifiedForDash
     "SELECT dash.id,name FROM dash WHERE dash.id IN (SELECT dashid FROM graph WHERE graph.id in (SELECT graphid FROM alerts_graph))",  // kSelectAlertingDashInfo
-    // Series
-    "SELECT id FROM series WHERE source=? AND metric=?",  // kSelectSeries
-    "SELECT id FROM series",  // kSelectIds
-    "SELECT id FROM series WHERE source LIKE ? ESCAPE '~' AND metric=?",  // kSelectSeriesShellRx
-    "SELECT id FROM series WHERE source REGEXP ? AND metric=?",  // kSelectSeriesPosixRx
-    "SELECT id FROM series WHERE source IN (SELECT source FROM sourcegroup_source WHERE sourcegroup=?) AND metric=?",  // kSelectSeriesSourceList
-    "SELECT id FROM series WHERE source=?",  // kSelectIdsOfSource
-    "INSERT INTO series (source, metric) VALUES (?,?)",  // kInsertSeries
-    "SELECT metric FROM series WHERE source=? ORDER BY metric COLLATE NOCASE ASC",  // kSelectMetricsForSource
-    "SELECT DISTINCT metric AS m FROM series WHERE source LIKE ? ESCAPE '~' ORDER BY m COLLATE NOCASE ASC",  // kSelectMetricsForSGShellRx
-    "SELECT DISTINCT metric AS m FROM series WHERE source REGEXP ? ORDER BY m COLLATE NOCASE ASC",  // kSelectMetricsForSGPosixRx
-    "SELECT DISTINCT metric AS m FROM series WHERE source IN (SELECT source FROM sourcegroup_source WHERE sourcegroup=?) ORDER BY m COLLATE NOCASE ASC",  // kSelectMetricsForSGList
-    "DELETE FROM series WHERE id=?",  // kDeleteSeries
     // Sources
     "SELECT type, last, instanceid, dashid FROM source WHERE name=?",  // kSelectSource
-    "SELECT type FROM source WHERE name=?",  // kSelectSource2
     "INSERT INTO source (name, type, last, custom) VALUES (?, ?, ?, ?)",  // kInsertSource
-    "UPDATE source SET last=?, custom=? WHERE name=?",  // kUpdateSourceLast
     "SELECT name, last, instanceid, dashid, custom FROM source WHERE type=? ORDER BY name ASC",  // kSelectSources
     "UPDATE source SET dashid=? WHERE name=?",  // kUpdateSourceDashId
     "UPDATE source SET sysgraphs=? WHERE name=?",  // kUpdateSourceSysGraphs

@@ -7,6 +7,7 @@
 #include <array>
 #include <string_view>
 
+#include "dal/series_table.h"
 #include "dal/store_ops.h"
 #include "dal/tx.h"
 #include "models/password_filter.h"
@@ -226,7 +227,7 @@ util::Error ServiceTable::DeleteService(const std::string& name) {
     auto [heldByServer, e0] = nameHeldByServer(name, tx, "DeleteService");
     if (e0) return e0;
     if (heldByServer) return stmtDeleteService(name, tx);
-    auto [ids, e] = main_.stmtSelectIdsOfSource(tx, name);
+    auto [ids, e] = main_.Series().stmtSelectIdsOfSource(tx, name);
     if (e) return e;
     seriesIds = std::move(ids);
     if (util::Error e2 = main_.stmtDeleteSourceDash(tx, name, &dashRows)) return e2;
@@ -237,7 +238,7 @@ util::Error ServiceTable::DeleteService(const std::string& name) {
   if (err) return err;
   if (dashRows >= 0) Logf("stmtDeleteSourceDash: deleted dash for source [{}], rows={}", name, dashRows);
   // Only once the rows are gone for good do their files follow.
-  main_.scheduleSeriesFileDeletion(seriesIds);
+  main_.Series().scheduleSeriesFileDeletion(seriesIds);
   Logf("service [{}] deleted successfully", name);
   return {};
 }

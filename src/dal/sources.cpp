@@ -3,10 +3,10 @@
 // and single series with their graph metrics and series files.
 #include <chrono>
 
-#include "dal/dal.h"
 #include "dal/alert_state.h"
+#include "dal/dal.h"
 #include "dal/main_db.h"
-#include "dal/series_files.h"
+#include "dal/series_table.h"
 #include "dal/store_ops.h"
 #include "util/duration.h"
 #include "util/log.h"
@@ -204,17 +204,6 @@ util::Error MainDB::stmtCheckUserDash(const std::string& name) { return _stmtChe
 
 // ---- internal ----
 
-void MainDB::scheduleSeriesFileDeletion(const std::vector<std::uint64_t>& seriesIds) {
-  if (seriesIds.empty()) return;
-  constexpr std::chrono::seconds kDelay{120};
-  // The result is not looked at: a store already stopping keeps the files.
-  if (seriesFileDeleter_) {
-    seriesFileDeleter_(seriesIds, kDelay);
-  } else {
-    DeleteDatapointSeriesAsyncAfterDelay(seriesIds, kDelay);
-  }
-}
-
 std::tuple<std::uint64_t, std::vector<models::Graph>, util::Error> MainDB::_getSysGraphs(const std::string& name) {
   // A source seen for the first time has no row yet: the report creates it.
   auto [dashId, text, err] = stmtSelectSourceSysGraphs(name, true);
@@ -402,7 +391,7 @@ util::Error MainDB::DeleteServer(const std::string& name) {
   std::vector<std::uint64_t> seriesIds;
   std::int64_t dashRows = -1;
   util::Error err = inTx("DeleteServer", [&](Tx& tx) -> util::Error {
-    auto [ids, e] = stmtSelectIdsOfSource(tx, name);
+    auto [ids, e] = Series().stmtSelectIdsOfSource(tx, name);
     if (e) return e;
     seriesIds = std::move(ids);
     if (util::Error e2 = stmtDeleteSourceDash(tx, name, &dashRows)) return e2;
@@ -412,26 +401,8 @@ util::Error MainDB::DeleteServer(const std::string& name) {
   if (err) return err;
   if (dashRows >= 0) Logf("stmtDeleteSourceDash: deleted dash for source [{}], rows={}", name, dashRows);
   // Only once the rows are gone for good do their files follow.
-  scheduleSeriesFileDeletion(seriesIds);
+  Series().scheduleSeriesFileDeletion(seriesIds);
   Logf("server source [{}] deleted successfully", name);
-  return {};
-}
-
-util::Error MainDB::DeleteSeries(const std::string& source, const std::string& metric) {
-  if (source.empty() || metric.empty()) {
-    Logf("DeleteSeries: bad input");
-    return ErrBadInput;
-  }
-  auto [id, err] = stmtSelectSeries(nullptr, source, metric);
-  if (err == ErrNotFound) Logf("DeleteSeries: no series for source [{}] and metric [{}]", source, metric);
-  if (err) return err;
-  util::Error txErr = inTx("DeleteSeries", [&, id = id](Tx& tx) -> util::Error {
-    if (util::Error e = stmtDeleteSeries(tx, id)) return e;
-    return deleteReferringGraphMetricsSM(source, metric, tx);
-  });
-  if (txErr) return txErr;
-  scheduleSeriesFileDeletion({id});
-  Logf("series for source [{}] and metric [{}] deleted successfully", source, metric);
   return {};
 }
 

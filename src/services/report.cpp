@@ -3,6 +3,7 @@
 // dropped without a log line once storage shutdown has begun).
 #include "dal/dal.h"
 #include "dal/main_db.h"
+#include "dal/series_table.h"
 #include "dal/services.h"
 #include "services/services.h"
 
@@ -13,7 +14,7 @@ constexpr std::uint64_t kSourceTypeService = 1;
 
 void reportMetric(const std::string& service, const std::string& metric, std::uint64_t ts, double value) {
   (void)dal::PostToBulk([=](dal::MainDB& db) {
-    (void)db.ReportDatapoint(service, kSourceTypeService, metric, ts, value, false);
+    (void)db.Series().ReportDatapoint(service, kSourceTypeService, metric, ts, value, false);
   });
 }
 

@@ -26,6 +26,7 @@
 #include "dal/dal.h"
 #include "dal/errors.h"
 #include "dal/main_db.h"
+#include "dal/series_table.h"
 #include "models/dashboards.h"
 #include "receivers.h"
 #include "util/log.h"
@@ -157,13 +158,13 @@ class StorageTest : public ::testing::Test {
   void AddSamples(const std::string& source, const std::string& metric,
                   const std::vector<std::pair<std::uint64_t, double>>& samples) {
     for (const auto& [ts, v] : samples) {
-      util::Error err = dal::PostAndWait([&](dal::MainDB& db) { return db.ReportDatapoint(source, 0, metric, ts, v, false); });
+      util::Error err = dal::PostAndWait([&](dal::MainDB& db) { return db.Series().ReportDatapoint(source, 0, metric, ts, v, false); });
       ASSERT_FALSE(err) << err;
     }
     const std::uint64_t last = samples.back().first;
     ASSERT_TRUE(korvane_test::WaitUntil([&] {
       auto [points, found, err] = dal::PostAndWait([&](dal::MainDB& db) {
-        return db.QueryOne({.source = source, .metric = metric, .from = last, .to = last + 1});
+        return db.Series().QueryOne({.source = source, .metric = metric, .from = last, .to = last + 1});
       });
       return !err && !points.empty();
     })) << "samples of " << source << "/" << metric << " never became visible";

@@ -9,6 +9,7 @@
 #include "dal/alert_state.h"
 #include "dal/dal.h"
 #include "dal/errors.h"
+#include "dal/series_table.h"
 #include "store_ops_fixture_helper.h"
 
 namespace storeops_test {
@@ -235,7 +236,7 @@ TEST_F(AlertStateTest, AlertRowFollowsADeletedSeries) {
   AddSeries("web2", "cpu");
   ASSERT_FALSE(report(two_, {4, 3}));
   ASSERT_FALSE(report(one_, {2}));
-  ASSERT_FALSE(db().DeleteSeries("web2", "cpu"));
+  ASSERT_FALSE(db().Series().DeleteSeries("web2", "cpu"));
   EXPECT_EQ(graphRow(two_), (Table{{"0", "1", "0", "4"}}));
   EXPECT_EQ(dashRow(), (Table{{"1", "1"}}));
 }
@@ -244,7 +245,7 @@ TEST_F(AlertStateTest, AlertRowGoesWithTheLastBreachingMetric) {
   AddSource("web2");
   AddSeries("web2", "cpu");
   ASSERT_FALSE(report(two_, {0, 4}));
-  ASSERT_FALSE(db().DeleteSeries("web2", "cpu"));
+  ASSERT_FALSE(db().Series().DeleteSeries("web2", "cpu"));
   EXPECT_TRUE(graphRow(two_).empty());
   EXPECT_TRUE(dashRow().empty());
 }

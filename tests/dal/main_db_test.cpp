@@ -9,6 +9,7 @@
 
 #include "dal/config.h"
 #include "dal/conventions.h"
+#include "dal/series_table.h"
 #include "storage_fixture.h"
 
 namespace dal {
@@ -199,10 +200,10 @@ TEST_F(MainDBTest, ConfigWithEmptyKeyIsBadInput) {
 
 TEST_F(MainDBTest, AllSeriesIds) {
   auto db = Open();
-  EXPECT_EQ(db->GetAllSeriesIds(), std::make_pair(std::vector<std::uint64_t>{}, util::Error()));
+  EXPECT_EQ(db->Series().GetAllSeriesIds(), std::make_pair(std::vector<std::uint64_t>{}, util::Error()));
   ExecOrFail(db->db(), "INSERT INTO source (name) VALUES ('web1'); INSERT INTO series (source, metric) VALUES "
                        "('web1', 'cpu'), ('web1', 'mem')");
-  auto [ids, err] = db->GetAllSeriesIds();
+  auto [ids, err] = db->Series().GetAllSeriesIds();
   EXPECT_FALSE(err);
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2}));
 }

@@ -8,6 +8,7 @@
 
 #include "dal/alert_state.h"
 #include "dal/errors.h"
+#include "dal/series_table.h"
 #include "dal/services.h"
 #include "store_ops_fixture_helper.h"
 
@@ -164,7 +165,7 @@ TEST_F(ServicesTest, DeleteRemovesEverythingThatHangsOnTheService) {
 
   std::vector<std::uint64_t> scheduled;
   std::int64_t rowsAtSchedule = -1;
-  db().SetSeriesFileDeleterForTest([&](const std::vector<std::uint64_t>& ids, std::chrono::seconds) {
+  db().Series().SetSeriesFileDeleterForTest([&](const std::vector<std::uint64_t>& ids, std::chrono::seconds) {
     scheduled = ids;
     rowsAtSchedule = Count("SELECT COUNT(*) FROM series");
   });
@@ -193,7 +194,7 @@ TEST_F(ServicesTest, DeleteOfNeverCollectedServiceRemovesRowAndMetrics) {
   auto [uid, gids, err] = db().CreateDash({0, "mine", models::kDashUser, {Graph("g", {Metric("cache", "ops")})}});
   ASSERT_FALSE(err);
   int scheduled = 0;
-  db().SetSeriesFileDeleterForTest([&](const std::vector<std::uint64_t>&, std::chrono::seconds) { ++scheduled; });
+  db().Series().SetSeriesFileDeleterForTest([&](const std::vector<std::uint64_t>&, std::chrono::seconds) { ++scheduled; });
   ASSERT_FALSE(db().Services().DeleteService("cache"));
   EXPECT_EQ(scheduled, 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM service"), 0);
@@ -229,7 +230,7 @@ TEST_F(ServicesTest, OperationsLeaveASameNamedServerAlone) {
     std::vector<Table> before;
     for (const std::string& v : views) before.push_back(Rows(v));
     int scheduled = 0;
-    db().SetSeriesFileDeleterForTest([&](const std::vector<std::uint64_t>&, std::chrono::seconds) { ++scheduled; });
+    db().Series().SetSeriesFileDeleterForTest([&](const std::vector<std::uint64_t>&, std::chrono::seconds) { ++scheduled; });
 
     ASSERT_FALSE(c.op(db()));
     EXPECT_EQ(Rows("SELECT name FROM service"), c.wantServices);

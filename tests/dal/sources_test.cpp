@@ -6,6 +6,7 @@
 
 #include "dal/alert_state.h"
 #include "dal/errors.h"
+#include "dal/series_table.h"
 #include "store_ops_fixture_helper.h"
 
 namespace storeops_test {
@@ -104,7 +105,7 @@ TEST_F(SourcesTest, ReportRebuildsDashboardThatDriftedFromUnchangedSystemGraphs)
   AddSource("web1");
   AddSeries("web1", "cpu.user");
   ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
-  ASSERT_FALSE(db().DeleteSeries("web1", "cpu.user"));
+  ASSERT_FALSE(db().Series().DeleteSeries("web1", "cpu.user"));
   EXPECT_EQ(Value("SELECT metrics FROM graph WHERE name='cpu'"),
             R"([{"stype":0,"source":"web1","metric":"cpu.sys","ctype":0}])");
 
@@ -238,7 +239,7 @@ TEST_F(SourcesTest, SeriesFilesAreScheduledForDeletionOnlyAfterTheCommit) {
     std::int64_t rowsLeft;
   };
   std::vector<Call> calls;
-  db().SetSeriesFileDeleterForTest([&](const std::vector<std::uint64_t>& seriesIds, std::chrono::seconds delay) {
+  db().Series().SetSeriesFileDeleterForTest([&](const std::vector<std::uint64_t>& seriesIds, std::chrono::seconds delay) {
     calls.push_back({seriesIds, delay, Count("SELECT COUNT(*) FROM series WHERE source='web1'")});
   });
 
@@ -246,14 +247,14 @@ TEST_F(SourcesTest, SeriesFilesAreScheduledForDeletionOnlyAfterTheCommit) {
   auto [uid, gids, err] = db().CreateDash({0, "mine", models::kDashUser, {Graph("g", {Metric("web1", "cpu")})}});
   ASSERT_FALSE(err);
   Exec("UPDATE graph SET metrics='broken'");
-  EXPECT_EQ(db().DeleteSeries("web1", "cpu"), ErrDatabase);
+  EXPECT_EQ(db().Series().DeleteSeries("web1", "cpu"), ErrDatabase);
   EXPECT_EQ(db().DeleteServer("web1"), ErrDatabase);
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM series"), 2);
   EXPECT_FALSE(Logged("stmtDeleteSourceDash: deleted dash")) << "nothing was deleted: it was rolled back";
 
   Exec("UPDATE graph SET metrics='[]'");
-  ASSERT_FALSE(db().DeleteSeries("web1", "cpu"));
+  ASSERT_FALSE(db().Series().DeleteSeries("web1", "cpu"));
   ASSERT_FALSE(db().DeleteServer("web1"));
   EXPECT_TRUE(Logged("stmtDeleteSourceDash: deleted dash for source [web1], rows=0"));
   ASSERT_EQ(calls.size(), 2u);
@@ -282,14 +283,14 @@ TEST_F(SourcesTest, DeleteSeriesRemovesOnlyMatchingSourceAndMetric) {
        {Graph("g", {Metric("web1", "cpu"), Metric("web2", "cpu"), Metric("web1", "mem"), Metric("web1", "cpu", 1, 1)})}});
   ASSERT_FALSE(err);
 
-  ASSERT_FALSE(db().DeleteSeries("web1", "cpu"));
+  ASSERT_FALSE(db().Series().DeleteSeries("web1", "cpu"));
   EXPECT_TRUE(Logged("series for source [web1] and metric [cpu] deleted successfully"));
   EXPECT_EQ(Rows("SELECT source, metric FROM series ORDER BY id"),
             (std::vector<std::vector<std::string>>{{"web1", "mem"}, {"web2", "cpu"}}));
   EXPECT_EQ(Value("SELECT metrics FROM graph"),
             R"([{"stype":0,"source":"web2","metric":"cpu","ctype":0},{"stype":0,"source":"web1","metric":"mem","ctype":0}])");
 
-  EXPECT_EQ(db().DeleteSeries("web1", "cpu"), ErrNotFound);
+  EXPECT_EQ(db().Series().DeleteSeries("web1", "cpu"), ErrNotFound);
   EXPECT_TRUE(Logged("DeleteSeries: no series for source [web1] and metric [cpu]"));
 }
 
@@ -365,7 +366,7 @@ TEST_F(SourcesTest, BadInputIsRefusedWithItsLine) {
       {"GetSourceInfo: bad input", db().GetSourceInfo("").second},
       {"GetSourceInfoForDash: bad input", db().GetSourceInfoForDash(0).second},
       {"DeleteServer: bad input", db().DeleteServer("")},
-      {"DeleteSeries: bad input", db().DeleteSeries("x", "")},
+      {"DeleteSeries: bad input", db().Series().DeleteSeries("x", "")},
       {"GetSourceSysGraphs: bad input", std::get<2>(db().GetSourceSysGraphs(""))},
       {"UpdateSourceSysGraphs: bad input", db().UpdateSourceSysGraphs("x", {})},
       {"UpdateSourceDashId: bad input", db().UpdateSourceDashId("x", 0)},

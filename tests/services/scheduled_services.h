@@ -16,6 +16,7 @@
 
 #include "dal/dal.h"
 #include "dal/main_db.h"
+#include "dal/series_table.h"
 #include "dal/services.h"
 #include "services/services.h"
 #include "servers.h"
@@ -114,7 +115,7 @@ class ScheduledServices : public ::testing::Test {
   }
 
   std::vector<std::string> Metrics(const std::string& source) {
-    auto [metrics, err] = dal::PostAndWait([source](dal::MainDB& db) { return db.GetMetricsForSource(source); });
+    auto [metrics, err] = dal::PostAndWait([source](dal::MainDB& db) { return db.Series().GetMetricsForSource(source); });
     EXPECT_FALSE(err) << source << ": " << err.Message();
     return metrics;
   }

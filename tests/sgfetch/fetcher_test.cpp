@@ -29,6 +29,7 @@
 #include "ec2_peer.h"
 #include "dal/dal.h"
 #include "dal/main_db.h"
+#include "dal/series_table.h"
 #include "sgfetch/sgfetch.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -94,7 +95,7 @@ class FetcherTest : public ::testing::Test {
 
   // A host that has sent samples; with an instance id, also its instance report.
   void Source(const std::string& name) {
-    ASSERT_FALSE(dal::PostAndWait([name](dal::MainDB& db) { return db.ReportDatapoint(name, 0, "cpu", 1000, 1, false); }));
+    ASSERT_FALSE(dal::PostAndWait([name](dal::MainDB& db) { return db.Series().ReportDatapoint(name, 0, "cpu", 1000, 1, false); }));
   }
   void InstanceReport(const std::string& name, const std::string& id) {
     ASSERT_FALSE(dal::PostAndWait([=](dal::MainDB& db) { return db.UpdateSourceInstanceId(name, id); }));
