@@ -27,6 +27,7 @@
 #include "alerting/evaluator.h"
 #include "alerting/store.h"
 #include "dal/dal.h"
+#include "dal/dashboards.h"
 #include "dal/main_db.h"
 #include "dal/series_table.h"
 
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
       g.Metrics.push_back(gm);
     }
     models::Dashboard d{0, "board-" + src, models::kDashUser, {g}};
-    auto [id, ids, err] = dal::PostAndWait([d](dal::MainDB& db) { return db.CreateDash(d); });
+    auto [id, ids, err] = dal::PostAndWait([d](dal::MainDB& db) { return db.Dashboards().CreateDash(d); });
     if (err) {
       std::cerr << "cannot create a dashboard: " << err.Message() << "\n";
       return 1;

@@ -6,17 +6,18 @@
 #include "dal/alert_state.h"
 #include "dal/config.h"
 #include "dal/dal.h"
+#include "dal/dashboards.h"
 #include "dal/main_db.h"
 #include "dal/series_table.h"
 
 namespace alerting {
 
 std::pair<std::vector<models::Graph>, util::Error> DalStore::GetGraphs() {
-  return dal::PostAndWait([](dal::MainDB& db) { return db.GetGraphs(); });
+  return dal::PostAndWait([](dal::MainDB& db) { return db.Dashboards().GetGraphs(); });
 }
 
 std::pair<std::optional<models::Graph>, util::Error> DalStore::GetGraph(std::uint64_t id) {
-  return dal::PostAndWait([id](dal::MainDB& db) { return db.GetGraph(id); });
+  return dal::PostAndWait([id](dal::MainDB& db) { return db.Dashboards().GetGraph(id); });
 }
 
 std::pair<std::vector<dal::Datapoint>, util::Error> DalStore::QueryMetric(const models::Graph& g,
@@ -53,7 +54,7 @@ std::pair<DownLists, util::Error> DalStore::UpdateAlertsDown(std::uint64_t cutof
 
 std::pair<std::string, util::Error> DalStore::GetDashName(std::uint64_t id) {
   return dal::PostAndWait([id](dal::MainDB& db) -> std::pair<std::string, util::Error> {
-    auto [dash, err] = db.GetDashWithoutGraph(id);
+    auto [dash, err] = db.Dashboards().GetDashWithoutGraph(id);
     if (err) return {"", err};
     return {dash.Name, {}};
   });

@@ -7,6 +7,7 @@
 #include "dal/alert_db.h"
 #include "dal/alert_state.h"
 #include "dal/config.h"
+#include "dal/dashboards.h"
 #include "dal/main_db.h"
 #include "dal/series_table.h"
 #include "dal/services.h"
@@ -62,8 +63,8 @@ std::pair<std::vector<int>, util::Error> getCheckResult(const std::vector<CheckE
 
 util::Error saveGraphAndSetModified(const models::Graph& g) {
   return onStorage([&](dal::MainDB& db) {
-    if (util::Error e = db.UpdateGraph(g)) return e;
-    return db.SetDashModifiedForGraph(g.Id);
+    if (util::Error e = db.Dashboards().UpdateGraph(g)) return e;
+    return db.Dashboards().SetDashModifiedForGraph(g.Id);
   });
 }
 
@@ -75,36 +76,36 @@ std::pair<std::uint64_t, util::Error> getDashIdForSource(const std::string& sour
 }
 
 std::pair<std::uint64_t, util::Error> getDashIdByTitle(const std::string& name) {
-  return onStorage([&](dal::MainDB& db) { return db.GetDashIdByName(name); });
+  return onStorage([&](dal::MainDB& db) { return db.Dashboards().GetDashIdByName(name); });
 }
 std::tuple<std::uint64_t, std::vector<std::uint64_t>, util::Error> createDash(const models::Dashboard& d) {
-  return onStorage([&](dal::MainDB& db) { return db.CreateDash(d); });
+  return onStorage([&](dal::MainDB& db) { return db.Dashboards().CreateDash(d); });
 }
 std::tuple<std::uint64_t, std::uint64_t, util::Error> addGraphToDash(const std::string& dashName,
                                                                     const models::Graph& g) {
-  return onStorage([&](dal::MainDB& db) { return db.AddGraphToDash(dashName, g); });
+  return onStorage([&](dal::MainDB& db) { return db.Dashboards().AddGraphToDash(dashName, g); });
 }
 util::Error renameDash(std::uint64_t id, const std::string& name) {
-  return onStorage([&](dal::MainDB& db) { return db.RenameDash(id, name); });
+  return onStorage([&](dal::MainDB& db) { return db.Dashboards().RenameDash(id, name); });
 }
 util::Error deleteUserDash(std::uint64_t id) {
-  return onStorage([&](dal::MainDB& db) { return db.DeleteUserDash(id); });
+  return onStorage([&](dal::MainDB& db) { return db.Dashboards().DeleteUserDash(id); });
 }
 util::Error deleteGraph(std::uint64_t graphId) {
-  return onStorage([&](dal::MainDB& db) { return db.DeleteGraph(graphId); });
+  return onStorage([&](dal::MainDB& db) { return db.Dashboards().DeleteGraph(graphId); });
 }
 util::Error reorderGraphs(std::uint64_t dashId, const std::vector<std::uint64_t>& ids) {
-  return onStorage([&](dal::MainDB& db) { return db.ReorderGraphs(dashId, ids); });
+  return onStorage([&](dal::MainDB& db) { return db.Dashboards().ReorderGraphs(dashId, ids); });
 }
 std::tuple<Names, Names, Names, Names, util::Error> getGraphAddInfo() {
-  return onStorage([](dal::MainDB& db) { return db.GetGraphAddInfo(); });
+  return onStorage([](dal::MainDB& db) { return db.Dashboards().GetGraphAddInfo(); });
 }
 std::pair<std::uint64_t, util::Error> addGraph(const std::string& graphName, const std::string& sourceName,
                                                const std::string& dashName) {
-  return onStorage([&](dal::MainDB& db) { return db.AddGraph(graphName, sourceName, dashName); });
+  return onStorage([&](dal::MainDB& db) { return db.Dashboards().AddGraph(graphName, sourceName, dashName); });
 }
 std::pair<Names, util::Error> getGraphNamesOfDash(const std::string& dashName) {
-  return onStorage([&](dal::MainDB& db) { return db.GetGraphsNamesOfDash(dashName); });
+  return onStorage([&](dal::MainDB& db) { return db.Dashboards().GetGraphsNamesOfDash(dashName); });
 }
 std::pair<std::uint64_t, util::Error> getAlertLevelForGraph(std::uint64_t graphId) {
   return onStorage([&](dal::MainDB& db) { return db.Alerts().GetAlertLevelForGraph(graphId); });
@@ -113,22 +114,22 @@ std::pair<std::uint64_t, util::Error> getDashIdForSourceGroup(const std::string&
   return onStorage([&](dal::MainDB& db) { return db.GetSourceGroupDashId(group); });
 }
 std::pair<models::Dashboard, util::Error> getDash(std::uint64_t id) {
-  return onStorage([&](dal::MainDB& db) { return db.GetDash(id); });
+  return onStorage([&](dal::MainDB& db) { return db.Dashboards().GetDash(id); });
 }
 std::pair<models::Dashboard, util::Error> getDashWithoutGraph(std::uint64_t id) {
-  return onStorage([&](dal::MainDB& db) { return db.GetDashWithoutGraph(id); });
+  return onStorage([&](dal::MainDB& db) { return db.Dashboards().GetDashWithoutGraph(id); });
 }
 std::pair<std::vector<models::Dashboard>, util::Error> getAllDashesWithoutGraphs() {
-  return onStorage([](dal::MainDB& db) { return db.GetAllDashesWithoutGraphs(); });
+  return onStorage([](dal::MainDB& db) { return db.Dashboards().GetAllDashesWithoutGraphs(); });
 }
 std::pair<std::vector<models::Dashboard>, util::Error> getUserDashesWithoutGraphs() {
-  return onStorage([](dal::MainDB& db) { return db.GetUserDashesWithoutGraphs(); });
+  return onStorage([](dal::MainDB& db) { return db.Dashboards().GetUserDashesWithoutGraphs(); });
 }
 std::pair<std::optional<models::Graph>, util::Error> getGraph(std::uint64_t id) {
-  return onStorage([&](dal::MainDB& db) { return db.GetGraph(id); });
+  return onStorage([&](dal::MainDB& db) { return db.Dashboards().GetGraph(id); });
 }
 std::pair<std::vector<models::ThresholdInfo>, util::Error> getThresholdInfo() {
-  return onStorage([](dal::MainDB& db) { return db.GetThresholdInfo(); });
+  return onStorage([](dal::MainDB& db) { return db.Dashboards().GetThresholdInfo(); });
 }
 
 util::Error createSourceGroupList(const models::SourceGroupList& g, const models::Dashboard& d) {
@@ -226,7 +227,7 @@ std::pair<Names, util::Error> getMetricsForSource(const std::string& source) {
   return onStorage([&](dal::MainDB& db) { return db.Series().GetMetricsForSource(source); });
 }
 std::tuple<Names, Names, util::Error> getSourceNames() {
-  return onStorage([](dal::MainDB& db) { return db.GetSourceNames(); });
+  return onStorage([](dal::MainDB& db) { return db.Dashboards().GetSourceNames(); });
 }
 std::pair<models::SourceInfo, util::Error> getSourceInfo(const std::string& source) {
   return onStorage([&](dal::MainDB& db) { return db.GetSourceInfo(source); });
@@ -257,7 +258,7 @@ std::pair<std::vector<models::Graph>, util::Error> getAlertingGraphs() {
   return onStorage([](dal::MainDB& db) { return db.Alerts().GetAlertingGraphs(); });
 }
 std::pair<std::map<std::string, std::string>, util::Error> getAlertingDashInfo() {
-  return onStorage([](dal::MainDB& db) { return db.GetAlertingDashInfo(); });
+  return onStorage([](dal::MainDB& db) { return db.Dashboards().GetAlertingDashInfo(); });
 }
 std::pair<std::vector<models::AlertDown>, util::Error> getAlertDown() {
   return onStorage([](dal::MainDB& db) { return db.Alerts().GetAlertDown(); });

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "dal/alert_state.h"
+#include "dal/dashboards.h"
 
 #include <array>
 #include <string_view>
@@ -234,7 +235,7 @@ util::Error AlertTable::ReportAlertStatus(const models::Graph& g, const models::
   for (std::size_t i = 0; i < now.size(); ++i) {
     if (i < prev.size() && prev[i] == now[i]) continue;
     if (prev.empty() && now[i] == models::kBreachNone) continue;
-    auto [dash, listText, err] = main_.stmtSelectDash(nullptr, g.DashId);
+    auto [dash, listText, err] = main_.Dashboards().stmtSelectDash(nullptr, g.DashId);
     if (err) continue;
     const models::GraphMetric& m = g.Metrics[i];
     models::AlertHistoryEntry_Breach b;
@@ -396,7 +397,7 @@ std::pair<std::uint64_t, util::Error> AlertTable::GetAlertLevelForGraph(std::uin
 }
 
 std::pair<std::vector<models::Graph>, util::Error> AlertTable::GetAlertingGraphs() {
-  return main_.stmtSelectAlertingGraphs(nullptr);
+  return main_.Dashboards().stmtSelectAlertingGraphs(nullptr);
 }
 
 }  // namespace dal

@@ -7,6 +7,7 @@
 
 #include "dal/alert_state.h"
 #include "dal/config.h"
+#include "dal/dashboards.h"
 #include "dal/series_files.h"
 #include "dal/series_table.h"
 #include "dal/services.h"
@@ -161,6 +162,7 @@ MainDB::MainDB(sqlite::Database db)
     : db_(std::move(db)),
       alerts_(std::make_unique<AlertTable>(*this, db_)),
       config_(std::make_unique<ConfigTable>(db_)),
+      dashboards_(std::make_unique<DashboardTable>(*this, db_)),
       series_(std::make_unique<SeriesTable>(*this, db_)),
       services_(std::make_unique<ServiceTable>(*this, db_)) {}
 
@@ -176,7 +178,7 @@ bool MainDB::prepare() {
     }
     stmts_.push_back(std::move(s));
   }
-  return series_->prepare() && alerts_->prepare() && services_->prepare() && config_->prepare();
+  return series_->prepare() && alerts_->prepare() && dashboards_->prepare() && services_->prepare() && config_->prepare();
 }
 
 MainDB::~MainDB() { close(); }
@@ -185,6 +187,7 @@ void MainDB::close() {
   stmts_.clear();
   if (alerts_) alerts_->stmts_.Clear();
   if (config_) config_->stmts_.Clear();
+  if (dashboards_) dashboards_->stmts_.Clear();
   if (series_) series_->stmts_.Clear();
   if (services_) services_->stmts_.Clear();
   db_.Close();

@@ -54,6 +54,7 @@ namespace dal {
 
 class MainDB;
 class AlertTable;
+class DashboardTable;
 class ConfigTable;
 class SeriesTable;
 class ServiceTable;
@@ -142,49 +143,6 @@ class MainDB {
   // instance id with that source's name; returns the same map.
   std::map<std::string, std::string>& TranslateInstanceIds(std::map<std::string, std::string>& m);
 
-  // ---- Dashboards (dashboards.cpp) ----
-  std::tuple<std::uint64_t, std::vector<std::uint64_t>, util::Error> CreateDash(const models::Dashboard& d);
-  std::pair<models::Dashboard, util::Error> GetDash(std::uint64_t id);
-  std::pair<models::Dashboard, util::Error> GetDashWithoutGraph(std::uint64_t id);
-  std::pair<std::vector<models::Dashboard>, util::Error> GetAllDashesWithoutGraphs();
-  std::pair<std::vector<models::Dashboard>, util::Error> GetUserDashesWithoutGraphs();
-  std::pair<std::uint64_t, util::Error> GetDashIdByName(const std::string& name);
-  util::Error ReplaceGraphsInDash(std::uint64_t dashId, const std::vector<models::Graph>& graphs);
-  std::pair<bool, util::Error> GetDashModified(std::uint64_t dashId);
-  util::Error SetDashModifiedForGraph(std::uint64_t graphId);
-  util::Error RenameDash(std::uint64_t id, const std::string& name);
-  util::Error DeleteUserDash(std::uint64_t id);
-  // ids must be a rearrangement of the dashboard's graph list; sets the flag.
-  util::Error ReorderGraphs(std::uint64_t dashId, const std::vector<std::uint64_t>& ids);
-  std::pair<std::map<std::string, std::string>, util::Error> GetAlertingDashInfo();
-
-  // ---- Graphs (graphs.cpp) ----
-  // No graph of that id: no graph and no error.
-  std::pair<std::optional<models::Graph>, util::Error> GetGraph(std::uint64_t id);
-  std::pair<std::vector<models::Graph>, util::Error> GetGraphs();
-  // Rewrites a graph's definition (never its dashboard); ErrNotFound for an
-  // id that names no graph.
-  util::Error UpdateGraph(const models::Graph& g);
-  std::tuple<std::uint64_t, std::uint64_t, util::Error> AddGraphToDash(const std::string& dashName,
-                                                                      const models::Graph& g);
-  // Copies the graph of that name from the source's own dashboard, or makes a
-  // raw graph of the source's series of that metric, onto dashName.
-  std::pair<std::uint64_t, util::Error> AddGraph(const std::string& graphName, const std::string& sourceName,
-                                                 const std::string& dashName);
-  // Deletes a graph from its dashboard's list, sets the flag and recomputes
-  // the dashboard's alert totals.
-  util::Error DeleteGraph(std::uint64_t graphId);
-  // Servers, services, group dashboards, user dashboards.
-  std::tuple<std::vector<std::string>, std::vector<std::string>, std::vector<std::string>, std::vector<std::string>,
-             util::Error>
-  GetGraphAddInfo();
-  // Servers, services.
-  std::tuple<std::vector<std::string>, std::vector<std::string>, util::Error> GetSourceNames();
-  // The graph names of the dashboard of that name, or when it has none the
-  // metric names of the source of that name.
-  std::pair<std::vector<std::string>, util::Error> GetGraphsNamesOfDash(const std::string& name);
-  std::pair<std::vector<models::ThresholdInfo>, util::Error> GetThresholdInfo();
-
   // ---- Intake batches (main_db.cpp) ----
   // The storage thread runs the samples waiting on the bulk queue between
   // BeginBatch and EndBatch, in one transaction: every ReportDatapoint in it
@@ -201,6 +159,7 @@ class MainDB {
 
   // ---- The table families ----
   AlertTable& Alerts() { return *alerts_; }
+  DashboardTable& Dashboards() { return *dashboards_; }
   ConfigTable& Config() { return *config_; }
   SeriesTable& Series() { return *series_; }
   ServiceTable& Services() { return *services_; }
@@ -213,6 +172,7 @@ class MainDB {
   friend std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& path);
   // The families whose operations still call steps of MainDB.
   friend class AlertTable;
+  friend class DashboardTable;
   friend class SeriesTable;
   friend class ServiceTable;
   explicit MainDB(sqlite::Database db);
@@ -242,17 +202,14 @@ class MainDB {
   std::pair<std::string, util::Error> stmtGetSourceInfoForDash(std::uint64_t dashId);
   util::Error stmtCheckSourceExist(const std::string& name);
   util::Error stmtCheckServerExist(const std::string& name);
-  util::Error stmtCheckUserDash(const std::string& name);
   util::Error _stmtCheck(Stmt stmtNo, const std::string& name);
   std::tuple<std::uint64_t, std::vector<models::Graph>, util::Error> _getSysGraphs(const std::string& name);
   // The own dashboard's graphs in list order, and the listed ids that name no graph of it.
   std::tuple<std::vector<models::Graph>, std::vector<std::uint64_t>, util::Error> _getDashGraphs(std::uint64_t dashId);
   util::Error renameSourceInSysGraphs(const std::string& oldName, const std::string& newName, Tx& tx);
-  util::Error deleteReferringGraphMetricsSM(const std::string& source, const std::string& metric, Tx& tx);
 
   // source_groups.cpp
   std::pair<sourceGroupDetail, util::Error> stmtSelectSourceGroupRow(const std::string& name);
-  bool checkForSourceOrServiceOrUserDash(const std::string& name);
   util::Error createSourceGroup(const models::SourceGroup& c, const std::string& config, const models::Dashboard& d);
   util::Error createSourceGroupInTx(const models::SourceGroup& c, const std::string& config,
                                     const models::Dashboard& d, Tx& tx);
@@ -260,8 +217,6 @@ class MainDB {
                                 const std::string& config, bool clearOnRename, const char* opName);
   util::Error handleSGRename(const std::string& oldName, const std::string& newName, Tx& tx);
   util::Error renameSGInSysGraphs(const std::string& oldName, const std::string& newName, Tx& tx);
-  util::Error updateReferringGraphs(const std::string& oldName, const std::string& newName, Tx& tx);
-  util::Error deleteReferringGraphMetrics(const std::string& name, Tx& tx);
   util::Error updateSourceGroupSourcesInTx(const std::string& name, const std::vector<std::string>& sources, Tx& tx);
   util::Error stmtDeleteSourceGroupSources(const std::string& name, Tx& tx);
   util::Error stmtInsertSourceGroupSource(const std::string& group, const std::string& source, Tx& tx);
@@ -272,7 +227,6 @@ class MainDB {
   util::Error stmtDeleteSourceGroup(const std::string& name, Tx& tx);
   std::pair<std::string, util::Error> stmtSelectSGSysGraphs(const std::string& name, Tx& tx);
   util::Error stmtUpdateSGSysGraphs(const std::string& name, const std::string& text, Tx& tx);
-  util::Error stmtUpdateGraphMetrics(std::uint64_t graphId, const std::string& text, Tx& tx);
 
   // group_reading.cpp
   std::pair<SourceGroupRecord, util::Error> makeSourceGroup(const sourceGroupCols& c);
@@ -285,39 +239,6 @@ class MainDB {
   std::pair<std::vector<std::string>, util::Error> stmtSelectSourceGroupSources(const std::string& name);
   std::pair<std::uint64_t, util::Error> _stmtGetCount(Stmt stmtNo, const std::string& arg, const char* wrapper);
 
-  // dashboards.cpp
-  std::tuple<std::uint64_t, std::vector<std::uint64_t>, util::Error> createDashInTx(Tx& tx, const models::Dashboard& d);
-  std::pair<std::vector<std::uint64_t>, util::Error> addGraphsToDash(Tx& tx, const std::vector<models::Graph>& graphs,
-                                                                     std::uint64_t dashId);
-  util::Error replaceGraphsInDashInTx(Tx& tx, std::uint64_t dashId, const std::vector<models::Graph>& graphs);
-  std::tuple<models::Dashboard, std::string, util::Error> stmtSelectDash(Tx* tx, std::uint64_t id);
-  // A dashboard with the graphs its list names, in list order, and the listed
-  // ids that name no graph of it.
-  std::tuple<models::Dashboard, std::vector<std::uint64_t>, util::Error> readDashWithGraphs(std::uint64_t id);
-  std::tuple<std::uint64_t, std::string, util::Error> stmtSelectDashByName(const std::string& name);
-  std::tuple<std::uint64_t, std::string, util::Error> stmtSelectDashByGraphId(Tx& tx, std::uint64_t graphId);
-  util::Error stmtUpdateDashGraphs(Tx& tx, const std::string& text, std::uint64_t dashId);
-  std::pair<bool, util::Error> stmtSelectDashModified(std::uint64_t dashId);
-  util::Error stmtUpdateDashModifiedForDash(Tx& tx, std::uint64_t dashId, bool flag);
-  util::Error stmtUpdateDashModifiedForGraph(Tx& tx, std::uint64_t graphId);
-  util::Error stmtUpdateSysDashName(Tx& tx, const std::string& oldName, const std::string& newName);
-  // Deletes the source's own dashboard; *rows: how many (0 or 1). The caller
-  // logs it once the deletion is committed.
-  util::Error stmtDeleteSourceDash(Tx& tx, const std::string& name, std::int64_t* rows);
-  // Deletes the group's dashboard; *deleted tells whether there was one.
-  util::Error stmtDeleteSourceGroupDash(Tx& tx, const std::string& name, bool* deleted);
-  util::Error stmtDeleteGraphs(Tx& tx, std::uint64_t dashId);
-
-  // graphs.cpp
-  // One graph row and its undecoded metrics text; no graph without a row.
-  std::tuple<std::optional<models::Graph>, std::string, util::Error> stmtSelectGraphById(std::uint64_t id);
-  std::pair<std::vector<models::Graph>, util::Error> stmtSelectAllGraphs(Tx* tx);
-  std::pair<std::vector<models::Graph>, util::Error> stmtSelectAlertingGraphs(Tx* tx);
-  std::pair<std::vector<models::Graph>, util::Error> stmtSelectGraphs(Stmt stmtNo, Tx* tx);
-  util::Error stmtDeleteGraph(Tx& tx, std::uint64_t graphId);
-  util::Error stmtUpdateGraph(Tx& tx, const models::Graph& g, const std::string& metrics);
-  std::tuple<std::vector<std::string>, std::vector<std::string>, util::Error> stmtGetSourceNames();
-
   // main_db.h: runs steps in one transaction named name: commits when they succeed,
   // rolls back otherwise. Returns ErrDatabase when the transaction cannot be
   // begun or ended, else the steps' error.
@@ -327,6 +248,7 @@ class MainDB {
   sqlite::Database db_;
   std::vector<sqlite::Statement> stmts_;
   std::unique_ptr<AlertTable> alerts_;
+  std::unique_ptr<DashboardTable> dashboards_;
   std::unique_ptr<ConfigTable> config_;
   std::unique_ptr<SeriesTable> series_;
   std::unique_ptr<ServiceTable> services_;

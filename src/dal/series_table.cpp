@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "dal/conventions.h"
+#include "dal/dashboards.h"
 #include "dal/processing.h"
 #include "dal/series_files.h"
 #include "dal/store_ops.h"
@@ -362,7 +363,7 @@ util::Error SeriesTable::DeleteSeries(const std::string& source, const std::stri
   if (err) return err;
   util::Error txErr = RunInTx(db_, "DeleteSeries", [&, id = id](Tx& tx) -> util::Error {
     if (util::Error e = stmtDeleteSeries(tx, id)) return e;
-    return main_.deleteReferringGraphMetricsSM(source, metric, tx);
+    return main_.Dashboards().deleteReferringGraphMetricsSM(source, metric, tx);
   });
   if (txErr) return txErr;
   scheduleSeriesFileDeletion({id});

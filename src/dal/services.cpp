@@ -7,6 +7,7 @@
 #include <array>
 #include <string_view>
 
+#include "dal/dashboards.h"
 #include "dal/series_table.h"
 #include "dal/store_ops.h"
 #include "dal/tx.h"
@@ -166,7 +167,7 @@ bool ServiceTable::checkForSourceOrGroupOrUserDash(const std::string& name) {
     Logf("cannot create/update service named [{}] because a source exists with the same name", name);
     return false;
   }
-  if (main_.stmtCheckUserDash(name) != ErrNotFound) {
+  if (main_.Dashboards().stmtCheckUserDash(name) != ErrNotFound) {
     Logf("cannot create/update entity named [{}] because a custom dashboard exists with the same name", name);
     return false;
   }
@@ -201,9 +202,9 @@ util::Error ServiceTable::UpdateService(const std::string& name, const models::S
     if (!rename) return {};
     auto [heldByServer, e0] = nameHeldByServer(name, tx, "UpdateService");
     if (e0 || heldByServer) return e0;
-    if (util::Error e = main_.stmtUpdateSysDashName(tx, name, s.Name); e && e != ErrNotFound) return e;
+    if (util::Error e = main_.Dashboards().stmtUpdateSysDashName(tx, name, s.Name); e && e != ErrNotFound) return e;
     if (util::Error e = main_.stmtUpdateSourceName(name, s.Name, tx); e && e != ErrNotFound) return e;
-    if (util::Error e = main_.updateReferringGraphs(name, s.Name, tx)) return e;
+    if (util::Error e = main_.Dashboards().updateReferringGraphs(name, s.Name, tx)) return e;
     if (util::Error e = main_.renameSourceInSysGraphs(name, s.Name, tx); e && e != ErrNotFound) return e;
     return {};
   });
@@ -230,10 +231,10 @@ util::Error ServiceTable::DeleteService(const std::string& name) {
     auto [ids, e] = main_.Series().stmtSelectIdsOfSource(tx, name);
     if (e) return e;
     seriesIds = std::move(ids);
-    if (util::Error e2 = main_.stmtDeleteSourceDash(tx, name, &dashRows)) return e2;
+    if (util::Error e2 = main_.Dashboards().stmtDeleteSourceDash(tx, name, &dashRows)) return e2;
     if (util::Error e3 = main_.stmtDeleteSourceService(name, tx)) return e3;
     if (util::Error e4 = stmtDeleteService(name, tx)) return e4;
-    return main_.deleteReferringGraphMetrics(name, tx);
+    return main_.Dashboards().deleteReferringGraphMetrics(name, tx);
   });
   if (err) return err;
   if (dashRows >= 0) Logf("stmtDeleteSourceDash: deleted dash for source [{}], rows={}", name, dashRows);

@@ -6,6 +6,7 @@
 
 #include "dal/dal.h"
 #include "dal/alert_state.h"
+#include "dal/dashboards.h"
 #include "dal/main_db.h"
 #include "dal/services.h"
 #include "dal/store_ops.h"
@@ -121,82 +122,7 @@ util::Error MainDB::stmtUpdateSGSysGraphs(const std::string& name, const std::st
   return {};
 }
 
-util::Error MainDB::stmtUpdateGraphMetrics(std::uint64_t graphId, const std::string& text, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateGraphMetrics), text, graphId)) {
-    Logf("stmtUpdateGraphMetrics: graph id [{}]: {}", graphId, err);
-    return ErrDatabase;
-  }
-  if (std::int64_t n = db_.Changes(); n != 1) {
-    Logf("stmtUpdateGraphMetrics: graph id [{}]: unexpected rows affected: {}", graphId, n);
-    return ErrDatabase;
-  }
-  return {};
-}
-
 // ---- shared routines ----
-
-bool MainDB::checkForSourceOrServiceOrUserDash(const std::string& name) {
-  if (stmtCheckSourceExist(name) != ErrNotFound) {
-    Logf("cannot create/update entity named [{}] because a source exists with the same name", name);
-    return false;
-  }
-  if (Services().stmtCheckServiceExistServiceTable(name) != ErrNotFound) {
-    Logf("cannot create/update entity named [{}] because a service exists with the same name", name);
-    return false;
-  }
-  if (stmtCheckUserDash(name) != ErrNotFound) {
-    Logf("cannot create/update entity named [{}] because a custom dashboard exists with the same name", name);
-    return false;
-  }
-  return true;
-}
-
-util::Error MainDB::updateReferringGraphs(const std::string& oldName, const std::string& newName, Tx& tx) {
-  auto start = std::chrono::steady_clock::now();
-  auto [graphs, err] = stmtSelectAllGraphs(&tx);
-  if (err) return err;
-  for (models::Graph& g : graphs) {
-    bool changed = false;
-    for (models::GraphMetric& m : g.Metrics) {
-      if (m.Source == oldName) {
-        m.Source = newName;
-        changed = true;
-      }
-    }
-    if (!changed) continue;
-    std::string text;
-    if (util::Error e = EncodeMetrics(g.Metrics, &text)) {
-      Logf("updateReferringGraphs: json marshal error: {}", e);
-      return e;
-    }
-    if (util::Error e = stmtUpdateGraphMetrics(g.Id, text, tx)) return e;
-  }
-  if (Debug()) Logf("updateReferringGraphs: took {}", util::FormatDuration(std::chrono::steady_clock::now() - start));
-  return {};
-}
-
-util::Error MainDB::deleteReferringGraphMetrics(const std::string& name, Tx& tx) {
-  auto start = std::chrono::steady_clock::now();
-  auto [graphs, err] = stmtSelectAllGraphs(&tx);
-  if (err) return err;
-  for (const models::Graph& g : graphs) {
-    std::vector<models::GraphMetric> kept;
-    kept.reserve(g.Metrics.size());
-    for (const models::GraphMetric& m : g.Metrics) {
-      if (m.Source != name) kept.push_back(m);
-    }
-    if (kept.size() == g.Metrics.size()) continue;
-    std::string text;
-    if (util::Error e = EncodeMetrics(kept, &text, true)) {
-      Logf("deleteReferringGraphs: json marshal error: {}", e);
-      return e;
-    }
-    if (util::Error e = stmtUpdateGraphMetrics(g.Id, text, tx)) return e;
-    if (util::Error e = Alerts().alertRowFollowsMetricsInTx(g, kept, tx)) return e;
-  }
-  if (Debug()) Logf("deleteReferringGraphs: took {}", util::FormatDuration(std::chrono::steady_clock::now() - start));
-  return {};
-}
 
 util::Error MainDB::updateSourceGroupSourcesInTx(const std::string& name, const std::vector<std::string>& sources,
                                                  Tx& tx) {
@@ -214,21 +140,21 @@ util::Error MainDB::createSourceGroupInTx(const models::SourceGroup& c, const st
     Logf("createSourceGroupInTx: json marshal: {}", e);
     return e;
   }
-  auto [dashId, ids, err] = createDashInTx(tx, d);
+  auto [dashId, ids, err] = Dashboards().createDashInTx(tx, d);
   if (err) return err;
   return stmtInsertSourceGroup(c.Name, c.Type, config, dashId, sysGraphs, tx);
 }
 
 util::Error MainDB::createSourceGroup(const models::SourceGroup& c, const std::string& config,
                                       const models::Dashboard& d) {
-  if (!checkForSourceOrServiceOrUserDash(c.Name)) return ErrAlreadyExists;
+  if (!Dashboards().checkForSourceOrServiceOrUserDash(c.Name)) return ErrAlreadyExists;
   return inTx("createSourceGroup", [&](Tx& tx) { return createSourceGroupInTx(c, config, d, tx); });
 }
 
 util::Error MainDB::handleSGRename(const std::string& oldName, const std::string& newName, Tx& tx) {
-  if (util::Error e = stmtUpdateSysDashName(tx, oldName, newName)) return e;
+  if (util::Error e = Dashboards().stmtUpdateSysDashName(tx, oldName, newName)) return e;
   if (util::Error e = renameSGInSysGraphs(oldName, newName, tx)) return e;
-  return updateReferringGraphs(oldName, newName, tx);
+  return Dashboards().updateReferringGraphs(oldName, newName, tx);
 }
 
 util::Error MainDB::renameSGInSysGraphs(const std::string& oldName, const std::string& newName, Tx& tx) {
@@ -254,7 +180,7 @@ util::Error MainDB::renameSGInSysGraphs(const std::string& oldName, const std::s
 
 util::Error MainDB::updateSourceGroup(const std::string& name, const std::string& newName, std::uint64_t kind,
                                       const std::string& config, bool clearOnRename, const char*) {
-  if (!checkForSourceOrServiceOrUserDash(newName)) return ErrAlreadyExists;
+  if (!Dashboards().checkForSourceOrServiceOrUserDash(newName)) return ErrAlreadyExists;
   return inTx("updateSourceGroup", [&](Tx& tx) -> util::Error {
     if (clearOnRename && newName != name) {
       if (util::Error e = stmtDeleteSourceGroupSources(name, tx)) return e;
@@ -281,7 +207,7 @@ util::Error MainDB::CreateSourceGroupList(const models::SourceGroupList& g, cons
     Logf("CreateSourceGroupList: bad input");
     return ErrBadInput;
   }
-  if (!checkForSourceOrServiceOrUserDash(g.Name)) return ErrAlreadyExists;
+  if (!Dashboards().checkForSourceOrServiceOrUserDash(g.Name)) return ErrAlreadyExists;
   return inTx("CreateSourceGroupList", [&](Tx& tx) -> util::Error {
     if (util::Error e = createSourceGroupInTx(g, "", d, tx)) return e;
     return updateSourceGroupSourcesInTx(g.Name, g.Sources, tx);
@@ -322,7 +248,7 @@ util::Error MainDB::UpdateToSourceGroupList(const std::string& name, const model
     Logf("UpdateToSourceGroupList: bad input");
     return ErrBadInput;
   }
-  if (!checkForSourceOrServiceOrUserDash(g.Name)) return ErrAlreadyExists;
+  if (!Dashboards().checkForSourceOrServiceOrUserDash(g.Name)) return ErrAlreadyExists;
   return inTx("UpdateToSourceGroupList", [&](Tx& tx) -> util::Error {
     if (util::Error e = stmtDeleteSourceGroupSources(name, tx)) return e;
     if (util::Error e = stmtUpdateSourceGroup(g.Name, models::kSourceGroupList, "", name, tx)) return e;
@@ -368,9 +294,9 @@ util::Error MainDB::DeleteSourceGroup(const std::string& name) {
   }
   bool dashDeleted = false;
   util::Error err = inTx("DeleteSourceGroup", [&](Tx& tx) -> util::Error {
-    if (util::Error e = stmtDeleteSourceGroupDash(tx, name, &dashDeleted)) return e;
+    if (util::Error e = Dashboards().stmtDeleteSourceGroupDash(tx, name, &dashDeleted)) return e;
     if (util::Error e = stmtDeleteSourceGroup(name, tx)) return e;
-    return deleteReferringGraphMetrics(name, tx);
+    return Dashboards().deleteReferringGraphMetrics(name, tx);
   });
   // Said once the deletion is committed, and only when there was a dashboard.
   if (!err && dashDeleted) Logf("stmtDeleteSourceGroupDash: successfully deleted dash for sourcegroup [{}]", name);
@@ -396,7 +322,7 @@ util::Error MainDB::ResetSourceGroup(const std::string& name) {
     }
   }
   util::Error txErr = inTx("ResetSourceGroup", [&, dashId = detail.dashId](Tx& tx) {
-    return replaceGraphsInDashInTx(tx, dashId, graphs);
+    return Dashboards().replaceGraphsInDashInTx(tx, dashId, graphs);
   });
   if (txErr) return txErr;
   Logf("ResetSourceGroup: reset dash for sourcegroup [{}]", name);

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "dal/alert_state.h"
+#include "dal/dashboards.h"
 #include "dal/dal.h"
 #include "dal/main_db.h"
 #include "dal/series_table.h"
@@ -200,7 +201,6 @@ util::Error MainDB::_stmtCheck(Stmt stmtNo, const std::string& name) {
 
 util::Error MainDB::stmtCheckSourceExist(const std::string& name) { return _stmtCheck(Stmt::kCheckSourceExist, name); }
 util::Error MainDB::stmtCheckServerExist(const std::string& name) { return _stmtCheck(Stmt::kCheckServerExist, name); }
-util::Error MainDB::stmtCheckUserDash(const std::string& name) { return _stmtCheck(Stmt::kCheckUserDash, name); }
 
 // ---- internal ----
 
@@ -217,7 +217,7 @@ std::tuple<std::uint64_t, std::vector<models::Graph>, util::Error> MainDB::_getS
 
 std::tuple<std::vector<models::Graph>, std::vector<std::uint64_t>, util::Error> MainDB::_getDashGraphs(
     std::uint64_t dashId) {
-  auto [dash, stale, err] = readDashWithGraphs(dashId);
+  auto [dash, stale, err] = Dashboards().readDashWithGraphs(dashId);
   if (err) return {{}, {}, err};
   return {std::move(dash.Graphs), std::move(stale), {}};
 }
@@ -243,31 +243,6 @@ util::Error MainDB::renameSourceInSysGraphs(const std::string& oldName, const st
     return e2;
   }
   return stmtUpdateSourceSysGraphs(newName, out, tx);
-}
-
-util::Error MainDB::deleteReferringGraphMetricsSM(const std::string& source, const std::string& metric, Tx& tx) {
-  auto start = std::chrono::steady_clock::now();
-  auto [graphs, err] = stmtSelectAllGraphs(&tx);
-  if (err) return err;
-  for (const models::Graph& g : graphs) {
-    std::vector<models::GraphMetric> kept;
-    kept.reserve(g.Metrics.size());
-    for (const models::GraphMetric& m : g.Metrics) {
-      if (!(m.Source == source && m.Metric == metric)) kept.push_back(m);
-    }
-    if (kept.size() == g.Metrics.size()) continue;
-    std::string text;
-    if (util::Error e = EncodeMetrics(kept, &text, true)) {
-      Logf("deleteReferringGraphMetricsSM: json marshal error: {}", e);
-      return e;
-    }
-    if (util::Error e = stmtUpdateGraphMetrics(g.Id, text, tx)) return e;
-    if (util::Error e = Alerts().alertRowFollowsMetricsInTx(g, kept, tx)) return e;
-  }
-  if (Debug()) {
-    Logf("deleteReferringGraphMetricsSM: took {}", util::FormatDuration(std::chrono::steady_clock::now() - start));
-  }
-  return {};
 }
 
 // ---- public operations ----
@@ -313,7 +288,7 @@ util::Error MainDB::UpdateSourceSysGraphsAndDash(const std::string& name, std::u
   if (dashId != 0) {
     auto [current, stale, e1] = _getDashGraphs(dashId);
     if (e1) return e1;
-    auto [modified, e2] = stmtSelectDashModified(dashId);
+    auto [modified, e2] = Dashboards().stmtSelectDashModified(dashId);
     if (e2) return e2;
     replace = !models::Equals(current, graphs) && !modified;
     for (std::uint64_t id : stale) {
@@ -342,12 +317,12 @@ util::Error MainDB::UpdateSourceSysGraphsAndDash(const std::string& name, std::u
       d.Name = name;
       d.DashType = models::kDashSource;
       d.Graphs = graphs;
-      auto [newId, ids, e] = createDashInTx(tx, d);
+      auto [newId, ids, e] = Dashboards().createDashInTx(tx, d);
       if (e) return e;
       return stmtUpdateSourceDashId(name, newId, tx);
     }
-    if (replace) return replaceGraphsInDashInTx(tx, dashId, graphs);
-    if (dropStale) return stmtUpdateDashGraphs(tx, csvUint64(kept), dashId);
+    if (replace) return Dashboards().replaceGraphsInDashInTx(tx, dashId, graphs);
+    if (dropStale) return Dashboards().stmtUpdateDashGraphs(tx, csvUint64(kept), dashId);
     return {};
   });
 }
@@ -371,8 +346,8 @@ util::Error MainDB::ResetSource(const std::string& name) {
     }
   }
   util::Error txErr = inTx("ResetSource", [&, dashId = dashId](Tx& tx) -> util::Error {
-    if (util::Error e = replaceGraphsInDashInTx(tx, dashId, graphs)) return e;
-    return stmtUpdateDashModifiedForDash(tx, dashId, false);
+    if (util::Error e = Dashboards().replaceGraphsInDashInTx(tx, dashId, graphs)) return e;
+    return Dashboards().stmtUpdateDashModifiedForDash(tx, dashId, false);
   });
   if (txErr) return txErr;
   Logf("ResetSource: reset dash for source [{}]", name);
@@ -394,9 +369,9 @@ util::Error MainDB::DeleteServer(const std::string& name) {
     auto [ids, e] = Series().stmtSelectIdsOfSource(tx, name);
     if (e) return e;
     seriesIds = std::move(ids);
-    if (util::Error e2 = stmtDeleteSourceDash(tx, name, &dashRows)) return e2;
+    if (util::Error e2 = Dashboards().stmtDeleteSourceDash(tx, name, &dashRows)) return e2;
     if (util::Error e3 = stmtDeleteSourceServer(name, tx)) return e3;
-    return deleteReferringGraphMetrics(name, tx);
+    return Dashboards().deleteReferringGraphMetrics(name, tx);
   });
   if (err) return err;
   if (dashRows >= 0) Logf("stmtDeleteSourceDash: deleted dash for source [{}], rows={}", name, dashRows);

@@ -8,6 +8,7 @@
 #include "dal/alert_db.h"
 #include "dal/alert_state.h"
 #include "dal/dal.h"
+#include "dal/dashboards.h"
 #include "dal/errors.h"
 #include "dal/series_table.h"
 #include "store_ops_fixture_helper.h"
@@ -32,7 +33,7 @@ class AlertStateTest : public StoreOpsTest {
     StoreOpsTest::SetUp();
     storage_ = std::make_unique<dal::Storage>(dal::StorageOptions{dir_});
     ASSERT_FALSE(storage_->Start());
-    auto [id, ids, err] = db().CreateDash({0, "board", models::kDashUser,
+    auto [id, ids, err] = db().Dashboards().CreateDash({0, "board", models::kDashUser,
                                            {Graph("two", {Metric("web1", "cpu"), Metric("web2", "cpu")}),
                                             Graph("one", {Metric("web3", "mem")})}});
     ASSERT_FALSE(err);
@@ -164,7 +165,7 @@ TEST_F(AlertStateTest, TotalsSumOverTheDashboardsGraphs) {
   EXPECT_EQ(dashes[0].DashName, "board");
   EXPECT_EQ(dashes[0].Warn, 2u);
   EXPECT_TRUE(db().Alerts().GetAlertsForDashes(models::kDashSource).first.empty());
-  auto [info, err4] = db().GetAlertingDashInfo();
+  auto [info, err4] = db().Dashboards().GetAlertingDashInfo();
   EXPECT_EQ(info, (std::map<std::string, std::string>{{std::to_string(dashId_), "board"}}));
 }
 
@@ -203,7 +204,7 @@ TEST_F(AlertStateTest, RefusedAndFailedReportsWriteNothing) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM alerts_graph"), 0);
 
   models::Graph gone = two_;
-  ASSERT_FALSE(db().DeleteGraph(two_.Id));
+  ASSERT_FALSE(db().Dashboards().DeleteGraph(two_.Id));
   EXPECT_EQ(report(gone, {3, 3}), ErrDatabase);
   EXPECT_TRUE(Logged("stmtUpdateAlertGraph: "));
   EXPECT_TRUE(Logged("ReportAlertStatus: transaction rolled back"));
@@ -255,12 +256,12 @@ TEST_F(AlertStateTest, AlertRowFollowsAnUpdatedGraph) {
   models::Graph changed = two_;
   changed.Metrics = {Metric("web2", "cpu"), Metric("web9", "disk")};
   changed.Metrics[0].Thresholds = {{"warnub", 50}};  // thresholds may change: the next evaluation says
-  ASSERT_FALSE(db().UpdateGraph(changed));
+  ASSERT_FALSE(db().Dashboards().UpdateGraph(changed));
   EXPECT_EQ(graphRow(two_), (Table{{"1", "0", "0", "3,0"}}));
   EXPECT_EQ(dashRow(), (Table{{"1", "0"}}));
   // A graph whose stored metrics cannot be read has no breach that could follow.
   Exec("UPDATE graph SET metrics='x' WHERE id=" + std::to_string(two_.Id));
-  ASSERT_FALSE(db().UpdateGraph(changed));
+  ASSERT_FALSE(db().Dashboards().UpdateGraph(changed));
   EXPECT_TRUE(graphRow(two_).empty());
   EXPECT_TRUE(dashRow().empty());
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dal/alert_state.h"
+#include "dal/dashboards.h"
 #include "dal/errors.h"
 #include "dal/series_table.h"
 #include "dal/services.h"
@@ -50,7 +51,7 @@ TEST_F(ServicesTest, AddServiceLogsBadRecordsWithoutTheirPassword) {
 TEST_F(ServicesTest, AddServiceNameChecks) {
   AddSource("srv");
   ASSERT_FALSE(db().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "x*"}, GroupDash("grp")));
-  auto [uid, gids, err] = db().CreateDash({0, "mine", models::kDashUser, {}});
+  auto [uid, gids, err] = db().Dashboards().CreateDash({0, "mine", models::kDashUser, {}});
   ASSERT_FALSE(err);
   struct Case {
     const char* name;
@@ -85,7 +86,7 @@ TEST_F(ServicesTest, UpdateWithoutRenameRewritesAndClearsFetchStatus) {
 
 TEST_F(ServicesTest, RenameBeforeFirstCollectionTouchesRowAndMetricsOnly) {
   ASSERT_FALSE(db().Services().AddService(redis("cache")));
-  auto [uid, gids, err] = db().CreateDash({0, "mine", models::kDashUser, {Graph("g", {Metric("cache", "ops")})}});
+  auto [uid, gids, err] = db().Dashboards().CreateDash({0, "mine", models::kDashUser, {Graph("g", {Metric("cache", "ops")})}});
   ASSERT_FALSE(err);
   ASSERT_FALSE(db().Services().UpdateService("cache", redis("cache2")));
   EXPECT_EQ(Value("SELECT name FROM service"), "cache2");
@@ -96,7 +97,7 @@ TEST_F(ServicesTest, RenameOfCollectedServiceFollowsEverywhere) {
   ASSERT_FALSE(db().Services().AddService(redis("cache")));
   collect("cache");
   ASSERT_FALSE(db().CreateSourceGroupList({{"grp", 0, 0, ""}, {"cache"}}, GroupDash("grp")));
-  auto [uid, gids, err] = db().CreateDash({0, "mine", models::kDashUser, {Graph("g", {Metric("cache", "ops")})}});
+  auto [uid, gids, err] = db().Dashboards().CreateDash({0, "mine", models::kDashUser, {Graph("g", {Metric("cache", "ops")})}});
   ASSERT_FALSE(err);
   std::string seriesId = Value("SELECT id FROM series");
 
@@ -158,7 +159,7 @@ TEST_F(ServicesTest, DeleteRemovesEverythingThatHangsOnTheService) {
   AddSource("web1");
   ASSERT_FALSE(db().CreateSourceGroupList({{"grp", 0, 0, ""}, {"cache", "web1"}}, GroupDash("grp")));
   ASSERT_FALSE(db().Alerts().UpdateAlertsDown(4000000000));
-  auto [uid, gids, err] = db().CreateDash({0, "mine", models::kDashUser,
+  auto [uid, gids, err] = db().Dashboards().CreateDash({0, "mine", models::kDashUser,
                                            {Graph("only", {Metric("cache", "ops")}),
                                             Graph("mix", {Metric("cache", "ops"), Metric("web1", "cpu")})}});
   ASSERT_FALSE(err);
@@ -191,7 +192,7 @@ TEST_F(ServicesTest, DeleteRemovesEverythingThatHangsOnTheService) {
 
 TEST_F(ServicesTest, DeleteOfNeverCollectedServiceRemovesRowAndMetrics) {
   ASSERT_FALSE(db().Services().AddService(redis("cache")));
-  auto [uid, gids, err] = db().CreateDash({0, "mine", models::kDashUser, {Graph("g", {Metric("cache", "ops")})}});
+  auto [uid, gids, err] = db().Dashboards().CreateDash({0, "mine", models::kDashUser, {Graph("g", {Metric("cache", "ops")})}});
   ASSERT_FALSE(err);
   int scheduled = 0;
   db().Series().SetSeriesFileDeleterForTest([&](const std::vector<std::uint64_t>&, std::chrono::seconds) { ++scheduled; });
@@ -219,7 +220,7 @@ TEST_F(ServicesTest, OperationsLeaveASameNamedServerAlone) {
     ASSERT_FALSE(db().Services().AddService(redis("web1")));
     ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, {Graph("cpu", {Metric("web1", "cpu")})}));
     AddSeries("web1", "cpu");
-    auto [uid, gids, err] = db().CreateDash({0, "mine", models::kDashUser, {Graph("g", {Metric("web1", "cpu")})}});
+    auto [uid, gids, err] = db().Dashboards().CreateDash({0, "mine", models::kDashUser, {Graph("g", {Metric("web1", "cpu")})}});
     ASSERT_FALSE(err);
     const std::vector<std::string> views = {
         "SELECT name, type, dashid, sysgraphs FROM source",

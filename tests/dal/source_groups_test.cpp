@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "dal/dal.h"
+#include "dal/dashboards.h"
 #include "dal/errors.h"
 #include "store_ops_fixture_helper.h"
 #include "util/json.h"
@@ -123,7 +124,7 @@ TEST_F(SourceGroupsTest, ListWithUnknownMemberLeavesNothing) {
 TEST_F(SourceGroupsTest, CrossKindNameChecks) {
   AddSource("srv");
   Exec("INSERT INTO service (name, type, config) VALUES ('svc', 4, '{}')");
-  auto [uid, gids, err] = db().CreateDash({0, "mine", models::kDashUser, {}});
+  auto [uid, gids, err] = db().Dashboards().CreateDash({0, "mine", models::kDashUser, {}});
   ASSERT_FALSE(err);
   ASSERT_FALSE(db().CreateSourceGroupShellRx(shellGroup("grp", "a*"), groupDash("grp")));
 
@@ -237,7 +238,7 @@ TEST_F(SourceGroupsTest, AwsUpdateEmptiesMembersOnlyOnRename) {
 TEST_F(SourceGroupsTest, RenameIsCarriedIntoDashboardSystemGraphsAndEveryGraphMetric) {
   AddSource("web1");
   ASSERT_FALSE(db().CreateSourceGroupList(listGroup("grp", {"web1"}), groupDash("grp")));
-  auto [uid, gids, err] = db().CreateDash({0, "mine", models::kDashUser,
+  auto [uid, gids, err] = db().Dashboards().CreateDash({0, "mine", models::kDashUser,
                                            {Graph("mix", {Metric("grp", "cpu", 1, 2), Metric("grp", "mem"),
                                                           Metric("web1", "cpu")})}});
   ASSERT_FALSE(err);
@@ -299,7 +300,7 @@ TEST_F(SourceGroupsTest, FailedRenamesChangeNothing) {
 
 TEST_F(SourceGroupsTest, DeleteKeepsGraphsThatCombinedTheGroupWithoutItsMetrics) {
   ASSERT_FALSE(db().CreateSourceGroupShellRx(shellGroup("grp", "w*"), groupDash("grp")));
-  auto [uid, gids, err] = db().CreateDash({0, "mine", models::kDashUser,
+  auto [uid, gids, err] = db().Dashboards().CreateDash({0, "mine", models::kDashUser,
                                            {Graph("only", {Metric("grp", "cpu", 1, 1)}),
                                             Graph("mix", {Metric("grp", "cpu", 1, 1), Metric("web1", "cpu")})}});
   ASSERT_FALSE(err);
@@ -324,11 +325,11 @@ TEST_F(SourceGroupsTest, ResetRestoresSystemGraphsAndKeepsTheFlag) {
   ASSERT_FALSE(db().CreateSourceGroupShellRx(shellGroup("grp", "w*"), groupDash("grp")));
   auto [dashId, err] = db().GetSourceGroupDashId("grp");
   std::string before = Value("SELECT graphs FROM dash WHERE id=" + std::to_string(dashId));
-  auto [d, g, err2] = db().AddGraphToDash("grp", Graph("extra", {}));
+  auto [d, g, err2] = db().Dashboards().AddGraphToDash("grp", Graph("extra", {}));
   ASSERT_FALSE(err2);
   ASSERT_FALSE(db().ResetSourceGroup("grp"));
   EXPECT_TRUE(Logged("ResetSourceGroup: reset dash for sourcegroup [grp]"));
-  auto [dash, err3] = db().GetDash(dashId);
+  auto [dash, err3] = db().Dashboards().GetDash(dashId);
   ASSERT_EQ(dash.Graphs.size(), 1u);
   EXPECT_EQ(dash.Graphs[0].Name, "avg cpu");
   EXPECT_NE(std::to_string(dash.Graphs[0].Id), before);

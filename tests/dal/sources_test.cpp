@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dal/alert_state.h"
+#include "dal/dashboards.h"
 #include "dal/errors.h"
 #include "dal/series_table.h"
 #include "store_ops_fixture_helper.h"
@@ -28,9 +29,9 @@ class SourcesTest : public StoreOpsTest {
   std::string dashIdOf(const std::string& name) { return Value("SELECT dashid FROM source WHERE name='" + name + "'"); }
   // The own dashboard's graph names in list order, and its modified flag.
   std::vector<std::string> dashGraphNames(const std::string& dashName) {
-    auto [id, err] = db().GetDashIdByName(dashName);
+    auto [id, err] = db().Dashboards().GetDashIdByName(dashName);
     EXPECT_FALSE(err);
-    auto [dash, err2] = db().GetDash(id);
+    auto [dash, err2] = db().Dashboards().GetDash(id);
     EXPECT_FALSE(err2);
     std::vector<std::string> names;
     for (auto& g : dash.Graphs) names.push_back(g.Name);
@@ -80,7 +81,7 @@ TEST_F(SourcesTest, OwnDashboardLifecycle) {
   ExpectGraphListsConsistent();
 
   // A user change marks the dashboard; later reports store the system graphs only.
-  auto [dashId, gid, err] = db().AddGraphToDash("web1", Graph("extra", {Metric("web1", "x")}));
+  auto [dashId, gid, err] = db().Dashboards().AddGraphToDash("web1", Graph("extra", {Metric("web1", "x")}));
   ASSERT_FALSE(err);
   EXPECT_EQ(modified("web1"), "1");
   ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
@@ -110,8 +111,8 @@ TEST_F(SourcesTest, ReportRebuildsDashboardThatDriftedFromUnchangedSystemGraphs)
             R"([{"stype":0,"source":"web1","metric":"cpu.sys","ctype":0}])");
 
   ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
-  auto [id, err] = db().GetDashIdByName("web1");
-  auto [dash, err2] = db().GetDash(id);
+  auto [id, err] = db().Dashboards().GetDashIdByName("web1");
+  auto [dash, err2] = db().Dashboards().GetDash(id);
   ASSERT_EQ(dash.Graphs.size(), 2u);
   EXPECT_EQ(dash.Graphs[0].Metrics.size(), 2u);
   ExpectGraphListsConsistent();
@@ -135,7 +136,7 @@ TEST_F(SourcesTest, ReportDropsAStaleGraphIdFromTheOwnDashboardsList) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
-    if (c.userChanged) { ASSERT_FALSE(std::get<2>(db().AddGraphToDash("web1", Graph("extra", {})))); }
+    if (c.userChanged) { ASSERT_FALSE(std::get<2>(db().Dashboards().AddGraphToDash("web1", Graph("extra", {})))); }
     const std::string listed = Value("SELECT graphs FROM dash WHERE name='web1'");
     Exec("UPDATE dash SET graphs=graphs || ',999' WHERE name='web1'");
     ClearLog();
@@ -156,14 +157,14 @@ TEST_F(SourcesTest, ReportDropsAStaleGraphIdFromTheOwnDashboardsList) {
 }
 
 TEST_F(SourcesTest, ReportWhoseDashboardNameIsTakenRollsBackAndSaysSo) {
-  auto [uid, gids, err] = db().CreateDash({0, "web1", models::kDashUser, {}});
+  auto [uid, gids, err] = db().Dashboards().CreateDash({0, "web1", models::kDashUser, {}});
   ASSERT_FALSE(err);
   EXPECT_EQ(db().UpdateSourceSysGraphsAndDash("web1", 0, report1()), ErrAlreadyExists);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM source"), 0);
   EXPECT_TRUE(Logged("UpdateSourceSysGraphsAndDash: transaction rolled back"));
 
   // Nothing was kept, so once the name is free the next report starts afresh.
-  ASSERT_FALSE(db().DeleteUserDash(uid));
+  ASSERT_FALSE(db().Dashboards().DeleteUserDash(uid));
   ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
   EXPECT_EQ(Value("SELECT type FROM dash WHERE name='web1'"), "0");
   EXPECT_EQ(dashGraphNames("web1"), (std::vector<std::string>{"cpu", "mem"}));
@@ -184,7 +185,7 @@ TEST_F(SourcesTest, ResetSourceEdgeCases) {
   EXPECT_TRUE(Logged("stmtSelectSourceSysGraphs: no such source [nope]"));
 
   ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web2", 0, report1()));
-  ASSERT_FALSE(db().SetDashModifiedForGraph(std::stoull(Value("SELECT MIN(id) FROM graph"))));
+  ASSERT_FALSE(db().Dashboards().SetDashModifiedForGraph(std::stoull(Value("SELECT MIN(id) FROM graph"))));
   Exec("UPDATE source SET sysgraphs='' WHERE name='web2'");
   ASSERT_FALSE(db().ResetSource("web2"));
   EXPECT_EQ(Value("SELECT graphs || '/' || modified FROM dash WHERE name='web2'"), "/0");
@@ -205,7 +206,7 @@ TEST_F(SourcesTest, DeleteServerRemovesEverythingThatHangsOnIt) {
       {{"grp", 0, 0, ""}, {"web1", "web2"}},
       GroupDash("grp", {Graph("grp cpu", {Metric("grp", "cpu.user", 1, 1), Metric("web1", "cpu.user")})})));
   ASSERT_FALSE(db().Alerts().UpdateAlertsDown(2000));  // both sources are down
-  auto [uid, gids, err] = db().CreateDash(
+  auto [uid, gids, err] = db().Dashboards().CreateDash(
       {0, "mine", models::kDashUser, {Graph("both", {Metric("web1", "cpu.user"), Metric("web2", "cpu.user")}),
                                       Graph("only1", {Metric("web1", "mem")})}});
   ASSERT_FALSE(err);
@@ -244,7 +245,7 @@ TEST_F(SourcesTest, SeriesFilesAreScheduledForDeletionOnlyAfterTheCommit) {
   });
 
   // A step that fails after the series were read: rolled back, nothing scheduled.
-  auto [uid, gids, err] = db().CreateDash({0, "mine", models::kDashUser, {Graph("g", {Metric("web1", "cpu")})}});
+  auto [uid, gids, err] = db().Dashboards().CreateDash({0, "mine", models::kDashUser, {Graph("g", {Metric("web1", "cpu")})}});
   ASSERT_FALSE(err);
   Exec("UPDATE graph SET metrics='broken'");
   EXPECT_EQ(db().Series().DeleteSeries("web1", "cpu"), ErrDatabase);
@@ -278,7 +279,7 @@ TEST_F(SourcesTest, DeleteSeriesRemovesOnlyMatchingSourceAndMetric) {
   AddSeries("web1", "cpu");
   AddSeries("web1", "mem");
   AddSeries("web2", "cpu");
-  auto [uid, gids, err] = db().CreateDash(
+  auto [uid, gids, err] = db().Dashboards().CreateDash(
       {0, "mine", models::kDashUser,
        {Graph("g", {Metric("web1", "cpu"), Metric("web2", "cpu"), Metric("web1", "mem"), Metric("web1", "cpu", 1, 1)})}});
   ASSERT_FALSE(err);

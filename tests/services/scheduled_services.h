@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dal/dal.h"
+#include "dal/dashboards.h"
 #include "dal/main_db.h"
 #include "dal/series_table.h"
 #include "dal/services.h"
@@ -97,7 +98,7 @@ class ScheduledServices : public ::testing::Test {
     auto [dash, err] = dal::PostAndWait([source](dal::MainDB& db) -> std::pair<models::Dashboard, util::Error> {
       auto [src, e] = db.GetSource(source);
       if (e) return {{}, e};
-      return db.GetDash(src.DashId);
+      return db.Dashboards().GetDash(src.DashId);
     });
     EXPECT_FALSE(err) << source << ": " << err.Message();
     return dash;
