@@ -11,6 +11,7 @@
 #include "dal/main_db.h"
 #include "dal/series_table.h"
 #include "dal/services.h"
+#include "dal/sources.h"
 #include "util/log.h"
 
 namespace apis {
@@ -30,13 +31,13 @@ auto onStorage(Op op) {
 }  // namespace
 
 util::Error updateSourceSysGraphsAndDash(const std::string& source, const std::vector<models::Graph>& graphs) {
-  return onStorage([&](dal::MainDB& db) { return db.UpdateSourceSysGraphsAndDash(source, 0, graphs); });
+  return onStorage([&](dal::MainDB& db) { return db.Sources().UpdateSourceSysGraphsAndDash(source, 0, graphs); });
 }
 util::Error updateSourceInstanceId(const std::string& source, const std::string& instanceId) {
-  return onStorage([&](dal::MainDB& db) { return db.UpdateSourceInstanceId(source, instanceId); });
+  return onStorage([&](dal::MainDB& db) { return db.Sources().UpdateSourceInstanceId(source, instanceId); });
 }
 util::Error updateSourceInfo(const std::string& source, const models::SourceInfo& info) {
-  return onStorage([&](dal::MainDB& db) { return db.UpdateSourceInfo(source, info); });
+  return onStorage([&](dal::MainDB& db) { return db.Sources().UpdateSourceInfo(source, info); });
 }
 
 std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, util::Error> getAlertCount() {
@@ -70,7 +71,7 @@ util::Error saveGraphAndSetModified(const models::Graph& g) {
 
 std::pair<std::uint64_t, util::Error> getDashIdForSource(const std::string& source) {
   return onStorage([&](dal::MainDB& db) {
-    auto [src, err] = db.GetSource(source);
+    auto [src, err] = db.Sources().GetSource(source);
     return std::pair<std::uint64_t, util::Error>{err ? 0 : src.DashId, err};
   });
 }
@@ -190,7 +191,7 @@ std::pair<Names, util::Error> getMetricsForSourceGroup(const std::string& name) 
 }
 
 util::Error resetSource(const std::string& name) {
-  return onStorage([&](dal::MainDB& db) { return db.ResetSource(name); });
+  return onStorage([&](dal::MainDB& db) { return db.Sources().ResetSource(name); });
 }
 util::Error addService(const models::Service& s) {
   return onStorage([&](dal::MainDB& db) { return db.Services().AddService(s); });
@@ -212,13 +213,13 @@ util::Error deleteService(const std::string& name) {
   return onStorage([&](dal::MainDB& db) { return db.Services().DeleteService(name); });
 }
 util::Error deleteServer(const std::string& name) {
-  return onStorage([&](dal::MainDB& db) { return db.DeleteServer(name); });
+  return onStorage([&](dal::MainDB& db) { return db.Sources().DeleteServer(name); });
 }
 util::Error deleteSeries(const std::string& source, const std::string& metric) {
   return onStorage([&](dal::MainDB& db) { return db.Series().DeleteSeries(source, metric); });
 }
 std::pair<std::vector<models::Source>, util::Error> getSources(std::uint64_t sourceType) {
-  return onStorage([&](dal::MainDB& db) { return db.GetSources(sourceType); });
+  return onStorage([&](dal::MainDB& db) { return db.Sources().GetSources(sourceType); });
 }
 std::pair<std::vector<models::Service>, util::Error> getAllServices() {
   return onStorage([](dal::MainDB& db) { return db.Services().GetServices(); });
@@ -230,10 +231,10 @@ std::tuple<Names, Names, util::Error> getSourceNames() {
   return onStorage([](dal::MainDB& db) { return db.Dashboards().GetSourceNames(); });
 }
 std::pair<models::SourceInfo, util::Error> getSourceInfo(const std::string& source) {
-  return onStorage([&](dal::MainDB& db) { return db.GetSourceInfo(source); });
+  return onStorage([&](dal::MainDB& db) { return db.Sources().GetSourceInfo(source); });
 }
 std::pair<models::SourceInfo, util::Error> getSourceInfoForDash(std::uint64_t dashId) {
-  return onStorage([&](dal::MainDB& db) { return db.GetSourceInfoForDash(dashId); });
+  return onStorage([&](dal::MainDB& db) { return db.Sources().GetSourceInfoForDash(dashId); });
 }
 
 std::pair<std::map<std::string, std::uint64_t>, util::Error> getAlertStatus(std::uint64_t dashId) {

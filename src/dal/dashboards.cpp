@@ -9,6 +9,7 @@
 
 #include "dal/alert_state.h"
 #include "dal/main_db.h"
+#include "dal/sources.h"
 #include "dal/services.h"
 #include "dal/sqlite.h"
 #include "dal/store_ops.h"
@@ -284,7 +285,7 @@ std::pair<std::vector<models::Dashboard>, util::Error> readDashList(sqlite::Stat
 // ---- steps of the other families ----
 
 bool DashboardTable::checkForSourceOrServiceOrUserDash(const std::string& name) {
-  if (main_.stmtCheckSourceExist(name) != ErrNotFound) {
+  if (main_.Sources().stmtCheckSourceExist(name) != ErrNotFound) {
     Logf("cannot create/update entity named [{}] because a source exists with the same name", name);
     return false;
   }

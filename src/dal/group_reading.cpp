@@ -2,6 +2,7 @@
 // kind, group lists and names, whether a group has members now, and what
 // cloud discovery needs (AWS groups, stored members, fetch logs, instance ids).
 #include "dal/main_db.h"
+#include "dal/sources.h"
 #include "dal/store_ops.h"
 #include "util/log.h"
 
@@ -236,7 +237,7 @@ util::Error MainDB::UpdateSourceGroupLog(const std::string& name, std::uint64_t 
 
 std::map<std::string, std::string>& MainDB::TranslateInstanceIds(std::map<std::string, std::string>& m) {
   for (auto& [instanceId, name] : m) {
-    auto [source, err] = stmtSelectSourceForInstance(instanceId);
+    auto [source, err] = Sources().stmtSelectSourceForInstance(instanceId);
     if (!err) name = source;
   }
   return m;

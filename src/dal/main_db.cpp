@@ -11,6 +11,7 @@
 #include "dal/series_files.h"
 #include "dal/series_table.h"
 #include "dal/services.h"
+#include "dal/sources.h"
 #include "dal/upgrade.h"
 #include "util/log.h"
 #include "util/log_limiter.h"
@@ -164,6 +165,7 @@ MainDB::MainDB(sqlite::Database db)
       config_(std::make_unique<ConfigTable>(db_)),
       dashboards_(std::make_unique<DashboardTable>(*this, db_)),
       series_(std::make_unique<SeriesTable>(*this, db_)),
+      sources_(std::make_unique<SourceTable>(*this, db_)),
       services_(std::make_unique<ServiceTable>(*this, db_)) {}
 
 bool MainDB::prepare() {
@@ -178,7 +180,7 @@ bool MainDB::prepare() {
     }
     stmts_.push_back(std::move(s));
   }
-  return series_->prepare() && alerts_->prepare() && dashboards_->prepare() && services_->prepare() && config_->prepare();
+  return series_->prepare() && alerts_->prepare() && dashboards_->prepare() && services_->prepare() && sources_->prepare() && config_->prepare();
 }
 
 MainDB::~MainDB() { close(); }
@@ -189,6 +191,7 @@ void MainDB::close() {
   if (config_) config_->stmts_.Clear();
   if (dashboards_) dashboards_->stmts_.Clear();
   if (series_) series_->stmts_.Clear();
+  if (sources_) sources_->stmts_.Clear();
   if (services_) services_->stmts_.Clear();
   db_.Close();
 }

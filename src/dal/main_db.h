@@ -57,6 +57,7 @@ class AlertTable;
 class DashboardTable;
 class ConfigTable;
 class SeriesTable;
+class SourceTable;
 class ServiceTable;
 
 // Opens (creating or upgrading) main.db at path and prepares every statement.
@@ -94,27 +95,6 @@ class MainDB {
     std::uint64_t lfTS = 0;
     std::string lfLog;
   };
-
-  // ---- Sources (sources.cpp) ----
-  std::pair<models::Source, util::Error> GetSource(const std::string& name);
-  std::pair<std::vector<models::Source>, util::Error> GetSources(std::uint64_t sourceType);
-  // Stores a graphs report as the source's system graphs (creating the source
-  // row and its own dashboard at the first report) and rebuilds the own
-  // dashboard while its modified flag is 0. No transaction when nothing changed.
-  util::Error UpdateSourceSysGraphsAndDash(const std::string& name, std::uint64_t sourceType,
-                                           const std::vector<models::Graph>& graphs);
-  // Puts the stored system graphs back on the own dashboard and clears its flag.
-  util::Error ResetSource(const std::string& name);
-  util::Error UpdateSourceInstanceId(const std::string& name, const std::string& instanceId);
-  util::Error UpdateSourceInfo(const std::string& name, const models::SourceInfo& info);
-  std::pair<models::SourceInfo, util::Error> GetSourceInfo(const std::string& name);
-  std::pair<models::SourceInfo, util::Error> GetSourceInfoForDash(std::uint64_t dashId);
-  // Deletes a server with its dashboard, series, memberships, down entry and
-  // graph metrics; its series files follow 120 seconds after the commit.
-  util::Error DeleteServer(const std::string& name);
-  std::tuple<std::uint64_t, std::vector<models::Graph>, util::Error> GetSourceSysGraphs(const std::string& name);
-  util::Error UpdateSourceSysGraphs(const std::string& name, const std::vector<models::Graph>& graphs);
-  util::Error UpdateSourceDashId(const std::string& name, std::uint64_t dashId);
 
   // ---- Source groups (source_groups.cpp) ----
   util::Error CreateSourceGroupList(const models::SourceGroupList& g, const models::Dashboard& d);
@@ -162,6 +142,7 @@ class MainDB {
   DashboardTable& Dashboards() { return *dashboards_; }
   ConfigTable& Config() { return *config_; }
   SeriesTable& Series() { return *series_; }
+  SourceTable& Sources() { return *sources_; }
   ServiceTable& Services() { return *services_; }
 
   // ---- Access for the storage files and their tests ----
@@ -174,40 +155,13 @@ class MainDB {
   friend class AlertTable;
   friend class DashboardTable;
   friend class SeriesTable;
+  friend class SourceTable;
   friend class ServiceTable;
   explicit MainDB(sqlite::Database db);
   // Prepares the statements of MainDB and of every family; false (logged) when one fails.
   bool prepare();
 
   // ---- Statement wrappers and steps, by the file that defines them ----
-  // sources.cpp
-  std::pair<models::Source, util::Error> stmtSelectSourceRow(const std::string& name, Tx* tx);
-  util::Error stmtInsertSourceRow(const std::string& name, std::uint64_t sourceType, std::uint64_t last, bool custom,
-                                  Tx& tx);
-  std::pair<std::string, util::Error> stmtSelectSourceForInstance(const std::string& instanceId);
-  std::pair<std::vector<models::Source>, util::Error> stmtSelectSources(std::uint64_t sourceType);
-  // A missing source is ErrNotFound, logged "no such source" unless the
-  // caller expects it (a graphs report of a new source).
-  std::tuple<std::uint64_t, std::string, util::Error> stmtSelectSourceSysGraphs(const std::string& name,
-                                                                                bool missingExpected = false);
-  std::pair<std::string, util::Error> stmtSelectSourceSysGraphsInTx(const std::string& name, Tx& tx);
-  util::Error stmtUpdateSourceDashId(const std::string& name, std::uint64_t dashId, Tx& tx);
-  util::Error stmtUpdateSourceSysGraphs(const std::string& name, const std::string& text, Tx& tx);
-  util::Error stmtUpdateSourceInstanceId(const std::string& name, const std::string& instanceId, Tx& tx);
-  util::Error stmtUpdateSourceInfo(const std::string& name, const std::string& text, Tx& tx);
-  util::Error stmtUpdateSourceName(const std::string& oldName, const std::string& newName, Tx& tx);
-  util::Error stmtDeleteSourceService(const std::string& name, Tx& tx);
-  util::Error stmtDeleteSourceServer(const std::string& name, Tx& tx);
-  std::pair<std::string, util::Error> stmtGetSourceInfo(const std::string& name);
-  std::pair<std::string, util::Error> stmtGetSourceInfoForDash(std::uint64_t dashId);
-  util::Error stmtCheckSourceExist(const std::string& name);
-  util::Error stmtCheckServerExist(const std::string& name);
-  util::Error _stmtCheck(Stmt stmtNo, const std::string& name);
-  std::tuple<std::uint64_t, std::vector<models::Graph>, util::Error> _getSysGraphs(const std::string& name);
-  // The own dashboard's graphs in list order, and the listed ids that name no graph of it.
-  std::tuple<std::vector<models::Graph>, std::vector<std::uint64_t>, util::Error> _getDashGraphs(std::uint64_t dashId);
-  util::Error renameSourceInSysGraphs(const std::string& oldName, const std::string& newName, Tx& tx);
-
   // source_groups.cpp
   std::pair<sourceGroupDetail, util::Error> stmtSelectSourceGroupRow(const std::string& name);
   util::Error createSourceGroup(const models::SourceGroup& c, const std::string& config, const models::Dashboard& d);
@@ -251,6 +205,7 @@ class MainDB {
   std::unique_ptr<DashboardTable> dashboards_;
   std::unique_ptr<ConfigTable> config_;
   std::unique_ptr<SeriesTable> series_;
+  std::unique_ptr<SourceTable> sources_;
   std::unique_ptr<ServiceTable> services_;
 };
 

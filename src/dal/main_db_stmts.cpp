@@ -2,28 +2,10 @@
 
 namespace dal {
 
-static_assert(kStmtCount == 33);
+static_assert(kStmtCount == 16);
 
 const std::array<std::string_view, kStmtCount> kStmtSql = {
-    // Sources
-    "SELECT type, last, instanceid, dashid FROM source WHERE name=?",  // kSelectSource
-    "INSERT INTO source (name, type, last, custom) VALUES (?, ?, ?, ?)",  // kInsertSource
-    "SELECT name, last, instanceid, dashid, custom FROM source WHERE type=? ORDER BY name ASC",  // kSelectSources
-    "UPDATE source SET dashid=? WHERE name=?",  // kUpdateSourceDashId
-    "UPDATE source SET sysgraphs=? WHERE name=?",  // kUpdateSourceSysGraphs
-    "UPDATE source SET instanceid=? WHERE name=?",  // kUpdateSourceInstanceId
-    "SELECT dashid, sysgraphs FROM source WHERE name=?",  // kSelectSourceSysGraphs
-    "SELECT name FROM source WHERE instanceid=?",  // kSelectSourceForInstance
-    "DELETE FROM source WHERE name=? AND type=1",  // kDeleteSourceService
-    "UPDATE source SET name=? WHERE name=?",  // kUpdateSourceName
-    "SELECT 1 FROM source WHERE name=?",  // kCheckSourceExist
-    "SELECT 1 FROM source WHERE name=? AND type=0",  // kCheckServerExist
-    "DELETE FROM source WHERE name=? AND type=0",  // kDeleteSourceServer
-    "SELECT sysgraphs FROM source WHERE name=?",  // kSelectSourceSysGraphsInTx
-    "UPDATE source SET info=? WHERE name=?",  // kUpdateSourceInfo
-    "SELECT info FROM source WHERE name=?",  // kGetSourceInfo
-    "SELECT info FROM source WHERE dashid=?",  // kGetSourceInfoForDash
-    // Source groups
+      // Source groups
     "SELECT type, dashid, sysgraphs, config, fetchts, fetchlog FROM sourcegroup WHERE name=?",  // kSelectSourceGroup
     "SELECT name, type, config, fetchts, fetchlog FROM sourcegroup ORDER BY name ASC",  // kSelectSourceGroupsAll
     "SELECT name, type, config, fetchts, fetchlog FROM sourcegroup WHERE type=?",  // kSelectSourceGroupsOfType

@@ -12,24 +12,6 @@
 namespace dal {
 
 enum class Stmt : int {
-  // Sources
-  kSelectSource,
-  kInsertSource,
-  kSelectSources,
-  kUpdateSourceDashId,
-  kUpdateSourceSysGraphs,
-  kUpdateSourceInstanceId,
-  kSelectSourceSysGraphs,
-  kSelectSourceForInstance,
-  kDeleteSourceService,
-  kUpdateSourceName,
-  kCheckSourceExist,
-  kCheckServerExist,
-  kDeleteSourceServer,
-  kSelectSourceSysGraphsInTx,
-  kUpdateSourceInfo,
-  kGetSourceInfo,
-  kGetSourceInfoForDash,
   // Source groups
   kSelectSourceGroup,
   kSelectSourceGroupsAll,

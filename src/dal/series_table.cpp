@@ -3,6 +3,7 @@
 // series, the id list of the retention cleaner, and the series statement
 // wrappers the other families use. Runs on the storage thread only.
 #include "dal/series_table.h"
+#include "dal/sources.h"
 
 #include <array>
 #include <limits>
@@ -136,7 +137,7 @@ std::pair<std::uint64_t, util::Error> SeriesTable::reportDatapoint(Tx& tx, const
                                                               std::uint64_t ts, bool custom, bool* created) {
   auto [storedType, err] = stmtSelectSource2(tx, source);
   if (err == ErrNotFound) {
-    if (util::Error e = main_.stmtInsertSourceRow(source, stype, ts, custom, tx)) return {0, e};
+    if (util::Error e = main_.Sources().stmtInsertSourceRow(source, stype, ts, custom, tx)) return {0, e};
   } else if (err) {
     return {0, err};
   } else if (storedType != stype) {
@@ -323,7 +324,7 @@ std::pair<int, util::Error> SeriesTable::Check(int kind, const std::string& name
   auto [id, err] = stmtSelectSeries(nullptr, name, metric);
   if (!err) return {0, {}};
   if (err != ErrNotFound) return {0, err};
-  util::Error srcErr = main_.stmtSelectSourceRow(name, nullptr).second;
+  util::Error srcErr = main_.Sources().stmtSelectSourceRow(name, nullptr).second;
   if (!srcErr) return {2, {}};
   if (srcErr == ErrNotFound) return {1, {}};
   return {0, srcErr};

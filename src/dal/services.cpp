@@ -9,6 +9,7 @@
 
 #include "dal/dashboards.h"
 #include "dal/series_table.h"
+#include "dal/sources.h"
 #include "dal/store_ops.h"
 #include "dal/tx.h"
 #include "models/password_filter.h"
@@ -147,7 +148,7 @@ util::Error ServiceTable::stmtCheckServiceExistServiceTable(const std::string& n
 // (a service not yet collected) is no other owner. op names the operation in
 // the log line.
 std::pair<bool, util::Error> ServiceTable::nameHeldByServer(const std::string& name, Tx& tx, const char* op) {
-  auto [src, err] = main_.stmtSelectSourceRow(name, &tx);
+  auto [src, err] = main_.Sources().stmtSelectSourceRow(name, &tx);
   if (err == ErrNotFound) return {false, {}};
   if (err) return {false, err};
   if (src.SubType == models::kSourceTypeService) return {false, {}};
@@ -163,7 +164,7 @@ bool ServiceTable::checkForSourceOrGroupOrUserDash(const std::string& name) {
     Logf("cannot create/update service named [{}] because a source group exists with the same name", name);
     return false;
   }
-  if (main_.stmtCheckSourceExist(name) != ErrNotFound) {
+  if (main_.Sources().stmtCheckSourceExist(name) != ErrNotFound) {
     Logf("cannot create/update service named [{}] because a source exists with the same name", name);
     return false;
   }
@@ -203,9 +204,9 @@ util::Error ServiceTable::UpdateService(const std::string& name, const models::S
     auto [heldByServer, e0] = nameHeldByServer(name, tx, "UpdateService");
     if (e0 || heldByServer) return e0;
     if (util::Error e = main_.Dashboards().stmtUpdateSysDashName(tx, name, s.Name); e && e != ErrNotFound) return e;
-    if (util::Error e = main_.stmtUpdateSourceName(name, s.Name, tx); e && e != ErrNotFound) return e;
+    if (util::Error e = main_.Sources().stmtUpdateSourceName(name, s.Name, tx); e && e != ErrNotFound) return e;
     if (util::Error e = main_.Dashboards().updateReferringGraphs(name, s.Name, tx)) return e;
-    if (util::Error e = main_.renameSourceInSysGraphs(name, s.Name, tx); e && e != ErrNotFound) return e;
+    if (util::Error e = main_.Sources().renameSourceInSysGraphs(name, s.Name, tx); e && e != ErrNotFound) return e;
     return {};
   });
   if (err) return err;
@@ -232,7 +233,7 @@ util::Error ServiceTable::DeleteService(const std::string& name) {
     if (e) return e;
     seriesIds = std::move(ids);
     if (util::Error e2 = main_.Dashboards().stmtDeleteSourceDash(tx, name, &dashRows)) return e2;
-    if (util::Error e3 = main_.stmtDeleteSourceService(name, tx)) return e3;
+    if (util::Error e3 = main_.Sources().stmtDeleteSourceService(name, tx)) return e3;
     if (util::Error e4 = stmtDeleteService(name, tx)) return e4;
     return main_.Dashboards().deleteReferringGraphMetrics(name, tx);
   });

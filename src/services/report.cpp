@@ -5,6 +5,7 @@
 #include "dal/main_db.h"
 #include "dal/series_table.h"
 #include "dal/services.h"
+#include "dal/sources.h"
 #include "services/services.h"
 
 namespace services {
@@ -23,7 +24,7 @@ void reportStatus(const std::string& service, std::uint64_t ts, const std::strin
 }
 
 void reportGraphs(const std::string& service, const std::vector<models::Graph>& graphs) {
-  (void)dal::Post([=](dal::MainDB& db) { (void)db.UpdateSourceSysGraphsAndDash(service, kSourceTypeService, graphs); });
+  (void)dal::Post([=](dal::MainDB& db) { (void)db.Sources().UpdateSourceSysGraphsAndDash(service, kSourceTypeService, graphs); });
 }
 
 }  // namespace

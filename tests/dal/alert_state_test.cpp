@@ -11,6 +11,7 @@
 #include "dal/dashboards.h"
 #include "dal/errors.h"
 #include "dal/series_table.h"
+#include "dal/sources.h"
 #include "store_ops_fixture_helper.h"
 
 namespace storeops_test {
@@ -227,7 +228,7 @@ TEST_F(AlertStateTest, GraphsGainingMetricsGetEntriesBeyondThePreviousList) {
 TEST_F(AlertStateTest, AlertRowFollowsAServerDeletedFromTheGraph) {
   AddSource("web1");
   ASSERT_FALSE(report(two_, {4, 3}));
-  ASSERT_FALSE(db().DeleteServer("web1"));
+  ASSERT_FALSE(db().Sources().DeleteServer("web1"));
   EXPECT_EQ(graphRow(two_), (Table{{"1", "0", "0", "3"}}));
   EXPECT_EQ(dashRow(), (Table{{"1", "0"}}));
 }
@@ -285,7 +286,7 @@ TEST_F(AlertStateTest, DownListFollowsTheCutoffAndSourceDeletion) {
 
   ASSERT_FALSE(db().Alerts().UpdateAlertsDown(201));  // rebuilt as a whole
   EXPECT_EQ(db().Alerts().GetAlertDownCount().first, 3u);
-  ASSERT_FALSE(db().DeleteServer("b-old"));
+  ASSERT_FALSE(db().Sources().DeleteServer("b-old"));
   EXPECT_EQ(Rows("SELECT source FROM alerts_down ORDER BY source"), (Table{{"a-old"}, {"edge"}}));
 }
 

@@ -7,6 +7,7 @@
 #include "dal/alert_state.h"
 #include "dal/dashboards.h"
 #include "dal/errors.h"
+#include "dal/sources.h"
 #include "store_ops_fixture_helper.h"
 #include "util/json.h"
 
@@ -138,7 +139,7 @@ TEST_F(DashboardsTest, ReorderAcceptsOnlyAPermutation) {
 }
 
 TEST_F(DashboardsTest, RenameOnlyUserDashboardsToFreeNames) {
-  ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, {Graph("g", {Metric("web1", "m")})}));
+  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, {Graph("g", {Metric("web1", "m")})}));
   auto [ownId, err0] = db().Dashboards().GetDashIdByName("web1");
   auto [id, ids] = userDash("mine", {"a"});
 

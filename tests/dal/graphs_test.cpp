@@ -7,6 +7,7 @@
 #include "dal/alert_state.h"
 #include "dal/dashboards.h"
 #include "dal/errors.h"
+#include "dal/sources.h"
 #include "store_ops_fixture_helper.h"
 
 namespace storeops_test {
@@ -113,7 +114,7 @@ TEST_F(GraphsTest, AddGraphToDashAppendsToTheListAndMarksTheDashboard) {
 TEST_F(GraphsTest, AddGraphCopiesOwnDashboardGraphOrMakesOneFromASeries) {
   models::Graph cpu = Graph("cpu", {Metric("web1", "cpu.user")});
   cpu.Metrics[0].Thresholds = {{"critub", 90}};
-  ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, {cpu}));
+  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, {cpu}));
   AddSeries("web1", "disk");
   auto [id, ids] = userDash("mine", {});
 
@@ -187,7 +188,7 @@ TEST_F(GraphsTest, UnreadableGraphListIsRefusedNotRewritten) {
 }
 
 TEST_F(GraphsTest, GraphNamesOfDashOrMetricsOfSource) {
-  ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, {Graph("mem", {}), Graph("cpu", {}), Graph("Zed", {})}));
+  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, {Graph("mem", {}), Graph("cpu", {}), Graph("Zed", {})}));
   auto [names, err] = db().Dashboards().GetGraphsNamesOfDash("web1");
   EXPECT_EQ(names, (std::vector<std::string>{"Zed", "cpu", "mem"}));
   AddSource("web2");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dal/errors.h"
+#include "dal/sources.h"
 #include "store_ops_fixture_helper.h"
 
 namespace storeops_test {
@@ -161,7 +162,7 @@ TEST_F(GroupReadingTest, FetchLogs) {
 
 TEST_F(GroupReadingTest, TranslateInstanceIdsFillsKnownIdsInPlace) {
   AddSource("web1");
-  ASSERT_FALSE(db().UpdateSourceInstanceId("web1", "i-aaa"));
+  ASSERT_FALSE(db().Sources().UpdateSourceInstanceId("web1", "i-aaa"));
   std::map<std::string, std::string> m{{"i-aaa", ""}, {"i-bbb", ""}};
   auto& back = db().TranslateInstanceIds(m);
   EXPECT_EQ(&back, &m);

@@ -20,6 +20,7 @@
 #include "dal/series_files.h"
 #include "dal/series_table.h"
 #include "dal/services.h"
+#include "dal/sources.h"
 #include "models/services.h"
 #include "storage_fixture.h"
 
@@ -110,7 +111,7 @@ TEST_F(IntakeBatchTest, RenamesAndDeletionsWhileSamplesStreamKeepEverySampleInIt
   ASSERT_FALSE(PostAndWait([](MainDB& db) { return db.Series().DeleteSeries("web1", "mem"); }));
   const std::uint64_t afterSeriesDelete = seq.load();
   waitFor(afterSeriesDelete + 100);
-  ASSERT_FALSE(PostAndWait([](MainDB& db) { return db.DeleteServer("web2"); }));
+  ASSERT_FALSE(PostAndWait([](MainDB& db) { return db.Sources().DeleteServer("web2"); }));
   const std::uint64_t afterServerDelete = seq.load();
   waitFor(afterServerDelete + 100);
   stop.store(true);

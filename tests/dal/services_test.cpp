@@ -11,6 +11,7 @@
 #include "dal/errors.h"
 #include "dal/series_table.h"
 #include "dal/services.h"
+#include "dal/sources.h"
 #include "store_ops_fixture_helper.h"
 
 namespace storeops_test {
@@ -31,7 +32,7 @@ class ServicesTest : public StoreOpsTest {
   // A service as the scheduler leaves it after its first collection: its
   // source, own dashboard, system graphs and a series.
   void collect(const std::string& name) {
-    ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash(name, 1, {Graph("ops", {Metric(name, "ops")})}));
+    ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash(name, 1, {Graph("ops", {Metric(name, "ops")})}));
     AddSeries(name, "ops");
   }
 };
@@ -115,7 +116,7 @@ TEST_F(ServicesTest, RenameOfCollectedServiceFollowsEverywhere) {
 
 TEST_F(ServicesTest, RenameReachesSystemGraphMetricsOfEverySourceType) {
   ASSERT_FALSE(db().Services().AddService(redis("cache")));
-  ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash(
+  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash(
       "cache", 1, {Graph("ops", {Metric("cache", "ops"), Metric("cache", "ops", 1, 2), Metric("other", "ops")})}));
   ASSERT_FALSE(db().Services().UpdateService("cache", redis("cache2")));
   const std::string renamed =
@@ -218,7 +219,7 @@ TEST_F(ServicesTest, OperationsLeaveASameNamedServerAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(db().Services().AddService(redis("web1")));
-    ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, {Graph("cpu", {Metric("web1", "cpu")})}));
+    ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, {Graph("cpu", {Metric("web1", "cpu")})}));
     AddSeries("web1", "cpu");
     auto [uid, gids, err] = db().Dashboards().CreateDash({0, "mine", models::kDashUser, {Graph("g", {Metric("web1", "cpu")})}});
     ASSERT_FALSE(err);

@@ -19,6 +19,7 @@
 #include "dal/main_db.h"
 #include "dal/series_table.h"
 #include "dal/services.h"
+#include "dal/sources.h"
 #include "services/services.h"
 #include "servers.h"
 #include "util/clock.h"
@@ -96,7 +97,7 @@ class ScheduledServices : public ::testing::Test {
   // The source's own dashboard as storage keeps it.
   models::Dashboard Dash(const std::string& source) {
     auto [dash, err] = dal::PostAndWait([source](dal::MainDB& db) -> std::pair<models::Dashboard, util::Error> {
-      auto [src, e] = db.GetSource(source);
+      auto [src, e] = db.Sources().GetSource(source);
       if (e) return {{}, e};
       return db.Dashboards().GetDash(src.DashId);
     });

@@ -30,6 +30,7 @@
 #include "dal/dal.h"
 #include "dal/main_db.h"
 #include "dal/series_table.h"
+#include "dal/sources.h"
 #include "sgfetch/sgfetch.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -98,7 +99,7 @@ class FetcherTest : public ::testing::Test {
     ASSERT_FALSE(dal::PostAndWait([name](dal::MainDB& db) { return db.Series().ReportDatapoint(name, 0, "cpu", 1000, 1, false); }));
   }
   void InstanceReport(const std::string& name, const std::string& id) {
-    ASSERT_FALSE(dal::PostAndWait([=](dal::MainDB& db) { return db.UpdateSourceInstanceId(name, id); }));
+    ASSERT_FALSE(dal::PostAndWait([=](dal::MainDB& db) { return db.Sources().UpdateSourceInstanceId(name, id); }));
   }
   void Group(const std::string& name, std::vector<models::AwsTagKeyAndValue> tags, const std::string& secret) {
     models::SourceGroupAws g;
