@@ -11,6 +11,7 @@
 #include "dal/main_db.h"
 #include "dal/series_table.h"
 #include "dal/services.h"
+#include "dal/source_groups.h"
 #include "dal/sources.h"
 #include "util/log.h"
 
@@ -112,7 +113,7 @@ std::pair<std::uint64_t, util::Error> getAlertLevelForGraph(std::uint64_t graphI
   return onStorage([&](dal::MainDB& db) { return db.Alerts().GetAlertLevelForGraph(graphId); });
 }
 std::pair<std::uint64_t, util::Error> getDashIdForSourceGroup(const std::string& group) {
-  return onStorage([&](dal::MainDB& db) { return db.GetSourceGroupDashId(group); });
+  return onStorage([&](dal::MainDB& db) { return db.SourceGroups().GetSourceGroupDashId(group); });
 }
 std::pair<models::Dashboard, util::Error> getDash(std::uint64_t id) {
   return onStorage([&](dal::MainDB& db) { return db.Dashboards().GetDash(id); });
@@ -134,57 +135,57 @@ std::pair<std::vector<models::ThresholdInfo>, util::Error> getThresholdInfo() {
 }
 
 util::Error createSourceGroupList(const models::SourceGroupList& g, const models::Dashboard& d) {
-  return onStorage([&](dal::MainDB& db) { return db.CreateSourceGroupList(g, d); });
+  return onStorage([&](dal::MainDB& db) { return db.SourceGroups().CreateSourceGroupList(g, d); });
 }
 util::Error createSourceGroupShellRx(const models::SourceGroupShellRx& g, const models::Dashboard& d) {
-  return onStorage([&](dal::MainDB& db) { return db.CreateSourceGroupShellRx(g, d); });
+  return onStorage([&](dal::MainDB& db) { return db.SourceGroups().CreateSourceGroupShellRx(g, d); });
 }
 util::Error createSourceGroupPosixRx(const models::SourceGroupPosixRx& g, const models::Dashboard& d) {
-  return onStorage([&](dal::MainDB& db) { return db.CreateSourceGroupPosixRx(g, d); });
+  return onStorage([&](dal::MainDB& db) { return db.SourceGroups().CreateSourceGroupPosixRx(g, d); });
 }
 util::Error createSourceGroupAws(const models::SourceGroupAws& g, const models::Dashboard& d) {
-  return onStorage([&](dal::MainDB& db) { return db.CreateSourceGroupAws(g, d); });
+  return onStorage([&](dal::MainDB& db) { return db.SourceGroups().CreateSourceGroupAws(g, d); });
 }
 util::Error updateToSourceGroupList(const std::string& name, const models::SourceGroupList& g) {
-  return onStorage([&](dal::MainDB& db) { return db.UpdateToSourceGroupList(name, g); });
+  return onStorage([&](dal::MainDB& db) { return db.SourceGroups().UpdateToSourceGroupList(name, g); });
 }
 util::Error updateToSourceGroupShellRx(const std::string& name, const models::SourceGroupShellRx& g) {
-  return onStorage([&](dal::MainDB& db) { return db.UpdateToSourceGroupShellRx(name, g); });
+  return onStorage([&](dal::MainDB& db) { return db.SourceGroups().UpdateToSourceGroupShellRx(name, g); });
 }
 util::Error updateToSourceGroupPosixRx(const std::string& name, const models::SourceGroupPosixRx& g) {
-  return onStorage([&](dal::MainDB& db) { return db.UpdateToSourceGroupPosixRx(name, g); });
+  return onStorage([&](dal::MainDB& db) { return db.SourceGroups().UpdateToSourceGroupPosixRx(name, g); });
 }
 util::Error updateToSourceGroupAws(const std::string& name, const models::SourceGroupAws& g) {
-  return onStorage([&](dal::MainDB& db) { return db.UpdateToSourceGroupAws(name, g); });
+  return onStorage([&](dal::MainDB& db) { return db.SourceGroups().UpdateToSourceGroupAws(name, g); });
 }
 util::Error updateToSourceGroupAwsKeepingSecret(const std::string& name, models::SourceGroupAws g) {
   return onStorage([&](dal::MainDB& db) {
     if (g.SecretAccessKey == kSecretMask) {
-      auto [stored, err] = db.GetSourceGroup(name);
+      auto [stored, err] = db.SourceGroups().GetSourceGroup(name);
       if (!err) {
         if (const auto* aws = std::get_if<models::SourceGroupAws>(&stored)) KeepStoredSecrets(&g, *aws);
       }
     }
-    return db.UpdateToSourceGroupAws(name, g);
+    return db.SourceGroups().UpdateToSourceGroupAws(name, g);
   });
 }
 util::Error deleteSourceGroup(const std::string& name) {
-  return onStorage([&](dal::MainDB& db) { return db.DeleteSourceGroup(name); });
+  return onStorage([&](dal::MainDB& db) { return db.SourceGroups().DeleteSourceGroup(name); });
 }
 util::Error resetSourceGroup(const std::string& name) {
-  return onStorage([&](dal::MainDB& db) { return db.ResetSourceGroup(name); });
+  return onStorage([&](dal::MainDB& db) { return db.SourceGroups().ResetSourceGroup(name); });
 }
 std::pair<std::vector<SourceGroupRecord>, util::Error> getAllSourceGroups() {
-  return onStorage([](dal::MainDB& db) { return db.GetAllSourceGroups(); });
+  return onStorage([](dal::MainDB& db) { return db.SourceGroups().GetAllSourceGroups(); });
 }
 std::pair<std::vector<models::SourceGroup>, util::Error> getAllSourceGroupsInfo() {
-  return onStorage([](dal::MainDB& db) { return db.GetAllSourceGroupsInfo(); });
+  return onStorage([](dal::MainDB& db) { return db.SourceGroups().GetAllSourceGroupsInfo(); });
 }
 std::pair<bool, util::Error> sourceGroupHasSources(const std::string& name) {
-  return onStorage([&](dal::MainDB& db) { return db.SourceGroupHasSources(name); });
+  return onStorage([&](dal::MainDB& db) { return db.SourceGroups().SourceGroupHasSources(name); });
 }
 std::pair<Names, util::Error> getSourceGroupNames() {
-  return onStorage([](dal::MainDB& db) { return db.GetSourceGroupNames(); });
+  return onStorage([](dal::MainDB& db) { return db.SourceGroups().GetSourceGroupNames(); });
 }
 std::pair<Names, util::Error> getMetricsForSourceGroup(const std::string& name) {
   return onStorage([&](dal::MainDB& db) { return db.Series().GetMetricsForSourceGroup(name); });

@@ -1,16 +1,16 @@
 // Alert state: per-graph breach counts and status lists, per-dashboard
 // totals, the down list, the history entries of breach changes, and the
 // readers the web pages use.
-#include <chrono>
-
 #include "dal/alert_state.h"
-#include "dal/dashboards.h"
 
 #include <array>
+#include <chrono>
 #include <string_view>
 
 #include "dal/alert_db.h"
 #include "dal/dal.h"
+#include "dal/dashboards.h"
+#include "dal/main_db.h"
 #include "dal/store_ops.h"
 #include "dal/tx.h"
 #include "util/log.h"

@@ -19,14 +19,17 @@
 #include <utility>
 #include <vector>
 
-#include "dal/main_db.h"
 #include "dal/statement_list.h"
 #include "models/dashboards.h"
 #include "util/error.h"
 
 namespace dal {
 
+class MainDB;
 class Tx;
+namespace sqlite {
+class Database;
+}  // namespace sqlite
 
 class AlertTable {
  public:

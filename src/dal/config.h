@@ -10,13 +10,16 @@
 #include <string>
 #include <utility>
 
-#include "dal/main_db.h"
 #include "dal/statement_list.h"
 #include "util/error.h"
 
 namespace dal {
 
+class MainDB;
 class Tx;
+namespace sqlite {
+class Database;
+}  // namespace sqlite
 
 class ConfigTable {
  public:

@@ -1,6 +1,7 @@
-// Dashboards: the dash table, its graph list and modified flag, the public
-// dashboard operations and the internal ones that other record operations run
-// inside their own transactions.
+// Dashboards (DashboardTable): the dash table, its graph list and modified
+// flag, the public dashboard operations, the name check of new groups and
+// dashboards, and the steps that other families run inside their own
+// transactions. The statements of the whole family are listed here.
 #include "dal/dashboards.h"
 
 #include <algorithm>
@@ -9,8 +10,8 @@
 
 #include "dal/alert_state.h"
 #include "dal/main_db.h"
-#include "dal/sources.h"
 #include "dal/services.h"
+#include "dal/sources.h"
 #include "dal/sqlite.h"
 #include "dal/store_ops.h"
 #include "dal/tx.h"

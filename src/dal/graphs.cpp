@@ -1,18 +1,20 @@
 // Graphs: reading one graph or all of them, changing, adding (also copied
 // from a source's own dashboard or made from a series), deleting, and the
-// name lists and threshold overview offered around them.
+// name lists and threshold overview offered around them (DashboardTable);
+// graph metrics that follow the renames and deletions of sources and groups.
+#include "dal/dashboards.h"
+
 #include <algorithm>
 #include <chrono>
 
 #include "dal/alert_state.h"
 #include "dal/dal.h"
-#include "dal/dashboards.h"
 #include "dal/main_db.h"
+#include "dal/series_table.h"
 #include "dal/sqlite.h"
+#include "dal/store_ops.h"
 #include "dal/tx.h"
 #include "util/duration.h"
-#include "dal/series_table.h"
-#include "dal/store_ops.h"
 #include "util/log.h"
 
 namespace dal {

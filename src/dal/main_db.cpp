@@ -11,6 +11,7 @@
 #include "dal/series_files.h"
 #include "dal/series_table.h"
 #include "dal/services.h"
+#include "dal/source_groups.h"
 #include "dal/sources.h"
 #include "dal/upgrade.h"
 #include "util/log.h"
@@ -165,34 +166,26 @@ MainDB::MainDB(sqlite::Database db)
       config_(std::make_unique<ConfigTable>(db_)),
       dashboards_(std::make_unique<DashboardTable>(*this, db_)),
       series_(std::make_unique<SeriesTable>(*this, db_)),
-      sources_(std::make_unique<SourceTable>(*this, db_)),
-      services_(std::make_unique<ServiceTable>(*this, db_)) {}
+      services_(std::make_unique<ServiceTable>(*this, db_)),
+      sourceGroups_(std::make_unique<SourceGroupTable>(*this, db_)),
+      sources_(std::make_unique<SourceTable>(*this, db_)) {}
 
 bool MainDB::prepare() {
   series_->installHooks();
-  stmts_.reserve(kStmtCount);
-  for (std::string_view sql : kStmtSql) {
-    sqlite::SqlError err;
-    sqlite::Statement s = db_.Prepare(sql, &err);
-    if (err) {
-      util::Logf("error preparing main db stmt [{}]: {}", sql, err);
-      return false;
-    }
-    stmts_.push_back(std::move(s));
-  }
-  return series_->prepare() && alerts_->prepare() && dashboards_->prepare() && services_->prepare() && sources_->prepare() && config_->prepare();
+  return series_->prepare() && alerts_->prepare() && dashboards_->prepare() && services_->prepare() &&
+         sources_->prepare() && sourceGroups_->prepare() && config_->prepare();
 }
 
 MainDB::~MainDB() { close(); }
 
 void MainDB::close() {
-  stmts_.clear();
   if (alerts_) alerts_->stmts_.Clear();
   if (config_) config_->stmts_.Clear();
   if (dashboards_) dashboards_->stmts_.Clear();
   if (series_) series_->stmts_.Clear();
-  if (sources_) sources_->stmts_.Clear();
   if (services_) services_->stmts_.Clear();
+  if (sourceGroups_) sourceGroups_->stmts_.Clear();
+  if (sources_) sources_->stmts_.Clear();
   db_.Close();
 }
 

@@ -3,7 +3,6 @@
 // series, the id list of the retention cleaner, and the series statement
 // wrappers the other families use. Runs on the storage thread only.
 #include "dal/series_table.h"
-#include "dal/sources.h"
 
 #include <array>
 #include <limits>
@@ -11,8 +10,11 @@
 
 #include "dal/conventions.h"
 #include "dal/dashboards.h"
+#include "dal/main_db.h"
 #include "dal/processing.h"
 #include "dal/series_files.h"
+#include "dal/source_groups.h"
+#include "dal/sources.h"
 #include "dal/store_ops.h"
 #include "dal/tx.h"
 #include "util/log.h"
@@ -275,7 +277,7 @@ std::tuple<std::vector<Datapoint>, bool, util::Error> SeriesTable::QueryGroup(co
     util::Logf("QueryGroup: bad input");
     return {Points{}, false, ErrBadInput};
   }
-  auto [row, err] = main_.stmtSelectSourceGroupRow(q.source);
+  auto [row, err] = main_.SourceGroups().stmtSelectSourceGroupRow(q.source);
   if (err == ErrNotFound) return {Points{}, false, util::Error{}};
   if (err) return {Points{}, false, err};
   std::pair<std::vector<std::uint64_t>, util::Error> ids;
@@ -317,7 +319,7 @@ std::pair<int, util::Error> SeriesTable::Check(int kind, const std::string& name
     return {0, ErrBadInput};
   }
   if (kind == 1) {
-    auto [row, err] = main_.stmtSelectSourceGroupRow(name);
+    auto [row, err] = main_.SourceGroups().stmtSelectSourceGroupRow(name);
     if (err == ErrNotFound) return {1, {}};
     return {0, err};
   }
@@ -335,7 +337,7 @@ std::pair<std::vector<std::string>, util::Error> SeriesTable::GetMetricsForSourc
 }
 
 std::pair<std::vector<std::string>, util::Error> SeriesTable::GetMetricsForSourceGroup(const std::string& group) {
-  auto [row, err] = main_.stmtSelectSourceGroupRow(group);
+  auto [row, err] = main_.SourceGroups().stmtSelectSourceGroupRow(group);
   if (err) return {{}, err};
   switch (row.sgType) {
     case kGroupList:

@@ -26,14 +26,15 @@
 #include <vector>
 
 #include "dal/datapoint.h"
-#include "dal/main_db.h"
 #include "dal/statement_list.h"
 #include "util/error.h"
 
 namespace dal {
 
+class MainDB;
 class Tx;
 namespace sqlite {
+class Database;
 struct SqlError;
 }  // namespace sqlite
 

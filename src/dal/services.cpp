@@ -8,7 +8,9 @@
 #include <string_view>
 
 #include "dal/dashboards.h"
+#include "dal/main_db.h"
 #include "dal/series_table.h"
+#include "dal/source_groups.h"
 #include "dal/sources.h"
 #include "dal/store_ops.h"
 #include "dal/tx.h"
@@ -159,7 +161,7 @@ std::pair<bool, util::Error> ServiceTable::nameHeldByServer(const std::string& n
 // ---- name check ----
 
 bool ServiceTable::checkForSourceOrGroupOrUserDash(const std::string& name) {
-  auto [group, err] = main_.stmtSelectSourceGroupRow(name);
+  auto [group, err] = main_.SourceGroups().stmtSelectSourceGroupRow(name);
   if (!err) {
     Logf("cannot create/update service named [{}] because a source group exists with the same name", name);
     return false;

@@ -16,14 +16,17 @@
 #include <utility>
 #include <vector>
 
-#include "dal/main_db.h"
 #include "dal/statement_list.h"
 #include "models/services.h"
 #include "util/error.h"
 
 namespace dal {
 
+class MainDB;
 class Tx;
+namespace sqlite {
+class Database;
+}  // namespace sqlite
 
 class ServiceTable {
  public:

@@ -1,6 +1,6 @@
-// Sources: the source table's wrappers, a source's system graphs and own
-// dashboard, instance id and host information, and the deletion of servers
-// and single series with their graph metrics and series files.
+// Sources (SourceTable): the source table's wrappers, a source's system
+// graphs and own dashboard, instance id and host information, and the
+// deletion of servers with their graph metrics and series files.
 #include "dal/sources.h"
 
 #include <array>

@@ -7,6 +7,7 @@
 #include "dal/alert_state.h"
 #include "dal/dashboards.h"
 #include "dal/errors.h"
+#include "dal/source_groups.h"
 #include "dal/sources.h"
 #include "store_ops_fixture_helper.h"
 #include "util/json.h"
@@ -68,7 +69,7 @@ TEST_F(DashboardsTest, CreateDashNameChecks) {
   AddSource("svcsrc", 1);
   Exec("INSERT INTO service (name, type, config) VALUES ('svc', 4, '{}')");
   userDash("mine", {});
-  ASSERT_FALSE(db().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "web*"}, GroupDash("grp")));
+  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "web*"}, GroupDash("grp")));
 
   for (const char* taken : {"srv", "svcsrc", "svc", "mine"}) {
     ClearLog();
@@ -154,8 +155,8 @@ TEST_F(DashboardsTest, RenameOnlyUserDashboardsToFreeNames) {
 }
 
 TEST_F(DashboardsTest, DeleteUserDashOnlyDeletesUserDashboards) {
-  ASSERT_FALSE(db().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "web*"}, {0, "grp", 1, {Graph("g", {})}}));
-  auto [gid, err] = db().GetSourceGroupDashId("grp");
+  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "web*"}, {0, "grp", 1, {Graph("g", {})}}));
+  auto [gid, err] = db().SourceGroups().GetSourceGroupDashId("grp");
   // No user dashboard bears the id: not found, whether the id is a group's or nobody's.
   EXPECT_EQ(db().Dashboards().DeleteUserDash(gid), ErrNotFound);
   EXPECT_TRUE(Logged("stmtDeleteUserDash: user dash [" + std::to_string(gid) + "] not found"));
@@ -213,7 +214,7 @@ TEST_F(DashboardsTest, ModifiedFlagReadsAndSets) {
 TEST_F(DashboardsTest, ListsAndLookups) {
   userDash("b", {});
   userDash("B", {});
-  ASSERT_FALSE(db().CreateSourceGroupShellRx({{"a", 1, 0, ""}, "web*"}, GroupDash("a")));
+  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupShellRx({{"a", 1, 0, ""}, "web*"}, GroupDash("a")));
   auto [all, err] = db().Dashboards().GetAllDashesWithoutGraphs();
   ASSERT_FALSE(err);
   ASSERT_EQ(all.size(), 3u);

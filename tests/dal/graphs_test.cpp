@@ -7,6 +7,7 @@
 #include "dal/alert_state.h"
 #include "dal/dashboards.h"
 #include "dal/errors.h"
+#include "dal/source_groups.h"
 #include "dal/sources.h"
 #include "store_ops_fixture_helper.h"
 
@@ -219,7 +220,7 @@ TEST_F(GraphsTest, NameListsAreCaseInsensitiveAndSplitByKind) {
   AddSource("a");
   AddSource("svc", 1);
   userDash("user", {});
-  ASSERT_FALSE(db().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "*"}, GroupDash("grp")));
+  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "*"}, GroupDash("grp")));
   auto [servers, services, groups, users, err] = db().Dashboards().GetGraphAddInfo();
   ASSERT_FALSE(err);
   EXPECT_EQ(servers, (std::vector<std::string>{"a", "B", "c"}));

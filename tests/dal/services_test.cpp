@@ -11,6 +11,7 @@
 #include "dal/errors.h"
 #include "dal/series_table.h"
 #include "dal/services.h"
+#include "dal/source_groups.h"
 #include "dal/sources.h"
 #include "store_ops_fixture_helper.h"
 
@@ -51,7 +52,7 @@ TEST_F(ServicesTest, AddServiceLogsBadRecordsWithoutTheirPassword) {
 
 TEST_F(ServicesTest, AddServiceNameChecks) {
   AddSource("srv");
-  ASSERT_FALSE(db().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "x*"}, GroupDash("grp")));
+  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "x*"}, GroupDash("grp")));
   auto [uid, gids, err] = db().Dashboards().CreateDash({0, "mine", models::kDashUser, {}});
   ASSERT_FALSE(err);
   struct Case {
@@ -97,7 +98,7 @@ TEST_F(ServicesTest, RenameBeforeFirstCollectionTouchesRowAndMetricsOnly) {
 TEST_F(ServicesTest, RenameOfCollectedServiceFollowsEverywhere) {
   ASSERT_FALSE(db().Services().AddService(redis("cache")));
   collect("cache");
-  ASSERT_FALSE(db().CreateSourceGroupList({{"grp", 0, 0, ""}, {"cache"}}, GroupDash("grp")));
+  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupList({{"grp", 0, 0, ""}, {"cache"}}, GroupDash("grp")));
   auto [uid, gids, err] = db().Dashboards().CreateDash({0, "mine", models::kDashUser, {Graph("g", {Metric("cache", "ops")})}});
   ASSERT_FALSE(err);
   std::string seriesId = Value("SELECT id FROM series");
@@ -158,7 +159,7 @@ TEST_F(ServicesTest, DeleteRemovesEverythingThatHangsOnTheService) {
   ASSERT_FALSE(db().Services().AddService(redis("cache")));
   collect("cache");
   AddSource("web1");
-  ASSERT_FALSE(db().CreateSourceGroupList({{"grp", 0, 0, ""}, {"cache", "web1"}}, GroupDash("grp")));
+  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupList({{"grp", 0, 0, ""}, {"cache", "web1"}}, GroupDash("grp")));
   ASSERT_FALSE(db().Alerts().UpdateAlertsDown(4000000000));
   auto [uid, gids, err] = db().Dashboards().CreateDash({0, "mine", models::kDashUser,
                                            {Graph("only", {Metric("cache", "ops")}),

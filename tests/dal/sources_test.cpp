@@ -8,6 +8,7 @@
 #include "dal/dashboards.h"
 #include "dal/errors.h"
 #include "dal/series_table.h"
+#include "dal/source_groups.h"
 #include "dal/sources.h"
 #include "store_ops_fixture_helper.h"
 
@@ -203,7 +204,7 @@ TEST_F(SourcesTest, DeleteServerRemovesEverythingThatHangsOnIt) {
   AddSeries("web1", "cpu.user");
   AddSeries("web1", "mem");
   AddSeries("web2", "cpu.user");
-  ASSERT_FALSE(db().CreateSourceGroupList(
+  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupList(
       {{"grp", 0, 0, ""}, {"web1", "web2"}},
       GroupDash("grp", {Graph("grp cpu", {Metric("grp", "cpu.user", 1, 1), Metric("web1", "cpu.user")})})));
   ASSERT_FALSE(db().Alerts().UpdateAlertsDown(2000));  // both sources are down
