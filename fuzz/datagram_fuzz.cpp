@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "agent/datagram.h"
-#include "apis/udp_datagram.h"
+#include "apis/intake/udp_datagram.h"
 #include "fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

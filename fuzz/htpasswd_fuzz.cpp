@@ -3,7 +3,7 @@
 // checks that a user with a "{SHA}" entry made for a password passes with it.
 #include <openssl/evp.h>
 
-#include "apis/auth.h"
+#include "apis/web/auth.h"
 #include "fuzz.h"
 #include "util/base64.h"
 

@@ -19,11 +19,12 @@
 # <build>/sanitizer-reports: the tests start korvane-server, korvane-agent
 # and the fuzz replays as programs of their own, whose standard error often
 # goes to a file of a temporary tree that the test deletes. GCC's
-# UndefinedBehaviorSanitizer runtime, when loaded beside AddressSanitizer's,
-# writes to standard error whatever UBSAN_OPTIONS says; the address build
-# links it statically into each program, where it is a runtime of its own
-# and honours its log_path. The script prints every report after the run and
-# fails when there is one, whatever the tests said.
+# UndefinedBehaviorSanitizer runtime, when loaded as a shared library beside
+# AddressSanitizer's, writes to standard error whatever UBSAN_OPTIONS says,
+# and linking only it statically sends AddressSanitizer's reports there
+# instead: the address build links both runtimes statically into each
+# program, where each honours its own log_path. The script prints every
+# report after the run and fails when there is one, whatever the tests said.
 #
 # selftest builds korvane-server with undefined behaviour planted after its
 # log has closed (the CMake option KORVANE_PLANT_STOP_UB) in a tree of its
@@ -68,7 +69,7 @@ case "$kind" in
   address)
     build=${SANITIZE_BUILD_DIR:-build-asan}
     flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-    link="-fsanitize=address,undefined -static-libubsan"
+    link="-fsanitize=address,undefined -static-libasan -static-libubsan"
     ;;
   *)
     sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2
@@ -81,7 +82,7 @@ esac
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$link" -DCMAKE_SHARED_LINKER_FLAGS="$link" \
-  -DKORVANE_BUILD_BENCH=OFF ${SANITIZE_CMAKE_ARGS:-} >/dev/null
+  -DKORVANE_BUILD_BENCH=OFF -DKORVANE_PLANT_STOP_UB=OFF ${SANITIZE_CMAKE_ARGS:-} >/dev/null
 targets=()
 for t in ${SANITIZE_TARGETS:-}; do targets+=(--target "$t"); done
 cmake --build "$build" -j "$jobs" "${targets[@]}"

@@ -6,6 +6,7 @@
 
 #include "agent/tac.h"
 #include "agent/text.h"
+#include "util/clock.h"
 #include "util/log.h"
 
 namespace agent {
@@ -98,7 +99,7 @@ bool IsValidGlob(const std::string& p) {
 }
 
 void AccessLogEvaluator::Pass(TimePoint now) {
-  const std::int64_t end = UnixSeconds(now) / 60 * 60;
+  const std::int64_t end = util::UnixSeconds(now) / 60 * 60;
   const std::int64_t start = end - 60;
   HttpdMetrics m;
   for (const auto& [group, value] : groups_) {

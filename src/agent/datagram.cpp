@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "agent/sender.h"
+#include "util/clock.h"
 #include "util/log.h"
 
 namespace agent {
@@ -15,10 +16,6 @@ void appendLittleEndian(std::string* buf, std::uint64_t v) {
 
 }  // namespace
 
-std::int64_t UnixSeconds(TimePoint t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 util::Error AppendString(std::string* buf, std::string_view text) {
   if (text.size() > kMaxDatagramName) {
     return util::Error::Format("name of {} bytes is longer than {} bytes", text.size(), kMaxDatagramName);
@@ -29,7 +26,7 @@ util::Error AppendString(std::string* buf, std::string_view text) {
 }
 
 void AppendTime(std::string* buf, TimePoint t) {
-  appendLittleEndian(buf, static_cast<std::uint64_t>(UnixSeconds(t)));
+  appendLittleEndian(buf, static_cast<std::uint64_t>(util::UnixSeconds(t)));
 }
 
 void AppendDouble(std::string* buf, double v) { appendLittleEndian(buf, std::bit_cast<std::uint64_t>(v)); }
@@ -61,7 +58,7 @@ void UdpMetricSink::Report(std::string_view metric, TimePoint at, double value) 
   } else {
     sender_.SendUdp(bytes);  // failures are logged by the sender
   }
-  if (debug_) util::Logf("{} @ {} = {:.2f}", UnixSeconds(at), metric, value);
+  if (debug_) util::Logf("{} @ {} = {:.2f}", util::UnixSeconds(at), metric, value);
 }
 
 }  // namespace agent

@@ -28,7 +28,7 @@ class GraphList {
     g.Interval = interval;
     g.PlotType = ptype;
     g.Name = models::GraphTitle(title);
-    g.Metrics = MakeMetricConfig(name_, metrics);
+    g.Metrics = models::MakeMetricConfig(name_, metrics);
     graphs_->push_back(std::move(g));
     return *this;
   }
@@ -44,19 +44,6 @@ Names withObject(std::initializer_list<const char*> families, const std::string&
 }
 
 }  // namespace
-
-std::vector<models::GraphMetric> MakeMetricConfig(const std::string& agent_name, const Names& metrics) {
-  std::vector<models::GraphMetric> out;
-  for (const auto& m : metrics) {
-    models::GraphMetric gm;
-    gm.SourceType = 0;
-    gm.Source = agent_name;
-    gm.Metric = m;
-    gm.CombineType = 0;
-    out.push_back(std::move(gm));
-  }
-  return out;
-}
 
 models::AgentReport BuildGraphsReport(const std::string& agent_name, const ObjectSets& sets, Names groups) {
   std::sort(groups.begin(), groups.end());

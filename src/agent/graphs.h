@@ -15,9 +15,6 @@
 
 namespace agent {
 
-// One GraphMetric per name: source type 0, source = agent name, combine 0.
-std::vector<models::GraphMetric> MakeMetricConfig(const std::string& agent_name, const std::vector<std::string>& metrics);
-
 // The whole graph list of this host, in dashboard order.
 models::AgentReport BuildGraphsReport(const std::string& agent_name, const ObjectSets& sets,
                                       std::vector<std::string> reported_groups);

@@ -13,9 +13,6 @@ namespace agent {
 using Clock = std::chrono::system_clock;
 using TimePoint = Clock::time_point;
 
-// Whole Unix seconds of a time, the fraction dropped (rounded down).
-std::int64_t UnixSeconds(TimePoint t);
-
 class MetricSink {
  public:
   virtual ~MetricSink() = default;

@@ -67,6 +67,7 @@ void Notifiers::Spawn(std::function<void()> fn) {
       } catch (const std::exception& e) {
         util::Logf("alerter: sender thread failed: {}", e.what());
       }
+      util::http::ReleaseThreadState();
       self->senderEnded();
     }).detach();
   } catch (const std::system_error& e) {
@@ -84,6 +85,26 @@ void Notifiers::senderEnded() {
 bool Notifiers::WaitIdle(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   return idle_.wait_for(lock, limit, [&] { return senders_ == 0; });
+}
+
+Delivery postIncidentAlert(const Notifiers& n, const util::http::Client& client, const util::http::Request& req,
+                           std::string_view name, std::string_view who,
+                           const std::function<std::string(std::string)>& redact) {
+  for (int attempt = 1; attempt <= kIncidentAttempts; attempt++) {
+    util::http::Response resp;
+    if (util::Error e = client.Do(req, &resp)) {
+      util::Logf("{}: {}: request: {}", name, who, redact(e.Message()));
+      util::Logf("{}: failed attempt {}/{}", name, attempt, kIncidentAttempts);
+      if (attempt < kIncidentAttempts) n.Sleep(kIncidentRetryPause);
+      continue;
+    }
+    const Delivery d = DeliveryOf(resp.status, resp.status >= 200 && resp.status <= 299);
+    if (d != Delivery::kDelivered) {
+      util::Logf("{}: {}: failed HTTP code {}, response was:\n{}", name, who, resp.status, resp.body);
+    }
+    return d;
+  }
+  return Delivery::kFailed;
 }
 
 }  // namespace alerting

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "alerting/dest_state.h"
@@ -255,6 +256,19 @@ Delivery pdActual(const Notifiers& n, const std::string& serviceKey, const std::
 
 // ---- OpsGenie and VictorOps (opsgenie.cpp, victorops.cpp) ----
 
+// Sends req (an incident notifier's alert) on the calling sender thread: up
+// to kIncidentAttempts tries, kIncidentRetryPause apart, while the request
+// itself fails; the first answer ends the tries. What became of the alert.
+// Lines, with who naming the receiver ("apikey=[...]", "url=[...]") and
+// redact removing its secrets from the client's error text:
+// "<name>: <who>: request: <error>", "<name>: failed attempt <i>/<n>",
+// "<name>: <who>: failed HTTP code <status>, response was:\n<body>".
+inline constexpr int kIncidentAttempts = 3;
+inline constexpr std::chrono::seconds kIncidentRetryPause{2};
+Delivery postIncidentAlert(const Notifiers& n, const util::http::Client& client, const util::http::Request& req,
+                           std::string_view name, std::string_view who,
+                           const std::function<std::string(std::string)>& redact);
+
 struct OgAlert {
   std::string alias, message, description, entity;
 };
@@ -265,7 +279,6 @@ util::Error ogCreateAlertRequestJson(const OgAlert& a, std::string* out);
 
 class OpsGenieNotifier : public std::enable_shared_from_this<OpsGenieNotifier> {
  public:
-  static constexpr int kRetryCount = 3;
   OpsGenieNotifier(util::http::Client client, std::string apiKey)
       : client_(std::move(client)), apiKey_(std::move(apiKey)) {}
   // Starts one sender thread for the alert.
@@ -289,7 +302,6 @@ util::Error voCreateAlertRequestJson(const VoAlert& a, std::string* out);
 
 class VictorOpsNotifier : public std::enable_shared_from_this<VictorOpsNotifier> {
  public:
-  static constexpr int kRetryCount = 3;
   VictorOpsNotifier(util::http::Client client, std::string url) : client_(std::move(client)), url_(std::move(url)) {}
   void Notify(Notifiers& n, VoAlert alert, TriggerOutcome outcome);
   Delivery actualNotify(const Notifiers& n, const VoAlert& alert) const;

@@ -13,8 +13,6 @@
 namespace alerting {
 namespace {
 
-constexpr std::chrono::seconds kRetryPause{2};
-
 struct ogCreateAlertRequest {
   std::string Message, Alias, Description, Source = "Korvane", Entity;
 
@@ -72,20 +70,8 @@ Delivery OpsGenieNotifier::actualNotify(const Notifiers& n, const OgAlert& alert
     util::Logf("OpsGenie: apikey=[{}]: {}", key, e);
     return Delivery::kFailed;
   }
-  for (int attempt = 1; attempt <= kRetryCount; attempt++) {
-    util::http::Response resp;
-    if (util::Error e = client_.Do(req, &resp)) {
-      util::Logf("OpsGenie: apikey=[{}]: request: {}", key, RedactSecrets(e.Message(), {apiKey_}));
-      util::Logf("OpsGenie: failed attempt {}/{}", attempt, kRetryCount);
-      if (attempt < kRetryCount) n.Sleep(kRetryPause);
-      continue;
-    }
-    const Delivery d = DeliveryOf(resp.status, resp.status >= 200 && resp.status <= 299);
-    if (d == Delivery::kDelivered) return d;
-    util::Logf("OpsGenie: apikey=[{}]: failed HTTP code {}, response was:\n{}", key, resp.status, resp.body);
-    return d;
-  }
-  return Delivery::kFailed;
+  return postIncidentAlert(n, client_, req, "OpsGenie", "apikey=[" + key + "]",
+                           [&](std::string text) { return RedactSecrets(std::move(text), {apiKey_}); });
 }
 
 void notifyByOpsGenie(Notifiers& n, const models::EmailContentData& data, const std::string& apiKey,

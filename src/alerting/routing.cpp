@@ -16,15 +16,7 @@ util::Error configGetCheck(Store& store, const char* key, T* rec) {
   auto [value, err] = store.ConfigGet(key);
   if (err == dal::ErrNotFound) return {};
   if (err) return err;
-  if (util::Error e = util::json::Decode(value, rec)) {
-    util::Logf("bad json in db for config key=[{}]: {}", key, e);
-    return e;
-  }
-  if (!rec->IsValid()) {
-    util::Logf("invalid data in db for config key=[{}]", key);
-    return util::Error::New("invalid config data");
-  }
-  return {};
+  return models::DecodeStoredSettings(key, value, rec);
 }
 
 template <class Entry, class Pred>

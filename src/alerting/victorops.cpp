@@ -10,8 +10,6 @@
 namespace alerting {
 namespace {
 
-constexpr std::chrono::seconds kRetryPause{2};
-
 struct voCreateAlertRequest {
   std::string MessageType, EntityId, EntityDisplayName, StateMessage;
 
@@ -54,20 +52,8 @@ Delivery VictorOpsNotifier::actualNotify(const Notifiers& n, const VoAlert& aler
   req.url = url_;
   req.headers = {{"Content-Type", "application/json"}, {"Connection", "close"}};
   req.body = std::move(body);
-  for (int attempt = 1; attempt <= kRetryCount; attempt++) {
-    util::http::Response resp;
-    if (util::Error e = client_.Do(req, &resp)) {
-      util::Logf("VictorOps: url=[{}]: request: {}", shown, RedactUrlIn(e.Message(), url_));
-      util::Logf("VictorOps: failed attempt {}/{}", attempt, kRetryCount);
-      if (attempt < kRetryCount) n.Sleep(kRetryPause);
-      continue;
-    }
-    const Delivery d = DeliveryOf(resp.status, resp.status >= 200 && resp.status <= 299);
-    if (d == Delivery::kDelivered) return d;
-    util::Logf("VictorOps: url=[{}]: failed HTTP code {}, response was:\n{}", shown, resp.status, resp.body);
-    return d;
-  }
-  return Delivery::kFailed;
+  return postIncidentAlert(n, client_, req, "VictorOps", "url=[" + shown + "]",
+                           [&](std::string text) { return RedactUrlIn(std::move(text), url_); });
 }
 
 void notifyByVictorOps(Notifiers& n, const models::EmailContentData& data, const std::string& url,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "apis/intake/udp.h"  // StartUDP, StopUDP
 #include "models/mail_config_static.h"
 #include "util/error.h"
 
@@ -18,8 +19,5 @@ util::Error StartWeb(bool debug, bool apiEnable, const std::string& uiAddress, c
                      const std::string& htpasswdPath, models::MailConfigStatic mail, const std::string& version,
                      const std::string& buildStamp, std::chrono::seconds idleTimeout = kDefaultIdleTimeout);
 void StopWeb();
-
-util::Error StartUDP(bool debug, const std::string& address);
-void StopUDP();
 
 }  // namespace apis

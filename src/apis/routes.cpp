@@ -3,9 +3,10 @@
 #include <string>
 
 #include "apis/handlers.h"
-#include "apis/origin.h"
-#include "apis/web_state.h"
+#include "apis/web/origin.h"
+#include "apis/web/web_state.h"
 #include "httpd/static_files.h"
+#include "util/log.h"
 
 namespace apis {
 namespace {
@@ -128,6 +129,12 @@ httpd::Admission guards(const RouteInfo& route) {
 }
 
 }  // namespace
+
+void hPing(httpd::ResponseWriter& w, httpd::Request&) {
+  w.Header().Set("Content-Type", "text/plain");
+  w.WriteHeader(200);
+  if (httpd::WriteResult wr = w.Write("OK"); wr.err) util::Logf("hPing: error writing response: {}", wr.err);
+}
 
 std::vector<RouteInfo> WebUiRouteTable(bool apiEnable) {
   std::vector<RouteInfo> out(std::begin(kGetRoutes), std::end(kGetRoutes));

@@ -2,7 +2,7 @@
 // and, when switched on, the REST API) and of the agent data server. Every
 // route names its handler function itself (handlers.h), so there is no lookup
 // by name and no route can silently miss its handler. Every POST route of the
-// web UI server first refuses cross-site requests (origin.h); the routes
+// web UI server first refuses cross-site requests (web/origin.h); the routes
 // marked kAuth then ask for basic authentication. Both guards are the routes'
 // admissions: they look at the request's header before the server reads its
 // body, so a refused request's body is never buffered. Built by apis::StartWeb on

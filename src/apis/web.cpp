@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "apis/apis.h"
-#include "apis/render.h"
+#include "apis/pages/render.h"
 #include "apis/routes.h"
-#include "apis/web_state.h"
+#include "apis/web/web_state.h"
 #include "httpd/compression.h"
 #include "httpd/profiling.h"
 #include "httpd/server.h"
@@ -111,15 +111,6 @@ util::Error StartWeb(bool debug, bool apiEnable, const std::string& uiAddress, c
   util::Logf("web: started");
   util::Logf("api: {}", apiEnable ? "enabled" : "disabled");
   return {};
-}
-
-void StopServers(const std::vector<httpd::HttpServer*>& list, WebState& web, std::chrono::milliseconds inFlightWait) {
-  util::Logf("web: stop requested");
-  for (httpd::HttpServer* srv : list) srv->CloseListener();
-  web.shuttingDown.exchange(1);
-  for (httpd::HttpServer* srv : list) srv->Tracker().CloseClients();
-  util::Logf("web: waiting for in-flight requests to finish processing");
-  web.inFlight.WaitTimeout(inFlightWait);
 }
 
 void StopWeb() {

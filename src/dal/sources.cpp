@@ -12,6 +12,7 @@
 #include "dal/sqlite.h"
 #include "dal/store_ops.h"
 #include "dal/tx.h"
+#include "util/clock.h"
 #include "util/log.h"
 
 namespace dal {
@@ -335,7 +336,7 @@ util::Error SourceTable::UpdateSourceSysGraphsAndDash(const std::string& name, s
   }
   return RunInTx(db_, "UpdateSourceSysGraphsAndDash", [&, dashId = dashId](Tx& tx) -> util::Error {
     if (isNew) {
-      if (util::Error e = stmtInsertSourceRow(name, sourceType, NowUnix(), false, tx)) return e;
+      if (util::Error e = stmtInsertSourceRow(name, sourceType, util::UnixNow(), false, tx)) return e;
     }
     if (store) {
       if (util::Error e = stmtUpdateSourceSysGraphs(name, text, tx)) return e;

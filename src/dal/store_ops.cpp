@@ -1,7 +1,5 @@
 #include "dal/store_ops.h"
 
-#include <chrono>
-
 #include <fmt/format.h>
 
 
@@ -55,11 +53,6 @@ std::string FormatGraphPlusV(const models::Graph& g) {
   metrics.push_back(']');
   return fmt::format("{{Id:{} DashId:{} GraphType:{} Interval:{} PlotType:{} Name:{} Metrics:{} NoNeg:{}}}", g.Id,
                      g.DashId, g.GraphType, g.Interval, g.PlotType, g.Name, metrics, g.NoNeg);
-}
-
-std::uint64_t NowUnix() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 }  // namespace dal::ops

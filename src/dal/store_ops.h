@@ -144,7 +144,4 @@ util::Error EncodeMetrics(const util::json::List<models::GraphMetric>& metrics, 
 // log lines that print a whole record.
 std::string FormatGraphPlusV(const models::Graph& g);
 
-// The current time in Unix seconds.
-std::uint64_t NowUnix();
-
 }  // namespace dal::ops

@@ -53,16 +53,7 @@ std::pair<bool, util::Error> configGetCheck(sqlite::Database& db, const std::str
   auto [text, err] = rawConfigGet(db, key, &found);
   if (err) return {false, util::Error::New(err.message)};
   if (!found) return {false, {}};
-  if (util::Error e = util::json::Decode(text, out)) {
-    util::Logf("bad json in db for config key=[{}]: {}", key, e);
-    return {false, e};
-  }
-  if constexpr (models::Validatable<Record>) {
-    if (!out->IsValid()) {
-      util::Logf("invalid data in db for config key=[{}]", key);
-      return {false, util::Error::New("invalid config data")};
-    }
-  }
+  if (util::Error e = models::DecodeStoredSettings(key, text, out)) return {false, e};
   return {true, {}};
 }
 

@@ -13,6 +13,20 @@ bool GraphMetric::IsValid(bool) const {
   return true;
 }
 
+std::vector<GraphMetric> MakeMetricConfig(const std::string& source, const std::vector<std::string>& metrics) {
+  std::vector<GraphMetric> out;
+  out.reserve(metrics.size());
+  for (const auto& m : metrics) {
+    GraphMetric gm;
+    gm.SourceType = 0;
+    gm.Source = source;
+    gm.Metric = m;
+    gm.CombineType = 0;
+    out.push_back(std::move(gm));
+  }
+  return out;
+}
+
 bool GraphMetric::Equals(const GraphMetric& other) const {
   if (SourceType != other.SourceType || Source != other.Source || Metric != other.Metric ||
       CombineType != other.CombineType || Thresholds.size() != other.Thresholds.size()) {

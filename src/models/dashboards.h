@@ -89,6 +89,11 @@ struct Graph {
 // Same length and Graph::Equals position by position.
 bool Equals(const std::vector<Graph>& a, const std::vector<Graph>& b);
 
+// The metrics of a graph that a monitor or an agent describes for its own
+// source: one GraphMetric per metric name, in order, with SourceType 0,
+// Source = source, CombineType 0 and no thresholds.
+std::vector<GraphMetric> MakeMetricConfig(const std::string& source, const std::vector<std::string>& metrics);
+
 struct Dashboard {
   std::uint64_t Id = 0;
   std::string Name;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "models/url.h"
+#include "util/log.h"
 
 namespace models {
 namespace {
@@ -37,6 +38,18 @@ void dropEmptyRules(util::json::List<NotifyRule>* rules) {
 }
 
 }  // namespace
+
+util::Error StoredSettingsOutcome(std::string_view key, util::Error decodeErr, bool valid) {
+  if (decodeErr) {
+    util::Logf("bad json in db for config key=[{}]: {}", key, decodeErr);
+    return decodeErr;
+  }
+  if (!valid) {
+    util::Logf("invalid data in db for config key=[{}]", key);
+    return ErrInvalidConfigData;
+  }
+  return {};
+}
 
 bool MailConfigDynamic::IsValid() const {
   if (To.empty()) return false;

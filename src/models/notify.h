@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "models/mail_address.h"
@@ -38,6 +40,29 @@ template <class T>
 concept Validatable = requires(const T& t) {
   { t.IsValid() } -> std::same_as<bool>;
 };
+
+// A stored settings record that decodes but fails its check.
+inline const util::Error ErrInvalidConfigData = util::Error::New("invalid config data");
+
+// The outcome of reading the record stored under key: decodeErr when it did
+// not decode ("bad json in db for config key=[key]: ..." logged), else
+// ErrInvalidConfigData when it failed its check ("invalid data in db for
+// config key=[key]" logged), else no error.
+util::Error StoredSettingsOutcome(std::string_view key, util::Error decodeErr, bool valid);
+
+// Decodes the JSON text stored under key into *out and checks it (a record
+// without IsValid passes), with the lines and errors of StoredSettingsOutcome:
+// the one reading of a settings record for the web layer, the alerter and the
+// upgrade of old databases.
+template <class T>
+util::Error DecodeStoredSettings(std::string_view key, std::string_view text, T* out) {
+  util::Error e = util::json::Decode(text, out);
+  bool valid = true;
+  if constexpr (Validatable<T>) {
+    if (!e) valid = out->IsValid();
+  }
+  return StoredSettingsOutcome(key, std::move(e), valid);
+}
 
 // Old e-mail recipients; its keys are its field names.
 struct MailConfigDynamic {

@@ -23,6 +23,42 @@ void h2(const std::string& path) { util::Logf("in config file \"{}\":", path); }
 constexpr std::uint64_t kMinIdleTimeout = 1;
 constexpr std::uint64_t kMaxIdleTimeout = 86400;
 
+// v, the value of key, as a whole number from lo to hi inclusive in *out;
+// otherwise the fault is logged under H1 ("bad value \"v\" for \"key\": "
+// followed by the parse error, or by "<verb> be between lo and hi inclusive")
+// and returned.
+util::Error parseBoundedUint(const std::string& path, const char* key, const std::string& v, std::uint64_t lo,
+                             std::uint64_t hi, const char* verb, std::uint64_t* out) {
+  std::uint64_t n = 0;
+  if (util::Error e = util::ParseUint(v, &n)) {
+    h1(path);
+    util::Logf("bad value \"{}\" for \"{}\": {}", v, key, e);
+    return e;
+  }
+  if (n < lo || n > hi) {
+    h1(path);
+    util::Logf("bad value \"{}\" for \"{}\": {} be between {} and {} inclusive", v, key, verb, lo, hi);
+    return util::Error::New("value out of range");
+  }
+  *out = n;
+  return {};
+}
+
+// The file v (the value of a key naming a file the server reads) opens for
+// reading; otherwise "cannot open <what> file \"v\": <error>" is logged under
+// H1 and the error returned.
+util::Error checkReadable(const std::string& path, const char* what, const std::string& v) {
+  std::FILE* f = std::fopen(v.c_str(), "re");
+  if (f == nullptr) {
+    util::Error e = util::PathError("open", v, errno);
+    h1(path);
+    util::Logf("cannot open {} file \"{}\": {}", what, v, e);
+    return e;
+  }
+  std::fclose(f);
+  return {};
+}
+
 std::string valueOr(const cal::ConfigData& d, const char* key, const char* dflt) {
   std::string v;
   return d.Get(key, &v) ? v : dflt;
@@ -86,44 +122,17 @@ util::Error ServerConfig::Read(const std::string& path) {
   }
 
   std::string v;
+  std::uint64_t n = 0;  // only checked here; IdleTimeout and RetentionDays read them
   if (data.Get("listen.idle-timeout", &v)) {
-    std::uint64_t secs = 0;
-    if (util::Error e = util::ParseUint(v, &secs)) {
-      h1(path);
-      util::Logf("bad value \"{}\" for \"listen.idle-timeout\": {}", v, e);
-      return e;
-    }
-    if (secs < kMinIdleTimeout || secs > kMaxIdleTimeout) {
-      h1(path);
-      util::Logf("bad value \"{}\" for \"listen.idle-timeout\": must be between {} and {} inclusive", v,
-                 kMinIdleTimeout, kMaxIdleTimeout);
-      return util::Error::New("value out of range");
-    }
+    util::Error e = parseBoundedUint(path, "listen.idle-timeout", v, kMinIdleTimeout, kMaxIdleTimeout, "must", &n);
+    if (e) return e;
   }
-
   if (data.Get("retention", &v)) {
-    std::uint64_t days = 0;
-    if (util::Error e = util::ParseUint(v, &days)) {
-      h1(path);
-      util::Logf("bad value \"{}\" for \"retention\": {}", v, e);
-      return e;
-    }
-    if (days < 1 || days > 3650) {
-      h1(path);
-      util::Logf("bad value \"{}\" for \"retention\": must be between {} and {} inclusive", v, 1, 3650);
-      return util::Error::New("value out of range");
-    }
+    if (util::Error e = parseBoundedUint(path, "retention", v, 1, 3650, "must", &n)) return e;
   }
 
   if (data.Get("htpasswd", &v) && !v.empty()) {
-    std::FILE* f = std::fopen(v.c_str(), "re");
-    if (f == nullptr) {
-      util::Error e = util::PathError("open", v, errno);
-      h1(path);
-      util::Logf("cannot open htpasswd file \"{}\": {}", v, e);
-      return e;
-    }
-    std::fclose(f);
+    if (util::Error e = checkReadable(path, "htpasswd", v)) return e;
   }
 
   if (data.Get("debug", &v) && v != "0" && v != "1") {
@@ -217,16 +226,7 @@ util::Error ServerConfig::Read(const std::string& path) {
       }
     } else {
       std::uint64_t minutes = 0;
-      if (util::Error e = util::ParseUint(v, &minutes)) {
-        h1(path);
-        util::Logf("bad value \"{}\" for \"email.maxfreq\": {}", v, e);
-        return e;
-      }
-      if (minutes < 1 || minutes > 1440) {
-        h1(path);
-        util::Logf("bad value \"{}\" for \"email.maxfreq\": should be between {} and {} inclusive", v, 1, 1440);
-        return util::Error::New("value out of range");
-      }
+      if (util::Error e = parseBoundedUint(path, "email.maxfreq", v, 1, 1440, "should", &minutes)) return e;
       mail.MaxFreq = minutes;
     }
   }
@@ -260,14 +260,7 @@ util::Error ServerConfig::Read(const std::string& path) {
     *k.field = v;
   }
   if (data.Get("notify.cafile", &v) && !v.empty()) {
-    std::FILE* f = std::fopen(v.c_str(), "re");
-    if (f == nullptr) {
-      util::Error e = util::PathError("open", v, errno);
-      h1(path);
-      util::Logf("cannot open CA file \"{}\": {}", v, e);
-      return e;
-    }
-    std::fclose(f);
+    if (util::Error e = checkReadable(path, "CA", v)) return e;
     notify.CaFile = v;
   }
 

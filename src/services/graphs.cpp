@@ -1,5 +1,3 @@
-#include <chrono>
-
 #include "models/patterns.h"
 #include "services/service_impl.h"
 #include "util/log.h"
@@ -15,7 +13,7 @@ models::Graph build(const std::string& source, const std::string& title, const s
   g.Interval = graphType == 1 ? 1 : 0;
   g.PlotType = plotType;
   g.Name = models::GraphTitle(title);
-  g.Metrics = makeMetricConfig(source, metrics);
+  g.Metrics = models::MakeMetricConfig(source, metrics);
   g.NoNeg = noNeg;
   return g;
 }
@@ -40,25 +38,6 @@ Sample MakeSample(std::string metric, std::uint64_t timestamp, double value) {
   s.Datapoint.Timestamp = timestamp;
   s.Datapoint.Value = value;
   return s;
-}
-
-std::uint64_t NowUnix() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
-std::vector<models::GraphMetric> makeMetricConfig(const std::string& source, const std::vector<std::string>& metrics) {
-  std::vector<models::GraphMetric> out;
-  out.reserve(metrics.size());
-  for (const auto& m : metrics) {
-    models::GraphMetric gm;
-    gm.SourceType = 0;
-    gm.Source = source;
-    gm.Metric = m;
-    gm.CombineType = 0;
-    out.push_back(std::move(gm));
-  }
-  return out;
 }
 
 models::Graph linesGraph(const std::string& source, const std::string& title, const std::vector<std::string>& metrics) {

@@ -25,6 +25,7 @@
 
 #include "models/dashboards.h"
 #include "models/sources.h"
+#include "util/clock.h"  // util::UnixNow, the time stamp of a collection
 #include "util/error.h"
 
 namespace services {
@@ -54,16 +55,10 @@ Sample MakeSample(std::string metric, std::uint64_t timestamp, double value);
 // an unsigned integer is logged ("<tag>: bad stat value ...") and adds nothing.
 void AddUintStat(Samples* out, const std::map<std::string, std::string>& stats, const std::string& key,
                  const std::string& metric, std::uint64_t timestamp, std::string_view tag);
-// The current Unix time in seconds.
-std::uint64_t NowUnix();
-
-// One GraphMetric per metric name, in order: SourceType 0, Source = source,
-// CombineType 0, no thresholds.
-std::vector<models::GraphMetric> makeMetricConfig(const std::string& source, const std::vector<std::string>& metrics);
 
 // The graph builders: Name = title fitted by models::GraphTitle (so a title
 // made with a long or odd name still passes the graph check), Metrics from
-// makeMetricConfig, Id and DashId 0.
+// models::MakeMetricConfig, Id and DashId 0.
 //   builder                      GraphType  Interval  PlotType  NoNeg
 //   linesGraph                   0 raw      0         0 lines   false
 //   stackedAreaGraph             0 raw      0         1 stacked false

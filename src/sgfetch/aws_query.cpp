@@ -7,6 +7,7 @@
 #include "models/url.h"
 #include "sgfetch/instance_ids.h"
 #include "sgfetch/sigv4.h"
+#include "util/percent.h"
 
 namespace sgfetch {
 namespace {
@@ -42,7 +43,7 @@ std::string QueryText(const std::vector<models::AwsTagKeyAndValue>& tags) {
   std::string out;
   for (const auto& [name, value] : params) {
     if (!out.empty()) out += '&';
-    out += sigv4::UriEncode(name) + '=' + sigv4::UriEncode(value);
+    out += util::PercentEncode(name) + '=' + util::PercentEncode(value);
   }
   return out;
 }

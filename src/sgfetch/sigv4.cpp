@@ -64,7 +64,7 @@ std::string canonicalPath(const std::string& decoded) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = decoded.find('/', start);
-    out += UriEncode(std::string_view(decoded).substr(start, slash - start));
+    out += util::PercentEncode(std::string_view(decoded).substr(start, slash - start));
     if (slash == std::string::npos) break;
     out += '/';
     start = slash + 1;
@@ -73,20 +73,14 @@ std::string canonicalPath(const std::string& decoded) {
 }
 
 std::pair<std::string, util::Error> canonicalQuery(std::string_view raw) {
+  util::QueryValues query;
+  std::string bad;
+  if (util::ParseQuery(raw, &query, util::kUrlQuerySeparators, &bad)) {
+    return {"", util::Error::Format("invalid URL escape \"{}\" in the query", bad)};
+  }
   std::vector<std::pair<std::string, std::string>> params;
-  while (!raw.empty()) {
-    const std::size_t amp = raw.find('&');
-    const std::string_view piece = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    if (piece.empty()) continue;
-    const std::size_t eq = piece.find('=');
-    std::string name, value, bad;
-    if (!util::PercentDecode(piece.substr(0, eq), &name, util::PercentMode::kForm, &bad) ||
-        (eq != std::string_view::npos &&
-         !util::PercentDecode(piece.substr(eq + 1), &value, util::PercentMode::kForm, &bad))) {
-      return {"", util::Error::Format("invalid URL escape \"{}\" in the query", bad)};
-    }
-    params.emplace_back(UriEncode(name), UriEncode(value));
+  for (const auto& [name, values] : query) {
+    for (const std::string& value : values) params.emplace_back(util::PercentEncode(name), util::PercentEncode(value));
   }
   std::sort(params.begin(), params.end());
   std::string out;
@@ -113,22 +107,6 @@ void removeHeader(util::http::Request* req, std::string_view name) {
 }
 
 }  // namespace
-
-std::string UriEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string Hex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -49,10 +49,6 @@ std::string SigningKey(std::string_view secret, std::string_view date, std::stri
 // "YYYYMMDDTHHMMSSZ" in UTC.
 std::string AmzDate(std::chrono::system_clock::time_point at);
 
-// s encoded the RFC 3986 way: every byte but A-Z a-z 0-9 - _ . ~ as %XX
-// (upper-case hex), so a blank is "%20".
-std::string UriEncode(std::string_view s);
-
 // Lower-case hex of bytes.
 std::string Hex(std::string_view bytes);
 

@@ -2,12 +2,15 @@
 
 #include <cctype>
 
+#include "util/percent.h"
+#include "util/utf8.h"
+
 namespace tmpl::escape {
 
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+using util::utf8::kReplacement;
 
 void percent(unsigned char c, std::string* out) {
   out->push_back('%');
@@ -20,33 +23,6 @@ bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c 
 bool isJsIdentPart(unsigned char c) { return isAlnum(c) || c == '_' || c == '$' || c >= 0x80; }
 
 }  // namespace
-
-int DecodeRune(std::string_view s, std::size_t i, std::size_t* len) {
-  *len = 1;
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return c;
-  std::size_t n;
-  int cp;
-  int min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (i + n > s.size()) return -1;
-  for (std::size_t k = 1; k < n; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  *len = n;
-  return cp;
-}
 
 void Html(std::string_view s, std::string* out) {
   out->reserve(out->size() + s.size());
@@ -78,10 +54,10 @@ void Html(std::string_view s, std::string* out) {
       ++i;
       continue;
     }
-    std::size_t n;
-    if (DecodeRune(s, i, &n) < 0) out->append(kReplacement);
-    else out->append(s.substr(i, n));
-    i += n;
+    const util::utf8::Rune r = util::utf8::Decode(s, i);
+    if (!r.valid) out->append(kReplacement);
+    else out->append(s.substr(i, r.len));
+    i += r.len;
   }
 }
 
@@ -110,13 +86,7 @@ void UrlNormalize(std::string_view s, std::string* out) {
   }
 }
 
-void UrlQuery(std::string_view s, std::string* out) {
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out->push_back(ch);
-    else percent(c, out);
-  }
-}
+void UrlQuery(std::string_view s, std::string* out) { out->append(util::PercentEncode(s)); }
 
 void JsString(std::string_view s, std::string* out) {
   std::size_t i = 0;
@@ -146,13 +116,12 @@ void JsString(std::string_view s, std::string* out) {
       ++i;
       continue;
     }
-    std::size_t n;
-    int cp = DecodeRune(s, i, &n);
-    if (cp < 0) out->append("\\ufffd");
-    else if (cp == 0x2028) out->append("\\u2028");
-    else if (cp == 0x2029) out->append("\\u2029");
-    else out->append(s.substr(i, n));
-    i += n;
+    const util::utf8::Rune r = util::utf8::Decode(s, i);
+    if (!r.valid) out->append("\\ufffd");
+    else if (r.cp == 0x2028) out->append("\\u2028");
+    else if (r.cp == 0x2029) out->append("\\u2029");
+    else out->append(s.substr(i, r.len));
+    i += r.len;
   }
 }
 

@@ -39,8 +39,4 @@ bool CssSafe(std::string_view s);
 // What stands in a style in place of a refused value.
 inline constexpr std::string_view kCssRefused = "ZrefusedZ";
 
-// The code point starting at s[i] and its length in bytes; -1 and length 1
-// for a byte that does not start a valid UTF-8 sequence.
-int DecodeRune(std::string_view s, std::size_t i, std::size_t* len);
-
 }  // namespace tmpl::escape

@@ -31,6 +31,8 @@ std::int64_t UnixSeconds(Clock::SystemTimePoint t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+std::uint64_t UnixNow() { return static_cast<std::uint64_t>(UnixSeconds(SystemClock()->SystemNow())); }
+
 ManualClock::ManualClock(SystemTimePoint start) : systemStart_(start) {}
 
 Clock::TimePoint ManualClock::Now() {

@@ -45,6 +45,9 @@ std::shared_ptr<Clock> SystemClock();
 
 // Whole seconds since the Unix epoch (negative before it).
 std::int64_t UnixSeconds(Clock::SystemTimePoint t);
+// The real clock's time now in whole seconds since the Unix epoch: the time
+// stamp of a sample or a row made now.
+std::uint64_t UnixNow();
 
 // A clock for tests that moves only when told to.
 class ManualClock final : public Clock {

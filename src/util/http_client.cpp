@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 namespace util::http {
 namespace {
@@ -157,6 +158,8 @@ util::Error GlobalInit() {
   if (rc != CURLE_OK) return util::Error::Format("curl_global_init: {}", curl_easy_strerror(rc));
   return {};
 }
+
+void ReleaseThreadState() { OPENSSL_thread_stop(); }
 
 std::string RedactUrl(std::string_view url) {
   std::string_view info = userinfoOf(url);

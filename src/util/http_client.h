@@ -68,6 +68,14 @@ namespace util::http {
 // Later calls do nothing. Returns libcurl's error when it fails.
 util::Error GlobalInit();
 
+// Frees what the TLS library keeps for the calling thread (its random
+// generators and error queue), which the thread's exit would free only
+// later. A short-lived thread that made requests calls it last, before it
+// tells anyone it is done: whoever then ends the process finds nothing of it
+// still in use (LeakSanitizer saw that state as leaked in a test process
+// that ended while a sender thread was still exiting).
+void ReleaseThreadState();
+
 struct ClientOptions {
   std::chrono::milliseconds timeout{5000};          // the whole exchange
   std::chrono::milliseconds connect_timeout{5000};  // each connection with its TLS handshake

@@ -43,17 +43,7 @@ bool RateLimiter::admit(std::string_view key) {
   }
   auto it = keys_.find(key);
   if (it == keys_.end()) {
-    if (keys_.size() >= opts_.maxKeys) {
-      // Make room: keys whose period is over are summed up and forgotten.
-      for (auto k = keys_.begin(); k != keys_.end();) {
-        if (now - k->second.start < opts_.period) {
-          ++k;
-          continue;
-        }
-        closePeriodLocked(k->first, k->second, now);
-        k = keys_.erase(k);
-      }
-    }
+    if (keys_.size() >= opts_.maxKeys) sweepExpiredLocked(now);  // make room
     if (keys_.size() >= opts_.maxKeys) key = {};
     it = keys_.try_emplace(std::string(key), keyState{now, 0, 0}).first;
   }
@@ -70,7 +60,10 @@ bool RateLimiter::admit(std::string_view key) {
 
 void RateLimiter::Flush() {
   std::lock_guard lock(mu_);
-  const Clock::TimePoint now = clock_->Now();
+  sweepExpiredLocked(clock_->Now());
+}
+
+void RateLimiter::sweepExpiredLocked(Clock::TimePoint now) {
   for (auto k = keys_.begin(); k != keys_.end();) {
     if (now - k->second.start < opts_.period) {
       ++k;

@@ -81,6 +81,8 @@ class RateLimiter {
   static void write(std::string_view line);
   // mu_ held: the summary line of key, if any, and a new period for it.
   void closePeriodLocked(const std::string& key, keyState& st, Clock::TimePoint now);
+  // mu_ held: the keys whose period is over summed up and forgotten.
+  void sweepExpiredLocked(Clock::TimePoint now);
 
   const std::string label_;
   const Options opts_;

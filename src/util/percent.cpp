@@ -12,6 +12,12 @@ int hexValue(char c) {
   return -1;
 }
 
+// The bytes a percent-encoded text keeps as they are.
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
 }  // namespace
 
 bool PercentDecode(std::string_view in, std::string* out, PercentMode mode, std::string* badEscape) {
@@ -37,6 +43,49 @@ bool PercentDecode(std::string_view in, std::string* out, PercentMode mode, std:
     i += 2;
   }
   return true;
+}
+
+std::string PercentEncode(std::string_view in, PercentMode mode) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(in.size());
+  for (unsigned char c : in) {
+    if (unreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && mode == PercentMode::kForm) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+util::Error ParseQuery(std::string_view raw, QueryValues* out, std::string_view separators,
+                       std::string* badEscape) {
+  util::Error first;
+  while (!raw.empty()) {
+    std::size_t sep = raw.find_first_of(separators);
+    std::string_view pair = raw.substr(0, sep);
+    raw = sep == std::string_view::npos ? std::string_view() : raw.substr(sep + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string key;
+    std::string value;
+    std::string bad;
+    if (!PercentDecode(pair.substr(0, eq), &key, PercentMode::kForm, &bad) ||
+        (eq != std::string_view::npos && !PercentDecode(pair.substr(eq + 1), &value, PercentMode::kForm, &bad))) {
+      if (!first) {
+        first = util::Error::New("malformed escape \"" + bad + "\" in query");
+        if (badEscape != nullptr) *badEscape = bad;
+      }
+      continue;
+    }
+    (*out)[key].push_back(value);
+  }
+  return first;
 }
 
 }  // namespace util

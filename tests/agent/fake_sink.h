@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/metric_sink.h"
+#include "util/clock.h"
 
 namespace agent_test {
 
@@ -21,7 +22,7 @@ class FakeSink : public agent::MetricSink {
  public:
   void Report(std::string_view metric, agent::TimePoint at, double value) override {
     std::lock_guard lock(mu_);
-    samples_.push_back({std::string(metric), agent::UnixSeconds(at), value});
+    samples_.push_back({std::string(metric), util::UnixSeconds(at), value});
   }
   std::vector<Sample> Samples() const {
     std::lock_guard lock(mu_);

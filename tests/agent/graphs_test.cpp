@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "util/json.h"
 
 namespace {
 
@@ -116,13 +115,6 @@ TEST(Graphs, LongAndOddObjectNamesStillGiveValidGraphs) {
   const Strings t = titles(r);
   EXPECT_NE(std::find(t.begin(), t.end(), "Filesystem Usage - /mnt/\u2039backup\u203A"), t.end());
   EXPECT_NE(std::find(t.begin(), t.end(), "Filesystem Usage - /srv/" + std::string(39, 'x') + "\u2026"), t.end());
-}
-
-TEST(Graphs, JsonOfOneGraph) {
-  auto m = agent::MakeMetricConfig("h", {"sys.os.loadavg"});
-  std::string json;
-  ASSERT_FALSE(util::json::Encode(m, &json));
-  EXPECT_EQ(json, "[{\"stype\":0,\"source\":\"h\",\"metric\":\"sys.os.loadavg\",\"ctype\":0}]");
 }
 
 TEST(Signature, ObjectsInFixedOrderJoinedWithHash) {

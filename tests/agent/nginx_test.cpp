@@ -26,6 +26,7 @@
 #include "../common/temp_tree.h"
 #include "../common/wait.h"
 #include "fake_sink.h"
+#include "util/clock.h"
 
 extern char** environ;
 
@@ -172,7 +173,7 @@ TEST_F(Nginx, SamplesMatchTheRequestsOfTheMinute) {
     ASSERT_LT(attempt, 3) << "every batch of requests crossed a minute boundary";
     // The warm-up requests of SetUp and of an earlier batch: start afresh.
     std::filesystem::resize_file(dir_ + "/access.log", 0);
-    minute = agent::UnixSeconds(agent::Clock::now()) / 60 * 60;
+    minute = util::UnixSeconds(agent::Clock::now()) / 60 * 60;
     bytes = 0;
     by_class.clear();
     for (const auto& r : requests) {
@@ -182,7 +183,7 @@ TEST_F(Nginx, SamplesMatchTheRequestsOfTheMinute) {
       ++by_class[status / 100];
     }
     ASSERT_TRUE(waitForLogLines(std::size(requests))) << readFile(dir_ + "/access.log");
-    if (agent::UnixSeconds(agent::Clock::now()) / 60 * 60 == minute) break;
+    if (util::UnixSeconds(agent::Clock::now()) / 60 * 60 == minute) break;
   }
 
   // A pass in the same minute looks at the minute before: nothing to send.

@@ -84,8 +84,9 @@ TEST(EndToEnd, HostAppearsWithItsDashboardAndSeriesFill) {
       return ended || read(server_log).find("udp: started, listening on") != std::string::npos;
     })) << "server not started\n" << read(server_log);
     ASSERT_FALSE(ended) << "server ended while starting\n" << read(server_log) << server->Stderr();
+    const std::string text = read(server_log);
     std::vector<std::string> lines;
-    for (std::string_view l : agent::SplitLines(read(server_log))) lines.emplace_back(l.size() > 27 ? l.substr(27) : l);
+    for (std::string_view l : agent::SplitLines(text)) lines.emplace_back(l.size() > 27 ? l.substr(27) : l);
     const int udp_port = korvane_test::ListenPort(lines, "udp");
     const int data_port = korvane_test::ListenPort(lines, "agent data api");
     ASSERT_TRUE(udp_port > 0 && data_port > 0) << read(server_log);

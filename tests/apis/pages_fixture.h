@@ -13,7 +13,7 @@ class PagesTest : public ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
-    fs::copy((fs::path(KORVANE_TEST_DATA) / "../../../share/korvane/templates").lexically_normal(),
+    fs::copy(fs::path(KORVANE_SOURCE_DIR) / "share/korvane/templates",
              root_ / "usr/share/korvane/templates",
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   }

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "apis/handlers.h"
-#include "apis/origin.h"
+#include "apis/web/origin.h"
 
 namespace apis {
 namespace {

@@ -51,7 +51,7 @@ class ServerTree : public ::testing::Test {
       fs::create_directories(root_ / d);
     }
     // The e-mail templates of the source tree: without them the server does not start.
-    fs::copy((fs::path(KORVANE_TEST_DATA) / "../../../share/korvane/templates-email").lexically_normal(),
+    fs::copy(fs::path(KORVANE_SOURCE_DIR) / "share/korvane/templates-email",
              root_ / "usr/share/korvane/templates-email", fs::copy_options::recursive);
   }
   void TearDown() override {

@@ -126,6 +126,17 @@ TEST(RecordsJson, DashboardsGraphsAndAlerts) {
       R"("metric":{"stype":0,"source":"s","metric":"m","ctype":0}})");
 }
 
+// The metrics a monitor or an agent describes for its own source.
+TEST(RecordsJson, MetricConfigOfOneSource) {
+  auto m = models::MakeMetricConfig("h", {"sys.os.loadavg", "sys.os.procs"});
+  std::string json;
+  ASSERT_FALSE(util::json::Encode(m, &json));
+  EXPECT_EQ(json,
+            "[{\"stype\":0,\"source\":\"h\",\"metric\":\"sys.os.loadavg\",\"ctype\":0},"
+            "{\"stype\":0,\"source\":\"h\",\"metric\":\"sys.os.procs\",\"ctype\":0}]");
+  EXPECT_TRUE(models::MakeMetricConfig("h", {}).empty());
+}
+
 TEST(RecordsJson, NotifierSettingsAndRuleBook) {
   expectRoundTrip<models::MailConfigDynamic>(
       R"({"to":[{"name":"Ops","address":"ops@x.io"}],"CC":null,"prefix":"[k]","enabled":true})",

@@ -1,7 +1,9 @@
-// The shared text codecs: UTF-8 decoding, percent-decoding and Base64.
+// The shared text codecs: UTF-8 decoding, percent-decoding and -encoding,
+// query strings, and Base64.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/base64.h"
@@ -76,6 +78,75 @@ TEST(PercentDecodeTest, Table) {
   std::string out;
   ASSERT_TRUE(util::PercentDecode("%00x", &out));
   EXPECT_EQ(out, std::string("\0x", 2));
+}
+
+TEST(PercentEncodeTest, Table) {
+  struct {
+    const char* in;
+    util::PercentMode mode;
+    const char* want;
+  } cases[] = {
+      {"AZaz09-._~", util::PercentMode::kPlain, "AZaz09-._~"},
+      {"a/b c", util::PercentMode::kPlain, "a%2Fb%20c"},
+      {"a/b c", util::PercentMode::kForm, "a%2Fb+c"},
+      {"+%&=?#", util::PercentMode::kForm, "%2B%25%26%3D%3F%23"},
+      {"caf\xC3\xA9", util::PercentMode::kPlain, "caf%C3%A9"},
+      {"", util::PercentMode::kForm, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::PercentEncode(c.in, c.mode), c.want) << c.in;
+  EXPECT_EQ(util::PercentEncode(std::string("\0\x7f\xff", 3)), "%00%7F%FF");
+  // What the encoder writes, the decoder reads back.
+  const std::string all = [] {
+    std::string s;
+    for (int c = 0; c < 256; ++c) s.push_back(static_cast<char>(c));
+    return s;
+  }();
+  for (util::PercentMode mode : {util::PercentMode::kPlain, util::PercentMode::kForm}) {
+    std::string back;
+    ASSERT_TRUE(util::PercentDecode(util::PercentEncode(all, mode), &back, mode));
+    EXPECT_EQ(back, all);
+  }
+}
+
+TEST(ParseQueryTest, FormRules) {
+  util::QueryValues q;
+  ASSERT_FALSE(util::ParseQuery("a=1&b=x+y;a=2&&c&d=%3C%26%3E", &q));
+  EXPECT_EQ(q["a"], (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(q["b"], std::vector<std::string>{"x y"});
+  EXPECT_EQ(q["c"], std::vector<std::string>{""});
+  EXPECT_EQ(q["d"], std::vector<std::string>{"<&>"});
+  EXPECT_EQ(q.count("missing"), 0u);
+  util::QueryValues bad;
+  util::Error e = util::ParseQuery("a=%zz&b=1", &bad);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "malformed escape \"%zz\" in query");
+}
+
+TEST(ParseQueryTest, SeparatorsAndMalformedPairs) {
+  struct {
+    const char* name;
+    const char* raw;
+    std::string_view separators;
+    util::QueryValues want;
+    const char* error;  // "" for none
+  } cases[] = {
+      {"form: ';' separates", "a=1;b=2", util::kFormQuerySeparators, {{"a", {"1"}}, {"b", {"2"}}}, ""},
+      {"URL: ';' is part of the value", "a=1;b=2", util::kUrlQuerySeparators, {{"a", {"1;b=2"}}}, ""},
+      {"URL: '&' separates", "full&json=1&a=b+c", util::kUrlQuerySeparators,
+       {{"full", {""}}, {"json", {"1"}}, {"a", {"b c"}}}, ""},
+      {"an escaped separator", "a=1%262", util::kFormQuerySeparators, {{"a", {"1&2"}}}, ""},
+      {"'=' in a value", "a=b=c", util::kFormQuerySeparators, {{"a", {"b=c"}}}, ""},
+      {"empty pairs", "&&a=1&", util::kUrlQuerySeparators, {{"a", {"1"}}}, ""},
+      {"bad key dropped, first error kept", "%g=1&b=%4&c=3", util::kUrlQuerySeparators, {{"c", {"3"}}},
+       "malformed escape \"%g\" in query"},
+      {"empty", "", util::kFormQuerySeparators, {}, ""},
+  };
+  for (const auto& c : cases) {
+    util::QueryValues got;
+    util::Error e = util::ParseQuery(c.raw, &got, c.separators);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(e ? e.Message() : "", c.error) << c.name;
+  }
 }
 
 TEST(Base64Test, RoundTripAndKnownText) {

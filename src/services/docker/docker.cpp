@@ -158,7 +158,7 @@ std::pair<services::Samples, util::Error> collect(const std::string& url, const 
   if (err) return {{}, err};
   auto [du, duErr] = client->DiskUsageSummary();
   if (duErr) return {{}, duErr};
-  const std::uint64_t ts = services::NowUnix();
+  const std::uint64_t ts = util::UnixNow();
 
   // Statistics of the live containers, fetched by at most 16 threads at once.
   std::vector<std::optional<StatsJSON>> stats(du.Containers.size());

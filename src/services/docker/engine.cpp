@@ -4,24 +4,10 @@
 
 #include "models/url.h"
 #include "services/json_body.h"
+#include "util/percent.h"
 
 namespace docker {
 namespace {
-
-std::string pathEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 struct EngineMessage {
   std::string message;
@@ -92,7 +78,7 @@ std::pair<DiskUsage, util::Error> EngineClient::DiskUsageSummary() const {
 }
 
 std::pair<std::string, util::Error> EngineClient::ContainerStats(const std::string& id, bool* read_failure) const {
-  return get(stats_, "/containers/" + pathEscape(id) + "/stats?stream=false", read_failure);
+  return get(stats_, "/containers/" + util::PercentEncode(id) + "/stats?stream=false", read_failure);
 }
 
 }  // namespace docker

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "services/query.h"
 #include "util/json.h"
+#include "util/percent.h"
 
 namespace elasticsearch {
 namespace {
@@ -114,7 +114,7 @@ std::pair<clusterHealth, util::Error> getClusterHealth(const std::string& addres
 
 std::pair<indexStats, util::Error> getIndexStats(const std::string& address, const std::string& index, bool https,
                                                  const std::string& user, const std::string& pass) {
-  return getRecord<indexStats>(baseUrl(address, https) + "/" + services::QueryEscape(index) + "/_stats", user, pass);
+  return getRecord<indexStats>(baseUrl(address, https) + "/" + util::PercentEncode(index, util::PercentMode::kForm) + "/_stats", user, pass);
 }
 
 std::pair<nodeStatsNode, util::Error> chooseNode(const nodeStats& stats, const std::string& node) {
@@ -185,7 +185,7 @@ services::Samples nodeStatsToSamples(std::uint64_t ts, services::Samples out, co
 }
 
 std::pair<services::Samples, util::Error> Connection::CollectData() {
-  const std::uint64_t ts = services::NowUnix();
+  const std::uint64_t ts = util::UnixNow();
   services::Samples out;
   switch (what_) {
     case kCluster: {

@@ -102,7 +102,7 @@ std::pair<services::Samples, util::Error> hapGetCSV(std::string_view body, hapIn
     return {{}, util::Error::New("bad header for HAProxy csv stats")};
   }
   const bool extended = header.size() > kMinHeaderFields;
-  const std::uint64_t ts = services::NowUnix();
+  const std::uint64_t ts = util::UnixNow();
   services::Samples out;
   std::vector<std::string> row;
   for (;;) {

@@ -48,7 +48,7 @@ services::Samples SamplesFromResponse(const util::http::Response& resp, std::uin
 
 std::pair<services::Samples, util::Error> serviceImpl::CollectData() {
   const util::http::Request req = BuildRequest(config_);
-  const std::uint64_t ts = services::NowUnix();
+  const std::uint64_t ts = util::UnixNow();
   util::http::Response resp;
   if (util::Error e = services::MonitorHttpClient().Do(req, &resp)) return {{}, e};
   return {SamplesFromResponse(resp, ts), {}};

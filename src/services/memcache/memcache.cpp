@@ -114,7 +114,7 @@ services::Samples SamplesFromStats(const std::map<std::string, std::string>& sta
 }
 
 std::pair<services::Samples, util::Error> Connection::CollectData() {
-  const std::uint64_t ts = services::NowUnix();
+  const std::uint64_t ts = util::UnixNow();
   auto [stats, err] = getMCStats(address_, kLimit);
   if (err) return {{}, err};
   return {SamplesFromStats(stats, ts), {}};

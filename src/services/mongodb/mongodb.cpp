@@ -206,7 +206,7 @@ util::Error connection::command(const char* db, const char* name, bson_t* reply)
 }
 
 std::pair<services::Samples, util::Error> connection::CollectData() {
-  const std::uint64_t ts = services::NowUnix();
+  const std::uint64_t ts = util::UnixNow();
   bson_t reply;
   if (util::Error e = command("admin", "serverStatus", &reply)) {
     bson_destroy(&reply);

@@ -216,7 +216,7 @@ void Connection::Close() {
 }
 
 std::pair<services::Samples, util::Error> Connection::CollectData() {
-  const std::uint64_t ts = services::NowUnix();
+  const std::uint64_t ts = util::UnixNow();
   Result res;
   if (Outcome o = run(stmt_, &res)) {
     switch (o.stage) {

@@ -28,7 +28,9 @@ constexpr Field kFields[] = {
 std::pair<std::unique_ptr<serviceImpl>, util::Error> Create(const std::string& url) {
   models::Url parsed;
   if (util::Error e = models::ParseUrl(url, &parsed)) return {nullptr, e};
-  auto query = services::ParseQuery(parsed.RawQuery);
+  // Parameters with a malformed escape are left out of the rebuilt query.
+  services::Query query;
+  (void)util::ParseQuery(parsed.RawQuery, &query, util::kUrlQuerySeparators);
   query["json"] = {""};
   return {std::make_unique<serviceImpl>(services::WithRawQuery(url, services::EncodeQuery(query))), util::Error()};
 }
@@ -37,7 +39,7 @@ std::pair<services::Samples, util::Error> SamplesFromBody(std::string_view body)
   util::json::Value v;
   if (util::Error e = services::ParseFirstJsonValue(body, &v)) return {{}, e};
   if (!v.is_object()) return {{}, util::Error::Format("json: cannot decode {} into an object", v.type_name())};
-  const std::uint64_t ts = services::NowUnix();
+  const std::uint64_t ts = util::UnixNow();
   services::Samples out;
   for (const auto& f : kFields) {
     double value = 0;

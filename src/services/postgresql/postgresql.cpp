@@ -232,7 +232,7 @@ std::pair<services::Samples, util::Error> Connection::CollectData() {
 
 services::Samples Connection::getActivity() {
   const bool v96 = version_ >= 90600;
-  const std::uint64_t ts = services::NowUnix();
+  const std::uint64_t ts = util::UnixNow();
   Rows rows;
   if (util::Error e = exec(v96 ? "SELECT wait_event, state FROM pg_stat_activity"
                                : "SELECT waiting, state FROM pg_stat_activity",
@@ -280,7 +280,7 @@ services::Samples Connection::getArchiving() {
       version_ < 90400) {
     return {};
   }
-  const std::uint64_t ts = services::NowUnix();
+  const std::uint64_t ts = util::UnixNow();
   double archived = 0, failed = 0;
   util::Error e = exec("SELECT archived_count, failed_count FROM pg_stat_archiver", &rows);
   if (!e && (rows.size() != 1 || rows[0].size() != 2)) e = util::Error::New("no row from pg_stat_archiver");
@@ -296,7 +296,7 @@ services::Samples Connection::getArchiving() {
 }
 
 services::Samples Connection::getBgwriter() {
-  const std::uint64_t ts = services::NowUnix();
+  const std::uint64_t ts = util::UnixNow();
   Rows rows;
   double timed = 0, requested = 0;
   util::Error e = exec("SELECT checkpoints_timed, checkpoints_req FROM pg_stat_bgwriter", &rows);
@@ -339,7 +339,7 @@ services::Samples Connection::getReplicationMaster() {
     return {};
   }
   if (!isMaster_) return {};
-  const std::uint64_t ts = services::NowUnix();
+  const std::uint64_t ts = util::UnixNow();
   Rows rows;
   if (util::Error e = exec(version_ >= 100000
                                ? "SELECT pid, client_hostname, client_addr, pg_wal_lsn_diff(sent_lsn, replay_lsn) "
@@ -371,7 +371,7 @@ bool Connection::isInRecovery() {
 services::Samples Connection::getReplicationSlave() {
   if (!isInRecovery()) return {};
   isSlave_ = true;
-  const std::uint64_t ts = services::NowUnix();
+  const std::uint64_t ts = util::UnixNow();
   Rows rows;
   util::Error e = exec(version_ >= 100000
                            ? "SELECT CASE WHEN pg_last_wal_receive_lsn() = pg_last_wal_replay_lsn()\n\t\tTHEN 0 "
@@ -390,7 +390,7 @@ services::Samples Connection::getReplicationSlave() {
 }
 
 services::Samples Connection::getDatabases() {
-  const std::uint64_t ts = services::NowUnix();
+  const std::uint64_t ts = util::UnixNow();
   Rows rows;
   util::Error e = exec(
       "\nSELECT SUM(xact_commit), SUM(xact_rollback), SUM(blks_read), SUM(blks_hit),\n"
@@ -416,7 +416,7 @@ services::Samples Connection::getDatabases() {
 }
 
 services::Samples Connection::getDBSize() {
-  const std::uint64_t ts = services::NowUnix();
+  const std::uint64_t ts = util::UnixNow();
   Rows rows;
   double size = 0;
   util::Error e = exec("SELECT SUM(pg_database_size(datname)) FROM pg_stat_database", &rows);
@@ -430,7 +430,7 @@ services::Samples Connection::getDBSize() {
 }
 
 services::Samples Connection::getLatency() {
-  const std::uint64_t ts = services::NowUnix();
+  const std::uint64_t ts = util::UnixNow();
   const auto start = Clock::now();
   if (util::Error e = execPrepared(nullptr)) {
     util::Logf("postgresql: {}", e);

@@ -97,7 +97,7 @@ services::Samples SamplesFromInfo(const std::map<std::string, std::string>& info
 }
 
 std::pair<services::Samples, util::Error> Connection::CollectData() {
-  const std::uint64_t ts = services::NowUnix();
+  const std::uint64_t ts = util::UnixNow();
   auto [info, err] = getRedisStats(address_, password_);
   if (err) return {{}, err};
   return {SamplesFromInfo(info, ts), {}};

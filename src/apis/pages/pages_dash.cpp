@@ -1,0 +1,311 @@
+// The dashboard pages (a source's, a source group's, a user dashboard), the
+// graph page, and the lists of user dashboards and source groups.
+#include <charconv>
+#include <string>
+#include <vector>
+
+#include "apis/pages/handlers.h"
+#include "apis/pages/pages.h"
+#include "apis/store/wrappers.h"
+#include "models/password_filter.h"
+#include "util/log.h"
+
+namespace apis {
+namespace {
+
+// One row of the dashboards page.
+struct dashInfo {
+  std::uint64_t Id = 0;
+  std::string Name;
+  std::uint64_t Warn = 0;
+  std::uint64_t Crit = 0;
+
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("id", s.Id);
+    v("name", s.Name);
+    v("nwarn", s.Warn);
+    v("ncrit", s.Crit);
+  }
+};
+
+// One row of the source groups page.
+struct sgInfo {
+  std::string Name;
+  std::uint64_t Type = 0;
+  std::uint64_t Warn = 0;
+  std::uint64_t Crit = 0;
+
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("name", s.Name);
+    v("type", s.Type);
+    v("nwarn", s.Warn);
+    v("ncrit", s.Crit);
+  }
+};
+
+// An unsigned decimal id; the failure's text otherwise.
+std::string parseId(const std::string& text, std::uint64_t* out) {
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, *out);
+  if (ec == std::errc::result_out_of_range) return "value out of range";
+  if (ec != std::errc() || p != end || text.empty()) return "invalid syntax";
+  return "";
+}
+
+// Host information counts only when it was read and has version 1. Values
+// of credential headers of a URL check never reach a page.
+std::optional<models::SourceInfo> countingInfo(std::pair<models::SourceInfo, util::Error> read) {
+  auto& [info, err] = read;
+  if (err || info.Version != 1) return std::nullopt;
+  if (info.URLCheckInfo) {
+    for (auto& h : info.URLCheckInfo->Headers) {
+      if (models::IsCredentialHeader(h[0])) h[1] = models::kPasswordMask;
+    }
+  }
+  return info;
+}
+
+}  // namespace
+
+std::vector<std::string> metricsInDash(const models::Dashboard& d) {
+  std::vector<std::string> names;
+  names.reserve(150);
+  for (const models::Graph& g : d.Graphs) {
+    for (const models::GraphMetric& m : g.Metrics) names.push_back(m.Metric);
+  }
+  return names;
+}
+
+std::string getMetricInfo(const std::vector<std::string>& names) {
+  std::string out;
+  if (util::Error e = util::json::Encode(cal::GetMetricInfo(names), &out)) {
+    util::Logf("error marshalling metric info: {}", e);
+    return "{}";
+  }
+  return out;
+}
+
+models::Dashboard autogenDash(const std::string& source, const std::vector<std::string>& metrics) {
+  models::Dashboard d;
+  d.Id = 0;
+  d.Name = source;
+  d.DashType = models::kDashSource;
+  for (const std::string& m : metrics) {
+    models::Graph g;
+    g.Name = m;
+    models::GraphMetric gm;
+    gm.SourceType = 0;
+    gm.Source = source;
+    gm.Metric = m;
+    gm.CombineType = 0;
+    g.Metrics.push_back(std::move(gm));
+    d.Graphs.push_back(std::move(g));
+  }
+  return d;
+}
+
+// Names are HTML-escaped wherever they stand in the title; in a link target
+// the name is one percent-encoded path segment, so a name holding "/", "?"
+// or "#" still leads to its own page.
+std::pair<std::string, int> getPageTitleAndSidebarIndexForDash(const models::Dashboard& d, bool withItemLink) {
+  const std::string name = htmlEscape(d.Name);
+  const std::string seg = htmlEscape(pathSegment(d.Name));
+  std::string section, item;
+  int index = 0;
+  switch (d.DashType) {
+    case models::kDashSource:
+      section = "<a href=\"/sources\" class=\"cf-hl\">Sources</a>";
+      item = "<a href=\"/source/" + seg + "\" class=\"cf-hl\">" + name + "</a>";
+      index = 1;
+      break;
+    case models::kDashSourceGroup:
+      section = "<a href=\"/sourcegroups\" class=\"cf-hl\">Source Groups</a>";
+      item = "<a href=\"/sourcegroup/" + seg + "\" class=\"cf-hl\">" + name + "</a>";
+      index = 2;
+      break;
+    case models::kDashUser:
+      section = "<a href=\"/dashes\" class=\"cf-hl\">Dashboards</a>";
+      item = "<a href=\"/dash/" + std::to_string(d.Id) + "\" class=\"cf-hl\">" + name + "</a>";
+      index = 3;
+      break;
+    default:
+      return {std::string(kBreadcrumbSep) + (withItemLink ? "" : name), 0};
+  }
+  return {section + std::string(kBreadcrumbSep) + (withItemLink ? item : name), index};
+}
+
+void renderDash(const models::Dashboard& d, const std::optional<models::SourceInfo>& info, httpd::ResponseWriter& w) {
+  std::uint64_t downAt = 0;
+  if (auto [at, err] = checkAlertDown(d.Name); err == dal::ErrNotFound) {
+    downAt = 0;
+  } else if (err) {
+    return render500(w);
+  } else {
+    downAt = at;
+  }
+  std::string alertStatus = "{}";
+  if (d.Id != 0) {
+    auto [status, err] = getAlertStatus(d.Id);
+    if (err) return render500(w);
+    auto [json, jerr] = makeJson("renderDash", status);
+    if (jerr) return render500(w);
+    alertStatus = json;
+  }
+  auto [dashConfig, jerr] = makeJson("renderDash", d);
+  if (jerr) return render500(w);
+  auto [title, index] = getPageTitleAndSidebarIndexForDash(d, false);
+
+  RenderData data;
+  data.Init(index);
+  data.Set("pageTitle", tmpl::Value::Html(title));
+  data.Set("headTitle", tmpl::Value::Text(d.Name));
+  data.Set("dashConfig", tmpl::Value::Script(dashConfig));
+  data.Set("alertStatus", tmpl::Value::Script(alertStatus));
+  data.Set("metricInfo", tmpl::Value::Script(getMetricInfo(metricsInDash(d))));
+  data.Set("downAt", tmpl::Value::Uint(downAt));
+  if (info) data.Set("info", tmpl::From(*info));
+  render(w, "dashboard.html", data);
+}
+
+void hSource(httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string& name = r.vars["name"];
+  auto [dashId, err] = getDashIdForSource(name);
+  if (err == dal::ErrNotFound) return httpd::NotFound(w, r);
+  if (err) return render500(w);
+  std::optional<models::SourceInfo> info = countingInfo(getSourceInfo(name));
+  if (dashId != 0) {
+    auto [dash, derr] = getDash(dashId);
+    if (derr) return render500(w);
+    return renderDash(dash, info, w);
+  }
+  auto [metrics, merr] = getMetricsForSource(name);
+  if (merr) return render500(w);
+  renderDash(autogenDash(name, metrics), std::nullopt, w);
+}
+
+void hDash(httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string& text = r.vars["id"];
+  std::uint64_t id = 0;
+  if (std::string bad = parseId(text, &id); !bad.empty()) {
+    util::Logf("hDash: bad dash id [{}]: {}", text, bad);
+    return render500(w);
+  }
+  auto [dash, err] = getDash(id);
+  if (err == dal::ErrNotFound) return httpd::NotFound(w, r);
+  if (err) return render500(w);
+  renderDash(dash, countingInfo(getSourceInfoForDash(id)), w);
+}
+
+void hSourceGroup(httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string& name = r.vars["name"];
+  auto [has, err] = sourceGroupHasSources(name);
+  if (err == dal::ErrNotFound) return httpd::NotFound(w, r);
+  if (err) return render500(w);
+  if (!has) {
+    RenderData data;
+    data.Init(2);
+    return render(w, "nosources.html", data);
+  }
+  auto [dashId, ierr] = getDashIdForSourceGroup(name);
+  if (ierr == dal::ErrNotFound) return httpd::NotFound(w, r);
+  if (ierr || dashId == 0) return render500(w);
+  auto [dash, derr] = getDash(dashId);
+  if (derr) return render500(w);
+  renderDash(dash, std::nullopt, w);
+}
+
+void hGraph(httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string& text = r.vars["id"];
+  std::uint64_t id = 0;
+  if (!parseId(text, &id).empty() || id == 0) {
+    util::Logf("web: bad graph id [{}]", text);
+    return httpd::NotFound(w, r);
+  }
+  auto [graph, err] = getGraph(id);
+  if (err) {
+    util::Logf("web: error from dal: {}", err);
+    return render500(w);
+  }
+  if (!graph) return httpd::NotFound(w, r);
+  auto [status, serr] = getAlertStatusForGraph(id);
+  if (serr == dal::ErrNotFound) {
+    status.clear();
+  } else if (serr) {
+    return render500(w);
+  }
+  auto [dash, derr] = getDashWithoutGraph(graph->DashId);
+  if (derr) return render500(w);
+
+  std::vector<std::string> names;
+  for (const models::GraphMetric& m : graph->Metrics) names.push_back(m.Metric);
+  graphInfo gi{.DashId = dash.Id, .GraphId = graph->Id, .Config = *graph,
+               .MetricInfo = cal::GetMetricInfo(names), .AlertStatus = status};
+  std::string request;
+  if (util::Error e = util::json::Encode(gi, &request)) {
+    util::Logf("web: json marshal: {}", e);
+    return render500(w);
+  }
+  auto [title, index] = getPageTitleAndSidebarIndexForDash(dash, true);
+  title += std::string(kBreadcrumbSep) + htmlEscape(graph->Name);
+
+  RenderData data;
+  data.Init(index);
+  data.Set("request", tmpl::Value::Script(request));
+  data.Set("pageTitle", tmpl::Value::Html(title));
+  data.Set("headTitle", tmpl::Value::Text(dash.Name + " - " + graph->Name));
+  render(w, "graph.html", data);
+}
+
+void hDashes(httpd::ResponseWriter& w, httpd::Request&) {
+  auto [dashes, err] = getUserDashesWithoutGraphs();
+  if (err) return render500(w);
+  auto [counts, cerr] = getAlertsForDashes(models::kDashUser);
+  if (cerr) return render500(w);
+  util::json::List<dashInfo> rows;
+  for (const models::Dashboard& d : dashes) {
+    dashInfo row{.Id = d.Id, .Name = d.Name};
+    for (const models::AlertingDash& c : counts) {
+      if (c.DashId == d.Id) {
+        row.Warn = c.Warn;
+        row.Crit = c.Crit;
+        break;
+      }
+    }
+    rows.push_back(row);
+  }
+  RenderData data;
+  auto [json, jerr] = makeJson("hDashes", rows);
+  if (jerr) return render500(w);
+  data.Init(3);
+  data.Set("dashes", tmpl::Value::Script(json));
+  render(w, "user-dashes.html", data);
+}
+
+void hSourceGroups(httpd::ResponseWriter& w, httpd::Request&) {
+  auto [groups, err] = getAllSourceGroupsInfo();
+  if (err) return render500(w);
+  auto [counts, cerr] = getAlertsForDashes(models::kDashSourceGroup);
+  if (cerr) return render500(w);
+  util::json::List<sgInfo> rows;
+  for (const models::SourceGroup& g : groups) {
+    sgInfo row{.Name = g.Name, .Type = g.Type};
+    for (const models::AlertingDash& c : counts) {
+      if (c.DashName == g.Name) {
+        row.Warn = c.Warn;
+        row.Crit = c.Crit;
+        break;
+      }
+    }
+    rows.push_back(row);
+  }
+  RenderData data;
+  auto [json, jerr] = makeJson("hSourceGroups", rows);
+  if (jerr) return render500(w);
+  data.Init(2);
+  data.Set("sourcegroups", tmpl::Value::Script(json));
+  render(w, "sourcegroups.html", data);
+}
+
+}  // namespace apis

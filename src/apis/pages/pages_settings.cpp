@@ -1,0 +1,176 @@
+// The pages of notification rules, system settings and the management of
+// services and source groups. Every secret is masked exactly as the web API
+// masks it: a page never carries a stored password, key, token or hook URL.
+// The settings page also shows the e-mail settings that server.cfg gave at
+// start (read only, the password as "****"); the services page gets the
+// table of service kinds, from which it builds each kind's form.
+#include <algorithm>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "apis/pages/handlers.h"
+#include "apis/pages/pages.h"
+#include "apis/store/secrets.h"
+#include "apis/store/wrappers.h"
+#include "apis/web/web_state.h"
+#include "models/notify.h"
+#include "models/service_types.h"
+
+namespace apis {
+
+void hNotifications(httpd::ResponseWriter& w, httpd::Request&) {
+  models::NotifyRuleBook book;
+  models::HipChatConfigV2 hipChat;
+  models::SlackConfigV2 slack;
+  models::PagerDutyConfigV2 pagerDuty;
+  models::OpsGenieConfig opsGenie;
+  models::VictorOpsConfig victorOps;
+  models::PBConfigV2 pushbullet;
+  models::WebhookConfig webhook;
+  if (configGetCheck(models::kNotifyRuleBookKey, &book) || configGetCheck(models::kHipChatConfigV2Key, &hipChat) ||
+      configGetCheck(models::kSlackConfigV2Key, &slack) ||
+      configGetCheck(models::kPagerDutyConfigV2Key, &pagerDuty) ||
+      configGetCheck(models::kOpsGenieConfigKey, &opsGenie) ||
+      configGetCheck(models::kVictorOpsConfigKey, &victorOps) || configGetCheck(models::kPBConfigV2Key, &pushbullet) ||
+      configGetCheck(models::kWebhookConfigKey, &webhook)) {
+    return render500(w);
+  }
+  std::vector<std::string> rooms, channels, webhooks;
+  for (const auto& e : hipChat.Entries) rooms.push_back(e.Room);
+  for (const auto& e : slack.Entries) channels.push_back(e.Channel);
+  for (const auto& e : webhook.Entries) webhooks.push_back(e.Name);
+
+  auto [servers, services, err] = getSourceNames();
+  if (err) return render500(w);
+  auto [groups, gerr] = getSourceGroupNames();
+  if (gerr) return render500(w);
+  std::vector<std::string> names = servers;
+  names.insert(names.end(), services.begin(), services.end());
+  names.insert(names.end(), groups.begin(), groups.end());
+  std::sort(names.begin(), names.end());
+
+  RenderData data;
+  data.Init(8);
+  data.Set("notifConfig", tmpl::From(book));
+  data.Set("hipChatRooms", tmpl::From(rooms, util::json::kArrayIfEmpty));
+  data.Set("slackChannels", tmpl::From(channels, util::json::kArrayIfEmpty));
+  data.Set("webhookNames", tmpl::From(webhooks, util::json::kArrayIfEmpty));
+  data.Set("pagerDutyEnabled", tmpl::Value::Bool(!pagerDuty.ServiceKey.empty()));
+  data.Set("opsGenieEnabled", tmpl::Value::Bool(!opsGenie.APIKey.empty()));
+  data.Set("victorOpsEnabled", tmpl::Value::Bool(!victorOps.URL.empty()));
+  data.Set("pushbulletEnabled", tmpl::Value::Bool(!pushbullet.Token.empty()));
+  data.Set("emailEnabled", tmpl::Value::Bool(!Web().mail.ServerName.empty()));
+  data.Set("webhookEnabled", tmpl::Value::Bool(!webhook.Entries.empty()));
+  data.Set("sourceNames", tmpl::From(names, util::json::kArrayIfEmpty));
+  render(w, "notifications.html", data);
+}
+
+namespace {
+
+// The e-mail settings server.cfg gave, under their server.cfg keys, for
+// reading only: the password is "****" when one is set.
+tmpl::Value mailSettings(const models::MailConfigStatic& m) {
+  tmpl::Map out;
+  out.emplace("enabled", tmpl::Value::Bool(m.IsEnabled()));
+  if (m.IsEnabled()) {
+    out.emplace("smtpserver", tmpl::Value::Text(m.ServerName + ":" + std::to_string(m.ServerPort)));
+    const std::string from = m.From.Name.empty() ? m.From.Address : m.From.Name + " <" + m.From.Address + ">";
+    out.emplace("from", tmpl::Value::Text(from));
+    out.emplace("username", tmpl::Value::Text(m.Username));
+    out.emplace("password", tmpl::Value::Text(m.Password.empty() ? "" : std::string(kSecretMask)));
+    out.emplace("tlswrapper", tmpl::Value::Text(m.TlsWrapperMode ? "yes" : "no"));
+    out.emplace("maxfreq", tmpl::Value::Uint(m.MaxFreq));
+  }
+  return tmpl::Value::MakeMap(std::move(out));
+}
+
+}  // namespace
+
+void hSettings(httpd::ResponseWriter& w, httpd::Request&) {
+  models::HipChatConfigV2 hipChat;
+  models::SlackConfigV2 slack;
+  models::PBConfigV2 pushbullet;
+  models::PagerDutyConfigV2 pagerDuty;
+  models::OpsGenieConfig opsGenie;
+  models::VictorOpsConfig victorOps;
+  models::WebhookConfig webhook;
+  if (configGetCheck(models::kHipChatConfigV2Key, &hipChat) || configGetCheck(models::kSlackConfigV2Key, &slack) ||
+      configGetCheck(models::kPBConfigV2Key, &pushbullet) ||
+      configGetCheck(models::kPagerDutyConfigV2Key, &pagerDuty) ||
+      configGetCheck(models::kOpsGenieConfigKey, &opsGenie) ||
+      configGetCheck(models::kVictorOpsConfigKey, &victorOps) || configGetCheck(models::kWebhookConfigKey, &webhook)) {
+    return render500(w);
+  }
+  RenderData data;
+  data.Init(10);
+  data.Set("hipChatConfig", tmpl::From(MaskSettings(hipChat)));
+  data.Set("slackConfig", tmpl::From(MaskSettings(slack)));
+  data.Set("pbConfig", tmpl::From(MaskSettings(pushbullet)));
+  data.Set("pagerDutyConfig", tmpl::From(MaskSettings(pagerDuty)));
+  data.Set("opsGenieConfig", tmpl::From(MaskSettings(opsGenie)));
+  data.Set("victorOpsConfig", tmpl::From(MaskSettings(victorOps)));
+  data.Set("webhookConfig", tmpl::From(MaskSettings(webhook)));
+  data.Set("mail", mailSettings(Web().mail));
+  render(w, "system-settings.html", data);
+}
+
+void hManageSourceGroups(httpd::ResponseWriter& w, httpd::Request&) {
+  auto [groups, err] = getAllSourceGroups();
+  if (err) return render500(w);
+  // Each group in the JSON of its own kind, its secret masked.
+  std::string json = "[";
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    std::string one;
+    util::Error e = std::visit([&](const auto& rec) { return util::json::Encode(rec, &one); }, MaskGroup(groups[i]));
+    if (e) {
+      util::Logf("hManageSourceGroups: json marshal: {}", e);
+      return render500(w);
+    }
+    if (i > 0) json += ",";
+    json += one;
+  }
+  json += "]";
+  if (groups.empty()) json = "null";
+  RenderData data;
+  data.Init(10);
+  data.Set("pageTitle", tmpl::Value::Html(std::string(kSettingsLink) + std::string(kBreadcrumbSep) +
+                                          "Manage Source Groups"));
+  data.Set("headTitle", tmpl::Value::Text("Manage Source Groups"));
+  data.Set("sourcegroups", tmpl::Value::Script(json));
+  // The same groups for the server-rendered forms, as maps: members a
+  // group's kind lacks (the pattern of a list group) read as null.
+  std::vector<tmpl::Value> rows;
+  for (const SourceGroupRecord& g : groups) {
+    tmpl::Value rec = std::visit([](const auto& r) { return tmpl::From(r); }, MaskGroup(g));
+    tmpl::Map m;
+    for (const tmpl::Value::Member& member : rec.RecordMembers()) m.emplace(member.key, member.value);
+    rows.push_back(tmpl::Value::MakeMap(std::move(m)));
+  }
+  data.Set("groupRows", tmpl::Value::MakeList(std::move(rows)));
+  render(w, "manage-sourcegroups.html", data);
+}
+
+void hManageServices(httpd::ResponseWriter& w, httpd::Request&) {
+  auto [services, err] = getAllServices();
+  if (err) return render500(w);
+  util::json::List<models::Service> masked;
+  for (const models::Service& s : services) masked.push_back(MaskService(s));
+  auto [json, jerr] = makeJson("hManageServices", masked);
+  if (jerr) return render500(w);
+  RenderData data;
+  data.Init(10);
+  data.Set("pageTitle",
+           tmpl::Value::Html(std::string(kSettingsLink) + std::string(kBreadcrumbSep) + "Manage Services"));
+  data.Set("headTitle", tmpl::Value::Text("Manage Services"));
+  data.Set("services", tmpl::Value::Script(json));
+  // The same services as records, for the server-rendered list.
+  data.Set("serviceRows", tmpl::From(masked));
+  // The kinds of service with their settings, for the page's forms.
+  auto [types, terr] = makeJson("hManageServices", models::ServiceTypes());
+  if (terr) return render500(w);
+  data.Set("serviceTypes", tmpl::Value::Script(types));
+  render(w, "manage-services.html", data);
+}
+
+}  // namespace apis

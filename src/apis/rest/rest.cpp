@@ -1,0 +1,433 @@
+// The REST API under /pubapi/v1/: source groups, services and servers for
+// programs, custom samples, series deletes and the current alert status.
+// Replies carry real status codes (200, 400, 500) and JSON indented by two
+// blanks; message replies read {"message": text}. Registered only when the
+// API is switched on. Connection threads.
+#include <string>
+#include <vector>
+
+#include "apis/rest/handlers.h"
+#include "apis/store/wrappers.h"
+#include "apis/webapi/group_ops.h"
+#include "apis/webapi/neighbours.h"
+#include "dal/errors.h"
+#include "models/password_filter.h"
+#include "models/rest_requests.h"
+#include "util/json.h"
+#include "util/log.h"
+
+namespace apis {
+namespace {
+
+struct messageReply {
+  std::string Message;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("message", s.Message, util::json::kOmitEmpty);
+  }
+};
+
+template <class T>
+void renderRestJsonResponse(httpd::ResponseWriter& w, int status, const T& value) {
+  std::string body;
+  if (util::Error e = util::json::Encode(value, &body, util::json::EncodeOptions{.indent = true})) {
+    util::Logf("rest api: unable to send back response: {}", e);
+    return;
+  }
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  if (httpd::WriteResult wr = w.Write(body); wr.err) util::Logf("rest api: error writing response: {}", wr.err);
+}
+
+void renderRestResponse(httpd::ResponseWriter& w, int status, const std::string& text) {
+  renderRestJsonResponse(w, status, messageReply{text});
+}
+
+template <class T>
+bool getRestRequest(httpd::ResponseWriter& w, httpd::Request& r, T* out) {
+  if (!r.bodyError.empty()) {
+    util::Logf("rest api: error reading request body: {}", r.bodyError);
+    renderRestResponse(w, 400, "error reading request");
+    return false;
+  }
+  if (util::Error e = util::json::Decode(r.body, out)) {
+    util::Logf("rest api: unmarshal json: {}", e);
+    renderRestResponse(w, 400, "bad json");
+    return false;
+  }
+  return true;
+}
+
+// Decodes the request and runs its check; false when a reply was written.
+template <class T>
+bool getCheckedRestRequest(httpd::ResponseWriter& w, httpd::Request& r, T* out) {
+  if (!getRestRequest(w, r, out)) return false;
+  if (std::string bad = out->IsValid(); !bad.empty()) {
+    renderRestResponse(w, 400, bad);
+    return false;
+  }
+  return true;
+}
+
+// ---- source groups ----
+
+constexpr const char* kGroupTypeNames[] = {"list", "shellrx", "posixrx", "aws"};
+
+// The group record of a checked request (its type is one of the four).
+SourceGroupRecord toGroupRecord(const models::RestSourceGroupCreate& req) {
+  auto base = [&](auto rec, std::uint64_t type) {
+    rec.Name = req.Name;
+    rec.Type = type;
+    return rec;
+  };
+  if (req.Type == "list") {
+    auto rec = base(models::SourceGroupList{}, models::kSourceGroupList);
+    rec.Sources = req.Sources;
+    return rec;
+  }
+  if (req.Type == "shellrx") {
+    auto rec = base(models::SourceGroupShellRx{}, models::kSourceGroupShellRx);
+    rec.Regex = req.Regex;
+    return rec;
+  }
+  if (req.Type == "posixrx") {
+    auto rec = base(models::SourceGroupPosixRx{}, models::kSourceGroupPosixRx);
+    rec.Regex = req.Regex;
+    return rec;
+  }
+  auto rec = base(models::SourceGroupAws{}, models::kSourceGroupAws);
+  rec.AccessKeyId = req.AccessKeyId;
+  rec.SecretAccessKey = req.SecretAccessKey;
+  rec.Region = static_cast<std::uint64_t>(models::GetRegionEnum(req.Region));
+  rec.Tags = req.Tags;
+  return rec;
+}
+
+// Decodes, checks and builds the group of a create or update request; a
+// POSIX pattern that does not compile is refused here, before it is stored.
+std::optional<SourceGroupRecord> groupFromRequest(httpd::ResponseWriter& w, httpd::Request& r) {
+  models::RestSourceGroupCreate req;
+  if (!getCheckedRestRequest(w, r, &req)) return std::nullopt;
+  SourceGroupRecord rec = toGroupRecord(req);
+  if (const std::string* rx = PosixPattern(rec)) {
+    if (std::string rxErr = isValidRegex(*rx); !rxErr.empty()) {
+      renderRestResponse(w, 400, "invalid regex: " + rxErr);
+      return std::nullopt;
+    }
+  }
+  return rec;
+}
+
+std::string groupName(const SourceGroupRecord& g) {
+  return std::visit([](const auto& rec) { return rec.Name; }, g);
+}
+
+models::RestSourceGroup toRestGroup(const SourceGroupRecord& g) {
+  models::RestSourceGroup out;
+  std::visit(
+      [&](const auto& rec) {
+        out.Name = rec.Name;
+        out.Type = rec.Type < 4 ? kGroupTypeNames[rec.Type] : "";
+      },
+      g);
+  if (const auto* l = std::get_if<models::SourceGroupList>(&g)) out.Sources = l->Sources;
+  if (const auto* s = std::get_if<models::SourceGroupShellRx>(&g)) out.Regex = s->Regex;
+  if (const auto* p = std::get_if<models::SourceGroupPosixRx>(&g)) out.Regex = p->Regex;
+  if (const auto* a = std::get_if<models::SourceGroupAws>(&g)) {
+    out.AccessKeyId = a->AccessKeyId;
+    out.Region = models::GetRegionId(a->Region);
+    out.Tags = a->Tags;
+  }
+  return out;
+}
+
+// ---- services ----
+
+constexpr const char* kServiceTypeNames[] = {"mysql",         "memcached",           "httpurl",
+                                             "postgresql",    "redis",               "mongodb",
+                                             "elasticsearch", "elasticsearch-index", "elasticsearch-node",
+                                             "docker",        "php-fpm",             "haproxy"};
+
+template <class T>
+std::pair<std::string, util::Error> encodeConfig(const T& rec) {
+  std::string text;
+  util::Error err = util::json::Encode(rec, &text);
+  return {text, err};
+}
+
+// The service a checked request describes.
+std::pair<models::Service, util::Error> reqToService(const models::RestServiceCreate& req) {
+  models::Service s;
+  s.Name = req.Name;
+  s.Type = static_cast<std::uint64_t>(models::RestServiceTypeCode(req.Type));
+  std::pair<std::string, util::Error> cfg;
+  switch (s.Type) {
+    case models::kServiceMySQL: cfg = encodeConfig(models::ServiceConfig_MySQL{req.Address, req.Username, req.Password}); break;
+    case models::kServiceMemcache: cfg = encodeConfig(models::ServiceConfig_Memcache{req.Address}); break;
+    case models::kServiceHttpURL:
+      cfg = encodeConfig(models::ServiceConfig_HttpURL{req.URL, req.Method, req.Header, req.Body});
+      break;
+    case models::kServicePostgreSQL:
+      cfg = encodeConfig(
+          models::ServiceConfig_PostgreSQL{req.Address, req.Username, req.Password, req.SSL, req.Database});
+      break;
+    case models::kServiceRedis: cfg = encodeConfig(models::ServiceConfig_Redis{req.Address, ""}); break;
+    case models::kServiceMongoDB:
+      cfg = encodeConfig(models::ServiceConfig_MongoDB{req.Address, req.Username, req.Password});
+      break;
+    case models::kServiceElasticSearch:
+    case models::kServiceElasticSearchIndex:
+    case models::kServiceElasticSearchNode: {
+      models::ServiceConfig_ElasticSearch es{req.Address, "", "", req.Https, req.Username, req.Password};
+      if (s.Type == models::kServiceElasticSearchIndex) es.Index = req.Index;
+      if (s.Type == models::kServiceElasticSearchNode) es.Node = req.Node;
+      cfg = encodeConfig(es);
+      break;
+    }
+    case models::kServiceDocker: cfg = encodeConfig(models::ServiceConfig_Docker{req.URL}); break;
+    case models::kServicePHP_FPM: cfg = encodeConfig(models::ServiceConfig_PHP_FPM{req.URL}); break;
+    case models::kServiceHAProxy: cfg = encodeConfig(models::ServiceConfig_HAProxy{req.URL}); break;
+    default: return {s, util::Error::New("unknown service type " + req.Type)};
+  }
+  s.Config = std::move(cfg.first);
+  return {s, cfg.second};
+}
+
+// The list item of a stored service, secrets masked; an error when its
+// configuration does not decode or its type is unknown.
+template <class T>
+util::Error decodeConfig(const models::Service& s, T* out) {
+  return util::json::Decode(s.Config, out);
+}
+
+std::pair<models::RestService, util::Error> toRestService(const models::Service& stored) {
+  const models::Service s = models::FilterPasswords(stored);
+  models::RestService out;
+  out.Name = s.Name;
+  if (s.Type >= std::size(kServiceTypeNames)) {
+    return {out, util::Error::Format("service [{}] has unknown type {}", s.Name, s.Type)};
+  }
+  out.Type = kServiceTypeNames[s.Type];
+  util::Error err;
+  switch (s.Type) {
+    case models::kServiceMySQL: {
+      models::ServiceConfig_MySQL c;
+      err = decodeConfig(s, &c);
+      out.Address = c.Address;
+      out.Username = c.Username;
+      break;
+    }
+    case models::kServiceMemcache: {
+      models::ServiceConfig_Memcache c;
+      err = decodeConfig(s, &c);
+      out.Address = c.Address;
+      break;
+    }
+    case models::kServiceHttpURL: {
+      models::ServiceConfig_HttpURL c;
+      err = decodeConfig(s, &c);
+      out.URL = c.URL;
+      out.Method = c.Method;
+      out.Header = c.Header;
+      out.Body = c.Body;
+      break;
+    }
+    case models::kServicePostgreSQL: {
+      models::ServiceConfig_PostgreSQL c;
+      err = decodeConfig(s, &c);
+      out.Address = c.Address;
+      out.Username = c.Username;
+      out.SSL = c.SSL;
+      out.Database = c.Database;
+      break;
+    }
+    case models::kServiceRedis: {
+      models::ServiceConfig_Redis c;
+      err = decodeConfig(s, &c);
+      out.Address = c.Address;
+      break;
+    }
+    case models::kServiceMongoDB: {
+      models::ServiceConfig_MongoDB c;
+      err = decodeConfig(s, &c);
+      out.Address = c.Address;
+      out.Username = c.Username;
+      break;
+    }
+    case models::kServiceElasticSearch:
+    case models::kServiceElasticSearchIndex:
+    case models::kServiceElasticSearchNode: {
+      models::ServiceConfig_ElasticSearch c;
+      err = decodeConfig(s, &c);
+      out.Address = c.Address;
+      out.Username = c.Username;
+      out.Https = c.Https;
+      if (s.Type == models::kServiceElasticSearchIndex) out.Index = c.Index;
+      if (s.Type == models::kServiceElasticSearchNode) out.Node = c.Node;
+      break;
+    }
+    case models::kServiceDocker: {
+      models::ServiceConfig_Docker c;
+      err = decodeConfig(s, &c);
+      out.URL = c.URL;
+      break;
+    }
+    case models::kServicePHP_FPM: {
+      models::ServiceConfig_PHP_FPM c;
+      err = decodeConfig(s, &c);
+      out.URL = c.URL;
+      break;
+    }
+    default: {
+      models::ServiceConfig_HAProxy c;
+      err = decodeConfig(s, &c);
+      out.URL = c.URL;
+      break;
+    }
+  }
+  return {out, err};
+}
+
+}  // namespace
+
+void restSGCreate(httpd::ResponseWriter& w, httpd::Request& r) {
+  std::optional<SourceGroupRecord> rec = groupFromRequest(w, r);
+  if (!rec) return;
+  util::Error err = CreateGroup(*rec, DefaultSourceGroupDash(groupName(*rec)));
+  if (err == dal::ErrAlreadyExists) return renderRestResponse(w, 400, "sourcegroup already exists");
+  if (err == dal::ErrNotFound) return renderRestResponse(w, 400, "one or more sources not found");
+  if (err) return renderRestResponse(w, 500, "database error");
+  renderRestResponse(w, 200, "success");
+}
+
+void restSGUpdate(httpd::ResponseWriter& w, httpd::Request& r) {
+  std::optional<SourceGroupRecord> rec = groupFromRequest(w, r);
+  if (!rec) return;
+  util::Error err = UpdateGroup(groupName(*rec), *rec);
+  if (err == dal::ErrAlreadyExists) return renderRestResponse(w, 400, "sourcegroup already exists");
+  if (err == dal::ErrNotFound) return renderRestResponse(w, 400, "not found");
+  if (err) return renderRestResponse(w, 500, "database error");
+  renderRestResponse(w, 200, "success");
+}
+
+void restSGDelete(httpd::ResponseWriter& w, httpd::Request& r) {
+  models::RestSourceGroupDelete req;
+  if (!getCheckedRestRequest(w, r, &req)) return;
+  util::Error err = deleteSourceGroup(req.Name);
+  if (err == dal::ErrNotFound) return renderRestResponse(w, 400, "not found");
+  if (err) return renderRestResponse(w, 500, "database error");
+  renderRestResponse(w, 200, "success");
+}
+
+void restSGList(httpd::ResponseWriter& w, httpd::Request&) {
+  auto [groups, err] = getAllSourceGroups();
+  if (err) return renderRestResponse(w, 500, "database error");
+  models::RestSourceGroupListResponse resp;
+  for (const SourceGroupRecord& g : groups) {
+    models::RestSourceGroup item = toRestGroup(g);
+    if (item.Type.empty()) return renderRestResponse(w, 500, "internal error");
+    resp.SourceGroups.push_back(std::move(item));
+  }
+  renderRestJsonResponse(w, 200, resp);
+}
+
+void restServiceCreate(httpd::ResponseWriter& w, httpd::Request& r) {
+  models::RestServiceCreate req;
+  if (!getCheckedRestRequest(w, r, &req)) return;
+  auto [svc, convErr] = reqToService(req);
+  if (convErr) {
+    util::Logf("rest api: add service: {}", convErr);
+    return renderRestResponse(w, 500, "internal error");
+  }
+  util::Error err = addService(svc);
+  if (err == dal::ErrAlreadyExists) return renderRestResponse(w, 400, "service already exists");
+  if (err) return renderRestResponse(w, 500, "database error");
+  renderRestResponse(w, 200, "success");
+}
+
+void restServiceUpdate(httpd::ResponseWriter& w, httpd::Request& r) {
+  models::RestServiceCreate req;
+  if (!getCheckedRestRequest(w, r, &req)) return;
+  auto [svc, convErr] = reqToService(req);
+  if (convErr) {
+    util::Logf("rest api: update service: {}", convErr);
+    return renderRestResponse(w, 500, "internal error");
+  }
+  util::Error err = updateServiceKeepingSecrets(req.Name, svc);
+  if (err == dal::ErrAlreadyExists) return renderRestResponse(w, 400, "service already exists");
+  if (err == dal::ErrNotFound) return renderRestResponse(w, 400, "not found");
+  if (err) return renderRestResponse(w, 500, "database error");
+  renderRestResponse(w, 200, "success");
+}
+
+void restServiceDelete(httpd::ResponseWriter& w, httpd::Request& r) {
+  models::RestServiceDelete req;
+  if (!getCheckedRestRequest(w, r, &req)) return;
+  util::Error err = deleteService(req.Name);
+  if (err == dal::ErrNotFound) return renderRestResponse(w, 400, "not found");
+  if (err) return renderRestResponse(w, 500, "database error");
+  renderRestResponse(w, 200, "success");
+}
+
+void restServiceList(httpd::ResponseWriter& w, httpd::Request&) {
+  auto [services, err] = getAllServices();
+  if (err) return renderRestResponse(w, 500, "database error");
+  models::RestServiceListResponse resp;
+  for (const models::Service& s : services) {
+    auto [item, decErr] = toRestService(s);
+    if (decErr) {
+      util::Logf("rest api: list services: {}", decErr);
+      return renderRestResponse(w, 500, "internal error");
+    }
+    resp.Services.push_back(std::move(item));
+  }
+  renderRestJsonResponse(w, 200, resp);
+}
+
+void restServerDelete(httpd::ResponseWriter& w, httpd::Request& r) {
+  models::RestServerDelete req;
+  if (!getCheckedRestRequest(w, r, &req)) return;
+  util::Error err = deleteServer(req.Name);
+  if (err == dal::ErrNotFound) return renderRestResponse(w, 400, "not found");
+  if (err) return renderRestResponse(w, 500, "database error");
+  renderRestResponse(w, 200, "enqueued");
+}
+
+void restServerList(httpd::ResponseWriter& w, httpd::Request&) {
+  auto [sources, err] = getSources(models::kSourceTypeServer);
+  if (err) return renderRestResponse(w, 500, "database error");
+  models::RestServerListResponse resp;
+  for (const models::Source& s : sources) resp.Servers.push_back({s.Name, s.Last});
+  renderRestJsonResponse(w, 200, resp);
+}
+
+void restReport(httpd::ResponseWriter& w, httpd::Request& r) {
+  models::RestReport req;
+  if (!getCheckedRestRequest(w, r, &req)) return;
+  PostCustomDatapoint(req.Source, req.Metric, req.Timestamp, req.Value);
+  renderRestResponse(w, 200, "enqueued");
+}
+
+void restStatus(httpd::ResponseWriter& w, httpd::Request&) {
+  const models::EmailContentData snapshot = neighbours::AlertState();
+  models::RestStatus status;
+  for (const models::EmailDown& d : snapshot.Downs) {
+    std::int64_t last =
+        std::chrono::duration_cast<std::chrono::seconds>(d.Since.time_since_epoch()).count();
+    status.Down.push_back({d.Source, last});
+  }
+  status.Breach = snapshot.Crits;
+  status.Breach.insert(status.Breach.end(), snapshot.Warns.begin(), snapshot.Warns.end());
+  renderRestJsonResponse(w, 200, status);
+}
+
+void restMetricDelete(httpd::ResponseWriter& w, httpd::Request& r) {
+  models::RestMetricDelete req;
+  if (!getCheckedRestRequest(w, r, &req)) return;
+  util::Error err = deleteSeries(req.Source, req.Metric);
+  if (err == dal::ErrNotFound) return renderRestResponse(w, 400, "not found");
+  if (err) return renderRestResponse(w, 500, "database error");
+  renderRestResponse(w, 200, "enqueued");
+}
+
+}  // namespace apis

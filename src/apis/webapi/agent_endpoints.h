@@ -1,0 +1,34 @@
+// The agent data server's report handlers: the graphs, instance and
+// host-description reports of korvane-agent. Each report is decoded into a
+// fresh record, checked, stored through its storage wrapper and answered {}
+// or {"error": text} with status 200. The storage calls are injected so the
+// handlers can be tried without a database; the routes use the ones bound to
+// the real wrappers (hAgentGraphs, hAgentInstance, hAgentInfo in handlers.cpp).
+// Handlers run on connection threads.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "httpd/types.h"
+#include "models/agent_reports.h"
+#include "util/error.h"
+
+namespace apis {
+
+struct AgentStorage {
+  std::function<util::Error(const std::string& source, const std::vector<models::Graph>& graphs)> sysGraphs;
+  std::function<util::Error(const std::string& source, const std::string& instanceId)> instanceId;
+  std::function<util::Error(const std::string& source, const models::SourceInfo& info)> sourceInfo;
+};
+
+struct AgentHandlers {
+  httpd::Handler graphs;
+  httpd::Handler instance;
+  httpd::Handler info;
+};
+
+AgentHandlers MakeAgentHandlers(AgentStorage storage);
+
+}  // namespace apis

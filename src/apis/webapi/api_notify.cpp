@@ -1,0 +1,242 @@
+// Web API: notification settings and test sends. Each channel's settings and
+// the rule book are stored as JSON text under their keys (settings_store.h);
+// the test endpoints hand the request's settings to alerting's test senders
+// and reply their outcome. Connection threads; a test send blocks its
+// connection's thread for as long as the outside service takes, within the
+// sender's own time limits.
+#include <string>
+#include <vector>
+
+#include "apis/store/secrets.h"
+#include "apis/store/settings.h"
+#include "apis/store/settings_store.h"
+#include "apis/store/wrappers.h"
+#include "apis/webapi/handlers.h"
+#include "apis/webapi/neighbours.h"
+#include "apis/webapi/webapi.h"
+#include "models/mail_address.h"
+#include "models/notify.h"
+#include "models/url.h"
+#include "util/log.h"
+
+namespace apis {
+namespace {
+
+struct updateEmailConfigRequest {
+  bool Enabled = false;
+  std::string To;
+  std::string Cc;
+  std::string Prefix;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("enabled", s.Enabled);
+    v("to", s.To);
+    v("cc", s.Cc);
+    v("prefix", s.Prefix);
+  }
+};
+
+struct hipChatTestRequest {
+  std::string Room, Token, Server;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("room", s.Room);
+    v("token", s.Token);
+    v("server", s.Server);
+  }
+  bool IsValid() const { return !Room.empty() && !Token.empty(); }
+};
+
+struct slackTestRequest {
+  std::string Channel, URL;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("channel", s.Channel);
+    v("url", s.URL);
+  }
+  bool IsValid() const { return !Channel.empty() && !URL.empty(); }
+};
+
+// Name is optional: the settings form sends its webhook's name along, so a
+// URL shown masked can be tested as stored.
+struct webhookTestRequest {
+  std::string Name, URL;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("name", s.Name);
+    v("url", s.URL);
+  }
+  bool IsValid() const {
+    models::Url u;
+    if (models::ParseUrl(URL, &u)) return false;
+    return u.Scheme == "http" || u.Scheme == "https";  // the parser lower-cases the scheme
+  }
+};
+
+void renderOutcome(httpd::ResponseWriter& w, SettingsOutcome o) {
+  switch (o) {
+    case SettingsOutcome::kOK: return renderEmptyOK(w);
+    case SettingsOutcome::kBadInput: return renderError(w, "bad input");
+    case SettingsOutcome::kJsonError: return renderError(w, "json error");
+    case SettingsOutcome::kDatabaseError: return renderError(w, "database error");
+  }
+}
+
+template <class T>
+void updateChannel(httpd::ResponseWriter& w, httpd::Request& r) {
+  T settings;
+  if (!getJson(w, r, Into(&settings))) return;
+  renderOutcome(w, storeChannelSettings(std::move(settings)));
+}
+
+// The parsed To and Cc lists of an e-mail request; a list left empty is not parsed.
+struct parsedAddresses {
+  std::vector<models::MailAddress> to, cc;
+  util::Error toErr, ccErr;
+};
+
+parsedAddresses parseAddresses(const updateEmailConfigRequest& req) {
+  parsedAddresses p;
+  if (!req.To.empty()) p.toErr = models::ParseAddressList(req.To, &p.to);
+  if (!req.Cc.empty()) p.ccErr = models::ParseAddressList(req.Cc, &p.cc);
+  return p;
+}
+
+// A secret sent back as "****" in a test request stands for the stored one of
+// the same room (on the same server), channel or webhook.
+template <class Config, class Match>
+std::string storedSecret(const char* key, Match match) {
+  Config stored;
+  if (configGetCheck(key, &stored)) return "";
+  for (const auto& e : stored.Entries) {
+    if (auto secret = match(e)) return *secret;
+  }
+  return "";
+}
+
+}  // namespace
+
+void hUpdateNotifConfig(httpd::ResponseWriter& w, httpd::Request& r) {
+  models::NotifyRuleBook book;
+  if (!getJson(w, r, Into(&book))) return;
+  if (!book.IsValid()) return renderError(w, "bad input");
+  renderOutcome(w, storeRuleBook(book));
+}
+
+void hUpdateHipChatConfig(httpd::ResponseWriter& w, httpd::Request& r) { updateChannel<models::HipChatConfigV2>(w, r); }
+void hUpdateSlackConfig(httpd::ResponseWriter& w, httpd::Request& r) { updateChannel<models::SlackConfigV2>(w, r); }
+void hUpdatePagerDutyConfig(httpd::ResponseWriter& w, httpd::Request& r) {
+  updateChannel<models::PagerDutyConfigV2>(w, r);
+}
+void hUpdateOpsGenieConfig(httpd::ResponseWriter& w, httpd::Request& r) { updateChannel<models::OpsGenieConfig>(w, r); }
+void hUpdateVictorOpsConfig(httpd::ResponseWriter& w, httpd::Request& r) {
+  updateChannel<models::VictorOpsConfig>(w, r);
+}
+void hUpdatePBConfig(httpd::ResponseWriter& w, httpd::Request& r) { updateChannel<models::PBConfigV2>(w, r); }
+void hUpdateWebhookConfig(httpd::ResponseWriter& w, httpd::Request& r) { updateChannel<models::WebhookConfig>(w, r); }
+
+// The e-mail recipients record kept under its older key. Alerts reach their
+// e-mail recipients through the rule book's e-mail destinations
+// (hUpdateNotifConfig), which the older record was turned into when the
+// database was upgraded; this record is stored for callers of that older form
+// and is not read by the alerter, so it changes nobody's mail.
+void hUpdateEmailConfig(httpd::ResponseWriter& w, httpd::Request& r) {
+  updateEmailConfigRequest req;
+  if (!getJson(w, r, Into(&req))) return;
+  parsedAddresses p = parseAddresses(req);
+  int code = 0;
+  if (p.toErr) {
+    util::Logf("email: bad to address [{}]: {}", req.To, p.toErr);
+    code = 1;
+  } else if (req.Enabled && p.to.empty()) {
+    util::Logf("email: empty to address: need 1+ valid emails");
+    code = 1;
+  }
+  if (p.ccErr) {
+    util::Logf("email: bad cc address [{}]: {}", req.Cc, p.ccErr);
+    code += 2;
+  }
+  if (code != 0) return renderCode(w, code);
+  models::MailConfigDynamic cfg;
+  cfg.To = p.to;
+  cfg.Cc = p.cc;
+  cfg.Prefix = req.Prefix;
+  cfg.Enabled = req.Enabled;
+  auto [text, err] = makeJson("hUpdateEmailConfig", cfg);
+  if (err) return renderError(w, "database error");
+  if (configSet(models::kMailConfigDynamicKey, text)) return renderError(w, "database error");
+  renderEmptyOK(w);
+}
+
+void hTestEmail(httpd::ResponseWriter& w, httpd::Request& r) {
+  updateEmailConfigRequest req;
+  if (!getJson(w, r, Into(&req))) return;
+  parsedAddresses p = parseAddresses(req);
+  std::string result;
+  if (p.toErr) {
+    result = fmt::format("bad \"To:\" address \"{}\": {}\n", req.To, p.toErr);
+  } else if (p.to.empty()) {
+    result = "need one or more valid email addresses\n";
+  }
+  if (p.ccErr) result += fmt::format("bad \"Cc:\" address \"{}\": {}\n", req.Cc, p.ccErr);
+  if (!result.empty()) return renderResult(w, result);
+  models::NDEmail dest;
+  for (const auto& a : p.to) dest.To.push_back(a.Address);
+  for (const auto& a : p.cc) dest.Cc.push_back(a.Address);
+  dest.Prefix = req.Prefix;
+  renderResult(w, neighbours::TestEmail(dest));
+}
+
+void hTestHipChat(httpd::ResponseWriter& w, httpd::Request& r) {
+  hipChatTestRequest req;
+  if (!getJson(w, r, Into(&req))) return;
+  if (!req.IsValid()) return renderResult(w, "bad input");
+  if (req.Token == kSecretMask) {
+    req.Token = storedSecret<models::HipChatConfigV2>(
+        models::kHipChatConfigV2Key,
+        [&](const models::HipChatConfigV2Entry& e) -> std::optional<std::string> {
+          return e.Room == req.Room && e.Server == req.Server ? std::optional(e.Token) : std::nullopt;
+        });
+    if (req.Token.empty()) return renderResult(w, "bad input");
+  }
+  renderResult(w, neighbours::TestHipChat(req.Room, req.Token, req.Server));
+}
+
+void hTestSlack(httpd::ResponseWriter& w, httpd::Request& r) {
+  slackTestRequest req;
+  if (!getJson(w, r, Into(&req))) return;
+  if (!req.IsValid()) return renderResult(w, "bad input");
+  if (req.URL == kSecretMask) {
+    req.URL = storedSecret<models::SlackConfigV2>(
+        models::kSlackConfigV2Key, [&](const models::SlackConfigV2Entry& e) -> std::optional<std::string> {
+          return e.Channel == req.Channel ? std::optional(e.URL) : std::nullopt;
+        });
+    if (req.URL.empty()) return renderResult(w, "bad input");
+  }
+  renderResult(w, neighbours::TestSlack(req.Channel, req.URL));
+}
+
+void hTestPB(httpd::ResponseWriter& w, httpd::Request& r) {
+  models::PBConfigV2 req;
+  if (!getJson(w, r, Into(&req))) return;
+  if (req.Token == kSecretMask) {
+    models::PBConfigV2 stored;
+    if (!configGetCheck(models::kPBConfigV2Key, &stored)) req.Token = stored.Token;
+  }
+  renderResult(w, neighbours::TestPB(req.Token));
+}
+
+void hTestWebhook(httpd::ResponseWriter& w, httpd::Request& r) {
+  webhookTestRequest req;
+  if (!getJson(w, r, Into(&req))) return;
+  if (req.URL == kSecretMask && !req.Name.empty()) {
+    req.URL = storedSecret<models::WebhookConfig>(
+        models::kWebhookConfigKey, [&](const models::WebhookConfigEntry& e) -> std::optional<std::string> {
+          return e.Name == req.Name ? std::optional(e.URL) : std::nullopt;
+        });
+  }
+  if (!req.IsValid()) return renderResult(w, "bad input");
+  renderResult(w, neighbours::TestWebhook(req.URL));
+}
+
+}  // namespace apis

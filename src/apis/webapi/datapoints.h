@@ -1,0 +1,38 @@
+// GET /api/v1/datapoints: the points a graph draws, for one metric of one
+// source or of a source group, between two times, optionally reduced to the
+// graph's width. The reply is written point by point while the list is walked
+// (gap markers between points further apart than the gap threshold, then the
+// minimum and maximum), never built whole. Runs on connection threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "apis/store/datapoints_query.h"
+#include "apis/webapi/webapi.h"
+#include "dal/datapoint.h"
+#include "httpd/types.h"
+#include "util/error.h"
+
+namespace apis {
+
+// Runs the query against storage and returns its points.
+using DatapointsQuery = std::function<util::Error(const dpQueryParams&, std::vector<dal::Datapoint>*)>;
+
+// The first value of name as an unsigned decimal number.
+util::Error parseUint64(const QueryValues& q, const std::string& name, std::uint64_t* out);
+// Parses and checks the query of r.
+util::Error parseDatapointsQueryText(const httpd::Request& r, dpQueryParams* out);
+// As above; on failure logs and replies {"error":"bad query params"} and returns false.
+bool parseDatapointsQuery(httpd::ResponseWriter& w, const httpd::Request& r, dpQueryParams* out);
+
+// The gap threshold in seconds for a query.
+std::uint64_t GapThreshold(const dpQueryParams& q);
+
+void renderDatapoints(const dpQueryParams& q, httpd::ResponseWriter& w, const std::vector<dal::Datapoint>& points);
+
+httpd::Handler MakeDatapointsHandler(DatapointsQuery query);
+
+}  // namespace apis

@@ -1,0 +1,119 @@
+#include "apis/webapi/group_ops.h"
+
+#include <regex.h>
+
+#include <array>
+
+#include "apis/webapi/neighbours.h"
+#include "models/sources.h"
+
+namespace apis {
+namespace {
+
+struct defaultGraph {
+  const char* name;
+  std::uint64_t gtype, interval, ptype;
+  std::vector<const char*> metrics;
+  std::uint64_t ctype;
+};
+
+const std::vector<defaultGraph>& defaultGraphs() {
+  static const std::vector<defaultGraph> table = {
+      {"Overall Load", 0, 0, 0, {"sys.os.loadavg"}, 1},
+      {"CPU Usage",
+       1,
+       1,
+       1,
+       {"sys.cpu.user", "sys.cpu.sys", "sys.cpu.iowait", "sys.cpu.steal", "sys.cpu.other", "sys.cpu.idle"},
+       2},
+      {"Total Memory Usage", 0, 0, 1, {"sys.mem.used", "sys.mem.free", "sys.mem.buffers", "sys.mem.cached"}, 2},
+      {"Active TCP Connections", 0, 0, 0, {"sys.net.tcp.established"}, 2},
+      {"Network Bandwidth", 1, 1, 1, {"sys.net.tx.bytes:eth0", "sys.net.rx.bytes:eth0"}, 2},
+      {"Total Running Processes", 0, 0, 0, {"sys.os.procs.running"}, 2},
+      {"Total Filesystem Usage", 0, 0, 1, {"sys.fs.bytes.used:/", "sys.fs.bytes.reserved:/", "sys.fs.bytes.free:/"}, 2},
+  };
+  return table;
+}
+
+// Same flags as storage's regexp function.
+constexpr int kRegexFlags = REG_EXTENDED | REG_ICASE | REG_NOSUB;
+
+}  // namespace
+
+models::Dashboard DefaultSourceGroupDash(const std::string& group) {
+  models::Dashboard d;
+  d.Name = group;
+  d.DashType = 1;
+  for (const defaultGraph& t : defaultGraphs()) {
+    models::Graph g;
+    g.Name = t.name;
+    g.GraphType = t.gtype;
+    g.Interval = t.interval;
+    g.PlotType = t.ptype;
+    for (const char* metric : t.metrics) {
+      models::GraphMetric m;
+      m.SourceType = 1;
+      m.Source = group;
+      m.Metric = metric;
+      m.CombineType = t.ctype;
+      g.Metrics.push_back(std::move(m));
+    }
+    d.Graphs.push_back(std::move(g));
+  }
+  return d;
+}
+
+std::string isValidRegex(const std::string& rx) {
+  if (rx.empty()) return "empty regex";
+  regex_t compiled;
+  int rc = regcomp(&compiled, rx.c_str(), kRegexFlags);
+  if (rc == 0) {
+    regfree(&compiled);
+    return "";
+  }
+  std::array<char, 256> buf{};
+  regerror(rc, &compiled, buf.data(), buf.size());
+  std::string msg = buf.data();
+  return msg.empty() ? "invalid regex" : msg;
+}
+
+const std::string* PosixPattern(const SourceGroupRecord& g) {
+  if (const auto* p = std::get_if<models::SourceGroupPosixRx>(&g)) return &p->Regex;
+  return nullptr;
+}
+
+util::Error CreateGroup(const SourceGroupRecord& g, const models::Dashboard& dash) {
+  struct creator {
+    const models::Dashboard& dash;
+    util::Error operator()(const models::SourceGroupList& r) const { return createSourceGroupList(r, dash); }
+    util::Error operator()(const models::SourceGroupShellRx& r) const { return createSourceGroupShellRx(r, dash); }
+    util::Error operator()(const models::SourceGroupPosixRx& r) const { return createSourceGroupPosixRx(r, dash); }
+    util::Error operator()(const models::SourceGroupAws& r) const {
+      util::Error err = createSourceGroupAws(r, dash);
+      if (!err) neighbours::FetchGroupNow(r.Name);
+      return err;
+    }
+  };
+  return std::visit(creator{dash}, g);
+}
+
+util::Error UpdateGroup(const std::string& oldName, const SourceGroupRecord& g) {
+  struct updater {
+    const std::string& oldName;
+    util::Error operator()(const models::SourceGroupList& r) const { return updateToSourceGroupList(oldName, r); }
+    util::Error operator()(const models::SourceGroupShellRx& r) const {
+      return updateToSourceGroupShellRx(oldName, r);
+    }
+    util::Error operator()(const models::SourceGroupPosixRx& r) const {
+      return updateToSourceGroupPosixRx(oldName, r);
+    }
+    util::Error operator()(const models::SourceGroupAws& r) const {
+      util::Error err = updateToSourceGroupAwsKeepingSecret(oldName, r);
+      if (!err) neighbours::FetchGroupNow(r.Name);
+      return err;
+    }
+  };
+  return std::visit(updater{oldName}, g);
+}
+
+}  // namespace apis

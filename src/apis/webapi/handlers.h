@@ -1,0 +1,38 @@
+// The web API handlers of the web UI server and the handlers of the agent
+// data server, declared once in the lists below; the route tables
+// (apis/routes.cpp) bind each route to one of them by name, and the route
+// test walks the lists (apis/handlers.h) so that a handler without a route
+// fails it. Each takes the response writer and the request, writes exactly
+// one reply and returns nothing; all run on the connection's thread, any
+// number at once.
+#pragma once
+
+#include "httpd/types.h"
+
+// Web API reads (GET, never authenticated).
+#define KORVANE_WEBAPI_READ_HANDLERS(X)                                                                              \
+  X(hDatapoints) X(hCheck) X(hAlertCheck) X(hGetServices) X(hGetSourceGroups) X(hGetDashboards) X(hGraphAddInfo)    \
+  X(hGraphNamesOfDash) X(hGraphAlertLevel) X(hGetSourceNames) X(hGetMetricsForSource) X(hGetSourceGroupNames)     \
+  X(hGetMetricsForSourceGroup)
+
+// Web API changes (POST, authenticated by their route).
+#define KORVANE_WEBAPI_CHANGE_HANDLERS(X)                                                                            \
+  X(hSave) X(hAlertUpdate) X(hAddToDash) X(hCreateSourceGroup) X(hUpdateSourceGroup) X(hDeleteSourceGroup)         \
+  X(hResetSource) X(hResetSourceGroup) X(hRenameDash) X(hDeleteDash) X(hCreateService) X(hUpdateService)           \
+  X(hDeleteService) X(hDeleteServer) X(hDeleteGraph) X(hReorderGraphs) X(hUpdateEmailConfig) X(hTestEmail)         \
+  X(hUpdateHipChatConfig) X(hTestHipChat) X(hUpdateSlackConfig) X(hTestSlack) X(hUpdatePBConfig) X(hTestPB)        \
+  X(hUpdatePagerDutyConfig) X(hUpdateOpsGenieConfig) X(hUpdateVictorOpsConfig) X(hUpdateWebhookConfig)             \
+  X(hTestWebhook) X(hCreateDash) X(hAddGraph) X(hUpdateNotifConfig)
+
+// The agent data server.
+#define KORVANE_AGENT_HANDLERS(X) X(hAgentGraphs) X(hAgentInstance) X(hAgentInfo) X(hApiPing)
+
+namespace apis {
+
+#define KORVANE_DECLARE_HANDLER(name) void name(httpd::ResponseWriter& w, httpd::Request& r);
+KORVANE_WEBAPI_READ_HANDLERS(KORVANE_DECLARE_HANDLER)
+KORVANE_WEBAPI_CHANGE_HANDLERS(KORVANE_DECLARE_HANDLER)
+KORVANE_AGENT_HANDLERS(KORVANE_DECLARE_HANDLER)
+#undef KORVANE_DECLARE_HANDLER
+
+}  // namespace apis

@@ -1,0 +1,262 @@
+// Web API against the real server: source groups of the four kinds, services,
+// servers, resets and the name and metric pickers, with every reply the
+// endpoints give and the secrets masked on every list.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "../api_fixture.h"
+
+namespace {
+
+using namespace korvane_test;
+
+class WebApiSourcesTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    startApi();
+    report("web1", "sys.cpu.user");
+    report("web2", "sys.mem.used");
+    agentGraphs("web1", {"sys.cpu.user"});
+  }
+  int lines(const std::string& text) {
+    int n = 0;
+    for (const auto& l : logLines()) n += l == text;
+    return n;
+  }
+};
+
+TEST_F(WebApiSourcesTest, SourceGroupsOfEveryKind) {
+  struct {
+    std::string body, reply;
+  } creates[] = {
+      {R"({"name":"lg","type":0,"sources":["web1","web2"]})", "{}"},
+      {R"({"name":"shg","type":1,"regex":"web*"})", "{}"},
+      {R"({"name":"pxg","type":2,"regex":"^web[0-9]$"})", "{}"},
+      {R"({"name":"awsg","type":3,"accessKeyId":"AKID","secretAccessKey":"AWS-SECRET-1","region":4,)"
+       R"("tags":[{"key":"env","value":"prod"}]})",
+       "{}"},
+      {R"({"name":"lg","type":1,"regex":"x"})", R"({"exists":true})"},
+      {R"({"name":"web1","type":1,"regex":"x"})", R"({"exists":true})"},
+      {R"({"name":"nolist","type":0,"sources":["web1","ghost"]})", R"({"notfound":true})"},
+      {R"({"name":"bad","type":4,"regex":"x"})", R"({"error":"bad input"})"},
+      {R"({"name":"","type":1,"regex":"x"})", R"({"error":"bad input"})"},
+      {R"({"name":"aws2","type":3,"secretAccessKey":"s","region":1})", R"({"error":"bad input"})"},
+      {R"({"name":"aws3","type":3,"accessKeyId":"a","secretAccessKey":"s","region":10})", R"({"error":"bad input"})"},
+      {R"({"name":"sh2","type":1,"regex":""})", R"({"error":"bad input"})"},
+      {R"({"name":"px2","type":2,"regex":""})", R"({"rxerror":"empty regex"})"},
+      {R"({"name":"a b","type":1,"regex":"x"})", R"({"error":"backend error"})"},
+      {R"({"name":"px3","type":2,"regex":"x","sources":"notalist"})", R"({"error":"bad json"})"},
+  };
+  for (const auto& c : creates) EXPECT_EQ(apiPost("/api/v1/createsg", c.body), c.reply) << c.body;
+  EXPECT_EQ(lines("hCreateSourceGroup: bad input"), 4);  // not for the empty shell pattern
+  std::string rx = apiPost("/api/v1/createsg", R"({"name":"px4","type":2,"regex":"("})");
+  EXPECT_EQ(rx.rfind(R"({"rxerror":")", 0), 0u) << rx;
+  EXPECT_GT(rx.size(), std::string(R"({"rxerror":""})").size()) << rx;
+  EXPECT_EQ(sql("SELECT count(*) FROM sourcegroup WHERE name IN ('px2','px4','sh2','nolist')"), "0");
+
+  // Every new group's dashboard is the seven default graphs on the group's own name.
+  for (const char* g : {"lg", "pxg", "awsg"}) {
+    EXPECT_EQ(sql(std::string("SELECT count(*) FROM graph WHERE dashid=(SELECT id FROM dash WHERE name='") + g +
+                  "' AND type=1) AND metrics LIKE '%\"source\":\"" + g + "\"%'"),
+              "7")
+        << g;
+  }
+  EXPECT_EQ(sql("SELECT name FROM graph WHERE dashid=(SELECT id FROM dash WHERE name='lg') ORDER BY id LIMIT 1"),
+            "Overall Load");
+
+  // The new AWS group was fetched at once (its EC2 endpoint is a closed
+  // loopback port here). The list shows the fetch and masks the AWS secret;
+  // the raw body never holds it.
+  EXPECT_TRUE(WaitUntil([&] { return sql("SELECT fetchts FROM sourcegroup WHERE name='awsg'") != "0"; }));
+  std::string list = api(get("/api/v1/getsourcegroups"));
+  EXPECT_EQ(list.find("AWS-SECRET-1"), std::string::npos) << list;
+  EXPECT_NE(list.find(R"({"name":"awsg","type":3,"lastfetchts":)"), std::string::npos) << list;
+  EXPECT_NE(list.find(R"("lastfetchlog":"ERROR: while performing AWS API query: )"), std::string::npos) << list;
+  EXPECT_NE(list.find(R"(","accessKeyId":"AKID","secretAccessKey":"****","region":4,)"
+                      R"("tags":[{"key":"env","value":"prod"}]})"),
+            std::string::npos)
+      << list;
+  EXPECT_NE(list.find(R"({"name":"lg","type":0,"sources":["web1","web2"]})"), std::string::npos) << list;
+  EXPECT_NE(list.find(R"({"name":"pxg","type":2,"regex":"^web[0-9]$"})"), std::string::npos) << list;
+
+  // The masked secret sent back keeps the stored one; a new one replaces it.
+  const std::string awsBack = R"({"name":"awsg","defn":{"name":"awsg","type":3,"accessKeyId":"AKID2",)"
+                              R"("secretAccessKey":"****","region":0,"tags":[]}})";
+  EXPECT_EQ(apiPost("/api/v1/updatesg", awsBack), "{}");
+  EXPECT_NE(sql("SELECT config FROM sourcegroup WHERE name='awsg'").find("\"AWS-SECRET-1\""), std::string::npos);
+  EXPECT_NE(sql("SELECT config FROM sourcegroup WHERE name='awsg'").find("\"AKID2\""), std::string::npos);
+  EXPECT_EQ(apiPost("/api/v1/updatesg", R"({"name":"awsg","defn":{"name":"awsg","type":3,"accessKeyId":"AKID2",)"
+                                        R"("secretAccessKey":"AWS-SECRET-2","region":0}})"),
+            "{}");
+  EXPECT_NE(sql("SELECT config FROM sourcegroup WHERE name='awsg'").find("\"AWS-SECRET-2\""), std::string::npos);
+
+  struct {
+    std::string body, reply;
+  } updates[] = {
+      {R"({"name":"lg","defn":{"name":"lg2","type":0,"sources":["web1"]}})", "{}"},
+      {R"({"name":"ghost","defn":{"name":"ghost","type":1,"regex":"x"}})", R"({"notfound":true})"},
+      {R"({"name":"lg2","defn":{"name":"shg","type":1,"regex":"x"}})", R"({"exists":true})"},
+      {R"({"name":"lg2","defn":{"name":"lg2","type":0,"sources":["ghost"]}})", R"({"notfound":true})"},
+      {R"({"name":"pxg","defn":{"name":"pxg","type":2,"regex":"[a-"}})", ""},  // rxerror, below
+      {R"({"name":"pxg","defn":{"name":"pxg","type":2,"regex":""}})", R"({"rxerror":"empty regex"})"},
+      {R"({"name":"shg","defn":{"name":"shg","type":1,"regex":""}})", R"({"error":"backend error"})"},
+      {R"({"name":"","defn":{"name":"x","type":1,"regex":"x"}})", R"({"error":"bad input"})"},
+      {R"({"name":"shg","defn":{"name":"shg","type":9}})", R"({"error":"bad input"})"},
+  };
+  for (const auto& c : updates) {
+    std::string got = apiPost("/api/v1/updatesg", c.body);
+    if (c.reply.empty()) {
+      EXPECT_EQ(got.rfind(R"({"rxerror":")", 0), 0u) << got;
+    } else {
+      EXPECT_EQ(got, c.reply) << c.body;
+    }
+  }
+  EXPECT_EQ(lines("hUpdateSourceGroup: bad input"), 2);
+  EXPECT_EQ(sql("SELECT config FROM sourcegroup WHERE name='pxg'"), "^web[0-9]$");
+  EXPECT_EQ(sql("SELECT count(*) FROM dash WHERE name='lg2' AND type=1"), "1");
+
+  EXPECT_EQ(api(get("/api/v1/getsgnames")), R"({"sourcegroups":["awsg","lg2","pxg","shg"]})");
+  EXPECT_EQ(apiGet("/api/v1/getsgmetrics", R"({"sourcegroup":"shg"})"),
+            R"({"metrics":["sys.cpu.user","sys.mem.used"]})");
+  EXPECT_EQ(apiGet("/api/v1/getsgmetrics", R"({"sourcegroup":""})"), R"({"error":"bad input"})");
+
+  EXPECT_EQ(apiPost("/api/v1/reset/sourcegroup", R"({"name":"lg2"})"), "{}");
+  EXPECT_EQ(apiPost("/api/v1/reset/sourcegroup", R"({"name":"ghost"})"), R"({"error":"database error"})");
+  EXPECT_EQ(apiPost("/api/v1/reset/sourcegroup", R"({"name":""})"), R"({"error":"bad input"})");
+  EXPECT_TRUE(hasLine("hResetSourceGroup: bad input"));
+
+  EXPECT_EQ(apiPost("/api/v1/deletesg", R"({"name":"lg2"})"), "{}");
+  EXPECT_EQ(apiPost("/api/v1/deletesg", R"({"name":"lg2"})"), R"({"error":"backend error"})");
+  EXPECT_EQ(apiPost("/api/v1/deletesg", R"({"name":""})"), R"({"error":"bad input"})");
+  EXPECT_TRUE(hasLine("hDeleteSourceGroup: bad input"));
+  EXPECT_EQ(sql("SELECT count(*) FROM dash WHERE name='lg2'"), "0");
+}
+
+TEST_F(WebApiSourcesTest, GroupsCreatedAtOnceEachGetTheirOwnDashboard) {
+  constexpr int kGroups = 8;
+  std::vector<std::thread> threads;
+  std::vector<std::string> replies(kGroups);
+  for (int i = 0; i < kGroups; ++i) {
+    threads.emplace_back([&, i] {
+      replies[i] = post("/api/v1/createsg", R"({"name":"par)" + std::to_string(i) + R"(","type":1,"regex":"web*"})").body;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kGroups; ++i) {
+    const std::string g = "par" + std::to_string(i);
+    EXPECT_EQ(replies[i], "{}") << g;
+    EXPECT_EQ(sql("SELECT count(*) FROM graph WHERE dashid=(SELECT id FROM dash WHERE name='" + g + "')"), "7") << g;
+    // No metric of the group's dashboard names another group.
+    EXPECT_EQ(sql("SELECT count(*) FROM graph WHERE dashid=(SELECT id FROM dash WHERE name='" + g +
+                  "') AND replace(metrics, '\"source\":\"" + g + "\"', '') LIKE '%\"source\":\"par%'"),
+              "0")
+        << g;
+  }
+}
+
+TEST_F(WebApiSourcesTest, ServicesServersAndSources) {
+  const std::string mysql =
+      R"({"name":"db1","type":0,"config":"{\"address\":\"h:3306\",\"user\":\"u\",\"pass\":\"DB-SECRET\"}"})";
+  const std::string http =
+      R"({"name":"site","type":2,"config":"{\"url\":\"http://admin:URL-SECRET@h/\",\"method\":\"GET\",)"
+      R"(\"header\":[{\"key\":\"X-Api-Key\",\"value\":\"HDR-SECRET\"},{\"key\":\"Accept\",\"value\":\"a/b\"}],\"body\":\"\"}"})";
+  struct {
+    std::string body, reply;
+  } creates[] = {
+      {mysql, "{}"},
+      {http, "{}"},
+      {mysql, R"({"exists":true})"},
+      {R"({"name":"web1","type":1,"config":"{\"address\":\"h\"}"})", R"({"exists":true})"},
+      {R"({"name":"m2","type":0,"config":"{\"user\":\"u\"}"})", R"({"error":"bad input"})"},
+      {R"({"name":"m3","type":12,"config":"{\"address\":\"h\"}"})", R"({"error":"bad input"})"},
+      {R"({"name":"m 4","type":1,"config":"{\"address\":\"h\"}"})", R"({"error":"bad input"})"},
+      {R"({"name":"m5","type":"0"})", R"({"error":"bad json"})"},
+      // A key the kind's settings lack is refused by name, not dropped with its value.
+      {R"({"name":"r1","type":4,"config":"{\"address\":\"h:6379\",\"password\":\"s\"}"})",
+       R"({"error":"bad input: a Redis service has no configuration key \"password\""})"},
+      {R"({"name":"r1","type":4,"config":"{\"Address\":\"h:6379\",\"PASS\":\"s\"}"})", "{}"},
+      {R"({"name":"m6","type":0,"config":"{\"addr\":\"h\"}"})",
+       R"({"error":"bad input: a MySQL service has no configuration key \"addr\""})"},
+  };
+  for (const auto& c : creates) EXPECT_EQ(apiPost("/api/v1/createservice", c.body), c.reply) << c.body;
+  EXPECT_EQ(sql("SELECT config FROM service WHERE name='r1'"), R"({"Address":"h:6379","PASS":"s"})");
+  EXPECT_EQ(sql("SELECT count(*) FROM service WHERE name='m6'"), "0");
+
+  std::string list = api(get("/api/v1/getservices"));
+  for (const char* secret : {"DB-SECRET", "URL-SECRET", "HDR-SECRET"}) {
+    EXPECT_EQ(list.find(secret), std::string::npos) << secret << " in " << list;
+  }
+  EXPECT_NE(list.find(R"(\"pass\":\"****\")"), std::string::npos) << list;
+  EXPECT_NE(list.find(R"(http://admin:****@h/)"), std::string::npos) << list;
+  EXPECT_NE(list.find(R"({\"key\":\"Accept\",\"value\":\"a/b\"})"), std::string::npos) << list;
+
+  // The list's service posted back keeps every secret; a rename carries the service along.
+  const std::string back =
+      R"({"name":"site","defn":{"name":"site2","type":2,"config":"{\"url\":\"http://admin:****@h/\",\"method\":\"GET\",)"
+      R"(\"header\":[{\"key\":\"X-Api-Key\",\"value\":\"****\"}],\"body\":\"\"}"}})";
+  EXPECT_EQ(apiPost("/api/v1/updateservice", back), "{}");
+  const std::string stored = sql("SELECT config FROM service WHERE name='site2'");
+  EXPECT_NE(stored.find("http://admin:URL-SECRET@h/"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("HDR-SECRET"), std::string::npos) << stored;
+  EXPECT_EQ(apiPost("/api/v1/updateservice",
+                    R"({"name":"db1","defn":{"name":"db1","type":0,"config":"{\"address\":\"h:3306\",\"pass\":\"****\"}"}})"),
+            "{}");
+  EXPECT_EQ(sql("SELECT config FROM service WHERE name='db1'"), R"({"address":"h:3306","user":"","pass":"DB-SECRET"})");
+  // The stored password never follows the service to another address: the mask stays as sent.
+  EXPECT_EQ(apiPost("/api/v1/updateservice",
+                    R"({"name":"db1","defn":{"name":"db1","type":0,"config":"{\"address\":\"evil:3306\",\"pass\":\"****\"}"}})"),
+            "{}");
+  EXPECT_EQ(sql("SELECT config FROM service WHERE name='db1'"), R"({"address":"evil:3306","pass":"****"})");
+  const std::string moved =
+      R"({"name":"site2","defn":{"name":"site2","type":2,"config":"{\"url\":\"http://admin:****@evil/\",\"method\":\"GET\",)"
+      R"(\"header\":[{\"key\":\"X-Api-Key\",\"value\":\"****\"}],\"body\":\"\"}"}})";
+  EXPECT_EQ(apiPost("/api/v1/updateservice", moved), "{}");
+  const std::string movedStored = sql("SELECT config FROM service WHERE name='site2'");
+  for (const char* secret : {"URL-SECRET", "HDR-SECRET"}) {
+    EXPECT_EQ(movedStored.find(secret), std::string::npos) << movedStored;
+  }
+  struct {
+    std::string body, reply;
+  } updates[] = {
+      {R"({"name":"db1","defn":{"name":"site2","type":1,"config":"{\"address\":\"h\"}"}})", R"({"exists":true})"},
+      {R"({"name":"ghost","defn":{"name":"ghost","type":1,"config":"{\"address\":\"h\"}"}})",
+       R"({"error":"database error"})"},
+      {R"({"name":"","defn":{"name":"x","type":1,"config":"{\"address\":\"h\"}"}})", R"({"error":"bad input"})"},
+      {R"({"name":"db1","defn":{"name":"db1","type":1,"config":"{}"}})", R"({"error":"bad input"})"},
+      {R"({"name":"db1","defn":{"name":"db1","type":0,"config":"{\"address\":\"h\",\"password\":\"p\"}"}})",
+       R"({"error":"bad input: a MySQL service has no configuration key \"password\""})"},
+  };
+  for (const auto& c : updates) EXPECT_EQ(apiPost("/api/v1/updateservice", c.body), c.reply) << c.body;
+
+  EXPECT_EQ(api(get("/api/v1/getsrcnames")), R"({"servers":["web1","web2"],"services":null})");
+  EXPECT_EQ(apiGet("/api/v1/getsrcmetrics", R"({"source":"web1"})"), R"({"metrics":["sys.cpu.user"]})");
+  EXPECT_EQ(apiGet("/api/v1/getsrcmetrics", R"({"source":""})"), R"({"error":"bad input"})");
+
+  EXPECT_EQ(apiPost("/api/v1/reset/source", R"({"name":"web1"})"), "{}");
+  EXPECT_EQ(apiPost("/api/v1/reset/source", R"({"name":"web2"})"), R"({"error":"database error"})");
+  EXPECT_EQ(apiPost("/api/v1/reset/source", R"({"name":""})"), R"({"error":"bad input"})");
+  EXPECT_TRUE(hasLine("hResetSource: bad input"));
+
+  for (const char* path : {"/api/v1/deleteservice", "/api/v1/deleteserver"}) {
+    const std::string name = std::string(path) == "/api/v1/deleteservice" ? "db1" : "web2";
+    EXPECT_EQ(apiPost(path, R"({"name":")" + name + "\"}"), "{}") << path;
+    EXPECT_EQ(apiPost(path, R"({"name":")" + name + "\"}"), R"({"notfound":true})") << path;
+    EXPECT_EQ(apiPost(path, R"({"name":""})"), R"({"error":"bad input"})") << path;
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM service WHERE name='db1'"), "0");
+  EXPECT_EQ(sql("SELECT count(*) FROM source WHERE name='web2'"), "0");
+}
+
+TEST_F(WebApiSourcesTest, StorageFailuresGiveTheGeneralReplies) {
+  sqlExec("DROP TABLE service; DROP TABLE sourcegroup_source; DROP TABLE sourcegroup;");
+  EXPECT_EQ(api(get("/api/v1/getservices")), R"({"error":"database error"})");
+  EXPECT_EQ(api(get("/api/v1/getsourcegroups")), R"({"error":"database error"})");
+  EXPECT_EQ(api(get("/api/v1/getsgnames")), R"({"error":"database error"})");
+  EXPECT_EQ(apiPost("/api/v1/createservice", R"({"name":"m","type":1,"config":"{\"address\":\"h\"}"})"),
+            R"({"error":"database error"})");
+}
+
+}  // namespace

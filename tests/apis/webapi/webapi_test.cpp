@@ -1,0 +1,146 @@
+#include "apis/webapi/webapi.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "../../httpd/recorder.h"
+#include "util/log.h"
+#include "util/percent.h"
+
+namespace apis {
+namespace {
+
+using httpd::testing::MakeRequest;
+using httpd::testing::Recorder;
+
+struct sample {
+  std::string Name;
+  double Value = 0;
+  std::vector<std::string> Tags;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("name", s.Name);
+    v("value", s.Value);
+    v("tags", s.Tags);
+  }
+};
+
+TEST(FirstValueTest, FirstOrEmpty) {
+  QueryValues q;
+  ASSERT_FALSE(util::ParseQuery("a=1&b=x+y;a=2", &q));
+  EXPECT_EQ(FirstValue(q, "a"), "1");
+  EXPECT_EQ(FirstValue(q, "b"), "x y");
+  EXPECT_EQ(FirstValue(q, "missing"), "");
+  q["empty"];
+  EXPECT_EQ(FirstValue(q, "empty"), "");
+}
+
+// The text replies ({"error": text}, {"rxerror": text}, {"result": text})
+// quote their text as every other reply is encoded: by the JSON layer's rules.
+// The ASCII rows are the bytes these replies have always had; the others are
+// where a hand-written quoting once differed (it let U+2028, U+2029 and
+// invalid UTF-8 through as they were, which is not valid JSON).
+TEST(TextRepliesTest, QuoteByTheJsonLayersRules) {
+  struct {
+    const char* name;
+    std::string text;
+    std::string quoted;
+  } cases[] = {
+      {"plain", "bad json", "\"bad json\""},
+      {"markup, quotes, controls", "a<b>&\"c\"\\\n\x01", "\"a\\u003cb\\u003e\\u0026\\\"c\\\"\\\\\\n\\u0001\""},
+      {"tab, carriage return, unit separator, delete", "\t\r\x1f\x7f", "\"\\t\\r\\u001f\x7f\""},
+      {"regex message", "parentheses not balanced: (a", "\"parentheses not balanced: (a\""},
+      {"valid UTF-8", "caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
+      {"line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", "\"a\\u2028b\\u2029\""},
+      {"invalid UTF-8", "x\xFFy\xC3", "\"x\\ufffdy\\ufffd\""},
+  };
+  const std::pair<const char*, void (*)(httpd::ResponseWriter&, std::string_view)> replies[] = {
+      {"error", renderError}, {"rxerror", renderRxError}, {"result", renderResult}};
+  for (const auto& c : cases) {
+    for (const auto& [key, reply] : replies) {
+      Recorder rec;
+      reply(rec, c.text);
+      EXPECT_EQ(rec.body, "{\"" + std::string(key) + "\":" + c.quoted + "}") << key << ": " << c.name;
+      EXPECT_EQ(rec.status, 200) << key << ": " << c.name;
+      EXPECT_EQ(rec.headers.Get("Content-Type"), "application/json") << key << ": " << c.name;
+    }
+    // The same quoting as a text field of an encoded record.
+    Recorder rec;
+    renderOK(rec, sample{c.text, 0, {}});
+    EXPECT_EQ(rec.body, "{\"name\":" + c.quoted + ",\"value\":0,\"tags\":null}") << c.name;
+  }
+}
+
+TEST(GetJsonTest, Replies) {
+  auto failing = [](const std::string&) { return util::Error::New("unexpected end of JSON input"); };
+  auto accepting = [](const std::string&) { return util::Error(); };
+  struct {
+    const char* name;
+    std::string query;
+    bool ok;
+    const char* body;
+  } cases[] = {
+      {"no data", "x=1", false, "{\"error\":\"bad params\"}"},
+      {"empty data", "data=", false, "{\"error\":\"bad params\"}"},
+      {"bad escape", "data=%zz", false, "{\"error\":\"bad params\"}"},
+      {"data", "data=%7B%7D", true, ""},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    httpd::Request r = MakeRequest("GET", "/api/v1/x", c.query);
+    EXPECT_EQ(getJsonFromParam(rec, r, accepting), c.ok) << c.name;
+    EXPECT_EQ(rec.body, c.body) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(rec.headers.Get("Content-Type"), "application/json") << c.name;
+    }
+  }
+  Recorder rec;
+  httpd::Request post = MakeRequest("POST", "/api/v1/x");
+  EXPECT_FALSE(getJson(rec, post, failing));
+  EXPECT_EQ(rec.body, "{\"error\":\"bad json\"}");
+  EXPECT_EQ(rec.status, 200);
+}
+
+// A body the server did not read (beyond its bound) is a failure to read the
+// request, never decoded, whatever the decoder would say.
+TEST(GetJsonTest, UnreadBodyIsAReadFailure) {
+  util::log::StartCapture();
+  Recorder rec;
+  httpd::Request post = MakeRequest("POST", "/api/v1/x");
+  post.bodyError = "http: request body too large";
+  bool decoded = false;
+  EXPECT_FALSE(getJson(rec, post, [&](const std::string&) {
+    decoded = true;
+    return util::Error();
+  }));
+  auto lines = util::log::Captured();
+  util::log::StopCapture();
+  EXPECT_FALSE(decoded);
+  EXPECT_EQ(rec.status, 200);
+  EXPECT_EQ(rec.body, "{\"error\":\"error reading request\"}");
+  EXPECT_EQ(rec.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(lines, std::vector<std::string>{"web api: error reading request body: http: request body too large"});
+}
+
+TEST(RenderOKTest, EncodesRecordsAndWritesNothingOnFailure) {
+  Recorder rec;
+  renderOK(rec, sample{"a<b", 1.5, {}});
+  EXPECT_EQ(rec.body, "{\"name\":\"a\\u003cb\",\"value\":1.5,\"tags\":null}");
+  EXPECT_EQ(rec.headers.Get("Content-Type"), "application/json");
+  util::log::StartCapture();
+  Recorder nan;
+  renderOK(nan, sample{"x", NAN, {}});
+  auto lines = util::log::Captured();
+  util::log::StopCapture();
+  EXPECT_EQ(nan.body, "");
+  EXPECT_EQ(nan.status, 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("web api: unable to send back response: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace apis
