@@ -27,7 +27,9 @@
 #include "alerting/evaluator.h"
 #include "alerting/store.h"
 #include "dal/dal.h"
+#include "dal/dashboards.h"
 #include "dal/main_db.h"
+#include "dal/series_table.h"
 
 namespace {
 
@@ -42,7 +44,7 @@ double msSince(Clock::time_point t0, Clock::time_point t1) {
 bool waitVisible(const std::string& source, const std::string& metric, std::uint64_t ts) {
   for (int i = 0; i < 30000; ++i) {  // up to 5 minutes
     auto [points, found, err] = dal::PostAndWait(
-        [&](dal::MainDB& db) { return db.QueryOne(source, metric, ts, ts + 1, 0, 0, 0, false); });
+        [&](dal::MainDB& db) { return db.Series().QueryOne({.source = source, .metric = metric, .from = ts, .to = ts + 1}); });
     if (!err && !points.empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -79,7 +81,7 @@ int main(int argc, char** argv) {
   for (const auto& src : srcs) {
     for (int m = 0; m < metrics; ++m) {
       (void)dal::PostToBulk([src, metric = mets[m], ts = now - 30, m](dal::MainDB& db) {
-        db.ReportDatapoint(src, 0, metric, ts, static_cast<double>(m), false);
+        db.Series().ReportDatapoint(src, 0, metric, ts, static_cast<double>(m), false);
       });
     }
   }
@@ -102,7 +104,7 @@ int main(int argc, char** argv) {
       g.Metrics.push_back(gm);
     }
     models::Dashboard d{0, "board-" + src, models::kDashUser, {g}};
-    auto [id, ids, err] = dal::PostAndWait([d](dal::MainDB& db) { return db.CreateDash(d); });
+    auto [id, ids, err] = dal::PostAndWait([d](dal::MainDB& db) { return db.Dashboards().CreateDash(d); });
     if (err) {
       std::cerr << "cannot create a dashboard: " << err.Message() << "\n";
       return 1;

@@ -13,6 +13,7 @@
 #include "dal/main_db.h"
 #include "dal/processing.h"
 #include "dal/series_files.h"
+#include "dal/series_table.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ void startStorageOnce() {
   g_storage->Start();
   for (const auto& dp : week()) {
     dal::PostToBulk(
-        [dp](dal::MainDB& db) { db.ReportDatapoint("web1", 0, "net.bytes", dp.Timestamp, dp.Value, false); });
+        [dp](dal::MainDB& db) { db.Series().ReportDatapoint("web1", 0, "net.bytes", dp.Timestamp, dp.Value, false); });
   }
   // Restart storage so that every sample is in its file before measuring.
   g_storage->Fini();
@@ -159,7 +160,13 @@ BENCHMARK_DEFINE_F(QueryOneFixture, QueryOneWeek)(benchmark::State& state) {
   std::size_t n = 0;
   for (auto _ : state) {
     auto [points, found, err] = dal::PostAndWait([&](dal::MainDB& db) {
-      return db.QueryOne("web1", "net.bytes", kStart, kStart + kWeek, gtype, interval, limit, false);
+      return db.Series().QueryOne({.source = "web1",
+                          .metric = "net.bytes",
+                          .from = kStart,
+                          .to = kStart + kWeek,
+                          .graphType = gtype,
+                          .interval = interval,
+                          .pointLimit = limit});
     });
     n = points.size();
     benchmark::DoNotOptimize(points);

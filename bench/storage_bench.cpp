@@ -24,6 +24,7 @@
 #include "dal/dal.h"
 #include "dal/main_db.h"
 #include "dal/series_files.h"
+#include "dal/series_table.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
         for (const auto& metric : mets) {
           const std::uint64_t ts = base + k;
           if (!dal::PostToBulk([src, metric, ts, k](dal::MainDB& db) {
-                db.ReportDatapoint(src, 0, metric, ts, static_cast<double>(k), false);
+                db.Series().ReportDatapoint(src, 0, metric, ts, static_cast<double>(k), false);
               })) {
             ++n;
           }

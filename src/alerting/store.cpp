@@ -3,17 +3,21 @@
 #include <tuple>
 
 #include "dal/alert_db.h"
+#include "dal/alert_state.h"
+#include "dal/config.h"
 #include "dal/dal.h"
+#include "dal/dashboards.h"
 #include "dal/main_db.h"
+#include "dal/series_table.h"
 
 namespace alerting {
 
 std::pair<std::vector<models::Graph>, util::Error> DalStore::GetGraphs() {
-  return dal::PostAndWait([](dal::MainDB& db) { return db.GetGraphs(); });
+  return dal::PostAndWait([](dal::MainDB& db) { return db.Dashboards().GetGraphs(); });
 }
 
 std::pair<std::optional<models::Graph>, util::Error> DalStore::GetGraph(std::uint64_t id) {
-  return dal::PostAndWait([id](dal::MainDB& db) { return db.GetGraph(id); });
+  return dal::PostAndWait([id](dal::MainDB& db) { return db.Dashboards().GetGraph(id); });
 }
 
 std::pair<std::vector<dal::Datapoint>, util::Error> DalStore::QueryMetric(const models::Graph& g,
@@ -21,10 +25,15 @@ std::pair<std::vector<dal::Datapoint>, util::Error> DalStore::QueryMetric(const 
                                                                           std::uint64_t from, std::uint64_t to) {
   // The found flag is not used: a series or group storage lacks reads as no samples.
   auto [points, found, err] = dal::PostAndWait([&g, &m, from, to](dal::MainDB& db) {
-    if (m.SourceType == 1) {
-      return db.QueryGroup(m.Source, m.Metric, from, to, m.CombineType, g.GraphType, g.Interval, 0, g.NoNeg);
-    }
-    return db.QueryOne(m.Source, m.Metric, from, to, g.GraphType, g.Interval, 0, g.NoNeg);
+    const dal::SeriesQuery q{.source = m.Source,
+                             .metric = m.Metric,
+                             .from = from,
+                             .to = to,
+                             .combineType = m.CombineType,
+                             .graphType = g.GraphType,
+                             .interval = g.Interval,
+                             .noNeg = g.NoNeg};
+    return m.SourceType == 1 ? db.Series().QueryGroup(q) : db.Series().QueryOne(q);
   });
   (void)found;
   return {std::move(points), err};
@@ -34,10 +43,10 @@ std::pair<DownLists, util::Error> DalStore::UpdateAlertsDown(std::uint64_t cutof
   return dal::PostAndWait([cutoff](dal::MainDB& db) -> std::pair<DownLists, util::Error> {
     DownLists lists;
     util::Error err;
-    std::tie(lists.before, err) = db.GetAlertDown();
+    std::tie(lists.before, err) = db.Alerts().GetAlertDown();
     if (err) return {{}, err};
-    if ((err = db.UpdateAlertsDown(cutoff))) return {{}, err};
-    std::tie(lists.after, err) = db.GetAlertDown();
+    if ((err = db.Alerts().UpdateAlertsDown(cutoff))) return {{}, err};
+    std::tie(lists.after, err) = db.Alerts().GetAlertDown();
     if (err) return {{}, err};
     return {std::move(lists), {}};
   });
@@ -45,18 +54,18 @@ std::pair<DownLists, util::Error> DalStore::UpdateAlertsDown(std::uint64_t cutof
 
 std::pair<std::string, util::Error> DalStore::GetDashName(std::uint64_t id) {
   return dal::PostAndWait([id](dal::MainDB& db) -> std::pair<std::string, util::Error> {
-    auto [dash, err] = db.GetDashWithoutGraph(id);
+    auto [dash, err] = db.Dashboards().GetDashWithoutGraph(id);
     if (err) return {"", err};
     return {dash.Name, {}};
   });
 }
 
 std::pair<std::string, util::Error> DalStore::ConfigGet(const std::string& key) {
-  return dal::PostAndWait([&key](dal::MainDB& db) { return db.ConfigGet(key); });
+  return dal::PostAndWait([&key](dal::MainDB& db) { return db.Config().ConfigGet(key); });
 }
 
 void DalStore::ReportStatus(const models::Graph& g, const models::GraphBreachInfo& e) {
-  (void)dal::Post([g, e](dal::MainDB& db) { (void)db.ReportAlertStatus(g, e); });
+  (void)dal::Post([g, e](dal::MainDB& db) { (void)db.Alerts().ReportAlertStatus(g, e); });
 }
 
 void DalStore::ReportHistory(const models::AlertHistoryEntry& entry) {

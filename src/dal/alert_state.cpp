@@ -1,12 +1,18 @@
 // Alert state: per-graph breach counts and status lists, per-dashboard
 // totals, the down list, the history entries of breach changes, and the
 // readers the web pages use.
+#include "dal/alert_state.h"
+
+#include <array>
 #include <chrono>
+#include <string_view>
 
 #include "dal/alert_db.h"
 #include "dal/dal.h"
+#include "dal/dashboards.h"
 #include "dal/main_db.h"
 #include "dal/store_ops.h"
+#include "dal/tx.h"
 #include "util/log.h"
 
 namespace dal {
@@ -66,11 +72,34 @@ void postHistoryEntry(const models::AlertHistoryEntry& entry) {
   PostToAlert([entry] { AlertHandle().ReportEntry(entry); });
 }
 
+constexpr std::array<std::string_view, 15> kSql = {
+    "SELECT ndown, ncrit, nwarn, status FROM alerts_graph WHERE graphid=?",  // kSelectAlertGraphStatus
+    "INSERT OR REPLACE INTO alerts_graph (graphid, nwarn, ncrit, ndown, status) VALUES (?,?,?,?,?)",  // kUpdateAlertGraph
+    "DELETE FROM alerts_graph WHERE graphid=?",  // kClearAlertGraph
+    "SELECT TOTAL(nwarn), TOTAL(ncrit) FROM alerts_graph WHERE graphid IN (SELECT id FROM graph WHERE dashid=?)",  // kTotalForDash
+    "SELECT graphid, nwarn, ncrit FROM alerts_graph WHERE graphid IN (SELECT id FROM graph WHERE dashid=?)",  // kAlertStatusForDash
+    "SELECT TOTAL(nwarn), TOTAL(ncrit) FROM alerts_graph",  // kAlertStatusCount
+    "SELECT graphid, nwarn, ncrit, status FROM alerts_graph WHERE nwarn > 0 OR ncrit > 0",  // kAlertStatusAllGraphs
+    "SELECT alerts_dash.dashid, dash.name, alerts_dash.nwarn, alerts_dash.ncrit FROM alerts_dash JOIN dash WHERE dash.id = alerts_dash.dashid AND dash.type=?",  // kAlertStatusForDashes
+    "INSERT OR REPLACE INTO alerts_dash (dashid, nwarn, ncrit) VALUES (?,?,?)",  // kUpdateAlertDash
+    "DELETE FROM alerts_dash WHERE dashid=?",  // kClearAlertDash
+    "DELETE FROM alerts_down",  // kClearAlertsDown
+    "INSERT INTO alerts_down (source, last) SELECT name,last FROM source WHERE last<?",  // kUpdateAlertsDown
+    "SELECT count(*) FROM alerts_down",  // kAlertDownCount
+    "SELECT source, last FROM alerts_down ORDER BY source ASC",  // kAlertDown
+    "SELECT last FROM alerts_down WHERE source=?",  // kAlertDownCheck
+};
+
 }  // namespace
+
+bool AlertTable::prepare() {
+  static_assert(kSql.size() == static_cast<std::size_t>(Stmt::kCount));
+  return stmts_.Prepare(db_, kSql);
+}
 
 // ---- statement wrappers ----
 
-std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string, util::Error> MainDB::stmtSelectAlertGraphStatus(
+std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string, util::Error> AlertTable::stmtSelectAlertGraphStatus(
     std::uint64_t graphId) {
   sqlite::Statement& s = stmt(Stmt::kSelectAlertGraphStatus);
   sqlite::SqlError err;
@@ -86,7 +115,7 @@ std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string, util::Error
   return {ndown, ncrit, nwarn, std::move(status), e};
 }
 
-util::Error MainDB::stmtUpdateAlertGraph(std::uint64_t graphId, std::uint64_t nwarn, std::uint64_t ncrit,
+util::Error AlertTable::stmtUpdateAlertGraph(std::uint64_t graphId, std::uint64_t nwarn, std::uint64_t ncrit,
                                          std::uint64_t ndown, const std::string& status, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateAlertGraph), graphId, nwarn, ncrit, ndown, status)) {
     Logf("stmtUpdateAlertGraph: {}", err);
@@ -95,7 +124,7 @@ util::Error MainDB::stmtUpdateAlertGraph(std::uint64_t graphId, std::uint64_t nw
   return {};
 }
 
-util::Error MainDB::stmtClearAlertGraph(std::uint64_t graphId, Tx&) {
+util::Error AlertTable::stmtClearAlertGraph(std::uint64_t graphId, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kClearAlertGraph), graphId)) {
     Logf("stmtClearAlertGraph: {}", err);
     return ErrDatabase;
@@ -103,14 +132,14 @@ util::Error MainDB::stmtClearAlertGraph(std::uint64_t graphId, Tx&) {
   return {};
 }
 
-std::tuple<std::uint64_t, std::uint64_t, util::Error> MainDB::stmtTotalForDash(std::uint64_t dashId, Tx&) {
+std::tuple<std::uint64_t, std::uint64_t, util::Error> AlertTable::stmtTotalForDash(std::uint64_t dashId, Tx&) {
   sqlite::SqlError err;
   auto [nwarn, ncrit, e] = readTotals(stmt(Stmt::kTotalForDash), &err, dashId);
   if (e) Logf("stmtTotalForDash: dash {}: {}", dashId, err ? err.message : "no row");
   return {nwarn, ncrit, e};
 }
 
-util::Error MainDB::stmtUpdateAlertDash(std::uint64_t dashId, std::uint64_t nwarn, std::uint64_t ncrit, Tx&) {
+util::Error AlertTable::stmtUpdateAlertDash(std::uint64_t dashId, std::uint64_t nwarn, std::uint64_t ncrit, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateAlertDash), dashId, nwarn, ncrit)) {
     Logf("stmtUpdateAlertDash: dash id {}: {}", dashId, err);
     return ErrDatabase;
@@ -118,7 +147,7 @@ util::Error MainDB::stmtUpdateAlertDash(std::uint64_t dashId, std::uint64_t nwar
   return {};
 }
 
-util::Error MainDB::stmtClearAlertDash(std::uint64_t dashId, Tx&) {
+util::Error AlertTable::stmtClearAlertDash(std::uint64_t dashId, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kClearAlertDash), dashId)) {
     Logf("stmtClearAlertDash: {}", err);
     return ErrDatabase;
@@ -126,7 +155,7 @@ util::Error MainDB::stmtClearAlertDash(std::uint64_t dashId, Tx&) {
   return {};
 }
 
-util::Error MainDB::refreshDashAlertTotalsInTx(std::uint64_t dashId, Tx& tx) {
+util::Error AlertTable::refreshDashAlertTotalsInTx(std::uint64_t dashId, Tx& tx) {
   auto [nwarn, ncrit, err] = stmtTotalForDash(dashId, tx);
   if (err) return err;
   if (nwarn == 0 && ncrit == 0) return stmtClearAlertDash(dashId, tx);
@@ -143,7 +172,7 @@ bool sameSeries(const models::GraphMetric& a, const models::GraphMetric& b) {
 
 }  // namespace
 
-util::Error MainDB::alertRowFollowsMetricsInTx(const models::Graph& g, const std::vector<models::GraphMetric>& metrics,
+util::Error AlertTable::alertRowFollowsMetricsInTx(const models::Graph& g, const std::vector<models::GraphMetric>& metrics,
                                                Tx& tx) {
   auto [ndown, ncrit, nwarn, text, err] = stmtSelectAlertGraphStatus(g.Id);
   if (err == ErrNotFound) return {};
@@ -174,7 +203,7 @@ util::Error MainDB::alertRowFollowsMetricsInTx(const models::Graph& g, const std
 
 // ---- reports ----
 
-util::Error MainDB::ReportAlertStatus(const models::Graph& g, const models::GraphBreachInfo& e) {
+util::Error AlertTable::ReportAlertStatus(const models::Graph& g, const models::GraphBreachInfo& e) {
   if (!g.IsValid(false) || e.Metrics.size() != g.Metrics.size()) {
     Logf("ReportAlertStatus: bad input (graph name [{}])", g.Name);
     return ErrBadInput;
@@ -191,7 +220,7 @@ util::Error MainDB::ReportAlertStatus(const models::Graph& g, const models::Grap
   const BreachCounts c = countBreaches(now);
   std::string status = csvUint64(now);
 
-  util::Error txErr = inTx("ReportAlertStatus", [&](Tx& tx) -> util::Error {
+  util::Error txErr = RunInTx(db_, "ReportAlertStatus", [&](Tx& tx) -> util::Error {
     if (c.Any()) {
       if (util::Error err = stmtUpdateAlertGraph(g.Id, c.warn, c.crit, c.down, status, tx)) return err;
     } else if (!prev.empty()) {
@@ -206,7 +235,7 @@ util::Error MainDB::ReportAlertStatus(const models::Graph& g, const models::Grap
   for (std::size_t i = 0; i < now.size(); ++i) {
     if (i < prev.size() && prev[i] == now[i]) continue;
     if (prev.empty() && now[i] == models::kBreachNone) continue;
-    auto [dash, listText, err] = stmtSelectDash(nullptr, g.DashId);
+    auto [dash, listText, err] = main_.Dashboards().stmtSelectDash(nullptr, g.DashId);
     if (err) continue;
     const models::GraphMetric& m = g.Metrics[i];
     models::AlertHistoryEntry_Breach b;
@@ -231,12 +260,12 @@ util::Error MainDB::ReportAlertStatus(const models::Graph& g, const models::Grap
   return {};
 }
 
-util::Error MainDB::UpdateAlertsDown(std::uint64_t cutoff) {
+util::Error AlertTable::UpdateAlertsDown(std::uint64_t cutoff) {
   if (cutoff == 0) {
     Logf("UpdateAlertsDown: bad input");
     return ErrBadInput;
   }
-  return inTx("UpdateAlertsDown", [&](Tx&) -> util::Error {
+  return RunInTx(db_, "UpdateAlertsDown", [&](Tx&) -> util::Error {
     if (sqlite::SqlError err = Exec(stmt(Stmt::kClearAlertsDown))) {
       Logf("stmtClearAlertsDown: {}", err);
       return ErrDatabase;
@@ -251,7 +280,7 @@ util::Error MainDB::UpdateAlertsDown(std::uint64_t cutoff) {
 
 // ---- readers ----
 
-std::pair<std::vector<models::AlertDown>, util::Error> MainDB::GetAlertDown() {
+std::pair<std::vector<models::AlertDown>, util::Error> AlertTable::GetAlertDown() {
   std::vector<models::AlertDown> out;
   sqlite::Statement& s = stmt(Stmt::kAlertDown);
   auto use = s.Use();
@@ -261,7 +290,7 @@ std::pair<std::vector<models::AlertDown>, util::Error> MainDB::GetAlertDown() {
   return {std::move(out), {}};
 }
 
-std::pair<std::uint64_t, util::Error> MainDB::GetAlertDownCount() {
+std::pair<std::uint64_t, util::Error> AlertTable::GetAlertDownCount() {
   sqlite::Statement& s = stmt(Stmt::kAlertDownCount);
   sqlite::SqlError err;
   std::uint64_t count = 0;
@@ -272,7 +301,7 @@ std::pair<std::uint64_t, util::Error> MainDB::GetAlertDownCount() {
   return {count, {}};
 }
 
-std::pair<std::uint64_t, util::Error> MainDB::CheckAlertDown(const std::string& source) {
+std::pair<std::uint64_t, util::Error> AlertTable::CheckAlertDown(const std::string& source) {
   if (source.empty()) {
     Logf("CheckAlertDown: bad input");
     return {0, ErrBadInput};
@@ -285,14 +314,14 @@ std::pair<std::uint64_t, util::Error> MainDB::CheckAlertDown(const std::string& 
   return {last, e};
 }
 
-std::tuple<std::uint64_t, std::uint64_t, util::Error> MainDB::GetAlertStatusCount() {
+std::tuple<std::uint64_t, std::uint64_t, util::Error> AlertTable::GetAlertStatusCount() {
   sqlite::SqlError err;
   auto result = readTotals(stmt(Stmt::kAlertStatusCount), &err);
   if (std::get<2>(result)) Logf("stmtAlertStatusCount: {}", err ? err.message : "no row");
   return result;
 }
 
-std::pair<std::vector<models::AlertingGraph>, util::Error> MainDB::GetAllAlerts() {
+std::pair<std::vector<models::AlertingGraph>, util::Error> AlertTable::GetAllAlerts() {
   std::vector<models::AlertingGraph> out;
   sqlite::Statement& s = stmt(Stmt::kAlertStatusAllGraphs);
   auto use = s.Use();
@@ -308,7 +337,7 @@ std::pair<std::vector<models::AlertingGraph>, util::Error> MainDB::GetAllAlerts(
   return {std::move(out), {}};
 }
 
-std::pair<std::vector<models::AlertingDash>, util::Error> MainDB::GetAlertsForDashes(std::uint64_t dashType) {
+std::pair<std::vector<models::AlertingDash>, util::Error> AlertTable::GetAlertsForDashes(std::uint64_t dashType) {
   if (dashType > 2) {
     Logf("GetAlertsForDashes: bad input");
     return {{}, ErrBadInput};
@@ -329,7 +358,7 @@ std::pair<std::vector<models::AlertingDash>, util::Error> MainDB::GetAlertsForDa
   return {std::move(out), {}};
 }
 
-std::pair<std::map<std::string, std::uint64_t>, util::Error> MainDB::GetAlertStatusForDash(std::uint64_t dashId) {
+std::pair<std::map<std::string, std::uint64_t>, util::Error> AlertTable::GetAlertStatusForDash(std::uint64_t dashId) {
   if (dashId == 0) {
     Logf("GetAlertStatusForDash: bad input");
     return {{}, ErrBadInput};
@@ -346,7 +375,7 @@ std::pair<std::map<std::string, std::uint64_t>, util::Error> MainDB::GetAlertSta
   return {std::move(out), {}};
 }
 
-std::pair<std::vector<std::uint64_t>, util::Error> MainDB::GetAlertStatusForGraph(std::uint64_t graphId) {
+std::pair<std::vector<std::uint64_t>, util::Error> AlertTable::GetAlertStatusForGraph(std::uint64_t graphId) {
   if (graphId == 0) {
     Logf("GetAlertStatusForGraph: bad input");
     return {{}, ErrBadInput};
@@ -356,7 +385,7 @@ std::pair<std::vector<std::uint64_t>, util::Error> MainDB::GetAlertStatusForGrap
   return {decodeStatus(status), {}};
 }
 
-std::pair<std::uint64_t, util::Error> MainDB::GetAlertLevelForGraph(std::uint64_t graphId) {
+std::pair<std::uint64_t, util::Error> AlertTable::GetAlertLevelForGraph(std::uint64_t graphId) {
   if (graphId == 0) {
     Logf("GetAlertLevelForGraph: bad input");
     return {0, ErrBadInput};
@@ -367,8 +396,8 @@ std::pair<std::uint64_t, util::Error> MainDB::GetAlertLevelForGraph(std::uint64_
   return {alertLevel(nwarn, ncrit), {}};
 }
 
-std::pair<std::vector<models::Graph>, util::Error> MainDB::GetAlertingGraphs() {
-  return stmtSelectAlertingGraphs(nullptr);
+std::pair<std::vector<models::Graph>, util::Error> AlertTable::GetAlertingGraphs() {
+  return main_.Dashboards().stmtSelectAlertingGraphs(nullptr);
 }
 
 }  // namespace dal

@@ -189,7 +189,7 @@ auto postAndWait(util::Error (*post)(processFunc), Handle& (*handle)(), F fn) {
 // returned at once, holding empty results and ErrShutdown. A queued request
 // always runs, so the wait has no time-out.
 //
-//   auto [ids, err] = dal::PostAndWait([](dal::MainDB& db) { return db.GetAllSeriesIds(); });
+//   auto [ids, err] = dal::PostAndWait([](dal::MainDB& db) { return db.Series().GetAllSeriesIds(); });
 template <typename F>
 auto PostAndWait(F fn) {
   return detail::postAndWait<MainDB>(static_cast<util::Error (*)(processFunc)>(&Post), &MainHandle, std::move(fn));

@@ -1,10 +1,20 @@
-// Dashboards: the dash table, its graph list and modified flag, the public
-// dashboard operations and the internal ones that other record operations run
-// inside their own transactions.
-#include <algorithm>
+// Dashboards (DashboardTable): the dash table, its graph list and modified
+// flag, the public dashboard operations, the name check of new groups and
+// dashboards, and the steps that other families run inside their own
+// transactions. The statements of the whole family are listed here.
+#include "dal/dashboards.h"
 
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "dal/alert_state.h"
 #include "dal/main_db.h"
+#include "dal/services.h"
+#include "dal/sources.h"
+#include "dal/sqlite.h"
 #include "dal/store_ops.h"
+#include "dal/tx.h"
 #include "util/log.h"
 
 namespace dal {
@@ -12,9 +22,55 @@ namespace dal {
 using namespace ops;
 using util::Logf;
 
+namespace {
+
+// The texts of dashboards.cpp and graphs.cpp, in the order of DashboardTable::Stmt.
+constexpr std::array<std::string_view, 31> kSql = {
+    // Dashboards
+    "INSERT INTO dash (name,type) VALUES (?,?)",  // kInsertDash
+    "UPDATE dash SET graphs=? WHERE id=?",  // kUpdateDashGraphs
+    "SELECT id,graphs FROM dash WHERE name=?",  // kSelectDashByName
+    "SELECT id,graphs FROM dash WHERE id=(SELECT dashid FROM graph WHERE id=?)",  // kSelectDashByGraphId
+    "SELECT name,type,graphs FROM dash WHERE id=?",  // kSelectDash
+    "SELECT id,name,type FROM dash ORDER BY name ASC",  // kSelectDashAllNoGraphs
+    "SELECT id,name FROM dash WHERE type=2 ORDER BY name ASC",  // kSelectDashAllUserNoGraphs
+    "SELECT 1 FROM dash WHERE name=? AND type=2",  // kCheckUserDash
+    "UPDATE dash SET name=? WHERE id=? AND type=2",  // kUpdateUserDashName
+    "UPDATE dash SET name=? WHERE name=? AND (type=0 OR type=1)",  // kUpdateSysDashName
+    "DELETE FROM dash WHERE id=? AND type=2",  // kDeleteUserDash
+    "DELETE FROM dash WHERE id=(SELECT dashid FROM sourcegroup WHERE name=?)",  // kDeleteSourceGroupDash
+    "DELETE FROM dash WHERE id=(SELECT dashid FROM source WHERE name=?)",  // kDeleteSourceDash
+    "SELECT modified FROM dash WHERE id=?",  // kSelectDashModified
+    "UPDATE dash SET modified=1 WHERE id=(SELECT dashid FROM graph WHERE id=?)",  // kUpdateDashModifiedForGraph
+    "UPDATE dash SET modified=? WHERE id=?",  // kUpdateDashModifiedForDash
+    "SELECT dash.id,name FROM dash WHERE dash.id IN (SELECT dashid FROM graph WHERE graph.id in (SELECT graphid FROM alerts_graph))",  // kSelectAlertingDashInfo
+    // Graphs
+    "INSERT INTO graph (gtype,interval,ptype,dashid,name,metrics,noneg) VALUES (?,?,?,?,?,?,?)",  // kInsertGraph
+    "SELECT id,gtype,interval,ptype,name,metrics,noneg FROM graph WHERE dashid=?",  // kSelectGraphsOfDash
+    "DELETE FROM graph WHERE id=?",  // kDeleteGraph
+    "DELETE FROM graph WHERE dashid=?",  // kDeleteGraphsOfDash
+    "UPDATE graph SET metrics=? WHERE id=?",  // kUpdateGraphMetrics
+    "SELECT gtype,interval,ptype,dashid,name,metrics,noneg FROM graph WHERE id=?",  // kSelectGraphById
+    "UPDATE graph SET gtype=?, interval=?, ptype=?, name=?, metrics=?, noneg=? WHERE id=?",  // kUpdateGraph
+    "SELECT id,gtype,interval,ptype,dashid,name,metrics,noneg FROM graph ORDER BY id ASC",  // kSelectAllGraphs
+    "SELECT id,gtype,interval,ptype,dashid,name,metrics,noneg FROM graph WHERE id IN (SELECT graphid FROM alerts_graph)",  // kSelectAlertingGraphs
+    "SELECT name, type FROM source ORDER BY name COLLATE NOCASE ASC",  // kGetSourceNames
+    "SELECT name, type FROM dash WHERE type != 0 ORDER BY name COLLATE NOCASE ASC",  // kGetDashNames
+    "SELECT id,gtype,interval,ptype,dashid,name,metrics,noneg FROM graph WHERE dashid = (SELECT id FROM dash WHERE name=?) AND name=?",  // kGetGraphByNames
+    "SELECT name FROM graph WHERE dashid = (SELECT id FROM dash WHERE name=?) ORDER BY name ASC",  // kGetGraphNamesOfDash
+    "SELECT graph.id, graph.gtype, graph.interval, graph.ptype, graph.metrics, graph.name, dash.id, dash.type, dash.name FROM graph JOIN dash ON graph.dashid = dash.id",  // kGetThresholdInfo
+};
+
+}  // namespace
+
+bool DashboardTable::prepare() {
+  static_assert(kSql.size() == static_cast<std::size_t>(Stmt::kCount));
+  return stmts_.Prepare(db_, kSql);
+}
+
 // ---- statement wrappers ----
 
-std::pair<std::vector<std::uint64_t>, util::Error> MainDB::addGraphsToDash(Tx&, const std::vector<models::Graph>& graphs,
+std::pair<std::vector<std::uint64_t>, util::Error> DashboardTable::addGraphsToDash(Tx&, const std::vector<models::Graph>& graphs,
                                                                          std::uint64_t dashId) {
   std::vector<std::uint64_t> ids;
   ids.reserve(graphs.size());
@@ -36,7 +92,7 @@ std::pair<std::vector<std::uint64_t>, util::Error> MainDB::addGraphsToDash(Tx&, 
   return {std::move(ids), {}};
 }
 
-std::tuple<std::uint64_t, std::vector<std::uint64_t>, util::Error> MainDB::createDashInTx(Tx& tx,
+std::tuple<std::uint64_t, std::vector<std::uint64_t>, util::Error> DashboardTable::createDashInTx(Tx& tx,
                                                                                        const models::Dashboard& d) {
   sqlite::SqlError err = Exec(stmt(Stmt::kInsertDash), d.Name, d.DashType);
   if (err) {
@@ -54,16 +110,16 @@ std::tuple<std::uint64_t, std::vector<std::uint64_t>, util::Error> MainDB::creat
   return {dashId, std::move(ids), {}};
 }
 
-util::Error MainDB::replaceGraphsInDashInTx(Tx& tx, std::uint64_t dashId, const std::vector<models::Graph>& graphs) {
+util::Error DashboardTable::replaceGraphsInDashInTx(Tx& tx, std::uint64_t dashId, const std::vector<models::Graph>& graphs) {
   if (util::Error e = stmtDeleteGraphs(tx, dashId)) return e;
   auto [ids, e] = addGraphsToDash(tx, graphs, dashId);
   if (e) return e;
   if (util::Error e2 = stmtUpdateDashGraphs(tx, csvUint64(ids), dashId)) return e2;
   // The old graphs' alert rows went with them; the totals follow at once.
-  return refreshDashAlertTotalsInTx(dashId, tx);
+  return main_.Alerts().refreshDashAlertTotalsInTx(dashId, tx);
 }
 
-std::tuple<models::Dashboard, std::string, util::Error> MainDB::stmtSelectDash(Tx*, std::uint64_t id) {
+std::tuple<models::Dashboard, std::string, util::Error> DashboardTable::stmtSelectDash(Tx*, std::uint64_t id) {
   sqlite::Statement& s = stmt(Stmt::kSelectDash);
   sqlite::SqlError err;
   models::Dashboard d;
@@ -97,7 +153,7 @@ std::tuple<std::uint64_t, std::string, util::Error> readDashIdAndList(sqlite::St
 
 }  // namespace
 
-std::tuple<std::uint64_t, std::string, util::Error> MainDB::stmtSelectDashByName(const std::string& name) {
+std::tuple<std::uint64_t, std::string, util::Error> DashboardTable::stmtSelectDashByName(const std::string& name) {
   sqlite::SqlError err;
   auto result = readDashIdAndList(stmt(Stmt::kSelectDashByName), &err, name);
   if (std::get<2>(result) == ErrNotFound) Logf("stmtSelectDashByName: no such dash [{}]", name);
@@ -105,7 +161,7 @@ std::tuple<std::uint64_t, std::string, util::Error> MainDB::stmtSelectDashByName
   return result;
 }
 
-std::tuple<std::uint64_t, std::string, util::Error> MainDB::stmtSelectDashByGraphId(Tx&, std::uint64_t graphId) {
+std::tuple<std::uint64_t, std::string, util::Error> DashboardTable::stmtSelectDashByGraphId(Tx&, std::uint64_t graphId) {
   sqlite::SqlError err;
   auto result = readDashIdAndList(stmt(Stmt::kSelectDashByGraphId), &err, graphId);
   if (std::get<2>(result) == ErrNotFound) Logf("stmtSelectDashByGraphId: no such graph {}", graphId);
@@ -113,7 +169,7 @@ std::tuple<std::uint64_t, std::string, util::Error> MainDB::stmtSelectDashByGrap
   return result;
 }
 
-util::Error MainDB::stmtUpdateDashGraphs(Tx&, const std::string& text, std::uint64_t dashId) {
+util::Error DashboardTable::stmtUpdateDashGraphs(Tx&, const std::string& text, std::uint64_t dashId) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateDashGraphs), text, dashId)) {
     Logf("stmtUpdateDashGraphs: {}", err);
     return ErrDatabase;
@@ -125,7 +181,7 @@ util::Error MainDB::stmtUpdateDashGraphs(Tx&, const std::string& text, std::uint
   return {};
 }
 
-std::pair<bool, util::Error> MainDB::stmtSelectDashModified(std::uint64_t dashId) {
+std::pair<bool, util::Error> DashboardTable::stmtSelectDashModified(std::uint64_t dashId) {
   sqlite::Statement& s = stmt(Stmt::kSelectDashModified);
   sqlite::SqlError err;
   bool modified = false;
@@ -135,7 +191,7 @@ std::pair<bool, util::Error> MainDB::stmtSelectDashModified(std::uint64_t dashId
   return {modified, e};
 }
 
-util::Error MainDB::stmtUpdateDashModifiedForDash(Tx&, std::uint64_t dashId, bool flag) {
+util::Error DashboardTable::stmtUpdateDashModifiedForDash(Tx&, std::uint64_t dashId, bool flag) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateDashModifiedForDash), flag ? 1 : 0, dashId)) {
     Logf("stmtUpdateDashModifiedForDash: {}", err);
     return ErrDatabase;
@@ -147,7 +203,7 @@ util::Error MainDB::stmtUpdateDashModifiedForDash(Tx&, std::uint64_t dashId, boo
   return {};
 }
 
-util::Error MainDB::stmtUpdateDashModifiedForGraph(Tx&, std::uint64_t graphId) {
+util::Error DashboardTable::stmtUpdateDashModifiedForGraph(Tx&, std::uint64_t graphId) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateDashModifiedForGraph), graphId)) {
     Logf("stmtUpdateDashModified: {}", err);
     return ErrDatabase;
@@ -159,7 +215,7 @@ util::Error MainDB::stmtUpdateDashModifiedForGraph(Tx&, std::uint64_t graphId) {
   return {};
 }
 
-util::Error MainDB::stmtUpdateSysDashName(Tx&, const std::string& oldName, const std::string& newName) {
+util::Error DashboardTable::stmtUpdateSysDashName(Tx&, const std::string& oldName, const std::string& newName) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSysDashName), newName, oldName)) {
     if (isUniqueConstraintViolation(err)) {
       Logf("stmtUpdateSysDashName: dash [{}] cannot be renamed to [{}], name is taken", oldName, newName);
@@ -175,7 +231,7 @@ util::Error MainDB::stmtUpdateSysDashName(Tx&, const std::string& oldName, const
   return {};
 }
 
-util::Error MainDB::stmtDeleteSourceDash(Tx&, const std::string& name, std::int64_t* rows) {
+util::Error DashboardTable::stmtDeleteSourceDash(Tx&, const std::string& name, std::int64_t* rows) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteSourceDash), name)) {
     Logf("stmtDeleteSourceDash: source [{}]: {}", name, err);
     return ErrDatabase;
@@ -189,7 +245,7 @@ util::Error MainDB::stmtDeleteSourceDash(Tx&, const std::string& name, std::int6
   return {};
 }
 
-util::Error MainDB::stmtDeleteSourceGroupDash(Tx&, const std::string& name, bool* deleted) {
+util::Error DashboardTable::stmtDeleteSourceGroupDash(Tx&, const std::string& name, bool* deleted) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteSourceGroupDash), name)) {
     Logf("stmtDeleteSourceGroupDash: sourcegroup [{}]: {}", name, err);
     return ErrDatabase;
@@ -198,7 +254,7 @@ util::Error MainDB::stmtDeleteSourceGroupDash(Tx&, const std::string& name, bool
   return {};
 }
 
-util::Error MainDB::stmtDeleteGraphs(Tx&, std::uint64_t dashId) {
+util::Error DashboardTable::stmtDeleteGraphs(Tx&, std::uint64_t dashId) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteGraphsOfDash), dashId)) {
     Logf("stmtDeleteGraphs: {}", err);
     return ErrDatabase;
@@ -227,9 +283,32 @@ std::pair<std::vector<models::Dashboard>, util::Error> readDashList(sqlite::Stat
 
 }  // namespace
 
+// ---- steps of the other families ----
+
+bool DashboardTable::checkForSourceOrServiceOrUserDash(const std::string& name) {
+  if (main_.Sources().stmtCheckSourceExist(name) != ErrNotFound) {
+    Logf("cannot create/update entity named [{}] because a source exists with the same name", name);
+    return false;
+  }
+  if (main_.Services().stmtCheckServiceExistServiceTable(name) != ErrNotFound) {
+    Logf("cannot create/update entity named [{}] because a service exists with the same name", name);
+    return false;
+  }
+  if (stmtCheckUserDash(name) != ErrNotFound) {
+    Logf("cannot create/update entity named [{}] because a custom dashboard exists with the same name", name);
+    return false;
+  }
+  return true;
+}
+
+util::Error DashboardTable::stmtCheckUserDash(const std::string& name) {
+  sqlite::SqlError err;  // not logged: the callers say what a failed check means
+  return ReadRow(stmt(Stmt::kCheckUserDash), &err, [] {}, name);
+}
+
 // ---- public operations ----
 
-std::tuple<std::uint64_t, std::vector<std::uint64_t>, util::Error> MainDB::CreateDash(const models::Dashboard& d) {
+std::tuple<std::uint64_t, std::vector<std::uint64_t>, util::Error> DashboardTable::CreateDash(const models::Dashboard& d) {
   if (!d.IsValid(false)) {
     Logf("CreateDash: bad input");
     return {0, {}, ErrBadInput};
@@ -237,7 +316,7 @@ std::tuple<std::uint64_t, std::vector<std::uint64_t>, util::Error> MainDB::Creat
   if (!checkForSourceOrServiceOrUserDash(d.Name)) return {0, {}, ErrAlreadyExists};
   std::uint64_t dashId = 0;
   std::vector<std::uint64_t> ids;
-  util::Error err = inTx("CreateDash", [&](Tx& tx) {
+  util::Error err = RunInTx(db_, "CreateDash", [&](Tx& tx) {
     auto [id, gids, e] = createDashInTx(tx, d);
     dashId = id;
     ids = std::move(gids);
@@ -247,7 +326,7 @@ std::tuple<std::uint64_t, std::vector<std::uint64_t>, util::Error> MainDB::Creat
   return {dashId, std::move(ids), {}};
 }
 
-std::pair<models::Dashboard, util::Error> MainDB::GetDash(std::uint64_t id) {
+std::pair<models::Dashboard, util::Error> DashboardTable::GetDash(std::uint64_t id) {
   if (id == 0) {
     Logf("GetDash: bad input");
     return {{}, ErrBadInput};
@@ -261,7 +340,7 @@ std::pair<models::Dashboard, util::Error> MainDB::GetDash(std::uint64_t id) {
   return {std::move(dash), {}};
 }
 
-std::tuple<models::Dashboard, std::vector<std::uint64_t>, util::Error> MainDB::readDashWithGraphs(std::uint64_t id) {
+std::tuple<models::Dashboard, std::vector<std::uint64_t>, util::Error> DashboardTable::readDashWithGraphs(std::uint64_t id) {
   auto [dash, listText, err] = stmtSelectDash(nullptr, id);
   if (err) return {{}, {}, err};
   std::vector<std::uint64_t> listed = uncsvUint64(listText).value_or(std::vector<std::uint64_t>{});
@@ -310,7 +389,7 @@ std::tuple<models::Dashboard, std::vector<std::uint64_t>, util::Error> MainDB::r
   return {std::move(dash), std::move(stale), {}};
 }
 
-std::pair<models::Dashboard, util::Error> MainDB::GetDashWithoutGraph(std::uint64_t id) {
+std::pair<models::Dashboard, util::Error> DashboardTable::GetDashWithoutGraph(std::uint64_t id) {
   if (id == 0) {
     Logf("GetDashWithoutGraph: bad input");
     return {{}, ErrBadInput};
@@ -320,15 +399,15 @@ std::pair<models::Dashboard, util::Error> MainDB::GetDashWithoutGraph(std::uint6
   return {std::move(dash), {}};
 }
 
-std::pair<std::vector<models::Dashboard>, util::Error> MainDB::GetAllDashesWithoutGraphs() {
+std::pair<std::vector<models::Dashboard>, util::Error> DashboardTable::GetAllDashesWithoutGraphs() {
   return readDashList(stmt(Stmt::kSelectDashAllNoGraphs), "stmtSelectDashAllNoGraphs", false);
 }
 
-std::pair<std::vector<models::Dashboard>, util::Error> MainDB::GetUserDashesWithoutGraphs() {
+std::pair<std::vector<models::Dashboard>, util::Error> DashboardTable::GetUserDashesWithoutGraphs() {
   return readDashList(stmt(Stmt::kSelectDashAllUserNoGraphs), "stmtSelectDashAllUserNoGraphs", true);
 }
 
-std::pair<std::uint64_t, util::Error> MainDB::GetDashIdByName(const std::string& name) {
+std::pair<std::uint64_t, util::Error> DashboardTable::GetDashIdByName(const std::string& name) {
   if (name.empty()) {
     Logf("GetDashIdByName: bad input");
     return {0, ErrBadInput};
@@ -338,7 +417,7 @@ std::pair<std::uint64_t, util::Error> MainDB::GetDashIdByName(const std::string&
   return {id, {}};
 }
 
-util::Error MainDB::ReplaceGraphsInDash(std::uint64_t dashId, const std::vector<models::Graph>& graphs) {
+util::Error DashboardTable::ReplaceGraphsInDash(std::uint64_t dashId, const std::vector<models::Graph>& graphs) {
   if (dashId == 0) {
     Logf("ReplaceGraphsInDash: bad input: dashId is 0");
     return ErrBadInput;
@@ -349,26 +428,26 @@ util::Error MainDB::ReplaceGraphsInDash(std::uint64_t dashId, const std::vector<
       return ErrBadInput;
     }
   }
-  return inTx("ReplaceGraphsInDash", [&](Tx& tx) { return replaceGraphsInDashInTx(tx, dashId, graphs); });
+  return RunInTx(db_, "ReplaceGraphsInDash", [&](Tx& tx) { return replaceGraphsInDashInTx(tx, dashId, graphs); });
 }
 
-std::pair<bool, util::Error> MainDB::GetDashModified(std::uint64_t dashId) { return stmtSelectDashModified(dashId); }
+std::pair<bool, util::Error> DashboardTable::GetDashModified(std::uint64_t dashId) { return stmtSelectDashModified(dashId); }
 
-util::Error MainDB::SetDashModifiedForGraph(std::uint64_t graphId) {
+util::Error DashboardTable::SetDashModifiedForGraph(std::uint64_t graphId) {
   if (graphId == 0) {
     Logf("SetDashModifiedForGraph: bad input");
     return ErrBadInput;
   }
-  return inTx("SetDashModifiedForGraph", [&](Tx& tx) { return stmtUpdateDashModifiedForGraph(tx, graphId); });
+  return RunInTx(db_, "SetDashModifiedForGraph", [&](Tx& tx) { return stmtUpdateDashModifiedForGraph(tx, graphId); });
 }
 
-util::Error MainDB::RenameDash(std::uint64_t id, const std::string& name) {
+util::Error DashboardTable::RenameDash(std::uint64_t id, const std::string& name) {
   if (id == 0 || name.empty()) {
     Logf("RenameDash: bad input");
     return ErrBadInput;
   }
   if (!checkForSourceOrServiceOrUserDash(name)) return ErrAlreadyExists;
-  return inTx("RenameDash", [&](Tx&) -> util::Error {
+  return RunInTx(db_, "RenameDash", [&](Tx&) -> util::Error {
     sqlite::SqlError err = Exec(stmt(Stmt::kUpdateUserDashName), name, id);
     if (err) {
       if (isUniqueConstraintViolation(err)) {
@@ -386,12 +465,12 @@ util::Error MainDB::RenameDash(std::uint64_t id, const std::string& name) {
   });
 }
 
-util::Error MainDB::DeleteUserDash(std::uint64_t id) {
+util::Error DashboardTable::DeleteUserDash(std::uint64_t id) {
   if (id == 0) {
     Logf("DeleteUserDash: bad input");
     return ErrBadInput;
   }
-  return inTx("DeleteUserDash", [&](Tx&) -> util::Error {
+  return RunInTx(db_, "DeleteUserDash", [&](Tx&) -> util::Error {
     if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteUserDash), id)) {
       Logf("stmtDeleteUserDash: dash {}: {}", id, err);
       return ErrDatabase;
@@ -422,12 +501,12 @@ bool sortAndCompare(std::vector<std::uint64_t> a, std::vector<std::uint64_t> b) 
 
 }  // namespace
 
-util::Error MainDB::ReorderGraphs(std::uint64_t dashId, const std::vector<std::uint64_t>& ids) {
+util::Error DashboardTable::ReorderGraphs(std::uint64_t dashId, const std::vector<std::uint64_t>& ids) {
   if (dashId == 0 || ids.empty()) {
     Logf("ReorderGraphs: bad input");
     return ErrBadInput;
   }
-  util::Error err = inTx("ReorderGraphs", [&](Tx& tx) -> util::Error {
+  util::Error err = RunInTx(db_, "ReorderGraphs", [&](Tx& tx) -> util::Error {
     auto [dash, listText, e] = stmtSelectDash(&tx, dashId);
     if (e) return e;
     std::vector<std::uint64_t> current = uncsvUint64(listText).value_or(std::vector<std::uint64_t>{});
@@ -442,7 +521,7 @@ util::Error MainDB::ReorderGraphs(std::uint64_t dashId, const std::vector<std::u
   return err;
 }
 
-std::pair<std::map<std::string, std::string>, util::Error> MainDB::GetAlertingDashInfo() {
+std::pair<std::map<std::string, std::string>, util::Error> DashboardTable::GetAlertingDashInfo() {
   std::map<std::string, std::string> out;
   sqlite::Statement& s = stmt(Stmt::kSelectAlertingDashInfo);
   auto use = s.Use();

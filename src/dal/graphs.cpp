@@ -1,10 +1,20 @@
 // Graphs: reading one graph or all of them, changing, adding (also copied
 // from a source's own dashboard or made from a series), deleting, and the
-// name lists and threshold overview offered around them.
-#include <algorithm>
+// name lists and threshold overview offered around them (DashboardTable);
+// graph metrics that follow the renames and deletions of sources and groups.
+#include "dal/dashboards.h"
 
+#include <algorithm>
+#include <chrono>
+
+#include "dal/alert_state.h"
+#include "dal/dal.h"
 #include "dal/main_db.h"
+#include "dal/series_table.h"
+#include "dal/sqlite.h"
 #include "dal/store_ops.h"
+#include "dal/tx.h"
+#include "util/duration.h"
 #include "util/log.h"
 
 namespace dal {
@@ -65,7 +75,7 @@ std::pair<std::vector<NamedRow>, util::Error> readNames(sqlite::Statement& s, co
 
 // ---- statement wrappers ----
 
-std::pair<std::vector<models::Graph>, util::Error> MainDB::stmtSelectGraphs(Stmt stmtNo, Tx*) {
+std::pair<std::vector<models::Graph>, util::Error> DashboardTable::stmtSelectGraphs(Stmt stmtNo, Tx*) {
   std::vector<models::Graph> out;
   out.reserve(10000);
   sqlite::Statement& s = stmt(stmtNo);
@@ -80,15 +90,15 @@ std::pair<std::vector<models::Graph>, util::Error> MainDB::stmtSelectGraphs(Stmt
   return {std::move(out), {}};
 }
 
-std::pair<std::vector<models::Graph>, util::Error> MainDB::stmtSelectAllGraphs(Tx* tx) {
+std::pair<std::vector<models::Graph>, util::Error> DashboardTable::stmtSelectAllGraphs(Tx* tx) {
   return stmtSelectGraphs(Stmt::kSelectAllGraphs, tx);
 }
 
-std::pair<std::vector<models::Graph>, util::Error> MainDB::stmtSelectAlertingGraphs(Tx* tx) {
+std::pair<std::vector<models::Graph>, util::Error> DashboardTable::stmtSelectAlertingGraphs(Tx* tx) {
   return stmtSelectGraphs(Stmt::kSelectAlertingGraphs, tx);
 }
 
-std::tuple<std::optional<models::Graph>, std::string, util::Error> MainDB::stmtSelectGraphById(std::uint64_t id) {
+std::tuple<std::optional<models::Graph>, std::string, util::Error> DashboardTable::stmtSelectGraphById(std::uint64_t id) {
   sqlite::Statement& s = stmt(Stmt::kSelectGraphById);
   sqlite::SqlError err;
   models::Graph g;
@@ -112,7 +122,7 @@ std::tuple<std::optional<models::Graph>, std::string, util::Error> MainDB::stmtS
   return {std::move(g), std::move(metrics), {}};
 }
 
-util::Error MainDB::stmtDeleteGraph(Tx&, std::uint64_t graphId) {
+util::Error DashboardTable::stmtDeleteGraph(Tx&, std::uint64_t graphId) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteGraph), graphId)) {
     Logf("stmtDeleteGraph: graph {}: {}", graphId, err);
     return ErrDatabase;
@@ -126,7 +136,7 @@ util::Error MainDB::stmtDeleteGraph(Tx&, std::uint64_t graphId) {
   return {};
 }
 
-util::Error MainDB::stmtUpdateGraph(Tx&, const models::Graph& g, const std::string& metrics) {
+util::Error DashboardTable::stmtUpdateGraph(Tx&, const models::Graph& g, const std::string& metrics) {
   if (sqlite::SqlError err =
           Exec(stmt(Stmt::kUpdateGraph), g.GraphType, g.Interval, g.PlotType, g.Name, metrics, g.NoNeg, g.Id)) {
     Logf("stmtUpdateGraph: {}", err);
@@ -135,7 +145,7 @@ util::Error MainDB::stmtUpdateGraph(Tx&, const models::Graph& g, const std::stri
   return {};
 }
 
-std::tuple<std::vector<std::string>, std::vector<std::string>, util::Error> MainDB::stmtGetSourceNames() {
+std::tuple<std::vector<std::string>, std::vector<std::string>, util::Error> DashboardTable::stmtGetSourceNames() {
   auto [rows, err] = readNames(stmt(Stmt::kGetSourceNames), "stmtGetSourceNames", true, 200);
   if (err) return {{}, {}, err};
   std::vector<std::string> servers, services;
@@ -145,9 +155,95 @@ std::tuple<std::vector<std::string>, std::vector<std::string>, util::Error> Main
   return {std::move(servers), std::move(services), {}};
 }
 
+util::Error DashboardTable::stmtUpdateGraphMetrics(std::uint64_t graphId, const std::string& text, Tx&) {
+  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateGraphMetrics), text, graphId)) {
+    Logf("stmtUpdateGraphMetrics: graph id [{}]: {}", graphId, err);
+    return ErrDatabase;
+  }
+  if (std::int64_t n = db_.Changes(); n != 1) {
+    Logf("stmtUpdateGraphMetrics: graph id [{}]: unexpected rows affected: {}", graphId, n);
+    return ErrDatabase;
+  }
+  return {};
+}
+
+// ---- metrics that follow renames and deletions ----
+
+util::Error DashboardTable::updateReferringGraphs(const std::string& oldName, const std::string& newName, Tx& tx) {
+  auto start = std::chrono::steady_clock::now();
+  auto [graphs, err] = stmtSelectAllGraphs(&tx);
+  if (err) return err;
+  for (models::Graph& g : graphs) {
+    bool changed = false;
+    for (models::GraphMetric& m : g.Metrics) {
+      if (m.Source == oldName) {
+        m.Source = newName;
+        changed = true;
+      }
+    }
+    if (!changed) continue;
+    std::string text;
+    if (util::Error e = EncodeMetrics(g.Metrics, &text)) {
+      Logf("updateReferringGraphs: json marshal error: {}", e);
+      return e;
+    }
+    if (util::Error e = stmtUpdateGraphMetrics(g.Id, text, tx)) return e;
+  }
+  if (Debug()) Logf("updateReferringGraphs: took {}", util::FormatDuration(std::chrono::steady_clock::now() - start));
+  return {};
+}
+
+util::Error DashboardTable::deleteReferringGraphMetrics(const std::string& name, Tx& tx) {
+  auto start = std::chrono::steady_clock::now();
+  auto [graphs, err] = stmtSelectAllGraphs(&tx);
+  if (err) return err;
+  for (const models::Graph& g : graphs) {
+    std::vector<models::GraphMetric> kept;
+    kept.reserve(g.Metrics.size());
+    for (const models::GraphMetric& m : g.Metrics) {
+      if (m.Source != name) kept.push_back(m);
+    }
+    if (kept.size() == g.Metrics.size()) continue;
+    std::string text;
+    if (util::Error e = EncodeMetrics(kept, &text, true)) {
+      Logf("deleteReferringGraphs: json marshal error: {}", e);
+      return e;
+    }
+    if (util::Error e = stmtUpdateGraphMetrics(g.Id, text, tx)) return e;
+    if (util::Error e = main_.Alerts().alertRowFollowsMetricsInTx(g, kept, tx)) return e;
+  }
+  if (Debug()) Logf("deleteReferringGraphs: took {}", util::FormatDuration(std::chrono::steady_clock::now() - start));
+  return {};
+}
+
+util::Error DashboardTable::deleteReferringGraphMetricsSM(const std::string& source, const std::string& metric, Tx& tx) {
+  auto start = std::chrono::steady_clock::now();
+  auto [graphs, err] = stmtSelectAllGraphs(&tx);
+  if (err) return err;
+  for (const models::Graph& g : graphs) {
+    std::vector<models::GraphMetric> kept;
+    kept.reserve(g.Metrics.size());
+    for (const models::GraphMetric& m : g.Metrics) {
+      if (!(m.Source == source && m.Metric == metric)) kept.push_back(m);
+    }
+    if (kept.size() == g.Metrics.size()) continue;
+    std::string text;
+    if (util::Error e = EncodeMetrics(kept, &text, true)) {
+      Logf("deleteReferringGraphMetricsSM: json marshal error: {}", e);
+      return e;
+    }
+    if (util::Error e = stmtUpdateGraphMetrics(g.Id, text, tx)) return e;
+    if (util::Error e = main_.Alerts().alertRowFollowsMetricsInTx(g, kept, tx)) return e;
+  }
+  if (Debug()) {
+    Logf("deleteReferringGraphMetricsSM: took {}", util::FormatDuration(std::chrono::steady_clock::now() - start));
+  }
+  return {};
+}
+
 // ---- public operations ----
 
-std::pair<std::optional<models::Graph>, util::Error> MainDB::GetGraph(std::uint64_t id) {
+std::pair<std::optional<models::Graph>, util::Error> DashboardTable::GetGraph(std::uint64_t id) {
   if (id == 0) {
     Logf("GetGraph: bad input (id={})", id);
     return {std::nullopt, ErrBadInput};
@@ -168,9 +264,9 @@ std::pair<std::optional<models::Graph>, util::Error> MainDB::GetGraph(std::uint6
   return {std::move(g), {}};
 }
 
-std::pair<std::vector<models::Graph>, util::Error> MainDB::GetGraphs() { return stmtSelectAllGraphs(nullptr); }
+std::pair<std::vector<models::Graph>, util::Error> DashboardTable::GetGraphs() { return stmtSelectAllGraphs(nullptr); }
 
-util::Error MainDB::UpdateGraph(const models::Graph& g) {
+util::Error DashboardTable::UpdateGraph(const models::Graph& g) {
   if (!g.IsValid(true)) {
     Logf("UpdateGraph: bad input");
     return ErrBadInput;
@@ -180,7 +276,7 @@ util::Error MainDB::UpdateGraph(const models::Graph& g) {
     Logf("UpdateGraph: json marshal: {}", e);
     return e;
   }
-  return inTx("UpdateGraph", [&](Tx& tx) -> util::Error {
+  return RunInTx(db_, "UpdateGraph", [&](Tx& tx) -> util::Error {
     auto [stored, storedMetrics, e] = stmtSelectGraphById(g.Id);
     if (e) return e;
     // An id that names no graph would change nothing: say so rather than succeed.
@@ -191,11 +287,11 @@ util::Error MainDB::UpdateGraph(const models::Graph& g) {
     // Stored metrics that cannot be read were never evaluated: none to follow.
     if (util::json::Decode(storedMetrics, &stored->Metrics)) stored->Metrics.clear();
     if (util::Error e2 = stmtUpdateGraph(tx, g, metrics)) return e2;
-    return alertRowFollowsMetricsInTx(*stored, g.Metrics, tx);
+    return main_.Alerts().alertRowFollowsMetricsInTx(*stored, g.Metrics, tx);
   });
 }
 
-std::tuple<std::uint64_t, std::uint64_t, util::Error> MainDB::AddGraphToDash(const std::string& dashName,
+std::tuple<std::uint64_t, std::uint64_t, util::Error> DashboardTable::AddGraphToDash(const std::string& dashName,
                                                                             const models::Graph& g) {
   if (dashName.empty() || !g.IsValid(false)) {
     Logf("AddGraphToDash: bad input");
@@ -206,7 +302,7 @@ std::tuple<std::uint64_t, std::uint64_t, util::Error> MainDB::AddGraphToDash(con
   auto [list, listErr] = readGraphList(dashId, listText, "AddGraphToDash");
   if (listErr) return {0, 0, listErr};
   std::uint64_t graphId = 0;
-  util::Error txErr = inTx("AddGraphToDash", [&, dashId = dashId, &list = list](Tx& tx) -> util::Error {
+  util::Error txErr = RunInTx(db_, "AddGraphToDash", [&, dashId = dashId, &list = list](Tx& tx) -> util::Error {
     auto [ids, e] = addGraphsToDash(tx, {g}, dashId);
     if (e) return e;
     graphId = ids.front();
@@ -218,7 +314,7 @@ std::tuple<std::uint64_t, std::uint64_t, util::Error> MainDB::AddGraphToDash(con
   return {dashId, graphId, {}};
 }
 
-std::pair<std::uint64_t, util::Error> MainDB::AddGraph(const std::string& graphName, const std::string& sourceName,
+std::pair<std::uint64_t, util::Error> DashboardTable::AddGraph(const std::string& graphName, const std::string& sourceName,
                                                        const std::string& dashName) {
   models::Graph toAdd;
   util::Error findErr;
@@ -249,7 +345,7 @@ std::pair<std::uint64_t, util::Error> MainDB::AddGraph(const std::string& graphN
     }
   }
   if (findErr == ErrNotFound) {
-    auto [seriesId, e] = stmtSelectSeries(nullptr, sourceName, graphName);
+    auto [seriesId, e] = main_.Series().stmtSelectSeries(nullptr, sourceName, graphName);
     if (e) {
       Logf("AddGraph: source [{}] also has no series [{}]", sourceName, graphName);
       return {0, ErrNotFound};
@@ -269,12 +365,12 @@ std::pair<std::uint64_t, util::Error> MainDB::AddGraph(const std::string& graphN
   return {graphId, {}};
 }
 
-util::Error MainDB::DeleteGraph(std::uint64_t graphId) {
+util::Error DashboardTable::DeleteGraph(std::uint64_t graphId) {
   if (graphId == 0) {
     Logf("DeleteGraph: bad input");
     return ErrBadInput;
   }
-  return inTx("DeleteGraph", [&](Tx& tx) -> util::Error {
+  return RunInTx(db_, "DeleteGraph", [&](Tx& tx) -> util::Error {
     auto [dashId, listText, e] = stmtSelectDashByGraphId(tx, graphId);
     if (e) return e;
     auto [list, listErr] = readGraphList(dashId, listText, "DeleteGraph");
@@ -284,13 +380,13 @@ util::Error MainDB::DeleteGraph(std::uint64_t graphId) {
     if (util::Error e3 = stmtUpdateDashGraphs(tx, csvUint64(list), dashId)) return e3;
     if (util::Error e4 = stmtUpdateDashModifiedForDash(tx, dashId, true)) return e4;
     // The graph's alert row went with it; its dashboard's totals follow.
-    return refreshDashAlertTotalsInTx(dashId, tx);
+    return main_.Alerts().refreshDashAlertTotalsInTx(dashId, tx);
   });
 }
 
 std::tuple<std::vector<std::string>, std::vector<std::string>, std::vector<std::string>, std::vector<std::string>,
            util::Error>
-MainDB::GetGraphAddInfo() {
+DashboardTable::GetGraphAddInfo() {
   auto [servers, services, err] = stmtGetSourceNames();
   if (err) return {{}, {}, {}, {}, err};
   auto [rows, err2] = readNames(stmt(Stmt::kGetDashNames), "stmtGetDashNames", true, 200);
@@ -302,11 +398,11 @@ MainDB::GetGraphAddInfo() {
   return {std::move(servers), std::move(services), std::move(groups), std::move(users), {}};
 }
 
-std::tuple<std::vector<std::string>, std::vector<std::string>, util::Error> MainDB::GetSourceNames() {
+std::tuple<std::vector<std::string>, std::vector<std::string>, util::Error> DashboardTable::GetSourceNames() {
   return stmtGetSourceNames();
 }
 
-std::pair<std::vector<std::string>, util::Error> MainDB::GetGraphsNamesOfDash(const std::string& name) {
+std::pair<std::vector<std::string>, util::Error> DashboardTable::GetGraphsNamesOfDash(const std::string& name) {
   sqlite::Statement& s = stmt(Stmt::kGetGraphNamesOfDash);
   s.BindAll(name);
   auto [rows, err] = readNames(s, "stmtGetGraphNamesOfDash", false, 30);
@@ -317,10 +413,10 @@ std::pair<std::vector<std::string>, util::Error> MainDB::GetGraphsNamesOfDash(co
     for (NamedRow& r : rows) names.push_back(std::move(r.name));
     return {std::move(names), {}};
   }
-  return stmtSelectMetricsForSource(name);
+  return main_.Series().stmtSelectMetricsForSource(name);
 }
 
-std::pair<std::vector<models::ThresholdInfo>, util::Error> MainDB::GetThresholdInfo() {
+std::pair<std::vector<models::ThresholdInfo>, util::Error> DashboardTable::GetThresholdInfo() {
   std::vector<models::ThresholdInfo> out;
   out.reserve(10000);
   sqlite::Statement& s = stmt(Stmt::kGetThresholdInfo);

@@ -1,8 +1,13 @@
-// Source group reading: stored group rows turned into the record of their
+// Source group reading (SourceGroupTable): stored group rows turned into the record of their
 // kind, group lists and names, whether a group has members now, and what
 // cloud discovery needs (AWS groups, stored members, fetch logs, instance ids).
+#include "dal/source_groups.h"
+
 #include "dal/main_db.h"
+#include "dal/sources.h"
+#include "dal/sqlite.h"
 #include "dal/store_ops.h"
+#include "dal/tx.h"
 #include "util/log.h"
 
 namespace dal {
@@ -13,10 +18,10 @@ using util::Logf;
 namespace {
 
 // Reads name, type, configuration, fetch time and fetch log of every row.
-std::pair<std::vector<MainDB::sourceGroupCols>, util::Error> scanRows(sqlite::Statement& s, const char* wrapper) {
-  std::vector<MainDB::sourceGroupCols> out;
+std::pair<std::vector<SourceGroupTable::sourceGroupCols>, util::Error> scanRows(sqlite::Statement& s, const char* wrapper) {
+  std::vector<SourceGroupTable::sourceGroupCols> out;
   util::Error err = ReadRows(s, RowsLog::Named(wrapper), [&] {
-    MainDB::sourceGroupCols c;
+    SourceGroupTable::sourceGroupCols c;
     c.name = s.ColumnText(0);
     c.sgtype = s.ColumnUint64(1);
     c.config = s.ColumnText(2);
@@ -29,7 +34,7 @@ std::pair<std::vector<MainDB::sourceGroupCols>, util::Error> scanRows(sqlite::St
 }
 
 template <class G>
-G withCommon(const MainDB::sourceGroupCols& c) {
+G withCommon(const SourceGroupTable::sourceGroupCols& c) {
   G g;
   g.Name = c.name;
   g.Type = c.sgtype;
@@ -42,13 +47,13 @@ G withCommon(const MainDB::sourceGroupCols& c) {
 
 // ---- statement wrappers ----
 
-std::pair<std::vector<MainDB::sourceGroupCols>, util::Error> MainDB::stmtSelectSourceGroupsAll() {
+std::pair<std::vector<SourceGroupTable::sourceGroupCols>, util::Error> SourceGroupTable::stmtSelectSourceGroupsAll() {
   sqlite::Statement& s = stmt(Stmt::kSelectSourceGroupsAll);
   auto use = s.Use();
   return scanRows(s, "stmtSelectSourceGroupsAll");
 }
 
-std::pair<std::vector<MainDB::sourceGroupCols>, util::Error> MainDB::stmtSelectSourceGroupsOfType(
+std::pair<std::vector<SourceGroupTable::sourceGroupCols>, util::Error> SourceGroupTable::stmtSelectSourceGroupsOfType(
     std::uint64_t sgType) {
   sqlite::Statement& s = stmt(Stmt::kSelectSourceGroupsOfType);
   auto use = s.Use();
@@ -56,7 +61,7 @@ std::pair<std::vector<MainDB::sourceGroupCols>, util::Error> MainDB::stmtSelectS
   return scanRows(s, "stmtSelectSourceGroupsOfType");
 }
 
-std::pair<std::vector<std::string>, util::Error> MainDB::stmtGetSourceGroupNames() {
+std::pair<std::vector<std::string>, util::Error> SourceGroupTable::stmtGetSourceGroupNames() {
   std::vector<std::string> out;
   sqlite::Statement& s = stmt(Stmt::kGetSourceGroupNames);
   auto use = s.Use();
@@ -65,7 +70,7 @@ std::pair<std::vector<std::string>, util::Error> MainDB::stmtGetSourceGroupNames
   return {std::move(out), {}};
 }
 
-util::Error MainDB::stmtUpdateSourceGroupLog(const std::string& name, std::uint64_t fetchTS,
+util::Error SourceGroupTable::stmtUpdateSourceGroupLog(const std::string& name, std::uint64_t fetchTS,
                                              const std::string& fetchLog, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceGroupLog), fetchTS, fetchLog, name)) {
     Logf("stmtUpdateSourceGroupLog: {}", err);
@@ -78,7 +83,7 @@ util::Error MainDB::stmtUpdateSourceGroupLog(const std::string& name, std::uint6
   return {};
 }
 
-std::pair<std::vector<std::string>, util::Error> MainDB::stmtSelectSourceGroupSources(const std::string& name) {
+std::pair<std::vector<std::string>, util::Error> SourceGroupTable::stmtSelectSourceGroupSources(const std::string& name) {
   std::vector<std::string> out;
   sqlite::Statement& s = stmt(Stmt::kSelectSourceGroupSources);
   auto use = s.Use();
@@ -90,7 +95,7 @@ std::pair<std::vector<std::string>, util::Error> MainDB::stmtSelectSourceGroupSo
   return {std::move(out), {}};
 }
 
-std::pair<std::uint64_t, util::Error> MainDB::_stmtGetCount(Stmt stmtNo, const std::string& arg, const char* wrapper) {
+std::pair<std::uint64_t, util::Error> SourceGroupTable::_stmtGetCount(Stmt stmtNo, const std::string& arg, const char* wrapper) {
   sqlite::Statement& s = stmt(stmtNo);
   sqlite::SqlError err;
   std::uint64_t count = 0;
@@ -104,7 +109,7 @@ std::pair<std::uint64_t, util::Error> MainDB::_stmtGetCount(Stmt stmtNo, const s
 
 // ---- records ----
 
-std::pair<MainDB::SourceGroupRecord, util::Error> MainDB::makeSourceGroup(const sourceGroupCols& c) {
+std::pair<SourceGroupRecord, util::Error> SourceGroupTable::makeSourceGroup(const sourceGroupCols& c) {
   switch (c.sgtype) {
     case models::kSourceGroupList: {
       auto [members, err] = stmtSelectSourceGroupSources(c.name);
@@ -138,7 +143,7 @@ std::pair<MainDB::SourceGroupRecord, util::Error> MainDB::makeSourceGroup(const 
   }
 }
 
-std::pair<std::vector<MainDB::SourceGroupRecord>, util::Error> MainDB::makeSourceGroups(
+std::pair<std::vector<SourceGroupRecord>, util::Error> SourceGroupTable::makeSourceGroups(
     const std::vector<sourceGroupCols>& rows) {
   std::vector<SourceGroupRecord> out;
   out.reserve(rows.size());
@@ -152,13 +157,13 @@ std::pair<std::vector<MainDB::SourceGroupRecord>, util::Error> MainDB::makeSourc
 
 // ---- public operations ----
 
-std::pair<std::vector<MainDB::SourceGroupRecord>, util::Error> MainDB::GetAllSourceGroups() {
+std::pair<std::vector<SourceGroupRecord>, util::Error> SourceGroupTable::GetAllSourceGroups() {
   auto [rows, err] = stmtSelectSourceGroupsAll();
   if (err) return {{}, err};
   return makeSourceGroups(rows);
 }
 
-std::pair<std::vector<models::SourceGroup>, util::Error> MainDB::GetAllSourceGroupsInfo() {
+std::pair<std::vector<models::SourceGroup>, util::Error> SourceGroupTable::GetAllSourceGroupsInfo() {
   auto [rows, err] = stmtSelectSourceGroupsAll();
   if (err) return {{}, err};
   std::vector<models::SourceGroup> out;
@@ -167,27 +172,27 @@ std::pair<std::vector<models::SourceGroup>, util::Error> MainDB::GetAllSourceGro
   return {std::move(out), {}};
 }
 
-std::pair<std::vector<MainDB::SourceGroupRecord>, util::Error> MainDB::GetSourceGroupsOfType(std::uint64_t sgType) {
+std::pair<std::vector<SourceGroupRecord>, util::Error> SourceGroupTable::GetSourceGroupsOfType(std::uint64_t sgType) {
   auto [rows, err] = stmtSelectSourceGroupsOfType(sgType);
   if (err) return {{}, err};
   return makeSourceGroups(rows);
 }
 
-std::pair<MainDB::SourceGroupRecord, util::Error> MainDB::GetSourceGroup(const std::string& name) {
+std::pair<SourceGroupRecord, util::Error> SourceGroupTable::GetSourceGroup(const std::string& name) {
   auto [d, err] = stmtSelectSourceGroupRow(name);
   if (err) return {{}, err};
   return makeSourceGroup({name, d.sgType, d.config, d.lfTS, d.lfLog});
 }
 
-std::pair<std::uint64_t, util::Error> MainDB::GetSourceGroupDashId(const std::string& name) {
+std::pair<std::uint64_t, util::Error> SourceGroupTable::GetSourceGroupDashId(const std::string& name) {
   auto [d, err] = stmtSelectSourceGroupRow(name);
   if (err) return {0, err};
   return {d.dashId, {}};
 }
 
-std::pair<std::vector<std::string>, util::Error> MainDB::GetSourceGroupNames() { return stmtGetSourceGroupNames(); }
+std::pair<std::vector<std::string>, util::Error> SourceGroupTable::GetSourceGroupNames() { return stmtGetSourceGroupNames(); }
 
-std::pair<bool, util::Error> MainDB::SourceGroupHasSources(const std::string& name) {
+std::pair<bool, util::Error> SourceGroupTable::SourceGroupHasSources(const std::string& name) {
   auto [d, err] = stmtSelectSourceGroupRow(name);
   if (err) return {false, err};
   std::pair<std::uint64_t, util::Error> count;
@@ -210,7 +215,7 @@ std::pair<bool, util::Error> MainDB::SourceGroupHasSources(const std::string& na
   return {count.first > 0, {}};
 }
 
-util::Error MainDB::UpdateSourceGroupSources(const std::string& name, const std::vector<std::string>& sources) {
+util::Error SourceGroupTable::UpdateSourceGroupSources(const std::string& name, const std::vector<std::string>& sources) {
   if (name.empty()) {
     Logf("UpdateSourceGroupSources: bad input");
     return ErrBadInput;
@@ -223,20 +228,20 @@ util::Error MainDB::UpdateSourceGroupSources(const std::string& name, const std:
     Logf("UpdateSourceGroupSources: bad input: [{}] is a pattern group", name);
     return ErrBadInput;
   }
-  return inTx("UpdateSourceGroupSources", [&](Tx& tx) { return updateSourceGroupSourcesInTx(name, sources, tx); });
+  return RunInTx(db_, "UpdateSourceGroupSources", [&](Tx& tx) { return updateSourceGroupSourcesInTx(name, sources, tx); });
 }
 
-util::Error MainDB::UpdateSourceGroupLog(const std::string& name, std::uint64_t fetchTS, const std::string& fetchLog) {
+util::Error SourceGroupTable::UpdateSourceGroupLog(const std::string& name, std::uint64_t fetchTS, const std::string& fetchLog) {
   if (name.empty() || fetchTS == 0) {
     Logf("UpdateSourceGroupLog: bad input");
     return ErrBadInput;
   }
-  return inTx("UpdateSourceGroupLog", [&](Tx& tx) { return stmtUpdateSourceGroupLog(name, fetchTS, fetchLog, tx); });
+  return RunInTx(db_, "UpdateSourceGroupLog", [&](Tx& tx) { return stmtUpdateSourceGroupLog(name, fetchTS, fetchLog, tx); });
 }
 
-std::map<std::string, std::string>& MainDB::TranslateInstanceIds(std::map<std::string, std::string>& m) {
+std::map<std::string, std::string>& SourceGroupTable::TranslateInstanceIds(std::map<std::string, std::string>& m) {
   for (auto& [instanceId, name] : m) {
-    auto [source, err] = stmtSelectSourceForInstance(instanceId);
+    auto [source, err] = main_.Sources().stmtSelectSourceForInstance(instanceId);
     if (!err) name = source;
   }
   return m;

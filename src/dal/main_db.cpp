@@ -5,8 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "dal/alert_state.h"
+#include "dal/config.h"
+#include "dal/dashboards.h"
+#include "dal/series_files.h"
+#include "dal/series_table.h"
+#include "dal/services.h"
+#include "dal/source_groups.h"
+#include "dal/sources.h"
 #include "dal/upgrade.h"
 #include "util/log.h"
+#include "util/log_limiter.h"
 
 namespace dal {
 namespace {
@@ -98,6 +107,12 @@ bool createSchema(sqlite::Database& db) {
   return true;
 }
 
+// Lines that a failing disk would repeat for every batch.
+util::log::RateLimiter& intakeLog() {
+  static auto* limiter = new util::log::RateLimiter("dal");
+  return *limiter;
+}
+
 }  // namespace
 
 std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& path) {
@@ -138,25 +153,73 @@ std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& pa
   }
 
   std::unique_ptr<MainDB> db(new MainDB(std::move(conn)));
-  db->installSeriesHooks();
-  db->stmts_.reserve(kStmtCount);
-  for (std::string_view sql : kStmtSql) {
-    sqlite::Statement s = db->db_.Prepare(sql, &err);
-    if (err) {
-      util::Logf("error preparing main db stmt [{}]: {}", sql, err);
-      db->close();
-      return {nullptr, ErrDatabase};
-    }
-    db->stmts_.push_back(std::move(s));
+  if (!db->prepare()) {
+    db->close();
+    return {nullptr, ErrDatabase};
   }
   return {std::move(db), util::Error()};
+}
+
+MainDB::MainDB(sqlite::Database db)
+    : db_(std::move(db)),
+      alerts_(std::make_unique<AlertTable>(*this, db_)),
+      config_(std::make_unique<ConfigTable>(db_)),
+      dashboards_(std::make_unique<DashboardTable>(*this, db_)),
+      series_(std::make_unique<SeriesTable>(*this, db_)),
+      services_(std::make_unique<ServiceTable>(*this, db_)),
+      sourceGroups_(std::make_unique<SourceGroupTable>(*this, db_)),
+      sources_(std::make_unique<SourceTable>(*this, db_)) {}
+
+bool MainDB::prepare() {
+  series_->installHooks();
+  return series_->prepare() && alerts_->prepare() && dashboards_->prepare() && services_->prepare() &&
+         sources_->prepare() && sourceGroups_->prepare() && config_->prepare();
 }
 
 MainDB::~MainDB() { close(); }
 
 void MainDB::close() {
-  stmts_.clear();
+  if (alerts_) alerts_->stmts_.Clear();
+  if (config_) config_->stmts_.Clear();
+  if (dashboards_) dashboards_->stmts_.Clear();
+  if (series_) series_->stmts_.Clear();
+  if (services_) services_->stmts_.Clear();
+  if (sourceGroups_) sourceGroups_->stmts_.Clear();
+  if (sources_) sources_->stmts_.Clear();
   db_.Close();
+}
+
+bool MainDB::BeginBatch() {
+  if (sqlite::SqlError err = db_.Exec("BEGIN")) {
+    intakeLog().Printf("batch", "ReportDatapoint: unable to create batch transaction: {}", err);
+    return false;
+  }
+  series_->batchBegun();
+  db_.SetNestTransactions(true);
+  return true;
+}
+
+util::Error MainDB::EndBatch() {
+  SeriesTable::heldBatch held = series_->batchEnding();
+  db_.SetNestTransactions(false);
+  sqlite::SqlError err;
+  if (!db_.InTransaction()) {
+    // The driver rolled the batch back on an error of its own.
+    err = sqlite::SqlError{1, "transaction rolled back by the database"};
+  } else {
+    err = series_->flushBatchSources();
+    if (!err) err = db_.Exec("COMMIT");
+  }
+  series_->batchSourcesDone();
+  if (!err) {
+    PutDatapoints(std::move(held.samples));
+    return {};
+  }
+  intakeLog().Printf("batch", "ReportDatapoint: batch of {} samples not committed, running them one by one: {}",
+                     held.samples.size(), err);
+  if (db_.InTransaction()) (void)db_.Exec("ROLLBACK");
+  series_->forgetSeries(held.newIds);
+  return ErrDatabase;
 }
 
 }  // namespace dal

@@ -1,25 +1,24 @@
 // dal::MainDB: the main database, main.db in the storage directory. Holds the
-// connection and the statement table (main_db_stmts.h), every statement
-// prepared once by openMainDB. Every storage operation on main.db is a method
-// of this one class, declared here whole; the definitions live in one file
-// per group of operations, named in each section below:
+// connection and one object per table family, each with its own header, its
+// own prepared statements and its own operations:
 //
-//   main_db.cpp        opening (schema creation, upgrade.cpp), closing
-//   config.cpp         the configuration table
-//   series_ids.cpp     the series id list of the retention cleaner
-//   series_table.cpp   sample intake and series queries (processing.cpp
-//                      holds the series processing they call)
-//   sources.cpp        sources: servers and the sources of services
-//   alert_state.cpp    graph and dashboard alert state, the down list
-//   source_groups.cpp  creating, changing and deleting source groups
-//   group_reading.cpp  reading source groups, discovery support
-//   services.cpp       services
-//   dashboards.cpp     dashboards and their graph lists
-//   graphs.cpp         graphs
+//   sources.h          SourceTable: servers and the sources of services
+//   source_groups.h    SourceGroupTable: source groups and their members
+//   dashboards.h       DashboardTable: dashboards and graphs
+//   services.h         ServiceTable: services
+//   alert_state.h      AlertTable: graph and dashboard alert state, the down list
+//   series_table.h     SeriesTable: series, sample intake and series queries
+//   config.h           ConfigTable: the configuration table
+//
+// MainDB opens the file (creating or upgrading its schema, upgrade.h),
+// prepares every family's statements, runs the intake batch's transaction
+// and closes. A caller reaches a family through its accessor (db.Sources(),
+// db.Dashboards() ...) and includes only that family's header; a family that
+// needs another's steps reaches it the same way through its MainDB.
 //
 // Conventions for operations (see tx.h, conventions.h): validate first (log
 // "<Operation>: bad input", return ErrBadInput); changing operations run in a
-// transaction named after themselves (inTx, RunInTx); results come back as
+// transaction named after themselves (RunInTx); results come back as
 // std::pair<T, util::Error> (or std::tuple<..., util::Error>), so that
 // dal::PostAndWait can hand them to the waiting caller unchanged.
 //
@@ -27,32 +26,24 @@
 // on the storage thread only; close runs in dal::Storage::Fini after that thread ended.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
-#include <tuple>
-#include <unordered_map>
 #include <utility>
-#include <variant>
-#include <vector>
 
-#include "dal/datapoint.h"
 #include "dal/errors.h"
-#include "dal/main_db_stmts.h"
 #include "dal/sqlite.h"
-#include "dal/tx.h"
-#include "models/agent_reports.h"
-#include "models/dashboards.h"
-#include "models/services.h"
-#include "models/sources.h"
+#include "util/error.h"
 
 namespace dal {
 
 class MainDB;
+class AlertTable;
+class ConfigTable;
+class DashboardTable;
+class SeriesTable;
+class ServiceTable;
+class SourceGroupTable;
+class SourceTable;
 
 // Opens (creating or upgrading) main.db at path and prepares every statement.
 // Any failure is logged and gives ErrDatabase with no handle.
@@ -67,422 +58,47 @@ class MainDB {
   // Finalizes every statement and closes the connection.
   void close();
 
-  // ---- Record and row types of the operations below ----
-  // A source group as the record of its kind.
-  using SourceGroupRecord =
-      std::variant<models::SourceGroupList, models::SourceGroupShellRx, models::SourceGroupPosixRx, models::SourceGroupAws>;
-  // One row of a group listing.
-  struct sourceGroupCols {
-    std::string name;
-    std::uint64_t sgtype = 0;
-    std::string config;
-    std::uint64_t fetchts = 0;
-    std::string fetchlog;
-  };
-
-  // One group row read by name (dashId 0 for NULL).
-  struct sourceGroupDetail {
-    std::uint64_t dashId = 0;
-    std::uint64_t sgType = 0;
-    std::string sysGraphs;
-    std::string config;
-    std::uint64_t lfTS = 0;
-    std::string lfLog;
-  };
-
-  // ---- Configuration table (config.cpp) ----
-  // The value stored under key; ErrNotFound when the key was never stored.
-  std::pair<std::string, util::Error> ConfigGet(const std::string& key);
-  // Stores (inserting or replacing) value under key.
-  util::Error ConfigSet(const std::string& key, const std::string& value);
-
-  // ---- Series ids (series_ids.cpp) ----
-  // Every series id ("SELECT id FROM series"), for the retention cleaner.
-  std::pair<std::vector<std::uint64_t>, util::Error> GetAllSeriesIds();
-
-  // ---- Series table, sample intake and series queries (series_table.cpp) ----
-  // A sample of a server (stype 0) or service (stype 1): creates the source on
-  // first sight, sets its last-sample time and custom flag, finds or creates
-  // the series, commits, then queues the sample for the series file. Times at
-  // or above 2^63 are refused as bad input.
-  util::Error ReportDatapoint(const std::string& source, std::uint64_t stype, const std::string& metric,
-                              std::uint64_t ts, double val, bool custom);
-  // One source's metric over [from, to), processed by graph type and interval,
-  // compressed to pointLimit points when above 0. found is false, without an
-  // error, when there is no such series.
-  std::tuple<std::vector<Datapoint>, bool, util::Error> QueryOne(const std::string& source, const std::string& metric,
-                                                                 std::uint64_t from, std::uint64_t to,
-                                                                 std::uint64_t graphType, std::uint64_t interval,
-                                                                 std::uint64_t pointLimit, bool noNeg);
-  // One metric combined (ctype 1 average, 2 sum) over a source group's members.
-  std::tuple<std::vector<Datapoint>, bool, util::Error> QueryGroup(const std::string& group, const std::string& metric,
-                                                                   std::uint64_t from, std::uint64_t to,
-                                                                   std::uint64_t combineType, std::uint64_t graphType,
-                                                                   std::uint64_t interval, std::uint64_t pointLimit,
-                                                                   bool noNeg);
-  // Kind 0: 0 the series exists, 1 no such source, 2 the source lacks the
-  // metric. Kind 1: 0 the group exists, 1 it does not.
-  std::pair<int, util::Error> Check(int kind, const std::string& name, const std::string& metric);
-  std::pair<std::vector<std::string>, util::Error> GetMetricsForSource(const std::string& source);
-  std::pair<std::vector<std::string>, util::Error> GetMetricsForSourceGroup(const std::string& group);
-
-  // ---- Sources (sources.cpp) ----
-  std::pair<models::Source, util::Error> GetSource(const std::string& name);
-  std::pair<std::vector<models::Source>, util::Error> GetSources(std::uint64_t sourceType);
-  // Stores a graphs report as the source's system graphs (creating the source
-  // row and its own dashboard at the first report) and rebuilds the own
-  // dashboard while its modified flag is 0. No transaction when nothing changed.
-  util::Error UpdateSourceSysGraphsAndDash(const std::string& name, std::uint64_t sourceType,
-                                           const std::vector<models::Graph>& graphs);
-  // Puts the stored system graphs back on the own dashboard and clears its flag.
-  util::Error ResetSource(const std::string& name);
-  util::Error UpdateSourceInstanceId(const std::string& name, const std::string& instanceId);
-  util::Error UpdateSourceInfo(const std::string& name, const models::SourceInfo& info);
-  std::pair<models::SourceInfo, util::Error> GetSourceInfo(const std::string& name);
-  std::pair<models::SourceInfo, util::Error> GetSourceInfoForDash(std::uint64_t dashId);
-  // Deletes a server with its dashboard, series, memberships, down entry and
-  // graph metrics; its series files follow 120 seconds after the commit.
-  util::Error DeleteServer(const std::string& name);
-  util::Error DeleteSeries(const std::string& source, const std::string& metric);
-  std::tuple<std::uint64_t, std::vector<models::Graph>, util::Error> GetSourceSysGraphs(const std::string& name);
-  util::Error UpdateSourceSysGraphs(const std::string& name, const std::vector<models::Graph>& graphs);
-  util::Error UpdateSourceDashId(const std::string& name, std::uint64_t dashId);
-
-  // ---- Alert state (alert_state.cpp) ----
-  // Stores a graph's breach evaluation and its dashboard's totals; after the
-  // commit, posts one history entry per metric whose breach type changed.
-  util::Error ReportAlertStatus(const models::Graph& g, const models::GraphBreachInfo& e);
-  // Rebuilds the down list: every source whose newest sample is before cutoff.
-  util::Error UpdateAlertsDown(std::uint64_t cutoff);
-  std::pair<std::vector<models::AlertDown>, util::Error> GetAlertDown();
-  std::pair<std::uint64_t, util::Error> GetAlertDownCount();
-  std::pair<std::uint64_t, util::Error> CheckAlertDown(const std::string& source);
-  std::tuple<std::uint64_t, std::uint64_t, util::Error> GetAlertStatusCount();
-  std::pair<std::vector<models::AlertingGraph>, util::Error> GetAllAlerts();
-  std::pair<std::vector<models::AlertingDash>, util::Error> GetAlertsForDashes(std::uint64_t dashType);
-  std::pair<std::map<std::string, std::uint64_t>, util::Error> GetAlertStatusForDash(std::uint64_t dashId);
-  std::pair<std::vector<std::uint64_t>, util::Error> GetAlertStatusForGraph(std::uint64_t graphId);
-  // 2 criticals, 1 warnings, else 0 (also for a graph without alert row).
-  std::pair<std::uint64_t, util::Error> GetAlertLevelForGraph(std::uint64_t graphId);
-  std::pair<std::vector<models::Graph>, util::Error> GetAlertingGraphs();
-
-  // ---- Source groups (source_groups.cpp) ----
-  util::Error CreateSourceGroupList(const models::SourceGroupList& g, const models::Dashboard& d);
-  util::Error CreateSourceGroupShellRx(const models::SourceGroupShellRx& g, const models::Dashboard& d);
-  util::Error CreateSourceGroupPosixRx(const models::SourceGroupPosixRx& g, const models::Dashboard& d);
-  util::Error CreateSourceGroupAws(const models::SourceGroupAws& g, const models::Dashboard& d);
-  util::Error UpdateToSourceGroupList(const std::string& name, const models::SourceGroupList& g);
-  util::Error UpdateToSourceGroupShellRx(const std::string& name, const models::SourceGroupShellRx& g);
-  util::Error UpdateToSourceGroupPosixRx(const std::string& name, const models::SourceGroupPosixRx& g);
-  util::Error UpdateToSourceGroupAws(const std::string& name, const models::SourceGroupAws& g);
-  util::Error DeleteSourceGroup(const std::string& name);
-  util::Error ResetSourceGroup(const std::string& name);
-
-  // ---- Group reading and discovery support (group_reading.cpp) ----
-  std::pair<std::vector<SourceGroupRecord>, util::Error> GetAllSourceGroups();
-  std::pair<std::vector<models::SourceGroup>, util::Error> GetAllSourceGroupsInfo();
-  std::pair<std::vector<SourceGroupRecord>, util::Error> GetSourceGroupsOfType(std::uint64_t sgType);
-  std::pair<SourceGroupRecord, util::Error> GetSourceGroup(const std::string& name);
-  std::pair<std::uint64_t, util::Error> GetSourceGroupDashId(const std::string& name);
-  // Whether the group has at least one member now (patterns evaluated anew).
-  std::pair<bool, util::Error> SourceGroupHasSources(const std::string& name);
-  std::pair<std::vector<std::string>, util::Error> GetSourceGroupNames();
-  util::Error UpdateSourceGroupSources(const std::string& name, const std::vector<std::string>& sources);
-  util::Error UpdateSourceGroupLog(const std::string& name, std::uint64_t fetchTS, const std::string& fetchLog);
-  // Replaces, in place, the value of every key that a source carries as its
-  // instance id with that source's name; returns the same map.
-  std::map<std::string, std::string>& TranslateInstanceIds(std::map<std::string, std::string>& m);
-
-  // ---- Services (services.cpp) ----
-  util::Error AddService(const models::Service& s);
-  std::pair<std::vector<models::Service>, util::Error> GetServices();
-  util::Error UpdateService(const std::string& name, const models::Service& s);
-  // Deletes a service with its source, dashboard, series, memberships, down
-  // entry and graph metrics; its series files follow 120 seconds after the commit.
-  util::Error DeleteService(const std::string& name);
-  util::Error ReportServiceStatus(const std::string& name, std::uint64_t fetchTS, const std::string& fetchLog);
-
-  // ---- Dashboards (dashboards.cpp) ----
-  std::tuple<std::uint64_t, std::vector<std::uint64_t>, util::Error> CreateDash(const models::Dashboard& d);
-  std::pair<models::Dashboard, util::Error> GetDash(std::uint64_t id);
-  std::pair<models::Dashboard, util::Error> GetDashWithoutGraph(std::uint64_t id);
-  std::pair<std::vector<models::Dashboard>, util::Error> GetAllDashesWithoutGraphs();
-  std::pair<std::vector<models::Dashboard>, util::Error> GetUserDashesWithoutGraphs();
-  std::pair<std::uint64_t, util::Error> GetDashIdByName(const std::string& name);
-  util::Error ReplaceGraphsInDash(std::uint64_t dashId, const std::vector<models::Graph>& graphs);
-  std::pair<bool, util::Error> GetDashModified(std::uint64_t dashId);
-  util::Error SetDashModifiedForGraph(std::uint64_t graphId);
-  util::Error RenameDash(std::uint64_t id, const std::string& name);
-  util::Error DeleteUserDash(std::uint64_t id);
-  // ids must be a rearrangement of the dashboard's graph list; sets the flag.
-  util::Error ReorderGraphs(std::uint64_t dashId, const std::vector<std::uint64_t>& ids);
-  std::pair<std::map<std::string, std::string>, util::Error> GetAlertingDashInfo();
-
-  // ---- Graphs (graphs.cpp) ----
-  // No graph of that id: no graph and no error.
-  std::pair<std::optional<models::Graph>, util::Error> GetGraph(std::uint64_t id);
-  std::pair<std::vector<models::Graph>, util::Error> GetGraphs();
-  // Rewrites a graph's definition (never its dashboard); ErrNotFound for an
-  // id that names no graph.
-  util::Error UpdateGraph(const models::Graph& g);
-  std::tuple<std::uint64_t, std::uint64_t, util::Error> AddGraphToDash(const std::string& dashName,
-                                                                      const models::Graph& g);
-  // Copies the graph of that name from the source's own dashboard, or makes a
-  // raw graph of the source's series of that metric, onto dashName.
-  std::pair<std::uint64_t, util::Error> AddGraph(const std::string& graphName, const std::string& sourceName,
-                                                 const std::string& dashName);
-  // Deletes a graph from its dashboard's list, sets the flag and recomputes
-  // the dashboard's alert totals.
-  util::Error DeleteGraph(std::uint64_t graphId);
-  // Servers, services, group dashboards, user dashboards.
-  std::tuple<std::vector<std::string>, std::vector<std::string>, std::vector<std::string>, std::vector<std::string>,
-             util::Error>
-  GetGraphAddInfo();
-  // Servers, services.
-  std::tuple<std::vector<std::string>, std::vector<std::string>, util::Error> GetSourceNames();
-  // The graph names of the dashboard of that name, or when it has none the
-  // metric names of the source of that name.
-  std::pair<std::vector<std::string>, util::Error> GetGraphsNamesOfDash(const std::string& name);
-  std::pair<std::vector<models::ThresholdInfo>, util::Error> GetThresholdInfo();
-
-  // ---- Test hook (sources.cpp, services.cpp) ----
-  // Tests replace how the files of deleted series are scheduled for deletion
-  // (by default dal::DeleteDatapointSeriesAsyncAfterDelay).
-  using SeriesFileDeleter = std::function<void(const std::vector<std::uint64_t>&, std::chrono::seconds)>;
-  void SetSeriesFileDeleterForTest(SeriesFileDeleter deleter) { seriesFileDeleter_ = std::move(deleter); }
-
-  // ---- Intake batches (series_table.cpp) ----
+  // ---- Intake batches (main_db.cpp) ----
   // The storage thread runs the samples waiting on the bulk queue between
   // BeginBatch and EndBatch, in one transaction: every ReportDatapoint in it
   // (and every other changing operation) is a savepoint of that transaction,
   // with its own outcome and log lines, and its sample reaches the series
   // files only once EndBatch committed. A sample of a source and series that
   // the batch already handled needs no savepoint: its source row's update is
-  // deferred to EndBatch (see batchSources_). When EndBatch fails, the whole batch
+  // deferred to EndBatch (series_table.h). When EndBatch fails, the whole batch
   // is rolled back and none of its samples is queued (the caller then runs
   // the batch's functions again one by one). BeginBatch fails (false) when
   // the transaction cannot begin; the caller then runs them one by one.
   bool BeginBatch();
   util::Error EndBatch();
 
-  // ---- Access for the storage files and their tests ----
+  // ---- The table families ----
+  AlertTable& Alerts() { return *alerts_; }
+  ConfigTable& Config() { return *config_; }
+  DashboardTable& Dashboards() { return *dashboards_; }
+  SeriesTable& Series() { return *series_; }
+  ServiceTable& Services() { return *services_; }
+  SourceGroupTable& SourceGroups() { return *sourceGroups_; }
+  SourceTable& Sources() { return *sources_; }
+
+  // The connection, for the storage frame and the tests.
   sqlite::Database& db() { return db_; }
-  sqlite::Statement& stmt(Stmt id) { return stmts_[static_cast<std::size_t>(id)]; }
 
  private:
   friend std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& path);
-  explicit MainDB(sqlite::Database db) : db_(std::move(db)) {}
+  explicit MainDB(sqlite::Database db);
+  // Prepares the statements of every family; false (logged) when one fails.
+  bool prepare();
 
-  // ---- Statement wrappers and steps, by the file that defines them ----
-  // config.cpp
-  std::pair<std::string, util::Error> stmtConfigGet(const std::string& key);
-  util::Error stmtConfigSet(Tx& tx, const std::string& key, const std::string& value);
-
-  // series_table.cpp: series statement wrappers and the query steps.
-  std::pair<std::uint64_t, util::Error> stmtSelectSeries(Tx* tx, const std::string& source, const std::string& metric);
-  // stmtSelectSeries with the series key already built.
-  std::pair<std::uint64_t, util::Error> selectSeriesByKey(const std::string& key, const std::string& source,
-                                                          const std::string& metric);
-  std::pair<std::vector<std::uint64_t>, util::Error> stmtSelectIdsOfSource(Tx& tx, const std::string& source);
-  std::pair<std::uint64_t, util::Error> stmtInsertSeries(Tx& tx, const std::string& source, const std::string& metric);
-  util::Error stmtDeleteSeries(Tx& tx, std::uint64_t id);
-  std::pair<std::vector<std::string>, util::Error> stmtSelectMetricsForSource(const std::string& source);
-  std::pair<std::vector<std::uint64_t>, util::Error> stmtSelectSeriesSourceList(const std::string& group,
-                                                                               const std::string& metric);
-  std::pair<std::vector<std::uint64_t>, util::Error> stmtSelectSeriesShellRx(const std::string& pattern,
-                                                                            const std::string& metric);
-  std::pair<std::vector<std::uint64_t>, util::Error> stmtSelectSeriesPosixRx(const std::string& rx,
-                                                                            const std::string& metric);
-  std::pair<std::vector<std::uint64_t>, util::Error> _stmtSelectSeriesAnyRx(Stmt id, const std::string& pattern,
-                                                                           const std::string& metric);
-  std::pair<std::vector<std::string>, util::Error> _stmtSelectNames(Stmt id, const char* fname, const std::string& arg);
-  std::pair<std::uint64_t, util::Error> reportDatapoint(Tx& tx, const std::string& source, std::uint64_t stype,
-                                                        const std::string& metric, const std::string& key,
-                                                        std::uint64_t ts, bool custom, bool* created);
-  // A sample of a source and series already handled in the open batch; false
-  // when the sample needs the full path.
-  bool reportKnownInBatch(const std::string& source, std::uint64_t stype, const std::string& key, std::uint64_t ts,
-                          double val, bool custom, util::Error* err);
-  // Runs the deferred newest-sample updates of the batch's sources.
-  sqlite::SqlError flushBatchSources();
-  std::tuple<std::vector<Datapoint>, bool, util::Error> queryIds(const std::vector<std::uint64_t>& ids,
-                                                                 std::uint64_t from, std::uint64_t to,
-                                                                 std::uint64_t combineType, std::uint64_t graphType,
-                                                                 std::uint64_t interval, std::uint64_t pointLimit,
-                                                                 bool noNeg);
-
-  // sources.cpp
-  std::pair<models::Source, util::Error> stmtSelectSourceRow(const std::string& name, Tx* tx);
-  util::Error stmtInsertSourceRow(const std::string& name, std::uint64_t sourceType, std::uint64_t last, bool custom,
-                                  Tx& tx);
-  std::pair<std::string, util::Error> stmtSelectSourceForInstance(const std::string& instanceId);
-  std::pair<std::vector<models::Source>, util::Error> stmtSelectSources(std::uint64_t sourceType);
-  // A missing source is ErrNotFound, logged "no such source" unless the
-  // caller expects it (a graphs report of a new source).
-  std::tuple<std::uint64_t, std::string, util::Error> stmtSelectSourceSysGraphs(const std::string& name,
-                                                                                bool missingExpected = false);
-  std::pair<std::string, util::Error> stmtSelectSourceSysGraphsInTx(const std::string& name, Tx& tx);
-  util::Error stmtUpdateSourceDashId(const std::string& name, std::uint64_t dashId, Tx& tx);
-  util::Error stmtUpdateSourceSysGraphs(const std::string& name, const std::string& text, Tx& tx);
-  util::Error stmtUpdateSourceInstanceId(const std::string& name, const std::string& instanceId, Tx& tx);
-  util::Error stmtUpdateSourceInfo(const std::string& name, const std::string& text, Tx& tx);
-  util::Error stmtUpdateSourceName(const std::string& oldName, const std::string& newName, Tx& tx);
-  util::Error stmtDeleteSourceService(const std::string& name, Tx& tx);
-  util::Error stmtDeleteSourceServer(const std::string& name, Tx& tx);
-  std::pair<std::string, util::Error> stmtGetSourceInfo(const std::string& name);
-  std::pair<std::string, util::Error> stmtGetSourceInfoForDash(std::uint64_t dashId);
-  util::Error stmtCheckSourceExist(const std::string& name);
-  util::Error stmtCheckServerExist(const std::string& name);
-  util::Error stmtCheckServiceExistServiceTable(const std::string& name);
-  util::Error stmtCheckUserDash(const std::string& name);
-  util::Error _stmtCheck(Stmt stmtNo, const std::string& name);
-  std::tuple<std::uint64_t, std::vector<models::Graph>, util::Error> _getSysGraphs(const std::string& name);
-  // The own dashboard's graphs in list order, and the listed ids that name no graph of it.
-  std::tuple<std::vector<models::Graph>, std::vector<std::uint64_t>, util::Error> _getDashGraphs(std::uint64_t dashId);
-  util::Error renameSourceInSysGraphs(const std::string& oldName, const std::string& newName, Tx& tx);
-  util::Error deleteReferringGraphMetricsSM(const std::string& source, const std::string& metric, Tx& tx);
-
-  // Schedules the deletion of the files of series whose rows are gone for good.
-  void scheduleSeriesFileDeletion(const std::vector<std::uint64_t>& seriesIds);
-
-  // alert_state.cpp
-  std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string, util::Error> stmtSelectAlertGraphStatus(
-      std::uint64_t graphId);
-  util::Error stmtUpdateAlertGraph(std::uint64_t graphId, std::uint64_t nwarn, std::uint64_t ncrit,
-                                   std::uint64_t ndown, const std::string& status, Tx& tx);
-  util::Error stmtClearAlertGraph(std::uint64_t graphId, Tx& tx);
-  std::tuple<std::uint64_t, std::uint64_t, util::Error> stmtTotalForDash(std::uint64_t dashId, Tx& tx);
-  util::Error stmtUpdateAlertDash(std::uint64_t dashId, std::uint64_t nwarn, std::uint64_t ncrit, Tx& tx);
-  util::Error stmtClearAlertDash(std::uint64_t dashId, Tx& tx);
-  // Recomputes a dashboard's alert totals from its graphs' alert rows.
-  util::Error refreshDashAlertTotalsInTx(std::uint64_t dashId, Tx& tx);
-  // Keeps graph g's alert row (and its dashboard's totals) in step when the
-  // graph's metrics change from g.Metrics to metrics.
-  util::Error alertRowFollowsMetricsInTx(const models::Graph& g, const std::vector<models::GraphMetric>& metrics,
-                                         Tx& tx);
-
-  // source_groups.cpp
-  std::pair<sourceGroupDetail, util::Error> stmtSelectSourceGroupRow(const std::string& name);
-  bool checkForSourceOrServiceOrUserDash(const std::string& name);
-  util::Error createSourceGroup(const models::SourceGroup& c, const std::string& config, const models::Dashboard& d);
-  util::Error createSourceGroupInTx(const models::SourceGroup& c, const std::string& config,
-                                    const models::Dashboard& d, Tx& tx);
-  util::Error updateSourceGroup(const std::string& name, const std::string& newName, std::uint64_t kind,
-                                const std::string& config, bool clearOnRename, const char* opName);
-  util::Error handleSGRename(const std::string& oldName, const std::string& newName, Tx& tx);
-  util::Error renameSGInSysGraphs(const std::string& oldName, const std::string& newName, Tx& tx);
-  util::Error updateReferringGraphs(const std::string& oldName, const std::string& newName, Tx& tx);
-  util::Error deleteReferringGraphMetrics(const std::string& name, Tx& tx);
-  util::Error updateSourceGroupSourcesInTx(const std::string& name, const std::vector<std::string>& sources, Tx& tx);
-  util::Error stmtDeleteSourceGroupSources(const std::string& name, Tx& tx);
-  util::Error stmtInsertSourceGroupSource(const std::string& group, const std::string& source, Tx& tx);
-  util::Error stmtInsertSourceGroup(const std::string& name, std::uint64_t sgType, const std::string& config,
-                                    std::uint64_t dashId, const std::string& sysGraphs, Tx& tx);
-  util::Error stmtUpdateSourceGroup(const std::string& newName, std::uint64_t sgType, const std::string& config,
-                                    const std::string& name, Tx& tx);
-  util::Error stmtDeleteSourceGroup(const std::string& name, Tx& tx);
-  std::pair<std::string, util::Error> stmtSelectSGSysGraphs(const std::string& name, Tx& tx);
-  util::Error stmtUpdateSGSysGraphs(const std::string& name, const std::string& text, Tx& tx);
-  util::Error stmtUpdateGraphMetrics(std::uint64_t graphId, const std::string& text, Tx& tx);
-
-  // group_reading.cpp
-  std::pair<SourceGroupRecord, util::Error> makeSourceGroup(const sourceGroupCols& c);
-  std::pair<std::vector<SourceGroupRecord>, util::Error> makeSourceGroups(const std::vector<sourceGroupCols>& rows);
-  std::pair<std::vector<sourceGroupCols>, util::Error> stmtSelectSourceGroupsAll();
-  std::pair<std::vector<sourceGroupCols>, util::Error> stmtSelectSourceGroupsOfType(std::uint64_t sgType);
-  std::pair<std::vector<std::string>, util::Error> stmtGetSourceGroupNames();
-  util::Error stmtUpdateSourceGroupLog(const std::string& name, std::uint64_t fetchTS, const std::string& fetchLog,
-                                       Tx& tx);
-  std::pair<std::vector<std::string>, util::Error> stmtSelectSourceGroupSources(const std::string& name);
-  std::pair<std::uint64_t, util::Error> _stmtGetCount(Stmt stmtNo, const std::string& arg, const char* wrapper);
-
-  // services.cpp
-  bool checkForSourceOrGroupOrUserDash(const std::string& name);
-  // Whether the source bearing a service's name is a server's, which the
-  // service operations leave alone (op names the operation in the log).
-  std::pair<bool, util::Error> nameHeldByServer(const std::string& name, Tx& tx, const char* op);
-  util::Error stmtInsertService(const models::Service& s, Tx& tx);
-  std::pair<std::vector<models::Service>, util::Error> stmtSelectServices();
-  util::Error stmtDeleteService(const std::string& name, Tx& tx);
-  util::Error stmtUpdateService(const std::string& name, const models::Service& s, Tx& tx);
-  util::Error stmtUpdateServiceStatus(const std::string& name, std::uint64_t fetchTS, const std::string& fetchLog,
-                                      Tx& tx);
-
-  // dashboards.cpp
-  std::tuple<std::uint64_t, std::vector<std::uint64_t>, util::Error> createDashInTx(Tx& tx, const models::Dashboard& d);
-  std::pair<std::vector<std::uint64_t>, util::Error> addGraphsToDash(Tx& tx, const std::vector<models::Graph>& graphs,
-                                                                     std::uint64_t dashId);
-  util::Error replaceGraphsInDashInTx(Tx& tx, std::uint64_t dashId, const std::vector<models::Graph>& graphs);
-  std::tuple<models::Dashboard, std::string, util::Error> stmtSelectDash(Tx* tx, std::uint64_t id);
-  // A dashboard with the graphs its list names, in list order, and the listed
-  // ids that name no graph of it.
-  std::tuple<models::Dashboard, std::vector<std::uint64_t>, util::Error> readDashWithGraphs(std::uint64_t id);
-  std::tuple<std::uint64_t, std::string, util::Error> stmtSelectDashByName(const std::string& name);
-  std::tuple<std::uint64_t, std::string, util::Error> stmtSelectDashByGraphId(Tx& tx, std::uint64_t graphId);
-  util::Error stmtUpdateDashGraphs(Tx& tx, const std::string& text, std::uint64_t dashId);
-  std::pair<bool, util::Error> stmtSelectDashModified(std::uint64_t dashId);
-  util::Error stmtUpdateDashModifiedForDash(Tx& tx, std::uint64_t dashId, bool flag);
-  util::Error stmtUpdateDashModifiedForGraph(Tx& tx, std::uint64_t graphId);
-  util::Error stmtUpdateSysDashName(Tx& tx, const std::string& oldName, const std::string& newName);
-  // Deletes the source's own dashboard; *rows: how many (0 or 1). The caller
-  // logs it once the deletion is committed.
-  util::Error stmtDeleteSourceDash(Tx& tx, const std::string& name, std::int64_t* rows);
-  // Deletes the group's dashboard; *deleted tells whether there was one.
-  util::Error stmtDeleteSourceGroupDash(Tx& tx, const std::string& name, bool* deleted);
-  util::Error stmtDeleteGraphs(Tx& tx, std::uint64_t dashId);
-
-  // graphs.cpp
-  // One graph row and its undecoded metrics text; no graph without a row.
-  std::tuple<std::optional<models::Graph>, std::string, util::Error> stmtSelectGraphById(std::uint64_t id);
-  std::pair<std::vector<models::Graph>, util::Error> stmtSelectAllGraphs(Tx* tx);
-  std::pair<std::vector<models::Graph>, util::Error> stmtSelectAlertingGraphs(Tx* tx);
-  std::pair<std::vector<models::Graph>, util::Error> stmtSelectGraphs(Stmt stmtNo, Tx* tx);
-  util::Error stmtDeleteGraph(Tx& tx, std::uint64_t graphId);
-  util::Error stmtUpdateGraph(Tx& tx, const models::Graph& g, const std::string& metrics);
-  std::tuple<std::vector<std::string>, std::vector<std::string>, util::Error> stmtGetSourceNames();
-
-  // main_db.h: runs steps in one transaction named name: commits when they succeed,
-  // rolls back otherwise. Returns ErrDatabase when the transaction cannot be
-  // begun or ended, else the steps' error.
-  util::Error inTx(const char* name, const std::function<util::Error(Tx&)>& steps) { return RunInTx(db_, name, steps); }
-
-  SeriesFileDeleter seriesFileDeleter_;
-
-  // series_table.cpp: the series id of each (source, metric) seen, kept right
-  // by the row hook: a series row that is deleted or changed (also by the
-  // cascades of a source's deletion or rename) is forgotten. Series rows are
-  // inserted only by intake; an id inserted in an open batch is forgotten
-  // again when the batch does not commit.
-  static std::string seriesKey(const std::string& source, const std::string& metric);
-  void rememberSeries(std::string key, std::uint64_t id);
-  void forgetSeries(std::uint64_t id);
-  void installSeriesHooks();
-  std::unordered_map<std::string, std::uint64_t> seriesIds_;
-  std::unordered_map<std::uint64_t, std::string> seriesKeys_;
-  bool batching_ = false;
-  std::vector<std::uint64_t> batchNewIds_;  // series inserted in the open batch
-
-  // The sources whose rows intake has read or written in the open batch, by
-  // name: a later sample of such a source whose series id is known runs no
-  // SQL; its newest-sample time and custom flag are only remembered here and
-  // written by EndBatch before the commit (the last sample in batch order
-  // wins, as when each sample updates the row). Cleared whenever the batch
-  // ends. A source row changed in the batch by anything but intake makes the
-  // remembered updates unsafe: the batch then does not commit.
-  struct batchSource {
-    std::uint64_t type = 0;  // the type stored in the source row
-    bool pending = false;    // last and custom wait for EndBatch
-    std::uint64_t last = 0;
-    bool custom = false;
-  };
-  std::unordered_map<std::string, batchSource> batchSources_;
-  bool intakeWriting_ = false;        // intake's own statements run (the row hook ignores them)
-  bool batchSourcesChanged_ = false;  // a source row changed in the batch by another operation
-  std::vector<SeriesSample> batchSamples_;  // queued to the series files once the batch commits
-
-  // Declared after db_, so the statements are finalized before the connection closes.
+  // Declared after db_, so the families' statements are finalized before the connection closes.
   sqlite::Database db_;
-  std::vector<sqlite::Statement> stmts_;
+  std::unique_ptr<AlertTable> alerts_;
+  std::unique_ptr<ConfigTable> config_;
+  std::unique_ptr<DashboardTable> dashboards_;
+  std::unique_ptr<SeriesTable> series_;
+  std::unique_ptr<ServiceTable> services_;
+  std::unique_ptr<SourceGroupTable> sourceGroups_;
+  std::unique_ptr<SourceTable> sources_;
 };
 
 }  // namespace dal

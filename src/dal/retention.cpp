@@ -4,6 +4,7 @@
 #include "dal/dal.h"
 #include "dal/main_db.h"
 #include "dal/series_files.h"
+#include "dal/series_table.h"
 #include "util/duration.h"
 #include "util/log.h"
 
@@ -11,7 +12,7 @@ namespace dal {
 namespace {
 
 std::pair<std::vector<std::uint64_t>, util::Error> getAllSeriesIds() {
-  return PostAndWait([](MainDB& db) { return db.GetAllSeriesIds(); });
+  return PostAndWait([](MainDB& db) { return db.Series().GetAllSeriesIds(); });
 }
 
 }  // namespace

@@ -1,16 +1,23 @@
 // The series table of main.db: sample intake (ReportDatapoint), the series
-// queries (QueryOne, QueryGroup), Check, the metric lists, and the series
-// statement wrappers the source, service and graph operations use. Runs on
-// the storage thread only.
+// queries (QueryOne, QueryGroup), Check, the metric lists, the deletion of a
+// series, the id list of the retention cleaner, and the series statement
+// wrappers the other families use. Runs on the storage thread only.
+#include "dal/series_table.h"
+
+#include <array>
 #include <limits>
+#include <string_view>
 
 #include "dal/conventions.h"
+#include "dal/dashboards.h"
 #include "dal/main_db.h"
 #include "dal/processing.h"
 #include "dal/series_files.h"
+#include "dal/source_groups.h"
+#include "dal/sources.h"
 #include "dal/store_ops.h"
+#include "dal/tx.h"
 #include "util/log.h"
-#include "util/log_limiter.h"
 
 namespace dal {
 namespace {
@@ -29,126 +36,45 @@ constexpr std::uint64_t kGroupShellRx = 1;
 constexpr std::uint64_t kGroupPosixRx = 2;
 constexpr std::uint64_t kGroupAws = 3;
 
-
-// ---- Source and source-group rows that the series operations read ----
-// The wrappers of the source and source-group operations proper; kept here
-// until those operations arrive, under the names and log lines they carry.
-
-// The type of a source, in the caller's transaction; ErrNotFound without a log line.
-std::pair<std::uint64_t, util::Error> stmtSelectSource2(MainDB& db, Tx&, const std::string& name) {
-  Statement& s = db.stmt(Stmt::kSelectSource2);
-  auto use = s.Use();
-  s.BindAll(name);
-  SqlError err;
-  switch (s.Step(&err)) {
-    case StepResult::kRow:
-      return {s.ColumnUint64(0), {}};
-    case StepResult::kDone:
-      return {0, ErrNotFound};
-    case StepResult::kError:
-      break;
-  }
-  util::Logf("stmtSelectSource: source [{}]: {}", name, err);
-  return {0, ErrDatabase};
-}
-
-// Whether a source row exists (statement 33, outside any transaction).
-util::Error stmtSelectSource(MainDB& db, const std::string& name) {
-  Statement& s = db.stmt(Stmt::kSelectSource);
-  auto use = s.Use();
-  s.BindAll(name);
-  SqlError err;
-  switch (s.Step(&err)) {
-    case StepResult::kRow:
-      return {};
-    case StepResult::kDone:
-      return ErrNotFound;
-    case StepResult::kError:
-      break;
-  }
-  util::Logf("stmtSelectSource: source [{}]: {}", name, err);
-  return ErrDatabase;
-}
-
-util::Error stmtInsertSource(MainDB& db, Tx&, const std::string& name, std::uint64_t stype, std::uint64_t last,
-                             bool custom) {
-  Statement& s = db.stmt(Stmt::kInsertSource);
-  auto use = s.Use();
-  s.BindAll(name, stype, last, custom);
-  SqlError err = s.Run();
-  if (!err) return {};
-  if (isPrimaryKeyViolation(err)) {
-    util::Logf("stmtInsertSource: [{}] already exists", name);
-    return ErrAlreadyExists;
-  }
-  util::Logf("stmtInsertSource: source [{}]: {}", name, err);
-  return ErrDatabase;
-}
-
-util::Error stmtUpdateSourceLast(MainDB& db, Tx&, const std::string& name, std::uint64_t last, bool custom) {
-  Statement& s = db.stmt(Stmt::kUpdateSourceLast);
-  auto use = s.Use();
-  s.BindAll(last, custom, name);
-  if (SqlError err = s.Run()) {
-    util::Logf("stmtUpdateSourceLast: source [{}]: {}", name, err);
-    return ErrDatabase;
-  }
-  if (const std::int64_t n = db.db().Changes(); n != 1) {
-    util::Logf("stmtUpdateSourceLast: source [{}]: unexpected rows affected: {}", name, n);
-    return ErrDatabase;
-  }
-  return {};
-}
-
-struct groupRow {
-  std::uint64_t type = 0;
-  std::string config;
+constexpr std::array<std::string_view, 14> kSql = {
+    "SELECT id FROM series WHERE source=? AND metric=?",  // kSelectSeries
+    "SELECT id FROM series",  // kSelectIds
+    "SELECT id FROM series WHERE source LIKE ? ESCAPE '~' AND metric=?",  // kSelectSeriesShellRx
+    "SELECT id FROM series WHERE source REGEXP ? AND metric=?",  // kSelectSeriesPosixRx
+    "SELECT id FROM series WHERE source IN (SELECT source FROM sourcegroup_source WHERE sourcegroup=?) AND metric=?",  // kSelectSeriesSourceList
+    "SELECT id FROM series WHERE source=?",  // kSelectIdsOfSource
+    "INSERT INTO series (source, metric) VALUES (?,?)",  // kInsertSeries
+    "SELECT metric FROM series WHERE source=? ORDER BY metric COLLATE NOCASE ASC",  // kSelectMetricsForSource
+    "SELECT DISTINCT metric AS m FROM series WHERE source LIKE ? ESCAPE '~' ORDER BY m COLLATE NOCASE ASC",  // kSelectMetricsForSGShellRx
+    "SELECT DISTINCT metric AS m FROM series WHERE source REGEXP ? ORDER BY m COLLATE NOCASE ASC",  // kSelectMetricsForSGPosixRx
+    "SELECT DISTINCT metric AS m FROM series WHERE source IN (SELECT source FROM sourcegroup_source WHERE sourcegroup=?) ORDER BY m COLLATE NOCASE ASC",  // kSelectMetricsForSGList
+    "DELETE FROM series WHERE id=?",  // kDeleteSeries
+    "SELECT type FROM source WHERE name=?",  // kSelectSource2
+    "UPDATE source SET last=?, custom=? WHERE name=?",  // kUpdateSourceLast
 };
 
-// A source group's type and configuration text (statement 54, outside any
-// transaction); ErrNotFound without a log line.
-std::pair<groupRow, util::Error> stmtSelectSourceGroup(MainDB& db, const std::string& name) {
-  Statement& s = db.stmt(Stmt::kSelectSourceGroup);
-  auto use = s.Use();
-  s.BindAll(name);
-  SqlError err;
-  switch (s.Step(&err)) {
-    case StepResult::kRow:
-      return {{s.ColumnUint64(0), s.ColumnText(3)}, {}};
-    case StepResult::kDone:
-      return {{}, ErrNotFound};
-    case StepResult::kError:
-      break;
-  }
-  util::Logf("stmtSelectSourceGroup: {}", err);
-  return {{}, ErrDatabase};
-}
-
-bool badQueryArgs(const std::string& name, const std::string& metric, std::uint64_t from, std::uint64_t to,
-                  std::uint64_t graphType, std::uint64_t interval) {
-  return name.empty() || metric.empty() || from == 0 || to == 0 || graphType > kMaxGraphType ||
-         (graphType != kGraphRaw && interval == 0);
+bool badQueryArgs(const SeriesQuery& q) {
+  return q.source.empty() || q.metric.empty() || q.from == 0 || q.to == 0 || q.graphType > kMaxGraphType ||
+         (q.graphType != kGraphRaw && q.interval == 0);
 }
 
 // Processing then, with a point limit, compression: the tail of both queries.
-std::vector<Datapoint> shape(std::vector<Datapoint> points, std::uint64_t from, std::uint64_t to,
-                             std::uint64_t graphType, std::uint64_t interval, std::uint64_t pointLimit, bool noNeg) {
-  points = postProcess(std::move(points), graphType, interval, noNeg);
-  if (pointLimit > 0) points = Compress(std::move(points), from, to, pointLimit);
+std::vector<Datapoint> shape(std::vector<Datapoint> points, const SeriesQuery& q) {
+  points = postProcess(std::move(points), q.graphType, q.interval, q.noNeg);
+  if (q.pointLimit > 0) points = Compress(std::move(points), q.from, q.to, q.pointLimit);
   return points;
-}
-
-// Lines that a failing disk would repeat for every sample.
-util::log::RateLimiter& intakeLog() {
-  static auto* limiter = new util::log::RateLimiter("dal");
-  return *limiter;
 }
 
 }  // namespace
 
+bool SeriesTable::prepare() {
+  static_assert(kSql.size() == static_cast<std::size_t>(Stmt::kCount));
+  return stmts_.Prepare(db_, kSql);
+}
+
 // ---- Sample intake ----
 
-util::Error MainDB::ReportDatapoint(const std::string& source, std::uint64_t stype, const std::string& metric,
+util::Error SeriesTable::ReportDatapoint(const std::string& source, std::uint64_t stype, const std::string& metric,
                                     std::uint64_t ts, double val, bool custom) {
   // SQLite integers are signed: a time from 2^63 on cannot be stored as sent.
   if (source.empty() || metric.empty() || (stype != kServer && stype != kService) || ts > kMaxSqlTime) {
@@ -156,13 +82,13 @@ util::Error MainDB::ReportDatapoint(const std::string& source, std::uint64_t sty
     return ErrBadInput;
   }
   // In a batch the transaction below is a savepoint of the batch's one.
-  const bool inBatch = batching_ && db().InTransaction();
+  const bool inBatch = batching_ && db_.InTransaction();
   std::string key = seriesKey(source, metric);
   if (util::Error known; inBatch && reportKnownInBatch(source, stype, key, ts, val, custom, &known)) return known;
   std::uint64_t id = 0;
   bool created = false;
   intakeWriting_ = true;
-  util::Error err = RunInTx(db(), "ReportDatapoint", [&](Tx& tx) {
+  util::Error err = RunInTx(db_, "ReportDatapoint", [&](Tx& tx) {
     util::Error stepErr;
     std::tie(id, stepErr) = reportDatapoint(tx, source, stype, metric, key, ts, custom, &created);
     return stepErr;
@@ -186,7 +112,7 @@ util::Error MainDB::ReportDatapoint(const std::string& source, std::uint64_t sty
   return {};
 }
 
-bool MainDB::reportKnownInBatch(const std::string& source, std::uint64_t stype, const std::string& key,
+bool SeriesTable::reportKnownInBatch(const std::string& source, std::uint64_t stype, const std::string& key,
                                 std::uint64_t ts, double val, bool custom, util::Error* err) {
   auto src = batchSources_.find(source);
   if (src == batchSources_.end()) return false;
@@ -208,19 +134,19 @@ bool MainDB::reportKnownInBatch(const std::string& source, std::uint64_t stype, 
   return true;
 }
 
-std::pair<std::uint64_t, util::Error> MainDB::reportDatapoint(Tx& tx, const std::string& source, std::uint64_t stype,
+std::pair<std::uint64_t, util::Error> SeriesTable::reportDatapoint(Tx& tx, const std::string& source, std::uint64_t stype,
                                                               const std::string& metric, const std::string& key,
                                                               std::uint64_t ts, bool custom, bool* created) {
-  auto [storedType, err] = stmtSelectSource2(*this, tx, source);
+  auto [storedType, err] = stmtSelectSource2(tx, source);
   if (err == ErrNotFound) {
-    if (util::Error e = stmtInsertSource(*this, tx, source, stype, ts, custom)) return {0, e};
+    if (util::Error e = main_.Sources().stmtInsertSourceRow(source, stype, ts, custom, tx)) return {0, e};
   } else if (err) {
     return {0, err};
   } else if (storedType != stype) {
     util::Logf("Incoming source type ({}) is different from known existing type ({}) for source ({})", stype,
                storedType, source);
     return {0, ErrBadInput};
-  } else if (util::Error e = stmtUpdateSourceLast(*this, tx, source, ts, custom)) {
+  } else if (util::Error e = stmtUpdateSourceLast(tx, source, ts, custom)) {
     return {0, e};
   }
   auto [id, selErr] = selectSeriesByKey(key, source, metric);
@@ -233,19 +159,23 @@ std::pair<std::uint64_t, util::Error> MainDB::reportDatapoint(Tx& tx, const std:
   return {id, {}};
 }
 
-bool MainDB::BeginBatch() {
+// ---- The intake batch ----
+
+void SeriesTable::batchBegun() {
   batchSources_.clear();
   batchSourcesChanged_ = false;
-  if (SqlError err = db().Exec("BEGIN")) {
-    intakeLog().Printf("batch", "ReportDatapoint: unable to create batch transaction: {}", err);
-    return false;
-  }
   batching_ = true;
-  db().SetNestTransactions(true);
-  return true;
 }
 
-SqlError MainDB::flushBatchSources() {
+SeriesTable::heldBatch SeriesTable::batchEnding() {
+  batching_ = false;
+  heldBatch held;
+  held.samples.swap(batchSamples_);
+  held.newIds.swap(batchNewIds_);
+  return held;
+}
+
+SqlError SeriesTable::flushBatchSources() {
   if (batchSourcesChanged_) {
     // Another operation of the batch renamed, deleted or changed a source
     // row: the deferred updates may no longer fall on the rows they belong to.
@@ -254,55 +184,38 @@ SqlError MainDB::flushBatchSources() {
     }
     return {};
   }
+  intakeWriting_ = true;
   Statement& s = stmt(Stmt::kUpdateSourceLast);
+  SqlError err;
   for (const auto& [name, b] : batchSources_) {
     if (!b.pending) continue;
     auto use = s.Use();
     s.BindAll(b.last, b.custom, name);
-    if (SqlError err = s.Run()) {
+    if ((err = s.Run())) {
       err.message = fmt::format("source [{}]: {}", name, err.message);
-      return err;
+      break;
     }
-    if (const std::int64_t n = db().Changes(); n != 1) {
-      return SqlError{1, fmt::format("source [{}]: unexpected rows affected: {}", name, n)};
+    if (const std::int64_t n = db_.Changes(); n != 1) {
+      err = SqlError{1, fmt::format("source [{}]: unexpected rows affected: {}", name, n)};
+      break;
     }
   }
-  return {};
+  intakeWriting_ = false;
+  return err;
 }
 
-util::Error MainDB::EndBatch() {
-  batching_ = false;
-  db().SetNestTransactions(false);
-  std::vector<SeriesSample> samples;
-  samples.swap(batchSamples_);
-  std::vector<std::uint64_t> newIds;
-  newIds.swap(batchNewIds_);
-  SqlError err;
-  if (!db().InTransaction()) {
-    // The driver rolled the batch back on an error of its own.
-    err = SqlError{1, "transaction rolled back by the database"};
-  } else {
-    intakeWriting_ = true;
-    err = flushBatchSources();
-    intakeWriting_ = false;
-    if (!err) err = db().Exec("COMMIT");
-  }
+void SeriesTable::batchSourcesDone() {
   batchSources_.clear();
   batchSourcesChanged_ = false;
-  if (!err) {
-    PutDatapoints(std::move(samples));
-    return {};
-  }
-  intakeLog().Printf("batch", "ReportDatapoint: batch of {} samples not committed, running them one by one: {}",
-                     samples.size(), err);
-  if (db().InTransaction()) (void)db().Exec("ROLLBACK");
-  for (std::uint64_t id : newIds) forgetSeries(id);
-  return ErrDatabase;
+}
+
+void SeriesTable::forgetSeries(const std::vector<std::uint64_t>& ids) {
+  for (std::uint64_t id : ids) forgetSeries(id);
 }
 
 // ---- The series id map ----
 
-std::string MainDB::seriesKey(const std::string& source, const std::string& metric) {
+std::string SeriesTable::seriesKey(const std::string& source, const std::string& metric) {
   // Length-prefixed: names may hold any byte.
   std::string key = std::to_string(source.size());
   key += ':';
@@ -311,32 +224,32 @@ std::string MainDB::seriesKey(const std::string& source, const std::string& metr
   return key;
 }
 
-void MainDB::rememberSeries(std::string key, std::uint64_t id) {
+void SeriesTable::rememberSeries(std::string key, std::uint64_t id) {
   seriesKeys_[id] = key;
   seriesIds_[std::move(key)] = id;
 }
 
-void MainDB::forgetSeries(std::uint64_t id) {
+void SeriesTable::forgetSeries(std::uint64_t id) {
   auto it = seriesKeys_.find(id);
   if (it == seriesKeys_.end()) return;
   seriesIds_.erase(it->second);
   seriesKeys_.erase(it);
 }
 
-void MainDB::installSeriesHooks() {
-  db().SetRowHook(
+void SeriesTable::installHooks() {
+  db_.SetRowHook(
       [](void* ctx, sqlite::Database::RowOp op, std::string_view table, std::int64_t rowid) {
         // A changed row may have a new source (a source renamed): forget it too.
-        auto* self = static_cast<MainDB*>(ctx);
+        auto* self = static_cast<SeriesTable*>(ctx);
         if (op != sqlite::Database::kRowInsert && table == "series") {
           self->forgetSeries(static_cast<std::uint64_t>(rowid));
         }
         if (table == "source" && self->batching_ && !self->intakeWriting_) self->batchSourcesChanged_ = true;
       },
       this);
-  db().SetRollbackHook(
+  db_.SetRollbackHook(
       [](void* ctx) {
-        auto* self = static_cast<MainDB*>(ctx);
+        auto* self = static_cast<SeriesTable*>(ctx);
         for (std::uint64_t id : self->batchNewIds_) self->forgetSeries(id);
         self->batchNewIds_.clear();
         self->batchSources_.clear();
@@ -346,97 +259,87 @@ void MainDB::installSeriesHooks() {
 
 // ---- Series queries ----
 
-std::tuple<std::vector<Datapoint>, bool, util::Error> MainDB::QueryOne(const std::string& source,
-                                                                       const std::string& metric, std::uint64_t from,
-                                                                       std::uint64_t to, std::uint64_t graphType,
-                                                                       std::uint64_t interval,
-                                                                       std::uint64_t pointLimit, bool noNeg) {
-  if (badQueryArgs(source, metric, from, to, graphType, interval)) {
+std::tuple<std::vector<Datapoint>, bool, util::Error> SeriesTable::QueryOne(const SeriesQuery& q) {
+  if (badQueryArgs(q)) {
     util::Logf("QueryOne: bad input");
     return {Points{}, false, ErrBadInput};
   }
-  auto [id, err] = stmtSelectSeries(nullptr, source, metric);
+  auto [id, err] = stmtSelectSeries(nullptr, q.source, q.metric);
   if (err == ErrNotFound) return {Points{}, false, util::Error{}};
   if (err) return {Points{}, false, err};
   std::vector<Datapoint> points;
-  if (util::Error e = GetDatapoints(id, from, to, &points)) return {Points{}, true, e};
-  return {shape(std::move(points), from, to, graphType, interval, pointLimit, noNeg), true, {}};
+  if (util::Error e = GetDatapoints(id, q.from, q.to, &points)) return {Points{}, true, e};
+  return {shape(std::move(points), q), true, {}};
 }
 
-std::tuple<std::vector<Datapoint>, bool, util::Error> MainDB::QueryGroup(
-    const std::string& group, const std::string& metric, std::uint64_t from, std::uint64_t to,
-    std::uint64_t combineType, std::uint64_t graphType, std::uint64_t interval, std::uint64_t pointLimit, bool noNeg) {
-  if (badQueryArgs(group, metric, from, to, graphType, interval) ||
-      (combineType != kCombineAvg && combineType != kCombineSum)) {
+std::tuple<std::vector<Datapoint>, bool, util::Error> SeriesTable::QueryGroup(const SeriesQuery& q) {
+  if (badQueryArgs(q) || (q.combineType != kCombineAvg && q.combineType != kCombineSum)) {
     util::Logf("QueryGroup: bad input");
     return {Points{}, false, ErrBadInput};
   }
-  auto [row, err] = stmtSelectSourceGroup(*this, group);
+  auto [row, err] = main_.SourceGroups().stmtSelectSourceGroupRow(q.source);
   if (err == ErrNotFound) return {Points{}, false, util::Error{}};
   if (err) return {Points{}, false, err};
   std::pair<std::vector<std::uint64_t>, util::Error> ids;
-  switch (row.type) {
+  switch (row.sgType) {
     case kGroupList:
     case kGroupAws:
-      ids = stmtSelectSeriesSourceList(group, metric);
+      ids = stmtSelectSeriesSourceList(q.source, q.metric);
       break;
     case kGroupShellRx:
-      ids = stmtSelectSeriesShellRx(row.config, metric);
+      ids = stmtSelectSeriesShellRx(row.config, q.metric);
       break;
     case kGroupPosixRx:
-      ids = stmtSelectSeriesPosixRx(row.config, metric);
+      ids = stmtSelectSeriesPosixRx(row.config, q.metric);
       break;
     default:
       return {Points{}, true, ErrInternal};
   }
   if (ids.second) return {Points{}, false, ids.second};
-  return queryIds(ids.first, from, to, combineType, graphType, interval, pointLimit, noNeg);
+  return queryIds(ids.first, q);
 }
 
-std::tuple<std::vector<Datapoint>, bool, util::Error> MainDB::queryIds(const std::vector<std::uint64_t>& ids,
-                                                                       std::uint64_t from, std::uint64_t to,
-                                                                       std::uint64_t combineType,
-                                                                       std::uint64_t graphType, std::uint64_t interval,
-                                                                       std::uint64_t pointLimit, bool noNeg) {
+std::tuple<std::vector<Datapoint>, bool, util::Error> SeriesTable::queryIds(const std::vector<std::uint64_t>& ids,
+                                                                       const SeriesQuery& q) {
   if (ids.empty()) return {Points{}, false, util::Error{}};
   std::vector<Points> series(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (util::Error e = GetDatapoints(ids[i], from, to, &series[i])) return {Points{}, true, e};
+    if (util::Error e = GetDatapoints(ids[i], q.from, q.to, &series[i])) return {Points{}, true, e};
   }
-  std::optional<Points> combined = combine(series, from, to, combineType);
-  Points points = chopEnds(combined ? std::move(*combined) : Points{}, from, to);
-  return {shape(std::move(points), from, to, graphType, interval, pointLimit, noNeg), true, {}};
+  std::optional<Points> combined = combine(series, q.from, q.to, q.combineType);
+  Points points = chopEnds(combined ? std::move(*combined) : Points{}, q.from, q.to);
+  return {shape(std::move(points), q), true, {}};
 }
 
 // ---- Check and the metric lists ----
 
-std::pair<int, util::Error> MainDB::Check(int kind, const std::string& name, const std::string& metric) {
+std::pair<int, util::Error> SeriesTable::Check(int kind, const std::string& name, const std::string& metric) {
   if ((kind != 0 && kind != 1) || name.empty() || metric.empty()) {
     util::Logf("Check: bad input");
     return {0, ErrBadInput};
   }
   if (kind == 1) {
-    auto [row, err] = stmtSelectSourceGroup(*this, name);
+    auto [row, err] = main_.SourceGroups().stmtSelectSourceGroupRow(name);
     if (err == ErrNotFound) return {1, {}};
     return {0, err};
   }
   auto [id, err] = stmtSelectSeries(nullptr, name, metric);
   if (!err) return {0, {}};
   if (err != ErrNotFound) return {0, err};
-  util::Error srcErr = stmtSelectSource(*this, name);
+  util::Error srcErr = main_.Sources().stmtSelectSourceRow(name, nullptr).second;
   if (!srcErr) return {2, {}};
   if (srcErr == ErrNotFound) return {1, {}};
   return {0, srcErr};
 }
 
-std::pair<std::vector<std::string>, util::Error> MainDB::GetMetricsForSource(const std::string& source) {
+std::pair<std::vector<std::string>, util::Error> SeriesTable::GetMetricsForSource(const std::string& source) {
   return stmtSelectMetricsForSource(source);
 }
 
-std::pair<std::vector<std::string>, util::Error> MainDB::GetMetricsForSourceGroup(const std::string& group) {
-  auto [row, err] = stmtSelectSourceGroup(*this, group);
+std::pair<std::vector<std::string>, util::Error> SeriesTable::GetMetricsForSourceGroup(const std::string& group) {
+  auto [row, err] = main_.SourceGroups().stmtSelectSourceGroupRow(group);
   if (err) return {{}, err};
-  switch (row.type) {
+  switch (row.sgType) {
     case kGroupList:
     case kGroupAws:
       return _stmtSelectNames(Stmt::kSelectMetricsForSGList, "stmtSelectMetricsForSGList", group);
@@ -451,14 +354,91 @@ std::pair<std::vector<std::string>, util::Error> MainDB::GetMetricsForSourceGrou
   }
 }
 
+// ---- Deleting a series ----
+
+util::Error SeriesTable::DeleteSeries(const std::string& source, const std::string& metric) {
+  if (source.empty() || metric.empty()) {
+    util::Logf("DeleteSeries: bad input");
+    return ErrBadInput;
+  }
+  auto [id, err] = stmtSelectSeries(nullptr, source, metric);
+  if (err == ErrNotFound) util::Logf("DeleteSeries: no series for source [{}] and metric [{}]", source, metric);
+  if (err) return err;
+  util::Error txErr = RunInTx(db_, "DeleteSeries", [&, id = id](Tx& tx) -> util::Error {
+    if (util::Error e = stmtDeleteSeries(tx, id)) return e;
+    return main_.Dashboards().deleteReferringGraphMetricsSM(source, metric, tx);
+  });
+  if (txErr) return txErr;
+  scheduleSeriesFileDeletion({id});
+  util::Logf("series for source [{}] and metric [{}] deleted successfully", source, metric);
+  return {};
+}
+
+void SeriesTable::scheduleSeriesFileDeletion(const std::vector<std::uint64_t>& seriesIds) {
+  if (seriesIds.empty()) return;
+  constexpr std::chrono::seconds kDelay{120};
+  // The result is not looked at: a store already stopping keeps the files.
+  if (seriesFileDeleter_) {
+    seriesFileDeleter_(seriesIds, kDelay);
+  } else {
+    DeleteDatapointSeriesAsyncAfterDelay(seriesIds, kDelay);
+  }
+}
+
+// ---- The series id list ----
+
+std::pair<std::vector<std::uint64_t>, util::Error> SeriesTable::GetAllSeriesIds() {
+  Statement& s = stmt(Stmt::kSelectIds);
+  auto use = s.Use();
+  std::vector<std::uint64_t> ids;
+  ids.reserve(5000);
+  util::Error err =
+      ops::ReadRows(s, {"stmtSelectIds:", "stmtSelectIds: iter:"}, [&] { ids.push_back(s.ColumnUint64(0)); });
+  if (err) return {{}, err};
+  return {std::move(ids), {}};
+}
+
 // ---- Statement wrappers ----
 
-std::pair<std::uint64_t, util::Error> MainDB::stmtSelectSeries(Tx*, const std::string& source,
+// The type of a source, in the caller's transaction; ErrNotFound without a log line.
+std::pair<std::uint64_t, util::Error> SeriesTable::stmtSelectSource2(Tx&, const std::string& name) {
+  Statement& s = stmt(Stmt::kSelectSource2);
+  auto use = s.Use();
+  s.BindAll(name);
+  SqlError err;
+  switch (s.Step(&err)) {
+    case StepResult::kRow:
+      return {s.ColumnUint64(0), {}};
+    case StepResult::kDone:
+      return {0, ErrNotFound};
+    case StepResult::kError:
+      break;
+  }
+  util::Logf("stmtSelectSource: source [{}]: {}", name, err);
+  return {0, ErrDatabase};
+}
+
+util::Error SeriesTable::stmtUpdateSourceLast(Tx&, const std::string& name, std::uint64_t last, bool custom) {
+  Statement& s = stmt(Stmt::kUpdateSourceLast);
+  auto use = s.Use();
+  s.BindAll(last, custom, name);
+  if (SqlError err = s.Run()) {
+    util::Logf("stmtUpdateSourceLast: source [{}]: {}", name, err);
+    return ErrDatabase;
+  }
+  if (const std::int64_t n = db_.Changes(); n != 1) {
+    util::Logf("stmtUpdateSourceLast: source [{}]: unexpected rows affected: {}", name, n);
+    return ErrDatabase;
+  }
+  return {};
+}
+
+std::pair<std::uint64_t, util::Error> SeriesTable::stmtSelectSeries(Tx*, const std::string& source,
                                                                const std::string& metric) {
   return selectSeriesByKey(seriesKey(source, metric), source, metric);
 }
 
-std::pair<std::uint64_t, util::Error> MainDB::selectSeriesByKey(const std::string& key, const std::string& source,
+std::pair<std::uint64_t, util::Error> SeriesTable::selectSeriesByKey(const std::string& key, const std::string& source,
                                                                 const std::string& metric) {
   if (auto it = seriesIds_.find(key); it != seriesIds_.end()) return {it->second, {}};
   Statement& s = stmt(Stmt::kSelectSeries);
@@ -480,7 +460,7 @@ std::pair<std::uint64_t, util::Error> MainDB::selectSeriesByKey(const std::strin
   return {0, ErrDatabase};
 }
 
-std::pair<std::vector<std::uint64_t>, util::Error> MainDB::stmtSelectIdsOfSource(Tx&, const std::string& source) {
+std::pair<std::vector<std::uint64_t>, util::Error> SeriesTable::stmtSelectIdsOfSource(Tx&, const std::string& source) {
   Statement& s = stmt(Stmt::kSelectIdsOfSource);
   auto use = s.Use();
   s.BindAll(source);
@@ -494,7 +474,7 @@ std::pair<std::vector<std::uint64_t>, util::Error> MainDB::stmtSelectIdsOfSource
   return {std::move(ids), {}};
 }
 
-std::pair<std::uint64_t, util::Error> MainDB::stmtInsertSeries(Tx&, const std::string& source,
+std::pair<std::uint64_t, util::Error> SeriesTable::stmtInsertSeries(Tx&, const std::string& source,
                                                                const std::string& metric) {
   Statement& s = stmt(Stmt::kInsertSeries);
   auto use = s.Use();
@@ -503,14 +483,14 @@ std::pair<std::uint64_t, util::Error> MainDB::stmtInsertSeries(Tx&, const std::s
     util::Logf("stmtInsertSeries: source [{}] metric [{}]: {}", source, metric, err);
     return {0, ErrDatabase};
   }
-  if (const std::int64_t n = db().Changes(); n != 1) {
+  if (const std::int64_t n = db_.Changes(); n != 1) {
     util::Logf("stmtInsertSeries: unexpected rows affected: {}", n);
     return {0, ErrDatabase};
   }
-  return {getLastInsertId(db()), {}};
+  return {getLastInsertId(db_), {}};
 }
 
-util::Error MainDB::stmtDeleteSeries(Tx&, std::uint64_t id) {
+util::Error SeriesTable::stmtDeleteSeries(Tx&, std::uint64_t id) {
   Statement& s = stmt(Stmt::kDeleteSeries);
   auto use = s.Use();
   s.BindAll(id);
@@ -518,18 +498,18 @@ util::Error MainDB::stmtDeleteSeries(Tx&, std::uint64_t id) {
     util::Logf("stmtDeleteSeries: id [{}]: {}", id, err);
     return ErrDatabase;
   }
-  if (const std::int64_t n = db().Changes(); n != 1) {
+  if (const std::int64_t n = db_.Changes(); n != 1) {
     util::Logf("stmtDeleteSeries: unexpected rows affected: {}", n);
     return ErrDatabase;
   }
   return {};
 }
 
-std::pair<std::vector<std::string>, util::Error> MainDB::stmtSelectMetricsForSource(const std::string& source) {
+std::pair<std::vector<std::string>, util::Error> SeriesTable::stmtSelectMetricsForSource(const std::string& source) {
   return _stmtSelectNames(Stmt::kSelectMetricsForSource, "stmtSelectMetricsForSource", source);
 }
 
-std::pair<std::vector<std::uint64_t>, util::Error> MainDB::stmtSelectSeriesSourceList(const std::string& group,
+std::pair<std::vector<std::uint64_t>, util::Error> SeriesTable::stmtSelectSeriesSourceList(const std::string& group,
                                                                                      const std::string& metric) {
   Statement& s = stmt(Stmt::kSelectSeriesSourceList);
   auto use = s.Use();
@@ -542,17 +522,17 @@ std::pair<std::vector<std::uint64_t>, util::Error> MainDB::stmtSelectSeriesSourc
   return {std::move(ids), {}};
 }
 
-std::pair<std::vector<std::uint64_t>, util::Error> MainDB::stmtSelectSeriesShellRx(const std::string& pattern,
+std::pair<std::vector<std::uint64_t>, util::Error> SeriesTable::stmtSelectSeriesShellRx(const std::string& pattern,
                                                                                   const std::string& metric) {
   return _stmtSelectSeriesAnyRx(Stmt::kSelectSeriesShellRx, makeShellRx(pattern), metric);
 }
 
-std::pair<std::vector<std::uint64_t>, util::Error> MainDB::stmtSelectSeriesPosixRx(const std::string& rx,
+std::pair<std::vector<std::uint64_t>, util::Error> SeriesTable::stmtSelectSeriesPosixRx(const std::string& rx,
                                                                                   const std::string& metric) {
   return _stmtSelectSeriesAnyRx(Stmt::kSelectSeriesPosixRx, rx, metric);
 }
 
-std::pair<std::vector<std::uint64_t>, util::Error> MainDB::_stmtSelectSeriesAnyRx(Stmt id, const std::string& pattern,
+std::pair<std::vector<std::uint64_t>, util::Error> SeriesTable::_stmtSelectSeriesAnyRx(Stmt id, const std::string& pattern,
                                                                                  const std::string& metric) {
   Statement& s = stmt(id);
   auto use = s.Use();
@@ -566,7 +546,7 @@ std::pair<std::vector<std::uint64_t>, util::Error> MainDB::_stmtSelectSeriesAnyR
   return {std::move(ids), {}};
 }
 
-std::pair<std::vector<std::string>, util::Error> MainDB::_stmtSelectNames(Stmt id, const char* fname,
+std::pair<std::vector<std::string>, util::Error> SeriesTable::_stmtSelectNames(Stmt id, const char* fname,
                                                                          const std::string& arg) {
   Statement& s = stmt(id);
   auto use = s.Use();

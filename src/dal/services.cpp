@@ -2,11 +2,18 @@
 // into the service's source, own dashboard, system graphs and every graph
 // metric), deleting with everything that hangs on a service, and the outcome
 // of each collection.
-#include <chrono>
+#include "dal/services.h"
 
+#include <array>
+#include <string_view>
+
+#include "dal/dashboards.h"
 #include "dal/main_db.h"
-#include "dal/series_files.h"
+#include "dal/series_table.h"
+#include "dal/source_groups.h"
+#include "dal/sources.h"
 #include "dal/store_ops.h"
+#include "dal/tx.h"
 #include "models/password_filter.h"
 #include "util/log.h"
 
@@ -44,11 +51,25 @@ std::string formatServiceForLog(const models::Service& s) {
                      masked.Config, masked.LastFetchTS, masked.LastFetchLog);
 }
 
+constexpr std::array<std::string_view, 6> kSql = {
+    "INSERT INTO service (name, type, config) VALUES (?, ?, ?)",  // kInsertService
+    "SELECT name, type, config, fetchts, fetchlog FROM service ORDER BY name",  // kSelectServices
+    "DELETE FROM service WHERE name=?",  // kDeleteService
+    "UPDATE service SET name=?, type=?, config=?, fetchts=0, fetchlog='' WHERE name=?",  // kUpdateService
+    "UPDATE service SET fetchts=?, fetchlog=? WHERE name=?",  // kUpdateServiceStatus
+    "SELECT 1 FROM service WHERE name=?",  // kCheckServiceExistServiceTable
+};
+
 }  // namespace
+
+bool ServiceTable::prepare() {
+  static_assert(kSql.size() == static_cast<std::size_t>(Stmt::kCount));
+  return stmts_.Prepare(db_, kSql);
+}
 
 // ---- statement wrappers ----
 
-util::Error MainDB::stmtInsertService(const models::Service& s, Tx&) {
+util::Error ServiceTable::stmtInsertService(const models::Service& s, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kInsertService), s.Name, s.Type, s.Config)) {
     Logf("stmtInsertService: service [{}]: {}", s.Name, err);
     return isPrimaryKeyViolation(err) ? ErrAlreadyExists : ErrDatabase;
@@ -56,7 +77,7 @@ util::Error MainDB::stmtInsertService(const models::Service& s, Tx&) {
   return {};
 }
 
-std::pair<std::vector<models::Service>, util::Error> MainDB::stmtSelectServices() {
+std::pair<std::vector<models::Service>, util::Error> ServiceTable::stmtSelectServices() {
   std::vector<models::Service> out;
   sqlite::Statement& s = stmt(Stmt::kSelectServices);
   auto use = s.Use();
@@ -73,7 +94,7 @@ std::pair<std::vector<models::Service>, util::Error> MainDB::stmtSelectServices(
   return {std::move(out), {}};
 }
 
-util::Error MainDB::stmtDeleteService(const std::string& name, Tx&) {
+util::Error ServiceTable::stmtDeleteService(const std::string& name, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteService), name)) {
     Logf("stmtDeleteService: service [{}]: {}", name, err);
     return ErrDatabase;
@@ -85,7 +106,7 @@ util::Error MainDB::stmtDeleteService(const std::string& name, Tx&) {
   return {};
 }
 
-util::Error MainDB::stmtUpdateService(const std::string& name, const models::Service& s, Tx&) {
+util::Error ServiceTable::stmtUpdateService(const std::string& name, const models::Service& s, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateService), s.Name, s.Type, s.Config, name)) {
     Logf("stmtUpdateService: service [{}]: {}", name, err);
     return isPrimaryKeyViolation(err) ? ErrAlreadyExists : ErrDatabase;
@@ -102,7 +123,7 @@ util::Error MainDB::stmtUpdateService(const std::string& name, const models::Ser
   return {};
 }
 
-util::Error MainDB::stmtUpdateServiceStatus(const std::string& name, std::uint64_t fetchTS,
+util::Error ServiceTable::stmtUpdateServiceStatus(const std::string& name, std::uint64_t fetchTS,
                                             const std::string& fetchLog, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateServiceStatus), fetchTS, fetchLog, name)) {
     Logf("stmtUpdateServiceStatus: service [{}]: {}", name, err);
@@ -115,6 +136,11 @@ util::Error MainDB::stmtUpdateServiceStatus(const std::string& name, std::uint64
   return {};
 }
 
+util::Error ServiceTable::stmtCheckServiceExistServiceTable(const std::string& name) {
+  sqlite::SqlError err;  // not logged: the callers say what a failed check means
+  return ReadRow(stmt(Stmt::kCheckServiceExistServiceTable), &err, [] {}, name);
+}
+
 // ---- the service's own source ----
 
 // Whether the source that bears a service's name belongs to someone else: a
@@ -123,8 +149,8 @@ util::Error MainDB::stmtUpdateServiceStatus(const std::string& name, std::uint64
 // graph metrics, is no concern of the service operations. No source at all
 // (a service not yet collected) is no other owner. op names the operation in
 // the log line.
-std::pair<bool, util::Error> MainDB::nameHeldByServer(const std::string& name, Tx& tx, const char* op) {
-  auto [src, err] = stmtSelectSourceRow(name, &tx);
+std::pair<bool, util::Error> ServiceTable::nameHeldByServer(const std::string& name, Tx& tx, const char* op) {
+  auto [src, err] = main_.Sources().stmtSelectSourceRow(name, &tx);
   if (err == ErrNotFound) return {false, {}};
   if (err) return {false, err};
   if (src.SubType == models::kSourceTypeService) return {false, {}};
@@ -134,17 +160,17 @@ std::pair<bool, util::Error> MainDB::nameHeldByServer(const std::string& name, T
 
 // ---- name check ----
 
-bool MainDB::checkForSourceOrGroupOrUserDash(const std::string& name) {
-  auto [group, err] = stmtSelectSourceGroupRow(name);
+bool ServiceTable::checkForSourceOrGroupOrUserDash(const std::string& name) {
+  auto [group, err] = main_.SourceGroups().stmtSelectSourceGroupRow(name);
   if (!err) {
     Logf("cannot create/update service named [{}] because a source group exists with the same name", name);
     return false;
   }
-  if (stmtCheckSourceExist(name) != ErrNotFound) {
+  if (main_.Sources().stmtCheckSourceExist(name) != ErrNotFound) {
     Logf("cannot create/update service named [{}] because a source exists with the same name", name);
     return false;
   }
-  if (stmtCheckUserDash(name) != ErrNotFound) {
+  if (main_.Dashboards().stmtCheckUserDash(name) != ErrNotFound) {
     Logf("cannot create/update entity named [{}] because a custom dashboard exists with the same name", name);
     return false;
   }
@@ -153,36 +179,36 @@ bool MainDB::checkForSourceOrGroupOrUserDash(const std::string& name) {
 
 // ---- public operations ----
 
-util::Error MainDB::AddService(const models::Service& s) {
+util::Error ServiceTable::AddService(const models::Service& s) {
   if (!s.IsValid()) {
     Logf("AddService: bad input: {}", formatServiceForLog(s));
     return ErrBadInput;
   }
   if (!checkForSourceOrGroupOrUserDash(s.Name)) return ErrAlreadyExists;
-  util::Error err = inTx("AddService", [&](Tx& tx) { return stmtInsertService(s, tx); });
+  util::Error err = RunInTx(db_, "AddService", [&](Tx& tx) { return stmtInsertService(s, tx); });
   if (err) return err;
   Logf("service [{}] of type [{}] added successfully", s.Name, s.Type);
   return {};
 }
 
-std::pair<std::vector<models::Service>, util::Error> MainDB::GetServices() { return stmtSelectServices(); }
+std::pair<std::vector<models::Service>, util::Error> ServiceTable::GetServices() { return stmtSelectServices(); }
 
-util::Error MainDB::UpdateService(const std::string& name, const models::Service& s) {
+util::Error ServiceTable::UpdateService(const std::string& name, const models::Service& s) {
   if (name.empty() || !s.IsValid()) {
     Logf("UpdateService: bad input");
     return ErrBadInput;
   }
   bool rename = s.Name != name;
   if (rename && !checkForSourceOrGroupOrUserDash(s.Name)) return ErrAlreadyExists;
-  util::Error err = inTx("UpdateService", [&](Tx& tx) -> util::Error {
+  util::Error err = RunInTx(db_, "UpdateService", [&](Tx& tx) -> util::Error {
     if (util::Error e = stmtUpdateService(name, s, tx)) return e;
     if (!rename) return {};
     auto [heldByServer, e0] = nameHeldByServer(name, tx, "UpdateService");
     if (e0 || heldByServer) return e0;
-    if (util::Error e = stmtUpdateSysDashName(tx, name, s.Name); e && e != ErrNotFound) return e;
-    if (util::Error e = stmtUpdateSourceName(name, s.Name, tx); e && e != ErrNotFound) return e;
-    if (util::Error e = updateReferringGraphs(name, s.Name, tx)) return e;
-    if (util::Error e = renameSourceInSysGraphs(name, s.Name, tx); e && e != ErrNotFound) return e;
+    if (util::Error e = main_.Dashboards().stmtUpdateSysDashName(tx, name, s.Name); e && e != ErrNotFound) return e;
+    if (util::Error e = main_.Sources().stmtUpdateSourceName(name, s.Name, tx); e && e != ErrNotFound) return e;
+    if (util::Error e = main_.Dashboards().updateReferringGraphs(name, s.Name, tx)) return e;
+    if (util::Error e = main_.Sources().renameSourceInSysGraphs(name, s.Name, tx); e && e != ErrNotFound) return e;
     return {};
   });
   if (err) return err;
@@ -190,7 +216,7 @@ util::Error MainDB::UpdateService(const std::string& name, const models::Service
   return {};
 }
 
-util::Error MainDB::DeleteService(const std::string& name) {
+util::Error ServiceTable::DeleteService(const std::string& name) {
   if (name.empty()) {
     Logf("DeleteService: bad input");
     return ErrBadInput;
@@ -201,32 +227,32 @@ util::Error MainDB::DeleteService(const std::string& name) {
   }
   std::vector<std::uint64_t> seriesIds;
   std::int64_t dashRows = -1;
-  util::Error err = inTx("DeleteService", [&](Tx& tx) -> util::Error {
+  util::Error err = RunInTx(db_, "DeleteService", [&](Tx& tx) -> util::Error {
     auto [heldByServer, e0] = nameHeldByServer(name, tx, "DeleteService");
     if (e0) return e0;
     if (heldByServer) return stmtDeleteService(name, tx);
-    auto [ids, e] = stmtSelectIdsOfSource(tx, name);
+    auto [ids, e] = main_.Series().stmtSelectIdsOfSource(tx, name);
     if (e) return e;
     seriesIds = std::move(ids);
-    if (util::Error e2 = stmtDeleteSourceDash(tx, name, &dashRows)) return e2;
-    if (util::Error e3 = stmtDeleteSourceService(name, tx)) return e3;
+    if (util::Error e2 = main_.Dashboards().stmtDeleteSourceDash(tx, name, &dashRows)) return e2;
+    if (util::Error e3 = main_.Sources().stmtDeleteSourceService(name, tx)) return e3;
     if (util::Error e4 = stmtDeleteService(name, tx)) return e4;
-    return deleteReferringGraphMetrics(name, tx);
+    return main_.Dashboards().deleteReferringGraphMetrics(name, tx);
   });
   if (err) return err;
   if (dashRows >= 0) Logf("stmtDeleteSourceDash: deleted dash for source [{}], rows={}", name, dashRows);
   // Only once the rows are gone for good do their files follow.
-  scheduleSeriesFileDeletion(seriesIds);
+  main_.Series().scheduleSeriesFileDeletion(seriesIds);
   Logf("service [{}] deleted successfully", name);
   return {};
 }
 
-util::Error MainDB::ReportServiceStatus(const std::string& name, std::uint64_t fetchTS, const std::string& fetchLog) {
+util::Error ServiceTable::ReportServiceStatus(const std::string& name, std::uint64_t fetchTS, const std::string& fetchLog) {
   if (name.empty() || fetchTS == 0) {
     Logf("ReportServiceStatus: bad input");
     return ErrBadInput;
   }
-  return inTx("ReportServiceStatus", [&](Tx& tx) { return stmtUpdateServiceStatus(name, fetchTS, fetchLog, tx); });
+  return RunInTx(db_, "ReportServiceStatus", [&](Tx& tx) { return stmtUpdateServiceStatus(name, fetchTS, fetchLog, tx); });
 }
 
 }  // namespace dal

@@ -1,13 +1,17 @@
-// Source groups: creation of the four kinds with their dashboards, updates
-// (renames and changes of kind), deletion and reset, stored members, the
-// cross-kind name check of group and dashboard names, and the propagation of
-// renames and deletions into the metrics of every graph.
-#include <chrono>
+// Source groups (SourceGroupTable): creation of the four kinds with their
+// dashboards, updates (renames and changes of kind), deletion and reset, and
+// stored members. The name check and the propagation of renames and
+// deletions into graph metrics are steps of the dashboards (dashboards.h).
+#include "dal/source_groups.h"
 
-#include "dal/dal.h"
+#include <array>
+#include <string_view>
+
+#include "dal/dashboards.h"
 #include "dal/main_db.h"
+#include "dal/sqlite.h"
 #include "dal/store_ops.h"
-#include "util/duration.h"
+#include "dal/tx.h"
 #include "util/log.h"
 
 namespace dal {
@@ -15,9 +19,38 @@ namespace dal {
 using namespace ops;
 using util::Logf;
 
+namespace {
+
+// The texts of source_groups.cpp and group_reading.cpp, in the order of SourceGroupTable::Stmt.
+constexpr std::array<std::string_view, 16> kSql = {
+    "SELECT type, dashid, sysgraphs, config, fetchts, fetchlog FROM sourcegroup WHERE name=?",  // kSelectSourceGroup
+    "SELECT name, type, config, fetchts, fetchlog FROM sourcegroup ORDER BY name ASC",  // kSelectSourceGroupsAll
+    "SELECT name, type, config, fetchts, fetchlog FROM sourcegroup WHERE type=?",  // kSelectSourceGroupsOfType
+    "SELECT name FROM sourcegroup ORDER BY name COLLATE NOCASE ASC",  // kGetSourceGroupNames
+    "DELETE FROM sourcegroup_source WHERE sourcegroup=?",  // kDeleteSourceGroupSources
+    "INSERT INTO sourcegroup_source (sourcegroup, source) VALUES (?, ?)",  // kInsertSourceGroupSource
+    "UPDATE sourcegroup SET fetchts=?, fetchlog=? WHERE name=?",  // kUpdateSourceGroupLog
+    "SELECT source FROM sourcegroup_source WHERE sourcegroup=? ORDER BY source ASC",  // kSelectSourceGroupSources
+    "SELECT COUNT(*) FROM sourcegroup_source WHERE sourcegroup=?",  // kCountSourceGroupSources
+    "SELECT COUNT(*) FROM source WHERE name LIKE ? ESCAPE '~'",  // kGetSourceCountShellRx
+    "SELECT COUNT(*) FROM source WHERE name REGEXP ?",  // kGetSourceCountPosixRx
+    "INSERT INTO sourcegroup (name,type,config,dashid,sysgraphs) VALUES (?,?,?,?,?)",  // kInsertSourceGroup
+    "UPDATE sourcegroup SET name=?, type=?, config=?, fetchts=0, fetchlog='' WHERE name=?",  // kUpdateSourceGroup
+    "DELETE FROM sourcegroup WHERE name=?",  // kDeleteSourceGroup
+    "SELECT sysgraphs FROM sourcegroup WHERE name=?",  // kSelectSGSysGraphs
+    "UPDATE sourcegroup SET sysgraphs=? WHERE name=?",  // kUpdateSGSysGraphs
+};
+
+}  // namespace
+
+bool SourceGroupTable::prepare() {
+  static_assert(kSql.size() == static_cast<std::size_t>(Stmt::kCount));
+  return stmts_.Prepare(db_, kSql);
+}
+
 // ---- statement wrappers ----
 
-std::pair<MainDB::sourceGroupDetail, util::Error> MainDB::stmtSelectSourceGroupRow(const std::string& name) {
+std::pair<SourceGroupTable::sourceGroupDetail, util::Error> SourceGroupTable::stmtSelectSourceGroupRow(const std::string& name) {
   sqlite::Statement& s = stmt(Stmt::kSelectSourceGroup);
   sqlite::SqlError err;
   sourceGroupDetail d;
@@ -34,7 +67,7 @@ std::pair<MainDB::sourceGroupDetail, util::Error> MainDB::stmtSelectSourceGroupR
   return {std::move(d), {}};
 }
 
-util::Error MainDB::stmtDeleteSourceGroupSources(const std::string& name, Tx&) {
+util::Error SourceGroupTable::stmtDeleteSourceGroupSources(const std::string& name, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteSourceGroupSources), name)) {
     Logf("stmtDeleteSourceGroupSources: {}", err);
     return ErrDatabase;
@@ -42,7 +75,7 @@ util::Error MainDB::stmtDeleteSourceGroupSources(const std::string& name, Tx&) {
   return {};
 }
 
-util::Error MainDB::stmtInsertSourceGroupSource(const std::string& group, const std::string& source, Tx&) {
+util::Error SourceGroupTable::stmtInsertSourceGroupSource(const std::string& group, const std::string& source, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kInsertSourceGroupSource), group, source)) {
     Logf("stmtInsertSourceGroupSource: {}", err);
     return isForeignKeyViolation(err) ? ErrNotFound : ErrDatabase;
@@ -54,7 +87,7 @@ util::Error MainDB::stmtInsertSourceGroupSource(const std::string& group, const 
   return {};
 }
 
-util::Error MainDB::stmtInsertSourceGroup(const std::string& name, std::uint64_t sgType, const std::string& config,
+util::Error SourceGroupTable::stmtInsertSourceGroup(const std::string& name, std::uint64_t sgType, const std::string& config,
                                           std::uint64_t dashId, const std::string& sysGraphs, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kInsertSourceGroup), name, sgType, config, dashId, sysGraphs)) {
     Logf("stmtInsertSourceGroup: {}", err);
@@ -67,7 +100,7 @@ util::Error MainDB::stmtInsertSourceGroup(const std::string& name, std::uint64_t
   return {};
 }
 
-util::Error MainDB::stmtUpdateSourceGroup(const std::string& newName, std::uint64_t sgType, const std::string& config,
+util::Error SourceGroupTable::stmtUpdateSourceGroup(const std::string& newName, std::uint64_t sgType, const std::string& config,
                                           const std::string& name, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceGroup), newName, sgType, config, name)) {
     Logf("stmtUpdateSourceGroup: {}", err);
@@ -82,7 +115,7 @@ util::Error MainDB::stmtUpdateSourceGroup(const std::string& newName, std::uint6
   return {};
 }
 
-util::Error MainDB::stmtDeleteSourceGroup(const std::string& name, Tx&) {
+util::Error SourceGroupTable::stmtDeleteSourceGroup(const std::string& name, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteSourceGroup), name)) {
     Logf("stmtDeleteSourceGroup: sourcegroup [{}]: {}", name, err);
     return ErrDatabase;
@@ -100,14 +133,14 @@ util::Error MainDB::stmtDeleteSourceGroup(const std::string& name, Tx&) {
   return {};
 }
 
-std::pair<std::string, util::Error> MainDB::stmtSelectSGSysGraphs(const std::string& name, Tx&) {
+std::pair<std::string, util::Error> SourceGroupTable::stmtSelectSGSysGraphs(const std::string& name, Tx&) {
   sqlite::SqlError err;
   auto result = SelectText(stmt(Stmt::kSelectSGSysGraphs), &err, name);
   if (result.second == ErrDatabase) Logf("stmtSelectSGSysGraphs: sourcegroup [{}]: {}", name, err);
   return result;
 }
 
-util::Error MainDB::stmtUpdateSGSysGraphs(const std::string& name, const std::string& text, Tx&) {
+util::Error SourceGroupTable::stmtUpdateSGSysGraphs(const std::string& name, const std::string& text, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSGSysGraphs), text, name)) {
     Logf("stmtUpdateSGSysGraphs: sourcegroup [{}]: {}", name, err);
     return ErrDatabase;
@@ -119,84 +152,9 @@ util::Error MainDB::stmtUpdateSGSysGraphs(const std::string& name, const std::st
   return {};
 }
 
-util::Error MainDB::stmtUpdateGraphMetrics(std::uint64_t graphId, const std::string& text, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateGraphMetrics), text, graphId)) {
-    Logf("stmtUpdateGraphMetrics: graph id [{}]: {}", graphId, err);
-    return ErrDatabase;
-  }
-  if (std::int64_t n = db_.Changes(); n != 1) {
-    Logf("stmtUpdateGraphMetrics: graph id [{}]: unexpected rows affected: {}", graphId, n);
-    return ErrDatabase;
-  }
-  return {};
-}
-
 // ---- shared routines ----
 
-bool MainDB::checkForSourceOrServiceOrUserDash(const std::string& name) {
-  if (stmtCheckSourceExist(name) != ErrNotFound) {
-    Logf("cannot create/update entity named [{}] because a source exists with the same name", name);
-    return false;
-  }
-  if (stmtCheckServiceExistServiceTable(name) != ErrNotFound) {
-    Logf("cannot create/update entity named [{}] because a service exists with the same name", name);
-    return false;
-  }
-  if (stmtCheckUserDash(name) != ErrNotFound) {
-    Logf("cannot create/update entity named [{}] because a custom dashboard exists with the same name", name);
-    return false;
-  }
-  return true;
-}
-
-util::Error MainDB::updateReferringGraphs(const std::string& oldName, const std::string& newName, Tx& tx) {
-  auto start = std::chrono::steady_clock::now();
-  auto [graphs, err] = stmtSelectAllGraphs(&tx);
-  if (err) return err;
-  for (models::Graph& g : graphs) {
-    bool changed = false;
-    for (models::GraphMetric& m : g.Metrics) {
-      if (m.Source == oldName) {
-        m.Source = newName;
-        changed = true;
-      }
-    }
-    if (!changed) continue;
-    std::string text;
-    if (util::Error e = EncodeMetrics(g.Metrics, &text)) {
-      Logf("updateReferringGraphs: json marshal error: {}", e);
-      return e;
-    }
-    if (util::Error e = stmtUpdateGraphMetrics(g.Id, text, tx)) return e;
-  }
-  if (Debug()) Logf("updateReferringGraphs: took {}", util::FormatDuration(std::chrono::steady_clock::now() - start));
-  return {};
-}
-
-util::Error MainDB::deleteReferringGraphMetrics(const std::string& name, Tx& tx) {
-  auto start = std::chrono::steady_clock::now();
-  auto [graphs, err] = stmtSelectAllGraphs(&tx);
-  if (err) return err;
-  for (const models::Graph& g : graphs) {
-    std::vector<models::GraphMetric> kept;
-    kept.reserve(g.Metrics.size());
-    for (const models::GraphMetric& m : g.Metrics) {
-      if (m.Source != name) kept.push_back(m);
-    }
-    if (kept.size() == g.Metrics.size()) continue;
-    std::string text;
-    if (util::Error e = EncodeMetrics(kept, &text, true)) {
-      Logf("deleteReferringGraphs: json marshal error: {}", e);
-      return e;
-    }
-    if (util::Error e = stmtUpdateGraphMetrics(g.Id, text, tx)) return e;
-    if (util::Error e = alertRowFollowsMetricsInTx(g, kept, tx)) return e;
-  }
-  if (Debug()) Logf("deleteReferringGraphs: took {}", util::FormatDuration(std::chrono::steady_clock::now() - start));
-  return {};
-}
-
-util::Error MainDB::updateSourceGroupSourcesInTx(const std::string& name, const std::vector<std::string>& sources,
+util::Error SourceGroupTable::updateSourceGroupSourcesInTx(const std::string& name, const std::vector<std::string>& sources,
                                                  Tx& tx) {
   if (util::Error e = stmtDeleteSourceGroupSources(name, tx)) return e;
   for (const std::string& src : sources) {
@@ -205,31 +163,31 @@ util::Error MainDB::updateSourceGroupSourcesInTx(const std::string& name, const 
   return {};
 }
 
-util::Error MainDB::createSourceGroupInTx(const models::SourceGroup& c, const std::string& config,
+util::Error SourceGroupTable::createSourceGroupInTx(const models::SourceGroup& c, const std::string& config,
                                           const models::Dashboard& d, Tx& tx) {
   std::string sysGraphs;
   if (util::Error e = EncodeGraphList(d.Graphs, &sysGraphs)) {
     Logf("createSourceGroupInTx: json marshal: {}", e);
     return e;
   }
-  auto [dashId, ids, err] = createDashInTx(tx, d);
+  auto [dashId, ids, err] = main_.Dashboards().createDashInTx(tx, d);
   if (err) return err;
   return stmtInsertSourceGroup(c.Name, c.Type, config, dashId, sysGraphs, tx);
 }
 
-util::Error MainDB::createSourceGroup(const models::SourceGroup& c, const std::string& config,
+util::Error SourceGroupTable::createSourceGroup(const models::SourceGroup& c, const std::string& config,
                                       const models::Dashboard& d) {
-  if (!checkForSourceOrServiceOrUserDash(c.Name)) return ErrAlreadyExists;
-  return inTx("createSourceGroup", [&](Tx& tx) { return createSourceGroupInTx(c, config, d, tx); });
+  if (!main_.Dashboards().checkForSourceOrServiceOrUserDash(c.Name)) return ErrAlreadyExists;
+  return RunInTx(db_, "createSourceGroup", [&](Tx& tx) { return createSourceGroupInTx(c, config, d, tx); });
 }
 
-util::Error MainDB::handleSGRename(const std::string& oldName, const std::string& newName, Tx& tx) {
-  if (util::Error e = stmtUpdateSysDashName(tx, oldName, newName)) return e;
+util::Error SourceGroupTable::handleSGRename(const std::string& oldName, const std::string& newName, Tx& tx) {
+  if (util::Error e = main_.Dashboards().stmtUpdateSysDashName(tx, oldName, newName)) return e;
   if (util::Error e = renameSGInSysGraphs(oldName, newName, tx)) return e;
-  return updateReferringGraphs(oldName, newName, tx);
+  return main_.Dashboards().updateReferringGraphs(oldName, newName, tx);
 }
 
-util::Error MainDB::renameSGInSysGraphs(const std::string& oldName, const std::string& newName, Tx& tx) {
+util::Error SourceGroupTable::renameSGInSysGraphs(const std::string& oldName, const std::string& newName, Tx& tx) {
   auto [text, err] = stmtSelectSGSysGraphs(newName, tx);
   if (err) return err;
   std::vector<models::Graph> graphs;
@@ -250,10 +208,10 @@ util::Error MainDB::renameSGInSysGraphs(const std::string& oldName, const std::s
   return stmtUpdateSGSysGraphs(newName, out, tx);
 }
 
-util::Error MainDB::updateSourceGroup(const std::string& name, const std::string& newName, std::uint64_t kind,
+util::Error SourceGroupTable::updateSourceGroup(const std::string& name, const std::string& newName, std::uint64_t kind,
                                       const std::string& config, bool clearOnRename, const char*) {
-  if (!checkForSourceOrServiceOrUserDash(newName)) return ErrAlreadyExists;
-  return inTx("updateSourceGroup", [&](Tx& tx) -> util::Error {
+  if (!main_.Dashboards().checkForSourceOrServiceOrUserDash(newName)) return ErrAlreadyExists;
+  return RunInTx(db_, "updateSourceGroup", [&](Tx& tx) -> util::Error {
     if (clearOnRename && newName != name) {
       if (util::Error e = stmtDeleteSourceGroupSources(name, tx)) return e;
     }
@@ -273,20 +231,20 @@ bool hasGraphList(const models::Dashboard& d) { return d.Graphs.IsMade(); }
 }  // namespace
 
 
-util::Error MainDB::CreateSourceGroupList(const models::SourceGroupList& g, const models::Dashboard& d) {
+util::Error SourceGroupTable::CreateSourceGroupList(const models::SourceGroupList& g, const models::Dashboard& d) {
   // A record of another kind would be stored under the wrong type.
   if (!g.IsValid() || g.Type != models::kSourceGroupList || !hasGraphList(d)) {
     Logf("CreateSourceGroupList: bad input");
     return ErrBadInput;
   }
-  if (!checkForSourceOrServiceOrUserDash(g.Name)) return ErrAlreadyExists;
-  return inTx("CreateSourceGroupList", [&](Tx& tx) -> util::Error {
+  if (!main_.Dashboards().checkForSourceOrServiceOrUserDash(g.Name)) return ErrAlreadyExists;
+  return RunInTx(db_, "CreateSourceGroupList", [&](Tx& tx) -> util::Error {
     if (util::Error e = createSourceGroupInTx(g, "", d, tx)) return e;
     return updateSourceGroupSourcesInTx(g.Name, g.Sources, tx);
   });
 }
 
-util::Error MainDB::CreateSourceGroupShellRx(const models::SourceGroupShellRx& g, const models::Dashboard& d) {
+util::Error SourceGroupTable::CreateSourceGroupShellRx(const models::SourceGroupShellRx& g, const models::Dashboard& d) {
   if (!g.IsValid() || g.Type != models::kSourceGroupShellRx || !hasGraphList(d)) {
     Logf("CreateSourceGroupShellRx: bad input");
     return ErrBadInput;
@@ -294,7 +252,7 @@ util::Error MainDB::CreateSourceGroupShellRx(const models::SourceGroupShellRx& g
   return createSourceGroup(g, g.Regex, d);
 }
 
-util::Error MainDB::CreateSourceGroupPosixRx(const models::SourceGroupPosixRx& g, const models::Dashboard& d) {
+util::Error SourceGroupTable::CreateSourceGroupPosixRx(const models::SourceGroupPosixRx& g, const models::Dashboard& d) {
   if (!g.IsValid() || g.Type != models::kSourceGroupPosixRx || !hasGraphList(d)) {
     Logf("CreateSourceGroupPosixRx: bad input");
     return ErrBadInput;
@@ -302,7 +260,7 @@ util::Error MainDB::CreateSourceGroupPosixRx(const models::SourceGroupPosixRx& g
   return createSourceGroup(g, g.Regex, d);
 }
 
-util::Error MainDB::CreateSourceGroupAws(const models::SourceGroupAws& g, const models::Dashboard& d) {
+util::Error SourceGroupTable::CreateSourceGroupAws(const models::SourceGroupAws& g, const models::Dashboard& d) {
   if (!g.IsValid() || g.Type != models::kSourceGroupAws || !hasGraphList(d)) {
     Logf("CreateSourceGroupAws: bad input");
     return ErrBadInput;
@@ -315,13 +273,13 @@ util::Error MainDB::CreateSourceGroupAws(const models::SourceGroupAws& g, const 
   return createSourceGroup(g, config, d);
 }
 
-util::Error MainDB::UpdateToSourceGroupList(const std::string& name, const models::SourceGroupList& g) {
+util::Error SourceGroupTable::UpdateToSourceGroupList(const std::string& name, const models::SourceGroupList& g) {
   if (name.empty() || !g.IsValid() || g.Type != models::kSourceGroupList) {
     Logf("UpdateToSourceGroupList: bad input");
     return ErrBadInput;
   }
-  if (!checkForSourceOrServiceOrUserDash(g.Name)) return ErrAlreadyExists;
-  return inTx("UpdateToSourceGroupList", [&](Tx& tx) -> util::Error {
+  if (!main_.Dashboards().checkForSourceOrServiceOrUserDash(g.Name)) return ErrAlreadyExists;
+  return RunInTx(db_, "UpdateToSourceGroupList", [&](Tx& tx) -> util::Error {
     if (util::Error e = stmtDeleteSourceGroupSources(name, tx)) return e;
     if (util::Error e = stmtUpdateSourceGroup(g.Name, models::kSourceGroupList, "", name, tx)) return e;
     if (util::Error e = updateSourceGroupSourcesInTx(g.Name, g.Sources, tx)) return e;
@@ -330,7 +288,7 @@ util::Error MainDB::UpdateToSourceGroupList(const std::string& name, const model
   });
 }
 
-util::Error MainDB::UpdateToSourceGroupShellRx(const std::string& name, const models::SourceGroupShellRx& g) {
+util::Error SourceGroupTable::UpdateToSourceGroupShellRx(const std::string& name, const models::SourceGroupShellRx& g) {
   if (name.empty() || !g.IsValid() || g.Type != models::kSourceGroupShellRx) {
     Logf("UpdateToSourceGroupShellRx: bad input");
     return ErrBadInput;
@@ -338,7 +296,7 @@ util::Error MainDB::UpdateToSourceGroupShellRx(const std::string& name, const mo
   return updateSourceGroup(name, g.Name, models::kSourceGroupShellRx, g.Regex, false, "UpdateToSourceGroupShellRx");
 }
 
-util::Error MainDB::UpdateToSourceGroupPosixRx(const std::string& name, const models::SourceGroupPosixRx& g) {
+util::Error SourceGroupTable::UpdateToSourceGroupPosixRx(const std::string& name, const models::SourceGroupPosixRx& g) {
   if (name.empty() || !g.IsValid() || g.Type != models::kSourceGroupPosixRx) {
     Logf("UpdateToSourceGroupPosixRx: bad input");
     return ErrBadInput;
@@ -346,7 +304,7 @@ util::Error MainDB::UpdateToSourceGroupPosixRx(const std::string& name, const mo
   return updateSourceGroup(name, g.Name, models::kSourceGroupPosixRx, g.Regex, false, "UpdateToSourceGroupPosixRx");
 }
 
-util::Error MainDB::UpdateToSourceGroupAws(const std::string& name, const models::SourceGroupAws& g) {
+util::Error SourceGroupTable::UpdateToSourceGroupAws(const std::string& name, const models::SourceGroupAws& g) {
   if (name.empty() || !g.IsValid() || g.Type != models::kSourceGroupAws) {
     Logf("UpdateToSourceGroupAws: bad input");
     return ErrBadInput;
@@ -359,23 +317,23 @@ util::Error MainDB::UpdateToSourceGroupAws(const std::string& name, const models
   return updateSourceGroup(name, g.Name, models::kSourceGroupAws, config, true, "UpdateToSourceGroupAws");
 }
 
-util::Error MainDB::DeleteSourceGroup(const std::string& name) {
+util::Error SourceGroupTable::DeleteSourceGroup(const std::string& name) {
   if (name.empty()) {
     Logf("DeleteSourceGroup: bad input");
     return ErrBadInput;
   }
   bool dashDeleted = false;
-  util::Error err = inTx("DeleteSourceGroup", [&](Tx& tx) -> util::Error {
-    if (util::Error e = stmtDeleteSourceGroupDash(tx, name, &dashDeleted)) return e;
+  util::Error err = RunInTx(db_, "DeleteSourceGroup", [&](Tx& tx) -> util::Error {
+    if (util::Error e = main_.Dashboards().stmtDeleteSourceGroupDash(tx, name, &dashDeleted)) return e;
     if (util::Error e = stmtDeleteSourceGroup(name, tx)) return e;
-    return deleteReferringGraphMetrics(name, tx);
+    return main_.Dashboards().deleteReferringGraphMetrics(name, tx);
   });
   // Said once the deletion is committed, and only when there was a dashboard.
   if (!err && dashDeleted) Logf("stmtDeleteSourceGroupDash: successfully deleted dash for sourcegroup [{}]", name);
   return err;
 }
 
-util::Error MainDB::ResetSourceGroup(const std::string& name) {
+util::Error SourceGroupTable::ResetSourceGroup(const std::string& name) {
   if (name.empty()) {
     Logf("ResetSourceGroup: bad input");
     return ErrBadInput;
@@ -393,8 +351,8 @@ util::Error MainDB::ResetSourceGroup(const std::string& name) {
       return ErrInternal;
     }
   }
-  util::Error txErr = inTx("ResetSourceGroup", [&, dashId = detail.dashId](Tx& tx) {
-    return replaceGraphsInDashInTx(tx, dashId, graphs);
+  util::Error txErr = RunInTx(db_, "ResetSourceGroup", [&, dashId = detail.dashId](Tx& tx) {
+    return main_.Dashboards().replaceGraphsInDashInTx(tx, dashId, graphs);
   });
   if (txErr) return txErr;
   Logf("ResetSourceGroup: reset dash for sourcegroup [{}]", name);

@@ -1,14 +1,18 @@
-// Sources: the source table's wrappers, a source's system graphs and own
-// dashboard, instance id and host information, and the deletion of servers
-// and single series with their graph metrics and series files.
-#include <chrono>
+// Sources (SourceTable): the source table's wrappers, a source's system
+// graphs and own dashboard, instance id and host information, and the
+// deletion of servers with their graph metrics and series files.
+#include "dal/sources.h"
 
-#include "dal/dal.h"
+#include <array>
+#include <string_view>
+
+#include "dal/dashboards.h"
 #include "dal/main_db.h"
-#include "dal/series_files.h"
+#include "dal/series_table.h"
+#include "dal/sqlite.h"
 #include "dal/store_ops.h"
+#include "dal/tx.h"
 #include "util/clock.h"
-#include "util/duration.h"
 #include "util/log.h"
 
 namespace dal {
@@ -17,6 +21,27 @@ using namespace ops;
 using util::Logf;
 
 namespace {
+
+// The texts of sources.cpp, in the order of SourceTable::Stmt.
+constexpr std::array<std::string_view, 17> kSql = {
+    "SELECT type, last, instanceid, dashid FROM source WHERE name=?",  // kSelectSource
+    "INSERT INTO source (name, type, last, custom) VALUES (?, ?, ?, ?)",  // kInsertSource
+    "SELECT name, last, instanceid, dashid, custom FROM source WHERE type=? ORDER BY name ASC",  // kSelectSources
+    "UPDATE source SET dashid=? WHERE name=?",  // kUpdateSourceDashId
+    "UPDATE source SET sysgraphs=? WHERE name=?",  // kUpdateSourceSysGraphs
+    "UPDATE source SET instanceid=? WHERE name=?",  // kUpdateSourceInstanceId
+    "SELECT dashid, sysgraphs FROM source WHERE name=?",  // kSelectSourceSysGraphs
+    "SELECT name FROM source WHERE instanceid=?",  // kSelectSourceForInstance
+    "DELETE FROM source WHERE name=? AND type=1",  // kDeleteSourceService
+    "UPDATE source SET name=? WHERE name=?",  // kUpdateSourceName
+    "SELECT 1 FROM source WHERE name=?",  // kCheckSourceExist
+    "SELECT 1 FROM source WHERE name=? AND type=0",  // kCheckServerExist
+    "DELETE FROM source WHERE name=? AND type=0",  // kDeleteSourceServer
+    "SELECT sysgraphs FROM source WHERE name=?",  // kSelectSourceSysGraphsInTx
+    "UPDATE source SET info=? WHERE name=?",  // kUpdateSourceInfo
+    "SELECT info FROM source WHERE name=?",  // kGetSourceInfo
+    "SELECT info FROM source WHERE dashid=?",  // kGetSourceInfoForDash
+};
 
 // Source-table updates of one column: a count other than one is a database error.
 util::Error checkOneRow(std::int64_t n, const char* wrapper, const std::string& name) {
@@ -29,9 +54,14 @@ util::Error checkOneRow(std::int64_t n, const char* wrapper, const std::string& 
 
 }  // namespace
 
+bool SourceTable::prepare() {
+  static_assert(kSql.size() == static_cast<std::size_t>(Stmt::kCount));
+  return stmts_.Prepare(db_, kSql);
+}
+
 // ---- statement wrappers ----
 
-std::pair<models::Source, util::Error> MainDB::stmtSelectSourceRow(const std::string& name, Tx*) {
+std::pair<models::Source, util::Error> SourceTable::stmtSelectSourceRow(const std::string& name, Tx*) {
   sqlite::Statement& s = stmt(Stmt::kSelectSource);
   sqlite::SqlError err;
   models::Source src;
@@ -47,14 +77,14 @@ std::pair<models::Source, util::Error> MainDB::stmtSelectSourceRow(const std::st
   return {std::move(src), {}};
 }
 
-std::pair<std::string, util::Error> MainDB::stmtSelectSourceForInstance(const std::string& instanceId) {
+std::pair<std::string, util::Error> SourceTable::stmtSelectSourceForInstance(const std::string& instanceId) {
   sqlite::SqlError err;
   auto result = SelectText(stmt(Stmt::kSelectSourceForInstance), &err, instanceId);
   if (result.second == ErrDatabase) Logf("stmtSelectSourceForInstance: instance id [{}]: {}", instanceId, err);
   return result;
 }
 
-std::pair<std::vector<models::Source>, util::Error> MainDB::stmtSelectSources(std::uint64_t sourceType) {
+std::pair<std::vector<models::Source>, util::Error> SourceTable::stmtSelectSources(std::uint64_t sourceType) {
   std::vector<models::Source> out;
   sqlite::Statement& s = stmt(Stmt::kSelectSources);
   auto use = s.Use();
@@ -74,7 +104,7 @@ std::pair<std::vector<models::Source>, util::Error> MainDB::stmtSelectSources(st
   return {std::move(out), {}};
 }
 
-std::tuple<std::uint64_t, std::string, util::Error> MainDB::stmtSelectSourceSysGraphs(const std::string& name,
+std::tuple<std::uint64_t, std::string, util::Error> SourceTable::stmtSelectSourceSysGraphs(const std::string& name,
                                                                                       bool missingExpected) {
   sqlite::Statement& s = stmt(Stmt::kSelectSourceSysGraphs);
   sqlite::SqlError err;
@@ -89,14 +119,14 @@ std::tuple<std::uint64_t, std::string, util::Error> MainDB::stmtSelectSourceSysG
   return {dashId, std::move(text), e};
 }
 
-std::pair<std::string, util::Error> MainDB::stmtSelectSourceSysGraphsInTx(const std::string& name, Tx&) {
+std::pair<std::string, util::Error> SourceTable::stmtSelectSourceSysGraphsInTx(const std::string& name, Tx&) {
   sqlite::SqlError err;
   auto result = SelectText(stmt(Stmt::kSelectSourceSysGraphsInTx), &err, name);
   if (result.second == ErrDatabase) Logf("stmtSelectSourceSysGraphs: service [{}]: {}", name, err);
   return result;
 }
 
-util::Error MainDB::stmtInsertSourceRow(const std::string& name, std::uint64_t sourceType, std::uint64_t last,
+util::Error SourceTable::stmtInsertSourceRow(const std::string& name, std::uint64_t sourceType, std::uint64_t last,
                                      bool custom, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kInsertSource), name, sourceType, last, custom ? 1 : 0)) {
     if (isPrimaryKeyViolation(err)) {
@@ -109,7 +139,7 @@ util::Error MainDB::stmtInsertSourceRow(const std::string& name, std::uint64_t s
   return {};
 }
 
-util::Error MainDB::stmtUpdateSourceDashId(const std::string& name, std::uint64_t dashId, Tx&) {
+util::Error SourceTable::stmtUpdateSourceDashId(const std::string& name, std::uint64_t dashId, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceDashId), dashId, name)) {
     Logf("stmtUpdateSourceDashId: source [{}]: {}", name, err);
     return ErrDatabase;
@@ -117,7 +147,7 @@ util::Error MainDB::stmtUpdateSourceDashId(const std::string& name, std::uint64_
   return checkOneRow(db_.Changes(), "stmtUpdateSourceDashId", name);
 }
 
-util::Error MainDB::stmtUpdateSourceSysGraphs(const std::string& name, const std::string& text, Tx&) {
+util::Error SourceTable::stmtUpdateSourceSysGraphs(const std::string& name, const std::string& text, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceSysGraphs), text, name)) {
     Logf("stmtUpdateSourceSysGraphs: source [{}]: {}", name, err);
     return ErrDatabase;
@@ -125,7 +155,7 @@ util::Error MainDB::stmtUpdateSourceSysGraphs(const std::string& name, const std
   return checkOneRow(db_.Changes(), "stmtUpdateSourceSysGraphs", name);
 }
 
-util::Error MainDB::stmtUpdateSourceInstanceId(const std::string& name, const std::string& instanceId, Tx&) {
+util::Error SourceTable::stmtUpdateSourceInstanceId(const std::string& name, const std::string& instanceId, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceInstanceId), instanceId, name)) {
     Logf("stmtUpdateSourceInstanceId: source [{}]: {}", name, err);
     return ErrDatabase;
@@ -133,7 +163,7 @@ util::Error MainDB::stmtUpdateSourceInstanceId(const std::string& name, const st
   return checkOneRow(db_.Changes(), "stmtUpdateSourceInstanceId", name);
 }
 
-util::Error MainDB::stmtUpdateSourceInfo(const std::string& name, const std::string& text, Tx&) {
+util::Error SourceTable::stmtUpdateSourceInfo(const std::string& name, const std::string& text, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceInfo), text, name)) {
     Logf("stmtUpdateSourceInfo: source [{}]: {}", name, err);
     return ErrDatabase;
@@ -145,7 +175,7 @@ util::Error MainDB::stmtUpdateSourceInfo(const std::string& name, const std::str
   return {};
 }
 
-util::Error MainDB::stmtUpdateSourceName(const std::string& oldName, const std::string& newName, Tx&) {
+util::Error SourceTable::stmtUpdateSourceName(const std::string& oldName, const std::string& newName, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceName), newName, oldName)) {
     if (isPrimaryKeyViolation(err)) {
       Logf("stmtUpdateSourceName: source [{}] cannot be renamed to [{}], name is taken", oldName, newName);
@@ -161,7 +191,7 @@ util::Error MainDB::stmtUpdateSourceName(const std::string& oldName, const std::
   return {};
 }
 
-util::Error MainDB::stmtDeleteSourceService(const std::string& name, Tx&) {
+util::Error SourceTable::stmtDeleteSourceService(const std::string& name, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteSourceService), name)) {
     Logf("stmtDeleteSourceService: source [{}]: {}", name, err);
     return ErrDatabase;
@@ -169,7 +199,7 @@ util::Error MainDB::stmtDeleteSourceService(const std::string& name, Tx&) {
   return {};
 }
 
-util::Error MainDB::stmtDeleteSourceServer(const std::string& name, Tx&) {
+util::Error SourceTable::stmtDeleteSourceServer(const std::string& name, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteSourceServer), name)) {
     Logf("stmtDeleteSourceServer: source [{}]: {}", name, err);
     return ErrDatabase;
@@ -177,7 +207,7 @@ util::Error MainDB::stmtDeleteSourceServer(const std::string& name, Tx&) {
   return {};
 }
 
-std::pair<std::string, util::Error> MainDB::stmtGetSourceInfo(const std::string& name) {
+std::pair<std::string, util::Error> SourceTable::stmtGetSourceInfo(const std::string& name) {
   sqlite::SqlError err;
   auto result = SelectText(stmt(Stmt::kGetSourceInfo), &err, name);
   if (result.second == ErrNotFound) Logf("stmtGetSourceInfo: source [{}] not found", name);
@@ -185,7 +215,7 @@ std::pair<std::string, util::Error> MainDB::stmtGetSourceInfo(const std::string&
   return result;
 }
 
-std::pair<std::string, util::Error> MainDB::stmtGetSourceInfoForDash(std::uint64_t dashId) {
+std::pair<std::string, util::Error> SourceTable::stmtGetSourceInfoForDash(std::uint64_t dashId) {
   sqlite::SqlError err;
   auto result = SelectText(stmt(Stmt::kGetSourceInfoForDash), &err, dashId);
   if (result.second == ErrNotFound) Logf("stmtGetSourceInfoForDash: no source for dash id [{}]", dashId);
@@ -193,32 +223,17 @@ std::pair<std::string, util::Error> MainDB::stmtGetSourceInfoForDash(std::uint64
   return result;
 }
 
-util::Error MainDB::_stmtCheck(Stmt stmtNo, const std::string& name) {
+util::Error SourceTable::_stmtCheck(Stmt stmtNo, const std::string& name) {
   sqlite::SqlError err;  // not logged: the callers say what a failed check means
   return ReadRow(stmt(stmtNo), &err, [] {}, name);
 }
 
-util::Error MainDB::stmtCheckSourceExist(const std::string& name) { return _stmtCheck(Stmt::kCheckSourceExist, name); }
-util::Error MainDB::stmtCheckServerExist(const std::string& name) { return _stmtCheck(Stmt::kCheckServerExist, name); }
-util::Error MainDB::stmtCheckServiceExistServiceTable(const std::string& name) {
-  return _stmtCheck(Stmt::kCheckServiceExistServiceTable, name);
-}
-util::Error MainDB::stmtCheckUserDash(const std::string& name) { return _stmtCheck(Stmt::kCheckUserDash, name); }
+util::Error SourceTable::stmtCheckSourceExist(const std::string& name) { return _stmtCheck(Stmt::kCheckSourceExist, name); }
+util::Error SourceTable::stmtCheckServerExist(const std::string& name) { return _stmtCheck(Stmt::kCheckServerExist, name); }
 
 // ---- internal ----
 
-void MainDB::scheduleSeriesFileDeletion(const std::vector<std::uint64_t>& seriesIds) {
-  if (seriesIds.empty()) return;
-  constexpr std::chrono::seconds kDelay{120};
-  // The result is not looked at: a store already stopping keeps the files.
-  if (seriesFileDeleter_) {
-    seriesFileDeleter_(seriesIds, kDelay);
-  } else {
-    DeleteDatapointSeriesAsyncAfterDelay(seriesIds, kDelay);
-  }
-}
-
-std::tuple<std::uint64_t, std::vector<models::Graph>, util::Error> MainDB::_getSysGraphs(const std::string& name) {
+std::tuple<std::uint64_t, std::vector<models::Graph>, util::Error> SourceTable::_getSysGraphs(const std::string& name) {
   // A source seen for the first time has no row yet: the report creates it.
   auto [dashId, text, err] = stmtSelectSourceSysGraphs(name, true);
   if (err) return {0, {}, err};
@@ -229,14 +244,14 @@ std::tuple<std::uint64_t, std::vector<models::Graph>, util::Error> MainDB::_getS
   return {dashId, std::move(graphs), {}};
 }
 
-std::tuple<std::vector<models::Graph>, std::vector<std::uint64_t>, util::Error> MainDB::_getDashGraphs(
+std::tuple<std::vector<models::Graph>, std::vector<std::uint64_t>, util::Error> SourceTable::_getDashGraphs(
     std::uint64_t dashId) {
-  auto [dash, stale, err] = readDashWithGraphs(dashId);
+  auto [dash, stale, err] = main_.Dashboards().readDashWithGraphs(dashId);
   if (err) return {{}, {}, err};
   return {std::move(dash.Graphs), std::move(stale), {}};
 }
 
-util::Error MainDB::renameSourceInSysGraphs(const std::string& oldName, const std::string& newName, Tx& tx) {
+util::Error SourceTable::renameSourceInSysGraphs(const std::string& oldName, const std::string& newName, Tx& tx) {
   auto [text, err] = stmtSelectSourceSysGraphsInTx(newName, tx);
   if (err) return err;
   // No graphs report yet (the samples came first): nothing to rename.
@@ -259,34 +274,9 @@ util::Error MainDB::renameSourceInSysGraphs(const std::string& oldName, const st
   return stmtUpdateSourceSysGraphs(newName, out, tx);
 }
 
-util::Error MainDB::deleteReferringGraphMetricsSM(const std::string& source, const std::string& metric, Tx& tx) {
-  auto start = std::chrono::steady_clock::now();
-  auto [graphs, err] = stmtSelectAllGraphs(&tx);
-  if (err) return err;
-  for (const models::Graph& g : graphs) {
-    std::vector<models::GraphMetric> kept;
-    kept.reserve(g.Metrics.size());
-    for (const models::GraphMetric& m : g.Metrics) {
-      if (!(m.Source == source && m.Metric == metric)) kept.push_back(m);
-    }
-    if (kept.size() == g.Metrics.size()) continue;
-    std::string text;
-    if (util::Error e = EncodeMetrics(kept, &text, true)) {
-      Logf("deleteReferringGraphMetricsSM: json marshal error: {}", e);
-      return e;
-    }
-    if (util::Error e = stmtUpdateGraphMetrics(g.Id, text, tx)) return e;
-    if (util::Error e = alertRowFollowsMetricsInTx(g, kept, tx)) return e;
-  }
-  if (Debug()) {
-    Logf("deleteReferringGraphMetricsSM: took {}", util::FormatDuration(std::chrono::steady_clock::now() - start));
-  }
-  return {};
-}
-
 // ---- public operations ----
 
-std::pair<models::Source, util::Error> MainDB::GetSource(const std::string& name) {
+std::pair<models::Source, util::Error> SourceTable::GetSource(const std::string& name) {
   if (name.empty()) {
     Logf("GetSource: bad input");
     return {{}, ErrBadInput};
@@ -294,7 +284,7 @@ std::pair<models::Source, util::Error> MainDB::GetSource(const std::string& name
   return stmtSelectSourceRow(name, nullptr);
 }
 
-std::pair<std::vector<models::Source>, util::Error> MainDB::GetSources(std::uint64_t sourceType) {
+std::pair<std::vector<models::Source>, util::Error> SourceTable::GetSources(std::uint64_t sourceType) {
   if (sourceType > 1) {
     Logf("GetSources: bad input");
     return {{}, ErrBadInput};
@@ -302,7 +292,7 @@ std::pair<std::vector<models::Source>, util::Error> MainDB::GetSources(std::uint
   return stmtSelectSources(sourceType);
 }
 
-util::Error MainDB::UpdateSourceSysGraphsAndDash(const std::string& name, std::uint64_t sourceType,
+util::Error SourceTable::UpdateSourceSysGraphsAndDash(const std::string& name, std::uint64_t sourceType,
                                                  const std::vector<models::Graph>& graphs) {
   if (name.empty() || sourceType > 1) {
     Logf("UpdateSourceSysGraphsAndDash: bad input");
@@ -327,7 +317,7 @@ util::Error MainDB::UpdateSourceSysGraphsAndDash(const std::string& name, std::u
   if (dashId != 0) {
     auto [current, stale, e1] = _getDashGraphs(dashId);
     if (e1) return e1;
-    auto [modified, e2] = stmtSelectDashModified(dashId);
+    auto [modified, e2] = main_.Dashboards().stmtSelectDashModified(dashId);
     if (e2) return e2;
     replace = !models::Equals(current, graphs) && !modified;
     for (std::uint64_t id : stale) {
@@ -344,7 +334,7 @@ util::Error MainDB::UpdateSourceSysGraphsAndDash(const std::string& name, std::u
     Logf("UpdateSourceSysGraphsAndDash: source [{}]: json marshal: {}", name, e);
     return e;
   }
-  return inTx("UpdateSourceSysGraphsAndDash", [&, dashId = dashId](Tx& tx) -> util::Error {
+  return RunInTx(db_, "UpdateSourceSysGraphsAndDash", [&, dashId = dashId](Tx& tx) -> util::Error {
     if (isNew) {
       if (util::Error e = stmtInsertSourceRow(name, sourceType, util::UnixNow(), false, tx)) return e;
     }
@@ -356,17 +346,17 @@ util::Error MainDB::UpdateSourceSysGraphsAndDash(const std::string& name, std::u
       d.Name = name;
       d.DashType = models::kDashSource;
       d.Graphs = graphs;
-      auto [newId, ids, e] = createDashInTx(tx, d);
+      auto [newId, ids, e] = main_.Dashboards().createDashInTx(tx, d);
       if (e) return e;
       return stmtUpdateSourceDashId(name, newId, tx);
     }
-    if (replace) return replaceGraphsInDashInTx(tx, dashId, graphs);
-    if (dropStale) return stmtUpdateDashGraphs(tx, csvUint64(kept), dashId);
+    if (replace) return main_.Dashboards().replaceGraphsInDashInTx(tx, dashId, graphs);
+    if (dropStale) return main_.Dashboards().stmtUpdateDashGraphs(tx, csvUint64(kept), dashId);
     return {};
   });
 }
 
-util::Error MainDB::ResetSource(const std::string& name) {
+util::Error SourceTable::ResetSource(const std::string& name) {
   if (name.empty()) {
     Logf("ResetSource: bad input");
     return ErrBadInput;
@@ -384,16 +374,16 @@ util::Error MainDB::ResetSource(const std::string& name) {
       return ErrInternal;
     }
   }
-  util::Error txErr = inTx("ResetSource", [&, dashId = dashId](Tx& tx) -> util::Error {
-    if (util::Error e = replaceGraphsInDashInTx(tx, dashId, graphs)) return e;
-    return stmtUpdateDashModifiedForDash(tx, dashId, false);
+  util::Error txErr = RunInTx(db_, "ResetSource", [&, dashId = dashId](Tx& tx) -> util::Error {
+    if (util::Error e = main_.Dashboards().replaceGraphsInDashInTx(tx, dashId, graphs)) return e;
+    return main_.Dashboards().stmtUpdateDashModifiedForDash(tx, dashId, false);
   });
   if (txErr) return txErr;
   Logf("ResetSource: reset dash for source [{}]", name);
   return {};
 }
 
-util::Error MainDB::DeleteServer(const std::string& name) {
+util::Error SourceTable::DeleteServer(const std::string& name) {
   if (name.empty()) {
     Logf("DeleteServer: bad input");
     return ErrBadInput;
@@ -404,50 +394,32 @@ util::Error MainDB::DeleteServer(const std::string& name) {
   }
   std::vector<std::uint64_t> seriesIds;
   std::int64_t dashRows = -1;
-  util::Error err = inTx("DeleteServer", [&](Tx& tx) -> util::Error {
-    auto [ids, e] = stmtSelectIdsOfSource(tx, name);
+  util::Error err = RunInTx(db_, "DeleteServer", [&](Tx& tx) -> util::Error {
+    auto [ids, e] = main_.Series().stmtSelectIdsOfSource(tx, name);
     if (e) return e;
     seriesIds = std::move(ids);
-    if (util::Error e2 = stmtDeleteSourceDash(tx, name, &dashRows)) return e2;
+    if (util::Error e2 = main_.Dashboards().stmtDeleteSourceDash(tx, name, &dashRows)) return e2;
     if (util::Error e3 = stmtDeleteSourceServer(name, tx)) return e3;
-    return deleteReferringGraphMetrics(name, tx);
+    return main_.Dashboards().deleteReferringGraphMetrics(name, tx);
   });
   if (err) return err;
   if (dashRows >= 0) Logf("stmtDeleteSourceDash: deleted dash for source [{}], rows={}", name, dashRows);
   // Only once the rows are gone for good do their files follow.
-  scheduleSeriesFileDeletion(seriesIds);
+  main_.Series().scheduleSeriesFileDeletion(seriesIds);
   Logf("server source [{}] deleted successfully", name);
   return {};
 }
 
-util::Error MainDB::DeleteSeries(const std::string& source, const std::string& metric) {
-  if (source.empty() || metric.empty()) {
-    Logf("DeleteSeries: bad input");
-    return ErrBadInput;
-  }
-  auto [id, err] = stmtSelectSeries(nullptr, source, metric);
-  if (err == ErrNotFound) Logf("DeleteSeries: no series for source [{}] and metric [{}]", source, metric);
-  if (err) return err;
-  util::Error txErr = inTx("DeleteSeries", [&, id = id](Tx& tx) -> util::Error {
-    if (util::Error e = stmtDeleteSeries(tx, id)) return e;
-    return deleteReferringGraphMetricsSM(source, metric, tx);
-  });
-  if (txErr) return txErr;
-  scheduleSeriesFileDeletion({id});
-  Logf("series for source [{}] and metric [{}] deleted successfully", source, metric);
-  return {};
-}
-
-util::Error MainDB::UpdateSourceInstanceId(const std::string& name, const std::string& instanceId) {
+util::Error SourceTable::UpdateSourceInstanceId(const std::string& name, const std::string& instanceId) {
   if (name.empty() || instanceId.empty()) {
     Logf("UpdateSourceInstanceId: bad input");
     return ErrBadInput;
   }
-  return inTx("UpdateSourceInstanceId",
+  return RunInTx(db_, "UpdateSourceInstanceId",
               [&](Tx& tx) { return stmtUpdateSourceInstanceId(name, instanceId, tx); });
 }
 
-util::Error MainDB::UpdateSourceInfo(const std::string& name, const models::SourceInfo& info) {
+util::Error SourceTable::UpdateSourceInfo(const std::string& name, const models::SourceInfo& info) {
   if (name.empty() || info.Version != 1) {
     Logf("UpdateSourceInfo: bad input");
     return ErrBadInput;
@@ -457,10 +429,10 @@ util::Error MainDB::UpdateSourceInfo(const std::string& name, const models::Sour
     Logf("UpdateSourceInfo: source=[{}]: {}", name, e);
     return ErrBadInput;
   }
-  return inTx("UpdateSourceInfo", [&](Tx& tx) { return stmtUpdateSourceInfo(name, text, tx); });
+  return RunInTx(db_, "UpdateSourceInfo", [&](Tx& tx) { return stmtUpdateSourceInfo(name, text, tx); });
 }
 
-std::pair<models::SourceInfo, util::Error> MainDB::GetSourceInfo(const std::string& name) {
+std::pair<models::SourceInfo, util::Error> SourceTable::GetSourceInfo(const std::string& name) {
   if (name.empty()) {
     Logf("GetSourceInfo: bad input");
     return {{}, ErrBadInput};
@@ -476,7 +448,7 @@ std::pair<models::SourceInfo, util::Error> MainDB::GetSourceInfo(const std::stri
   return {std::move(info), {}};
 }
 
-std::pair<models::SourceInfo, util::Error> MainDB::GetSourceInfoForDash(std::uint64_t dashId) {
+std::pair<models::SourceInfo, util::Error> SourceTable::GetSourceInfoForDash(std::uint64_t dashId) {
   if (dashId == 0) {
     Logf("GetSourceInfoForDash: bad input");
     return {{}, ErrBadInput};
@@ -494,7 +466,7 @@ std::pair<models::SourceInfo, util::Error> MainDB::GetSourceInfoForDash(std::uin
   return {std::move(info), {}};
 }
 
-std::tuple<std::uint64_t, std::vector<models::Graph>, util::Error> MainDB::GetSourceSysGraphs(
+std::tuple<std::uint64_t, std::vector<models::Graph>, util::Error> SourceTable::GetSourceSysGraphs(
     const std::string& name) {
   if (name.empty()) {
     Logf("GetSourceSysGraphs: bad input");
@@ -512,7 +484,7 @@ std::tuple<std::uint64_t, std::vector<models::Graph>, util::Error> MainDB::GetSo
   return {dashId, std::move(graphs), {}};
 }
 
-util::Error MainDB::UpdateSourceSysGraphs(const std::string& name, const std::vector<models::Graph>& graphs) {
+util::Error SourceTable::UpdateSourceSysGraphs(const std::string& name, const std::vector<models::Graph>& graphs) {
   if (name.empty() || graphs.empty()) {
     Logf("UpdateSourceSysGraphs: bad input");
     return ErrBadInput;
@@ -522,15 +494,15 @@ util::Error MainDB::UpdateSourceSysGraphs(const std::string& name, const std::ve
     Logf("UpdateSourceSysGraphs: json marshal: {}", e);
     return e;
   }
-  return inTx("UpdateSourceSysGraphs", [&](Tx& tx) { return stmtUpdateSourceSysGraphs(name, text, tx); });
+  return RunInTx(db_, "UpdateSourceSysGraphs", [&](Tx& tx) { return stmtUpdateSourceSysGraphs(name, text, tx); });
 }
 
-util::Error MainDB::UpdateSourceDashId(const std::string& name, std::uint64_t dashId) {
+util::Error SourceTable::UpdateSourceDashId(const std::string& name, std::uint64_t dashId) {
   if (name.empty() || dashId == 0) {
     Logf("UpdateSourceDashId: bad input");
     return ErrBadInput;
   }
-  return inTx("UpdateSourceDashId", [&](Tx& tx) { return stmtUpdateSourceDashId(name, dashId, tx); });
+  return RunInTx(db_, "UpdateSourceDashId", [&](Tx& tx) { return stmtUpdateSourceDashId(name, dashId, tx); });
 }
 
 }  // namespace dal

@@ -3,6 +3,9 @@
 // dropped without a log line once storage shutdown has begun).
 #include "dal/dal.h"
 #include "dal/main_db.h"
+#include "dal/series_table.h"
+#include "dal/services.h"
+#include "dal/sources.h"
 #include "services/services.h"
 
 namespace services {
@@ -12,16 +15,16 @@ constexpr std::uint64_t kSourceTypeService = 1;
 
 void reportMetric(const std::string& service, const std::string& metric, std::uint64_t ts, double value) {
   (void)dal::PostToBulk([=](dal::MainDB& db) {
-    (void)db.ReportDatapoint(service, kSourceTypeService, metric, ts, value, false);
+    (void)db.Series().ReportDatapoint(service, kSourceTypeService, metric, ts, value, false);
   });
 }
 
 void reportStatus(const std::string& service, std::uint64_t ts, const std::string& log) {
-  (void)dal::PostToBulk([=](dal::MainDB& db) { (void)db.ReportServiceStatus(service, ts, log); });
+  (void)dal::PostToBulk([=](dal::MainDB& db) { (void)db.Services().ReportServiceStatus(service, ts, log); });
 }
 
 void reportGraphs(const std::string& service, const std::vector<models::Graph>& graphs) {
-  (void)dal::Post([=](dal::MainDB& db) { (void)db.UpdateSourceSysGraphsAndDash(service, kSourceTypeService, graphs); });
+  (void)dal::Post([=](dal::MainDB& db) { (void)db.Sources().UpdateSourceSysGraphsAndDash(service, kSourceTypeService, graphs); });
 }
 
 }  // namespace
@@ -29,7 +32,7 @@ void reportGraphs(const std::string& service, const std::vector<models::Graph>& 
 Reporter StorageReporter() { return Reporter{reportMetric, reportStatus, reportGraphs}; }
 
 std::pair<std::vector<models::Service>, util::Error> getServices() {
-  return dal::PostAndWait([](dal::MainDB& db) { return db.GetServices(); });
+  return dal::PostAndWait([](dal::MainDB& db) { return db.Services().GetServices(); });
 }
 
 }  // namespace services

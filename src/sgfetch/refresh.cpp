@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "dal/dal.h"
+#include "dal/main_db.h"
+#include "dal/source_groups.h"
 #include "util/log.h"
 
 namespace sgfetch {
@@ -24,25 +26,25 @@ std::uint64_t nowSeconds(const refreshContext& ctx) {
 }  // namespace
 
 std::pair<std::vector<SourceGroupRecord>, util::Error> getSourcesGroupOfType(std::uint64_t sgType) {
-  return dal::PostAndWait([sgType](dal::MainDB& db) { return db.GetSourceGroupsOfType(sgType); });
+  return dal::PostAndWait([sgType](dal::MainDB& db) { return db.SourceGroups().GetSourceGroupsOfType(sgType); });
 }
 
 std::pair<SourceGroupRecord, util::Error> getSourceGroup(const std::string& name) {
-  return dal::PostAndWait([name](dal::MainDB& db) { return db.GetSourceGroup(name); });
+  return dal::PostAndWait([name](dal::MainDB& db) { return db.SourceGroups().GetSourceGroup(name); });
 }
 
 util::Error updateSourceGroupSources(const std::string& name, const std::vector<std::string>& sources) {
-  return dal::PostAndWait([&](dal::MainDB& db) { return db.UpdateSourceGroupSources(name, sources); });
+  return dal::PostAndWait([&](dal::MainDB& db) { return db.SourceGroups().UpdateSourceGroupSources(name, sources); });
 }
 
 util::Error updateSourceGroupLog(const std::string& name, std::uint64_t fetchTS, const std::string& fetchLog) {
-  return dal::PostAndWait([&](dal::MainDB& db) { return db.UpdateSourceGroupLog(name, fetchTS, fetchLog); });
+  return dal::PostAndWait([&](dal::MainDB& db) { return db.SourceGroups().UpdateSourceGroupLog(name, fetchTS, fetchLog); });
 }
 
 std::map<std::string, std::string> translateInstanceIds(std::map<std::string, std::string> ids) {
   auto [mapped, err] = dal::PostAndWait([&ids](dal::MainDB& db) {
     std::map<std::string, std::string> m = ids;
-    db.TranslateInstanceIds(m);
+    db.SourceGroups().TranslateInstanceIds(m);
     return std::pair<std::map<std::string, std::string>, util::Error>(std::move(m), {});
   });
   return err ? ids : mapped;

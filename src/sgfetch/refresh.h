@@ -22,13 +22,13 @@
 #include <utility>
 #include <vector>
 
-#include "dal/main_db.h"
+#include "dal/source_groups.h"
 #include "sgfetch/aws_query.h"
 #include "util/error.h"
 
 namespace sgfetch {
 
-using SourceGroupRecord = dal::MainDB::SourceGroupRecord;
+using SourceGroupRecord = dal::SourceGroupRecord;
 
 struct refreshContext {
   bool debug = false;

@@ -21,9 +21,13 @@
 #include "alerting/notifiers.h"
 #include "alerting/store.h"
 #include "dal/alert_db.h"
+#include "dal/alert_state.h"
+#include "dal/config.h"
 #include "dal/dal.h"
+#include "dal/dashboards.h"
 #include "dal/errors.h"
 #include "dal/main_db.h"
+#include "dal/series_table.h"
 #include "models/dashboards.h"
 #include "receivers.h"
 #include "util/log.h"
@@ -142,7 +146,7 @@ class StorageTest : public ::testing::Test {
   // A user dashboard holding the graphs; their ids and the dashboard id are filled in.
   std::uint64_t CreateDash(const std::string& name, std::vector<models::Graph>* graphs) {
     models::Dashboard d{0, name, models::kDashUser, *graphs};
-    auto [id, ids, err] = dal::PostAndWait([d](dal::MainDB& db) { return db.CreateDash(d); });
+    auto [id, ids, err] = dal::PostAndWait([d](dal::MainDB& db) { return db.Dashboards().CreateDash(d); });
     EXPECT_FALSE(err) << err;
     for (std::size_t i = 0; i < graphs->size() && i < ids.size(); i++) {
       (*graphs)[i].Id = ids[i];
@@ -155,19 +159,20 @@ class StorageTest : public ::testing::Test {
   void AddSamples(const std::string& source, const std::string& metric,
                   const std::vector<std::pair<std::uint64_t, double>>& samples) {
     for (const auto& [ts, v] : samples) {
-      util::Error err = dal::PostAndWait([&](dal::MainDB& db) { return db.ReportDatapoint(source, 0, metric, ts, v, false); });
+      util::Error err = dal::PostAndWait([&](dal::MainDB& db) { return db.Series().ReportDatapoint(source, 0, metric, ts, v, false); });
       ASSERT_FALSE(err) << err;
     }
     const std::uint64_t last = samples.back().first;
     ASSERT_TRUE(korvane_test::WaitUntil([&] {
-      auto [points, found, err] = dal::PostAndWait(
-          [&](dal::MainDB& db) { return db.QueryOne(source, metric, last, last + 1, 0, 0, 0, false); });
+      auto [points, found, err] = dal::PostAndWait([&](dal::MainDB& db) {
+        return db.Series().QueryOne({.source = source, .metric = metric, .from = last, .to = last + 1});
+      });
       return !err && !points.empty();
     })) << "samples of " << source << "/" << metric << " never became visible";
   }
 
   void ConfigSet(const std::string& key, const std::string& value) {
-    util::Error err = dal::PostAndWait([&](dal::MainDB& db) { return db.ConfigSet(key, value); });
+    util::Error err = dal::PostAndWait([&](dal::MainDB& db) { return db.Config().ConfigSet(key, value); });
     ASSERT_FALSE(err) << err;
   }
 
@@ -183,7 +188,7 @@ class StorageTest : public ::testing::Test {
   // The breach types storage keeps for a graph (after the queued posts ran);
   // none for a graph never reported.
   std::vector<std::uint64_t> StoredStatus(std::uint64_t graphId) {
-    auto [status, err] = dal::PostAndWait([graphId](dal::MainDB& db) { return db.GetAlertStatusForGraph(graphId); });
+    auto [status, err] = dal::PostAndWait([graphId](dal::MainDB& db) { return db.Alerts().GetAlertStatusForGraph(graphId); });
     if (err == dal::ErrNotFound) return {};
     EXPECT_FALSE(err) << err;
     return status;

@@ -10,6 +10,8 @@
 #include "../common/datagram.h"
 #include "../common/server_tree.h"
 #include "alerting_fixture.h"
+#include "dal/config.h"
+#include "dal/dashboards.h"
 #include "dal/sqlite.h"
 #include "util/http_client.h"
 
@@ -53,7 +55,7 @@ class AlertingServer : public korvane_test::ServerTree {
     dal::Storage storage(dal::StorageOptions{(root_ / "var/lib/korvane/db/").string(), false});
     ASSERT_FALSE(storage.Start());
     models::Dashboard d{0, "prod", models::kDashUser, std::move(graphs)};
-    auto [id, ids, err] = dal::PostAndWait([d](dal::MainDB& db) { return db.CreateDash(d); });
+    auto [id, ids, err] = dal::PostAndWait([d](dal::MainDB& db) { return db.Dashboards().CreateDash(d); });
     ASSERT_FALSE(err);
     const std::string hostPort = "127.0.0.1:" + std::to_string(receiver_->Port());
     const std::vector<std::pair<std::string, std::string>> config = {
@@ -73,7 +75,7 @@ class AlertingServer : public korvane_test::ServerTree {
          R"({"entries":[{"name":"hook","url":")" + receiver_->Url(std::string("/hook/") + kHookSecret) + R"("}]})"},
     };
     for (const auto& [k, v] : config) {
-      ASSERT_FALSE(dal::PostAndWait([&](dal::MainDB& db) { return db.ConfigSet(k, v); }));
+      ASSERT_FALSE(dal::PostAndWait([&](dal::MainDB& db) { return db.Config().ConfigSet(k, v); }));
     }
     storage.Fini();
     util::log::StopCapture();

@@ -6,8 +6,12 @@
 #include <vector>
 
 #include "dal/alert_db.h"
+#include "dal/alert_state.h"
 #include "dal/dal.h"
+#include "dal/dashboards.h"
 #include "dal/errors.h"
+#include "dal/series_table.h"
+#include "dal/sources.h"
 #include "store_ops_fixture_helper.h"
 
 namespace storeops_test {
@@ -30,7 +34,7 @@ class AlertStateTest : public StoreOpsTest {
     StoreOpsTest::SetUp();
     storage_ = std::make_unique<dal::Storage>(dal::StorageOptions{dir_});
     ASSERT_FALSE(storage_->Start());
-    auto [id, ids, err] = db().CreateDash({0, "board", models::kDashUser,
+    auto [id, ids, err] = db().Dashboards().CreateDash({0, "board", models::kDashUser,
                                            {Graph("two", {Metric("web1", "cpu"), Metric("web2", "cpu")}),
                                             Graph("one", {Metric("web3", "mem")})}});
     ASSERT_FALSE(err);
@@ -53,7 +57,7 @@ class AlertStateTest : public StoreOpsTest {
     models::GraphBreachInfo e;
     e.At = std::chrono::system_clock::time_point(std::chrono::seconds(at));
     for (std::size_t i = 0; i < types.size(); ++i) e.Metrics.push_back({types[i], 10.0 + i, 5.0});
-    return db().ReportAlertStatus(g, e);
+    return db().Alerts().ReportAlertStatus(g, e);
   }
   // History entries written so far, oldest first.
   std::vector<models::AlertHistoryEntry> history() {
@@ -152,38 +156,38 @@ TEST_F(AlertStateTest, TotalsSumOverTheDashboardsGraphs) {
   ASSERT_FALSE(report(two_, {1, 2}));
   ASSERT_FALSE(report(one_, {3}));
   EXPECT_EQ(dashRow(), (Table{{"2", "1"}}));
-  auto [warn, crit, err] = db().GetAlertStatusCount();
+  auto [warn, crit, err] = db().Alerts().GetAlertStatusCount();
   EXPECT_EQ(warn, 2u);
   EXPECT_EQ(crit, 1u);
-  auto [levels, err2] = db().GetAlertStatusForDash(dashId_);
+  auto [levels, err2] = db().Alerts().GetAlertStatusForDash(dashId_);
   EXPECT_EQ(levels, (std::map<std::string, std::uint64_t>{{std::to_string(two_.Id), 2}, {std::to_string(one_.Id), 1}}));
-  auto [dashes, err3] = db().GetAlertsForDashes(models::kDashUser);
+  auto [dashes, err3] = db().Alerts().GetAlertsForDashes(models::kDashUser);
   ASSERT_EQ(dashes.size(), 1u);
   EXPECT_EQ(dashes[0].DashName, "board");
   EXPECT_EQ(dashes[0].Warn, 2u);
-  EXPECT_TRUE(db().GetAlertsForDashes(models::kDashSource).first.empty());
-  auto [info, err4] = db().GetAlertingDashInfo();
+  EXPECT_TRUE(db().Alerts().GetAlertsForDashes(models::kDashSource).first.empty());
+  auto [info, err4] = db().Dashboards().GetAlertingDashInfo();
   EXPECT_EQ(info, (std::map<std::string, std::string>{{std::to_string(dashId_), "board"}}));
 }
 
 TEST_F(AlertStateTest, ReadersOfOneGraph) {
-  EXPECT_EQ(db().GetAlertLevelForGraph(two_.Id), std::make_pair(std::uint64_t{0}, util::Error()));
-  EXPECT_EQ(db().GetAlertStatusForGraph(two_.Id).second, ErrNotFound);
+  EXPECT_EQ(db().Alerts().GetAlertLevelForGraph(two_.Id), std::make_pair(std::uint64_t{0}, util::Error()));
+  EXPECT_EQ(db().Alerts().GetAlertStatusForGraph(two_.Id).second, ErrNotFound);
 
   ASSERT_FALSE(report(two_, {5, 0}));
-  EXPECT_TRUE(db().GetAllAlerts().first.empty());
-  ASSERT_EQ(db().GetAlertingGraphs().first.size(), 1u);
-  EXPECT_EQ(db().GetAlertLevelForGraph(two_.Id).first, 0u);
+  EXPECT_TRUE(db().Alerts().GetAllAlerts().first.empty());
+  ASSERT_EQ(db().Alerts().GetAlertingGraphs().first.size(), 1u);
+  EXPECT_EQ(db().Alerts().GetAlertLevelForGraph(two_.Id).first, 0u);
 
   ASSERT_FALSE(report(two_, {2, 4}));
-  auto [all, err] = db().GetAllAlerts();
+  auto [all, err] = db().Alerts().GetAllAlerts();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].Status, (std::vector<std::uint64_t>{2, 4}));
   EXPECT_EQ(all[0].Warn, 1u);
   EXPECT_EQ(all[0].Crit, 1u);
-  EXPECT_EQ(db().GetAlertStatusForGraph(two_.Id).first, (std::vector<std::uint64_t>{2, 4}));
-  EXPECT_EQ(db().GetAlertLevelForGraph(two_.Id).first, 2u);
-  auto [graphs, err2] = db().GetAlertingGraphs();
+  EXPECT_EQ(db().Alerts().GetAlertStatusForGraph(two_.Id).first, (std::vector<std::uint64_t>{2, 4}));
+  EXPECT_EQ(db().Alerts().GetAlertLevelForGraph(two_.Id).first, 2u);
+  auto [graphs, err2] = db().Alerts().GetAlertingGraphs();
   ASSERT_EQ(graphs.size(), 1u);
   EXPECT_EQ(graphs[0].Name, "two");
   EXPECT_EQ(graphs[0].Metrics.size(), 2u);
@@ -201,7 +205,7 @@ TEST_F(AlertStateTest, RefusedAndFailedReportsWriteNothing) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM alerts_graph"), 0);
 
   models::Graph gone = two_;
-  ASSERT_FALSE(db().DeleteGraph(two_.Id));
+  ASSERT_FALSE(db().Dashboards().DeleteGraph(two_.Id));
   EXPECT_EQ(report(gone, {3, 3}), ErrDatabase);
   EXPECT_TRUE(Logged("stmtUpdateAlertGraph: "));
   EXPECT_TRUE(Logged("ReportAlertStatus: transaction rolled back"));
@@ -224,7 +228,7 @@ TEST_F(AlertStateTest, GraphsGainingMetricsGetEntriesBeyondThePreviousList) {
 TEST_F(AlertStateTest, AlertRowFollowsAServerDeletedFromTheGraph) {
   AddSource("web1");
   ASSERT_FALSE(report(two_, {4, 3}));
-  ASSERT_FALSE(db().DeleteServer("web1"));
+  ASSERT_FALSE(db().Sources().DeleteServer("web1"));
   EXPECT_EQ(graphRow(two_), (Table{{"1", "0", "0", "3"}}));
   EXPECT_EQ(dashRow(), (Table{{"1", "0"}}));
 }
@@ -234,7 +238,7 @@ TEST_F(AlertStateTest, AlertRowFollowsADeletedSeries) {
   AddSeries("web2", "cpu");
   ASSERT_FALSE(report(two_, {4, 3}));
   ASSERT_FALSE(report(one_, {2}));
-  ASSERT_FALSE(db().DeleteSeries("web2", "cpu"));
+  ASSERT_FALSE(db().Series().DeleteSeries("web2", "cpu"));
   EXPECT_EQ(graphRow(two_), (Table{{"0", "1", "0", "4"}}));
   EXPECT_EQ(dashRow(), (Table{{"1", "1"}}));
 }
@@ -243,7 +247,7 @@ TEST_F(AlertStateTest, AlertRowGoesWithTheLastBreachingMetric) {
   AddSource("web2");
   AddSeries("web2", "cpu");
   ASSERT_FALSE(report(two_, {0, 4}));
-  ASSERT_FALSE(db().DeleteSeries("web2", "cpu"));
+  ASSERT_FALSE(db().Series().DeleteSeries("web2", "cpu"));
   EXPECT_TRUE(graphRow(two_).empty());
   EXPECT_TRUE(dashRow().empty());
 }
@@ -253,12 +257,12 @@ TEST_F(AlertStateTest, AlertRowFollowsAnUpdatedGraph) {
   models::Graph changed = two_;
   changed.Metrics = {Metric("web2", "cpu"), Metric("web9", "disk")};
   changed.Metrics[0].Thresholds = {{"warnub", 50}};  // thresholds may change: the next evaluation says
-  ASSERT_FALSE(db().UpdateGraph(changed));
+  ASSERT_FALSE(db().Dashboards().UpdateGraph(changed));
   EXPECT_EQ(graphRow(two_), (Table{{"1", "0", "0", "3,0"}}));
   EXPECT_EQ(dashRow(), (Table{{"1", "0"}}));
   // A graph whose stored metrics cannot be read has no breach that could follow.
   Exec("UPDATE graph SET metrics='x' WHERE id=" + std::to_string(two_.Id));
-  ASSERT_FALSE(db().UpdateGraph(changed));
+  ASSERT_FALSE(db().Dashboards().UpdateGraph(changed));
   EXPECT_TRUE(graphRow(two_).empty());
   EXPECT_TRUE(dashRow().empty());
 }
@@ -267,22 +271,22 @@ TEST_F(AlertStateTest, DownListFollowsTheCutoffAndSourceDeletion) {
   AddSource("b-old", 0, 100);
   AddSource("a-old", 1, 99);
   AddSource("edge", 0, 200);
-  EXPECT_EQ(db().UpdateAlertsDown(0), ErrBadInput);
-  ASSERT_FALSE(db().UpdateAlertsDown(200));
-  auto [down, err] = db().GetAlertDown();
+  EXPECT_EQ(db().Alerts().UpdateAlertsDown(0), ErrBadInput);
+  ASSERT_FALSE(db().Alerts().UpdateAlertsDown(200));
+  auto [down, err] = db().Alerts().GetAlertDown();
   ASSERT_FALSE(err);
   ASSERT_EQ(down.size(), 2u);
   EXPECT_EQ(down[0].Source, "a-old");
   EXPECT_EQ(down[0].Last, 99u);
   EXPECT_EQ(down[1].Source, "b-old");
-  EXPECT_EQ(db().GetAlertDownCount().first, 2u);
-  EXPECT_EQ(db().CheckAlertDown("b-old").first, 100u);
-  EXPECT_EQ(db().CheckAlertDown("edge").second, ErrNotFound);
-  EXPECT_EQ(db().CheckAlertDown("").second, ErrBadInput);
+  EXPECT_EQ(db().Alerts().GetAlertDownCount().first, 2u);
+  EXPECT_EQ(db().Alerts().CheckAlertDown("b-old").first, 100u);
+  EXPECT_EQ(db().Alerts().CheckAlertDown("edge").second, ErrNotFound);
+  EXPECT_EQ(db().Alerts().CheckAlertDown("").second, ErrBadInput);
 
-  ASSERT_FALSE(db().UpdateAlertsDown(201));  // rebuilt as a whole
-  EXPECT_EQ(db().GetAlertDownCount().first, 3u);
-  ASSERT_FALSE(db().DeleteServer("b-old"));
+  ASSERT_FALSE(db().Alerts().UpdateAlertsDown(201));  // rebuilt as a whole
+  EXPECT_EQ(db().Alerts().GetAlertDownCount().first, 3u);
+  ASSERT_FALSE(db().Sources().DeleteServer("b-old"));
   EXPECT_EQ(Rows("SELECT source FROM alerts_down ORDER BY source"), (Table{{"a-old"}, {"edge"}}));
 }
 
@@ -291,12 +295,12 @@ TEST_F(AlertStateTest, BadInputIsRefusedWithItsLine) {
     const char* line;
     util::Error got;
   } cases[] = {
-      {"GetAlertsForDashes: bad input", db().GetAlertsForDashes(3).second},
-      {"GetAlertStatusForDash: bad input", db().GetAlertStatusForDash(0).second},
-      {"GetAlertStatusForGraph: bad input", db().GetAlertStatusForGraph(0).second},
-      {"GetAlertLevelForGraph: bad input", db().GetAlertLevelForGraph(0).second},
-      {"CheckAlertDown: bad input", db().CheckAlertDown("").second},
-      {"UpdateAlertsDown: bad input", db().UpdateAlertsDown(0)},
+      {"GetAlertsForDashes: bad input", db().Alerts().GetAlertsForDashes(3).second},
+      {"GetAlertStatusForDash: bad input", db().Alerts().GetAlertStatusForDash(0).second},
+      {"GetAlertStatusForGraph: bad input", db().Alerts().GetAlertStatusForGraph(0).second},
+      {"GetAlertLevelForGraph: bad input", db().Alerts().GetAlertLevelForGraph(0).second},
+      {"CheckAlertDown: bad input", db().Alerts().CheckAlertDown("").second},
+      {"UpdateAlertsDown: bad input", db().Alerts().UpdateAlertsDown(0)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.got, ErrBadInput) << c.line;

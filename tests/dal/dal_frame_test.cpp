@@ -1,4 +1,5 @@
 // Storage start and stop, the three queues and the post-and-wait pattern.
+#include "dal/config.h"
 #include "dal/dal.h"
 
 #include <atomic>
@@ -165,11 +166,11 @@ TEST_F(DalFrameTest, StartAndStopLogTheirLinesInOrder) {
 
 TEST_F(DalFrameTest, PostAndWaitReturnsTheOperationsResults) {
   StartStorage();
-  auto [version, err] = PostAndWait([](MainDB& db) { return db.ConfigGet("schemaver"); });
+  auto [version, err] = PostAndWait([](MainDB& db) { return db.Config().ConfigGet("schemaver"); });
   EXPECT_FALSE(err);
   EXPECT_EQ(version, "3");
-  EXPECT_EQ(PostAndWait([](MainDB& db) { return db.ConfigSet("k", "v"); }), util::Error());
-  auto [missing, notFound] = PostAndWait([](MainDB& db) { return db.ConfigGet("never"); });
+  EXPECT_EQ(PostAndWait([](MainDB& db) { return db.Config().ConfigSet("k", "v"); }), util::Error());
+  auto [missing, notFound] = PostAndWait([](MainDB& db) { return db.Config().ConfigGet("never"); });
   EXPECT_EQ(notFound, ErrNotFound);
   // A function without result gives a plain error value.
   EXPECT_FALSE(PostAndWait([](MainDB&) {}));
@@ -220,7 +221,7 @@ TEST_F(DalFrameTest, PostsAfterShutdownBeganAreRefusedAtOnceEvenOnAFullQueue) {
   EXPECT_EQ(Post([&] { never = true; }), ErrShutdown);
   EXPECT_EQ(PostToBulk([&] { never = true; }), ErrShutdown);
   EXPECT_EQ(PostToAlert([&] { never = true; }), ErrShutdown);
-  auto [value, err] = PostAndWait([](MainDB& db) { return db.ConfigGet("schemaver"); });
+  auto [value, err] = PostAndWait([](MainDB& db) { return db.Config().ConfigGet("schemaver"); });
   EXPECT_EQ(err, ErrShutdown);
   EXPECT_EQ(value, "");
 
@@ -331,7 +332,7 @@ TEST_F(DalFrameTest, PostsAfterTheStorageIsGoneAreRefused) {
   EXPECT_EQ(Post([&] { ran = true; }), ErrShutdown);
   EXPECT_EQ(PostToBulk([&](MainDB&) { ran = true; }), ErrShutdown);
   EXPECT_EQ(PostToAlert([&](AlertDB&) { ran = true; }), ErrShutdown);
-  auto [value, err] = PostAndWait([](MainDB& db) { return db.ConfigGet("schemaver"); });
+  auto [value, err] = PostAndWait([](MainDB& db) { return db.Config().ConfigGet("schemaver"); });
   EXPECT_EQ(err, ErrShutdown);
   EXPECT_FALSE(ran);
 }

@@ -4,7 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "dal/alert_state.h"
+#include "dal/dashboards.h"
 #include "dal/errors.h"
+#include "dal/source_groups.h"
+#include "dal/sources.h"
 #include "store_ops_fixture_helper.h"
 
 namespace storeops_test {
@@ -19,7 +23,7 @@ class GraphsTest : public StoreOpsTest {
  protected:
   std::pair<std::uint64_t, std::vector<std::uint64_t>> userDash(const std::string& name,
                                                                  std::vector<models::Graph> graphs) {
-    auto [id, ids, err] = db().CreateDash({0, name, models::kDashUser, std::move(graphs)});
+    auto [id, ids, err] = db().Dashboards().CreateDash({0, name, models::kDashUser, std::move(graphs)});
     EXPECT_FALSE(err) << name;
     return {id, ids};
   }
@@ -29,30 +33,30 @@ class GraphsTest : public StoreOpsTest {
 };
 
 TEST_F(GraphsTest, GetGraphAnswersNoGraphWithoutError) {
-  EXPECT_EQ(db().GetGraph(0).second, ErrBadInput);
+  EXPECT_EQ(db().Dashboards().GetGraph(0).second, ErrBadInput);
   EXPECT_TRUE(Logged("GetGraph: bad input (id=0)"));
-  auto [none, err] = db().GetGraph(42);
+  auto [none, err] = db().Dashboards().GetGraph(42);
   EXPECT_FALSE(err);
   EXPECT_FALSE(none.has_value());
   EXPECT_TRUE(Logged("GetGraph: no graph with id [42]"));
 
   auto [id, ids] = userDash("d", {Graph("cpu", {Metric("web1", "cpu")})});
-  auto [g, err2] = db().GetGraph(ids[0]);
+  auto [g, err2] = db().Dashboards().GetGraph(ids[0]);
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ(g->DashId, id);
   EXPECT_EQ(g->Metrics, (std::vector<models::GraphMetric>{Metric("web1", "cpu")}));
 }
 
 TEST_F(GraphsTest, UnreadableMetricsFailTheReads) {
-  auto [graphs, err] = db().GetGraphs();
+  auto [graphs, err] = db().Dashboards().GetGraphs();
   EXPECT_FALSE(err);
   EXPECT_TRUE(graphs.empty());
   auto [id, ids] = userDash("d", {Graph("cpu", {}), Graph("mem", {})});
-  ASSERT_EQ(db().GetGraphs().first.size(), 2u);
+  ASSERT_EQ(db().Dashboards().GetGraphs().first.size(), 2u);
   Exec("UPDATE graph SET metrics='not json' WHERE id=" + std::to_string(ids[1]));
-  EXPECT_EQ(db().GetGraphs().second, ErrDatabase);
+  EXPECT_EQ(db().Dashboards().GetGraphs().second, ErrDatabase);
   EXPECT_TRUE(Logged("scanGraphRow: json unmarshal of graph id " + std::to_string(ids[1]) + ": "));
-  util::Error decodeErr = db().GetGraph(ids[1]).second;
+  util::Error decodeErr = db().Dashboards().GetGraph(ids[1]).second;
   EXPECT_TRUE(decodeErr);
   EXPECT_NE(decodeErr, ErrDatabase);
 }
@@ -66,20 +70,20 @@ TEST_F(GraphsTest, UpdateGraphChangesDefinitionOnlyAndRefusesUnknownIds) {
   g.GraphType = 2;
   g.Interval = 60;
   g.NoNeg = true;
-  ASSERT_FALSE(db().UpdateGraph(g));
+  ASSERT_FALSE(db().Dashboards().UpdateGraph(g));
   EXPECT_EQ(Rows("SELECT dashid, name, gtype, interval, noneg, metrics FROM graph"),
             (Table{{std::to_string(id), "renamed", "2", "60", "1",
                     R"([{"stype":0,"source":"web2","metric":"cpu","ctype":0}])"}}));
   EXPECT_EQ(dashCol(id, "modified"), "0");
 
   g.Id = 999;
-  EXPECT_EQ(db().UpdateGraph(g), ErrNotFound);
+  EXPECT_EQ(db().Dashboards().UpdateGraph(g), ErrNotFound);
   EXPECT_TRUE(Logged("UpdateGraph: transaction rolled back"));
   g.Id = 0;
-  EXPECT_EQ(db().UpdateGraph(g), ErrBadInput);
+  EXPECT_EQ(db().Dashboards().UpdateGraph(g), ErrBadInput);
   g.Id = ids[0];
   g.DashId = 0;
-  EXPECT_EQ(db().UpdateGraph(g), ErrBadInput);
+  EXPECT_EQ(db().Dashboards().UpdateGraph(g), ErrBadInput);
 }
 
 // A metric list read as [] is stored as [], one never given as null.
@@ -95,47 +99,47 @@ TEST_F(GraphsTest, EmptyMetricListsKeepTheirForm) {
 TEST_F(GraphsTest, AddGraphToDashAppendsToTheListAndMarksTheDashboard) {
   auto [id, ids] = userDash("d", {Graph("a", {}), Graph("b", {})});
   ClearLog();
-  auto [none, noneId, err] = db().AddGraphToDash("nope", Graph("x", {}));
+  auto [none, noneId, err] = db().Dashboards().AddGraphToDash("nope", Graph("x", {}));
   EXPECT_EQ(err, ErrNotFound);
   EXPECT_FALSE(Logged("AddGraphToDash: transaction rolled back"));
 
-  auto [dashId, gid, err2] = db().AddGraphToDash("d", Graph("c", {Metric("web1", "m")}));
+  auto [dashId, gid, err2] = db().Dashboards().AddGraphToDash("d", Graph("c", {Metric("web1", "m")}));
   ASSERT_FALSE(err2);
   EXPECT_EQ(dashId, id);
   EXPECT_EQ(dashCol(id, "graphs"), std::to_string(ids[0]) + "," + std::to_string(ids[1]) + "," + std::to_string(gid));
   EXPECT_EQ(dashCol(id, "modified"), "1");
-  EXPECT_EQ(std::get<2>(db().AddGraphToDash("", Graph("x", {}))), ErrBadInput);
+  EXPECT_EQ(std::get<2>(db().Dashboards().AddGraphToDash("", Graph("x", {}))), ErrBadInput);
   ExpectGraphListsConsistent();
 }
 
 TEST_F(GraphsTest, AddGraphCopiesOwnDashboardGraphOrMakesOneFromASeries) {
   models::Graph cpu = Graph("cpu", {Metric("web1", "cpu.user")});
   cpu.Metrics[0].Thresholds = {{"critub", 90}};
-  ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, {cpu}));
+  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, {cpu}));
   AddSeries("web1", "disk");
   auto [id, ids] = userDash("mine", {});
 
-  auto [copyId, err] = db().AddGraph("cpu", "web1", "mine");
+  auto [copyId, err] = db().Dashboards().AddGraph("cpu", "web1", "mine");
   ASSERT_FALSE(err);
-  auto [copy, err2] = db().GetGraph(copyId);
+  auto [copy, err2] = db().Dashboards().GetGraph(copyId);
   ASSERT_TRUE(copy.has_value());
   EXPECT_EQ(copy->DashId, id);
   EXPECT_TRUE(copy->Equals(cpu));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM graph WHERE name='cpu'"), 2);  // the source's graph stays
 
-  auto [rawId, err3] = db().AddGraph("disk", "web1", "mine");
+  auto [rawId, err3] = db().Dashboards().AddGraph("disk", "web1", "mine");
   ASSERT_FALSE(err3);
-  auto [raw, err4] = db().GetGraph(rawId);
+  auto [raw, err4] = db().Dashboards().GetGraph(rawId);
   EXPECT_EQ(raw->Name, "web1 - disk");
   EXPECT_EQ(raw->Metrics, (std::vector<models::GraphMetric>{Metric("web1", "disk")}));
 
   // A made-up name above 64 characters fails the graph check.
   const std::string longMetric(60, 'm');
   AddSeries("web1", longMetric);
-  EXPECT_EQ(db().AddGraph(longMetric, "web1", "mine").second, ErrBadInput);
+  EXPECT_EQ(db().Dashboards().AddGraph(longMetric, "web1", "mine").second, ErrBadInput);
   EXPECT_TRUE(Logged("AddGraphToDash: bad input"));
 
-  EXPECT_EQ(db().AddGraph("nothing", "web1", "mine").second, ErrNotFound);
+  EXPECT_EQ(db().Dashboards().AddGraph("nothing", "web1", "mine").second, ErrNotFound);
   EXPECT_TRUE(Logged("stmtGetGraphByNames: not found dash=[web1], graph=[nothing]"));
   EXPECT_TRUE(Logged("AddGraph: source [web1] also has no series [nothing]"));
   ExpectGraphListsConsistent();
@@ -149,10 +153,10 @@ TEST_F(GraphsTest, DeleteGraphKeepsListFlagAndAlertTotalsInStep) {
   models::GraphBreachInfo e;
   e.At = std::chrono::system_clock::now();
   e.Metrics = {{models::kBreachWarnUB, 3, 2}};
-  ASSERT_FALSE(db().ReportAlertStatus(a, e));
+  ASSERT_FALSE(db().Alerts().ReportAlertStatus(a, e));
   ASSERT_EQ(Rows("SELECT nwarn FROM alerts_dash"), (Table{{"1"}}));
 
-  ASSERT_FALSE(db().DeleteGraph(ids[0]));
+  ASSERT_FALSE(db().Dashboards().DeleteGraph(ids[0]));
   EXPECT_TRUE(Logged("stmtDeleteGraph: successfully deleted graph id [" + std::to_string(ids[0]) + "]"));
   EXPECT_EQ(dashCol(id, "graphs"), std::to_string(ids[1]));
   EXPECT_EQ(dashCol(id, "modified"), "1");
@@ -160,9 +164,9 @@ TEST_F(GraphsTest, DeleteGraphKeepsListFlagAndAlertTotalsInStep) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM alerts_dash"), 0);
   ExpectGraphListsConsistent();
 
-  EXPECT_EQ(db().DeleteGraph(ids[0]), ErrNotFound);
+  EXPECT_EQ(db().Dashboards().DeleteGraph(ids[0]), ErrNotFound);
   EXPECT_TRUE(Logged("stmtSelectDashByGraphId: no such graph " + std::to_string(ids[0])));
-  EXPECT_EQ(db().DeleteGraph(0), ErrBadInput);
+  EXPECT_EQ(db().Dashboards().DeleteGraph(0), ErrBadInput);
 }
 
 // A graph list that cannot be read is no empty list: rewriting it would drop
@@ -173,9 +177,9 @@ TEST_F(GraphsTest, UnreadableGraphListIsRefusedNotRewritten) {
   Exec("UPDATE dash SET graphs='" + broken + "' WHERE id=" + std::to_string(id));
   checkGraphListsAtEnd_ = false;  // broken on purpose
 
-  EXPECT_EQ(std::get<2>(db().AddGraphToDash("d", Graph("c", {}))), dal::ErrInternal);
+  EXPECT_EQ(std::get<2>(db().Dashboards().AddGraphToDash("d", Graph("c", {}))), dal::ErrInternal);
   EXPECT_TRUE(Logged("AddGraphToDash: dash [" + std::to_string(id) + "] has an unreadable graph list [" + broken + "]"));
-  EXPECT_EQ(db().DeleteGraph(ids[0]), dal::ErrInternal);
+  EXPECT_EQ(db().Dashboards().DeleteGraph(ids[0]), dal::ErrInternal);
   EXPECT_TRUE(Logged("DeleteGraph: dash [" + std::to_string(id) + "] has an unreadable graph list [" + broken + "]"));
   EXPECT_TRUE(Logged("DeleteGraph: transaction rolled back"));
 
@@ -185,14 +189,14 @@ TEST_F(GraphsTest, UnreadableGraphListIsRefusedNotRewritten) {
 }
 
 TEST_F(GraphsTest, GraphNamesOfDashOrMetricsOfSource) {
-  ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, {Graph("mem", {}), Graph("cpu", {}), Graph("Zed", {})}));
-  auto [names, err] = db().GetGraphsNamesOfDash("web1");
+  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, {Graph("mem", {}), Graph("cpu", {}), Graph("Zed", {})}));
+  auto [names, err] = db().Dashboards().GetGraphsNamesOfDash("web1");
   EXPECT_EQ(names, (std::vector<std::string>{"Zed", "cpu", "mem"}));
   AddSource("web2");
   AddSeries("web2", "b");
   AddSeries("web2", "A");
-  EXPECT_EQ(db().GetGraphsNamesOfDash("web2").first, (std::vector<std::string>{"A", "b"}));
-  auto [none, err2] = db().GetGraphsNamesOfDash("nobody");
+  EXPECT_EQ(db().Dashboards().GetGraphsNamesOfDash("web2").first, (std::vector<std::string>{"A", "b"}));
+  auto [none, err2] = db().Dashboards().GetGraphsNamesOfDash("nobody");
   EXPECT_FALSE(err2);
   EXPECT_TRUE(none.empty());
 }
@@ -201,7 +205,7 @@ TEST_F(GraphsTest, ThresholdOverviewHasOneEntryPerMetricWithThresholds) {
   models::Graph g = Graph("g", {Metric("web1", "cpu"), Metric("web1", "mem")});
   g.Metrics[1].Thresholds = {{"warnub", 80}};
   auto [id, ids] = userDash("d", {g, Graph("plain", {Metric("web1", "x")})});
-  auto [infos, err] = db().GetThresholdInfo();
+  auto [infos, err] = db().Dashboards().GetThresholdInfo();
   ASSERT_FALSE(err);
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0].Metric.Metric, "mem");
@@ -216,14 +220,14 @@ TEST_F(GraphsTest, NameListsAreCaseInsensitiveAndSplitByKind) {
   AddSource("a");
   AddSource("svc", 1);
   userDash("user", {});
-  ASSERT_FALSE(db().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "*"}, GroupDash("grp")));
-  auto [servers, services, groups, users, err] = db().GetGraphAddInfo();
+  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "*"}, GroupDash("grp")));
+  auto [servers, services, groups, users, err] = db().Dashboards().GetGraphAddInfo();
   ASSERT_FALSE(err);
   EXPECT_EQ(servers, (std::vector<std::string>{"a", "B", "c"}));
   EXPECT_EQ(services, (std::vector<std::string>{"svc"}));
   EXPECT_EQ(groups, (std::vector<std::string>{"grp"}));
   EXPECT_EQ(users, (std::vector<std::string>{"user"}));
-  auto [s2, v2, err2] = db().GetSourceNames();
+  auto [s2, v2, err2] = db().Dashboards().GetSourceNames();
   EXPECT_EQ(s2, servers);
   EXPECT_EQ(v2, services);
 }

@@ -18,6 +18,9 @@
 #include "dal/dal.h"
 #include "dal/main_db.h"
 #include "dal/series_files.h"
+#include "dal/series_table.h"
+#include "dal/services.h"
+#include "dal/sources.h"
 #include "models/services.h"
 #include "storage_fixture.h"
 
@@ -74,7 +77,7 @@ class IntakeBatchTest : public ::testing::Test {
 
 TEST_F(IntakeBatchTest, RenamesAndDeletionsWhileSamplesStreamKeepEverySampleInItsSeries) {
   ASSERT_FALSE(PostAndWait([](MainDB& db) {
-    return db.AddService({"redis1", models::kServiceRedis, R"({"address":"127.0.0.1:6379","pass":""})", 0, ""});
+    return db.Services().AddService({"redis1", models::kServiceRedis, R"({"address":"127.0.0.1:6379","pass":""})", 0, ""});
   }));
   std::atomic<std::uint64_t> seq{0};
   std::atomic<bool> renamed{false};
@@ -86,7 +89,7 @@ TEST_F(IntakeBatchTest, RenamesAndDeletionsWhileSamplesStreamKeepEverySampleInIt
         if (p == 1 && !renamed.load()) continue;
         const Pair pair = kPairs[p];
         (void)PostToBulk([pair, s, p](MainDB& db) {
-          (void)db.ReportDatapoint(pair.source, pair.stype, pair.metric, kT + 10 * s + p, static_cast<double>(s), false);
+          (void)db.Series().ReportDatapoint(pair.source, pair.stype, pair.metric, kT + 10 * s + p, static_cast<double>(s), false);
         });
       }
       seq.store(s + 1);
@@ -99,16 +102,16 @@ TEST_F(IntakeBatchTest, RenamesAndDeletionsWhileSamplesStreamKeepEverySampleInIt
 
   waitFor(100);
   ASSERT_FALSE(PostAndWait([](MainDB& db) {
-    return db.UpdateService("redis1",
+    return db.Services().UpdateService("redis1",
                             {"redis2", models::kServiceRedis, R"({"address":"127.0.0.1:6379","pass":""})", 0, ""});
   }));
   const std::uint64_t afterRename = seq.load();
   renamed.store(true);
   waitFor(afterRename + 100);
-  ASSERT_FALSE(PostAndWait([](MainDB& db) { return db.DeleteSeries("web1", "mem"); }));
+  ASSERT_FALSE(PostAndWait([](MainDB& db) { return db.Series().DeleteSeries("web1", "mem"); }));
   const std::uint64_t afterSeriesDelete = seq.load();
   waitFor(afterSeriesDelete + 100);
-  ASSERT_FALSE(PostAndWait([](MainDB& db) { return db.DeleteServer("web2"); }));
+  ASSERT_FALSE(PostAndWait([](MainDB& db) { return db.Sources().DeleteServer("web2"); }));
   const std::uint64_t afterServerDelete = seq.load();
   waitFor(afterServerDelete + 100);
   stop.store(true);
@@ -186,7 +189,7 @@ TEST_F(IntakeBatchTest, SampleRefusedInsideABatchLeavesTheOthersStored) {
   std::atomic<int> failures{0};
   auto sample = [&](std::string source, std::uint64_t stype, std::uint64_t ts) {
     ASSERT_FALSE(PostToBulk([&failures, source, stype, ts](MainDB& db) {
-      if (db.ReportDatapoint(source, stype, "cpu", ts, 1, false)) failures++;
+      if (db.Series().ReportDatapoint(source, stype, "cpu", ts, 1, false)) failures++;
     }));
   };
   sample("svc", 1, kT);
@@ -214,7 +217,7 @@ TEST_F(IntakeBatchTest, SampleRefusedInsideABatchLeavesTheOthersStored) {
 // sample fails with its own lines: those lines come a few a second, then as a
 // count, not one set per sample.
 TEST_F(IntakeBatchTest, SamplesThatAllFailLogAFewLinesAndACount) {
-  ASSERT_FALSE(PostAndWait([](MainDB& db) { return db.ReportDatapoint("web1", 0, "cpu", kT, 1, false); }));
+  ASSERT_FALSE(PostAndWait([](MainDB& db) { return db.Series().ReportDatapoint("web1", 0, "cpu", kT, 1, false); }));
   ASSERT_FALSE(PostAndWait([](MainDB& db) {
     return db.db().Exec("CREATE TRIGGER full_disk BEFORE UPDATE OF last ON source "
                         "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END")
@@ -229,7 +232,7 @@ TEST_F(IntakeBatchTest, SamplesThatAllFailLogAFewLinesAndACount) {
   std::atomic<int> failures{0};
   for (int i = 1; i <= kSamples; ++i) {
     ASSERT_FALSE(PostToBulk([&failures, i](MainDB& db) {
-      if (db.ReportDatapoint("web1", 0, "cpu", kT + i, 1, false)) failures++;
+      if (db.Series().ReportDatapoint("web1", 0, "cpu", kT + i, 1, false)) failures++;
     }));
   }
   gate.set_value();
@@ -344,7 +347,7 @@ class BatchEquivalenceTest : public ::testing::Test {
       return err ? err.message : "";
     }
     util::Error err =
-        db.ReportDatapoint(step.source, step.stype, step.metric, step.ts, static_cast<double>(step.ts % 1000), step.custom);
+        db.Series().ReportDatapoint(step.source, step.stype, step.metric, step.ts, static_cast<double>(step.ts % 1000), step.custom);
     return err ? fmt::format("{}", err) : "";
   }
 

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "dal/config.h"
 #include "dal/conventions.h"
+#include "dal/series_table.h"
 #include "storage_fixture.h"
 
 namespace dal {
@@ -177,31 +179,31 @@ TEST_F(MainDBTest, ForeignKeysAreEnforced) {
 
 TEST_F(MainDBTest, ConfigGetAndSet) {
   auto db = Open();
-  auto [none, notFound] = db->ConfigGet("slack.config.v2");
+  auto [none, notFound] = db->Config().ConfigGet("slack.config.v2");
   EXPECT_EQ(notFound, ErrNotFound);
   EXPECT_FALSE(log_.HasPrefix("stmtConfigGet"));
 
-  EXPECT_FALSE(db->ConfigSet("slack.config.v2", "{\"entries\":[]}"));
-  EXPECT_FALSE(db->ConfigSet("slack.config.v2", "{}"));
-  EXPECT_EQ(db->ConfigGet("slack.config.v2"), std::make_pair(std::string("{}"), util::Error()));
-  EXPECT_FALSE(db->ConfigSet("empty", ""));
-  EXPECT_EQ(db->ConfigGet("empty"), std::make_pair(std::string(), util::Error()));
+  EXPECT_FALSE(db->Config().ConfigSet("slack.config.v2", "{\"entries\":[]}"));
+  EXPECT_FALSE(db->Config().ConfigSet("slack.config.v2", "{}"));
+  EXPECT_EQ(db->Config().ConfigGet("slack.config.v2"), std::make_pair(std::string("{}"), util::Error()));
+  EXPECT_FALSE(db->Config().ConfigSet("empty", ""));
+  EXPECT_EQ(db->Config().ConfigGet("empty"), std::make_pair(std::string(), util::Error()));
 }
 
 TEST_F(MainDBTest, ConfigWithEmptyKeyIsBadInput) {
   auto db = Open();
-  EXPECT_EQ(db->ConfigGet("").second, ErrBadInput);
+  EXPECT_EQ(db->Config().ConfigGet("").second, ErrBadInput);
   EXPECT_TRUE(log_.Has("ConfigGet: bad input"));
-  EXPECT_EQ(db->ConfigSet("", "x"), ErrBadInput);
+  EXPECT_EQ(db->Config().ConfigSet("", "x"), ErrBadInput);
   EXPECT_TRUE(log_.Has("ConfigSet: bad input"));
 }
 
 TEST_F(MainDBTest, AllSeriesIds) {
   auto db = Open();
-  EXPECT_EQ(db->GetAllSeriesIds(), std::make_pair(std::vector<std::uint64_t>{}, util::Error()));
+  EXPECT_EQ(db->Series().GetAllSeriesIds(), std::make_pair(std::vector<std::uint64_t>{}, util::Error()));
   ExecOrFail(db->db(), "INSERT INTO source (name) VALUES ('web1'); INSERT INTO series (source, metric) VALUES "
                        "('web1', 'cpu'), ('web1', 'mem')");
-  auto [ids, err] = db->GetAllSeriesIds();
+  auto [ids, err] = db->Series().GetAllSeriesIds();
   EXPECT_FALSE(err);
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2}));
 }

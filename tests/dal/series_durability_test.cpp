@@ -16,6 +16,7 @@
 #include "dal/dal.h"
 #include "dal/main_db.h"
 #include "dal/series_files.h"
+#include "dal/series_table.h"
 #include "storage_fixture.h"
 
 namespace dal {
@@ -77,7 +78,7 @@ TEST(SeriesFilesOnDisk, KillDuringIntakeLeavesEveryFileSound) {
       const std::string source = "host" + std::to_string(i % 30);
       const std::string metric = "m" + std::to_string((i / 30) % 10);
       (void)PostToBulk([source, metric, i](MainDB& db) {
-        (void)db.ReportDatapoint(source, 0, metric, kT + i / 300, static_cast<double>(i), false);
+        (void)db.Series().ReportDatapoint(source, 0, metric, kT + i / 300, static_cast<double>(i), false);
       });
     }
   }

@@ -9,6 +9,7 @@
 #include "dal/dal.h"
 #include "dal/main_db.h"
 #include "dal/series_files.h"
+#include "dal/series_table.h"
 #include "storage_fixture.h"
 
 namespace dal {
@@ -55,7 +56,7 @@ class SeriesTableTest : public ::testing::Test {
   }
   void report(const std::string& source, const std::string& metric, std::uint64_t ts, double val,
               std::uint64_t stype = 0, bool custom = false) {
-    ASSERT_FALSE(db_->ReportDatapoint(source, stype, metric, ts, val, custom)) << source << " " << metric << " " << ts;
+    ASSERT_FALSE(db_->Series().ReportDatapoint(source, stype, metric, ts, val, custom)) << source << " " << metric << " " << ts;
   }
   std::vector<std::string> rows(const std::string& sql) { return QueryTexts(raw_, sql); }
   void exec(const std::string& sql) { ExecOrFail(raw_, sql); }
@@ -96,7 +97,7 @@ TEST_F(SeriesTableTest, LastAndCustomFollowTheNewestProcessedSample) {
 
 TEST_F(SeriesTableTest, SampleOfTheOtherSourceTypeIsRefused) {
   report("redis1", "keys", kT, 1, 1);
-  EXPECT_EQ(db_->ReportDatapoint("redis1", 0, "cpu", kT + 60, 2, false), ErrBadInput);
+  EXPECT_EQ(db_->Series().ReportDatapoint("redis1", 0, "cpu", kT + 60, 2, false), ErrBadInput);
   EXPECT_TRUE(log_.Has("Incoming source type (0) is different from known existing type (1) for source (redis1)"));
   EXPECT_TRUE(log_.Has("ReportDatapoint: transaction rolled back"));
   EXPECT_EQ(rows("SELECT last FROM source"), std::vector<std::string>{"1700000000"});
@@ -117,7 +118,7 @@ TEST_F(SeriesTableTest, BadSamplesAreRefused) {
       {"time 2^64-1", "web1", "cpu", 0, std::numeric_limits<std::uint64_t>::max()},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(db_->ReportDatapoint(c.source, c.stype, c.metric, c.ts, 1, false), ErrBadInput) << c.name;
+    EXPECT_EQ(db_->Series().ReportDatapoint(c.source, c.stype, c.metric, c.ts, 1, false), ErrBadInput) << c.name;
   }
   EXPECT_TRUE(log_.Has("ReportDatapoint: bad input"));
   EXPECT_TRUE(rows("SELECT name FROM source").empty());
@@ -131,7 +132,7 @@ TEST_F(SeriesTableTest, NaNSampleIsStoredAndKeepsTheSeriesReadable) {
   report("web1", "cpu", kT, std::numeric_limits<double>::quiet_NaN());
   report("web1", "cpu", kT + 1, 2);
   flush();
-  auto [points, found, err] = db_->QueryOne("web1", "cpu", kT, kT + 10, 0, 0, 0, false);
+  auto [points, found, err] = db_->Series().QueryOne({.source = "web1", .metric = "cpu", .from = kT, .to = kT + 10});
   EXPECT_FALSE(err);
   ASSERT_EQ(points.size(), 2u);
   EXPECT_TRUE(std::isnan(points[0].Value));
@@ -143,7 +144,7 @@ TEST_F(SeriesTableTest, NaNSampleIsStoredAndKeepsTheSeriesReadable) {
 TEST_F(SeriesTableTest, FailedCommitQueuesNoSample) {
   exec("CREATE TABLE trap (x TEXT REFERENCES source (name) DEFERRABLE INITIALLY DEFERRED)");
   exec("CREATE TRIGGER trapper AFTER INSERT ON series BEGIN INSERT INTO trap VALUES ('nobody'); END");
-  EXPECT_EQ(db_->ReportDatapoint("web1", 0, "cpu", kT, 111, false), ErrDatabase);
+  EXPECT_EQ(db_->Series().ReportDatapoint("web1", 0, "cpu", kT, 111, false), ErrDatabase);
   EXPECT_TRUE(log_.HasPrefix("ReportDatapoint: commit failed: "));
   exec("DROP TRIGGER trapper");
   report("web1", "cpu", kT + 1, 222);
@@ -158,19 +159,21 @@ TEST_F(SeriesTableTest, QueryOneReadsProcessesAndCompresses) {
   for (std::uint64_t i = 0; i < 10; ++i) report("web1", "bytes", kT + 10 * i, static_cast<double>(100 * i));
   flush();
   {
-    auto [points, found, err] = db_->QueryOne("web1", "bytes", kT + 10, kT + 50, 0, 0, 0, false);
+    auto [points, found, err] = db_->Series().QueryOne({.source = "web1", .metric = "bytes", .from = kT + 10, .to = kT + 50});
     EXPECT_TRUE(found);
     EXPECT_FALSE(err);
     EXPECT_EQ(times(points), (std::vector<std::uint64_t>{kT + 10, kT + 20, kT + 30, kT + 40}));
   }
   {
     // Change per second: 100 per 10 s.
-    auto [points, found, err] = db_->QueryOne("web1", "bytes", kT, kT + 100, 1, 30, 0, false);
+    auto [points, found, err] = db_->Series().QueryOne(
+        {.source = "web1", .metric = "bytes", .from = kT, .to = kT + 100, .graphType = 1, .interval = 30});
     EXPECT_EQ(values(points), std::vector<double>(9, 10.0));
   }
   {
     // Compressed to two buckets of 50 s: the means of 0..400 and 500..900.
-    auto [points, found, err] = db_->QueryOne("web1", "bytes", kT, kT + 100, 0, 0, 2, false);
+    auto [points, found, err] =
+        db_->Series().QueryOne({.source = "web1", .metric = "bytes", .from = kT, .to = kT + 100, .pointLimit = 2});
     EXPECT_EQ(times(points), (std::vector<std::uint64_t>{kT, kT + 50}));
     EXPECT_EQ(values(points), (std::vector<double>{200, 700}));
   }
@@ -179,13 +182,14 @@ TEST_F(SeriesTableTest, QueryOneReadsProcessesAndCompresses) {
 TEST_F(SeriesTableTest, QueryOneOutcomes) {
   report("web1", "cpu", kT, 1);
   {
-    auto [points, found, err] = db_->QueryOne("web1", "never", kT, kT + 60, 0, 0, 0, false);
+    auto [points, found, err] = db_->Series().QueryOne({.source = "web1", .metric = "never", .from = kT, .to = kT + 60});
     EXPECT_TRUE(points.empty());
     EXPECT_FALSE(found);
     EXPECT_FALSE(err);
   }
   {
-    auto [points, found, err] = db_->QueryOne("web1", "cpu", kT, kT + 60, 2, 0, 0, false);
+    auto [points, found, err] =
+        db_->Series().QueryOne({.source = "web1", .metric = "cpu", .from = kT, .to = kT + 60, .graphType = 2});
     EXPECT_FALSE(found);
     EXPECT_EQ(err, ErrBadInput);
     EXPECT_TRUE(log_.Has("QueryOne: bad input"));
@@ -200,19 +204,24 @@ TEST_F(SeriesTableTest, QueryOneOutcomes) {
       {"graph type 6", "web1", "cpu", kT, kT + 60, 6, 60},
   };
   for (const auto& c : bad) {
-    EXPECT_EQ(std::get<2>(db_->QueryOne(c.source, c.metric, c.from, c.to, c.gtype, c.interval, 0, false)),
+    EXPECT_EQ(std::get<2>(db_->Series().QueryOne({.source = c.source,
+                                         .metric = c.metric,
+                                         .from = c.from,
+                                         .to = c.to,
+                                         .graphType = c.gtype,
+                                         .interval = c.interval})),
               ErrBadInput)
         << c.name;
   }
   {
     // from above to is allowed and reads nothing.
-    auto [points, found, err] = db_->QueryOne("web1", "cpu", kT + 60, kT, 0, 0, 0, false);
+    auto [points, found, err] = db_->Series().QueryOne({.source = "web1", .metric = "cpu", .from = kT + 60, .to = kT});
     EXPECT_TRUE(found);
     EXPECT_FALSE(err);
   }
   finiTSDB();
   {
-    auto [points, found, err] = db_->QueryOne("web1", "cpu", kT, kT + 60, 0, 0, 0, false);
+    auto [points, found, err] = db_->Series().QueryOne({.source = "web1", .metric = "cpu", .from = kT, .to = kT + 60});
     EXPECT_TRUE(found);
     EXPECT_EQ(err, ErrShutdown);
   }
@@ -239,7 +248,8 @@ class SeriesGroupTest : public SeriesTableTest {
     flush();
   }
   std::vector<double> sumOf(const std::string& name) {
-    auto [points, found, err] = db_->QueryGroup(name, "cpu", kT, kT + 300, 2, 0, 0, 0, false);
+    auto [points, found, err] =
+        db_->Series().QueryGroup({.source = name, .metric = "cpu", .from = kT, .to = kT + 300, .combineType = 2});
     EXPECT_TRUE(found) << name;
     EXPECT_FALSE(err) << name;
     return values(points);
@@ -264,7 +274,8 @@ TEST_F(SeriesGroupTest, ListAwsAndPosixGroups) {
   EXPECT_EQ(sumOf("list"), (std::vector<double>{5, 5}));
   EXPECT_EQ(sumOf("aws"), (std::vector<double>{2, 2}));
   EXPECT_EQ(sumOf("posix"), (std::vector<double>{3, 3}));
-  auto [points, found, err] = db_->QueryGroup("list", "cpu", kT, kT + 300, 1, 0, 0, 0, false);
+  auto [points, found, err] =
+      db_->Series().QueryGroup({.source = "list", .metric = "cpu", .from = kT, .to = kT + 300, .combineType = 1});
   EXPECT_EQ(values(points), (std::vector<double>{2.5, 2.5})) << "average";
 }
 
@@ -287,7 +298,8 @@ TEST_F(SeriesGroupTest, GroupOutcomes) {
       {"combine type 3", "empty-list", "cpu", 3, false, ErrBadInput},
   };
   for (const auto& c : cases) {
-    auto [points, found, err] = db_->QueryGroup(c.group, c.metric, kT, kT + 300, c.ctype, 0, 0, 0, false);
+    auto [points, found, err] =
+        db_->Series().QueryGroup({.source = c.group, .metric = c.metric, .from = kT, .to = kT + 300, .combineType = c.ctype});
     EXPECT_TRUE(points.empty()) << c.name;
     EXPECT_EQ(found, c.found) << c.name;
     EXPECT_EQ(err, c.err) << c.name << ": " << err.Message();
@@ -300,7 +312,8 @@ TEST_F(SeriesGroupTest, AlerterWindowKeepsTheMiddleMinute) {
   for (std::uint64_t s = 0; s <= 180; s += 30) report("web1", "cpu", kT + s, static_cast<double>(s));
   flush();
   group("g", 0, "", {"web1"});
-  auto [points, found, err] = db_->QueryGroup("g", "cpu", kT, kT + 180, 2, 0, 0, 0, false);
+  auto [points, found, err] =
+      db_->Series().QueryGroup({.source = "g", .metric = "cpu", .from = kT, .to = kT + 180, .combineType = 2});
   EXPECT_EQ(times(points), (std::vector<std::uint64_t>{kT + 60, kT + 90, kT + 120}));
 }
 
@@ -320,7 +333,7 @@ TEST_F(SeriesGroupTest, CheckCodes) {
       {0, "", "cpu", 0, ErrBadInput}, {1, "g", "", 0, ErrBadInput},
   };
   for (const auto& c : cases) {
-    auto [code, err] = db_->Check(c.kind, c.name, c.metric);
+    auto [code, err] = db_->Series().Check(c.kind, c.name, c.metric);
     EXPECT_EQ(code, c.want) << c.kind << " " << c.name << " " << c.metric;
     EXPECT_EQ(err, c.err) << c.kind << " " << c.name << " " << c.metric;
   }
@@ -333,12 +346,12 @@ TEST_F(SeriesGroupTest, MetricListsIgnoreCaseInTheirOrder) {
   group("pattern", 1, "web*");
   group("list", 0, "", {"web2"});
   group("broken", 9, "");
-  EXPECT_EQ(db_->GetMetricsForSource("web1").first, (std::vector<std::string>{"a", "b", "C"}));
-  EXPECT_TRUE(db_->GetMetricsForSource("nope").first.empty());
-  EXPECT_EQ(db_->GetMetricsForSourceGroup("pattern").first, (std::vector<std::string>{"a", "b", "C", "D"}));
-  EXPECT_EQ(db_->GetMetricsForSourceGroup("list").first, (std::vector<std::string>{"a", "D"}));
-  EXPECT_EQ(db_->GetMetricsForSourceGroup("nope").second, ErrNotFound);
-  EXPECT_EQ(db_->GetMetricsForSourceGroup("broken").second, ErrInternal);
+  EXPECT_EQ(db_->Series().GetMetricsForSource("web1").first, (std::vector<std::string>{"a", "b", "C"}));
+  EXPECT_TRUE(db_->Series().GetMetricsForSource("nope").first.empty());
+  EXPECT_EQ(db_->Series().GetMetricsForSourceGroup("pattern").first, (std::vector<std::string>{"a", "b", "C", "D"}));
+  EXPECT_EQ(db_->Series().GetMetricsForSourceGroup("list").first, (std::vector<std::string>{"a", "D"}));
+  EXPECT_EQ(db_->Series().GetMetricsForSourceGroup("nope").second, ErrNotFound);
+  EXPECT_EQ(db_->Series().GetMetricsForSourceGroup("broken").second, ErrInternal);
   EXPECT_TRUE(log_.Has("GetMetricsForSourceGroup: bad data in table for [broken]"));
 }
 
@@ -350,14 +363,14 @@ TEST(SeriesIntakeThroughStorage, PostedSampleLandsInItsFile) {
   const std::string dir = tmp.Path() + "/db/";
   Storage storage({dir});
   ASSERT_FALSE(storage.Start());
-  ASSERT_FALSE(PostToBulk([](MainDB& db) { db.ReportDatapoint("web1", 0, "cpu", kT, 42, false); }));
-  ASSERT_FALSE(PostToBulk([](MainDB& db) { db.ReportDatapoint("svc1", 1, "keys", kT, 1, false); }));
-  ASSERT_FALSE(PostToBulk([](MainDB& db) { db.ReportDatapoint("svc1", 0, "cpu", kT, 2, false); }));
+  ASSERT_FALSE(PostToBulk([](MainDB& db) { db.Series().ReportDatapoint("web1", 0, "cpu", kT, 42, false); }));
+  ASSERT_FALSE(PostToBulk([](MainDB& db) { db.Series().ReportDatapoint("svc1", 1, "keys", kT, 1, false); }));
+  ASSERT_FALSE(PostToBulk([](MainDB& db) { db.Series().ReportDatapoint("svc1", 0, "cpu", kT, 2, false); }));
   // The bulk queue is drained in order: once this has run, the samples have.
   std::promise<void> ran;
   ASSERT_FALSE(PostToBulk([&ran] { ran.set_value(); }));
   ran.get_future().wait();
-  auto [code, checkErr] = PostAndWait([](MainDB& db) { return db.Check(0, "web1", "cpu"); });
+  auto [code, checkErr] = PostAndWait([](MainDB& db) { return db.Series().Check(0, "web1", "cpu"); });
   EXPECT_EQ(code, 0);
   storage.Fini();  // the time-series worker writes every queued sample before it ends
   EXPECT_TRUE(log.Has("Incoming source type (0) is different from known existing type (1) for source (svc1)"));

@@ -4,7 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "dal/alert_state.h"
+#include "dal/dashboards.h"
 #include "dal/errors.h"
+#include "dal/series_table.h"
+#include "dal/source_groups.h"
+#include "dal/sources.h"
 #include "store_ops_fixture_helper.h"
 
 namespace storeops_test {
@@ -26,9 +31,9 @@ class SourcesTest : public StoreOpsTest {
   std::string dashIdOf(const std::string& name) { return Value("SELECT dashid FROM source WHERE name='" + name + "'"); }
   // The own dashboard's graph names in list order, and its modified flag.
   std::vector<std::string> dashGraphNames(const std::string& dashName) {
-    auto [id, err] = db().GetDashIdByName(dashName);
+    auto [id, err] = db().Dashboards().GetDashIdByName(dashName);
     EXPECT_FALSE(err);
-    auto [dash, err2] = db().GetDash(id);
+    auto [dash, err2] = db().Dashboards().GetDash(id);
     EXPECT_FALSE(err2);
     std::vector<std::string> names;
     for (auto& g : dash.Graphs) names.push_back(g.Name);
@@ -40,10 +45,10 @@ class SourcesTest : public StoreOpsTest {
 };
 
 TEST_F(SourcesTest, FirstReportCreatesSourceSystemGraphsAndOwnDashboardInOneTransaction) {
-  ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
+  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
   EXPECT_FALSE(Logged("no such source")) << "a new source is not missing, it is being made";
   // The same for a service's first report.
-  ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("redis1", 1, report1()));
+  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("redis1", 1, report1()));
   EXPECT_FALSE(Logged("no such source"));
 
   auto src = Rows("SELECT type, custom, last > 0, sysgraphs != '' FROM source WHERE name='web1'");
@@ -55,46 +60,46 @@ TEST_F(SourcesTest, FirstReportCreatesSourceSystemGraphsAndOwnDashboardInOneTran
   EXPECT_EQ(dash[0][1], "0");
   EXPECT_EQ(dash[0][2], "0");
   EXPECT_EQ(dashGraphNames("web1"), (std::vector<std::string>{"cpu", "mem"}));
-  auto [dashId, sys, err] = db().GetSourceSysGraphs("web1");
+  auto [dashId, sys, err] = db().Sources().GetSourceSysGraphs("web1");
   ASSERT_FALSE(err);
   EXPECT_TRUE(models::Equals(sys, report1()));
   ExpectGraphListsConsistent();
 }
 
 TEST_F(SourcesTest, OwnDashboardLifecycle) {
-  ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
+  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
   std::string graphIds = Value("SELECT graphs FROM dash WHERE name='web1'");
 
   // The same report again: nothing changes, no transaction begins.
   ClearLog();
-  ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
+  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
   EXPECT_EQ(Value("SELECT graphs FROM dash WHERE name='web1'"), graphIds);
   EXPECT_TRUE(Lines().empty());
 
   // Different graphs while unmodified: the dashboard is rebuilt with new graph ids.
-  ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, report2()));
+  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, report2()));
   EXPECT_EQ(dashGraphNames("web1"), (std::vector<std::string>{"load"}));
   EXPECT_NE(Value("SELECT graphs FROM dash WHERE name='web1'"), graphIds);
   ExpectGraphListsConsistent();
 
   // A user change marks the dashboard; later reports store the system graphs only.
-  auto [dashId, gid, err] = db().AddGraphToDash("web1", Graph("extra", {Metric("web1", "x")}));
+  auto [dashId, gid, err] = db().Dashboards().AddGraphToDash("web1", Graph("extra", {Metric("web1", "x")}));
   ASSERT_FALSE(err);
   EXPECT_EQ(modified("web1"), "1");
-  ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
+  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
   EXPECT_EQ(dashGraphNames("web1"), (std::vector<std::string>{"load", "extra"}));
-  auto [unused, sys, err2] = db().GetSourceSysGraphs("web1");
+  auto [unused, sys, err2] = db().Sources().GetSourceSysGraphs("web1");
   EXPECT_TRUE(models::Equals(sys, report1()));
 
   // Reset puts the stored system graphs back and clears the flag.
-  ASSERT_FALSE(db().ResetSource("web1"));
+  ASSERT_FALSE(db().Sources().ResetSource("web1"));
   EXPECT_TRUE(Logged("ResetSource: reset dash for source [web1]"));
   EXPECT_EQ(dashGraphNames("web1"), (std::vector<std::string>{"cpu", "mem"}));
   EXPECT_EQ(modified("web1"), "0");
   ExpectGraphListsConsistent();
 
   // Unmodified again, so the next different report rebuilds it.
-  ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, report2()));
+  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, report2()));
   EXPECT_EQ(dashGraphNames("web1"), (std::vector<std::string>{"load"}));
   ExpectGraphListsConsistent();
 }
@@ -102,14 +107,14 @@ TEST_F(SourcesTest, OwnDashboardLifecycle) {
 TEST_F(SourcesTest, ReportRebuildsDashboardThatDriftedFromUnchangedSystemGraphs) {
   AddSource("web1");
   AddSeries("web1", "cpu.user");
-  ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
-  ASSERT_FALSE(db().DeleteSeries("web1", "cpu.user"));
+  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
+  ASSERT_FALSE(db().Series().DeleteSeries("web1", "cpu.user"));
   EXPECT_EQ(Value("SELECT metrics FROM graph WHERE name='cpu'"),
             R"([{"stype":0,"source":"web1","metric":"cpu.sys","ctype":0}])");
 
-  ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
-  auto [id, err] = db().GetDashIdByName("web1");
-  auto [dash, err2] = db().GetDash(id);
+  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
+  auto [id, err] = db().Dashboards().GetDashIdByName("web1");
+  auto [dash, err2] = db().Dashboards().GetDash(id);
   ASSERT_EQ(dash.Graphs.size(), 2u);
   EXPECT_EQ(dash.Graphs[0].Metrics.size(), 2u);
   ExpectGraphListsConsistent();
@@ -132,13 +137,13 @@ TEST_F(SourcesTest, ReportDropsAStaleGraphIdFromTheOwnDashboardsList) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
-    if (c.userChanged) { ASSERT_FALSE(std::get<2>(db().AddGraphToDash("web1", Graph("extra", {})))); }
+    ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
+    if (c.userChanged) { ASSERT_FALSE(std::get<2>(db().Dashboards().AddGraphToDash("web1", Graph("extra", {})))); }
     const std::string listed = Value("SELECT graphs FROM dash WHERE name='web1'");
     Exec("UPDATE dash SET graphs=graphs || ',999' WHERE name='web1'");
     ClearLog();
 
-    ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, c.next));
+    ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, c.next));
     EXPECT_TRUE(Logged("UpdateSourceSysGraphsAndDash: dash [" + dashIdOf("web1") +
                        "] lists graph [999] that does not exist: dropped from its list"));
     EXPECT_EQ(dashGraphNames("web1"), c.wantGraphs);
@@ -146,7 +151,7 @@ TEST_F(SourcesTest, ReportDropsAStaleGraphIdFromTheOwnDashboardsList) {
     ExpectGraphListsConsistent();
     // The next report finds nothing to drop.
     ClearLog();
-    ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, c.next));
+    ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, c.next));
     EXPECT_FALSE(Logged("dropped from its list"));
 
     Exec("DELETE FROM dash; DELETE FROM source");
@@ -154,61 +159,61 @@ TEST_F(SourcesTest, ReportDropsAStaleGraphIdFromTheOwnDashboardsList) {
 }
 
 TEST_F(SourcesTest, ReportWhoseDashboardNameIsTakenRollsBackAndSaysSo) {
-  auto [uid, gids, err] = db().CreateDash({0, "web1", models::kDashUser, {}});
+  auto [uid, gids, err] = db().Dashboards().CreateDash({0, "web1", models::kDashUser, {}});
   ASSERT_FALSE(err);
-  EXPECT_EQ(db().UpdateSourceSysGraphsAndDash("web1", 0, report1()), ErrAlreadyExists);
+  EXPECT_EQ(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, report1()), ErrAlreadyExists);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM source"), 0);
   EXPECT_TRUE(Logged("UpdateSourceSysGraphsAndDash: transaction rolled back"));
 
   // Nothing was kept, so once the name is free the next report starts afresh.
-  ASSERT_FALSE(db().DeleteUserDash(uid));
-  ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
+  ASSERT_FALSE(db().Dashboards().DeleteUserDash(uid));
+  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
   EXPECT_EQ(Value("SELECT type FROM dash WHERE name='web1'"), "0");
   EXPECT_EQ(dashGraphNames("web1"), (std::vector<std::string>{"cpu", "mem"}));
 }
 
 TEST_F(SourcesTest, ReportForSourceOfOtherTypeKeepsStoredType) {
   AddSource("db1", 1);
-  ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("db1", 0, report2()));
+  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("db1", 0, report2()));
   EXPECT_EQ(Value("SELECT type FROM source WHERE name='db1'"), "1");
   EXPECT_NE(dashIdOf("db1"), "0");
 }
 
 TEST_F(SourcesTest, ResetSourceEdgeCases) {
   AddSource("web1");
-  EXPECT_EQ(db().ResetSource("web1"), ErrBadInput);
+  EXPECT_EQ(db().Sources().ResetSource("web1"), ErrBadInput);
   EXPECT_TRUE(Logged("ResetSource: no dash for source [web1]: cannot reset"));
-  EXPECT_EQ(db().ResetSource("nope"), ErrNotFound);
+  EXPECT_EQ(db().Sources().ResetSource("nope"), ErrNotFound);
   EXPECT_TRUE(Logged("stmtSelectSourceSysGraphs: no such source [nope]"));
 
-  ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web2", 0, report1()));
-  ASSERT_FALSE(db().SetDashModifiedForGraph(std::stoull(Value("SELECT MIN(id) FROM graph"))));
+  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web2", 0, report1()));
+  ASSERT_FALSE(db().Dashboards().SetDashModifiedForGraph(std::stoull(Value("SELECT MIN(id) FROM graph"))));
   Exec("UPDATE source SET sysgraphs='' WHERE name='web2'");
-  ASSERT_FALSE(db().ResetSource("web2"));
+  ASSERT_FALSE(db().Sources().ResetSource("web2"));
   EXPECT_EQ(Value("SELECT graphs || '/' || modified FROM dash WHERE name='web2'"), "/0");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM graph"), 0);
 
   Exec("UPDATE source SET sysgraphs='{bad' WHERE name='web2'");
-  EXPECT_EQ(db().ResetSource("web2"), ErrInternal);
+  EXPECT_EQ(db().Sources().ResetSource("web2"), ErrInternal);
   EXPECT_TRUE(Logged("ResetSource: bad sysgraphs for source [web2]: "));
 }
 
 TEST_F(SourcesTest, DeleteServerRemovesEverythingThatHangsOnIt) {
-  ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
+  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
   AddSource("web2");
   AddSeries("web1", "cpu.user");
   AddSeries("web1", "mem");
   AddSeries("web2", "cpu.user");
-  ASSERT_FALSE(db().CreateSourceGroupList(
+  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupList(
       {{"grp", 0, 0, ""}, {"web1", "web2"}},
       GroupDash("grp", {Graph("grp cpu", {Metric("grp", "cpu.user", 1, 1), Metric("web1", "cpu.user")})})));
-  ASSERT_FALSE(db().UpdateAlertsDown(2000));  // both sources are down
-  auto [uid, gids, err] = db().CreateDash(
+  ASSERT_FALSE(db().Alerts().UpdateAlertsDown(2000));  // both sources are down
+  auto [uid, gids, err] = db().Dashboards().CreateDash(
       {0, "mine", models::kDashUser, {Graph("both", {Metric("web1", "cpu.user"), Metric("web2", "cpu.user")}),
                                       Graph("only1", {Metric("web1", "mem")})}});
   ASSERT_FALSE(err);
 
-  ASSERT_FALSE(db().DeleteServer("web1"));
+  ASSERT_FALSE(db().Sources().DeleteServer("web1"));
   EXPECT_TRUE(Logged("server source [web1] deleted successfully"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM source WHERE name='web1'"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM dash WHERE name='web1'"), 0);
@@ -237,23 +242,23 @@ TEST_F(SourcesTest, SeriesFilesAreScheduledForDeletionOnlyAfterTheCommit) {
     std::int64_t rowsLeft;
   };
   std::vector<Call> calls;
-  db().SetSeriesFileDeleterForTest([&](const std::vector<std::uint64_t>& seriesIds, std::chrono::seconds delay) {
+  db().Series().SetSeriesFileDeleterForTest([&](const std::vector<std::uint64_t>& seriesIds, std::chrono::seconds delay) {
     calls.push_back({seriesIds, delay, Count("SELECT COUNT(*) FROM series WHERE source='web1'")});
   });
 
   // A step that fails after the series were read: rolled back, nothing scheduled.
-  auto [uid, gids, err] = db().CreateDash({0, "mine", models::kDashUser, {Graph("g", {Metric("web1", "cpu")})}});
+  auto [uid, gids, err] = db().Dashboards().CreateDash({0, "mine", models::kDashUser, {Graph("g", {Metric("web1", "cpu")})}});
   ASSERT_FALSE(err);
   Exec("UPDATE graph SET metrics='broken'");
-  EXPECT_EQ(db().DeleteSeries("web1", "cpu"), ErrDatabase);
-  EXPECT_EQ(db().DeleteServer("web1"), ErrDatabase);
+  EXPECT_EQ(db().Series().DeleteSeries("web1", "cpu"), ErrDatabase);
+  EXPECT_EQ(db().Sources().DeleteServer("web1"), ErrDatabase);
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM series"), 2);
   EXPECT_FALSE(Logged("stmtDeleteSourceDash: deleted dash")) << "nothing was deleted: it was rolled back";
 
   Exec("UPDATE graph SET metrics='[]'");
-  ASSERT_FALSE(db().DeleteSeries("web1", "cpu"));
-  ASSERT_FALSE(db().DeleteServer("web1"));
+  ASSERT_FALSE(db().Series().DeleteSeries("web1", "cpu"));
+  ASSERT_FALSE(db().Sources().DeleteServer("web1"));
   EXPECT_TRUE(Logged("stmtDeleteSourceDash: deleted dash for source [web1], rows=0"));
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].ids, (std::vector<std::uint64_t>{std::stoull(ids[0])}));
@@ -265,7 +270,7 @@ TEST_F(SourcesTest, SeriesFilesAreScheduledForDeletionOnlyAfterTheCommit) {
 
 TEST_F(SourcesTest, DeleteServerRefusesServicesAndUnknownNames) {
   AddSource("svc", 1);
-  EXPECT_EQ(db().DeleteServer("svc"), ErrNotFound);
+  EXPECT_EQ(db().Sources().DeleteServer("svc"), ErrNotFound);
   EXPECT_TRUE(Logged("DeleteServer: server source [svc] does not exist"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM source"), 1);
 }
@@ -276,60 +281,60 @@ TEST_F(SourcesTest, DeleteSeriesRemovesOnlyMatchingSourceAndMetric) {
   AddSeries("web1", "cpu");
   AddSeries("web1", "mem");
   AddSeries("web2", "cpu");
-  auto [uid, gids, err] = db().CreateDash(
+  auto [uid, gids, err] = db().Dashboards().CreateDash(
       {0, "mine", models::kDashUser,
        {Graph("g", {Metric("web1", "cpu"), Metric("web2", "cpu"), Metric("web1", "mem"), Metric("web1", "cpu", 1, 1)})}});
   ASSERT_FALSE(err);
 
-  ASSERT_FALSE(db().DeleteSeries("web1", "cpu"));
+  ASSERT_FALSE(db().Series().DeleteSeries("web1", "cpu"));
   EXPECT_TRUE(Logged("series for source [web1] and metric [cpu] deleted successfully"));
   EXPECT_EQ(Rows("SELECT source, metric FROM series ORDER BY id"),
             (std::vector<std::vector<std::string>>{{"web1", "mem"}, {"web2", "cpu"}}));
   EXPECT_EQ(Value("SELECT metrics FROM graph"),
             R"([{"stype":0,"source":"web2","metric":"cpu","ctype":0},{"stype":0,"source":"web1","metric":"mem","ctype":0}])");
 
-  EXPECT_EQ(db().DeleteSeries("web1", "cpu"), ErrNotFound);
+  EXPECT_EQ(db().Series().DeleteSeries("web1", "cpu"), ErrNotFound);
   EXPECT_TRUE(Logged("DeleteSeries: no series for source [web1] and metric [cpu]"));
 }
 
 TEST_F(SourcesTest, InstanceAndInfoUpdatesOfMissingSourceReportTheirFailure) {
-  EXPECT_EQ(db().UpdateSourceInstanceId("ghost", "i-1"), ErrDatabase);
+  EXPECT_EQ(db().Sources().UpdateSourceInstanceId("ghost", "i-1"), ErrDatabase);
   EXPECT_TRUE(Logged("stmtUpdateSourceInstanceId: source [ghost]: unexpected rows affected: 0"));
   models::SourceInfo info;
   info.Version = 1;
-  EXPECT_EQ(db().UpdateSourceInfo("ghost", info), ErrNotFound);
+  EXPECT_EQ(db().Sources().UpdateSourceInfo("ghost", info), ErrNotFound);
   EXPECT_TRUE(Logged("stmtUpdateSourceInfo: source [ghost] not found"));
-  EXPECT_EQ(db().UpdateSourceSysGraphs("ghost", report1()), ErrDatabase);
-  EXPECT_EQ(db().UpdateSourceDashId("ghost", 5), ErrDatabase);
+  EXPECT_EQ(db().Sources().UpdateSourceSysGraphs("ghost", report1()), ErrDatabase);
+  EXPECT_EQ(db().Sources().UpdateSourceDashId("ghost", 5), ErrDatabase);
 }
 
 TEST_F(SourcesTest, InstanceIdAndHostInformationRoundTrip) {
-  ASSERT_FALSE(db().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
-  ASSERT_FALSE(db().UpdateSourceInstanceId("web1", "i-123"));
-  auto [src, err] = db().GetSource("web1");
+  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
+  ASSERT_FALSE(db().Sources().UpdateSourceInstanceId("web1", "i-123"));
+  auto [src, err] = db().Sources().GetSource("web1");
   ASSERT_FALSE(err);
   EXPECT_EQ(src.InstanceId, "i-123");
   EXPECT_EQ(std::to_string(src.DashId), dashIdOf("web1"));
 
   // No host information yet: an empty record, by name and by dashboard alike,
   // so that the dashboard page of a source that never sent it renders.
-  auto [empty, err2] = db().GetSourceInfo("web1");
+  auto [empty, err2] = db().Sources().GetSourceInfo("web1");
   EXPECT_FALSE(err2);
   EXPECT_EQ(empty.Version, 0);
-  auto [none, err3] = db().GetSourceInfoForDash(src.DashId);
+  auto [none, err3] = db().Sources().GetSourceInfoForDash(src.DashId);
   EXPECT_FALSE(err3);
   EXPECT_EQ(none, models::SourceInfo{});
   EXPECT_FALSE(Logged("json unmarshal error"));
   // Stored text that is not a record still fails.
   Exec("UPDATE source SET info='{' WHERE name='web1'");
-  EXPECT_TRUE(db().GetSourceInfoForDash(src.DashId).second);
+  EXPECT_TRUE(db().Sources().GetSourceInfoForDash(src.DashId).second);
   EXPECT_TRUE(Logged("GetSourceInfoForDash: dashid=[" + std::to_string(src.DashId) + "] json unmarshal error: "));
 
   models::SourceInfo info;
   info.Version = 1;
   info.AgentVersion = "1.12.1";
-  ASSERT_FALSE(db().UpdateSourceInfo("web1", info));
-  auto [got, err4] = db().GetSourceInfoForDash(src.DashId);
+  ASSERT_FALSE(db().Sources().UpdateSourceInfo("web1", info));
+  auto [got, err4] = db().Sources().GetSourceInfoForDash(src.DashId);
   ASSERT_FALSE(err4);
   EXPECT_EQ(got, info);
   EXPECT_EQ(Value("SELECT info FROM source WHERE name='web1'"), R"({"version":1,"av":"1.12.1"})");
@@ -339,12 +344,12 @@ TEST_F(SourcesTest, GetSourcesListsOneTypeByName) {
   AddSource("b", 0);
   AddSource("a", 0);
   AddSource("svc", 1);
-  auto [servers, err] = db().GetSources(0);
+  auto [servers, err] = db().Sources().GetSources(0);
   ASSERT_FALSE(err);
   ASSERT_EQ(servers.size(), 2u);
   EXPECT_EQ(servers[0].Name, "a");
   EXPECT_EQ(servers[1].Name, "b");
-  EXPECT_EQ(db().GetSource("zz").second, ErrNotFound);
+  EXPECT_EQ(db().Sources().GetSource("zz").second, ErrNotFound);
 }
 
 TEST_F(SourcesTest, BadInputIsRefusedWithItsLine) {
@@ -354,20 +359,20 @@ TEST_F(SourcesTest, BadInputIsRefusedWithItsLine) {
     const char* line;
     util::Error got;
   } cases[] = {
-      {"GetSource: bad input", db().GetSource("").second},
-      {"GetSources: bad input", db().GetSources(2).second},
-      {"UpdateSourceSysGraphsAndDash: bad input", db().UpdateSourceSysGraphsAndDash("", 0, {})},
-      {"UpdateSourceSysGraphsAndDash: bad input", db().UpdateSourceSysGraphsAndDash("x", 2, {})},
-      {"ResetSource: bad input", db().ResetSource("")},
-      {"UpdateSourceInstanceId: bad input", db().UpdateSourceInstanceId("x", "")},
-      {"UpdateSourceInfo: bad input", db().UpdateSourceInfo("x", v2)},
-      {"GetSourceInfo: bad input", db().GetSourceInfo("").second},
-      {"GetSourceInfoForDash: bad input", db().GetSourceInfoForDash(0).second},
-      {"DeleteServer: bad input", db().DeleteServer("")},
-      {"DeleteSeries: bad input", db().DeleteSeries("x", "")},
-      {"GetSourceSysGraphs: bad input", std::get<2>(db().GetSourceSysGraphs(""))},
-      {"UpdateSourceSysGraphs: bad input", db().UpdateSourceSysGraphs("x", {})},
-      {"UpdateSourceDashId: bad input", db().UpdateSourceDashId("x", 0)},
+      {"GetSource: bad input", db().Sources().GetSource("").second},
+      {"GetSources: bad input", db().Sources().GetSources(2).second},
+      {"UpdateSourceSysGraphsAndDash: bad input", db().Sources().UpdateSourceSysGraphsAndDash("", 0, {})},
+      {"UpdateSourceSysGraphsAndDash: bad input", db().Sources().UpdateSourceSysGraphsAndDash("x", 2, {})},
+      {"ResetSource: bad input", db().Sources().ResetSource("")},
+      {"UpdateSourceInstanceId: bad input", db().Sources().UpdateSourceInstanceId("x", "")},
+      {"UpdateSourceInfo: bad input", db().Sources().UpdateSourceInfo("x", v2)},
+      {"GetSourceInfo: bad input", db().Sources().GetSourceInfo("").second},
+      {"GetSourceInfoForDash: bad input", db().Sources().GetSourceInfoForDash(0).second},
+      {"DeleteServer: bad input", db().Sources().DeleteServer("")},
+      {"DeleteSeries: bad input", db().Series().DeleteSeries("x", "")},
+      {"GetSourceSysGraphs: bad input", std::get<2>(db().Sources().GetSourceSysGraphs(""))},
+      {"UpdateSourceSysGraphs: bad input", db().Sources().UpdateSourceSysGraphs("x", {})},
+      {"UpdateSourceDashId: bad input", db().Sources().UpdateSourceDashId("x", 0)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.got, ErrBadInput) << c.line;

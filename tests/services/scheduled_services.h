@@ -15,7 +15,11 @@
 #include <vector>
 
 #include "dal/dal.h"
+#include "dal/dashboards.h"
 #include "dal/main_db.h"
+#include "dal/series_table.h"
+#include "dal/services.h"
+#include "dal/sources.h"
 #include "services/services.h"
 #include "servers.h"
 #include "util/clock.h"
@@ -40,7 +44,7 @@ class ScheduledServices : public ::testing::Test {
     s.Name = name;
     s.Type = type;
     s.Config = config;
-    ASSERT_FALSE(dal::PostAndWait([s](dal::MainDB& db) { return db.AddService(s); })) << name;
+    ASSERT_FALSE(dal::PostAndWait([s](dal::MainDB& db) { return db.Services().AddService(s); })) << name;
   }
 
   // Runs n scheduler cycles and waits until their jobs and storage posts are done.
@@ -93,9 +97,9 @@ class ScheduledServices : public ::testing::Test {
   // The source's own dashboard as storage keeps it.
   models::Dashboard Dash(const std::string& source) {
     auto [dash, err] = dal::PostAndWait([source](dal::MainDB& db) -> std::pair<models::Dashboard, util::Error> {
-      auto [src, e] = db.GetSource(source);
+      auto [src, e] = db.Sources().GetSource(source);
       if (e) return {{}, e};
-      return db.GetDash(src.DashId);
+      return db.Dashboards().GetDash(src.DashId);
     });
     EXPECT_FALSE(err) << source << ": " << err.Message();
     return dash;
@@ -113,7 +117,7 @@ class ScheduledServices : public ::testing::Test {
   }
 
   std::vector<std::string> Metrics(const std::string& source) {
-    auto [metrics, err] = dal::PostAndWait([source](dal::MainDB& db) { return db.GetMetricsForSource(source); });
+    auto [metrics, err] = dal::PostAndWait([source](dal::MainDB& db) { return db.Series().GetMetricsForSource(source); });
     EXPECT_FALSE(err) << source << ": " << err.Message();
     return metrics;
   }

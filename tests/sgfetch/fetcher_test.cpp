@@ -29,6 +29,9 @@
 #include "ec2_peer.h"
 #include "dal/dal.h"
 #include "dal/main_db.h"
+#include "dal/series_table.h"
+#include "dal/source_groups.h"
+#include "dal/sources.h"
 #include "sgfetch/sgfetch.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -94,10 +97,10 @@ class FetcherTest : public ::testing::Test {
 
   // A host that has sent samples; with an instance id, also its instance report.
   void Source(const std::string& name) {
-    ASSERT_FALSE(dal::PostAndWait([name](dal::MainDB& db) { return db.ReportDatapoint(name, 0, "cpu", 1000, 1, false); }));
+    ASSERT_FALSE(dal::PostAndWait([name](dal::MainDB& db) { return db.Series().ReportDatapoint(name, 0, "cpu", 1000, 1, false); }));
   }
   void InstanceReport(const std::string& name, const std::string& id) {
-    ASSERT_FALSE(dal::PostAndWait([=](dal::MainDB& db) { return db.UpdateSourceInstanceId(name, id); }));
+    ASSERT_FALSE(dal::PostAndWait([=](dal::MainDB& db) { return db.Sources().UpdateSourceInstanceId(name, id); }));
   }
   void Group(const std::string& name, std::vector<models::AwsTagKeyAndValue> tags, const std::string& secret) {
     models::SourceGroupAws g;
@@ -109,14 +112,14 @@ class FetcherTest : public ::testing::Test {
     g.Tags = std::move(tags);
     models::Dashboard d{0, name, models::kDashSourceGroup, {}};
     d.Graphs.MarkMade();
-    ASSERT_FALSE(dal::PostAndWait([=](dal::MainDB& db) { return db.CreateSourceGroupAws(g, d); })) << name;
+    ASSERT_FALSE(dal::PostAndWait([=](dal::MainDB& db) { return db.SourceGroups().CreateSourceGroupAws(g, d); })) << name;
   }
   void SetMembers(const std::string& group, const Members& m) {
-    ASSERT_FALSE(dal::PostAndWait([=](dal::MainDB& db) { return db.UpdateSourceGroupSources(group, m); }));
+    ASSERT_FALSE(dal::PostAndWait([=](dal::MainDB& db) { return db.SourceGroups().UpdateSourceGroupSources(group, m); }));
   }
 
   models::SourceGroup Info(const std::string& group) {
-    auto [all, err] = dal::PostAndWait([](dal::MainDB& db) { return db.GetAllSourceGroupsInfo(); });
+    auto [all, err] = dal::PostAndWait([](dal::MainDB& db) { return db.SourceGroups().GetAllSourceGroupsInfo(); });
     EXPECT_FALSE(err);
     for (const auto& g : all) {
       if (g.Name == group) return g;
@@ -284,7 +287,7 @@ TEST_F(FetcherTest, AFailedStoreOfTheMembersIsAppendedToTheLog) {
   Group("gone", {{"env", "prod"}}, "secret");
   alerting_test::Receiver ec2(
       [](const alerting_test::Request&) {
-        EXPECT_FALSE(dal::PostAndWait([](dal::MainDB& db) { return db.DeleteSourceGroup("gone"); }));
+        EXPECT_FALSE(dal::PostAndWait([](dal::MainDB& db) { return db.SourceGroups().DeleteSourceGroup("gone"); }));
         return alerting_test::Reply(
             200, "OK", "<r><instanceId>i-1</instanceId><instanceId>i-2</instanceId></r>");
       },
@@ -332,7 +335,7 @@ TEST_F(FetcherTest, OnlyAwsGroupsAreFetched) {
   list.Sources = {"web1"};
   models::Dashboard d{0, "listed", models::kDashSourceGroup, {}};
   d.Graphs.MarkMade();
-  ASSERT_FALSE(dal::PostAndWait([=](dal::MainDB& db) { return db.CreateSourceGroupList(list, d); }));
+  ASSERT_FALSE(dal::PostAndWait([=](dal::MainDB& db) { return db.SourceGroups().CreateSourceGroupList(list, d); }));
   StartFetcher("http://127.0.0.1:1");
   ASSERT_TRUE(fetcher_->FetchOOB("listed"));
   ASSERT_TRUE(fetcher_->FetchOOB("deleted"));

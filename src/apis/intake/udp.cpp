@@ -8,6 +8,7 @@
 #include "dal/dal.h"
 #include "dal/errors.h"
 #include "dal/main_db.h"
+#include "dal/series_table.h"
 
 namespace apis {
 namespace {
@@ -47,7 +48,7 @@ void PostReportDatapoint(const MetricDatagram& d, const std::string& from,
   }
   // A refused post (storage stopping) drops the sample without a log line.
   (void)dal::PostToBulk([d, from, failLog = std::move(failLog)](dal::MainDB& db) {
-    if (util::Error e = db.ReportDatapoint(d.source, 0, d.metric, d.timestamp, d.value, false)) {
+    if (util::Error e = db.Series().ReportDatapoint(d.source, 0, d.metric, d.timestamp, d.value, false)) {
       failLog->Printf(SenderKey(from), "udp: src={} db failed: {}", from, e);
     }
   });

@@ -4,6 +4,7 @@
 
 #include "apis/store/secrets.h"
 #include "apis/store/settings.h"
+#include "dal/config.h"
 #include "dal/dal.h"
 #include "dal/main_db.h"
 
@@ -76,22 +77,22 @@ template <class T>
 SettingsOutcome storeOnStorage(dal::MainDB& db, T& c) {
   using C = channel<T>;
   T stored;
-  if (decodeStoredConfig(C::key, db.ConfigGet(C::key), &stored)) stored = T{};
+  if (decodeStoredConfig(C::key, db.Config().ConfigGet(C::key), &stored)) stored = T{};
   if (!KeepStoredSecrets(&c, stored)) return SettingsOutcome::kBadInput;
   if (C::check && !c.IsValid()) return SettingsOutcome::kBadInput;
   auto [text, encErr] = makeJson(C::tag, c);
   if (encErr) return SettingsOutcome::kJsonError;
-  if (db.ConfigSet(C::key, text)) return SettingsOutcome::kDatabaseError;
+  if (db.Config().ConfigSet(C::key, text)) return SettingsOutcome::kDatabaseError;
   if (C::pruneTag == nullptr) return SettingsOutcome::kOK;
 
   models::NotifyRuleBook book;
-  if (decodeStoredConfig(models::kNotifyRuleBookKey, db.ConfigGet(models::kNotifyRuleBookKey), &book)) {
+  if (decodeStoredConfig(models::kNotifyRuleBookKey, db.Config().ConfigGet(models::kNotifyRuleBookKey), &book)) {
     return SettingsOutcome::kDatabaseError;
   }
   C::prune(book, c);
   auto [bookText, bookErr] = makeJson(C::pruneTag, book);
   if (bookErr) return SettingsOutcome::kDatabaseError;
-  if (db.ConfigSet(models::kNotifyRuleBookKey, bookText)) return SettingsOutcome::kDatabaseError;
+  if (db.Config().ConfigSet(models::kNotifyRuleBookKey, bookText)) return SettingsOutcome::kDatabaseError;
   return SettingsOutcome::kOK;
 }
 
@@ -117,11 +118,11 @@ SettingsOutcome storeRuleBook(const models::NotifyRuleBook& book) {
   auto [outcome, err] = dal::PostAndWait([&](dal::MainDB& db) {
     auto result = [](SettingsOutcome o) { return std::pair<SettingsOutcome, util::Error>{o, {}}; };
     models::HipChatConfigV2 hipchat;
-    if (decodeStoredConfig(models::kHipChatConfigV2Key, db.ConfigGet(models::kHipChatConfigV2Key), &hipchat)) {
+    if (decodeStoredConfig(models::kHipChatConfigV2Key, db.Config().ConfigGet(models::kHipChatConfigV2Key), &hipchat)) {
       return result(SettingsOutcome::kDatabaseError);
     }
     models::SlackConfigV2 slack;
-    if (decodeStoredConfig(models::kSlackConfigV2Key, db.ConfigGet(models::kSlackConfigV2Key), &slack)) {
+    if (decodeStoredConfig(models::kSlackConfigV2Key, db.Config().ConfigGet(models::kSlackConfigV2Key), &slack)) {
       return result(SettingsOutcome::kDatabaseError);
     }
     std::set<std::string> rooms, channels;
@@ -135,7 +136,7 @@ SettingsOutcome storeRuleBook(const models::NotifyRuleBook& book) {
     }
     auto [text, encErr] = makeJson("hUpdateNotifConfig", book);
     if (encErr) return result(SettingsOutcome::kJsonError);
-    if (db.ConfigSet(models::kNotifyRuleBookKey, text)) return result(SettingsOutcome::kDatabaseError);
+    if (db.Config().ConfigSet(models::kNotifyRuleBookKey, text)) return result(SettingsOutcome::kDatabaseError);
     return result(SettingsOutcome::kOK);
   });
   return err ? SettingsOutcome::kDatabaseError : outcome;
