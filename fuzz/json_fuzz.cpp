@@ -38,8 +38,8 @@ void service(std::string_view text) {
   if (util::json::Decode(text, &s)) return;
   const std::string key = models::UnknownServiceConfigKey(s.Type, s.Config);
   if (key.empty()) return;
-  util::json::Value config;
-  FUZZ_CHECK(!util::json::Parse(s.Config, &config) && config.is_object() && config.contains(key));
+  util::json::Document config;
+  FUZZ_CHECK(!util::json::Parse(s.Config, &config) && config.Root().IsObject() && config.Root().Find(key).Exists());
 }
 
 }  // namespace
@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 11: decode<models::SourceGroupAws>(text); break;
     case 12: decode<models::WebhookConfig>(text); break;
     default: {
-      util::json::Value v;
-      (void)util::json::Parse(text, &v);
+      util::json::Document doc;
+      (void)util::json::Parse(text, &doc);
     }
   }
   return 0;

@@ -69,10 +69,10 @@ struct MDGCPAC {
 }  // namespace
 
 bool DecodeDropletMetadata(std::string_view body, models::DOInfo* out) {
-  util::json::Value doc;
-  if (util::json::Parse(body, &doc) || !doc.is_object()) return false;
+  util::json::Document doc;
+  if (util::json::Parse(body, &doc) || !doc.Root().IsObject()) return false;
   MetadataDigitalOcean md;
-  if (util::json::DecodeValue(doc, &md)) return false;
+  if (util::json::DecodeValue(doc.Root(), &md)) return false;
   models::DOInfo info;
   if (md.DropletID > 0) info.DropletID = md.DropletID;
   info.Region = md.Region;
@@ -89,10 +89,10 @@ bool DecodeDropletMetadata(std::string_view body, models::DOInfo* out) {
 }
 
 bool DecodeGcpPublicIps(std::string_view body, std::vector<std::string>* out) {
-  util::json::Value doc;
-  if (util::json::Parse(body, &doc) || !doc.is_array()) return false;
+  util::json::Document doc;
+  if (util::json::Parse(body, &doc) || !doc.Root().IsArray()) return false;
   std::vector<MDGCPAC> ifaces;
-  if (util::json::DecodeValue(doc, &ifaces)) return false;
+  if (util::json::DecodeValue(doc.Root(), &ifaces)) return false;
   for (const auto& iface : ifaces) {
     for (const auto& ac : iface.AccessConfigs) {
       if (!ac.ExternalIp.empty()) out->push_back(ac.ExternalIp);

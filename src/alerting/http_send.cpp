@@ -40,7 +40,7 @@ std::string NormalizeUrl(std::string_view url) {
 }
 
 std::string JsonString(std::string_view s) {
-  return util::json::Value(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return util::json::QuoteMinimal(s);
 }
 
 std::string RedactSecrets(std::string text, std::initializer_list<std::string_view> secrets) {

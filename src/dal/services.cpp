@@ -45,8 +45,10 @@ bool holdsPassword(std::uint64_t type) {
 // settings that hold a password but cannot be read are not shown at all.
 std::string formatServiceForLog(const models::Service& s) {
   models::Service masked = models::FilterPasswords(s);
-  util::json::Value doc;
-  if (holdsPassword(s.Type) && (util::json::Parse(masked.Config, &doc) || !doc.is_object())) masked.Config = "****";
+  util::json::Document doc;
+  if (holdsPassword(s.Type) && (util::json::Parse(masked.Config, &doc) || !doc.Root().IsObject())) {
+    masked.Config = "****";
+  }
   return fmt::format("{{Name:{} Type:{} Config:{} LastFetchTS:{} LastFetchLog:{}}}", masked.Name, masked.Type,
                      masked.Config, masked.LastFetchTS, masked.LastFetchLog);
 }

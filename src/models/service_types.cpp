@@ -1,5 +1,6 @@
 #include "models/service_types.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
@@ -157,14 +158,15 @@ const ServiceType* FindServiceType(std::uint64_t type) {
 std::string UnknownServiceConfigKey(std::uint64_t type, std::string_view config) {
   const std::vector<recordKey> keys = recordKeys(type);
   if (keys.empty()) return "";
-  util::json::Value doc;
-  if (util::json::Parse(config, &doc) || !doc.is_object()) return "";
-  // The record's keys as an object, so that each member is looked up the way
-  // the decoder looks it up.
-  util::json::Value known = util::json::Value::object();
-  for (const recordKey& k : keys) known[k.key] = nullptr;
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
-    if (util::json::detail::FindMember(known, it.key()) == nullptr) return it.key();
+  util::json::Document doc;
+  if (util::json::Parse(config, &doc) || !doc.Root().IsObject()) return "";
+  // Each member is matched to the record's keys the way the decoder matches it.
+  const util::json::Node obj = doc.Root();
+  for (std::size_t i = 0; i < obj.Size(); ++i) {
+    const std::string_view member = obj.KeyAt(i);
+    const bool known = std::any_of(keys.begin(), keys.end(),
+                                   [&](const recordKey& k) { return util::json::KeysMatch(member, k.key); });
+    if (!known) return std::string(member);
   }
   return "";
 }

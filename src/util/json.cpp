@@ -2,12 +2,35 @@
 
 #include <charconv>
 #include <cmath>
+#include <sstream>
 
+#include "util/json_value.h"
 #include "util/strconv.h"
 #include "util/utf8.h"
 
 namespace util::json {
+
+struct Document::Tree {
+  Value value;
+};
+
+namespace detail {
+
+// The library's value behind a Node, and the Node of a value.
+struct Access {
+  static const Value* Of(Node n) { return static_cast<const Value*>(n.value_); }
+  static Node Make(const Value& v) { return Node(&v); }
+  static Value* Fill(Document* d) {
+    d->tree_ = std::make_unique<Document::Tree>();
+    return &d->tree_->value;
+  }
+};
+
+}  // namespace detail
+
 namespace {
+
+using detail::Access;
 
 const char* kindOf(const Value& j) {
   switch (j.type()) {
@@ -189,10 +212,61 @@ void Writer::RawValue(std::string_view text) {
 
 // ---- reading ----
 
+bool Node::IsNull() const { return value_ && Access::Of(*this)->is_null(); }
+bool Node::IsBool() const { return value_ && Access::Of(*this)->is_boolean(); }
+bool Node::IsNumber() const { return value_ && Access::Of(*this)->is_number(); }
+bool Node::IsString() const { return value_ && Access::Of(*this)->is_string(); }
+bool Node::IsArray() const { return value_ && Access::Of(*this)->is_array(); }
+bool Node::IsObject() const { return value_ && Access::Of(*this)->is_object(); }
+
+const char* Node::TypeName() const { return value_ ? Access::Of(*this)->type_name() : ""; }
+
+std::size_t Node::Size() const { return IsArray() || IsObject() ? Access::Of(*this)->size() : 0; }
+
+Node Node::At(std::size_t i) const { return Access::Make((*Access::Of(*this))[i]); }
+
+namespace {
+
+// Member i of an object in document order (the library keeps the members of
+// an ordered object in a vector).
+const Value::object_t::value_type& memberAt(Node n, std::size_t i) {
+  return Access::Of(n)->get_ref<const Value::object_t&>().begin()[static_cast<std::ptrdiff_t>(i)];
+}
+
+}  // namespace
+
+std::string_view Node::KeyAt(std::size_t i) const { return memberAt(*this, i).first; }
+
+Node Node::ValueAt(std::size_t i) const { return Access::Make(memberAt(*this, i).second); }
+
+Node Node::Find(std::string_view key) const {
+  if (!IsObject()) return {};
+  const Value& j = *Access::Of(*this);
+  auto it = j.find(key);
+  return it == j.end() ? Node() : Access::Make(*it);
+}
+
+double Node::Number() const { return IsNumber() ? Access::Of(*this)->get<double>() : 0; }
+
+std::string Node::Dump() const { return value_ ? Access::Of(*this)->dump() : ""; }
+
+Document::Document() = default;
+Document::~Document() = default;
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+
+Node Document::Root() const {
+  static const Value kNull;
+  return Access::Make(tree_ ? tree_->value : kNull);
+}
+
+bool KeysMatch(std::string_view a, std::string_view b) { return equalFoldKey(a, b); }
+
 namespace detail {
 
-void DecodeState::typeError(const Value& j, std::string_view into, std::string_view field) {
+void DecodeState::typeError(Node n, std::string_view into, std::string_view field) {
   if (error) return;
+  const Value& j = *Access::Of(n);
   std::string what = kindOf(j);
   if (j.is_number()) what += " " + j.dump();
   std::string msg = "json: cannot unmarshal " + what + " into " + std::string(into);
@@ -200,12 +274,75 @@ void DecodeState::typeError(const Value& j, std::string_view into, std::string_v
   error = util::Error::New(msg);
 }
 
-const Value* FindMember(const Value& obj, std::string_view key) {
-  const Value* found = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (equalFoldKey(it.key(), key)) found = &it.value();
+Node FindMember(Node obj, std::string_view key) {
+  Node found;
+  const std::size_t n = obj.Size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (equalFoldKey(obj.KeyAt(i), key)) found = obj.ValueAt(i);
   }
   return found;
+}
+
+bool ReadBool(Node n, bool* out, DecodeState& st, std::string_view field) {
+  const Value& j = *Access::Of(n);
+  if (!j.is_boolean()) return st.typeError(n, "bool", field), false;
+  *out = j.get<bool>();
+  return true;
+}
+
+bool ReadUnsigned(Node n, std::uint64_t max, std::uint64_t* out, DecodeState& st, std::string_view field) {
+  const Value& j = *Access::Of(n);
+  if (j.type() != Value::value_t::number_unsigned) return st.typeError(n, "unsigned integer", field), false;
+  const std::uint64_t u = j.get<std::uint64_t>();
+  if (u > max) return st.typeError(n, "unsigned integer", field), false;
+  *out = u;
+  return true;
+}
+
+bool ReadSigned(Node n, std::int64_t min, std::int64_t max, std::int64_t* out, DecodeState& st,
+                std::string_view field) {
+  const Value& j = *Access::Of(n);
+  if (j.type() == Value::value_t::number_unsigned) {
+    const std::uint64_t u = j.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(max)) return st.typeError(n, "integer", field), false;
+    *out = static_cast<std::int64_t>(u);
+  } else if (j.type() == Value::value_t::number_integer) {
+    const std::int64_t i = j.get<std::int64_t>();
+    if (i < min || i > max) return st.typeError(n, "integer", field), false;
+    *out = i;
+  } else if (j.type() == Value::value_t::number_float && j.get<double>() == 0 && std::signbit(j.get<double>())) {
+    *out = 0;  // "-0", which Parse keeps as the double -0 for floating-point fields
+  } else {
+    return st.typeError(n, "integer", field), false;
+  }
+  return true;
+}
+
+namespace {
+
+template <class F>
+bool readFloating(Node n, F* out, DecodeState& st, std::string_view field) {
+  const Value& j = *Access::Of(n);
+  if (!j.is_number()) return st.typeError(n, "number", field), false;
+  *out = j.get<F>();
+  return true;
+}
+
+}  // namespace
+
+bool ReadFloating(Node n, double* out, DecodeState& st, std::string_view field) {
+  return readFloating(n, out, st, field);
+}
+
+bool ReadFloating(Node n, float* out, DecodeState& st, std::string_view field) {
+  return readFloating(n, out, st, field);
+}
+
+bool ReadString(Node n, std::string* out, DecodeState& st, std::string_view field) {
+  const Value& j = *Access::Of(n);
+  if (!j.is_string()) return st.typeError(n, "string", field), false;
+  *out = j.get_ref<const std::string&>();
+  return true;
 }
 
 }  // namespace detail
@@ -286,6 +423,35 @@ util::Error Parse(std::string_view text, Value* out) {
     return util::Error::New("json: " + what);
   }
   return {};
+}
+
+util::Error Parse(std::string_view text, Document* out) {
+  Value v;
+  if (util::Error e = Parse(text, &v)) return e;
+  *Access::Fill(out) = std::move(v);
+  return {};
+}
+
+util::Error ParseFirst(std::string_view text, Document* out) {
+  // Reading from a stream stops after the first value, whatever follows it.
+  std::istringstream in{std::string(text)};
+  Value v;
+  try {
+    in >> v;
+  } catch (const std::exception& e) {
+    std::string what = e.what();
+    // The library's texts start with "[json.exception.parse_error.101] ".
+    if (auto p = what.find("] "); what.rfind("[json.exception", 0) == 0 && p != std::string::npos) {
+      what = what.substr(p + 2);
+    }
+    return util::Error::New("json: " + what);
+  }
+  *Access::Fill(out) = std::move(v);
+  return {};
+}
+
+std::string QuoteMinimal(std::string_view s) {
+  return Value(std::string(s)).dump(-1, ' ', false, Value::error_handler_t::replace);
 }
 
 }  // namespace util::json

@@ -25,6 +25,8 @@
 //   models::Source back;
 //   if (util::Error e = util::json::Decode(text, &back)) ...     // syntax or type error
 //   util::json::ToJson(util::json::Object().Add("error", "bad json"))  // ad-hoc reply
+//   util::json::Document doc;                                    // a document to look into
+//   if (!util::json::Parse(text, &doc) && doc.Root().IsObject()) ...
 //
 // Writing: keys in declaration order; kOmitEmpty leaves out "", 0, false, an
 // empty list or map and an absent optional (a record value is never empty); map
@@ -49,9 +51,16 @@
 // negative zero into a double. A document nested deeper than kMaxDepth
 // arrays and objects is refused before it is parsed.
 //
-// Pure functions over values; any thread may call them.
+// The JSON library itself stays behind this layer, in json.cpp: a parsed
+// document is read through Document and Node, and records through the field
+// lists above, so including this header costs little. (util/json_value.h
+// hands out the library's own value type where a test wants it.)
+//
+// Pure functions over values; any thread may call them; a Document may be
+// read from several threads at once.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -59,14 +68,13 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "util/error.h"
 
@@ -83,9 +91,6 @@ struct EncodeOptions {
   bool indent = false;                 // two blanks per level, ": " after keys
   bool empty_lists_as_arrays = false;  // every empty list written as []
 };
-
-// A parsed JSON document (members in document order).
-using Value = nlohmann::ordered_json;
 
 // A std::vector that remembers whether it was ever made: read from a JSON
 // array ([] included), or marked with MarkMade(). An empty list that was made
@@ -350,102 +355,166 @@ void WriteValue(Writer& w, const T& v, unsigned flags, bool lists_as_arrays) {
   }
 }
 
+}  // namespace detail
+
+// ---- reading ----
+
+class Document;
+namespace detail {
+struct Access;  // json.cpp's way into Document and Node
+}  // namespace detail
+
+// One value of a parsed Document, to look into: a view that is valid while
+// its document lives. A Node may also stand for nothing, as Find gives for a
+// key the object lacks: it then Exists() not, is of no kind and has no size.
+class Node {
+ public:
+  Node() = default;
+
+  bool Exists() const { return value_ != nullptr; }
+  bool IsNull() const;
+  bool IsBool() const;
+  bool IsNumber() const;
+  bool IsString() const;
+  bool IsArray() const;
+  bool IsObject() const;
+  // "null", "boolean", "number", "string", "array" or "object".
+  const char* TypeName() const;
+
+  // The number of elements of an array or members of an object; 0 otherwise.
+  std::size_t Size() const;
+  // Element i of an array (i < Size()).
+  Node At(std::size_t i) const;
+  // The key and the value of member i of an object, in document order (i < Size()).
+  std::string_view KeyAt(std::size_t i) const;
+  Node ValueAt(std::size_t i) const;
+  // The member of an object whose key is exactly key (records match their
+  // keys without regard to case, see KeysMatch); nothing when none or not an object.
+  Node Find(std::string_view key) const;
+
+  // A number as a double; 0 for anything else.
+  double Number() const;
+  // The value as compact JSON text.
+  std::string Dump() const;
+
+ private:
+  friend struct detail::Access;
+  explicit Node(const void* value) : value_(value) {}
+
+  const void* value_ = nullptr;  // the library's value, only json.cpp looks inside
+};
+
+// A parsed JSON document (members in document order); empty it holds null.
+// Filled by Parse or ParseFirst, read through Root().
+class Document {
+ public:
+  Document();
+  ~Document();
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+
+  Node Root() const;
+
+ private:
+  friend struct detail::Access;
+  struct Tree;
+  std::unique_ptr<Tree> tree_;
+};
+
+// True when a member key and a field key match the way Decode matches them:
+// without regard to case (see the reading rules above).
+bool KeysMatch(std::string_view a, std::string_view b);
+
+namespace detail {
+
 // Decoding state: the first type error met.
 struct DecodeState {
   util::Error error;
-  void typeError(const Value& j, std::string_view into, std::string_view field);
+  void typeError(Node j, std::string_view into, std::string_view field);
 };
 
-// The member of obj whose key equals key without regard to case; the
-// last such member in document order; nullptr when none.
-const Value* FindMember(const Value& obj, std::string_view key);
+// The member of obj whose key matches key (KeysMatch); the last such member
+// in document order; nothing when none.
+Node FindMember(Node obj, std::string_view key);
+
+// The scalar readers: each stores a value of the right type and range into
+// *out and returns true, or records the type error and returns false.
+bool ReadBool(Node j, bool* out, DecodeState& st, std::string_view field);
+bool ReadUnsigned(Node j, std::uint64_t max, std::uint64_t* out, DecodeState& st, std::string_view field);
+bool ReadSigned(Node j, std::int64_t min, std::int64_t max, std::int64_t* out, DecodeState& st,
+                std::string_view field);
+bool ReadFloating(Node j, double* out, DecodeState& st, std::string_view field);
+bool ReadFloating(Node j, float* out, DecodeState& st, std::string_view field);
+bool ReadString(Node j, std::string* out, DecodeState& st, std::string_view field);
 
 template <class T>
-void ReadValue(const Value& j, T& out, DecodeState& st, std::string_view field);
+void ReadValue(Node j, T& out, DecodeState& st, std::string_view field);
 
 struct DecodeVisitor {
-  const Value& obj;
+  Node obj;
   DecodeState& st;
   template <class F>
   void operator()(std::string_view key, F& f, unsigned flags = 0) {
-    const Value* m = FindMember(obj, key);
-    if (!m) return;
+    const Node m = FindMember(obj, key);
+    if (!m.Exists()) return;
     if constexpr (std::is_floating_point_v<F>) {
-      if ((flags & kNullIfNotFinite) && m->is_null()) {
+      if ((flags & kNullIfNotFinite) && m.IsNull()) {
         f = std::numeric_limits<F>::quiet_NaN();
         return;
       }
     }
-    ReadValue(*m, f, st, key);
+    ReadValue(m, f, st, key);
   }
 };
 
 template <class T>
-void ReadValue(const Value& j, T& out, DecodeState& st, std::string_view field) {
-  using VT = nlohmann::json::value_t;
-  if (j.is_null()) return;
+void ReadValue(Node j, T& out, DecodeState& st, std::string_view field) {
+  if (j.IsNull()) return;
   if constexpr (std::is_same_v<T, bool>) {
-    if (!j.is_boolean()) return st.typeError(j, "bool", field);
-    out = j.get<bool>();
+    ReadBool(j, &out, st, field);
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
-    if (j.type() != VT::number_unsigned) return st.typeError(j, "unsigned integer", field);
-    std::uint64_t u = j.get<std::uint64_t>();
-    if (u > std::numeric_limits<T>::max()) return st.typeError(j, "unsigned integer", field);
-    out = static_cast<T>(u);
+    std::uint64_t u = 0;
+    if (ReadUnsigned(j, std::numeric_limits<T>::max(), &u, st, field)) out = static_cast<T>(u);
   } else if constexpr (std::is_integral_v<T>) {
-    if (j.type() == VT::number_unsigned) {
-      std::uint64_t u = j.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return st.typeError(j, "integer", field);
-      out = static_cast<T>(u);
-    } else if (j.type() == VT::number_integer) {
-      std::int64_t i = j.get<std::int64_t>();
-      if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max()) {
-        return st.typeError(j, "integer", field);
-      }
+    std::int64_t i = 0;
+    if (ReadSigned(j, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), &i, st, field)) {
       out = static_cast<T>(i);
-    } else if (j.type() == VT::number_float && j.get<double>() == 0 && std::signbit(j.get<double>())) {
-      out = 0;  // "-0", which Parse keeps as the double -0 for floating-point fields
-    } else {
-      return st.typeError(j, "integer", field);
     }
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (!j.is_number()) return st.typeError(j, "number", field);
-    out = j.get<T>();
+    ReadFloating(j, &out, st, field);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!j.is_string()) return st.typeError(j, "string", field);
-    out = j.get_ref<const std::string&>();
+    ReadString(j, &out, st, field);
   } else if constexpr (std::is_same_v<T, Raw>) {
-    out.text = j.dump();
+    out.text = j.Dump();
   } else if constexpr (IsVector<T>::value) {
-    if (!j.is_array()) return st.typeError(j, "list", field);
+    if (!j.IsArray()) return st.typeError(j, "list", field);
+    const std::size_t n = j.Size();
     out.clear();
-    out.reserve(j.size());
-    for (const auto& e : j) {
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
       typename T::value_type item{};
-      ReadValue(e, item, st, field);
+      ReadValue(j.At(i), item, st, field);
       out.push_back(std::move(item));
     }
     if constexpr (IsList<T>::value) out.MarkMade();
   } else if constexpr (IsArray<T>::value) {
-    if (!j.is_array()) return st.typeError(j, "list", field);
-    std::size_t i = 0;
-    for (const auto& e : j) {
-      if (i == out.size()) break;
-      ReadValue(e, out[i++], st, field);
-    }
+    if (!j.IsArray()) return st.typeError(j, "list", field);
+    const std::size_t n = std::min(j.Size(), out.size());
+    for (std::size_t i = 0; i < n; ++i) ReadValue(j.At(i), out[i], st, field);
   } else if constexpr (IsMap<T>::value) {
-    if (!j.is_object()) return st.typeError(j, "map", field);
-    for (const auto& [k, e] : j.items()) {
+    if (!j.IsObject()) return st.typeError(j, "map", field);
+    const std::size_t n = j.Size();
+    for (std::size_t i = 0; i < n; ++i) {
       typename T::mapped_type item{};
-      ReadValue(e, item, st, field);
-      out[k] = std::move(item);
+      ReadValue(j.ValueAt(i), item, st, field);
+      out[std::string(j.KeyAt(i))] = std::move(item);
     }
     if constexpr (requires { out.MarkMade(); }) out.MarkMade();
   } else if constexpr (IsOptional<T>::value) {
     if (!out) out.emplace();
     ReadValue(j, *out, st, field);
   } else if constexpr (Record<T>) {
-    if (!j.is_object()) return st.typeError(j, "object", field);
+    if (!j.IsObject()) return st.typeError(j, "object", field);
     DecodeVisitor dv{j, st};
     T::Fields(out, dv);
   } else {
@@ -460,7 +529,13 @@ void ReadValue(const Value& j, T& out, DecodeState& st, std::string_view field) 
 inline constexpr std::size_t kMaxDepth = 256;
 
 // Parses text into a document; invalid UTF-8 is replaced by U+FFFD first.
-util::Error Parse(std::string_view text, Value* out);
+// A syntax error leaves *out unchanged.
+util::Error Parse(std::string_view text, Document* out);
+
+// Parses the first JSON value of text; what follows it is not read. Text that
+// holds none, or not a whole value, is an error ("json: " and the parser's
+// text); the text is taken as it is (no depth limit, no UTF-8 repair).
+util::Error ParseFirst(std::string_view text, Document* out);
 
 // Encodes v (a record, list, map, optional or plain value) into *out.
 // Fails only for NaN or an infinity; *out is then left unchanged.
@@ -483,9 +558,14 @@ std::string ToJson(const T& v, const EncodeOptions& opts = {}) {
   return s;
 }
 
-// Decodes an already parsed document into *out (see the reading rules above).
+// s as a JSON string in double quotes with only the escapes JSON requires:
+// backslash, double quote and control characters; '<', '>', '&' and U+2028
+// kept as they are, invalid UTF-8 written as the character U+FFFD.
+std::string QuoteMinimal(std::string_view s);
+
+// Decodes a value of a parsed document into *out (see the reading rules above).
 template <class T>
-util::Error DecodeValue(const Value& j, T* out) {
+util::Error DecodeValue(Node j, T* out) {
   detail::DecodeState st;
   detail::ReadValue(j, *out, st, "");
   return st.error;
@@ -495,9 +575,9 @@ util::Error DecodeValue(const Value& j, T* out) {
 // the top-level null leaves it as it was and is no error.
 template <class T>
 util::Error Decode(std::string_view text, T* out) {
-  Value j;
-  if (util::Error e = Parse(text, &j)) return e;
-  return DecodeValue(j, out);
+  Document doc;
+  if (util::Error e = Parse(text, &doc)) return e;
+  return DecodeValue(doc.Root(), out);
 }
 
 }  // namespace util::json

@@ -8,6 +8,7 @@
 #include "alerting/text.h"
 #include "alerting_fixture.h"
 #include "models/rest_requests.h"
+#include "util/json_value.h"
 
 namespace alerting_test {
 namespace {

@@ -4,6 +4,7 @@
 // headers, retries, and secrets kept out of the log.
 #include "alerting/text.h"
 #include "alerting_fixture.h"
+#include "util/json_value.h"
 
 namespace alerting_test {
 namespace {

@@ -91,6 +91,15 @@ struct Mail {
   std::vector<std::string> rcpts;
   std::string data;   // as received, lines ended by CR LF
   std::string login;  // the authenticated user, "" without authentication
+
+  // One line of the receiver's mail file.
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("from", s.from);
+    v("rcpts", s.rcpts);
+    v("data", s.data);
+    v("login", s.login);
+  }
 };
 
 // aiosmtpd started by /usr/bin/python3 with tests/alerting/data/smtp_server.py.

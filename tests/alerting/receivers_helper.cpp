@@ -256,13 +256,10 @@ std::vector<Mail> SmtpServer::Mails() const {
   std::istringstream in(ReadFile(mailsFile_));
   std::string line;
   while (std::getline(in, line)) {
-    util::json::Value j;
-    if (util::json::Parse(line, &j) || !j.is_object()) continue;
+    util::json::Document doc;
+    if (util::json::Parse(line, &doc) || !doc.Root().IsObject()) continue;
     Mail m;
-    m.from = j.value("from", "");
-    for (const auto& r : j["rcpts"]) m.rcpts.push_back(r.get<std::string>());
-    m.data = j.value("data", "");
-    m.login = j.value("login", "");
+    if (util::json::DecodeValue(doc.Root(), &m)) continue;
     out.push_back(std::move(m));
   }
   return out;

@@ -6,6 +6,7 @@
 #include "alerting/alerter.h"
 #include "alerting/routing.h"
 #include "alerting_fixture.h"
+#include "util/json_value.h"
 
 namespace alerting_test {
 namespace {

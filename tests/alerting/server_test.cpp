@@ -14,6 +14,7 @@
 #include "dal/dashboards.h"
 #include "dal/sqlite.h"
 #include "util/http_client.h"
+#include "util/json_value.h"
 
 namespace alerting_test {
 namespace {

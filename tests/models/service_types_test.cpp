@@ -8,7 +8,7 @@
 
 #include "models/service_types.h"
 #include "models/services.h"
-#include "util/json.h"
+#include "util/json_value.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "util/json.h"
+#include "util/json_value.h"
 
 extern char** environ;
 

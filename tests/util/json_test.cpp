@@ -513,6 +513,75 @@ TEST(JsonEncode, AdHocObject) {
   EXPECT_TRUE(Encode(Object().Add("v", std::nan("")), &out));
 }
 
+TEST(JsonDocument, NodesLookIntoTheParsedDocument) {
+  util::json::Document doc;
+  EXPECT_TRUE(doc.Root().IsNull()) << "an empty document holds null";
+  ASSERT_FALSE(util::json::Parse(R"({"b":1.5,"List":[true,"x",null,{}],"a":{"k":-0}})", &doc));
+  EXPECT_TRUE(util::json::Parse("{broken", &doc));
+  const util::json::Node root = doc.Root();
+  ASSERT_TRUE(root.IsObject()) << "a failed parse leaves the document as it was";
+  ASSERT_EQ(root.Size(), 3u);
+  EXPECT_EQ(root.KeyAt(0), "b") << "members in document order";
+  EXPECT_EQ(root.KeyAt(1), "List");
+  EXPECT_EQ(root.ValueAt(2).Dump(), R"({"k":-0.0})");
+  const util::json::Node list = root.Find("List");
+  struct Case {
+    const char* name;
+    util::json::Node node;
+    const char* type;
+    std::size_t size;
+    std::string dump;
+  };
+  const Case cases[] = {
+      {"number", root.Find("b"), "number", 0, "1.5"},
+      {"array", list, "array", 4, R"([true,"x",null,{}])"},
+      {"bool", list.At(0), "boolean", 0, "true"},
+      {"string", list.At(1), "string", 0, R"("x")"},
+      {"null", list.At(2), "null", 0, "null"},
+      {"empty object", list.At(3), "object", 0, "{}"},
+      {"a key differing in case is not found", root.Find("list"), "", 0, ""},
+      {"a key of no member", root.Find("c"), "", 0, ""},
+      {"a key looked up in an array", list.Find("b"), "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.node.Exists(), *c.type != '\0') << c.name;
+    EXPECT_STREQ(c.node.TypeName(), c.type) << c.name;
+    EXPECT_EQ(c.node.Size(), c.size) << c.name;
+    EXPECT_EQ(c.node.Dump(), c.dump) << c.name;
+  }
+  EXPECT_EQ(root.Find("b").Number(), 1.5);
+  EXPECT_EQ(list.At(1).Number(), 0) << "not a number";
+  EXPECT_TRUE(util::json::KeysMatch("Name", "nAME"));
+  EXPECT_FALSE(util::json::KeysMatch("name", "names"));
+}
+
+TEST(JsonDocument, ParseFirstReadsOnlyTheFirstValue) {
+  struct Case {
+    const char* text;
+    std::string root;  // empty: an error
+  };
+  const Case cases[] = {
+      {R"({"a":1} trailing)", R"({"a":1})"},
+      {"[1,2][3]", "[1,2]"},
+      {" 7 ", "7"},
+      {"", ""},
+      {R"({"a":)", ""},
+      {"nonsense", ""},
+  };
+  for (const Case& c : cases) {
+    util::json::Document doc;
+    const util::Error e = util::json::ParseFirst(c.text, &doc);
+    if (c.root.empty()) {
+      ASSERT_TRUE(e) << c.text;
+      EXPECT_EQ(e.Message().rfind("json: ", 0), 0u) << e.Message();
+      EXPECT_TRUE(doc.Root().IsNull()) << c.text;
+    } else {
+      ASSERT_FALSE(e) << c.text << ": " << e.Message();
+      EXPECT_EQ(doc.Root().Dump(), c.root) << c.text;
+    }
+  }
+}
+
 TEST(JsonRoundTrip, RawText) {
   Holder h;
   ASSERT_FALSE(Decode(R"({"data": {"a": [1, 2]}})", &h));

@@ -36,14 +36,15 @@ std::pair<std::unique_ptr<serviceImpl>, util::Error> Create(const std::string& u
 }
 
 std::pair<services::Samples, util::Error> SamplesFromBody(std::string_view body) {
-  util::json::Value v;
-  if (util::Error e = services::ParseFirstJsonValue(body, &v)) return {{}, e};
-  if (!v.is_object()) return {{}, util::Error::Format("json: cannot decode {} into an object", v.type_name())};
+  util::json::Document doc;
+  if (util::Error e = util::json::ParseFirst(body, &doc)) return {{}, e};
+  const util::json::Node v = doc.Root();
+  if (!v.IsObject()) return {{}, util::Error::Format("json: cannot decode {} into an object", v.TypeName())};
   const std::uint64_t ts = util::UnixNow();
   services::Samples out;
   for (const auto& f : kFields) {
     double value = 0;
-    if (auto it = v.find(f.name); it != v.end() && it->is_number()) value = it->get<double>();
+    if (const util::json::Node n = v.Find(f.name); n.IsNumber()) value = n.Number();
     out.push_back(services::MakeSample(f.metric, ts, value));
   }
   return {out, {}};

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "../api_fixture.h"
-#include "util/json.h"
+#include "util/json_value.h"
 
 namespace {
 
