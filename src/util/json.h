@@ -366,7 +366,8 @@ struct Access;  // json.cpp's way into Document and Node
 
 // One value of a parsed Document, to look into: a view that is valid while
 // its document lives. A Node may also stand for nothing, as Find gives for a
-// key the object lacks: it then Exists() not, is of no kind and has no size.
+// key the object lacks: it then Exists() not, is of no kind (TypeName "") and
+// has no size.
 class Node {
  public:
   Node() = default;
