@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "models/mail_address.h"
+#include "models/secret.h"
 #include "util/json.h"
 
 namespace models {
@@ -99,16 +100,19 @@ struct HipChatConfig {
 };
 
 struct HipChatConfigV2Entry {
-  std::string Room, Token;
+  std::string Room;
+  Secret Token;
   std::string Server;  // "" for the service's default host
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("room", s.Room);
-    v("token", s.Token);
+    SecretField(v, "token", s.Token);
     v("server", s.Server);
   }
   bool IsValid() const;  // Room and Token set
+  // A token goes only to the room and server it was stored for.
+  std::pair<std::string, std::string> Key() const { return {Room, Server}; }
   friend bool operator==(const HipChatConfigV2Entry&, const HipChatConfigV2Entry&) = default;
 };
 
@@ -137,14 +141,15 @@ struct SlackConfig {
 
 struct SlackConfigV2Entry {
   std::string Channel;
-  std::string URL;  // the incoming-webhook URL
+  Secret URL;  // the incoming-webhook URL
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("channel", s.Channel);
-    v("url", s.URL);
+    SecretField(v, "url", s.URL);
   }
   bool IsValid() const;  // Channel and URL set
+  const std::string& Key() const { return Channel; }
   friend bool operator==(const SlackConfigV2Entry&, const SlackConfigV2Entry&) = default;
 };
 
@@ -171,31 +176,31 @@ struct PagerDutyConfig {
 };
 
 struct PagerDutyConfigV2 {
-  std::string ServiceKey;
+  Secret ServiceKey;
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    v("servicekey", s.ServiceKey);
+    SecretField(v, "servicekey", s.ServiceKey);
   }
   bool IsValid() const { return true; }
 };
 
 struct OpsGenieConfig {
-  std::string APIKey;
+  Secret APIKey;
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    v("apikey", s.APIKey);
+    SecretField(v, "apikey", s.APIKey);
   }
   bool IsValid() const { return true; }
 };
 
 struct VictorOpsConfig {
-  std::string URL;
+  Secret URL;
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    v("url", s.URL);
+    SecretField(v, "url", s.URL);
   }
   bool IsValid() const;  // URL empty or parsable
 };
@@ -214,26 +219,27 @@ struct PBConfig {
 };
 
 struct PBConfigV2 {
-  std::string Token;
+  Secret Token;
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    v("token", s.Token);
+    SecretField(v, "token", s.Token);
   }
   bool IsValid() const { return true; }
 };
 
 struct WebhookConfigEntry {
   std::string Name;
-  std::string URL;
+  Secret URL;
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("name", s.Name);
-    v("url", s.URL);
+    SecretField(v, "url", s.URL);
   }
   // URL parses with the scheme http or https; Name 1 to 255 bytes.
   bool IsValid() const;
+  const std::string& Key() const { return Name; }
   friend bool operator==(const WebhookConfigEntry&, const WebhookConfigEntry&) = default;
 };
 
