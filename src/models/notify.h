@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,25 @@ util::Error DecodeStoredSettings(std::string_view key, std::string_view text, T*
   }
   return StoredSettingsOutcome(key, std::move(e), valid);
 }
+
+struct NotifyRuleBook;
+
+// What the table of notifiers (NotifierSettingsRecords below) says of a
+// notifier besides its settings record: where the settings are stored, the
+// web API's log tag of a change, whether a change is checked, the log tag of
+// the rule-book prune that follows a change (nullptr when none), and the
+// names the pages give the settings (system settings page), the destination
+// names and whether the notifier is configured (notification rules page;
+// nullptr when the page shows none).
+struct NotifierKindInfo {
+  const char* Key;
+  const char* UpdateTag;
+  bool CheckOnStore;
+  const char* PruneTag;
+  const char* SettingsPage;
+  const char* NamesPage;
+  const char* EnabledPage;
+};
 
 // Old e-mail recipients; its keys are its field names.
 struct MailConfigDynamic {
@@ -124,6 +144,10 @@ struct HipChatConfigV2 {
     v("entries", s.Entries);
   }
   bool IsValid() const;
+  static constexpr NotifierKindInfo kKind = {kHipChatConfigV2Key, "hUpdateHipChatConfig", true, "pruneHipChat",
+                                             "hipChatConfig", "hipChatRooms", nullptr};
+  std::vector<std::string> Names() const;  // the rooms
+  void PruneRules(NotifyRuleBook* book) const;
 };
 
 struct SlackConfig {
@@ -161,6 +185,10 @@ struct SlackConfigV2 {
     v("entries", s.Entries);
   }
   bool IsValid() const;
+  static constexpr NotifierKindInfo kKind = {kSlackConfigV2Key, "hUpdateSlackConfig", true, "pruneSlack",
+                                             "slackConfig", "slackChannels", nullptr};
+  std::vector<std::string> Names() const;  // the channels
+  void PruneRules(NotifyRuleBook* book) const;
 };
 
 struct PagerDutyConfig {
@@ -183,6 +211,9 @@ struct PagerDutyConfigV2 {
     SecretField(v, "servicekey", s.ServiceKey);
   }
   bool IsValid() const { return true; }
+  static constexpr NotifierKindInfo kKind = {kPagerDutyConfigV2Key, "hUpdatePagerDutyConfig", false, nullptr,
+                                             "pagerDutyConfig", nullptr, "pagerDutyEnabled"};
+  bool Configured() const { return !ServiceKey.empty(); }
 };
 
 struct OpsGenieConfig {
@@ -193,6 +224,9 @@ struct OpsGenieConfig {
     SecretField(v, "apikey", s.APIKey);
   }
   bool IsValid() const { return true; }
+  static constexpr NotifierKindInfo kKind = {kOpsGenieConfigKey, "hUpdateOpsGenieConfig", false, nullptr,
+                                             "opsGenieConfig", nullptr, "opsGenieEnabled"};
+  bool Configured() const { return !APIKey.empty(); }
 };
 
 struct VictorOpsConfig {
@@ -203,6 +237,9 @@ struct VictorOpsConfig {
     SecretField(v, "url", s.URL);
   }
   bool IsValid() const;  // URL empty or parsable
+  static constexpr NotifierKindInfo kKind = {kVictorOpsConfigKey, "hUpdateVictorOpsConfig", true, nullptr,
+                                             "victorOpsConfig", nullptr, "victorOpsEnabled"};
+  bool Configured() const { return !URL.empty(); }
 };
 
 struct PBConfig {
@@ -226,6 +263,9 @@ struct PBConfigV2 {
     SecretField(v, "token", s.Token);
   }
   bool IsValid() const { return true; }
+  static constexpr NotifierKindInfo kKind = {kPBConfigV2Key, "hUpdatePBConfig", false, nullptr, "pbConfig", nullptr,
+                                             "pushbulletEnabled"};
+  bool Configured() const { return !Token.empty(); }
 };
 
 struct WebhookConfigEntry {
@@ -251,7 +291,25 @@ struct WebhookConfig {
     v("entries", s.Entries);
   }
   bool IsValid() const;
+  static constexpr NotifierKindInfo kKind = {kWebhookConfigKey, "hUpdateWebhookConfig", true, "pruneWebhook",
+                                             "webhookConfig", "webhookNames", "webhookEnabled"};
+  std::vector<std::string> Names() const;  // the webhooks
+  bool Configured() const { return !Entries.empty(); }
+  void PruneRules(NotifyRuleBook* book) const;
 };
+
+// The table of notifiers that have settings of their own: every settings
+// record, each describing its notifier (kKind and the members above). The
+// web API's stores, the pages and the alerter's routing read the settings
+// through it; in this order.
+using NotifierSettingsRecords = std::tuple<HipChatConfigV2, SlackConfigV2, PagerDutyConfigV2, OpsGenieConfig,
+                                           VictorOpsConfig, PBConfigV2, WebhookConfig>;
+
+// Calls f(record) for a default record of each notifier, in the table's order.
+template <class F>
+void ForEachNotifierSettings(F&& f) {
+  std::apply([&](auto... records) { (f(records), ...); }, NotifierSettingsRecords{});
+}
 
 // ---- rule book ----
 

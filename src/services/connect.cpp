@@ -34,7 +34,17 @@ MonitorOrError build(const models::Service& svc) {
   return MakeMonitor(cfg);
 }
 
-// The builder of the kind's record; every record of the table has one.
+// Every record of the table has its monitor's builder.
+template <class Record>
+concept hasMonitor = requires(const Record& r) { MakeMonitor(r); };
+template <class... Records>
+constexpr bool everyRecordHasAMonitor(std::tuple<Records...>*) {
+  return (hasMonitor<Records> && ...);
+}
+static_assert(everyRecordHasAMonitor(static_cast<models::ServiceConfigRecords*>(nullptr)),
+              "a kind of service without a monitor");
+
+// The builder of the kind's record.
 MonitorOrError buildByRecord(const models::ServiceType& kind, const models::Service& svc) {
   MonitorOrError out{nullptr, dal::ErrBadInput};
   std::apply(
