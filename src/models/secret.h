@@ -4,7 +4,7 @@
 // A record declares a secret field with its own type and hands it to its
 // field list through SecretField:
 //
-//   struct ServiceConfig_Redis {
+//   struct ServiceConfig_Example {
 //     std::string Address;
 //     Password Pass;
 //     template <class S, class V> static void Fields(S& s, V& v) {
