@@ -61,7 +61,7 @@ struct SeriesStoreOptions {
   // How long a series' samples are held before they are written: while its
   // file is open or can be kept open, and while it cannot.
   std::chrono::milliseconds hold{1000};
-  std::chrono::milliseconds holdUncached{10000};
+  std::chrono::milliseconds holdUncached{5000};
   // A kept-open file unused this long gives its place in a full cache to a
   // file being written (the least recently used one goes); until then the
   // newcomer is opened for its write and closed again.
