@@ -59,8 +59,14 @@ class ServerLimitsTest : public PagesTest {
     std::vector<std::chrono::steady_clock::time_point> at;
     int fd = -1;
     std::string pending;
-    const auto end = std::chrono::steady_clock::now() + length;
-    while (std::chrono::steady_clock::now() < end) {
+    // Past its length the flood goes on until two requests were answered
+    // (a busy machine may answer only one of megabyte requests in a second),
+    // for a minute at most.
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + length;
+    const auto deadline = start + std::max<std::chrono::milliseconds>(length, 60s);
+    while (std::chrono::steady_clock::now() < end ||
+           (at.size() < 2 && std::chrono::steady_clock::now() < deadline)) {
       if (fd < 0) {
         fd = Connect(port);
         pending.clear();
