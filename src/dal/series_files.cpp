@@ -574,10 +574,14 @@ util::Error SeriesStore::writer::deleteDatapointSeries(std::uint64_t id) {
 
 util::Error SeriesStore::writer::purgeSeries(std::uint64_t id, std::uint64_t retentionSecs) {
   // A purge reads the series' oldest pages: through a connection of its own,
-  // so that they do not stay in the memory of a cached one.
+  // so that they do not stay in the memory of a cached one. It is closed
+  // again at once, so it locks as a file opened for one write does (the
+  // retention pass purges every series: a shared index made and removed for
+  // each would cost more than the purge).
   closeFile(id);
   sqlite::Database db;
-  if (util::Error err = openTSDB(options.directory, id, &db)) return err;
+  if (util::Error err = openTSDB(options.directory, id, &db, nullptr, 1, true, setUp(id))) return err;
+  markSetUp(id, true);
   const std::int64_t unixNow = util::UnixSeconds(options.clock->SystemNow());
   const std::uint64_t now = unixNow < 0 ? 0 : static_cast<std::uint64_t>(unixNow);
   // A retention reaching back before the epoch gives a cut-off below every time.
