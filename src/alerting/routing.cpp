@@ -63,13 +63,9 @@ Router::Router(std::shared_ptr<Store> store, std::shared_ptr<Notifiers> notifier
 util::Error Router::readSettings(Settings* s) {
   Store& st = *store_;
   if (util::Error e = configGetCheck(st, models::kNotifyRuleBookKey, &s->rules)) return e;
-  if (util::Error e = configGetCheck(st, models::kHipChatConfigV2Key, &s->hipChat)) return e;
-  if (util::Error e = configGetCheck(st, models::kSlackConfigV2Key, &s->slack)) return e;
-  if (util::Error e = configGetCheck(st, models::kPagerDutyConfigV2Key, &s->pagerDuty)) return e;
-  if (util::Error e = configGetCheck(st, models::kOpsGenieConfigKey, &s->opsGenie)) return e;
-  if (util::Error e = configGetCheck(st, models::kVictorOpsConfigKey, &s->victorOps)) return e;
-  if (util::Error e = configGetCheck(st, models::kPBConfigV2Key, &s->pushbullet)) return e;
-  return configGetCheck(st, models::kWebhookConfigKey, &s->webhook);
+  util::Error err;
+  std::apply([&](auto&... rec) { ((err = err ? err : configGetCheck(st, rec.kKind.Key, &rec)), ...); }, s->notifiers);
+  return err;
 }
 
 void Router::Route(const models::EmailContentData& snapshot) {
@@ -95,9 +91,16 @@ void Router::Route(const models::EmailContentData& snapshot) {
 void Router::dispatch(const models::NotifyDestination& dest, const Settings& s, const models::EmailContentData& data,
                       DestState& state) {
   Notifiers& n = *notifiers_;
+  const auto& hipChat = std::get<models::HipChatConfigV2>(s.notifiers);
+  const auto& slack = std::get<models::SlackConfigV2>(s.notifiers);
+  const auto& pagerDuty = std::get<models::PagerDutyConfigV2>(s.notifiers);
+  const auto& opsGenie = std::get<models::OpsGenieConfig>(s.notifiers);
+  const auto& victorOps = std::get<models::VictorOpsConfig>(s.notifiers);
+  const auto& pushbullet = std::get<models::PBConfigV2>(s.notifiers);
+  const auto& webhook = std::get<models::WebhookConfig>(s.notifiers);
   if (dest.Email) notifyByEmail(n, data, *dest.Email, state.emailState);
   if (dest.HipChat) {
-    const auto* entry = findFirst(s.hipChat.Entries, [&](const auto& e) { return e.Room == dest.HipChat->Name; });
+    const auto* entry = findFirst(hipChat.Entries, [&](const auto& e) { return e.Room == dest.HipChat->Name; });
     if (entry) {
       notifyByHipChat(n, data, *dest.HipChat, *entry, state.hipChatState);
     } else {
@@ -105,7 +108,7 @@ void Router::dispatch(const models::NotifyDestination& dest, const Settings& s, 
     }
   }
   if (dest.Slack) {
-    const auto* entry = findFirst(s.slack.Entries, [&](const auto& e) { return e.Channel == dest.Slack->Name; });
+    const auto* entry = findFirst(slack.Entries, [&](const auto& e) { return e.Channel == dest.Slack->Name; });
     if (entry) {
       notifyBySlack(n, data, *dest.Slack, *entry, state.slackState);
     } else {
@@ -113,35 +116,35 @@ void Router::dispatch(const models::NotifyDestination& dest, const Settings& s, 
     }
   }
   if (dest.PagerDuty) {
-    if (!s.pagerDuty.ServiceKey.empty()) {
-      notifyByPagerDuty(n, data, s.pagerDuty.ServiceKey, state.pagerDutyState);
+    if (!pagerDuty.ServiceKey.empty()) {
+      notifyByPagerDuty(n, data, pagerDuty.ServiceKey, state.pagerDutyState);
     } else {
       util::Logf("warning: pagerduty referred to in notification rule but not configured, ignoring");
     }
   }
   if (dest.OpsGenie) {
-    if (!s.opsGenie.APIKey.empty()) {
-      notifyByOpsGenie(n, data, s.opsGenie.APIKey, state.opsGenieState);
+    if (!opsGenie.APIKey.empty()) {
+      notifyByOpsGenie(n, data, opsGenie.APIKey, state.opsGenieState);
     } else {
       util::Logf("warning: opsgenie referred to in notification rule but not configured, ignoring");
     }
   }
   if (dest.VictorOps) {
-    if (!s.victorOps.URL.empty()) {
-      notifyByVictorOps(n, data, s.victorOps.URL, state.victorOpsState);
+    if (!victorOps.URL.empty()) {
+      notifyByVictorOps(n, data, victorOps.URL, state.victorOpsState);
     } else {
       util::Logf("warning: victorops referred to in notification rule but not configured, ignoring");
     }
   }
   if (dest.Pushbullet) {
-    if (!s.pushbullet.Token.empty()) {
-      notifyByPB(n, data, *dest.Pushbullet, s.pushbullet.Token, state.pbState);
+    if (!pushbullet.Token.empty()) {
+      notifyByPB(n, data, *dest.Pushbullet, pushbullet.Token, state.pbState);
     } else {
       util::Logf("warning: pushbullet referred to in notification rule but not configured, ignoring");
     }
   }
   if (dest.Webhook) {
-    const auto* entry = findFirst(s.webhook.Entries, [&](const auto& e) { return e.Name == dest.Webhook->Name; });
+    const auto* entry = findFirst(webhook.Entries, [&](const auto& e) { return e.Name == dest.Webhook->Name; });
     if (entry) {
       notifyByWebhook(n, data, entry->URL, state.whState);
     } else {

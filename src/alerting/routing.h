@@ -45,13 +45,7 @@ class Router {
   // The settings of one run.
   struct Settings {
     models::NotifyRuleBook rules;
-    models::HipChatConfigV2 hipChat;
-    models::SlackConfigV2 slack;
-    models::PagerDutyConfigV2 pagerDuty;
-    models::OpsGenieConfig opsGenie;
-    models::VictorOpsConfig victorOps;
-    models::PBConfigV2 pushbullet;
-    models::WebhookConfig webhook;
+    models::NotifierSettingsRecords notifiers;  // each notifier's, by the table of notifiers
   };
   util::Error readSettings(Settings* s);
   void dispatch(const models::NotifyDestination& dest, const Settings& s, const models::EmailContentData& data,

@@ -15,6 +15,7 @@
 #include "dal/store_ops.h"
 #include "dal/tx.h"
 #include "models/password_filter.h"
+#include "models/service_types.h"
 #include "util/log.h"
 
 namespace dal {
@@ -26,18 +27,8 @@ namespace {
 
 // Service types whose settings hold a password.
 bool holdsPassword(std::uint64_t type) {
-  switch (type) {
-    case models::kServiceMySQL:
-    case models::kServicePostgreSQL:
-    case models::kServiceRedis:
-    case models::kServiceMongoDB:
-    case models::kServiceElasticSearch:
-    case models::kServiceElasticSearchIndex:
-    case models::kServiceElasticSearchNode:
-      return true;
-    default:
-      return false;
-  }
+  const models::ServiceType* kind = models::FindServiceType(type);
+  return kind != nullptr && kind->AlwaysMasked;
 }
 
 // The record in the field-name form {Name:... Type:...}, its settings passed

@@ -97,6 +97,25 @@ bool WebhookConfig::IsValid() const {
   return std::all_of(Entries.begin(), Entries.end(), [](const auto& e) { return e.IsValid(); });
 }
 
+std::vector<std::string> HipChatConfigV2::Names() const {
+  std::vector<std::string> out;
+  for (const auto& e : Entries) out.push_back(e.Room);
+  return out;
+}
+std::vector<std::string> SlackConfigV2::Names() const {
+  std::vector<std::string> out;
+  for (const auto& e : Entries) out.push_back(e.Channel);
+  return out;
+}
+std::vector<std::string> WebhookConfig::Names() const {
+  std::vector<std::string> out;
+  for (const auto& e : Entries) out.push_back(e.Name);
+  return out;
+}
+void HipChatConfigV2::PruneRules(NotifyRuleBook* book) const { book->PruneHipChat(Entries); }
+void SlackConfigV2::PruneRules(NotifyRuleBook* book) const { book->PruneSlack(Entries); }
+void WebhookConfig::PruneRules(NotifyRuleBook* book) const { book->PruneWebhook(Entries); }
+
 bool NDEmail::IsValid() const {
   if (To.empty()) return false;
   for (const auto* list : {&To, &Cc}) {

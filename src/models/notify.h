@@ -11,10 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "models/mail_address.h"
+#include "models/secret.h"
 #include "util/json.h"
 
 namespace models {
@@ -64,6 +66,25 @@ util::Error DecodeStoredSettings(std::string_view key, std::string_view text, T*
   return StoredSettingsOutcome(key, std::move(e), valid);
 }
 
+struct NotifyRuleBook;
+
+// What the table of notifiers (NotifierSettingsRecords below) says of a
+// notifier besides its settings record: where the settings are stored, the
+// web API's log tag of a change, whether a change is checked, the log tag of
+// the rule-book prune that follows a change (nullptr when none), and the
+// names the pages give the settings (system settings page), the destination
+// names and whether the notifier is configured (notification rules page;
+// nullptr when the page shows none).
+struct NotifierKindInfo {
+  const char* Key;
+  const char* UpdateTag;
+  bool CheckOnStore;
+  const char* PruneTag;
+  const char* SettingsPage;
+  const char* NamesPage;
+  const char* EnabledPage;
+};
+
 // Old e-mail recipients; its keys are its field names.
 struct MailConfigDynamic {
   util::json::List<MailAddress> To;
@@ -99,16 +120,19 @@ struct HipChatConfig {
 };
 
 struct HipChatConfigV2Entry {
-  std::string Room, Token;
+  std::string Room;
+  Secret Token;
   std::string Server;  // "" for the service's default host
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("room", s.Room);
-    v("token", s.Token);
+    SecretField(v, "token", s.Token);
     v("server", s.Server);
   }
   bool IsValid() const;  // Room and Token set
+  // A token goes only to the room and server it was stored for.
+  std::pair<std::string, std::string> Key() const { return {Room, Server}; }
   friend bool operator==(const HipChatConfigV2Entry&, const HipChatConfigV2Entry&) = default;
 };
 
@@ -120,6 +144,10 @@ struct HipChatConfigV2 {
     v("entries", s.Entries);
   }
   bool IsValid() const;
+  static constexpr NotifierKindInfo kKind = {kHipChatConfigV2Key, "hUpdateHipChatConfig", true, "pruneHipChat",
+                                             "hipChatConfig", "hipChatRooms", nullptr};
+  std::vector<std::string> Names() const;  // the rooms
+  void PruneRules(NotifyRuleBook* book) const;
 };
 
 struct SlackConfig {
@@ -137,14 +165,15 @@ struct SlackConfig {
 
 struct SlackConfigV2Entry {
   std::string Channel;
-  std::string URL;  // the incoming-webhook URL
+  Secret URL;  // the incoming-webhook URL
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("channel", s.Channel);
-    v("url", s.URL);
+    SecretField(v, "url", s.URL);
   }
   bool IsValid() const;  // Channel and URL set
+  const std::string& Key() const { return Channel; }
   friend bool operator==(const SlackConfigV2Entry&, const SlackConfigV2Entry&) = default;
 };
 
@@ -156,6 +185,10 @@ struct SlackConfigV2 {
     v("entries", s.Entries);
   }
   bool IsValid() const;
+  static constexpr NotifierKindInfo kKind = {kSlackConfigV2Key, "hUpdateSlackConfig", true, "pruneSlack",
+                                             "slackConfig", "slackChannels", nullptr};
+  std::vector<std::string> Names() const;  // the channels
+  void PruneRules(NotifyRuleBook* book) const;
 };
 
 struct PagerDutyConfig {
@@ -171,33 +204,42 @@ struct PagerDutyConfig {
 };
 
 struct PagerDutyConfigV2 {
-  std::string ServiceKey;
+  Secret ServiceKey;
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    v("servicekey", s.ServiceKey);
+    SecretField(v, "servicekey", s.ServiceKey);
   }
   bool IsValid() const { return true; }
+  static constexpr NotifierKindInfo kKind = {kPagerDutyConfigV2Key, "hUpdatePagerDutyConfig", false, nullptr,
+                                             "pagerDutyConfig", nullptr, "pagerDutyEnabled"};
+  bool Configured() const { return !ServiceKey.empty(); }
 };
 
 struct OpsGenieConfig {
-  std::string APIKey;
+  Secret APIKey;
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    v("apikey", s.APIKey);
+    SecretField(v, "apikey", s.APIKey);
   }
   bool IsValid() const { return true; }
+  static constexpr NotifierKindInfo kKind = {kOpsGenieConfigKey, "hUpdateOpsGenieConfig", false, nullptr,
+                                             "opsGenieConfig", nullptr, "opsGenieEnabled"};
+  bool Configured() const { return !APIKey.empty(); }
 };
 
 struct VictorOpsConfig {
-  std::string URL;
+  Secret URL;
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    v("url", s.URL);
+    SecretField(v, "url", s.URL);
   }
   bool IsValid() const;  // URL empty or parsable
+  static constexpr NotifierKindInfo kKind = {kVictorOpsConfigKey, "hUpdateVictorOpsConfig", true, nullptr,
+                                             "victorOpsConfig", nullptr, "victorOpsEnabled"};
+  bool Configured() const { return !URL.empty(); }
 };
 
 struct PBConfig {
@@ -214,26 +256,30 @@ struct PBConfig {
 };
 
 struct PBConfigV2 {
-  std::string Token;
+  Secret Token;
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    v("token", s.Token);
+    SecretField(v, "token", s.Token);
   }
   bool IsValid() const { return true; }
+  static constexpr NotifierKindInfo kKind = {kPBConfigV2Key, "hUpdatePBConfig", false, nullptr, "pbConfig", nullptr,
+                                             "pushbulletEnabled"};
+  bool Configured() const { return !Token.empty(); }
 };
 
 struct WebhookConfigEntry {
   std::string Name;
-  std::string URL;
+  Secret URL;
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("name", s.Name);
-    v("url", s.URL);
+    SecretField(v, "url", s.URL);
   }
   // URL parses with the scheme http or https; Name 1 to 255 bytes.
   bool IsValid() const;
+  const std::string& Key() const { return Name; }
   friend bool operator==(const WebhookConfigEntry&, const WebhookConfigEntry&) = default;
 };
 
@@ -245,7 +291,25 @@ struct WebhookConfig {
     v("entries", s.Entries);
   }
   bool IsValid() const;
+  static constexpr NotifierKindInfo kKind = {kWebhookConfigKey, "hUpdateWebhookConfig", true, "pruneWebhook",
+                                             "webhookConfig", "webhookNames", "webhookEnabled"};
+  std::vector<std::string> Names() const;  // the webhooks
+  bool Configured() const { return !Entries.empty(); }
+  void PruneRules(NotifyRuleBook* book) const;
 };
+
+// The table of notifiers that have settings of their own: every settings
+// record, each describing its notifier (kKind and the members above). The
+// web API's stores, the pages and the alerter's routing read the settings
+// through it; in this order.
+using NotifierSettingsRecords = std::tuple<HipChatConfigV2, SlackConfigV2, PagerDutyConfigV2, OpsGenieConfig,
+                                           VictorOpsConfig, PBConfigV2, WebhookConfig>;
+
+// Calls f(record) for a default record of each notifier, in the table's order.
+template <class F>
+void ForEachNotifierSettings(F&& f) {
+  std::apply([&](auto... records) { (f(records), ...); }, NotifierSettingsRecords{});
+}
 
 // ---- rule book ----
 

@@ -3,37 +3,17 @@
 #include <cctype>
 
 #include "models/patterns.h"
+#include "models/service_types.h"
 #include "models/url.h"
 
 namespace models {
 namespace {
 
-struct RestTypeName {
-  const char* name;
-  int code;
-};
-constexpr RestTypeName kRestServiceTypes[] = {
-    {"mysql", 0},          {"memcache", 1},        {"memcached", 1},           {"httpurl", 2},
-    {"postgres", 3},       {"postgresql", 3},      {"redis", 4},               {"mongodb", 5},
-    {"elasticsearch", 6},  {"elasticsearch-index", 7}, {"elasticsearch-node", 8}, {"docker", 9},
-    {"php-fpm", 10},       {"haproxy", 11},
-};
-
-std::string checkUrl(const std::string& url, bool allowUnix) {
-  if (url.empty()) return "url must be specified";
-  Url u;
-  if (ParseUrl(url, &u)) return "invalid URL";
-  if (u.Scheme != "http" && u.Scheme != "https" && !(allowUnix && u.Scheme == "unix")) return "invalid scheme for URL";
-  return "";
-}
-
 }  // namespace
 
 int RestServiceTypeCode(std::string_view name) {
-  for (const RestTypeName& t : kRestServiceTypes) {
-    if (name == t.name) return t.code;
-  }
-  return -1;
+  const ServiceType* kind = FindServiceTypeByRestName(name);
+  return kind ? static_cast<int>(kind->Type) : -1;
 }
 
 bool isValidSource(std::string_view name) { return !name.empty(); }
@@ -63,32 +43,37 @@ std::string RestSourceGroupCreate::IsValid() const {
 
 std::string RestServiceCreate::IsValid() const {
   if (!MatchesNamePattern(Name)) return "invalid name";
-  int code = RestServiceTypeCode(Type);
-  switch (code) {
-    case 0: case 1: case 3: case 4: case 5: case 6:
-      if (Address.empty()) return "address must be specified";
-      break;
-    case 7:
-      if (Address.empty()) return "address must be specified";
-      if (Index.empty()) return "index must be specified";
-      break;
-    case 8:
-      if (Address.empty()) return "address must be specified";
-      if (Node.empty()) return "node must be specified";
-      break;
-    case 9: return checkUrl(URL, true);
-    case 10: case 11: return checkUrl(URL, false);
-    case 2:
-      if (URL.empty()) return "url must be specified";
-      if (Method.empty()) return "method must be specified";
-      if (Method != "GET" && Method != "HEAD" && Method != "PUT" && Method != "POST") return "invalid method";
-      for (const Field& h : Header) {
-        if (h.Key.empty()) return "invalid key in header";
-      }
-      break;
-    default: return "invalid type";
-  }
-  return "";
+  const ServiceType* kind = FindServiceTypeByRestName(Type);
+  if (kind == nullptr) return "invalid type";
+  auto [config, err] = RestServiceConfig(*this, *kind);
+  if (err) return "invalid type";
+  return kind->Check(config);
+}
+
+std::pair<std::string, util::Error> RestServiceConfig(const RestServiceCreate& req, const ServiceType& kind) {
+  // The request's members carry the record's keys: decoded into the record,
+  // less the keys the kind leaves out or the REST API does not set.
+  std::vector<std::string> leaveOut = kind.Omitted;
+  leaveOut.insert(leaveOut.end(), kind.RestIgnored.begin(), kind.RestIgnored.end());
+  std::string request, config;
+  if (util::Error e = util::json::Encode(req, &request)) return {"", e};
+  if (util::Error e = kind.Normalize(request, leaveOut, &config)) return {"", e};
+  return {config, {}};
+}
+
+std::pair<RestService, util::Error> RestServiceOf(const Service& masked) {
+  RestService out;
+  out.Name = masked.Name;
+  const ServiceType* kind = FindServiceType(masked.Type);
+  if (kind == nullptr) return {out, util::Error::Format("service [{}] has unknown type {}", masked.Name, masked.Type)};
+  out.Type = kind->RestNames.front();
+  std::string config;
+  util::Error err = kind->Normalize(masked.Config, kind->Omitted, &config);
+  RestService fields;
+  util::json::Decode(config, &fields);
+  fields.Name = out.Name;
+  fields.Type = out.Type;
+  return {fields, err};
 }
 
 std::string RestReport::IsValid() const {

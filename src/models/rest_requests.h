@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "models/alert_snapshot.h"
+#include "models/service_types.h"
 #include "models/services.h"
 #include "models/sources.h"
 #include "util/json.h"
@@ -93,6 +94,14 @@ struct RestServiceCreate : RestService {
 
 // The stored service type code of a REST service type name, or -1.
 int RestServiceTypeCode(std::string_view name);
+
+// The configuration (JSON text) of the kind's record that a checked request
+// describes; the encoding error.
+std::pair<std::string, util::Error> RestServiceConfig(const RestServiceCreate& req, const ServiceType& kind);
+
+// The list item of a service whose secrets are masked already; an error
+// when its configuration does not decode or its type is unknown.
+std::pair<RestService, util::Error> RestServiceOf(const Service& masked);
 
 // One sample reported through the REST API.
 struct RestReport {

@@ -1,16 +1,16 @@
 #include "models/service_types.h"
 
-#include <initializer_list>
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 
 namespace models {
 namespace {
 
-// A key of a configuration record and the kind of value it holds.
+// A key of a configuration record and the kind of form field its value takes.
 struct recordKey {
   std::string key;
-  std::string kind;  // "text", "bool" or "headers"
+  std::string kind;  // "text", "bool", "headers" or "password"
 };
 
 // Collects the keys of a record from its own field list.
@@ -18,16 +18,35 @@ struct keyCollector {
   std::vector<recordKey>* out;
   template <class F>
   void operator()(std::string_view key, F&, unsigned = 0) {
-    std::string kind;
     if constexpr (std::is_same_v<F, bool>) {
-      kind = "bool";
-    } else if constexpr (std::is_same_v<F, util::json::List<Field>>) {
-      kind = "headers";
+      out->push_back({std::string(key), "bool"});
     } else {
-      static_assert(std::is_same_v<F, std::string>, "a service setting is text, a flag or a header list");
-      kind = "text";
+      static_assert(std::is_same_v<F, std::string>, "a service setting is text, a flag or a secret");
+      out->push_back({std::string(key), "text"});
     }
-    out->push_back({std::string(key), kind});
+  }
+  template <class F>
+  void Secret(std::string_view key, F&) {
+    if constexpr (std::is_same_v<F, SecretHeaders>) {
+      out->push_back({std::string(key), "headers"});
+    } else if constexpr (std::is_same_v<F, SecretUrl>) {
+      out->push_back({std::string(key), "text"});
+    } else {
+      out->push_back({std::string(key), "password"});
+    }
+  }
+};
+
+// Resets the fields of the keys listed.
+struct keyResetter {
+  const std::vector<std::string>* keys;
+  template <class F>
+  void operator()(std::string_view key, F& f, unsigned = 0) {
+    if (std::find(keys->begin(), keys->end(), key) != keys->end()) f = F{};
+  }
+  template <class F>
+  void Secret(std::string_view key, F& f) {
+    (*this)(key, f);
   }
 };
 
@@ -40,25 +59,6 @@ std::vector<recordKey> keysOf() {
   return keys;
 }
 
-// The keys of the configuration record of a type code; none for an unknown code.
-std::vector<recordKey> recordKeys(std::uint64_t type) {
-  switch (type) {
-    case kServiceMySQL: return keysOf<ServiceConfig_MySQL>();
-    case kServiceMemcache: return keysOf<ServiceConfig_Memcache>();
-    case kServiceHttpURL: return keysOf<ServiceConfig_HttpURL>();
-    case kServicePostgreSQL: return keysOf<ServiceConfig_PostgreSQL>();
-    case kServiceRedis: return keysOf<ServiceConfig_Redis>();
-    case kServiceMongoDB: return keysOf<ServiceConfig_MongoDB>();
-    case kServiceElasticSearch:
-    case kServiceElasticSearchIndex:
-    case kServiceElasticSearchNode: return keysOf<ServiceConfig_ElasticSearch>();
-    case kServiceDocker: return keysOf<ServiceConfig_Docker>();
-    case kServicePHP_FPM: return keysOf<ServiceConfig_PHP_FPM>();
-    case kServiceHAProxy: return keysOf<ServiceConfig_HAProxy>();
-    default: return {};
-  }
-}
-
 // What a form calls each key of the records, and the kind of field it gets
 // where the value's type alone does not tell ("" keeps the value's kind).
 struct keyText {
@@ -69,7 +69,7 @@ struct keyText {
 constexpr keyText kKeyTexts[] = {
     {"address", "Address", ""},
     {"user", "User", ""},
-    {"pass", "Password", "password"},
+    {"pass", "Password", ""},
     {"url", "URL", ""},
     {"method", "Method", "choice"},
     {"header", "Request headers", ""},
@@ -81,62 +81,100 @@ constexpr keyText kKeyTexts[] = {
     {"https", "Use HTTPS", ""},
 };
 
-// One kind: its code and name, the keys its check needs, an example value
-// per key, and the keys of its record it leaves out of the form (the
-// Elasticsearch record serves three kinds).
-struct kindRow {
-  std::uint64_t type;
-  const char* name;
-  std::initializer_list<const char*> required;
-  std::initializer_list<std::pair<const char*, const char*>> examples;
-  std::initializer_list<const char*> omitted;
-};
-
-bool listed(std::initializer_list<const char*> keys, const std::string& key) {
-  for (const char* k : keys) {
+template <class List>
+bool listed(const List& keys, const std::string& key) {
+  for (const auto& k : keys) {
     if (key == k) return true;
   }
   return false;
 }
 
-std::vector<ServiceType> build() {
-  const kindRow rows[] = {
-      {kServiceMySQL, "MySQL", {"address"}, {{"address", "127.0.0.1:3306"}}, {}},
-      {kServiceMemcache, "memcached", {"address"}, {{"address", "127.0.0.1:11211"}}, {}},
-      {kServiceHttpURL, "HTTP URL", {"url", "method"}, {{"url", "https://www.example.com/health"}}, {}},
-      {kServicePostgreSQL, "PostgreSQL", {"address"}, {{"address", "127.0.0.1:5432"}}, {}},
-      {kServiceRedis, "Redis", {"address"}, {{"address", "127.0.0.1:6379"}}, {}},
-      {kServiceMongoDB, "MongoDB", {"address"}, {{"address", "127.0.0.1:27017"}}, {}},
-      {kServiceElasticSearch, "Elasticsearch cluster", {"address"}, {{"address", "127.0.0.1:9200"}}, {"index", "node"}},
-      {kServiceElasticSearchIndex, "Elasticsearch index", {"address", "index"}, {{"address", "127.0.0.1:9200"}}, {"node"}},
-      {kServiceElasticSearchNode, "Elasticsearch node", {"address", "node"}, {{"address", "127.0.0.1:9200"}}, {"index"}},
-      {kServiceDocker, "Docker", {"url"}, {{"url", "unix:///var/run/docker.sock"}}, {}},
-      {kServicePHP_FPM, "PHP-FPM", {"url"}, {{"url", "http://127.0.0.1/status"}}, {}},
-      {kServiceHAProxy, "HAProxy", {"url"}, {{"url", "http://127.0.0.1:8404/stats"}}, {}},
-  };
-  std::vector<ServiceType> out;
-  for (const kindRow& row : rows) {
-    ServiceType t{row.type, row.name, {}};
-    for (const recordKey& k : recordKeys(row.type)) {
-      if (listed(row.omitted, k.key)) continue;
-      ServiceSetting s;
-      s.Key = k.key;
-      s.Label = k.key;
-      s.Kind = k.kind;
-      for (const keyText& text : kKeyTexts) {
-        if (k.key != text.key) continue;
-        s.Label = text.label;
-        if (*text.kind) s.Kind = text.kind;
-      }
-      if (s.Kind == "choice" && s.Key == "method") s.Choices.assign(kHttpMethods.begin(), kHttpMethods.end());
-      s.Required = listed(row.required, k.key);
-      for (const auto& [key, example] : row.examples) {
-        if (k.key == key) s.Example = example;
-      }
-      t.Settings.push_back(std::move(s));
+std::vector<ServiceSetting> formOf(const ServiceKindInfo& info, const std::vector<recordKey>& keys) {
+  std::vector<ServiceSetting> out;
+  for (const recordKey& k : keys) {
+    if (listed(info.Omitted, k.key)) continue;
+    ServiceSetting s;
+    s.Key = k.key;
+    s.Label = k.key;
+    s.Kind = k.kind;
+    for (const keyText& text : kKeyTexts) {
+      if (k.key != text.key) continue;
+      s.Label = text.label;
+      if (*text.kind) s.Kind = text.kind;
     }
-    out.push_back(std::move(t));
+    if (s.Kind == "choice" && s.Key == "method") s.Choices.assign(kHttpMethods.begin(), kHttpMethods.end());
+    s.Required = listed(info.Required, k.key);
+    for (const auto& [key, example] : info.Examples) {
+      if (k.key == key) s.Example = example;
+    }
+    out.push_back(std::move(s));
   }
+  return out;
+}
+
+// The kinds one record serves, with the record's operations.
+template <class Record>
+void addKinds(std::vector<ServiceType>* out) {
+  const std::vector<recordKey> keys = keysOf<Record>();
+  for (const ServiceKindInfo& info : Record::Kinds()) {
+    ServiceType t;
+    t.Type = info.Type;
+    t.Name = info.Name;
+    t.Settings = formOf(info, keys);
+    t.RestNames.assign(info.RestNames.begin(), info.RestNames.end());
+    for (const recordKey& k : keys) t.RecordKeys.push_back(k.key);
+    t.Omitted.assign(info.Omitted.begin(), info.Omitted.end());
+    t.RestIgnored.assign(info.RestIgnored.begin(), info.RestIgnored.end());
+    t.AlwaysMasked = HasAlwaysMaskedSecret<Record>();
+    t.Record = typeid(Record);
+    const std::uint64_t type = info.Type;
+    t.Check = [type](std::string_view config) -> std::string {
+      Record rec;
+      if (util::Error e = util::json::Decode(config, &rec)) return e.Message();
+      return rec.Check(type);
+    };
+    t.Normalize = [](std::string_view config, const std::vector<std::string>& leaveOut,
+                     std::string* text) -> util::Error {
+      Record rec;
+      util::Error err = util::json::Decode(config, &rec);
+      keyResetter r{&leaveOut};
+      Record::Fields(rec, r);
+      if (util::Error e = util::json::Encode(rec, text)) return e;
+      return err;
+    };
+    const bool always = t.AlwaysMasked;
+    t.Mask = [always](const std::string& config) -> std::optional<std::string> {
+      Record rec;
+      if (util::json::Decode(config, &rec)) return std::nullopt;
+      const Record masked = MaskSecrets(rec);
+      if (!always && masked == rec) return config;
+      std::string text;
+      if (util::json::Encode(masked, &text)) return std::nullopt;
+      return text;
+    };
+    t.Keep = [](const std::string& incoming, const std::string& stored) -> std::optional<std::string> {
+      Record in, st;
+      if (util::json::Decode(incoming, &in) || util::json::Decode(stored, &st)) return std::nullopt;
+      const Record before = in;
+      KeepSecrets(&in, st);
+      if (in == before) return std::nullopt;
+      std::string text;
+      if (util::json::Encode(in, &text)) return std::nullopt;
+      return text;
+    };
+    t.Secrets = [](const std::string& config) -> std::vector<std::string> {
+      Record rec;
+      if (util::json::Decode(config, &rec)) return {};
+      return SecretTexts(rec);
+    };
+    out->push_back(std::move(t));
+  }
+}
+
+std::vector<ServiceType> build() {
+  std::vector<ServiceType> out;
+  std::apply([&](auto... records) { (addKinds<decltype(records)>(&out), ...); }, ServiceConfigRecords{});
+  std::sort(out.begin(), out.end(), [](const ServiceType& a, const ServiceType& b) { return a.Type < b.Type; });
   return out;
 }
 
@@ -154,15 +192,22 @@ const ServiceType* FindServiceType(std::uint64_t type) {
   return nullptr;
 }
 
+const ServiceType* FindServiceTypeByRestName(std::string_view name) {
+  for (const ServiceType& t : ServiceTypes()) {
+    if (listed(t.RestNames, std::string(name))) return &t;
+  }
+  return nullptr;
+}
+
 std::string UnknownServiceConfigKey(std::uint64_t type, std::string_view config) {
-  const std::vector<recordKey> keys = recordKeys(type);
-  if (keys.empty()) return "";
+  const ServiceType* kind = FindServiceType(type);
+  if (kind == nullptr) return "";
   util::json::Value doc;
   if (util::json::Parse(config, &doc) || !doc.is_object()) return "";
   // The record's keys as an object, so that each member is looked up the way
   // the decoder looks it up.
   util::json::Value known = util::json::Value::object();
-  for (const recordKey& k : keys) known[k.key] = nullptr;
+  for (const std::string& k : kind->RecordKeys) known[k] = nullptr;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     if (util::json::detail::FindMember(known, it.key()) == nullptr) return it.key();
   }

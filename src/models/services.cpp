@@ -1,72 +1,153 @@
 #include "models/services.h"
 
 #include "models/patterns.h"
+#include "models/service_types.h"
 #include "models/url.h"
 
 namespace models {
 namespace {
 
-// Decodes config into a T and runs its check; a decoding failure is invalid.
-template <class T, class... Args>
-bool checkConfig(const std::string& config, Args... args) {
-  T rec;
-  if (util::json::Decode(config, &rec)) return false;
-  return rec.IsValid(args...);
+std::string checkAddress(const std::string& address) { return address.empty() ? "address must be specified" : ""; }
+
+std::string checkUrl(const std::string& url, bool allowUnix) {
+  if (url.empty()) return "url must be specified";
+  Url u;
+  if (ParseUrl(url, &u)) return "invalid URL";
+  if (u.Scheme != "http" && u.Scheme != "https" && !(allowUnix && u.Scheme == "unix")) return "invalid scheme for URL";
+  return "";
 }
 
-bool urlWithScheme(const std::string& url, bool allowUnix) {
-  if (url.empty()) return false;
-  Url u;
-  if (ParseUrl(url, &u)) return false;
-  return u.Scheme == "http" || u.Scheme == "https" || (allowUnix && u.Scheme == "unix");
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 bool Service::IsValid() const {
-  if (Type > kServiceHAProxy || !MatchesNamePattern(Name) || Config.empty()) return false;
-  switch (Type) {
-    case kServiceMySQL: return checkConfig<ServiceConfig_MySQL>(Config);
-    case kServiceMemcache: return checkConfig<ServiceConfig_Memcache>(Config);
-    case kServiceHttpURL: return checkConfig<ServiceConfig_HttpURL>(Config);
-    case kServicePostgreSQL: return checkConfig<ServiceConfig_PostgreSQL>(Config);
-    case kServiceRedis: return checkConfig<ServiceConfig_Redis>(Config);
-    case kServiceMongoDB: return checkConfig<ServiceConfig_MongoDB>(Config);
-    case kServiceElasticSearch:
-    case kServiceElasticSearchIndex:
-    case kServiceElasticSearchNode: return checkConfig<ServiceConfig_ElasticSearch>(Config, Type);
-    case kServiceDocker: return checkConfig<ServiceConfig_Docker>(Config);
-    case kServicePHP_FPM: return checkConfig<ServiceConfig_PHP_FPM>(Config);
-    default: return checkConfig<ServiceConfig_HAProxy>(Config);
+  const ServiceType* kind = FindServiceType(Type);
+  if (kind == nullptr || !MatchesNamePattern(Name) || Config.empty()) return false;
+  return kind->Check(Config).empty();
+}
+
+bool IsCredentialHeader(std::string_view name) {
+  std::string n(name);
+  for (char& c : n) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return n == "authorization" || n == "proxy-authorization" || n == "cookie" ||
+         n.find("token") != std::string::npos || n.find("key") != std::string::npos;
+}
+
+void SecretHeaders::Mask() {
+  for (Field& h : *this) {
+    if (IsCredentialHeader(h.Key)) h.Value = kSecretMask;
   }
 }
 
-bool ServiceConfig_MySQL::IsValid() const { return !Address.empty(); }
-bool ServiceConfig_Memcache::IsValid() const { return !Address.empty(); }
-bool ServiceConfig_PostgreSQL::IsValid() const { return !Address.empty(); }
-bool ServiceConfig_Redis::IsValid() const { return !Address.empty(); }
-bool ServiceConfig_MongoDB::IsValid() const { return !Address.empty(); }
+bool SecretHeaders::KeepFrom(const SecretHeaders& stored) {
+  for (Field& h : *this) {
+    if (h.Value != kSecretMask || !IsCredentialHeader(h.Key)) continue;
+    for (const Field& old : stored) {
+      if (equalFold(old.Key, h.Key)) {
+        h.Value = old.Value;
+        break;
+      }
+    }
+  }
+  return true;
+}
 
-bool ServiceConfig_HttpURL::IsValid() const {
-  if (URL.empty()) return false;
+void SecretHeaders::AddTexts(std::vector<std::string>* out) const {
+  for (const Field& h : *this) {
+    if (IsCredentialHeader(h.Key)) out->push_back(h.Value);
+  }
+}
+
+// ---- each record's kinds and check ----
+
+std::vector<ServiceKindInfo> ServiceConfig_MySQL::Kinds() {
+  return {{kServiceMySQL, "MySQL", {"mysql"}, {"address"}, {{"address", "127.0.0.1:3306"}}, {}, {}}};
+}
+std::string ServiceConfig_MySQL::Check(std::uint64_t) const { return checkAddress(Address); }
+
+std::vector<ServiceKindInfo> ServiceConfig_Memcache::Kinds() {
+  return {{kServiceMemcache, "memcached", {"memcached", "memcache"}, {"address"}, {{"address", "127.0.0.1:11211"}}, {}, {}}};
+}
+std::string ServiceConfig_Memcache::Check(std::uint64_t) const { return checkAddress(Address); }
+
+std::vector<ServiceKindInfo> ServiceConfig_HttpURL::Kinds() {
+  return {{kServiceHttpURL, "HTTP URL", {"httpurl"}, {"url", "method"}, {{"url", "https://www.example.com/health"}}, {}, {}}};
+}
+std::string ServiceConfig_HttpURL::Check(std::uint64_t) const {
+  if (URL.empty()) return "url must be specified";
+  if (Method.empty()) return "method must be specified";
   bool known = false;
   for (std::string_view m : kHttpMethods) known = known || Method == m;
-  if (!known) return false;
+  if (!known) return "invalid method";
   for (const Field& h : Header) {
-    if (h.Key.empty()) return false;
+    if (h.Key.empty()) return "invalid key in header";
   }
-  return true;
+  return "";
 }
 
-bool ServiceConfig_ElasticSearch::IsValid(std::uint64_t type) const {
-  if (Address.empty()) return false;
-  if (type == kServiceElasticSearchIndex) return !Index.empty() && Node.empty();
-  if (type == kServiceElasticSearchNode) return !Node.empty() && Index.empty();
-  return true;
+std::vector<ServiceKindInfo> ServiceConfig_PostgreSQL::Kinds() {
+  return {{kServicePostgreSQL, "PostgreSQL", {"postgresql", "postgres"}, {"address"}, {{"address", "127.0.0.1:5432"}}, {}, {}}};
+}
+std::string ServiceConfig_PostgreSQL::Check(std::uint64_t) const { return checkAddress(Address); }
+
+std::vector<ServiceKindInfo> ServiceConfig_Redis::Kinds() {
+  // The REST API has never set a Redis password.
+  return {{kServiceRedis, "Redis", {"redis"}, {"address"}, {{"address", "127.0.0.1:6379"}}, {}, {"pass"}}};
+}
+std::string ServiceConfig_Redis::Check(std::uint64_t) const { return checkAddress(Address); }
+
+std::vector<ServiceKindInfo> ServiceConfig_MongoDB::Kinds() {
+  return {{kServiceMongoDB, "MongoDB", {"mongodb"}, {"address"}, {{"address", "127.0.0.1:27017"}}, {}, {}}};
+}
+std::string ServiceConfig_MongoDB::Check(std::uint64_t) const { return checkAddress(Address); }
+
+// One record, three kinds: the cluster, one index, one node.
+std::vector<ServiceKindInfo> ServiceConfig_ElasticSearch::Kinds() {
+  const std::vector<std::pair<const char*, const char*>> example = {{"address", "127.0.0.1:9200"}};
+  return {
+      {kServiceElasticSearch, "Elasticsearch cluster", {"elasticsearch"}, {"address"}, example, {"index", "node"}, {}},
+      {kServiceElasticSearchIndex, "Elasticsearch index", {"elasticsearch-index"}, {"address", "index"}, example, {"node"}, {}},
+      {kServiceElasticSearchNode, "Elasticsearch node", {"elasticsearch-node"}, {"address", "node"}, example, {"index"}, {}},
+  };
+}
+std::string ServiceConfig_ElasticSearch::Check(std::uint64_t type) const {
+  if (Address.empty()) return "address must be specified";
+  if (type == kServiceElasticSearchIndex) {
+    if (Index.empty()) return "index must be specified";
+    if (!Node.empty()) return "node must not be specified";
+  }
+  if (type == kServiceElasticSearchNode) {
+    if (Node.empty()) return "node must be specified";
+    if (!Index.empty()) return "index must not be specified";
+  }
+  return "";
 }
 
-bool ServiceConfig_Docker::IsValid() const { return urlWithScheme(URL, true); }
-bool ServiceConfig_PHP_FPM::IsValid() const { return urlWithScheme(URL, false); }
-bool ServiceConfig_HAProxy::IsValid() const { return urlWithScheme(URL, false); }
+std::vector<ServiceKindInfo> ServiceConfig_Docker::Kinds() {
+  return {{kServiceDocker, "Docker", {"docker"}, {"url"}, {{"url", "unix:///var/run/docker.sock"}}, {}, {}}};
+}
+std::string ServiceConfig_Docker::Check(std::uint64_t) const { return checkUrl(URL, true); }
+
+std::vector<ServiceKindInfo> ServiceConfig_PHP_FPM::Kinds() {
+  return {{kServicePHP_FPM, "PHP-FPM", {"php-fpm"}, {"url"}, {{"url", "http://127.0.0.1/status"}}, {}, {}}};
+}
+std::string ServiceConfig_PHP_FPM::Check(std::uint64_t) const { return checkUrl(URL, false); }
+
+std::vector<ServiceKindInfo> ServiceConfig_HAProxy::Kinds() {
+  return {{kServiceHAProxy, "HAProxy", {"haproxy"}, {"url"}, {{"url", "http://127.0.0.1:8404/stats"}}, {}, {}}};
+}
+std::string ServiceConfig_HAProxy::Check(std::uint64_t) const { return checkUrl(URL, false); }
 
 }  // namespace models

@@ -1,7 +1,9 @@
 // models services: the monitored service record and the per-type connection
-// settings held as JSON text in Service.Config, with their JSON keys and
-// validity checks. Storage, the web layer and the service monitors exchange
-// them; plain values, each holder owns its copy, any thread.
+// settings held as JSON text in Service.Config, with their JSON keys, their
+// secrets (secret.h), their checks and what the table of kinds
+// (service_types.h) says of each kind: codes, names, the form's hints and
+// the REST API's names. Storage, the web layer and the service monitors
+// exchange them; plain values, each holder owns its copy, any thread.
 #pragma once
 
 #include <array>
@@ -10,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "models/secret.h"
 #include "util/json.h"
 
 namespace models {
@@ -65,18 +68,58 @@ struct Field {
   friend bool operator==(const Field&, const Field&) = default;
 };
 
+// Authorization, Proxy-Authorization, Cookie, or any name holding "token" or
+// "key", in any case.
+bool IsCredentialHeader(std::string_view name);
+
+// The request headers of an HTTP URL check: the values of credential headers
+// are secrets, shown "****"; a "****" sent back takes the value of the first
+// stored header of the same name (without regard to case).
+class SecretHeaders : public util::json::List<Field> {
+ public:
+  static constexpr bool kMaskedWhenEmpty = false;
+  using util::json::List<Field>::List;
+  SecretHeaders(util::json::List<Field> list) : util::json::List<Field>(std::move(list)) {}  // NOLINT
+
+  void Mask();
+  bool KeepFrom(const SecretHeaders& stored);
+  void AddTexts(std::vector<std::string>* out) const;
+  util::json::List<Field>& JsonForm() { return *this; }
+  const util::json::List<Field>& JsonForm() const { return *this; }
+};
+
+// What the table of kinds (service_types.h) takes from a configuration
+// record for each kind that the record serves, besides the record's own keys.
+struct ServiceKindInfo {
+  std::uint64_t Type = 0;                // the service type code
+  const char* Name = "";                 // what people read
+  std::vector<const char*> RestNames;    // the REST API's names; the first is the one it lists
+  std::vector<const char*> Required;     // keys the kind's check needs
+  std::vector<std::pair<const char*, const char*>> Examples;  // key, a value of the right form
+  std::vector<const char*> Omitted;      // keys of the record this kind leaves out (form and REST API)
+  std::vector<const char*> RestIgnored;  // keys a REST API request does not set
+};
+
+// Each record below: its keys (Fields), its kinds (Kinds), its check by type
+// code (Check: "" or what the REST API answers), and, where it has secrets,
+// where they go (SameDestination: a stored secret is kept only for a change
+// that still sends it there).
+
 struct ServiceConfig_MySQL {
   std::string Address;
   std::string Username;
-  std::string Password;
+  models::Password Password;
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("address", s.Address);
     v("user", s.Username);
-    v("pass", s.Password);
+    SecretField(v, "pass", s.Password);
   }
-  bool IsValid() const;  // Address set
+  static std::vector<ServiceKindInfo> Kinds();
+  std::string Check(std::uint64_t type) const;  // Address set
+  bool IsValid() const { return Check(kServiceMySQL).empty(); }
+  bool SameDestination(const ServiceConfig_MySQL& o) const { return Address == o.Address; }
   friend bool operator==(const ServiceConfig_MySQL&, const ServiceConfig_MySQL&) = default;
 };
 
@@ -87,32 +130,37 @@ struct ServiceConfig_Memcache {
   static void Fields(S& s, V& v) {
     v("address", s.Address);
   }
-  bool IsValid() const;  // Address set
+  static std::vector<ServiceKindInfo> Kinds();
+  std::string Check(std::uint64_t type) const;  // Address set
+  bool IsValid() const { return Check(kServiceMemcache).empty(); }
   friend bool operator==(const ServiceConfig_Memcache&, const ServiceConfig_Memcache&) = default;
 };
 
 struct ServiceConfig_HttpURL {
-  std::string URL;
+  SecretUrl URL;
   std::string Method;
-  util::json::List<Field> Header;
+  SecretHeaders Header;
   std::string Body;
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    v("url", s.URL);
+    SecretField(v, "url", s.URL);
     v("method", s.Method);
-    v("header", s.Header);
+    SecretField(v, "header", s.Header);
     v("body", s.Body);
   }
+  static std::vector<ServiceKindInfo> Kinds();
   // URL set, Method exactly GET, HEAD, PUT or POST, every header with a Key.
-  bool IsValid() const;
+  std::string Check(std::uint64_t type) const;
+  bool IsValid() const { return Check(kServiceHttpURL).empty(); }
+  bool SameDestination(const ServiceConfig_HttpURL& o) const { return SameUrlDestination(URL, o.URL); }
   friend bool operator==(const ServiceConfig_HttpURL&, const ServiceConfig_HttpURL&) = default;
 };
 
 struct ServiceConfig_PostgreSQL {
   std::string Address;
   std::string Username;
-  std::string Password;
+  models::Password Password;
   bool SSL = false;
   std::string Database;  // "" = the client library's default
 
@@ -120,39 +168,48 @@ struct ServiceConfig_PostgreSQL {
   static void Fields(S& s, V& v) {
     v("address", s.Address);
     v("user", s.Username);
-    v("pass", s.Password);
+    SecretField(v, "pass", s.Password);
     v("ssl", s.SSL);
     v("database", s.Database);
   }
-  bool IsValid() const;  // Address set
+  static std::vector<ServiceKindInfo> Kinds();
+  std::string Check(std::uint64_t type) const;  // Address set
+  bool IsValid() const { return Check(kServicePostgreSQL).empty(); }
+  bool SameDestination(const ServiceConfig_PostgreSQL& o) const { return Address == o.Address; }
   friend bool operator==(const ServiceConfig_PostgreSQL&, const ServiceConfig_PostgreSQL&) = default;
 };
 
 struct ServiceConfig_Redis {
   std::string Address;
-  std::string Password;  // written also when empty
+  models::Password Password;  // written also when empty
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("address", s.Address);
-    v("pass", s.Password);
+    SecretField(v, "pass", s.Password);
   }
-  bool IsValid() const;  // Address set
+  static std::vector<ServiceKindInfo> Kinds();
+  std::string Check(std::uint64_t type) const;  // Address set
+  bool IsValid() const { return Check(kServiceRedis).empty(); }
+  bool SameDestination(const ServiceConfig_Redis& o) const { return Address == o.Address; }
   friend bool operator==(const ServiceConfig_Redis&, const ServiceConfig_Redis&) = default;
 };
 
 struct ServiceConfig_MongoDB {
   std::string Address;
   std::string Username;
-  std::string Password;
+  models::Password Password;
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("address", s.Address);
     v("user", s.Username);
-    v("pass", s.Password);
+    SecretField(v, "pass", s.Password);
   }
-  bool IsValid() const;  // Address set
+  static std::vector<ServiceKindInfo> Kinds();
+  std::string Check(std::uint64_t type) const;  // Address set
+  bool IsValid() const { return Check(kServiceMongoDB).empty(); }
+  bool SameDestination(const ServiceConfig_MongoDB& o) const { return Address == o.Address; }
   friend bool operator==(const ServiceConfig_MongoDB&, const ServiceConfig_MongoDB&) = default;
 };
 
@@ -163,7 +220,7 @@ struct ServiceConfig_ElasticSearch {
   std::string Node;
   bool Https = false;
   std::string Username;
-  std::string Password;
+  models::Password Password;
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -172,46 +229,59 @@ struct ServiceConfig_ElasticSearch {
     v("node", s.Node, util::json::kOmitEmpty);
     v("https", s.Https);
     v("user", s.Username);
-    v("pass", s.Password);
+    SecretField(v, "pass", s.Password);
   }
+  static std::vector<ServiceKindInfo> Kinds();
   // Address set; type 7 needs Index and no Node, type 8 Node and no Index.
-  bool IsValid(std::uint64_t type) const;
+  std::string Check(std::uint64_t type) const;
+  bool IsValid(std::uint64_t type) const { return Check(type).empty(); }
+  // The password never goes in the clear where it went encrypted.
+  bool SameDestination(const ServiceConfig_ElasticSearch& o) const { return Address == o.Address && Https == o.Https; }
   friend bool operator==(const ServiceConfig_ElasticSearch&, const ServiceConfig_ElasticSearch&) = default;
 };
 
 struct ServiceConfig_Docker {
-  std::string URL;
+  SecretUrl URL;
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    v("url", s.URL);
+    SecretField(v, "url", s.URL);
   }
+  static std::vector<ServiceKindInfo> Kinds();
   // URL parses with the scheme unix, http or https.
-  bool IsValid() const;
+  std::string Check(std::uint64_t type) const;
+  bool IsValid() const { return Check(kServiceDocker).empty(); }
+  bool SameDestination(const ServiceConfig_Docker& o) const { return SameUrlDestination(URL, o.URL); }
   friend bool operator==(const ServiceConfig_Docker&, const ServiceConfig_Docker&) = default;
 };
 
 struct ServiceConfig_PHP_FPM {
-  std::string URL;
+  SecretUrl URL;
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    v("url", s.URL);
+    SecretField(v, "url", s.URL);
   }
+  static std::vector<ServiceKindInfo> Kinds();
   // URL parses with the scheme http or https.
-  bool IsValid() const;
+  std::string Check(std::uint64_t type) const;
+  bool IsValid() const { return Check(kServicePHP_FPM).empty(); }
+  bool SameDestination(const ServiceConfig_PHP_FPM& o) const { return SameUrlDestination(URL, o.URL); }
   friend bool operator==(const ServiceConfig_PHP_FPM&, const ServiceConfig_PHP_FPM&) = default;
 };
 
 struct ServiceConfig_HAProxy {
-  std::string URL;
+  SecretUrl URL;
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    v("url", s.URL);
+    SecretField(v, "url", s.URL);
   }
+  static std::vector<ServiceKindInfo> Kinds();
   // URL parses with the scheme http or https.
-  bool IsValid() const;
+  std::string Check(std::uint64_t type) const;
+  bool IsValid() const { return Check(kServiceHAProxy).empty(); }
+  bool SameDestination(const ServiceConfig_HAProxy& o) const { return SameUrlDestination(URL, o.URL); }
   friend bool operator==(const ServiceConfig_HAProxy&, const ServiceConfig_HAProxy&) = default;
 };
 

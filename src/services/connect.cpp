@@ -1,8 +1,11 @@
-// The table of monitors by service type code. A new kind of monitor adds one
-// entry here and touches nothing else of the scheduler.
-#include <map>
+// The scheduler's table of monitors: the table of service kinds
+// (models/service_types.h). A service's kind names its configuration record;
+// the record is decoded and handed to the MakeMonitor of its monitor, which
+// each monitor's folder declares in its header, included here.
+#include <tuple>
 
 #include "dal/errors.h"
+#include "models/service_types.h"
 #include "services/docker/docker.h"
 #include "services/elasticsearch/elasticsearch.h"
 #include "services/haproxy/haproxy.h"
@@ -20,100 +23,47 @@
 namespace services {
 namespace {
 
-using Built = std::pair<std::unique_ptr<serviceImpl>, util::Error>;
-
-// Decodes the service's configuration into its type's record.
+// The monitor of a service whose kind has the configuration record Config.
 template <class Config>
-util::Error decodeConfig(const models::Service& svc, Config* cfg) {
-  if (util::Error e = util::json::Decode(svc.Config, cfg)) {
-    util::Logf("serviceAgent: service [{}]: bad json: {}", svc.Name, e);
-    return dal::ErrInternal;
-  }
-  return {};
-}
-
-template <class Config, class Make>
-Built build(const models::Service& svc, Make make) {
+MonitorOrError build(const models::Service& svc) {
   Config cfg;
-  if (util::Error e = decodeConfig(svc, &cfg)) return {nullptr, e};
-  return make(cfg);
+  if (util::Error e = util::json::Decode(svc.Config, &cfg)) {
+    util::Logf("serviceAgent: service [{}]: bad json: {}", svc.Name, e);
+    return {nullptr, dal::ErrInternal};
+  }
+  return MakeMonitor(cfg);
 }
 
-template <class T>
-Built upcast(std::pair<std::unique_ptr<T>, util::Error> p) {
-  return {std::move(p.first), std::move(p.second)};
+// Every record of the table has its monitor's builder.
+template <class Record>
+concept hasMonitor = requires(const Record& r) { MakeMonitor(r); };
+template <class... Records>
+constexpr bool everyRecordHasAMonitor(std::tuple<Records...>*) {
+  return (hasMonitor<Records> && ...);
 }
+static_assert(everyRecordHasAMonitor(static_cast<models::ServiceConfigRecords*>(nullptr)),
+              "a kind of service without a monitor");
 
-// Every Elasticsearch type code builds the same monitor: the mode comes from
-// the configuration, not from the code.
-Built elasticsearchMonitor(const models::Service& s) {
-  return build<models::ServiceConfig_ElasticSearch>(s, [](const auto& c) {
-    return Built{elasticsearch::Connect(c.Address, c.Index, c.Node, c.Https, c.Username, c.Password), util::Error()};
-  });
-}
-
-const std::map<std::uint64_t, std::function<Built(const models::Service&)>>& monitors() {
-  static const std::map<std::uint64_t, std::function<Built(const models::Service&)>> table = {
-      {models::kServiceMySQL,
-       [](const models::Service& s) {
-         return build<models::ServiceConfig_MySQL>(
-             s, [](const auto& c) { return upcast(mysql::Connect(c.Address, c.Username, c.Password)); });
-       }},
-      {models::kServiceMemcache,
-       [](const models::Service& s) {
-         return build<models::ServiceConfig_Memcache>(
-             s, [](const auto& c) { return Built{memcache::Connect(c.Address), util::Error()}; });
-       }},
-      {models::kServiceHttpURL,
-       [](const models::Service& s) {
-         return build<models::ServiceConfig_HttpURL>(s, [](const auto& c) { return Built{httpurl::Create(c), util::Error()}; });
-       }},
-      {models::kServicePostgreSQL,
-       [](const models::Service& s) {
-         return build<models::ServiceConfig_PostgreSQL>(s, [](const auto& c) {
-           return upcast(postgresql::Connect(c.Address, c.Username, c.Password, c.SSL, c.Database));
-         });
-       }},
-      {models::kServiceRedis,
-       [](const models::Service& s) {
-         return build<models::ServiceConfig_Redis>(
-             s, [](const auto& c) { return Built{redis::Connect(c.Address, c.Password), util::Error()}; });
-       }},
-      {models::kServiceMongoDB,
-       [](const models::Service& s) {
-         return build<models::ServiceConfig_MongoDB>(
-             s, [](const auto& c) { return upcast(mongodb::Connect(c.Address, c.Username, c.Password)); });
-       }},
-      {models::kServiceElasticSearch, elasticsearchMonitor},
-      {models::kServiceElasticSearchIndex, elasticsearchMonitor},
-      {models::kServiceElasticSearchNode, elasticsearchMonitor},
-      {models::kServiceDocker,
-       [](const models::Service& s) {
-         return build<models::ServiceConfig_Docker>(s, [](const auto& c) { return Built{docker::Create(c), util::Error()}; });
-       }},
-      {models::kServicePHP_FPM,
-       [](const models::Service& s) {
-         return build<models::ServiceConfig_PHP_FPM>(s, [](const auto& c) { return upcast(phpfpm::Create(c.URL)); });
-       }},
-      {models::kServiceHAProxy,
-       [](const models::Service& s) {
-         return build<models::ServiceConfig_HAProxy>(s,
-                                                     [](const auto& c) { return upcast(haproxy::Create(c.URL)); });
-       }},
-  };
-  return table;
+// The builder of the kind's record.
+MonitorOrError buildByRecord(const models::ServiceType& kind, const models::Service& svc) {
+  MonitorOrError out{nullptr, dal::ErrBadInput};
+  std::apply(
+      [&](auto... records) {
+        ((kind.Record == typeid(decltype(records)) ? (void)(out = build<decltype(records)>(svc)) : (void)0), ...);
+      },
+      models::ServiceConfigRecords{});
+  return out;
 }
 
 }  // namespace
 
 std::pair<std::unique_ptr<serviceImpl>, util::Error> connect(const models::Service& svc, bool debug) {
-  const auto& table = monitors();
-  auto it = table.find(svc.Type);
-  if (it == table.end()) {
+  const models::ServiceType* kind = models::FindServiceType(svc.Type);
+  if (kind == nullptr) {
     util::Logf("serviceAgent: unknown service type {}", svc.Type);
     return {nullptr, dal::ErrBadInput};
   }
-  auto built = it->second(svc);
+  auto built = buildByRecord(*kind, svc);
   if (built.second) return {nullptr, built.second};
   built.first->SetDebug(debug);
   return built;

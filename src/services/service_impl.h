@@ -18,12 +18,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "models/dashboards.h"
+#include "models/services.h"
 #include "models/sources.h"
 #include "util/clock.h"  // util::UnixNow, the time stamp of a collection
 #include "util/error.h"
@@ -47,6 +49,14 @@ class serviceImpl {
   virtual std::pair<Graphs, util::Error> GetGraphs(const std::string& name) = 0;
   virtual void SetDebug(bool debug) = 0;
 };
+
+// A monitor, or why it could not be built.
+using MonitorOrError = std::pair<std::unique_ptr<serviceImpl>, util::Error>;
+
+// Each monitor's folder declares and defines, in namespace services, the
+// builder of its monitor from its kind's configuration record:
+//   MonitorOrError MakeMonitor(const models::ServiceConfig_<Kind>& config);
+// The scheduler (connect.cpp) finds it by the record of the service's kind.
 
 // One sample.
 Sample MakeSample(std::string metric, std::uint64_t timestamp, double value);

@@ -11,6 +11,7 @@
 #include "dal/dal.h"
 #include "dal/errors.h"
 #include "dal/main_db.h"
+#include "models/service_types.h"
 #include "services/services.h"
 #include "../common/wait.h"
 #include "scheduled_services.h"
@@ -339,6 +340,21 @@ TEST(ServiceConnect, TypesConfigurationsAndFailures) {
   bad.Type = models::kServiceHAProxy;
   bad.Config = R"({"url":"ftp://127.0.0.1/"})";
   EXPECT_EQ(services::connect(bad, false).second.Message(), "bad scheme for URL: ftp");
+}
+
+// The scheduler builds every kind of the table of service kinds (that each
+// record has its monitor's MakeMonitor is checked where it is built).
+TEST(ServiceConnect, EveryKindOfTheTableIsBuiltByItsRecordsMonitor) {
+  for (const models::ServiceType& t : models::ServiceTypes()) {
+    if (t.RecordKeys != std::vector<std::string>{"url"}) continue;  // the monitors that connect only when collecting
+    models::Service s;
+    s.Name = "svc";
+    s.Type = t.Type;
+    s.Config = R"({"url":"http://127.0.0.1/"})";
+    auto [m, err] = services::connect(s, false);
+    EXPECT_FALSE(err) << t.Name << " " << err.Message();
+    EXPECT_NE(m, nullptr) << t.Name;
+  }
 }
 
 // ---- two real cycles through storage ----

@@ -6,6 +6,7 @@
 // table of service kinds, from which it builds each kind's form.
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -19,27 +20,22 @@
 
 namespace apis {
 
+namespace {
+
+// Every notifier's settings, read by the table of notifiers; false when one
+// could not be read.
+bool readNotifierSettings(models::NotifierSettingsRecords* out) {
+  bool ok = true;
+  std::apply([&](auto&... rec) { ((ok = ok && !configGetCheck(rec.kKind.Key, &rec)), ...); }, *out);
+  return ok;
+}
+
+}  // namespace
+
 void hNotifications(httpd::ResponseWriter& w, httpd::Request&) {
   models::NotifyRuleBook book;
-  models::HipChatConfigV2 hipChat;
-  models::SlackConfigV2 slack;
-  models::PagerDutyConfigV2 pagerDuty;
-  models::OpsGenieConfig opsGenie;
-  models::VictorOpsConfig victorOps;
-  models::PBConfigV2 pushbullet;
-  models::WebhookConfig webhook;
-  if (configGetCheck(models::kNotifyRuleBookKey, &book) || configGetCheck(models::kHipChatConfigV2Key, &hipChat) ||
-      configGetCheck(models::kSlackConfigV2Key, &slack) ||
-      configGetCheck(models::kPagerDutyConfigV2Key, &pagerDuty) ||
-      configGetCheck(models::kOpsGenieConfigKey, &opsGenie) ||
-      configGetCheck(models::kVictorOpsConfigKey, &victorOps) || configGetCheck(models::kPBConfigV2Key, &pushbullet) ||
-      configGetCheck(models::kWebhookConfigKey, &webhook)) {
-    return render500(w);
-  }
-  std::vector<std::string> rooms, channels, webhooks;
-  for (const auto& e : hipChat.Entries) rooms.push_back(e.Room);
-  for (const auto& e : slack.Entries) channels.push_back(e.Channel);
-  for (const auto& e : webhook.Entries) webhooks.push_back(e.Name);
+  models::NotifierSettingsRecords notifiers;
+  if (configGetCheck(models::kNotifyRuleBookKey, &book) || !readNotifierSettings(&notifiers)) return render500(w);
 
   auto [servers, services, err] = getSourceNames();
   if (err) return render500(w);
@@ -53,15 +49,20 @@ void hNotifications(httpd::ResponseWriter& w, httpd::Request&) {
   RenderData data;
   data.Init(8);
   data.Set("notifConfig", tmpl::From(book));
-  data.Set("hipChatRooms", tmpl::From(rooms, util::json::kArrayIfEmpty));
-  data.Set("slackChannels", tmpl::From(channels, util::json::kArrayIfEmpty));
-  data.Set("webhookNames", tmpl::From(webhooks, util::json::kArrayIfEmpty));
-  data.Set("pagerDutyEnabled", tmpl::Value::Bool(!pagerDuty.ServiceKey.empty()));
-  data.Set("opsGenieEnabled", tmpl::Value::Bool(!opsGenie.APIKey.empty()));
-  data.Set("victorOpsEnabled", tmpl::Value::Bool(!victorOps.URL.empty()));
-  data.Set("pushbulletEnabled", tmpl::Value::Bool(!pushbullet.Token.empty()));
+  std::apply(
+      [&](const auto&... rec) {
+        auto show = [&](const auto& r) {
+          if constexpr (requires { r.Names(); }) {
+            data.Set(r.kKind.NamesPage, tmpl::From(r.Names(), util::json::kArrayIfEmpty));
+          }
+          if constexpr (requires { r.Configured(); }) {
+            data.Set(r.kKind.EnabledPage, tmpl::Value::Bool(r.Configured()));
+          }
+        };
+        (show(rec), ...);
+      },
+      notifiers);
   data.Set("emailEnabled", tmpl::Value::Bool(!Web().mail.ServerName.empty()));
-  data.Set("webhookEnabled", tmpl::Value::Bool(!webhook.Entries.empty()));
   data.Set("sourceNames", tmpl::From(names, util::json::kArrayIfEmpty));
   render(w, "notifications.html", data);
 }
@@ -88,29 +89,12 @@ tmpl::Value mailSettings(const models::MailConfigStatic& m) {
 }  // namespace
 
 void hSettings(httpd::ResponseWriter& w, httpd::Request&) {
-  models::HipChatConfigV2 hipChat;
-  models::SlackConfigV2 slack;
-  models::PBConfigV2 pushbullet;
-  models::PagerDutyConfigV2 pagerDuty;
-  models::OpsGenieConfig opsGenie;
-  models::VictorOpsConfig victorOps;
-  models::WebhookConfig webhook;
-  if (configGetCheck(models::kHipChatConfigV2Key, &hipChat) || configGetCheck(models::kSlackConfigV2Key, &slack) ||
-      configGetCheck(models::kPBConfigV2Key, &pushbullet) ||
-      configGetCheck(models::kPagerDutyConfigV2Key, &pagerDuty) ||
-      configGetCheck(models::kOpsGenieConfigKey, &opsGenie) ||
-      configGetCheck(models::kVictorOpsConfigKey, &victorOps) || configGetCheck(models::kWebhookConfigKey, &webhook)) {
-    return render500(w);
-  }
+  models::NotifierSettingsRecords notifiers;
+  if (!readNotifierSettings(&notifiers)) return render500(w);
   RenderData data;
   data.Init(10);
-  data.Set("hipChatConfig", tmpl::From(MaskSettings(hipChat)));
-  data.Set("slackConfig", tmpl::From(MaskSettings(slack)));
-  data.Set("pbConfig", tmpl::From(MaskSettings(pushbullet)));
-  data.Set("pagerDutyConfig", tmpl::From(MaskSettings(pagerDuty)));
-  data.Set("opsGenieConfig", tmpl::From(MaskSettings(opsGenie)));
-  data.Set("victorOpsConfig", tmpl::From(MaskSettings(victorOps)));
-  data.Set("webhookConfig", tmpl::From(MaskSettings(webhook)));
+  std::apply([&](const auto&... rec) { (data.Set(rec.kKind.SettingsPage, tmpl::From(MaskSettings(rec))), ...); },
+             notifiers);
   data.Set("mail", mailSettings(Web().mail));
   render(w, "system-settings.html", data);
 }

@@ -143,149 +143,22 @@ models::RestSourceGroup toRestGroup(const SourceGroupRecord& g) {
 
 // ---- services ----
 
-constexpr const char* kServiceTypeNames[] = {"mysql",         "memcached",           "httpurl",
-                                             "postgresql",    "redis",               "mongodb",
-                                             "elasticsearch", "elasticsearch-index", "elasticsearch-node",
-                                             "docker",        "php-fpm",             "haproxy"};
-
-template <class T>
-std::pair<std::string, util::Error> encodeConfig(const T& rec) {
-  std::string text;
-  util::Error err = util::json::Encode(rec, &text);
-  return {text, err};
-}
-
 // The service a checked request describes.
 std::pair<models::Service, util::Error> reqToService(const models::RestServiceCreate& req) {
   models::Service s;
   s.Name = req.Name;
-  s.Type = static_cast<std::uint64_t>(models::RestServiceTypeCode(req.Type));
-  std::pair<std::string, util::Error> cfg;
-  switch (s.Type) {
-    case models::kServiceMySQL: cfg = encodeConfig(models::ServiceConfig_MySQL{req.Address, req.Username, req.Password}); break;
-    case models::kServiceMemcache: cfg = encodeConfig(models::ServiceConfig_Memcache{req.Address}); break;
-    case models::kServiceHttpURL:
-      cfg = encodeConfig(models::ServiceConfig_HttpURL{req.URL, req.Method, req.Header, req.Body});
-      break;
-    case models::kServicePostgreSQL:
-      cfg = encodeConfig(
-          models::ServiceConfig_PostgreSQL{req.Address, req.Username, req.Password, req.SSL, req.Database});
-      break;
-    case models::kServiceRedis: cfg = encodeConfig(models::ServiceConfig_Redis{req.Address, ""}); break;
-    case models::kServiceMongoDB:
-      cfg = encodeConfig(models::ServiceConfig_MongoDB{req.Address, req.Username, req.Password});
-      break;
-    case models::kServiceElasticSearch:
-    case models::kServiceElasticSearchIndex:
-    case models::kServiceElasticSearchNode: {
-      models::ServiceConfig_ElasticSearch es{req.Address, "", "", req.Https, req.Username, req.Password};
-      if (s.Type == models::kServiceElasticSearchIndex) es.Index = req.Index;
-      if (s.Type == models::kServiceElasticSearchNode) es.Node = req.Node;
-      cfg = encodeConfig(es);
-      break;
-    }
-    case models::kServiceDocker: cfg = encodeConfig(models::ServiceConfig_Docker{req.URL}); break;
-    case models::kServicePHP_FPM: cfg = encodeConfig(models::ServiceConfig_PHP_FPM{req.URL}); break;
-    case models::kServiceHAProxy: cfg = encodeConfig(models::ServiceConfig_HAProxy{req.URL}); break;
-    default: return {s, util::Error::New("unknown service type " + req.Type)};
-  }
-  s.Config = std::move(cfg.first);
-  return {s, cfg.second};
+  const models::ServiceType* kind = models::FindServiceTypeByRestName(req.Type);
+  if (kind == nullptr) return {s, util::Error::New("unknown service type " + req.Type)};
+  s.Type = kind->Type;
+  auto [config, err] = models::RestServiceConfig(req, *kind);
+  s.Config = std::move(config);
+  return {s, err};
 }
 
 // The list item of a stored service, secrets masked; an error when its
 // configuration does not decode or its type is unknown.
-template <class T>
-util::Error decodeConfig(const models::Service& s, T* out) {
-  return util::json::Decode(s.Config, out);
-}
-
 std::pair<models::RestService, util::Error> toRestService(const models::Service& stored) {
-  const models::Service s = models::FilterPasswords(stored);
-  models::RestService out;
-  out.Name = s.Name;
-  if (s.Type >= std::size(kServiceTypeNames)) {
-    return {out, util::Error::Format("service [{}] has unknown type {}", s.Name, s.Type)};
-  }
-  out.Type = kServiceTypeNames[s.Type];
-  util::Error err;
-  switch (s.Type) {
-    case models::kServiceMySQL: {
-      models::ServiceConfig_MySQL c;
-      err = decodeConfig(s, &c);
-      out.Address = c.Address;
-      out.Username = c.Username;
-      break;
-    }
-    case models::kServiceMemcache: {
-      models::ServiceConfig_Memcache c;
-      err = decodeConfig(s, &c);
-      out.Address = c.Address;
-      break;
-    }
-    case models::kServiceHttpURL: {
-      models::ServiceConfig_HttpURL c;
-      err = decodeConfig(s, &c);
-      out.URL = c.URL;
-      out.Method = c.Method;
-      out.Header = c.Header;
-      out.Body = c.Body;
-      break;
-    }
-    case models::kServicePostgreSQL: {
-      models::ServiceConfig_PostgreSQL c;
-      err = decodeConfig(s, &c);
-      out.Address = c.Address;
-      out.Username = c.Username;
-      out.SSL = c.SSL;
-      out.Database = c.Database;
-      break;
-    }
-    case models::kServiceRedis: {
-      models::ServiceConfig_Redis c;
-      err = decodeConfig(s, &c);
-      out.Address = c.Address;
-      break;
-    }
-    case models::kServiceMongoDB: {
-      models::ServiceConfig_MongoDB c;
-      err = decodeConfig(s, &c);
-      out.Address = c.Address;
-      out.Username = c.Username;
-      break;
-    }
-    case models::kServiceElasticSearch:
-    case models::kServiceElasticSearchIndex:
-    case models::kServiceElasticSearchNode: {
-      models::ServiceConfig_ElasticSearch c;
-      err = decodeConfig(s, &c);
-      out.Address = c.Address;
-      out.Username = c.Username;
-      out.Https = c.Https;
-      if (s.Type == models::kServiceElasticSearchIndex) out.Index = c.Index;
-      if (s.Type == models::kServiceElasticSearchNode) out.Node = c.Node;
-      break;
-    }
-    case models::kServiceDocker: {
-      models::ServiceConfig_Docker c;
-      err = decodeConfig(s, &c);
-      out.URL = c.URL;
-      break;
-    }
-    case models::kServicePHP_FPM: {
-      models::ServiceConfig_PHP_FPM c;
-      err = decodeConfig(s, &c);
-      out.URL = c.URL;
-      break;
-    }
-    default: {
-      models::ServiceConfig_HAProxy c;
-      err = decodeConfig(s, &c);
-      out.URL = c.URL;
-      break;
-    }
-  }
-  return {out, err};
+  return models::RestServiceOf(models::FilterPasswords(stored));
 }
 
 }  // namespace

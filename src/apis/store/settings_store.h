@@ -6,7 +6,13 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
+#include "apis/store/secrets.h"
+#include "apis/store/settings.h"
+#include "dal/config.h"
+#include "dal/dal.h"
+#include "dal/main_db.h"
 #include "models/notify.h"
 #include "util/error.h"
 
@@ -19,18 +25,57 @@ enum class SettingsOutcome {
   kDatabaseError,  // a storage failure, also an unreadable stored rule book or channel list
 };
 
-// One channel's settings under its key (models/notify.h), with the rule book pruned
-// after the HipChat, Slack and webhook settings. check: run the record's check.
-SettingsOutcome storeChannelSettings(models::HipChatConfigV2 c);
-SettingsOutcome storeChannelSettings(models::SlackConfigV2 c);
-SettingsOutcome storeChannelSettings(models::WebhookConfig c);
-SettingsOutcome storeChannelSettings(models::VictorOpsConfig c);
-SettingsOutcome storeChannelSettings(models::PagerDutyConfigV2 c);
-SettingsOutcome storeChannelSettings(models::OpsGenieConfig c);
-SettingsOutcome storeChannelSettings(models::PBConfigV2 c);
+// One notifier's settings (a record of models::NotifierSettingsRecords)
+// under its key, checked first where its description says so, with the
+// rule book pruned after the settings whose records prune it.
+template <class T>
+SettingsOutcome storeChannelSettings(T c);
 
 // The rule book, after checking that every HipChat and Slack destination
 // names a configured room or channel.
 SettingsOutcome storeRuleBook(const models::NotifyRuleBook& book);
+
+namespace settings_detail {
+
+template <class T>
+SettingsOutcome storeOnStorage(dal::MainDB& db, T& c) {
+  constexpr models::NotifierKindInfo kind = T::kKind;
+  T stored;
+  if (decodeStoredConfig(kind.Key, db.Config().ConfigGet(kind.Key), &stored)) stored = T{};
+  if (!KeepStoredSecrets(&c, stored)) return SettingsOutcome::kBadInput;
+  if (kind.CheckOnStore && !c.IsValid()) return SettingsOutcome::kBadInput;
+  auto [text, encErr] = makeJson(kind.UpdateTag, c);
+  if (encErr) return SettingsOutcome::kJsonError;
+  if (db.Config().ConfigSet(kind.Key, text)) return SettingsOutcome::kDatabaseError;
+  if constexpr (!requires(const T& t, models::NotifyRuleBook* b) { t.PruneRules(b); }) {
+    return SettingsOutcome::kOK;
+  } else {
+
+  models::NotifyRuleBook book;
+  if (decodeStoredConfig(models::kNotifyRuleBookKey, db.Config().ConfigGet(models::kNotifyRuleBookKey), &book)) {
+    return SettingsOutcome::kDatabaseError;
+  }
+  c.PruneRules(&book);
+  auto [bookText, bookErr] = makeJson(kind.PruneTag, book);
+  if (bookErr) return SettingsOutcome::kDatabaseError;
+  if (db.Config().ConfigSet(models::kNotifyRuleBookKey, bookText)) return SettingsOutcome::kDatabaseError;
+  return SettingsOutcome::kOK;
+  }
+}
+
+template <class T>
+SettingsOutcome store(T c) {
+  auto [outcome, err] = dal::PostAndWait([&](dal::MainDB& db) {
+    return std::pair<SettingsOutcome, util::Error>{storeOnStorage(db, c), {}};
+  });
+  return err ? SettingsOutcome::kDatabaseError : outcome;
+}
+
+}  // namespace settings_detail
+
+template <class T>
+SettingsOutcome storeChannelSettings(T c) {
+  return settings_detail::store(std::move(c));
+}
 
 }  // namespace apis

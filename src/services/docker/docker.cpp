@@ -217,3 +217,11 @@ std::pair<services::Graphs, util::Error> serviceImpl::GetGraphs(const std::strin
 }
 
 }  // namespace docker
+
+namespace services {
+
+MonitorOrError MakeMonitor(const models::ServiceConfig_Docker& c) {
+  return MonitorOrError{docker::Create(c), util::Error()};
+}
+
+}  // namespace services

@@ -51,3 +51,8 @@ services::Samples SamplesFrom(const DiskUsage& du, const std::vector<std::option
                               std::uint64_t ts);
 
 }  // namespace docker
+
+namespace services {
+// The monitor of a service of this kind, built by the scheduler (connect.cpp).
+MonitorOrError MakeMonitor(const models::ServiceConfig_Docker& c);
+}  // namespace services

@@ -295,3 +295,11 @@ services::Graphs getGraphsNode(const std::string& name) {
 }
 
 }  // namespace elasticsearch
+
+namespace services {
+
+MonitorOrError MakeMonitor(const models::ServiceConfig_ElasticSearch& c) {
+  return MonitorOrError{elasticsearch::Connect(c.Address, c.Index, c.Node, c.Https, c.Username, c.Password), util::Error()};
+}
+
+}  // namespace services

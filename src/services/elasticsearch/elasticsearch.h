@@ -23,6 +23,7 @@
 #include <string_view>
 #include <utility>
 
+#include "models/services.h"
 #include "services/service_impl.h"
 #include "util/http_client.h"
 
@@ -372,3 +373,10 @@ services::Graphs getGraphsIndex(const std::string& name);
 services::Graphs getGraphsNode(const std::string& name);
 
 }  // namespace elasticsearch
+
+namespace services {
+// The monitor of a service of this kind, built by the scheduler (connect.cpp).
+// Every Elasticsearch type code builds this monitor: the mode comes from the
+// configuration, not from the code.
+MonitorOrError MakeMonitor(const models::ServiceConfig_ElasticSearch& c);
+}  // namespace services

@@ -198,3 +198,12 @@ services::Graphs makeGraphs(const std::string& name, const hapInfo& info) {
 }
 
 }  // namespace haproxy
+
+namespace services {
+
+MonitorOrError MakeMonitor(const models::ServiceConfig_HAProxy& c) {
+  auto [m, err] = haproxy::Create(c.URL);
+  return {std::move(m), std::move(err)};
+}
+
+}  // namespace services

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/services.h"
 #include "services/service_impl.h"
 
 namespace haproxy {
@@ -59,3 +60,8 @@ std::string hapFixName(std::string_view name);
 services::Graphs makeGraphs(const std::string& name, const hapInfo& info);
 
 }  // namespace haproxy
+
+namespace services {
+// The monitor of a service of this kind, built by the scheduler (connect.cpp).
+MonitorOrError MakeMonitor(const models::ServiceConfig_HAProxy& c);
+}  // namespace services

@@ -67,3 +67,11 @@ std::pair<services::Graphs, util::Error> serviceImpl::GetGraphs(const std::strin
 }
 
 }  // namespace httpurl
+
+namespace services {
+
+MonitorOrError MakeMonitor(const models::ServiceConfig_HttpURL& c) {
+  return MonitorOrError{httpurl::Create(c), util::Error()};
+}
+
+}  // namespace services

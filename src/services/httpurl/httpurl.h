@@ -38,3 +38,8 @@ util::http::Request BuildRequest(const models::ServiceConfig_HttpURL& config);
 services::Samples SamplesFromResponse(const util::http::Response& resp, std::uint64_t ts);
 
 }  // namespace httpurl
+
+namespace services {
+// The monitor of a service of this kind, built by the scheduler (connect.cpp).
+MonitorOrError MakeMonitor(const models::ServiceConfig_HttpURL& c);
+}  // namespace services

@@ -145,3 +145,11 @@ std::pair<services::Graphs, util::Error> Connection::GetGraphs(const std::string
 }
 
 }  // namespace memcache
+
+namespace services {
+
+MonitorOrError MakeMonitor(const models::ServiceConfig_Memcache& c) {
+  return MonitorOrError{memcache::Connect(c.Address), util::Error()};
+}
+
+}  // namespace services

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "models/services.h"
 #include "services/service_impl.h"
 
 namespace memcache {
@@ -48,3 +49,8 @@ std::pair<std::map<std::string, std::string>, util::Error> getMCStats(const std:
 services::Samples SamplesFromStats(const std::map<std::string, std::string>& stats, std::uint64_t ts);
 
 }  // namespace memcache
+
+namespace services {
+// The monitor of a service of this kind, built by the scheduler (connect.cpp).
+MonitorOrError MakeMonitor(const models::ServiceConfig_Memcache& c);
+}  // namespace services

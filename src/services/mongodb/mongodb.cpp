@@ -286,3 +286,12 @@ std::pair<services::Graphs, util::Error> connection::GetGraphs(const std::string
 }
 
 }  // namespace mongodb
+
+namespace services {
+
+MonitorOrError MakeMonitor(const models::ServiceConfig_MongoDB& c) {
+  auto [m, err] = mongodb::Connect(c.Address, c.Username, c.Password);
+  return {std::move(m), std::move(err)};
+}
+
+}  // namespace services

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/services.h"
 #include "services/service_impl.h"
 
 struct _mongoc_client_t;
@@ -82,3 +83,8 @@ std::pair<std::unique_ptr<connection>, util::Error> Connect(const std::string& a
                                                             const std::string& pass);
 
 }  // namespace mongodb
+
+namespace services {
+// The monitor of a service of this kind, built by the scheduler (connect.cpp).
+MonitorOrError MakeMonitor(const models::ServiceConfig_MongoDB& c);
+}  // namespace services

@@ -364,3 +364,12 @@ std::pair<services::Graphs, util::Error> Connection::GetGraphs(const std::string
 }
 
 }  // namespace mysql
+
+namespace services {
+
+MonitorOrError MakeMonitor(const models::ServiceConfig_MySQL& c) {
+  auto [m, err] = mysql::Connect(c.Address, c.Username, c.Password);
+  return {std::move(m), std::move(err)};
+}
+
+}  // namespace services

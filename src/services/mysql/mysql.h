@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/services.h"
 #include "services/service_impl.h"
 
 struct st_mysql;
@@ -78,3 +79,8 @@ std::pair<std::unique_ptr<Connection>, util::Error> Connect(const std::string& a
                                                             const std::string& pass);
 
 }  // namespace mysql
+
+namespace services {
+// The monitor of a service of this kind, built by the scheduler (connect.cpp).
+MonitorOrError MakeMonitor(const models::ServiceConfig_MySQL& c);
+}  // namespace services

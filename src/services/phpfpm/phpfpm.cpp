@@ -68,3 +68,12 @@ std::pair<services::Graphs, util::Error> serviceImpl::GetGraphs(const std::strin
 }
 
 }  // namespace phpfpm
+
+namespace services {
+
+MonitorOrError MakeMonitor(const models::ServiceConfig_PHP_FPM& c) {
+  auto [m, err] = phpfpm::Create(c.URL);
+  return {std::move(m), std::move(err)};
+}
+
+}  // namespace services

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "models/services.h"
 #include "services/service_impl.h"
 
 namespace phpfpm {
@@ -35,3 +36,8 @@ std::pair<std::unique_ptr<serviceImpl>, util::Error> Create(const std::string& u
 std::pair<services::Samples, util::Error> SamplesFromBody(std::string_view body);
 
 }  // namespace phpfpm
+
+namespace services {
+// The monitor of a service of this kind, built by the scheduler (connect.cpp).
+MonitorOrError MakeMonitor(const models::ServiceConfig_PHP_FPM& c);
+}  // namespace services

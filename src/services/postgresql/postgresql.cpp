@@ -471,3 +471,12 @@ std::pair<services::Graphs, util::Error> Connection::GetGraphs(const std::string
 }
 
 }  // namespace postgresql
+
+namespace services {
+
+MonitorOrError MakeMonitor(const models::ServiceConfig_PostgreSQL& c) {
+  auto [m, err] = postgresql::Connect(c.Address, c.Username, c.Password, c.SSL, c.Database);
+  return {std::move(m), std::move(err)};
+}
+
+}  // namespace services

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/services.h"
 #include "services/service_impl.h"
 
 struct pg_conn;
@@ -114,3 +115,8 @@ std::pair<std::unique_ptr<Connection>, util::Error> Connect(const std::string& a
                                                             const std::string& database);
 
 }  // namespace postgresql
+
+namespace services {
+// The monitor of a service of this kind, built by the scheduler (connect.cpp).
+MonitorOrError MakeMonitor(const models::ServiceConfig_PostgreSQL& c);
+}  // namespace services

@@ -118,3 +118,11 @@ std::pair<services::Graphs, util::Error> Connection::GetGraphs(const std::string
 }
 
 }  // namespace redis
+
+namespace services {
+
+MonitorOrError MakeMonitor(const models::ServiceConfig_Redis& c) {
+  return MonitorOrError{redis::Connect(c.Address, c.Password), util::Error()};
+}
+
+}  // namespace services

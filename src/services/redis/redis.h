@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "models/services.h"
 #include "services/service_impl.h"
 
 namespace redis {
@@ -40,3 +41,8 @@ std::map<std::string, std::string> ParseInfo(std::string_view reply);
 services::Samples SamplesFromInfo(const std::map<std::string, std::string>& info, std::uint64_t ts);
 
 }  // namespace redis
+
+namespace services {
+// The monitor of a service of this kind, built by the scheduler (connect.cpp).
+MonitorOrError MakeMonitor(const models::ServiceConfig_Redis& c);
+}  // namespace services
