@@ -85,11 +85,15 @@ bool parse(int argc, char** argv, Options* o) {
 
 std::string readFile(const fs::path& p) { return korvane_test::ReadFile(p.string()); }
 
-// The rows of one series file; 0 when it cannot be read (yet).
-std::uint64_t fileRows(const fs::path& file) {
+// The rows of one series file; 0 when it cannot be read (yet). Once the
+// server has stopped, the files are read as immutable: no locks and no
+// shared index to set up for each of a fleet's files.
+std::uint64_t fileRows(const fs::path& file, bool stopped = false) {
   std::uint64_t n = 0;
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+  const std::string uri = "file:" + file.string() + "?immutable=1";
+  if ((stopped ? sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr)
+               : sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr)) == SQLITE_OK) {
     sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT count(*) FROM datapoints", -1, &st, nullptr) == SQLITE_OK &&
@@ -118,10 +122,10 @@ std::vector<fs::path> seriesFiles(const fs::path& dbDir) {
   return files;
 }
 
-// The rows in every series file under the database directory.
+// The rows in every series file under the database directory of a stopped server.
 std::uint64_t countRows(const fs::path& dbDir) {
   std::uint64_t total = 0;
-  for (const fs::path& f : seriesFiles(dbDir)) total += fileRows(f);
+  for (const fs::path& f : seriesFiles(dbDir)) total += fileRows(f, true);
   return total;
 }
 
@@ -195,6 +199,9 @@ struct Result {
   bool ok = false;
   std::uint64_t sent = 0, stored = 0, socketLost = 0, queueLost = 0;
   double sendSecs = 0, endToEndSecs = 0, cpuSecs = 0;
+  double lagSecs = 0;      // from the last send to the last sample on disk
+  double warmSecs = 0;     // from the first send of the untimed first second until every series file existed
+  double warmCpuSecs = 0;  // the server's CPU time until then
   long peakRss = 0;
 };
 
@@ -303,12 +310,18 @@ Result run(const Options& o, int rate) {
 
   // Unless the run is cold, the first second creates every series (sources,
   // series rows and files) before the clock starts: the figures are then
-  // those of a running server, not of its fleet's first minute.
+  // those of a running server, not of its fleet's first minute. It is sent at
+  // the run's rate (a fleet's new series come at the pace of its reports),
+  // and the time until every series file exists is reported.
   int first = 0;
   if (!o.cold) {
-    send(0, false);
+    const auto w0 = Clock::now();
+    due = w0;
+    send(0, true);
     const auto end = Clock::now() + 600s;
-    while (seriesFiles(tree.DbDir()).size() < seriesCount && Clock::now() < end) std::this_thread::sleep_for(200ms);
+    while (seriesFiles(tree.DbDir()).size() < seriesCount && Clock::now() < end) std::this_thread::sleep_for(50ms);
+    r.warmSecs = std::chrono::duration<double>(Clock::now() - w0).count();
+    r.warmCpuSecs = cpuSeconds(tree.Pid());
     for (const fs::path& p : newestFiles(tree.DbDir(), 16)) {
       while (fileRows(p) < 1 && Clock::now() < end) std::this_thread::sleep_for(20ms);
     }
@@ -359,6 +372,7 @@ Result run(const Options& o, int rate) {
     std::this_thread::sleep_for(5ms);
   }
   r.endToEndSecs = std::chrono::duration<double>(reached - t0).count();
+  r.lagSecs = std::chrono::duration<double>(reached - sendEnd).count();
   r.peakRss = peakRssKiB(tree.Pid());
   r.cpuSecs = cpuSeconds(tree.Pid()) - cpu0;
   r.socketLost = socketDrops(tree.UdpPort());
@@ -382,6 +396,11 @@ void print(const char* name, const Result& r) {
               static_cast<unsigned long long>(r.socketLost), static_cast<unsigned long long>(r.queueLost));
   std::printf("  persisted                %.0f samples/s (%.2f s from first send to last row)\n",
               r.endToEndSecs > 0 ? r.stored / r.endToEndSecs : 0.0, r.endToEndSecs);
+  std::printf("  last sample on disk      %.2f s after the last send\n", r.lagSecs);
+  if (r.warmSecs > 0) {
+    std::printf("  first second (new series) every series file existed %.2f s after its first send (%.2f s of CPU)\n",
+                r.warmSecs, r.warmCpuSecs);
+  }
   std::printf("  server CPU               %.2f s, %.1f us per sample stored\n", r.cpuSecs,
               r.stored ? 1e6 * r.cpuSecs / r.stored : 0.0);
   std::printf("  server peak RSS          %.1f MiB\n", r.peakRss / 1024.0);

@@ -2,6 +2,7 @@
 #include "dal/dal.h"
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,9 @@ constexpr std::size_t kAlertLane = 0;
 // The most bulk functions run in one main.db transaction: enough to spread a
 // commit over many samples, few enough that a waiting request is not held up long.
 constexpr std::size_t kBulkBatch = 2000;
+// How long a short batch waits for more bulk functions while nothing else is
+// queued: a sample reaches its writer that much later at most.
+constexpr std::chrono::milliseconds kBulkGather{20};
 
 constexpr std::size_t kBulkLines = 20;
 
@@ -133,6 +137,11 @@ void dalProcessor(std::shared_ptr<State> s) {
     // of bulk functions drawn one after another is handled as one batch.
     batch.clear();
     std::optional<processFunc> next = s->storageQueue.ReceiveRun(kBulkLane, kBulkBatch, &batch);
+    if (!next && !batch.empty() && batch.size() < kBulkBatch) {
+      // Samples trickling in (a fleet spreads its reports over the interval)
+      // are gathered a moment, so that a batch's commit is shared by many.
+      s->storageQueue.ExtendRun(kBulkLane, kBulkBatch, std::chrono::steady_clock::now() + kBulkGather, &batch);
+    }
     if (!batch.empty()) {
       runBulk(*s, batch);
       s->bulkLog.Flush();  // the count of a flood that is over

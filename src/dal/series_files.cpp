@@ -46,6 +46,15 @@ constexpr const char* kSetupScript = R"(
 	);
 )";
 
+// The part of the set-up script that a connection keeping its file open
+// needs when the file is known to be set up (the rest is stored in the file).
+constexpr const char* kConnectionScript = R"(
+	PRAGMA wal_autocheckpoint = 100;
+	PRAGMA journal_size_limit = 10485760;
+	PRAGMA cache_size = 2560;
+	PRAGMA cache_spill = 0;
+)";
+
 constexpr const char* kInsertSql = "INSERT OR IGNORE INTO datapoints (ts, val) VALUES (?, ?)";
 
 constexpr std::uint64_t kMaxSqlInt = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -56,10 +65,12 @@ constexpr std::uint64_t kMaxSqlInt = static_cast<std::uint64_t>(std::numeric_lim
 constexpr std::uint64_t kReservedDescriptors = 9728;
 constexpr std::uint64_t kDescriptorsPerFile = 3;
 constexpr std::size_t kMinOpenFiles = 64;
-// An open file costs about 65 KiB (its write-ahead index and a few pages):
-// this many keep a server with a large fleet well under 200 MB, and the
-// files beyond them gather their samples longer between writes.
-constexpr std::size_t kMaxOpenFiles = 1536;
+// Every open walks SQLite's list of the files the process holds open (twice,
+// under a lock of the whole process), so each file kept open makes every
+// other open dearer: with 1536 kept open an open cost about 0.3 ms more, and
+// a fleet many times the cache opens a file for nearly every write. The
+// files beyond the cache gather their samples longer between writes.
+constexpr std::size_t kMaxOpenFiles = 256;
 
 // A purge cutoff beyond SQLite's signed integers removes every stored time.
 std::int64_t sqlTime(std::uint64_t t) { return static_cast<std::int64_t>(std::min(t, kMaxSqlInt)); }
@@ -96,7 +107,8 @@ sqlite::SqlError runSetupScript(sqlite::Database& db) {
 // closed and its write-ahead index in its own memory: no shared index file
 // is mapped and unmapped for that one write. Readers wait for the close.
 util::Error openTSDB(const std::string& directory, std::uint64_t id, sqlite::Database* out,
-                     util::log::RateLimiter* limit = nullptr, std::size_t lines = 1, bool exclusive = false) {
+                     util::log::RateLimiter* limit = nullptr, std::size_t lines = 1, bool exclusive = false,
+                     bool setUp = false) {
   auto fail = [&](const std::string& line) {
     for (std::size_t i = 0; i < std::max<std::size_t>(lines, 1); ++i) logFailure(limit, line);
   };
@@ -113,11 +125,22 @@ util::Error openTSDB(const std::string& directory, std::uint64_t id, sqlite::Dat
     fail(fmt::format("cannot open ts db at [{}]: {}", path, err));
     return ErrDatabase;
   }
+  // The locking mode first: it takes effect only when set before the file is
+  // first read, and "synchronous" already reads it (its schema). Set later,
+  // the write-ahead index would be a shared file, mapped and unmapped for
+  // the one write (the unmapping stalls every core of the process).
+  if (exclusive) (void)db.Exec("PRAGMA locking_mode = EXCLUSIVE");
   // A new file is switched to the write-ahead journal before the script
   // reaches its own "synchronous = 0": without this line that switch would
   // flush the disk once for every new series.
   (void)db.Exec("PRAGMA synchronous = 0");
-  if (exclusive) (void)db.Exec("PRAGMA locking_mode = EXCLUSIVE");
+  if (setUp) {
+    // A file this process has set up already needs only the settings of the
+    // connection: those of the file (page size, journal, table) are in it.
+    if (!exclusive) (void)db.Exec(kConnectionScript);
+    *out = std::move(db);
+    return {};
+  }
   if ((err = runSetupScript(db))) {
     fail(fmt::format("error initing ts db:{}", err));
     return ErrDatabase;
@@ -145,16 +168,18 @@ constexpr std::size_t kWriteAtCount = 512;
 // Samples held by one writer at most; beyond, the oldest series are written
 // first (the queue in front of the writer then fills and slows the sender).
 constexpr std::size_t kMaxHeldSamples = 250000;
-// A cached file unused this long gives its place to a file that needs one.
-constexpr std::chrono::seconds kIdleEvict{60};
+// Series ids from this one on are not remembered as set up (their files
+// are set up on every open): it bounds the memory of the set-up marks.
+constexpr std::uint64_t kMaxRememberedId = std::uint64_t{1} << 27;
 }  // namespace
 
 struct SeriesStore::writer {
   using steady = std::chrono::steady_clock;
   using samples = std::vector<std::pair<std::uint64_t, double>>;
 
-  writer(const SeriesStoreOptions& o, std::size_t capacity, util::log::RateLimiter& failLog)
-      : options(o), cacheCapacity(std::max<std::size_t>(capacity, 1)), putFailLog(failLog) {}
+  writer(const SeriesStoreOptions& o, std::size_t capacity, util::log::RateLimiter& failLog,
+         std::atomic<std::uint64_t>& opens)
+      : options(o), cacheCapacity(std::max<std::size_t>(capacity, 1)), putFailLog(failLog), fileOpens(opens) {}
 
   // Queues requests, waiting while the queue is full; false once closed.
   bool Send(const tsdbRequest* reqs, std::size_t n) {
@@ -226,6 +251,10 @@ struct SeriesStore::writer {
   // the `lines` samples that are lost with it).
   openFile* file(std::uint64_t id, std::size_t lines);
   void closeFile(std::uint64_t id);
+  // Whether this writer has set up the file of id (schema, page size,
+  // journal) since the store started: it is then opened without the script.
+  bool setUp(std::uint64_t id) const;
+  void markSetUp(std::uint64_t id, bool on);
   void writeSamples(std::uint64_t id, const samples& points);
   util::Error insertOne(openFile& f, std::uint64_t id, std::uint64_t ts, double val);
   util::Error deleteDatapointSeries(std::uint64_t id);
@@ -250,6 +279,7 @@ struct SeriesStore::writer {
   const SeriesStoreOptions& options;
   const std::size_t cacheCapacity;
   util::log::RateLimiter& putFailLog;
+  std::atomic<std::uint64_t>& fileOpens;
   std::thread thread;
 
   std::mutex mu;
@@ -275,6 +305,7 @@ struct SeriesStore::writer {
   std::unordered_map<std::uint64_t, openFile> files;
   std::list<std::uint64_t> lru;
   openFile passing;  // a file written once and closed again, the cache being full
+  std::vector<bool> setUpFiles;  // by series id
 };
 
 SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::size_t lines) {
@@ -287,15 +318,24 @@ SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::
   // A full cache keeps the files in use: a round of many series through a
   // smaller cache would otherwise close each file just before its next turn.
   // Only a file that has not been used for a while makes room.
-  const bool cache = files.size() < cacheCapacity || now - files.at(lru.back()).lastUse >= kIdleEvict;
+  const bool cache = files.size() < cacheCapacity || now - files.at(lru.back()).lastUse >= options.idleEvict;
   openFile f;
-  if (openTSDB(options.directory, id, &f.db, &putFailLog, lines, !cache)) return nullptr;
+  const bool known = setUp(id);
+  fileOpens.fetch_add(1, std::memory_order_relaxed);
+  if (openTSDB(options.directory, id, &f.db, &putFailLog, lines, !cache, known)) return nullptr;
   sqlite::SqlError err;
   f.insert = f.db.Prepare(kInsertSql, &err);
+  if (err && known) {
+    // The file was removed behind the store's back: it is made afresh.
+    f = openFile{};
+    if (openTSDB(options.directory, id, &f.db, &putFailLog, lines, !cache)) return nullptr;
+    f.insert = f.db.Prepare(kInsertSql, &err);
+  }
   if (err) {
     for (std::size_t i = 0; i < lines; ++i) putFailed(putFailLog, id, err.message);
     return nullptr;
   }
+  markSetUp(id, true);
   f.lastUse = now;
   if (!cache) {
     passing = std::move(f);
@@ -305,6 +345,17 @@ SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::
   lru.push_front(id);
   f.lru = lru.begin();
   return &files.emplace(id, std::move(f)).first->second;
+}
+
+bool SeriesStore::writer::setUp(std::uint64_t id) const { return id < setUpFiles.size() && setUpFiles[id]; }
+
+void SeriesStore::writer::markSetUp(std::uint64_t id, bool on) {
+  if (id >= kMaxRememberedId) return;
+  if (id >= setUpFiles.size()) {
+    if (!on) return;
+    setUpFiles.resize(std::max<std::size_t>(id + 1, setUpFiles.size() * 2));
+  }
+  setUpFiles[id] = on;
 }
 
 void SeriesStore::writer::closeFile(std::uint64_t id) {
@@ -511,6 +562,7 @@ bool SeriesStore::writer::RunPending() {
 
 util::Error SeriesStore::writer::deleteDatapointSeries(std::uint64_t id) {
   closeFile(id);  // the connection goes first, taking its journal with it
+  markSetUp(id, false);
   const std::string path = getDBFullPath(options.directory, id);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     util::Logf("tsdb: deleteDatapointSeries id {}: {}", id, util::PathError("remove", path, errno));
@@ -522,10 +574,14 @@ util::Error SeriesStore::writer::deleteDatapointSeries(std::uint64_t id) {
 
 util::Error SeriesStore::writer::purgeSeries(std::uint64_t id, std::uint64_t retentionSecs) {
   // A purge reads the series' oldest pages: through a connection of its own,
-  // so that they do not stay in the memory of a cached one.
+  // so that they do not stay in the memory of a cached one. It is closed
+  // again at once, so it locks as a file opened for one write does (the
+  // retention pass purges every series: a shared index made and removed for
+  // each would cost more than the purge).
   closeFile(id);
   sqlite::Database db;
-  if (util::Error err = openTSDB(options.directory, id, &db)) return err;
+  if (util::Error err = openTSDB(options.directory, id, &db, nullptr, 1, true, setUp(id))) return err;
+  markSetUp(id, true);
   const std::int64_t unixNow = util::UnixSeconds(options.clock->SystemNow());
   const std::uint64_t now = unixNow < 0 ? 0 : static_cast<std::uint64_t>(unixNow);
   // A retention reaching back before the epoch gives a cut-off below every time.
@@ -566,7 +622,7 @@ SeriesStore::SeriesStore(SeriesStoreOptions options)
     openFiles_ = std::clamp<std::size_t>(spare / kDescriptorsPerFile, kMinOpenFiles, kMaxOpenFiles);
   }
   openFiles_ = std::max(openFiles_, n);
-  for (std::size_t i = 0; i < n; ++i) writers_.push_back(std::make_unique<writer>(options_, openFiles_ / n, putFailLog_));
+  for (std::size_t i = 0; i < n; ++i) writers_.push_back(std::make_unique<writer>(options_, openFiles_ / n, putFailLog_, fileOpens_));
 }
 
 SeriesStore::~SeriesStore() {

@@ -61,7 +61,11 @@ struct SeriesStoreOptions {
   // How long a series' samples are held before they are written: while its
   // file is open or can be kept open, and while it cannot.
   std::chrono::milliseconds hold{1000};
-  std::chrono::milliseconds holdUncached{10000};
+  std::chrono::milliseconds holdUncached{5000};
+  // A kept-open file unused this long gives its place in a full cache to a
+  // file being written (the least recently used one goes); until then the
+  // newcomer is opened for its write and closed again.
+  std::chrono::milliseconds idleEvict{60000};
 };
 
 class SeriesStore {
@@ -100,6 +104,8 @@ class SeriesStore {
   std::string Path(std::uint64_t seriesId) const;
   // The number of series files the writers keep open at most.
   std::size_t OpenFilesLimit() const { return openFiles_; }
+  // The series files the writers have opened so far (for their writes).
+  std::uint64_t FileOpens() const { return fileOpens_.load(); }
 
   struct writer;
 
@@ -119,6 +125,7 @@ class SeriesStore {
   // the store goes.
   util::log::RateLimiter putFailLog_;
   std::atomic<std::uint64_t> stopping_{0};
+  std::atomic<std::uint64_t> fileOpens_{0};
   std::size_t openFiles_ = 0;
   std::vector<std::unique_ptr<writer>> writers_;
   std::atomic<std::size_t> running_{0};  // writers not yet ended

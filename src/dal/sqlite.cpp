@@ -82,13 +82,18 @@ void Database::SetRollbackHook(RollbackHook hook, void* ctx) {
 Database::~Database() { Close(); }
 
 namespace {
-// Process-wide settings, made before SQLite's first use. Without a bulk
-// allocation at the start of each page cache, a connection costs a few dozen
-// kilobytes instead of about a hundred (the series writers keep thousands
-// open); pages are then allocated as they are used.
+// Process-wide settings, made before SQLite's first use (refused once SQLite
+// runs: then it keeps its defaults). Without a bulk allocation at the start
+// of each page cache, a connection costs a few dozen kilobytes instead of
+// about a hundred (the series writers keep hundreds open); pages are then
+// allocated as they are used. Without the memory statistics (nothing reads
+// them), an allocation takes no lock shared by every connection of the
+// process: the series writers and the storage thread allocate much while
+// opening files and preparing statements, and would wait for each other.
 void configureOnce() {
   static const bool done = [] {
-    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);  // refused once SQLite runs: then as before
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     return true;
   }();
   (void)done;

@@ -82,6 +82,31 @@ std::optional<WorkQueue::Func> WorkQueue::ReceiveRun(std::size_t runLane, std::s
   return std::nullopt;
 }
 
+std::size_t WorkQueue::ExtendRun(std::size_t runLane, std::size_t max, std::chrono::steady_clock::time_point deadline,
+                                 std::vector<Func>* run) {
+  std::unique_lock lock(mu_);
+  Lane& l = lanes_.at(runLane);
+  std::size_t taken = 0;
+  auto otherWaiting = [&] {
+    for (std::size_t i = 0; i < lanes_.size(); ++i) {
+      if (i != runLane && !lanes_[i].items.empty()) return true;
+    }
+    return false;
+  };
+  bool timedOut = false;
+  while (!timedOut && run->size() < max && !otherWaiting()) {
+    if (l.items.empty()) {
+      timedOut = not_empty_.wait_until(lock, deadline) == std::cv_status::timeout;
+      continue;
+    }
+    run->push_back(std::move(l.items.front()));
+    l.items.pop_front();
+    taken++;
+  }
+  if (taken > 0) l.not_full.notify_all();
+  return taken;
+}
+
 std::deque<WorkQueue::Func> WorkQueue::TakeAll(std::size_t lane) {
   std::lock_guard lock(mu_);
   Lane& l = lanes_.at(lane);

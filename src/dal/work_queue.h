@@ -14,6 +14,7 @@
 // Any thread may send; one owner thread receives.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -52,6 +53,11 @@ class WorkQueue {
   // otherwise. A returned empty function is a stop sentinel.
   std::optional<Func> ReceiveRun(std::size_t runLane, std::size_t max, std::vector<Func>* run);
 
+  // Extends a run taken by ReceiveRun: appends entries of runLane to *run as
+  // they come, until run holds max entries, another lane holds an entry, or
+  // the deadline passes. Returns how many were appended.
+  std::size_t ExtendRun(std::size_t runLane, std::size_t max, std::chrono::steady_clock::time_point deadline,
+                        std::vector<Func>* run);
   // Appends up to max entries of the lane to *out, in order, without waiting;
   // returns how many were taken.
   std::size_t TakeUpTo(std::size_t lane, std::size_t max, std::vector<Func>* out);

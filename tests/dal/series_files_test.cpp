@@ -541,6 +541,31 @@ TEST_F(SeriesFilesTest, CacheSmallerThanTheFleetStoresEverySampleOnceInItsFile) 
   }
 }
 
+// A full cache gives the place of its least recently used file to the file
+// being written: a working set smaller than the cache stays open while each
+// round's newcomer takes the place of the last one's, so each file of the
+// working set is opened once.
+TEST_F(SeriesFilesTest, FullCacheEvictsTheLeastRecentlyUsedFile) {
+  dal::SeriesStoreOptions o = holding(kAnHour);
+  o.writers = 1;
+  o.openFiles = 4;
+  o.idleEvict = 0ms;  // any file kept open gives its place at once
+  restart(o);
+  const std::vector<std::uint64_t> working{1, 2, 3};
+  constexpr std::uint64_t kRounds = 6;
+  auto write = [&](std::uint64_t id, std::uint64_t ts) {
+    store_->Put(id, ts, 1.0);
+    store_->Flush(id);  // written now, in this order
+  };
+  for (std::uint64_t r = 0; r < kRounds; ++r) {
+    for (std::uint64_t id : working) write(id, 1000 + r);
+    write(100 + r, 1000 + r);
+  }
+  EXPECT_EQ(store_->FileOpens(), working.size() + kRounds);
+  store_->Stop();
+  for (std::uint64_t id : working) EXPECT_EQ(rowsOnDisk(id).size(), kRounds) << "series " << id;
+}
+
 // ---- Readers and writers at once ----
 
 // Reader threads read random series while a producer puts, and put to
