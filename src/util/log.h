@@ -106,7 +106,7 @@ decltype(auto) CutArg(const T& v) {
 }
 
 // The line of a request scope: fmt with each value cut. A format whose
-// placeholders do not fit the cut values (a spec meant for another type)
+// placeholders do not fit the cut values (a placeholder meant for another type)
 // formats the values whole and cuts the line instead.
 template <typename... Args>
 std::string FormatCut(std::string_view fmtText, const Args&... args) {
