@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "../../common/temp_tree.h"
+#include "../../common/storage_fixture.h"
 #include "dal/dal.h"
 #include "dal/errors.h"
 #include "util/clock.h"
@@ -18,23 +18,7 @@
 namespace apis {
 namespace {
 
-class UdpSinkTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    util::log::StartCapture();
-    storage_ = std::make_unique<dal::Storage>(dal::StorageOptions{dir_ + "/"});
-    ASSERT_FALSE(storage_->Start());
-  }
-  void TearDown() override {
-    if (!stopped_) storage_->Fini();
-    util::log::StopCapture();
-  }
-
-  korvane_test::TempTree tree_{"korvane-udpsink"};
-  const std::string dir_ = tree_.Path();
-  std::unique_ptr<dal::Storage> storage_;
-  bool stopped_ = false;
-};
+class UdpSinkTest : public korvane_test::StartedStorageTest {};
 
 TEST_F(UdpSinkTest, AFloodOfSamplesStorageRefusesWritesAFewLines) {
   util::log::RateLimiter::Options o;

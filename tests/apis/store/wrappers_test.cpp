@@ -8,29 +8,13 @@
 #include <vector>
 
 #include "dal/errors.h"
-#include "../../common/temp_tree.h"
+#include "../../common/storage_fixture.h"
 #include "util/log.h"
 
 namespace apis {
 namespace {
 
-class WrappersTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    util::log::StartCapture();
-    storage_ = std::make_unique<dal::Storage>(dal::StorageOptions{dir_ + "/"});
-    ASSERT_FALSE(storage_->Start());
-  }
-  void TearDown() override {
-    if (!stopped_) storage_->Fini();
-    util::log::StopCapture();
-  }
-
-  korvane_test::TempTree tree_{"korvane-wrap"};
-  const std::string dir_ = tree_.Path();
-  std::unique_ptr<dal::Storage> storage_;
-  bool stopped_ = false;
-};
+class WrappersTest : public korvane_test::StartedStorageTest {};
 
 TEST_F(WrappersTest, ParallelCallersAllGetTheirOwnAnswers) {
   constexpr int kCallers = 50;
