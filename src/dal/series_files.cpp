@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <list>
@@ -101,26 +102,55 @@ sqlite::SqlError runSetupScript(sqlite::Database& db) {
   }
 }
 
+// How a series file is opened.
+struct openMode {
+  // Opened only for one write or purge: it keeps its locks until it is
+  // closed and its write-ahead index in its own memory, so no shared index
+  // file is mapped and unmapped for that one write. Readers wait for the close.
+  bool exclusive = false;
+  // And its emptied write-ahead journal stays when it closes, so that the
+  // next such open does not create it again (the writer removes it at stop).
+  bool keepJournal = false;
+  // Set up by this process already: only the connection's settings are made.
+  bool setUp = false;
+};
+
+// The storage directory as configured (log lines name files by it) and as
+// opened (SeriesStore::OpenedDirectory).
+struct seriesDirectory {
+  const std::string& shown;
+  const std::string& opened;
+};
+
 // Opens (creating when needed) the series file of id. A failure is logged
 // through limit when given, once for each of the `lines` samples it loses.
-// A file opened only for one write (exclusive) keeps its locks until it is
-// closed and its write-ahead index in its own memory: no shared index file
-// is mapped and unmapped for that one write. Readers wait for the close.
-util::Error openTSDB(const std::string& directory, std::uint64_t id, sqlite::Database* out,
-                     util::log::RateLimiter* limit = nullptr, std::size_t lines = 1, bool exclusive = false,
-                     bool setUp = false) {
+util::Error openTSDB(const seriesDirectory& directory, std::uint64_t id, sqlite::Database* out,
+                     util::log::RateLimiter* limit = nullptr, std::size_t lines = 1, openMode mode = {}) {
   auto fail = [&](const std::string& line) {
     for (std::size_t i = 0; i < std::max<std::size_t>(lines, 1); ++i) logFailure(limit, line);
   };
-  const std::string dir = fmt::format("{}{:02}", directory, id % 100);
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    util::Error err = util::PathError("mkdir", dir, errno);
-    fail(fmt::format("tsdb: error creating path [{}]: {}", dir, err));
-    return err;
+  // A file set up by this process is in its directory already.
+  if (!mode.setUp) {
+    const std::string dir = fmt::format("{}{:02}", directory.opened, id % 100);
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+      const std::string shown = fmt::format("{}{:02}", directory.shown, id % 100);
+      util::Error err = util::PathError("mkdir", shown, errno);
+      fail(fmt::format("tsdb: error creating path [{}]: {}", shown, err));
+      return err;
+    }
   }
-  const std::string path = fmt::format("{}/{:05}.db", dir, id);
+  const std::string path = getDBFullPath(directory.shown, id);
+  sqlite::OpenOptions how;
+  how.oneThread = true;  // a series connection stays with the thread that opened it
+  how.plainPath = true;  // the store makes its files; none is a link
+  how.keepJournal = mode.keepJournal;
+  how.regexp = false;
   sqlite::SqlError err;
-  sqlite::Database db = sqlite::Database::Open(path, &err);
+  sqlite::Database db = sqlite::Database::Open(getDBFullPath(directory.opened, id), &err, how);
+  if (err && mode.setUp) {
+    // Its directory removed behind the store's back, say: made afresh.
+    return openTSDB(directory, id, out, limit, lines, {mode.exclusive, mode.keepJournal, false});
+  }
   if (err) {
     fail(fmt::format("cannot open ts db at [{}]: {}", path, err));
     return ErrDatabase;
@@ -128,16 +158,21 @@ util::Error openTSDB(const std::string& directory, std::uint64_t id, sqlite::Dat
   // The locking mode first: it takes effect only when set before the file is
   // first read, and "synchronous" already reads it (its schema). Set later,
   // the write-ahead index would be a shared file, mapped and unmapped for
-  // the one write (the unmapping stalls every core of the process).
-  if (exclusive) (void)db.Exec("PRAGMA locking_mode = EXCLUSIVE");
+  // the one write (the unmapping stalls every core of the process). A kept
+  // journal is emptied at the close only under a size limit.
+  if (mode.keepJournal) {
+    (void)db.Exec("PRAGMA locking_mode = EXCLUSIVE; PRAGMA journal_size_limit = 10485760");
+  } else if (mode.exclusive) {
+    (void)db.Exec("PRAGMA locking_mode = EXCLUSIVE");
+  }
   // A new file is switched to the write-ahead journal before the script
   // reaches its own "synchronous = 0": without this line that switch would
   // flush the disk once for every new series.
   (void)db.Exec("PRAGMA synchronous = 0");
-  if (setUp) {
+  if (mode.setUp) {
     // A file this process has set up already needs only the settings of the
     // connection: those of the file (page size, journal, table) are in it.
-    if (!exclusive) (void)db.Exec(kConnectionScript);
+    if (!mode.exclusive) (void)db.Exec(kConnectionScript);
     *out = std::move(db);
     return {};
   }
@@ -177,9 +212,13 @@ struct SeriesStore::writer {
   using steady = std::chrono::steady_clock;
   using samples = std::vector<std::pair<std::uint64_t, double>>;
 
-  writer(const SeriesStoreOptions& o, std::size_t capacity, util::log::RateLimiter& failLog,
-         std::atomic<std::uint64_t>& opens)
-      : options(o), cacheCapacity(std::max<std::size_t>(capacity, 1)), putFailLog(failLog), fileOpens(opens) {}
+  writer(const SeriesStoreOptions& o, const std::string& openedDirectory, std::size_t capacity,
+         util::log::RateLimiter& failLog, std::atomic<std::uint64_t>& opens)
+      : options(o),
+        opened(openedDirectory),
+        cacheCapacity(std::max<std::size_t>(capacity, 1)),
+        putFailLog(failLog),
+        fileOpens(opens) {}
 
   // Queues requests, waiting while the queue is full; false once closed.
   bool Send(const tsdbRequest* reqs, std::size_t n) {
@@ -255,6 +294,12 @@ struct SeriesStore::writer {
   // journal) since the store started: it is then opened without the script.
   bool setUp(std::uint64_t id) const;
   void markSetUp(std::uint64_t id, bool on);
+  // Whether the file of id may keep its journal when opened for one write;
+  // marks it so that the journal is removed at stop or with the file.
+  bool keepJournal(std::uint64_t id);
+  // Removes the emptied journals kept beside the files (at stop, every file closed).
+  void removeKeptJournals();
+  void removeKeptJournal(std::uint64_t id);
   void writeSamples(std::uint64_t id, const samples& points);
   util::Error insertOne(openFile& f, std::uint64_t id, std::uint64_t ts, double val);
   util::Error deleteDatapointSeries(std::uint64_t id);
@@ -277,6 +322,8 @@ struct SeriesStore::writer {
   dueEntry* frontOf(std::deque<dueEntry>& list);
 
   const SeriesStoreOptions& options;
+  const std::string& opened;  // the storage directory as opened
+  const seriesDirectory directory{options.directory, opened};
   const std::size_t cacheCapacity;
   util::log::RateLimiter& putFailLog;
   std::atomic<std::uint64_t>& fileOpens;
@@ -305,7 +352,8 @@ struct SeriesStore::writer {
   std::unordered_map<std::uint64_t, openFile> files;
   std::list<std::uint64_t> lru;
   openFile passing;  // a file written once and closed again, the cache being full
-  std::vector<bool> setUpFiles;  // by series id
+  std::vector<bool> setUpFiles;    // by series id
+  std::vector<bool> keptJournals;  // by series id
 };
 
 SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::size_t lines) {
@@ -321,14 +369,15 @@ SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::
   const bool cache = files.size() < cacheCapacity || now - files.at(lru.back()).lastUse >= options.idleEvict;
   openFile f;
   const bool known = setUp(id);
+  const bool keep = !cache && keepJournal(id);
   fileOpens.fetch_add(1, std::memory_order_relaxed);
-  if (openTSDB(options.directory, id, &f.db, &putFailLog, lines, !cache, known)) return nullptr;
+  if (openTSDB(directory, id, &f.db, &putFailLog, lines, {!cache, keep, known})) return nullptr;
   sqlite::SqlError err;
   f.insert = f.db.Prepare(kInsertSql, &err);
   if (err && known) {
     // The file was removed behind the store's back: it is made afresh.
     f = openFile{};
-    if (openTSDB(options.directory, id, &f.db, &putFailLog, lines, !cache)) return nullptr;
+    if (openTSDB(directory, id, &f.db, &putFailLog, lines, {!cache, keep, false})) return nullptr;
     f.insert = f.db.Prepare(kInsertSql, &err);
   }
   if (err) {
@@ -349,13 +398,37 @@ SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::
 
 bool SeriesStore::writer::setUp(std::uint64_t id) const { return id < setUpFiles.size() && setUpFiles[id]; }
 
-void SeriesStore::writer::markSetUp(std::uint64_t id, bool on) {
-  if (id >= kMaxRememberedId) return;
-  if (id >= setUpFiles.size()) {
-    if (!on) return;
-    setUpFiles.resize(std::max<std::size_t>(id + 1, setUpFiles.size() * 2));
+namespace {
+// Sets or clears the mark of id in marks (by id); ids from kMaxRememberedId
+// on are never marked. False when id cannot be marked.
+bool mark(std::vector<bool>& marks, std::uint64_t id, bool on) {
+  if (id >= kMaxRememberedId) return false;
+  if (id >= marks.size()) {
+    if (!on) return true;
+    marks.resize(std::max<std::size_t>(id + 1, marks.size() * 2));
   }
-  setUpFiles[id] = on;
+  marks[id] = on;
+  return true;
+}
+}  // namespace
+
+void SeriesStore::writer::markSetUp(std::uint64_t id, bool on) { (void)mark(setUpFiles, id, on); }
+
+bool SeriesStore::writer::keepJournal(std::uint64_t id) { return mark(keptJournals, id, true); }
+
+void SeriesStore::writer::removeKeptJournal(std::uint64_t id) {
+  if (id >= keptJournals.size() || !keptJournals[id]) return;
+  keptJournals[id] = false;
+  // Only an emptied journal goes: one holding pages (a write cut short by a
+  // failing disk) is what SQLite reads back into the file at the next open.
+  const std::string journal = getDBFullPath(directory.opened, id) + "-wal";
+  struct stat st {};
+  if (::lstat(journal.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) (void)::unlink(journal.c_str());
+}
+
+void SeriesStore::writer::removeKeptJournals() {
+  for (std::uint64_t id = 0; id < keptJournals.size(); ++id) removeKeptJournal(id);
+  keptJournals.clear();
 }
 
 void SeriesStore::writer::closeFile(std::uint64_t id) {
@@ -556,12 +629,14 @@ bool SeriesStore::writer::RunPending() {
     full.clear();
     files.clear();
     lru.clear();
+    removeKeptJournals();
   }
   return more;
 }
 
 util::Error SeriesStore::writer::deleteDatapointSeries(std::uint64_t id) {
   closeFile(id);  // the connection goes first, taking its journal with it
+  removeKeptJournal(id);
   markSetUp(id, false);
   const std::string path = getDBFullPath(options.directory, id);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -580,7 +655,8 @@ util::Error SeriesStore::writer::purgeSeries(std::uint64_t id, std::uint64_t ret
   // each would cost more than the purge).
   closeFile(id);
   sqlite::Database db;
-  if (util::Error err = openTSDB(options.directory, id, &db, nullptr, 1, true, setUp(id))) return err;
+  const bool keep = keepJournal(id);
+  if (util::Error err = openTSDB(directory, id, &db, nullptr, 1, {true, keep, setUp(id)})) return err;
   markSetUp(id, true);
   const std::int64_t unixNow = util::UnixSeconds(options.clock->SystemNow());
   const std::uint64_t now = unixNow < 0 ? 0 : static_cast<std::uint64_t>(unixNow);
@@ -611,8 +687,30 @@ util::log::RateLimiter::Options putFailLimits(const std::shared_ptr<util::Clock>
 }
 }  // namespace
 
+namespace {
+// The storage directory absolute, its links and dot-dots resolved once, so
+// that SQLite can take each file's path as it is instead of looking up every
+// directory of it on each open (a dozen system calls for a file opened for
+// every write).
+std::string resolveDirectory(const std::string& directory) {
+  std::string opened = directory;
+  if (char* real = ::realpath(directory.c_str(), nullptr)) {
+    opened = std::string(real) + "/";
+    std::free(real);
+  } else if (!directory.empty() && directory.front() != '/') {
+    if (char* cwd = ::getcwd(nullptr, 0)) {
+      opened = std::string(cwd) + "/" + directory;
+      std::free(cwd);
+    }
+  }
+  return opened;
+}
+}  // namespace
+
 SeriesStore::SeriesStore(SeriesStoreOptions options)
-    : options_(std::move(options)), putFailLog_("tsdb", putFailLimits(options_.clock)) {
+    : options_(std::move(options)),
+      opened_(resolveDirectory(options_.directory)),
+      putFailLog_("tsdb", putFailLimits(options_.clock)) {
   const std::size_t n = std::max<std::size_t>(1, options_.writers);
   openFiles_ = options_.openFiles;
   if (openFiles_ == 0) {
@@ -622,7 +720,7 @@ SeriesStore::SeriesStore(SeriesStoreOptions options)
     openFiles_ = std::clamp<std::size_t>(spare / kDescriptorsPerFile, kMinOpenFiles, kMaxOpenFiles);
   }
   openFiles_ = std::max(openFiles_, n);
-  for (std::size_t i = 0; i < n; ++i) writers_.push_back(std::make_unique<writer>(options_, openFiles_ / n, putFailLog_, fileOpens_));
+  for (std::size_t i = 0; i < n; ++i) writers_.push_back(std::make_unique<writer>(options_, opened_, openFiles_ / n, putFailLog_, fileOpens_));
 }
 
 SeriesStore::~SeriesStore() {
@@ -709,7 +807,7 @@ util::Error SeriesStore::Get(std::uint64_t seriesId, std::uint64_t from, std::ui
   }
   writerOf(seriesId).Flush(seriesId);
   sqlite::Database db;
-  if (util::Error err = openTSDB(options_.directory, seriesId, &db)) return err;
+  if (util::Error err = openTSDB({options_.directory, opened_}, seriesId, &db)) return err;
   std::vector<Datapoint> points;
   points.reserve(720);
   // Stored times fit SQLite's signed integers; bounds beyond them cannot be

@@ -120,6 +120,7 @@ class SeriesStore {
   bool stopping() const { return stopping_.load() == 1; }
 
   const SeriesStoreOptions options_;
+  const std::string opened_;  // the storage directory, absolute and resolved, for opening files
   // The failure lines of puts (a full disk fails every sample): a few a
   // second, then a count. Written by the writers; summed up at the latest when
   // the store goes.

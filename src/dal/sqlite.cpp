@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <utility>
 
 #include "dal/regexp.h"
@@ -98,14 +99,43 @@ void configureOnce() {
   }();
   (void)done;
 }
+
+// The default file layer with one change: an absolute path is taken as it
+// is. The default resolves symbolic links by looking up every directory of
+// the path on each open (a dozen system calls for a file deep in the
+// storage directory), which a file opened for every write pays each time.
+// Only the journal's name comes of it: beside the file either way, since
+// the files opened through this layer are never links themselves.
+constexpr const char* kPlainPathVfs = "korvane-plain-path";
+
+sqlite3_vfs* plainPathVfs() {
+  static sqlite3_vfs* const vfs = []() -> sqlite3_vfs* {
+    static sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    if (base == nullptr) return nullptr;
+    static sqlite3_vfs plain = *base;
+    plain.zName = kPlainPathVfs;
+    plain.xFullPathname = [](sqlite3_vfs*, const char* path, int size, char* out) -> int {
+      if (path[0] != '/') return base->xFullPathname(base, path, size, out);
+      const std::size_t n = std::strlen(path);
+      if (n >= static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
+      std::memcpy(out, path, n + 1);
+      return SQLITE_OK;
+    };
+    return sqlite3_vfs_register(&plain, 0) == SQLITE_OK ? &plain : nullptr;
+  }();
+  return vfs;
+}
+
 }  // namespace
 
-Database Database::Open(const std::string& path, SqlError* err) {
+Database Database::Open(const std::string& path, SqlError* err, const OpenOptions& options) {
   configureOnce();
   *err = {};
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                    (options.oneThread ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX);
+  const sqlite3_vfs* vfs = options.plainPath ? plainPathVfs() : nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs != nullptr ? vfs->zName : nullptr);
   if (rc != SQLITE_OK) {
     *err = errorOf(db, rc);
     sqlite3_close_v2(db);
@@ -113,7 +143,11 @@ Database Database::Open(const std::string& path, SqlError* err) {
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  rc = register_regex_func(db);
+  if (options.keepJournal) {
+    int on = 1;
+    (void)sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &on);
+  }
+  rc = options.regexp ? register_regex_func(db) : SQLITE_OK;
   if (rc != SQLITE_OK) {
     *err = errorOf(db, rc);
     sqlite3_close_v2(db);

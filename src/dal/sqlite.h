@@ -33,8 +33,27 @@ struct SqlError {
 
 class Statement;
 
+// How a connection is opened; the defaults suit every connection but a
+// series writer's.
+struct OpenOptions {
+  // The connection is used by one thread at a time: SQLite takes none of its
+  // own locks around its calls (serialised mode otherwise).
+  bool oneThread = false;
+  // path is absolute and names the file itself, not a symbolic link: SQLite
+  // opens it as given instead of resolving every directory of it.
+  bool plainPath = false;
+  // The write-ahead journal stays on disk when the connection closes (emptied
+  // once its pages are in the file, see PRAGMA journal_size_limit): a file
+  // opened for one write at a time then does not create and remove it each
+  // time. The owner removes it when done with the file.
+  bool keepJournal = false;
+  // The `regexp` function.
+  bool regexp = true;
+};
+
 // One connection, opened read-write and created when missing, in serialised
-// threading mode, with a busy wait of 5000 ms and the `regexp` function.
+// threading mode, with a busy wait of 5000 ms and the `regexp` function
+// (unless OpenOptions say otherwise).
 class Database {
  public:
   Database() = default;
@@ -45,7 +64,7 @@ class Database {
   ~Database();
 
   // Opens path. On failure *err holds the driver's error and the Database is closed.
-  static Database Open(const std::string& path, SqlError* err);
+  static Database Open(const std::string& path, SqlError* err, const OpenOptions& options = {});
 
   bool IsOpen() const { return db_ != nullptr; }
   void Close();

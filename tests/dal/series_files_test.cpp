@@ -115,9 +115,10 @@ class SeriesFilesTest : public ::testing::Test {
   // on the file, removes its journal when it closes: look for leftover
   // journals before reading. While a writer may be creating the file, pass
   // whileWritten: a file without its table yet then reads as empty.
-  std::vector<std::pair<std::int64_t, double>> rowsOnDisk(std::uint64_t id, bool whileWritten = false) {
+  std::vector<std::pair<std::int64_t, double>> rowsOnDisk(std::uint64_t id, bool whileWritten = false,
+                                                         const std::string& dir = {}) {
     std::vector<std::pair<std::int64_t, double>> rows;
-    const std::string path = dal::getDBFullPath(dir_, id);
+    const std::string path = dal::getDBFullPath(dir.empty() ? dir_ : dir, id);
     if (!fs::exists(path)) return rows;
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << path;
@@ -135,10 +136,11 @@ class SeriesFilesTest : public ::testing::Test {
     return rows;
   }
   // PRAGMA integrity_check of series id's file, through the plain sqlite3 API.
-  std::string integrityOf(std::uint64_t id) {
+  std::string integrityOf(std::uint64_t id, const std::string& dir = {}) {
     sqlite3* db = nullptr;
     std::string result = "cannot open";
-    if (sqlite3_open_v2(dal::getDBFullPath(dir_, id).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    const std::string path = dal::getDBFullPath(dir.empty() ? dir_ : dir, id);
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
       sqlite3_stmt* st = nullptr;
       sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr);
       if (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
@@ -564,6 +566,69 @@ TEST_F(SeriesFilesTest, FullCacheEvictsTheLeastRecentlyUsedFile) {
   EXPECT_EQ(store_->FileOpens(), working.size() + kRounds);
   store_->Stop();
   for (std::uint64_t id : working) EXPECT_EQ(rowsOnDisk(id).size(), kRounds) << "series " << id;
+}
+
+// A file opened for one write keeps its emptied journal between writes; the
+// store removes those journals at stop and with their series, whichever way
+// its directory is named, and makes a series directory removed behind its
+// back afresh.
+TEST_F(SeriesFilesTest, JournalsKeptBetweenWritesGoAtStopAndWithTheirSeries) {
+  fs::create_directories(tree_.Path() + "/real");
+  fs::create_symlink(tree_.Path() + "/real", tree_.Path() + "/link");
+  struct Case {
+    const char* name;
+    std::string directory;  // as the store is given it
+  } cases[] = {
+      {"absolute", tree_.Path() + "/real/"},
+      {"relative to the working directory", fs::relative(tree_.Path() + "/real", fs::current_path()).string() + "/"},
+      {"through a link", tree_.Path() + "/link/"},
+  };
+  std::uint64_t base = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dal::SeriesStoreOptions o = holding(0ms);
+    o.directory = c.directory;
+    o.writers = 1;
+    o.openFiles = 1;  // the first series is kept open, the others are written once and closed
+    restart(o);
+    base += 100;
+    const std::string real = tree_.Path() + "/real/";
+    auto journal = [&](std::uint64_t id) { return dal::getDBFullPath(real, id) + "-wal"; };
+    auto stored = [&](std::uint64_t id, std::uint64_t ts) {
+      std::vector<Datapoint> out;
+      dal::SeriesStore reader({real, false, clock_});
+      return !reader.Get(id, ts, ts + 1, &out) && out.size() == 1;
+    };
+    for (std::uint64_t ts = 1000; ts < 1003; ++ts) {
+      for (std::uint64_t id = base; id < base + 4; ++id) {
+        store_->Put(id, ts, static_cast<double>(id));
+        store_->Flush(id);
+      }
+    }
+    // (Before any read: a reader's connection, the last on the file, removes the journal.)
+    ASSERT_TRUE(fs::exists(journal(base + 1))) << "a file written once at a time keeps its journal";
+    EXPECT_EQ(fs::file_size(journal(base + 1)), 0u) << "emptied into the file";
+    for (std::uint64_t id = base; id < base + 4; ++id) ASSERT_TRUE(stored(id, 1002)) << "series " << id;
+
+    // A removed series takes its kept journal with it.
+    ASSERT_FALSE(store_->DeleteAfterDelay({base + 2}, 0s));
+    ASSERT_TRUE(eventually([&] { return !fs::exists(dal::getDBFullPath(real, base + 2)); }));
+    EXPECT_FALSE(fs::exists(journal(base + 2)));
+
+    // A series directory removed behind the store's back is made again.
+    fs::remove_all(fmt::format("{}{:02}", real, (base + 3) % 100));
+    store_->Put(base + 3, 2000, 7.0);
+    store_->Flush(base + 3);
+    EXPECT_TRUE(stored(base + 3, 2000));
+
+    store_->Stop();
+    for (const auto& e : fs::recursive_directory_iterator(real)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_FALSE(name.ends_with("-wal") || name.ends_with("-shm")) << e.path();
+    }
+    for (std::uint64_t id : {base, base + 1}) EXPECT_EQ(integrityOf(id, real), "ok") << "series " << id;
+    EXPECT_EQ(rowsOnDisk(base + 1, false, real).size(), 3u);
+  }
 }
 
 // ---- Readers and writers at once ----

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "util/log.h"
@@ -17,6 +18,13 @@ constexpr std::size_t kReadBuffer = 10240;
 // Datagrams taken from the socket in one call.
 constexpr std::size_t kReadBatch = 64;
 constexpr std::chrono::seconds kFlushEvery{1};
+// After a read that found fewer datagrams than a batch, the reader pauses
+// this long before the next: at a trickle (a fleet's agents each sending a
+// sample now and then) every datagram would otherwise wake this thread, the
+// processing thread and storage's one after the other, costing more than
+// the sample's own work. The socket's buffer (megabytes) holds what arrives
+// meanwhile, and a full batch is read again at once.
+constexpr std::chrono::milliseconds kGather{5};
 
 // Sets the receive buffer to want bytes: beyond the system's maximum where
 // the process may (SO_RCVBUFFORCE), else up to that maximum. Agents send in
@@ -112,6 +120,7 @@ void UdpIntake::readLoop() {
       }
       received(buf.data() + static_cast<std::size_t>(i) * kReadBuffer, msgs[i].msg_len, from[i]);
     }
+    if (n < static_cast<int>(kReadBatch)) std::this_thread::sleep_for(kGather);
   }
 }
 
