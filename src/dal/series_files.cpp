@@ -69,9 +69,11 @@ constexpr std::size_t kMinOpenFiles = 64;
 // Every open walks SQLite's list of the files the process holds open (twice,
 // under a lock of the whole process), so each file kept open makes every
 // other open dearer: with 1536 kept open an open cost about 0.3 ms more, and
-// a fleet many times the cache opens a file for nearly every write. The
-// files beyond the cache gather their samples longer between writes.
-constexpr std::size_t kMaxOpenFiles = 256;
+// with 256 the walks were still a tenth of a writer's time. A fleet many
+// times the cache opens a file for nearly every write whatever its size, so
+// the cache is kept small; the files beyond it gather their samples longer
+// between writes.
+constexpr std::size_t kMaxOpenFiles = 64;
 
 // A purge cutoff beyond SQLite's signed integers removes every stored time.
 std::int64_t sqlTime(std::uint64_t t) { return static_cast<std::int64_t>(std::min(t, kMaxSqlInt)); }
