@@ -1,5 +1,7 @@
 // The HipChat notifier: an HTML room notification for every change of a
 // destination's picture.
+#include <algorithm>
+
 #include "alerting/http_send.h"
 #include "alerting/notifiers.h"
 #include "alerting/text.h"
@@ -99,6 +101,16 @@ void notifyByHipChat(Notifiers& n, const models::EmailContentData& data, const m
 
 std::string TestHipChat(Notifiers& n, const std::string& room, const std::string& token, const std::string& server) {
   return doHttp(n, server, room, token, "green", kTestMessage);
+}
+
+void HipChatKind::Route(Notifiers& n, const models::EmailContentData& data, const models::NDHipChat& dest,
+                        const Settings& settings, ChangeState& state) {
+  const auto& entries = settings.Entries;
+  const auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.Room == dest.Name; });
+  if (entry == entries.end()) {
+    return util::Logf("warning: unknown HipChat room [{}] referred to in notification rule, ignoring", dest.Name);
+  }
+  notifyByHipChat(n, data, dest, *entry, state);
 }
 
 }  // namespace alerting

@@ -87,6 +87,10 @@ bool Notifiers::WaitIdle(std::chrono::milliseconds limit) {
   return idle_.wait_for(lock, limit, [&] { return senders_ == 0; });
 }
 
+void warnNotConfigured(std::string_view name) {
+  util::Logf("warning: {} referred to in notification rule but not configured, ignoring", name);
+}
+
 Delivery postIncidentAlert(const Notifiers& n, const util::http::Client& client, const util::http::Request& req,
                            std::string_view name, std::string_view who,
                            const std::function<std::string(std::string)>& redact) {

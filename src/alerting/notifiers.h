@@ -1,8 +1,17 @@
 // alerting notifiers: what every notifier shares (its settings, clock,
-// HTTP clients, e-mail templates and the short-lived sender threads) and the
+// HTTP clients, e-mail templates and the short-lived sender threads), the
 // notifiers themselves, one file each: e-mail (email.cpp over smtp.cpp),
 // HipChat, Slack, Pushbullet and webhooks (the change notifiers), PagerDuty,
-// OpsGenie and VictorOps (the incident notifiers).
+// OpsGenie and VictorOps (the incident notifiers), and the table of notifier
+// kinds (NotifierKinds, at the end) through which routing serves them.
+//
+// A notifier kind describes what routing needs of a notifier: Dest, its
+// member of the rule book's destination (models::NotifyDestination);
+// Settings, its settings record (models::NotifierSettingsRecords, NoSettings
+// for e-mail); State, what one destination remembers from run to run; and
+// Route, which serves one destination with the run's settings, logging a
+// warning and sending nothing when the settings lack what the destination
+// names. Route is defined in the notifier's own file.
 //
 // Threads: the NotifyBy* operations run on the alerter thread, called by
 // routing with the destination's state, which only that thread touches. A
@@ -23,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "alerting/dest_state.h"
@@ -108,6 +118,13 @@ class Notifiers : public std::enable_shared_from_this<Notifiers> {
   std::condition_variable idle_;
 };
 
+// The settings of a notifier that has none of its own.
+struct NoSettings {};
+
+// Logs "warning: <name> referred to in notification rule but not configured,
+// ignoring": a destination of a notifier whose settings are empty.
+void warnNotConfigured(std::string_view name);
+
 // ---- E-mail (email.cpp) ----
 
 // Alerter thread: mails the destination's share of the snapshot while
@@ -131,6 +148,14 @@ std::string encodeBody(const std::string& body);
 util::Error makeMessage(const Notifiers& n, const models::NDEmail& dest, const models::EmailContentData& data,
                         std::string* out);
 
+struct EmailKind {
+  static constexpr auto kDest = &models::NotifyDestination::Email;
+  using Settings = NoSettings;
+  using State = EmailDestState;
+  static void Route(Notifiers& n, const models::EmailContentData& data, const models::NDEmail& dest,
+                    const NoSettings& settings, EmailDestState& state);
+};
+
 // ---- HipChat (hipchat.cpp) ----
 
 void notifyByHipChat(Notifiers& n, const models::EmailContentData& data, const models::NDHipChat& dest,
@@ -145,6 +170,16 @@ std::string hipChatMessage(const std::string& prefix, const models::EmailContent
 std::string hipChatColour(const models::EmailContentData& data);
 std::string hipChatBody(const std::string& colour, const std::string& message);
 
+// Serves the destination's room; an unknown room logs "warning: unknown
+// HipChat room [%s] referred to in notification rule, ignoring".
+struct HipChatKind {
+  static constexpr auto kDest = &models::NotifyDestination::HipChat;
+  using Settings = models::HipChatConfigV2;
+  using State = ChangeState;
+  static void Route(Notifiers& n, const models::EmailContentData& data, const models::NDHipChat& dest,
+                    const Settings& settings, ChangeState& state);
+};
+
 // ---- Slack (slack.cpp) ----
 
 void notifyBySlack(Notifiers& n, const models::EmailContentData& data, const models::NDSlack& dest,
@@ -154,6 +189,16 @@ std::string doSlackNotify(const Notifiers& n, const std::string& url, bool alert
 std::string slackFormatSection(const models::EmailContentData& d, std::chrono::system_clock::time_point now);
 std::string slackMessage(const std::string& prefix, const models::EmailContentDataDiff& diff,
                          std::chrono::system_clock::time_point now);
+
+// Serves the destination's channel; an unknown channel logs "warning: unknown
+// Slack channel [%s] referred to in notification rule, ignoring".
+struct SlackKind {
+  static constexpr auto kDest = &models::NotifyDestination::Slack;
+  using Settings = models::SlackConfigV2;
+  using State = ChangeState;
+  static void Route(Notifiers& n, const models::EmailContentData& data, const models::NDSlack& dest,
+                    const Settings& settings, ChangeState& state);
+};
 
 // ---- Pushbullet (pushbullet.cpp) ----
 
@@ -168,6 +213,14 @@ struct PBNote {
 };
 PBNote pbNote(const std::string& prefix, const models::EmailContentDataDiff& diff,
               std::chrono::system_clock::time_point now);
+
+struct PushbulletKind {
+  static constexpr auto kDest = &models::NotifyDestination::Pushbullet;
+  using Settings = models::PBConfigV2;
+  using State = ChangeState;
+  static void Route(Notifiers& n, const models::EmailContentData& data, const models::NDPushbullet& dest,
+                    const Settings& settings, ChangeState& state);
+};
 
 // ---- Webhooks (webhook.cpp) ----
 
@@ -240,6 +293,16 @@ WebhookMessage webhookMessage(const models::EmailContentData& data, const models
                               std::chrono::system_clock::time_point now);
 std::string btToString(std::uint64_t breachType);
 
+// Serves the destination's webhook; an unknown one logs "warning: unknown
+// webhook [%s] referred to in notification rule, ignoring".
+struct WebhookKind {
+  static constexpr auto kDest = &models::NotifyDestination::Webhook;
+  using Settings = models::WebhookConfig;
+  using State = ChangeState;
+  static void Route(Notifiers& n, const models::EmailContentData& data, const models::NDWebhook& dest,
+                    const Settings& settings, ChangeState& state);
+};
+
 // ---- PagerDuty (pagerduty.cpp) ----
 
 void notifyByPagerDuty(Notifiers& n, const models::EmailContentData& data, const std::string& serviceKey,
@@ -253,6 +316,14 @@ std::string breachDescription(const models::EmailBreach& b);
 // One POST of an event; sender thread. What became of it.
 Delivery pdActual(const Notifiers& n, const std::string& serviceKey, const std::string& incidentKey,
                   const std::string& description);
+
+struct PagerDutyKind {
+  static constexpr auto kDest = &models::NotifyDestination::PagerDuty;
+  using Settings = models::PagerDutyConfigV2;
+  using State = IncidentState;
+  static void Route(Notifiers& n, const models::EmailContentData& data, const models::NDPagerDuty& dest,
+                    const Settings& settings, IncidentState& state);
+};
 
 // ---- OpsGenie and VictorOps (opsgenie.cpp, victorops.cpp) ----
 
@@ -294,6 +365,14 @@ class OpsGenieNotifier : public std::enable_shared_from_this<OpsGenieNotifier> {
 void notifyByOpsGenie(Notifiers& n, const models::EmailContentData& data, const std::string& apiKey,
                       IncidentState& state);
 
+struct OpsGenieKind {
+  static constexpr auto kDest = &models::NotifyDestination::OpsGenie;
+  using Settings = models::OpsGenieConfig;
+  using State = IncidentState;
+  static void Route(Notifiers& n, const models::EmailContentData& data, const models::NDOpsGenie& dest,
+                    const Settings& settings, IncidentState& state);
+};
+
 struct VoAlert {
   bool critical = true;
   std::string entityId, displayName, stateMessage;
@@ -313,5 +392,31 @@ class VictorOpsNotifier : public std::enable_shared_from_this<VictorOpsNotifier>
 
 void notifyByVictorOps(Notifiers& n, const models::EmailContentData& data, const std::string& url,
                        IncidentState& state);
+
+struct VictorOpsKind {
+  static constexpr auto kDest = &models::NotifyDestination::VictorOps;
+  using Settings = models::VictorOpsConfig;
+  using State = IncidentState;
+  static void Route(Notifiers& n, const models::EmailContentData& data, const models::NDVictorOps& dest,
+                    const Settings& settings, IncidentState& state);
+};
+
+// ---- The table of notifier kinds ----
+
+// Every notifier routing serves, in the order it serves a destination's
+// members. Every settings record of models::NotifierSettingsRecords belongs
+// to exactly one kind (checked where routing reads the table).
+using NotifierKinds = std::tuple<EmailKind, HipChatKind, SlackKind, PagerDutyKind, OpsGenieKind, VictorOpsKind,
+                                 PushbulletKind, WebhookKind>;
+
+template <class Kinds>
+struct KindStates;
+template <class... Kind>
+struct KindStates<std::tuple<Kind...>> {
+  using type = std::tuple<typename Kind::State...>;
+};
+// What one rule destination remembers from run to run: each kind's State,
+// in the table's order.
+using DestState = KindStates<NotifierKinds>::type;
 
 }  // namespace alerting

@@ -103,4 +103,10 @@ void notifyByPagerDuty(Notifiers& n, const models::EmailContentData& data, const
       });
 }
 
+void PagerDutyKind::Route(Notifiers& n, const models::EmailContentData& data, const models::NDPagerDuty&,
+                          const Settings& settings, IncidentState& state) {
+  if (!settings.Configured()) return warnNotConfigured("pagerduty");
+  notifyByPagerDuty(n, data, settings.ServiceKey, state);
+}
+
 }  // namespace alerting

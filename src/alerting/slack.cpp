@@ -1,5 +1,7 @@
 // The Slack notifier: a message to a channel's incoming webhook for every
 // change of a destination's picture.
+#include <algorithm>
+
 #include "alerting/http_send.h"
 #include "alerting/notifiers.h"
 #include "alerting/text.h"
@@ -104,6 +106,17 @@ void notifyBySlack(Notifiers& n, const models::EmailContentData& data, const mod
 std::string TestSlack(Notifiers& n, const std::string& channel, const std::string& url) {
   (void)channel;
   return doSlackNotify(n, url, false, kTestMessage);
+}
+
+void SlackKind::Route(Notifiers& n, const models::EmailContentData& data, const models::NDSlack& dest,
+                      const Settings& settings, ChangeState& state) {
+  const auto& entries = settings.Entries;
+  const auto entry =
+      std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.Channel == dest.Name; });
+  if (entry == entries.end()) {
+    return util::Logf("warning: unknown Slack channel [{}] referred to in notification rule, ignoring", dest.Name);
+  }
+  notifyBySlack(n, data, dest, *entry, state);
 }
 
 }  // namespace alerting

@@ -72,4 +72,10 @@ void notifyByVictorOps(Notifiers& n, const models::EmailContentData& data, const
       });
 }
 
+void VictorOpsKind::Route(Notifiers& n, const models::EmailContentData& data, const models::NDVictorOps&,
+                          const Settings& settings, IncidentState& state) {
+  if (!settings.Configured()) return warnNotConfigured("victorops");
+  notifyByVictorOps(n, data, settings.URL, state);
+}
+
 }  // namespace alerting

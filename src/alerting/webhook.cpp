@@ -1,6 +1,8 @@
 // The webhook notifier: a versioned JSON message with the whole current
 // picture for every change of a destination's picture, delivered with up to
 // five attempts. Every 2xx answer counts as delivered.
+#include <algorithm>
+
 #include "alerting/http_send.h"
 #include "alerting/notifiers.h"
 #include "alerting/text.h"
@@ -134,6 +136,16 @@ std::string TestWebhook(Notifiers& n, const std::string& url) {
     return fmt::format("webhook failed: {}", resp.status_text);
   }
   return "";
+}
+
+void WebhookKind::Route(Notifiers& n, const models::EmailContentData& data, const models::NDWebhook& dest,
+                        const Settings& settings, ChangeState& state) {
+  const auto& entries = settings.Entries;
+  const auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.Name == dest.Name; });
+  if (entry == entries.end()) {
+    return util::Logf("warning: unknown webhook [{}] referred to in notification rule, ignoring", dest.Name);
+  }
+  notifyByWebhook(n, data, entry->URL, state);
 }
 
 }  // namespace alerting
