@@ -76,7 +76,7 @@ std::string doHttp(const Notifiers& n, const std::string& server, const std::str
   std::string failure;
   if (util::Error e = CheckUrl(req.url)) {
     failure = fmt::format("error creating HTTP request: {}", RedactSecrets(e.Message(), {token}));
-  } else if (util::Error e = n.hipChatClient().Do(req, &resp)) {
+  } else if (util::Error e = n.client().Do(req, &resp)) {
     failure = fmt::format("error performing HTTP request: {}", RedactSecrets(e.Message(), {token}));
   } else if (resp.status < 200 || resp.status > 299) {
     failure = fmt::format("HTTP request failed with code {}, response body was:\n{}", resp.status, resp.body);

@@ -79,14 +79,8 @@ class Notifiers : public std::enable_shared_from_this<Notifiers> {
   void Sleep(std::chrono::nanoseconds d) const;
   const tmpl::Set& templates() const { return *templates_; }
 
-  // The HTTP clients: one per notifier (5 seconds per request), plus the
-  // 3-second client of the webhook tests.
-  const util::http::Client& hipChatClient() const { return hipChat_; }
-  const util::http::Client& slackClient() const { return slack_; }
-  const util::http::Client& pushbulletClient() const { return pushbullet_; }
-  const util::http::Client& webhookClient() const { return webhook_; }
-  const util::http::Client& webhookTestClient() const { return webhookTest_; }
-  const util::http::Client& pagerDutyClient() const { return pagerDuty_; }
+  // The notifiers' HTTP client: 5 seconds per request.
+  const util::http::Client& client() const { return client_; }
   // A client with the notifiers' settings and the given time limit.
   util::http::Client NewClient(std::chrono::milliseconds timeout, bool followRedirects = true) const;
 
@@ -106,7 +100,7 @@ class Notifiers : public std::enable_shared_from_this<Notifiers> {
   const NotifierOptions opts_;
   const std::shared_ptr<util::Clock> clock_;
   std::shared_ptr<const tmpl::Set> templates_;
-  const util::http::Client hipChat_, slack_, pushbullet_, webhook_, webhookTest_, pagerDuty_;
+  const util::http::Client client_;
 
   // Alerter thread only: the sender objects by API key and by URL.
   std::map<std::string, std::shared_ptr<OpsGenieNotifier>> ogCache_;

@@ -77,7 +77,7 @@ Delivery pdActual(const Notifiers& n, const std::string& serviceKey, const std::
     return Delivery::kFailed;
   }
   util::http::Response resp;
-  if (util::Error e = n.pagerDutyClient().Do(req, &resp)) {
+  if (util::Error e = n.client().Do(req, &resp)) {
     util::Logf("pagerduty: error performing request: {}", RedactSecrets(e.Message(), {serviceKey}));
     return Delivery::kFailed;
   }

@@ -84,7 +84,7 @@ std::string doSlackNotify(const Notifiers& n, const std::string& url, bool alert
   req.headers = {{"Content-Type", "application/json"}, {"Connection", "close"}};
   req.body = std::move(body);
   util::http::Response resp;
-  if (util::Error e = n.slackClient().Do(req, &resp)) {
+  if (util::Error e = n.client().Do(req, &resp)) {
     return failed(fmt::format("error performing HTTP request: {}", e));
   }
   if (sameUrl(resp.final_url, n.options().addresses.SlackApiUrl)) {
