@@ -306,8 +306,8 @@ std::string TestEmail(Notifiers& n, const models::NDEmail& dest) {
   return text;
 }
 
-void EmailKind::Route(Notifiers& n, const models::EmailContentData& data, const models::NDEmail& dest,
-                      const NoSettings&, EmailDestState& state) {
+void routeEmail(Notifiers& n, const models::EmailContentData& data, const models::NDEmail& dest, const NoSettings&,
+                EmailDestState& state) {
   notifyByEmail(n, data, dest, state.shared);
 }
 

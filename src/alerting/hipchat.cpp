@@ -1,7 +1,5 @@
 // The HipChat notifier: an HTML room notification for every change of a
 // destination's picture.
-#include <algorithm>
-
 #include "alerting/http_send.h"
 #include "alerting/notifiers.h"
 #include "alerting/text.h"
@@ -103,14 +101,12 @@ std::string TestHipChat(Notifiers& n, const std::string& room, const std::string
   return doHttp(n, server, room, token, "green", kTestMessage);
 }
 
-void HipChatKind::Route(Notifiers& n, const models::EmailContentData& data, const models::NDHipChat& dest,
-                        const Settings& settings, ChangeState& state) {
-  const auto& entries = settings.Entries;
-  const auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.Room == dest.Name; });
-  if (entry == entries.end()) {
-    return util::Logf("warning: unknown HipChat room [{}] referred to in notification rule, ignoring", dest.Name);
+void routeHipChat(Notifiers& n, const models::EmailContentData& data, const models::NDHipChat& dest,
+                  const models::HipChatConfigV2& settings, ChangeState& state) {
+  if (const auto* entry =
+          namedEntry(settings.Entries, &models::HipChatConfigV2Entry::Room, dest.Name, "HipChat room")) {
+    notifyByHipChat(n, data, dest, *entry, state);
   }
-  notifyByHipChat(n, data, dest, *entry, state);
 }
 
 }  // namespace alerting

@@ -85,6 +85,10 @@ void warnNotConfigured(std::string_view name) {
   util::Logf("warning: {} referred to in notification rule but not configured, ignoring", name);
 }
 
+void warnUnknown(std::string_view what, const std::string& name) {
+  util::Logf("warning: unknown {} [{}] referred to in notification rule, ignoring", what, name);
+}
+
 Delivery postIncidentAlert(const Notifiers& n, const util::http::Client& client, const util::http::Request& req,
                            std::string_view name, std::string_view who,
                            const std::function<std::string(std::string)>& redact) {

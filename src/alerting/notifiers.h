@@ -1,17 +1,18 @@
 // alerting notifiers: what every notifier shares (its settings, clock,
-// HTTP clients, e-mail templates and the short-lived sender threads), the
+// HTTP client, e-mail templates and the short-lived sender threads), the
 // notifiers themselves, one file each: e-mail (email.cpp over smtp.cpp),
 // HipChat, Slack, Pushbullet and webhooks (the change notifiers), PagerDuty,
 // OpsGenie and VictorOps (the incident notifiers), and the table of notifier
 // kinds (NotifierKinds, at the end) through which routing serves them.
 //
-// A notifier kind describes what routing needs of a notifier: Dest, its
-// member of the rule book's destination (models::NotifyDestination);
-// Settings, its settings record (models::NotifierSettingsRecords, NoSettings
-// for e-mail); State, what one destination remembers from run to run; and
-// Route, which serves one destination with the run's settings, logging a
-// warning and sending nothing when the settings lack what the destination
-// names. Route is defined in the notifier's own file.
+// A notifier kind is what routing needs of a notifier: its member of the
+// rule book's destination (models::NotifyDestination) and its route, defined
+// in the notifier's own file, which serves one destination with the run's
+// settings record of the notifier (models::NotifierSettingsRecords;
+// NoSettings for e-mail) and the destination's state of the notifier,
+// logging a warning and sending nothing when the settings lack what the
+// destination names. The route's parameters give the kind its settings
+// record and state types.
 //
 // Threads: the NotifyBy* operations run on the alerter thread, called by
 // routing with the destination's state, which only that thread touches. A
@@ -19,7 +20,7 @@
 // the thread holds the Notifiers (and whatever state it writes) by shared
 // pointer, so it may outlive the alerter's stop safely. Nothing waits for
 // sender threads except tests (WaitIdle). The Test* senders run on the
-// calling web request thread and send at once. Settings, clients and
+// calling web request thread and send at once. Settings, the client and
 // templates are fixed once StartEmail has run and only read afterwards.
 #pragma once
 
@@ -118,6 +119,21 @@ struct NoSettings {};
 // Logs "warning: <name> referred to in notification rule but not configured,
 // ignoring": a destination of a notifier whose settings are empty.
 void warnNotConfigured(std::string_view name);
+// Logs "warning: unknown <what> [<name>] referred to in notification rule,
+// ignoring".
+void warnUnknown(std::string_view what, const std::string& name);
+
+// The entry whose member name is the destination's name; null, after
+// warnUnknown, when there is none.
+template <class Entry>
+const Entry* namedEntry(const std::vector<Entry>& entries, std::string Entry::*name, const std::string& wanted,
+                        std::string_view what) {
+  for (const Entry& e : entries) {
+    if (e.*name == wanted) return &e;
+  }
+  warnUnknown(what, wanted);
+  return nullptr;
+}
 
 // ---- E-mail (email.cpp) ----
 
@@ -142,13 +158,8 @@ std::string encodeBody(const std::string& body);
 util::Error makeMessage(const Notifiers& n, const models::NDEmail& dest, const models::EmailContentData& data,
                         std::string* out);
 
-struct EmailKind {
-  static constexpr auto kDest = &models::NotifyDestination::Email;
-  using Settings = NoSettings;
-  using State = EmailDestState;
-  static void Route(Notifiers& n, const models::EmailContentData& data, const models::NDEmail& dest,
-                    const NoSettings& settings, EmailDestState& state);
-};
+void routeEmail(Notifiers& n, const models::EmailContentData& data, const models::NDEmail& dest,
+                const NoSettings& settings, EmailDestState& state);
 
 // ---- HipChat (hipchat.cpp) ----
 
@@ -164,15 +175,8 @@ std::string hipChatMessage(const std::string& prefix, const models::EmailContent
 std::string hipChatColour(const models::EmailContentData& data);
 std::string hipChatBody(const std::string& colour, const std::string& message);
 
-// Serves the destination's room; an unknown room logs "warning: unknown
-// HipChat room [%s] referred to in notification rule, ignoring".
-struct HipChatKind {
-  static constexpr auto kDest = &models::NotifyDestination::HipChat;
-  using Settings = models::HipChatConfigV2;
-  using State = ChangeState;
-  static void Route(Notifiers& n, const models::EmailContentData& data, const models::NDHipChat& dest,
-                    const Settings& settings, ChangeState& state);
-};
+void routeHipChat(Notifiers& n, const models::EmailContentData& data, const models::NDHipChat& dest,
+                  const models::HipChatConfigV2& settings, ChangeState& state);
 
 // ---- Slack (slack.cpp) ----
 
@@ -184,15 +188,8 @@ std::string slackFormatSection(const models::EmailContentData& d, std::chrono::s
 std::string slackMessage(const std::string& prefix, const models::EmailContentDataDiff& diff,
                          std::chrono::system_clock::time_point now);
 
-// Serves the destination's channel; an unknown channel logs "warning: unknown
-// Slack channel [%s] referred to in notification rule, ignoring".
-struct SlackKind {
-  static constexpr auto kDest = &models::NotifyDestination::Slack;
-  using Settings = models::SlackConfigV2;
-  using State = ChangeState;
-  static void Route(Notifiers& n, const models::EmailContentData& data, const models::NDSlack& dest,
-                    const Settings& settings, ChangeState& state);
-};
+void routeSlack(Notifiers& n, const models::EmailContentData& data, const models::NDSlack& dest,
+                const models::SlackConfigV2& settings, ChangeState& state);
 
 // ---- Pushbullet (pushbullet.cpp) ----
 
@@ -208,13 +205,8 @@ struct PBNote {
 PBNote pbNote(const std::string& prefix, const models::EmailContentDataDiff& diff,
               std::chrono::system_clock::time_point now);
 
-struct PushbulletKind {
-  static constexpr auto kDest = &models::NotifyDestination::Pushbullet;
-  using Settings = models::PBConfigV2;
-  using State = ChangeState;
-  static void Route(Notifiers& n, const models::EmailContentData& data, const models::NDPushbullet& dest,
-                    const Settings& settings, ChangeState& state);
-};
+void routePushbullet(Notifiers& n, const models::EmailContentData& data, const models::NDPushbullet& dest,
+                     const models::PBConfigV2& settings, ChangeState& state);
 
 // ---- Webhooks (webhook.cpp) ----
 
@@ -287,15 +279,8 @@ WebhookMessage webhookMessage(const models::EmailContentData& data, const models
                               std::chrono::system_clock::time_point now);
 std::string btToString(std::uint64_t breachType);
 
-// Serves the destination's webhook; an unknown one logs "warning: unknown
-// webhook [%s] referred to in notification rule, ignoring".
-struct WebhookKind {
-  static constexpr auto kDest = &models::NotifyDestination::Webhook;
-  using Settings = models::WebhookConfig;
-  using State = ChangeState;
-  static void Route(Notifiers& n, const models::EmailContentData& data, const models::NDWebhook& dest,
-                    const Settings& settings, ChangeState& state);
-};
+void routeWebhook(Notifiers& n, const models::EmailContentData& data, const models::NDWebhook& dest,
+                  const models::WebhookConfig& settings, ChangeState& state);
 
 // ---- PagerDuty (pagerduty.cpp) ----
 
@@ -311,13 +296,8 @@ std::string breachDescription(const models::EmailBreach& b);
 Delivery pdActual(const Notifiers& n, const std::string& serviceKey, const std::string& incidentKey,
                   const std::string& description);
 
-struct PagerDutyKind {
-  static constexpr auto kDest = &models::NotifyDestination::PagerDuty;
-  using Settings = models::PagerDutyConfigV2;
-  using State = IncidentState;
-  static void Route(Notifiers& n, const models::EmailContentData& data, const models::NDPagerDuty& dest,
-                    const Settings& settings, IncidentState& state);
-};
+void routePagerDuty(Notifiers& n, const models::EmailContentData& data, const models::NDPagerDuty& dest,
+                    const models::PagerDutyConfigV2& settings, IncidentState& state);
 
 // ---- OpsGenie and VictorOps (opsgenie.cpp, victorops.cpp) ----
 
@@ -359,13 +339,8 @@ class OpsGenieNotifier : public std::enable_shared_from_this<OpsGenieNotifier> {
 void notifyByOpsGenie(Notifiers& n, const models::EmailContentData& data, const std::string& apiKey,
                       IncidentState& state);
 
-struct OpsGenieKind {
-  static constexpr auto kDest = &models::NotifyDestination::OpsGenie;
-  using Settings = models::OpsGenieConfig;
-  using State = IncidentState;
-  static void Route(Notifiers& n, const models::EmailContentData& data, const models::NDOpsGenie& dest,
-                    const Settings& settings, IncidentState& state);
-};
+void routeOpsGenie(Notifiers& n, const models::EmailContentData& data, const models::NDOpsGenie& dest,
+                   const models::OpsGenieConfig& settings, IncidentState& state);
 
 struct VoAlert {
   bool critical = true;
@@ -387,21 +362,36 @@ class VictorOpsNotifier : public std::enable_shared_from_this<VictorOpsNotifier>
 void notifyByVictorOps(Notifiers& n, const models::EmailContentData& data, const std::string& url,
                        IncidentState& state);
 
-struct VictorOpsKind {
-  static constexpr auto kDest = &models::NotifyDestination::VictorOps;
-  using Settings = models::VictorOpsConfig;
-  using State = IncidentState;
-  static void Route(Notifiers& n, const models::EmailContentData& data, const models::NDVictorOps& dest,
-                    const Settings& settings, IncidentState& state);
-};
+void routeVictorOps(Notifiers& n, const models::EmailContentData& data, const models::NDVictorOps& dest,
+                    const models::VictorOpsConfig& settings, IncidentState& state);
 
 // ---- The table of notifier kinds ----
+
+// A notifier kind: the destination member Dest, served by Route.
+template <class RouteFn>
+struct RouteTypes;
+template <class Dest, class SettingsT, class StateT>
+struct RouteTypes<void (*)(Notifiers&, const models::EmailContentData&, const Dest&, const SettingsT&, StateT&)> {
+  using Settings = SettingsT;
+  using State = StateT;
+};
+template <auto Dest, auto Route>
+struct NotifierKind : RouteTypes<decltype(Route)> {
+  static constexpr auto kDest = Dest;
+  static constexpr auto kRoute = Route;
+};
 
 // Every notifier routing serves, in the order it serves a destination's
 // members. Every settings record of models::NotifierSettingsRecords belongs
 // to exactly one kind (checked where routing reads the table).
-using NotifierKinds = std::tuple<EmailKind, HipChatKind, SlackKind, PagerDutyKind, OpsGenieKind, VictorOpsKind,
-                                 PushbulletKind, WebhookKind>;
+using NotifierKinds = std::tuple<NotifierKind<&models::NotifyDestination::Email, &routeEmail>,
+                                 NotifierKind<&models::NotifyDestination::HipChat, &routeHipChat>,
+                                 NotifierKind<&models::NotifyDestination::Slack, &routeSlack>,
+                                 NotifierKind<&models::NotifyDestination::PagerDuty, &routePagerDuty>,
+                                 NotifierKind<&models::NotifyDestination::OpsGenie, &routeOpsGenie>,
+                                 NotifierKind<&models::NotifyDestination::VictorOps, &routeVictorOps>,
+                                 NotifierKind<&models::NotifyDestination::Pushbullet, &routePushbullet>,
+                                 NotifierKind<&models::NotifyDestination::Webhook, &routeWebhook>>;
 
 template <class Kinds>
 struct KindStates;

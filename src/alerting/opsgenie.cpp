@@ -89,8 +89,8 @@ void notifyByOpsGenie(Notifiers& n, const models::EmailContentData& data, const 
       });
 }
 
-void OpsGenieKind::Route(Notifiers& n, const models::EmailContentData& data, const models::NDOpsGenie&,
-                         const Settings& settings, IncidentState& state) {
+void routeOpsGenie(Notifiers& n, const models::EmailContentData& data, const models::NDOpsGenie&,
+                   const models::OpsGenieConfig& settings, IncidentState& state) {
   if (!settings.Configured()) return warnNotConfigured("opsgenie");
   notifyByOpsGenie(n, data, settings.APIKey, state);
 }

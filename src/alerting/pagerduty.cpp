@@ -103,8 +103,8 @@ void notifyByPagerDuty(Notifiers& n, const models::EmailContentData& data, const
       });
 }
 
-void PagerDutyKind::Route(Notifiers& n, const models::EmailContentData& data, const models::NDPagerDuty&,
-                          const Settings& settings, IncidentState& state) {
+void routePagerDuty(Notifiers& n, const models::EmailContentData& data, const models::NDPagerDuty&,
+                    const models::PagerDutyConfigV2& settings, IncidentState& state) {
   if (!settings.Configured()) return warnNotConfigured("pagerduty");
   notifyByPagerDuty(n, data, settings.ServiceKey, state);
 }

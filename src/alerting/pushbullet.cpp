@@ -86,8 +86,8 @@ std::string TestPB(Notifiers& n, const std::string& token) {
   return doPBNotify(n, token, "Test message from Korvane", "It works!");
 }
 
-void PushbulletKind::Route(Notifiers& n, const models::EmailContentData& data, const models::NDPushbullet& dest,
-                           const Settings& settings, ChangeState& state) {
+void routePushbullet(Notifiers& n, const models::EmailContentData& data, const models::NDPushbullet& dest,
+                     const models::PBConfigV2& settings, ChangeState& state) {
   if (!settings.Configured()) return warnNotConfigured("pushbullet");
   notifyByPB(n, data, dest, settings.Token, state);
 }

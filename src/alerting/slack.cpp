@@ -1,7 +1,5 @@
 // The Slack notifier: a message to a channel's incoming webhook for every
 // change of a destination's picture.
-#include <algorithm>
-
 #include "alerting/http_send.h"
 #include "alerting/notifiers.h"
 #include "alerting/text.h"
@@ -108,15 +106,12 @@ std::string TestSlack(Notifiers& n, const std::string& channel, const std::strin
   return doSlackNotify(n, url, false, kTestMessage);
 }
 
-void SlackKind::Route(Notifiers& n, const models::EmailContentData& data, const models::NDSlack& dest,
-                      const Settings& settings, ChangeState& state) {
-  const auto& entries = settings.Entries;
-  const auto entry =
-      std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.Channel == dest.Name; });
-  if (entry == entries.end()) {
-    return util::Logf("warning: unknown Slack channel [{}] referred to in notification rule, ignoring", dest.Name);
+void routeSlack(Notifiers& n, const models::EmailContentData& data, const models::NDSlack& dest,
+                const models::SlackConfigV2& settings, ChangeState& state) {
+  if (const auto* entry =
+          namedEntry(settings.Entries, &models::SlackConfigV2Entry::Channel, dest.Name, "Slack channel")) {
+    notifyBySlack(n, data, dest, *entry, state);
   }
-  notifyBySlack(n, data, dest, *entry, state);
 }
 
 }  // namespace alerting

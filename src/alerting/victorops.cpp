@@ -72,8 +72,8 @@ void notifyByVictorOps(Notifiers& n, const models::EmailContentData& data, const
       });
 }
 
-void VictorOpsKind::Route(Notifiers& n, const models::EmailContentData& data, const models::NDVictorOps&,
-                          const Settings& settings, IncidentState& state) {
+void routeVictorOps(Notifiers& n, const models::EmailContentData& data, const models::NDVictorOps&,
+                    const models::VictorOpsConfig& settings, IncidentState& state) {
   if (!settings.Configured()) return warnNotConfigured("victorops");
   notifyByVictorOps(n, data, settings.URL, state);
 }

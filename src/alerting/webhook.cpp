@@ -1,8 +1,6 @@
 // The webhook notifier: a versioned JSON message with the whole current
 // picture for every change of a destination's picture, delivered with up to
 // five attempts. Every 2xx answer counts as delivered.
-#include <algorithm>
-
 #include "alerting/http_send.h"
 #include "alerting/notifiers.h"
 #include "alerting/text.h"
@@ -140,14 +138,11 @@ std::string TestWebhook(Notifiers& n, const std::string& url) {
   return "";
 }
 
-void WebhookKind::Route(Notifiers& n, const models::EmailContentData& data, const models::NDWebhook& dest,
-                        const Settings& settings, ChangeState& state) {
-  const auto& entries = settings.Entries;
-  const auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.Name == dest.Name; });
-  if (entry == entries.end()) {
-    return util::Logf("warning: unknown webhook [{}] referred to in notification rule, ignoring", dest.Name);
+void routeWebhook(Notifiers& n, const models::EmailContentData& data, const models::NDWebhook& dest,
+                  const models::WebhookConfig& settings, ChangeState& state) {
+  if (const auto* entry = namedEntry(settings.Entries, &models::WebhookConfigEntry::Name, dest.Name, "webhook")) {
+    notifyByWebhook(n, data, entry->URL, state);
   }
-  notifyByWebhook(n, data, entry->URL, state);
 }
 
 }  // namespace alerting
