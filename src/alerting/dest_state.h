@@ -1,6 +1,7 @@
-// alerting destination state: what one rule destination remembers from run
-// to run, one member per kind of notifier, and the two decisions the change
-// and incident notifiers share.
+// alerting destination state: the states a rule destination keeps from run
+// to run (the e-mail state, the change state and the incident state; the
+// table of notifier kinds, notifiers.h, gives each kind one), and the two
+// decisions the change and incident notifiers share.
 //
 // Routing keeps one DestState per rule and destination index; the state and
 // both decisions belong to the alerter thread. Two parts are shared with
@@ -70,25 +71,19 @@ struct IncidentState {
   std::shared_ptr<FailedTriggers> failed = std::make_shared<FailedTriggers>();
 };
 
-struct DestState {
-  std::shared_ptr<EmailState> emailState = std::make_shared<EmailState>();
-  ChangeState hipChatState;
-  ChangeState slackState;
-  IncidentState pagerDutyState;
-  IncidentState opsGenieState;
-  IncidentState victorOpsState;
-  ChangeState pbState;
-  ChangeState whState;
+// The e-mail state of a destination, shared with its mail sender.
+struct EmailDestState {
+  std::shared_ptr<EmailState> shared = std::make_shared<EmailState>();
 };
 
-// ---- The change decision (HipChat, Slack, Pushbullet, webhooks) ----
+// ---- The change decision (the change notifiers) ----
 
 // The difference between the previous picture and data when it shows a
 // change, after which data becomes the previous picture (before the send and
 // whatever its outcome); nullopt, with the state untouched, when nothing changed.
 std::optional<models::EmailContentDataDiff> DecideChange(const models::EmailContentData& data, ChangeState& state);
 
-// ---- The incident decision (PagerDuty, OpsGenie, VictorOps) ----
+// ---- The incident decision (the incident notifiers) ----
 
 // What became of one event.
 enum class Delivery {

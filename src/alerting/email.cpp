@@ -306,4 +306,9 @@ std::string TestEmail(Notifiers& n, const models::NDEmail& dest) {
   return text;
 }
 
+void routeEmail(Notifiers& n, const models::EmailContentData& data, const models::NDEmail& dest, const NoSettings&,
+                EmailDestState& state) {
+  notifyByEmail(n, data, dest, state.shared);
+}
+
 }  // namespace alerting

@@ -74,7 +74,7 @@ std::string doHttp(const Notifiers& n, const std::string& server, const std::str
   std::string failure;
   if (util::Error e = CheckUrl(req.url)) {
     failure = fmt::format("error creating HTTP request: {}", RedactSecrets(e.Message(), {token}));
-  } else if (util::Error e = n.hipChatClient().Do(req, &resp)) {
+  } else if (util::Error e = n.client().Do(req, &resp)) {
     failure = fmt::format("error performing HTTP request: {}", RedactSecrets(e.Message(), {token}));
   } else if (resp.status < 200 || resp.status > 299) {
     failure = fmt::format("HTTP request failed with code {}, response body was:\n{}", resp.status, resp.body);
@@ -99,6 +99,14 @@ void notifyByHipChat(Notifiers& n, const models::EmailContentData& data, const m
 
 std::string TestHipChat(Notifiers& n, const std::string& room, const std::string& token, const std::string& server) {
   return doHttp(n, server, room, token, "green", kTestMessage);
+}
+
+void routeHipChat(Notifiers& n, const models::EmailContentData& data, const models::NDHipChat& dest,
+                  const models::HipChatConfigV2& settings, ChangeState& state) {
+  if (const auto* entry =
+          namedEntry(settings.Entries, &models::HipChatConfigV2Entry::Room, dest.Name, "HipChat room")) {
+    notifyByHipChat(n, data, dest, *entry, state);
+  }
 }
 
 }  // namespace alerting

@@ -11,7 +11,6 @@ namespace alerting {
 namespace {
 
 constexpr std::chrono::milliseconds kClientTimeout{5000};
-constexpr std::chrono::milliseconds kWebhookTestTimeout{3000};
 
 util::http::Client makeClient(const NotifierOptions& opts, std::chrono::milliseconds timeout, bool redirects) {
   util::http::ClientOptions o;
@@ -28,12 +27,7 @@ Notifiers::Notifiers(NotifierOptions opts, std::shared_ptr<util::Clock> clock)
     : opts_(std::move(opts)),
       clock_(std::move(clock)),
       templates_(tmpl::Builder().Build()),
-      hipChat_(makeClient(opts_, kClientTimeout, true)),
-      slack_(makeClient(opts_, kClientTimeout, true)),
-      pushbullet_(makeClient(opts_, kClientTimeout, true)),
-      webhook_(makeClient(opts_, kClientTimeout, true)),
-      webhookTest_(makeClient(opts_, kWebhookTestTimeout, true)),
-      pagerDuty_(makeClient(opts_, kClientTimeout, true)) {}
+      client_(makeClient(opts_, kClientTimeout, true)) {}
 
 util::http::Client Notifiers::NewClient(std::chrono::milliseconds timeout, bool followRedirects) const {
   return makeClient(opts_, timeout, followRedirects);
@@ -45,13 +39,13 @@ void Notifiers::Sleep(std::chrono::nanoseconds d) const {
 
 std::shared_ptr<OpsGenieNotifier> Notifiers::getOGNotifier(const std::string& apiKey) {
   auto& slot = ogCache_[apiKey];
-  if (!slot) slot = std::make_shared<OpsGenieNotifier>(makeClient(opts_, kClientTimeout, true), apiKey);
+  if (!slot) slot = std::make_shared<OpsGenieNotifier>(client_, apiKey);
   return slot;
 }
 
 std::shared_ptr<VictorOpsNotifier> Notifiers::getVONotifier(const std::string& url) {
   auto& slot = voCache_[url];
-  if (!slot) slot = std::make_shared<VictorOpsNotifier>(makeClient(opts_, kClientTimeout, true), url);
+  if (!slot) slot = std::make_shared<VictorOpsNotifier>(client_, url);
   return slot;
 }
 
@@ -85,6 +79,14 @@ void Notifiers::senderEnded() {
 bool Notifiers::WaitIdle(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   return idle_.wait_for(lock, limit, [&] { return senders_ == 0; });
+}
+
+void warnNotConfigured(std::string_view name) {
+  util::Logf("warning: {} referred to in notification rule but not configured, ignoring", name);
+}
+
+void warnUnknown(std::string_view what, const std::string& name) {
+  util::Logf("warning: unknown {} [{}] referred to in notification rule, ignoring", what, name);
 }
 
 Delivery postIncidentAlert(const Notifiers& n, const util::http::Client& client, const util::http::Request& req,

@@ -1,8 +1,18 @@
 // alerting notifiers: what every notifier shares (its settings, clock,
-// HTTP clients, e-mail templates and the short-lived sender threads) and the
+// HTTP client, e-mail templates and the short-lived sender threads), the
 // notifiers themselves, one file each: e-mail (email.cpp over smtp.cpp),
 // HipChat, Slack, Pushbullet and webhooks (the change notifiers), PagerDuty,
-// OpsGenie and VictorOps (the incident notifiers).
+// OpsGenie and VictorOps (the incident notifiers), and the table of notifier
+// kinds (NotifierKinds, at the end) through which routing serves them.
+//
+// A notifier kind is what routing needs of a notifier: its member of the
+// rule book's destination (models::NotifyDestination) and its route, defined
+// in the notifier's own file, which serves one destination with the run's
+// settings record of the notifier (models::NotifierSettingsRecords;
+// NoSettings for e-mail) and the destination's state of the notifier,
+// logging a warning and sending nothing when the settings lack what the
+// destination names. The route's parameters give the kind its settings
+// record and state types.
 //
 // Threads: the NotifyBy* operations run on the alerter thread, called by
 // routing with the destination's state, which only that thread touches. A
@@ -10,7 +20,7 @@
 // the thread holds the Notifiers (and whatever state it writes) by shared
 // pointer, so it may outlive the alerter's stop safely. Nothing waits for
 // sender threads except tests (WaitIdle). The Test* senders run on the
-// calling web request thread and send at once. Settings, clients and
+// calling web request thread and send at once. Settings, the client and
 // templates are fixed once StartEmail has run and only read afterwards.
 #pragma once
 
@@ -23,6 +33,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "alerting/dest_state.h"
@@ -69,14 +80,8 @@ class Notifiers : public std::enable_shared_from_this<Notifiers> {
   void Sleep(std::chrono::nanoseconds d) const;
   const tmpl::Set& templates() const { return *templates_; }
 
-  // The HTTP clients: one per notifier (5 seconds per request), plus the
-  // 3-second client of the webhook tests.
-  const util::http::Client& hipChatClient() const { return hipChat_; }
-  const util::http::Client& slackClient() const { return slack_; }
-  const util::http::Client& pushbulletClient() const { return pushbullet_; }
-  const util::http::Client& webhookClient() const { return webhook_; }
-  const util::http::Client& webhookTestClient() const { return webhookTest_; }
-  const util::http::Client& pagerDutyClient() const { return pagerDuty_; }
+  // The notifiers' HTTP client: 5 seconds per request.
+  const util::http::Client& client() const { return client_; }
   // A client with the notifiers' settings and the given time limit.
   util::http::Client NewClient(std::chrono::milliseconds timeout, bool followRedirects = true) const;
 
@@ -96,7 +101,7 @@ class Notifiers : public std::enable_shared_from_this<Notifiers> {
   const NotifierOptions opts_;
   const std::shared_ptr<util::Clock> clock_;
   std::shared_ptr<const tmpl::Set> templates_;
-  const util::http::Client hipChat_, slack_, pushbullet_, webhook_, webhookTest_, pagerDuty_;
+  const util::http::Client client_;
 
   // Alerter thread only: the sender objects by API key and by URL.
   std::map<std::string, std::shared_ptr<OpsGenieNotifier>> ogCache_;
@@ -107,6 +112,28 @@ class Notifiers : public std::enable_shared_from_this<Notifiers> {
   std::size_t senders_ = 0;
   std::condition_variable idle_;
 };
+
+// The settings of a notifier that has none of its own.
+struct NoSettings {};
+
+// Logs "warning: <name> referred to in notification rule but not configured,
+// ignoring": a destination of a notifier whose settings are empty.
+void warnNotConfigured(std::string_view name);
+// Logs "warning: unknown <what> [<name>] referred to in notification rule,
+// ignoring".
+void warnUnknown(std::string_view what, const std::string& name);
+
+// The entry whose member name is the destination's name; null, after
+// warnUnknown, when there is none.
+template <class Entry>
+const Entry* namedEntry(const std::vector<Entry>& entries, std::string Entry::*name, const std::string& wanted,
+                        std::string_view what) {
+  for (const Entry& e : entries) {
+    if (e.*name == wanted) return &e;
+  }
+  warnUnknown(what, wanted);
+  return nullptr;
+}
 
 // ---- E-mail (email.cpp) ----
 
@@ -131,6 +158,9 @@ std::string encodeBody(const std::string& body);
 util::Error makeMessage(const Notifiers& n, const models::NDEmail& dest, const models::EmailContentData& data,
                         std::string* out);
 
+void routeEmail(Notifiers& n, const models::EmailContentData& data, const models::NDEmail& dest,
+                const NoSettings& settings, EmailDestState& state);
+
 // ---- HipChat (hipchat.cpp) ----
 
 void notifyByHipChat(Notifiers& n, const models::EmailContentData& data, const models::NDHipChat& dest,
@@ -145,6 +175,9 @@ std::string hipChatMessage(const std::string& prefix, const models::EmailContent
 std::string hipChatColour(const models::EmailContentData& data);
 std::string hipChatBody(const std::string& colour, const std::string& message);
 
+void routeHipChat(Notifiers& n, const models::EmailContentData& data, const models::NDHipChat& dest,
+                  const models::HipChatConfigV2& settings, ChangeState& state);
+
 // ---- Slack (slack.cpp) ----
 
 void notifyBySlack(Notifiers& n, const models::EmailContentData& data, const models::NDSlack& dest,
@@ -154,6 +187,9 @@ std::string doSlackNotify(const Notifiers& n, const std::string& url, bool alert
 std::string slackFormatSection(const models::EmailContentData& d, std::chrono::system_clock::time_point now);
 std::string slackMessage(const std::string& prefix, const models::EmailContentDataDiff& diff,
                          std::chrono::system_clock::time_point now);
+
+void routeSlack(Notifiers& n, const models::EmailContentData& data, const models::NDSlack& dest,
+                const models::SlackConfigV2& settings, ChangeState& state);
 
 // ---- Pushbullet (pushbullet.cpp) ----
 
@@ -168,6 +204,9 @@ struct PBNote {
 };
 PBNote pbNote(const std::string& prefix, const models::EmailContentDataDiff& diff,
               std::chrono::system_clock::time_point now);
+
+void routePushbullet(Notifiers& n, const models::EmailContentData& data, const models::NDPushbullet& dest,
+                     const models::PBConfigV2& settings, ChangeState& state);
 
 // ---- Webhooks (webhook.cpp) ----
 
@@ -240,6 +279,9 @@ WebhookMessage webhookMessage(const models::EmailContentData& data, const models
                               std::chrono::system_clock::time_point now);
 std::string btToString(std::uint64_t breachType);
 
+void routeWebhook(Notifiers& n, const models::EmailContentData& data, const models::NDWebhook& dest,
+                  const models::WebhookConfig& settings, ChangeState& state);
+
 // ---- PagerDuty (pagerduty.cpp) ----
 
 void notifyByPagerDuty(Notifiers& n, const models::EmailContentData& data, const std::string& serviceKey,
@@ -253,6 +295,9 @@ std::string breachDescription(const models::EmailBreach& b);
 // One POST of an event; sender thread. What became of it.
 Delivery pdActual(const Notifiers& n, const std::string& serviceKey, const std::string& incidentKey,
                   const std::string& description);
+
+void routePagerDuty(Notifiers& n, const models::EmailContentData& data, const models::NDPagerDuty& dest,
+                    const models::PagerDutyConfigV2& settings, IncidentState& state);
 
 // ---- OpsGenie and VictorOps (opsgenie.cpp, victorops.cpp) ----
 
@@ -294,6 +339,9 @@ class OpsGenieNotifier : public std::enable_shared_from_this<OpsGenieNotifier> {
 void notifyByOpsGenie(Notifiers& n, const models::EmailContentData& data, const std::string& apiKey,
                       IncidentState& state);
 
+void routeOpsGenie(Notifiers& n, const models::EmailContentData& data, const models::NDOpsGenie& dest,
+                   const models::OpsGenieConfig& settings, IncidentState& state);
+
 struct VoAlert {
   bool critical = true;
   std::string entityId, displayName, stateMessage;
@@ -313,5 +361,46 @@ class VictorOpsNotifier : public std::enable_shared_from_this<VictorOpsNotifier>
 
 void notifyByVictorOps(Notifiers& n, const models::EmailContentData& data, const std::string& url,
                        IncidentState& state);
+
+void routeVictorOps(Notifiers& n, const models::EmailContentData& data, const models::NDVictorOps& dest,
+                    const models::VictorOpsConfig& settings, IncidentState& state);
+
+// ---- The table of notifier kinds ----
+
+// A notifier kind: the destination member Dest, served by Route.
+template <class RouteFn>
+struct RouteTypes;
+template <class Dest, class SettingsT, class StateT>
+struct RouteTypes<void (*)(Notifiers&, const models::EmailContentData&, const Dest&, const SettingsT&, StateT&)> {
+  using Settings = SettingsT;
+  using State = StateT;
+};
+template <auto Dest, auto Route>
+struct NotifierKind : RouteTypes<decltype(Route)> {
+  static constexpr auto kDest = Dest;
+  static constexpr auto kRoute = Route;
+};
+
+// Every notifier routing serves, in the order it serves a destination's
+// members. Every settings record of models::NotifierSettingsRecords belongs
+// to exactly one kind (checked where routing reads the table).
+using NotifierKinds = std::tuple<NotifierKind<&models::NotifyDestination::Email, &routeEmail>,
+                                 NotifierKind<&models::NotifyDestination::HipChat, &routeHipChat>,
+                                 NotifierKind<&models::NotifyDestination::Slack, &routeSlack>,
+                                 NotifierKind<&models::NotifyDestination::PagerDuty, &routePagerDuty>,
+                                 NotifierKind<&models::NotifyDestination::OpsGenie, &routeOpsGenie>,
+                                 NotifierKind<&models::NotifyDestination::VictorOps, &routeVictorOps>,
+                                 NotifierKind<&models::NotifyDestination::Pushbullet, &routePushbullet>,
+                                 NotifierKind<&models::NotifyDestination::Webhook, &routeWebhook>>;
+
+template <class Kinds>
+struct KindStates;
+template <class... Kind>
+struct KindStates<std::tuple<Kind...>> {
+  using type = std::tuple<typename Kind::State...>;
+};
+// What one rule destination remembers from run to run: each kind's State,
+// in the table's order.
+using DestState = KindStates<NotifierKinds>::type;
 
 }  // namespace alerting

@@ -89,4 +89,10 @@ void notifyByOpsGenie(Notifiers& n, const models::EmailContentData& data, const 
       });
 }
 
+void routeOpsGenie(Notifiers& n, const models::EmailContentData& data, const models::NDOpsGenie&,
+                   const models::OpsGenieConfig& settings, IncidentState& state) {
+  if (!settings.Configured()) return warnNotConfigured("opsgenie");
+  notifyByOpsGenie(n, data, settings.APIKey, state);
+}
+
 }  // namespace alerting

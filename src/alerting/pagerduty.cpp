@@ -77,7 +77,7 @@ Delivery pdActual(const Notifiers& n, const std::string& serviceKey, const std::
     return Delivery::kFailed;
   }
   util::http::Response resp;
-  if (util::Error e = n.pagerDutyClient().Do(req, &resp)) {
+  if (util::Error e = n.client().Do(req, &resp)) {
     util::Logf("pagerduty: error performing request: {}", RedactSecrets(e.Message(), {serviceKey}));
     return Delivery::kFailed;
   }
@@ -101,6 +101,12 @@ void notifyByPagerDuty(Notifiers& n, const models::EmailContentData& data, const
         trigger(n, serviceKey, fmt::format("korvane/{}/{}", b.DashName, b.GraphName), breachDescription(b),
                 std::move(outcome));
       });
+}
+
+void routePagerDuty(Notifiers& n, const models::EmailContentData& data, const models::NDPagerDuty&,
+                    const models::PagerDutyConfigV2& settings, IncidentState& state) {
+  if (!settings.Configured()) return warnNotConfigured("pagerduty");
+  notifyByPagerDuty(n, data, settings.ServiceKey, state);
 }
 
 }  // namespace alerting

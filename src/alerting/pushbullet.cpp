@@ -64,7 +64,7 @@ std::string doPBNotify(const Notifiers& n, const std::string& token, const std::
   req.body = std::move(json);
   if (util::Error e = CheckUrl(req.url)) return failed(fmt::format("error creating HTTP request: {}", e));
   util::http::Response resp;
-  if (util::Error e = n.pushbulletClient().Do(req, &resp)) {
+  if (util::Error e = n.client().Do(req, &resp)) {
     // A token the header cannot carry is refused before anything is sent.
     return failed(fmt::format("error performing HTTP request: {}", e));
   }
@@ -84,6 +84,12 @@ void notifyByPB(Notifiers& n, const models::EmailContentData& data, const models
 
 std::string TestPB(Notifiers& n, const std::string& token) {
   return doPBNotify(n, token, "Test message from Korvane", "It works!");
+}
+
+void routePushbullet(Notifiers& n, const models::EmailContentData& data, const models::NDPushbullet& dest,
+                     const models::PBConfigV2& settings, ChangeState& state) {
+  if (!settings.Configured()) return warnNotConfigured("pushbullet");
+  notifyByPB(n, data, dest, settings.Token, state);
 }
 
 }  // namespace alerting

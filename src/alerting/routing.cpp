@@ -1,5 +1,9 @@
 #include "alerting/routing.h"
 
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
 #include "alerting/glob.h"
 #include "alerting/notifiers.h"
 #include "dal/errors.h"
@@ -19,12 +23,29 @@ util::Error configGetCheck(Store& store, const char* key, T* rec) {
   return models::DecodeStoredSettings(key, value, rec);
 }
 
-template <class Entry, class Pred>
-const Entry* findFirst(const std::vector<Entry>& entries, Pred pred) {
-  for (const Entry& e : entries) {
-    if (pred(e)) return &e;
+// The number of kinds of the table whose settings record is T.
+template <class T, class... Kind>
+constexpr int kindsWithSettings(std::tuple<Kind...>*) {
+  return (0 + ... + std::is_same_v<typename Kind::Settings, T>);
+}
+
+// Every notifier with settings is served by exactly one kind.
+template <class... Record>
+constexpr bool everyRecordHasOneKind(std::tuple<Record...>*) {
+  return ((kindsWithSettings<Record>(static_cast<NotifierKinds*>(nullptr)) == 1) && ...);
+}
+static_assert(everyRecordHasOneKind(static_cast<models::NotifierSettingsRecords*>(nullptr)),
+              "every settings record of models::NotifierSettingsRecords needs one kind in alerting::NotifierKinds");
+
+// The run's settings of the kind.
+template <class Kind>
+const typename Kind::Settings& settingsOf(const models::NotifierSettingsRecords& records) {
+  if constexpr (std::is_same_v<typename Kind::Settings, NoSettings>) {
+    static const NoSettings none;
+    return none;
+  } else {
+    return std::get<typename Kind::Settings>(records);
   }
-  return nullptr;
 }
 
 }  // namespace
@@ -57,6 +78,13 @@ models::EmailContentData FilterOut(const models::EmailContentData& data, const s
 
 std::string MakeKey(const std::string& ruleJson, std::size_t index) { return ruleJson + std::to_string(index); }
 
+template <class Kind>
+void Router::serve(const models::NotifyDestination& dest, const Settings& s, const models::EmailContentData& data,
+                   typename Kind::State& state) {
+  const auto& member = dest.*Kind::kDest;
+  if (member) Kind::kRoute(*notifiers_, data, *member, settingsOf<Kind>(s.notifiers), state);
+}
+
 Router::Router(std::shared_ptr<Store> store, std::shared_ptr<Notifiers> notifiers)
     : store_(std::move(store)), notifiers_(std::move(notifiers)) {}
 
@@ -86,71 +114,13 @@ void Router::Route(const models::EmailContentData& snapshot) {
   }
 }
 
-// Every kind set in the destination is served, in this order, each with its
-// own state member; a valid destination holds exactly one.
+// Every kind set in the destination is served, in the table's order, each
+// with its own state; a valid destination holds exactly one.
 void Router::dispatch(const models::NotifyDestination& dest, const Settings& s, const models::EmailContentData& data,
                       DestState& state) {
-  Notifiers& n = *notifiers_;
-  const auto& hipChat = std::get<models::HipChatConfigV2>(s.notifiers);
-  const auto& slack = std::get<models::SlackConfigV2>(s.notifiers);
-  const auto& pagerDuty = std::get<models::PagerDutyConfigV2>(s.notifiers);
-  const auto& opsGenie = std::get<models::OpsGenieConfig>(s.notifiers);
-  const auto& victorOps = std::get<models::VictorOpsConfig>(s.notifiers);
-  const auto& pushbullet = std::get<models::PBConfigV2>(s.notifiers);
-  const auto& webhook = std::get<models::WebhookConfig>(s.notifiers);
-  if (dest.Email) notifyByEmail(n, data, *dest.Email, state.emailState);
-  if (dest.HipChat) {
-    const auto* entry = findFirst(hipChat.Entries, [&](const auto& e) { return e.Room == dest.HipChat->Name; });
-    if (entry) {
-      notifyByHipChat(n, data, *dest.HipChat, *entry, state.hipChatState);
-    } else {
-      util::Logf("warning: unknown HipChat room [{}] referred to in notification rule, ignoring", dest.HipChat->Name);
-    }
-  }
-  if (dest.Slack) {
-    const auto* entry = findFirst(slack.Entries, [&](const auto& e) { return e.Channel == dest.Slack->Name; });
-    if (entry) {
-      notifyBySlack(n, data, *dest.Slack, *entry, state.slackState);
-    } else {
-      util::Logf("warning: unknown Slack channel [{}] referred to in notification rule, ignoring", dest.Slack->Name);
-    }
-  }
-  if (dest.PagerDuty) {
-    if (!pagerDuty.ServiceKey.empty()) {
-      notifyByPagerDuty(n, data, pagerDuty.ServiceKey, state.pagerDutyState);
-    } else {
-      util::Logf("warning: pagerduty referred to in notification rule but not configured, ignoring");
-    }
-  }
-  if (dest.OpsGenie) {
-    if (!opsGenie.APIKey.empty()) {
-      notifyByOpsGenie(n, data, opsGenie.APIKey, state.opsGenieState);
-    } else {
-      util::Logf("warning: opsgenie referred to in notification rule but not configured, ignoring");
-    }
-  }
-  if (dest.VictorOps) {
-    if (!victorOps.URL.empty()) {
-      notifyByVictorOps(n, data, victorOps.URL, state.victorOpsState);
-    } else {
-      util::Logf("warning: victorops referred to in notification rule but not configured, ignoring");
-    }
-  }
-  if (dest.Pushbullet) {
-    if (!pushbullet.Token.empty()) {
-      notifyByPB(n, data, *dest.Pushbullet, pushbullet.Token, state.pbState);
-    } else {
-      util::Logf("warning: pushbullet referred to in notification rule but not configured, ignoring");
-    }
-  }
-  if (dest.Webhook) {
-    const auto* entry = findFirst(webhook.Entries, [&](const auto& e) { return e.Name == dest.Webhook->Name; });
-    if (entry) {
-      notifyByWebhook(n, data, entry->URL, state.whState);
-    } else {
-      util::Logf("warning: unknown webhook [{}] referred to in notification rule, ignoring", dest.Webhook->Name);
-    }
-  }
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (serve<std::tuple_element_t<I, NotifierKinds>>(dest, s, data, std::get<I>(state)), ...);
+  }(std::make_index_sequence<std::tuple_size_v<NotifierKinds>>());
 }
 
 }  // namespace alerting

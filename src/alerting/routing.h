@@ -2,8 +2,9 @@
 // notification rule book and every notifier's settings again from storage's
 // configuration table, filters the run's alert snapshot by each enabled
 // rule's source patterns and hands the rule's share to each of its
-// destinations' notifiers, with a state per rule and destination that lives
-// as long as the process.
+// destinations' notifiers through the table of notifier kinds
+// (notifiers.h), with a state per rule and destination that lives as long as
+// the process.
 //
 // Route runs on the alerter thread only, one run at a time; the state map
 // and the notifiers' decisions need no lock for that reason. The notifiers
@@ -15,14 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "alerting/dest_state.h"
+#include "alerting/notifiers.h"
 #include "alerting/store.h"
 #include "models/alert_snapshot.h"
 #include "models/notify.h"
 
 namespace alerting {
-
-class Notifiers;
 
 // The snapshot's entries whose source matches one of the patterns (the
 // downs by their source, the breaches by the breach's source), in order.
@@ -50,6 +49,10 @@ class Router {
   util::Error readSettings(Settings* s);
   void dispatch(const models::NotifyDestination& dest, const Settings& s, const models::EmailContentData& data,
                 DestState& state);
+  // Serves the destination's member of the kind, when set.
+  template <class Kind>
+  void serve(const models::NotifyDestination& dest, const Settings& s, const models::EmailContentData& data,
+             typename Kind::State& state);
 
   const std::shared_ptr<Store> store_;
   const std::shared_ptr<Notifiers> notifiers_;

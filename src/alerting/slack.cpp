@@ -82,7 +82,7 @@ std::string doSlackNotify(const Notifiers& n, const std::string& url, bool alert
   req.headers = {{"Content-Type", "application/json"}, {"Connection", "close"}};
   req.body = std::move(body);
   util::http::Response resp;
-  if (util::Error e = n.slackClient().Do(req, &resp)) {
+  if (util::Error e = n.client().Do(req, &resp)) {
     return failed(fmt::format("error performing HTTP request: {}", e));
   }
   if (sameUrl(resp.final_url, n.options().addresses.SlackApiUrl)) {
@@ -104,6 +104,14 @@ void notifyBySlack(Notifiers& n, const models::EmailContentData& data, const mod
 std::string TestSlack(Notifiers& n, const std::string& channel, const std::string& url) {
   (void)channel;
   return doSlackNotify(n, url, false, kTestMessage);
+}
+
+void routeSlack(Notifiers& n, const models::EmailContentData& data, const models::NDSlack& dest,
+                const models::SlackConfigV2& settings, ChangeState& state) {
+  if (const auto* entry =
+          namedEntry(settings.Entries, &models::SlackConfigV2Entry::Channel, dest.Name, "Slack channel")) {
+    notifyBySlack(n, data, dest, *entry, state);
+  }
 }
 
 }  // namespace alerting

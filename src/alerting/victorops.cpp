@@ -72,4 +72,10 @@ void notifyByVictorOps(Notifiers& n, const models::EmailContentData& data, const
       });
 }
 
+void routeVictorOps(Notifiers& n, const models::EmailContentData& data, const models::NDVictorOps&,
+                    const models::VictorOpsConfig& settings, IncidentState& state) {
+  if (!settings.Configured()) return warnNotConfigured("victorops");
+  notifyByVictorOps(n, data, settings.URL, state);
+}
+
 }  // namespace alerting

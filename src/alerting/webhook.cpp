@@ -13,6 +13,8 @@ namespace {
 constexpr int kMessageVersion = 1;
 constexpr int kAttempts = 5;
 constexpr std::chrono::seconds kRetryPause{5};
+// A test send's time limit.
+constexpr std::chrono::milliseconds kTestTimeout{3000};
 
 std::uint64_t unixSeconds(std::chrono::system_clock::time_point t) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -81,7 +83,7 @@ void webhookNotify(const Notifiers& n, const std::string& url, const WebhookMess
   const util::http::Request req = webhookRequest(url, body);
   for (int attempt = 1; attempt <= kAttempts; attempt++) {
     util::http::Response resp;
-    if (util::Error e = n.webhookClient().Do(req, &resp)) {
+    if (util::Error e = n.client().Do(req, &resp)) {
       util::Logf("webhook: request failed: url=[{}]: {}", shown, RedactUrlIn(e.Message(), url));
     } else if (delivered(resp.status)) {
       return;
@@ -124,7 +126,7 @@ std::string TestWebhook(Notifiers& n, const std::string& url) {
     return fmt::format("internal error: {}", why);
   }
   util::http::Response resp;
-  if (util::Error e = n.webhookTestClient().Do(webhookRequest(url, body), &resp)) {
+  if (util::Error e = n.NewClient(kTestTimeout).Do(webhookRequest(url, body), &resp)) {
     const std::string why = RedactUrlIn(e.Message(), url);
     util::Logf("webhook test request failed: url=[{}]: {}", shown, why);
     return fmt::format("request failed: {}", why);
@@ -134,6 +136,13 @@ std::string TestWebhook(Notifiers& n, const std::string& url) {
     return fmt::format("webhook failed: {}", resp.status_text);
   }
   return "";
+}
+
+void routeWebhook(Notifiers& n, const models::EmailContentData& data, const models::NDWebhook& dest,
+                  const models::WebhookConfig& settings, ChangeState& state) {
+  if (const auto* entry = namedEntry(settings.Entries, &models::WebhookConfigEntry::Name, dest.Name, "webhook")) {
+    notifyByWebhook(n, data, entry->URL, state);
+  }
 }
 
 }  // namespace alerting

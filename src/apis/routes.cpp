@@ -50,7 +50,8 @@ const RouteInfo kGetRoutes[] = {
     ROUTE("GET", "/api/v1/getsgmetrics", hGetMetricsForSourceGroup, Guard::kNone),
 };
 
-// Web API changes, in registration order; every one authenticates first.
+// Web API changes, in registration order, followed by each notifier's
+// settings change (NotifierSettingsHandlers); every one authenticates first.
 const RouteInfo kPostRoutes[] = {
     ROUTE("POST", "/api/v1/save", hSave, Guard::kAuth),
     ROUTE("POST", "/api/v1/alertupdate", hAlertUpdate, Guard::kAuth),
@@ -70,16 +71,9 @@ const RouteInfo kPostRoutes[] = {
     ROUTE("POST", "/api/v1/reorder", hReorderGraphs, Guard::kAuth),
     ROUTE("POST", "/api/v1/updateemail", hUpdateEmailConfig, Guard::kAuth),
     ROUTE("POST", "/api/v1/testemail", hTestEmail, Guard::kAuth),
-    ROUTE("POST", "/api/v1/updatehc", hUpdateHipChatConfig, Guard::kAuth),
     ROUTE("POST", "/api/v1/testhc", hTestHipChat, Guard::kAuth),
-    ROUTE("POST", "/api/v1/updateslack", hUpdateSlackConfig, Guard::kAuth),
     ROUTE("POST", "/api/v1/testslack", hTestSlack, Guard::kAuth),
-    ROUTE("POST", "/api/v1/updatepb", hUpdatePBConfig, Guard::kAuth),
     ROUTE("POST", "/api/v1/testpb", hTestPB, Guard::kAuth),
-    ROUTE("POST", "/api/v1/updatepd", hUpdatePagerDutyConfig, Guard::kAuth),
-    ROUTE("POST", "/api/v1/updateog", hUpdateOpsGenieConfig, Guard::kAuth),
-    ROUTE("POST", "/api/v1/updatevo", hUpdateVictorOpsConfig, Guard::kAuth),
-    ROUTE("POST", "/api/v1/updatewebhook", hUpdateWebhookConfig, Guard::kAuth),
     ROUTE("POST", "/api/v1/testwebhook", hTestWebhook, Guard::kAuth),
     ROUTE("POST", "/api/v1/createdash", hCreateDash, Guard::kAuth),
     ROUTE("POST", "/api/v1/addgraph", hAddGraph, Guard::kAuth),
@@ -139,6 +133,9 @@ void hPing(httpd::ResponseWriter& w, httpd::Request&) {
 std::vector<RouteInfo> WebUiRouteTable(bool apiEnable) {
   std::vector<RouteInfo> out(std::begin(kGetRoutes), std::end(kGetRoutes));
   out.insert(out.end(), std::begin(kPostRoutes), std::end(kPostRoutes));
+  for (const NotifierSettingsHandler& h : NotifierSettingsHandlers()) {
+    out.push_back(RouteInfo{"POST", h.path, h.name, h.handler, Guard::kAuth});
+  }
   if (apiEnable) out.insert(out.end(), std::begin(kRestRoutes), std::end(kRestRoutes));
   out.push_back(kPingRoute);
   return out;

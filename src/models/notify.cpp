@@ -138,19 +138,13 @@ bool NDWebhook::IsValid() const { return nameOfWebhookOk(Name); }
 bool NotifyDestination::IsValid() const {
   int present = 0;
   bool valid = false;
-  auto check = [&](const auto& member) {
+  // Every member, by the field list.
+  auto check = [&](std::string_view, const auto& member, auto...) {
     if (!member) return;
     present++;
     valid = member->IsValid();
   };
-  check(Email);
-  check(HipChat);
-  check(Slack);
-  check(PagerDuty);
-  check(OpsGenie);
-  check(VictorOps);
-  check(Pushbullet);
-  check(Webhook);
+  Fields(*this, check);
   return present == 1 && valid;
 }
 

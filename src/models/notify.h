@@ -70,13 +70,15 @@ struct NotifyRuleBook;
 
 // What the table of notifiers (NotifierSettingsRecords below) says of a
 // notifier besides its settings record: where the settings are stored, the
-// web API's log tag of a change, whether a change is checked, the log tag of
+// web API's path (POST) and log tag of a change (also the name of its route),
+// whether a change is checked, the log tag of
 // the rule-book prune that follows a change (nullptr when none), and the
 // names the pages give the settings (system settings page), the destination
 // names and whether the notifier is configured (notification rules page;
 // nullptr when the page shows none).
 struct NotifierKindInfo {
   const char* Key;
+  const char* UpdatePath;
   const char* UpdateTag;
   bool CheckOnStore;
   const char* PruneTag;
@@ -144,8 +146,8 @@ struct HipChatConfigV2 {
     v("entries", s.Entries);
   }
   bool IsValid() const;
-  static constexpr NotifierKindInfo kKind = {kHipChatConfigV2Key, "hUpdateHipChatConfig", true, "pruneHipChat",
-                                             "hipChatConfig", "hipChatRooms", nullptr};
+  static constexpr NotifierKindInfo kKind = {kHipChatConfigV2Key, "/api/v1/updatehc", "hUpdateHipChatConfig",
+                                             true, "pruneHipChat", "hipChatConfig", "hipChatRooms", nullptr};
   std::vector<std::string> Names() const;  // the rooms
   void PruneRules(NotifyRuleBook* book) const;
 };
@@ -185,8 +187,8 @@ struct SlackConfigV2 {
     v("entries", s.Entries);
   }
   bool IsValid() const;
-  static constexpr NotifierKindInfo kKind = {kSlackConfigV2Key, "hUpdateSlackConfig", true, "pruneSlack",
-                                             "slackConfig", "slackChannels", nullptr};
+  static constexpr NotifierKindInfo kKind = {kSlackConfigV2Key, "/api/v1/updateslack", "hUpdateSlackConfig",
+                                             true, "pruneSlack", "slackConfig", "slackChannels", nullptr};
   std::vector<std::string> Names() const;  // the channels
   void PruneRules(NotifyRuleBook* book) const;
 };
@@ -211,8 +213,8 @@ struct PagerDutyConfigV2 {
     SecretField(v, "servicekey", s.ServiceKey);
   }
   bool IsValid() const { return true; }
-  static constexpr NotifierKindInfo kKind = {kPagerDutyConfigV2Key, "hUpdatePagerDutyConfig", false, nullptr,
-                                             "pagerDutyConfig", nullptr, "pagerDutyEnabled"};
+  static constexpr NotifierKindInfo kKind = {kPagerDutyConfigV2Key, "/api/v1/updatepd", "hUpdatePagerDutyConfig",
+                                             false, nullptr, "pagerDutyConfig", nullptr, "pagerDutyEnabled"};
   bool Configured() const { return !ServiceKey.empty(); }
 };
 
@@ -224,8 +226,8 @@ struct OpsGenieConfig {
     SecretField(v, "apikey", s.APIKey);
   }
   bool IsValid() const { return true; }
-  static constexpr NotifierKindInfo kKind = {kOpsGenieConfigKey, "hUpdateOpsGenieConfig", false, nullptr,
-                                             "opsGenieConfig", nullptr, "opsGenieEnabled"};
+  static constexpr NotifierKindInfo kKind = {kOpsGenieConfigKey, "/api/v1/updateog", "hUpdateOpsGenieConfig",
+                                             false, nullptr, "opsGenieConfig", nullptr, "opsGenieEnabled"};
   bool Configured() const { return !APIKey.empty(); }
 };
 
@@ -237,8 +239,8 @@ struct VictorOpsConfig {
     SecretField(v, "url", s.URL);
   }
   bool IsValid() const;  // URL empty or parsable
-  static constexpr NotifierKindInfo kKind = {kVictorOpsConfigKey, "hUpdateVictorOpsConfig", true, nullptr,
-                                             "victorOpsConfig", nullptr, "victorOpsEnabled"};
+  static constexpr NotifierKindInfo kKind = {kVictorOpsConfigKey, "/api/v1/updatevo", "hUpdateVictorOpsConfig",
+                                             true, nullptr, "victorOpsConfig", nullptr, "victorOpsEnabled"};
   bool Configured() const { return !URL.empty(); }
 };
 
@@ -263,8 +265,8 @@ struct PBConfigV2 {
     SecretField(v, "token", s.Token);
   }
   bool IsValid() const { return true; }
-  static constexpr NotifierKindInfo kKind = {kPBConfigV2Key, "hUpdatePBConfig", false, nullptr, "pbConfig", nullptr,
-                                             "pushbulletEnabled"};
+  static constexpr NotifierKindInfo kKind = {kPBConfigV2Key, "/api/v1/updatepb", "hUpdatePBConfig",
+                                             false, nullptr, "pbConfig", nullptr, "pushbulletEnabled"};
   bool Configured() const { return !Token.empty(); }
 };
 
@@ -291,8 +293,8 @@ struct WebhookConfig {
     v("entries", s.Entries);
   }
   bool IsValid() const;
-  static constexpr NotifierKindInfo kKind = {kWebhookConfigKey, "hUpdateWebhookConfig", true, "pruneWebhook",
-                                             "webhookConfig", "webhookNames", "webhookEnabled"};
+  static constexpr NotifierKindInfo kKind = {kWebhookConfigKey, "/api/v1/updatewebhook", "hUpdateWebhookConfig",
+                                             true, "pruneWebhook", "webhookConfig", "webhookNames", "webhookEnabled"};
   std::vector<std::string> Names() const;  // the webhooks
   bool Configured() const { return !Entries.empty(); }
   void PruneRules(NotifyRuleBook* book) const;

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "apis/handlers.h"
 #include "apis/web/origin.h"
@@ -32,13 +33,14 @@ TEST(RoutesTest, EveryHandlerHasARouteAndEveryRouteItsHandler) {
     HandlerFunc fn;
   };
 #define KORVANE_DECLARED(h) declared{#h, h},
-  const declared handlers[] = {KORVANE_ALL_HANDLERS(KORVANE_DECLARED)};
+  std::vector<declared> handlers = {KORVANE_ALL_HANDLERS(KORVANE_DECLARED)};
 #undef KORVANE_DECLARED
+  for (const NotifierSettingsHandler& h : NotifierSettingsHandlers()) handlers.push_back({h.name, h.handler});
   for (const declared& h : handlers) {
     EXPECT_GE(routed[h.name], 1) << h.name << " has no route";
     EXPECT_TRUE(funcs.count(h.fn)) << h.name << " is routed to another function";
   }
-  EXPECT_EQ(routed.size(), std::size(handlers)) << "a route names a handler outside the handler lists";
+  EXPECT_EQ(routed.size(), handlers.size()) << "a route names a handler outside the handler lists";
 }
 
 TEST(RoutesTest, ApiRoutesStandAtTheirPathsWithTheirGuards) {

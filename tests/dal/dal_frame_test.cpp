@@ -17,12 +17,14 @@
 
 #include "dal/main_db.h"
 #include "storage_fixture.h"
+#include "../common/wait.h"
 
 namespace dal {
 namespace {
 
 using dal::testing::LogCapture;
 using dal::testing::TempDir;
+using korvane_test::WaitUntil;
 
 // The threads of this process.
 std::size_t threadCount() {
@@ -102,7 +104,9 @@ TEST_F(DalFrameTest, StartFailsWhenADatabaseCannotBeOpened) {
     std::thread([] {}).join();  // a runtime's own helper thread (sanitizers) is up before the count
     const std::size_t threads = threadCount();
     EXPECT_EQ(Storage({d.Path()}).Start(), ErrDatabase) << c.blocked;
-    EXPECT_EQ(threadCount(), threads) << c.blocked << ": a failed start leaves no thread running";
+    // A joined thread can stay listed for a moment after its join returns.
+    EXPECT_TRUE(WaitUntil([&] { return threadCount() <= threads; }))
+        << c.blocked << ": a failed start leaves no thread running (" << threadCount() << " against " << threads << ")";
     EXPECT_TRUE(log.HasPrefix(c.logPrefix)) << c.blocked;
     if (c.directory) {
       EXPECT_TRUE(log.Has("dal: cannot write \"" + d.Path() + "/" + c.blocked + "\" (is a directory): storage does not start"))

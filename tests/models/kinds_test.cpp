@@ -3,6 +3,7 @@
 // back, and every kind is known by its REST API names.
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -105,7 +106,7 @@ T filledSettings() {
 }
 
 TEST(NotifierKinds, EverySecretIsShownMaskedAndKeptWhenTheMaskComesBack) {
-  std::set<std::string> keys, pages;
+  std::set<std::string> keys, pages, updates;
   models::ForEachNotifierSettings([&](auto empty) {
     using T = decltype(empty);
     const T stored = filledSettings<T>();
@@ -123,6 +124,10 @@ TEST(NotifierKinds, EverySecretIsShownMaskedAndKeptWhenTheMaskComesBack) {
 
     EXPECT_TRUE(keys.insert(T::kKind.Key).second) << T::kKind.Key;
     EXPECT_TRUE(pages.insert(T::kKind.SettingsPage).second) << T::kKind.SettingsPage;
+    // Each settings change has a web API path and route name of its own.
+    EXPECT_EQ(std::string_view(T::kKind.UpdatePath).rfind("/api/v1/update", 0), 0u) << T::kKind.UpdatePath;
+    EXPECT_TRUE(updates.insert(T::kKind.UpdatePath).second) << T::kKind.UpdatePath;
+    EXPECT_TRUE(updates.insert(T::kKind.UpdateTag).second) << T::kKind.UpdateTag;
     EXPECT_TRUE(T::kKind.NamesPage != nullptr || T::kKind.EnabledPage != nullptr) << T::kKind.Key;
   });
   EXPECT_EQ(keys.size(), std::tuple_size_v<models::NotifierSettingsRecords>);

@@ -123,17 +123,14 @@ void hUpdateNotifConfig(httpd::ResponseWriter& w, httpd::Request& r) {
   renderOutcome(w, storeRuleBook(book));
 }
 
-void hUpdateHipChatConfig(httpd::ResponseWriter& w, httpd::Request& r) { updateChannel<models::HipChatConfigV2>(w, r); }
-void hUpdateSlackConfig(httpd::ResponseWriter& w, httpd::Request& r) { updateChannel<models::SlackConfigV2>(w, r); }
-void hUpdatePagerDutyConfig(httpd::ResponseWriter& w, httpd::Request& r) {
-  updateChannel<models::PagerDutyConfigV2>(w, r);
+std::vector<NotifierSettingsHandler> NotifierSettingsHandlers() {
+  std::vector<NotifierSettingsHandler> out;
+  models::ForEachNotifierSettings([&](auto rec) {
+    using T = decltype(rec);
+    out.push_back({T::kKind.UpdatePath, T::kKind.UpdateTag, &updateChannel<T>});
+  });
+  return out;
 }
-void hUpdateOpsGenieConfig(httpd::ResponseWriter& w, httpd::Request& r) { updateChannel<models::OpsGenieConfig>(w, r); }
-void hUpdateVictorOpsConfig(httpd::ResponseWriter& w, httpd::Request& r) {
-  updateChannel<models::VictorOpsConfig>(w, r);
-}
-void hUpdatePBConfig(httpd::ResponseWriter& w, httpd::Request& r) { updateChannel<models::PBConfigV2>(w, r); }
-void hUpdateWebhookConfig(httpd::ResponseWriter& w, httpd::Request& r) { updateChannel<models::WebhookConfig>(w, r); }
 
 // The e-mail recipients record kept under its older key. Alerts reach their
 // e-mail recipients through the rule book's e-mail destinations

@@ -1,11 +1,14 @@
 // The web API handlers of the web UI server and the handlers of the agent
-// data server, declared once in the lists below; the route tables
+// data server, declared once in the lists below (the notifiers' settings
+// changes come from the table of notifiers instead); the route tables
 // (apis/routes.cpp) bind each route to one of them by name, and the route
 // test walks the lists (apis/handlers.h) so that a handler without a route
 // fails it. Each takes the response writer and the request, writes exactly
 // one reply and returns nothing; all run on the connection's thread, any
 // number at once.
 #pragma once
+
+#include <vector>
 
 #include "httpd/types.h"
 
@@ -20,9 +23,7 @@
   X(hSave) X(hAlertUpdate) X(hAddToDash) X(hCreateSourceGroup) X(hUpdateSourceGroup) X(hDeleteSourceGroup)         \
   X(hResetSource) X(hResetSourceGroup) X(hRenameDash) X(hDeleteDash) X(hCreateService) X(hUpdateService)           \
   X(hDeleteService) X(hDeleteServer) X(hDeleteGraph) X(hReorderGraphs) X(hUpdateEmailConfig) X(hTestEmail)         \
-  X(hUpdateHipChatConfig) X(hTestHipChat) X(hUpdateSlackConfig) X(hTestSlack) X(hUpdatePBConfig) X(hTestPB)        \
-  X(hUpdatePagerDutyConfig) X(hUpdateOpsGenieConfig) X(hUpdateVictorOpsConfig) X(hUpdateWebhookConfig)             \
-  X(hTestWebhook) X(hCreateDash) X(hAddGraph) X(hUpdateNotifConfig)
+  X(hTestHipChat) X(hTestSlack) X(hTestPB) X(hTestWebhook) X(hCreateDash) X(hAddGraph) X(hUpdateNotifConfig)
 
 // The agent data server.
 #define KORVANE_AGENT_HANDLERS(X) X(hAgentGraphs) X(hAgentInstance) X(hAgentInfo) X(hApiPing)
@@ -34,5 +35,17 @@ KORVANE_WEBAPI_READ_HANDLERS(KORVANE_DECLARE_HANDLER)
 KORVANE_WEBAPI_CHANGE_HANDLERS(KORVANE_DECLARE_HANDLER)
 KORVANE_AGENT_HANDLERS(KORVANE_DECLARE_HANDLER)
 #undef KORVANE_DECLARE_HANDLER
+
+// The settings change of each notifier with settings, one per record of the
+// table of notifiers (models::NotifierSettingsRecords, in its order): POST
+// at the record's kKind.UpdatePath (authenticated by its route), named by its
+// kKind.UpdateTag; stores the request's settings (store/settings_store.h)
+// and replies {} or the error.
+struct NotifierSettingsHandler {
+  const char* path;
+  const char* name;
+  void (*handler)(httpd::ResponseWriter& w, httpd::Request& r);
+};
+std::vector<NotifierSettingsHandler> NotifierSettingsHandlers();
 
 }  // namespace apis
