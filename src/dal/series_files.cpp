@@ -118,7 +118,7 @@ struct openMode {
 };
 
 // The storage directory as configured (log lines name files by it) and as
-// opened (SeriesStore::OpenedDirectory).
+// opened (absolute and resolved, see SeriesStore's opened_).
 struct seriesDirectory {
   const std::string& shown;
   const std::string& opened;
@@ -141,7 +141,6 @@ util::Error openTSDB(const seriesDirectory& directory, std::uint64_t id, sqlite:
       return err;
     }
   }
-  const std::string path = getDBFullPath(directory.shown, id);
   sqlite::OpenOptions how;
   how.oneThread = true;  // a series connection stays with the thread that opened it
   how.plainPath = true;  // the store makes its files; none is a link
@@ -154,7 +153,7 @@ util::Error openTSDB(const seriesDirectory& directory, std::uint64_t id, sqlite:
     return openTSDB(directory, id, out, limit, lines, {mode.exclusive, mode.keepJournal, false});
   }
   if (err) {
-    fail(fmt::format("cannot open ts db at [{}]: {}", path, err));
+    fail(fmt::format("cannot open ts db at [{}]: {}", getDBFullPath(directory.shown, id), err));
     return ErrDatabase;
   }
   // The locking mode first: it takes effect only when set before the file is
