@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../common/listen_lines.h"
-#include "../common/temp_tree.h"
+#include "../common/storage_fixture.h"
 #include "apis/apis.h"
 #include "apis/web/web_state.h"
 #include "apis/store/wrappers.h"
@@ -32,12 +32,11 @@ std::string graphsReport(const std::string& source) {
          R"(","metric":"cpu.system","ctype":0}],"noneg":true}]})";
 }
 
-class AgentDataTest : public ::testing::Test {
+class AgentDataTest : public StartedStorageTest {
  protected:
   void SetUp() override {
-    util::log::StartCapture();
-    storage_ = std::make_unique<dal::Storage>(dal::StorageOptions{dir_ + "/"});
-    ASSERT_FALSE(storage_->Start());
+    StartedStorageTest::SetUp();
+    if (HasFatalFailure()) return;
     Web().shuttingDown.store(0);  // a stop of an earlier test in this process set it
     ASSERT_FALSE(StartWeb(false, false, "127.0.0.1:0", "127.0.0.1:0", "", {}, "1.12.1", "201902210530"));
     uiPort_ = ListenPort(util::log::Captured(), "web ui");
@@ -46,15 +45,11 @@ class AgentDataTest : public ::testing::Test {
   }
   void TearDown() override {
     StopWeb();
-    storage_->Fini();
-    util::log::StopCapture();
+    StartedStorageTest::TearDown();
   }
 
   std::string post(const std::string& path, const std::string& body) { return Fetch(port_, Post(path, body)).body; }
 
-  TempTree tree_{"korvane-agentdata"};
-  const std::string dir_ = tree_.Path();
-  std::unique_ptr<dal::Storage> storage_;
   int uiPort_ = 0;
   int port_ = 0;
 };
