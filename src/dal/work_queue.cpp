@@ -18,7 +18,7 @@ bool WorkQueue::Send(std::size_t lane, Func fn) {
     l.not_full.wait(lock);
   }
   l.items.push_back(std::move(fn));
-  not_empty_.notify_one();
+  if (!extending_ || lane != extendLane_ || l.items.size() >= extendWant_) not_empty_.notify_one();
   return true;
 }
 
@@ -94,14 +94,19 @@ std::size_t WorkQueue::ExtendRun(std::size_t runLane, std::size_t max, std::chro
     return false;
   };
   bool timedOut = false;
-  while (!timedOut && run->size() < max && !otherWaiting()) {
-    if (l.items.empty()) {
-      timedOut = not_empty_.wait_until(lock, deadline) == std::cv_status::timeout;
+  while (run->size() < max && !otherWaiting()) {
+    if (!l.items.empty()) {
+      run->push_back(std::move(l.items.front()));
+      l.items.pop_front();
+      taken++;
       continue;
     }
-    run->push_back(std::move(l.items.front()));
-    l.items.pop_front();
-    taken++;
+    if (timedOut) break;
+    extending_ = true;
+    extendLane_ = runLane;
+    extendWant_ = max - run->size();
+    timedOut = not_empty_.wait_until(lock, deadline) == std::cv_status::timeout;
+    extending_ = false;
   }
   if (taken > 0) l.not_full.notify_all();
   return taken;

@@ -53,9 +53,10 @@ class WorkQueue {
   // otherwise. A returned empty function is a stop sentinel.
   std::optional<Func> ReceiveRun(std::size_t runLane, std::size_t max, std::vector<Func>* run);
 
-  // Extends a run taken by ReceiveRun: appends entries of runLane to *run as
-  // they come, until run holds max entries, another lane holds an entry, or
-  // the deadline passes. Returns how many were appended.
+  // Extends a run taken by ReceiveRun: appends entries of runLane to *run
+  // until run holds max entries, another lane holds an entry, or the deadline
+  // passes (what the lane holds then is taken too, up to max). The owner is
+  // not woken for each entry meanwhile. Returns how many were appended.
   std::size_t ExtendRun(std::size_t runLane, std::size_t max, std::chrono::steady_clock::time_point deadline,
                         std::vector<Func>* run);
   // Appends up to max entries of the lane to *out, in order, without waiting;
@@ -84,6 +85,12 @@ class WorkQueue {
   std::deque<Lane> lanes_;
   bool shutdown_ = false;
   std::minstd_rand rng_;
+  // While the owner extends a run it waits for the deadline, not for each
+  // entry of its lane: a sender to that lane wakes it only once the lane
+  // holds what the run still takes (an entry of another lane wakes it at once).
+  std::size_t extendLane_ = 0;
+  std::size_t extendWant_ = 0;
+  bool extending_ = false;
   std::condition_variable not_empty_;
 };
 
