@@ -56,7 +56,10 @@ constexpr const char* kConnectionScript = R"(
 	PRAGMA cache_spill = 0;
 )";
 
+// Unqualified, the table is found in a file attached for one write too: the
+// connection it is attached to has an empty in-memory database of its own.
 constexpr const char* kInsertSql = "INSERT OR IGNORE INTO datapoints (ts, val) VALUES (?, ?)";
+constexpr const char* kPurgeSql = "DELETE FROM datapoints WHERE ts <= ?";
 
 constexpr std::uint64_t kMaxSqlInt = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
@@ -204,6 +207,10 @@ constexpr std::size_t kWriteAtCount = 512;
 // Samples held by one writer at most; beyond, the oldest series are written
 // first (the queue in front of the writer then fills and slows the sender).
 constexpr std::size_t kMaxHeldSamples = 250000;
+// Series falling due this close after the one being written are written with
+// it: a writer serving a fleet, each series due at its own moment, then wakes
+// a few dozen times a second instead of once for every series.
+constexpr std::chrono::milliseconds kDueTogether{50};
 // Series ids from this one on are not remembered as set up (their files
 // are set up on every open): it bounds the memory of the set-up marks.
 constexpr std::uint64_t kMaxRememberedId = std::uint64_t{1} << 27;
@@ -266,8 +273,10 @@ struct SeriesStore::writer {
   bool RunPending();
 
   struct openFile {
-    sqlite::Database db;
-    sqlite::Statement insert;
+    sqlite::Database db;  // its own connection, unless attached
+    sqlite::Database* attachedTo = nullptr;  // the writer's connection it is attached to
+    sqlite::Statement insert;  // or, opened for a purge, its statement
+    sqlite::Database& conn() { return attachedTo != nullptr ? *attachedTo : db; }
     std::list<std::uint64_t>::iterator lru;
     steady::time_point lastUse;
   };
@@ -291,6 +300,16 @@ struct SeriesStore::writer {
   // the `lines` samples that are lost with it).
   openFile* file(std::uint64_t id, std::size_t lines);
   void closeFile(std::uint64_t id);
+  // Opens the file of id into `passing` for one write or purge and prepares
+  // sql (its insert) on it: attached to the writer's connection when this
+  // writer has set the file up, else on a connection of its own (set up, made
+  // afresh when it has gone). A failed open is logged as openTSDB does; a
+  // statement that cannot be prepared leaves `passing` closed, its error in *err.
+  util::Error openPassing(std::uint64_t id, const char* sql, sqlite::SqlError* err, util::log::RateLimiter* limit,
+                          std::size_t lines);
+  bool attach(std::uint64_t id);
+  // Closes `passing` (detached when attached).
+  void releasePassing();
   // Whether this writer has set up the file of id (schema, page size,
   // journal) since the store started: it is then opened without the script.
   bool setUp(std::uint64_t id) const;
@@ -353,6 +372,11 @@ struct SeriesStore::writer {
   std::unordered_map<std::uint64_t, openFile> files;
   std::list<std::uint64_t> lru;
   openFile passing;  // a file written once and closed again, the cache being full
+  // The connection files are attached to for one write or purge: an open
+  // costs the library's set-up of a connection (its functions and modules
+  // registered, its memory allocated) on top of the file's own, and a fleet
+  // larger than the cache opens a file for almost every write.
+  sqlite::Database attacher;
   std::vector<bool> setUpFiles;    // by series id
   std::vector<bool> keptJournals;  // by series id
 };
@@ -368,17 +392,27 @@ SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::
   // smaller cache would otherwise close each file just before its next turn.
   // Only a file that has not been used for a while makes room.
   const bool cache = files.size() < cacheCapacity || now - files.at(lru.back()).lastUse >= options.idleEvict;
+  fileOpens.fetch_add(1, std::memory_order_relaxed);
+  if (!cache) {
+    sqlite::SqlError err;
+    if (openPassing(id, kInsertSql, &err, &putFailLog, lines)) {
+      if (err) {
+        for (std::size_t i = 0; i < lines; ++i) putFailed(putFailLog, id, err.message);
+      }
+      return nullptr;
+    }
+    passing.lastUse = now;
+    return &passing;
+  }
   openFile f;
   const bool known = setUp(id);
-  const bool keep = !cache && keepJournal(id);
-  fileOpens.fetch_add(1, std::memory_order_relaxed);
-  if (openTSDB(directory, id, &f.db, &putFailLog, lines, {!cache, keep, known})) return nullptr;
+  if (openTSDB(directory, id, &f.db, &putFailLog, lines, {false, false, known})) return nullptr;
   sqlite::SqlError err;
   f.insert = f.db.Prepare(kInsertSql, &err);
   if (err && known) {
     // The file was removed behind the store's back: it is made afresh.
     f = openFile{};
-    if (openTSDB(directory, id, &f.db, &putFailLog, lines, {!cache, keep, false})) return nullptr;
+    if (openTSDB(directory, id, &f.db, &putFailLog, lines)) return nullptr;
     f.insert = f.db.Prepare(kInsertSql, &err);
   }
   if (err) {
@@ -387,14 +421,78 @@ SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::
   }
   markSetUp(id, true);
   f.lastUse = now;
-  if (!cache) {
-    passing = std::move(f);
-    return &passing;
-  }
   if (files.size() >= cacheCapacity) closeFile(lru.back());
   lru.push_front(id);
   f.lru = lru.begin();
   return &files.emplace(id, std::move(f)).first->second;
+}
+
+util::Error SeriesStore::writer::openPassing(std::uint64_t id, const char* sql, sqlite::SqlError* err,
+                                             util::log::RateLimiter* limit, std::size_t lines) {
+  releasePassing();
+  *err = {};
+  if (setUp(id) && attach(id)) {
+    passing.insert = attacher.Prepare(sql, err);
+    if (!*err) return {};
+    // No table: the file was removed behind the store's back (the attach
+    // made an empty one). It is made afresh.
+    releasePassing();
+    markSetUp(id, false);
+  }
+  const bool keep = keepJournal(id);
+  if (util::Error e = openTSDB(directory, id, &passing.db, limit, lines, {true, keep, setUp(id)})) return e;
+  passing.insert = passing.db.Prepare(sql, err);
+  if (*err && setUp(id)) {
+    // Removed behind the store's back too.
+    releasePassing();
+    if (util::Error e = openTSDB(directory, id, &passing.db, limit, lines, {true, keep, false})) return e;
+    passing.insert = passing.db.Prepare(sql, err);
+  }
+  if (*err) {
+    releasePassing();
+    return ErrDatabase;
+  }
+  markSetUp(id, true);
+  return {};
+}
+
+bool SeriesStore::writer::attach(std::uint64_t id) {
+  if (!attacher.IsOpen()) {
+    sqlite::OpenOptions how;
+    how.oneThread = true;
+    how.plainPath = true;  // the files attached to it are opened through the same layer
+    how.regexp = false;
+    sqlite::SqlError err;
+    attacher = sqlite::Database::Open(":memory:", &err, how);
+    // Unqualified, the locking mode is that of every file attached later
+    // (see openTSDB for why exclusive).
+    if (err || attacher.Exec("PRAGMA locking_mode = EXCLUSIVE")) {
+      attacher.Close();
+      return false;
+    }
+  }
+  sqlite::SqlError err;
+  sqlite::Statement st = attacher.Prepare("ATTACH ? AS one", &err);
+  if (err) return false;
+  st.Bind(1, getDBFullPath(opened, id));
+  if (st.Run()) return false;
+  passing.attachedTo = &attacher;
+  const bool keep = keepJournal(id);
+  if (keep) attacher.KeepJournal("one");
+  if (attacher.Exec(keep ? "PRAGMA one.journal_size_limit = 10485760; PRAGMA one.synchronous = 0"
+                         : "PRAGMA one.synchronous = 0")) {
+    releasePassing();
+    return false;
+  }
+  return true;
+}
+
+void SeriesStore::writer::releasePassing() {
+  const bool attached = passing.attachedTo != nullptr;
+  passing = openFile{};  // its statement finalized, its own connection closed
+  // A file still attached (a transaction left open, say) goes with the
+  // connection, which is opened afresh for the next.
+  if (attached && attacher.Exec("DETACH one")) attacher.Close();
 }
 
 bool SeriesStore::writer::setUp(std::uint64_t id) const { return id < setUpFiles.size() && setUpFiles[id]; }
@@ -456,7 +554,8 @@ util::Error SeriesStore::writer::insertOne(openFile& f, std::uint64_t id, std::u
 void SeriesStore::writer::writeSamples(std::uint64_t id, const samples& points) {
   openFile* f = file(id, points.size());
   if (f == nullptr) return;  // the open logged why, once for each lost sample
-  bool ok = points.size() > 1 && !f->db.Exec("BEGIN");
+  sqlite::Database& db = f->conn();
+  bool ok = points.size() > 1 && !db.Exec("BEGIN");
   for (std::size_t i = 0; ok && i < points.size(); ++i) {
     if (points[i].first > kMaxSqlInt) continue;  // logged when written one by one
     auto use = f->insert.Use();
@@ -464,18 +563,18 @@ void SeriesStore::writer::writeSamples(std::uint64_t id, const samples& points) 
     if (!std::isnan(points[i].second)) f->insert.Bind(2, points[i].second);
     ok = f->insert.Step() != sqlite::StepResult::kError;
   }
-  if (ok && points.size() > 1) ok = !f->db.Exec("COMMIT");
+  if (ok && points.size() > 1) ok = !db.Exec("COMMIT");
   bool failed = false;
   if (ok) {
     for (const auto& [ts, val] : points) {
       if (ts > kMaxSqlInt) insertOne(*f, id, ts, val);
     }
   } else {
-    if (f->db.InTransaction()) (void)f->db.Exec("ROLLBACK");
+    if (db.InTransaction()) (void)db.Exec("ROLLBACK");
     for (const auto& [ts, val] : points) failed = insertOne(*f, id, ts, val) || failed;
   }
   if (f == &passing) {
-    passing = openFile{};
+    releasePassing();
   } else if (failed) {
     closeFile(id);  // opened afresh for the next samples
   }
@@ -586,7 +685,7 @@ bool SeriesStore::writer::writeDue() {
     if (open == nullptr && uncached == nullptr) return true;
     // Over the held limit the series held longest goes first, due or not.
     const bool overLimit = heldCount > kMaxHeldSamples;
-    const auto now = steady::now();
+    const auto now = steady::now() + kDueTogether;
     dueEntry* next = nullptr;
     if (open != nullptr && (open->due <= now || overLimit)) next = open;
     if (uncached != nullptr && (uncached->due <= now || overLimit) &&
@@ -630,6 +729,7 @@ bool SeriesStore::writer::RunPending() {
     full.clear();
     files.clear();
     lru.clear();
+    attacher.Close();
     removeKeptJournals();
   }
   return more;
@@ -649,31 +749,29 @@ util::Error SeriesStore::writer::deleteDatapointSeries(std::uint64_t id) {
 }
 
 util::Error SeriesStore::writer::purgeSeries(std::uint64_t id, std::uint64_t retentionSecs) {
-  // A purge reads the series' oldest pages: through a connection of its own,
-  // so that they do not stay in the memory of a cached one. It is closed
-  // again at once, so it locks as a file opened for one write does (the
+  // A purge reads the series' oldest pages: the file is opened for it alone,
+  // so that they do not stay in the memory of a cached connection, and
+  // closed again at once, locked as a file opened for one write is (the
   // retention pass purges every series: a shared index made and removed for
   // each would cost more than the purge).
   closeFile(id);
-  sqlite::Database db;
-  const bool keep = keepJournal(id);
-  if (util::Error err = openTSDB(directory, id, &db, nullptr, 1, {true, keep, setUp(id)})) return err;
-  markSetUp(id, true);
   const std::int64_t unixNow = util::UnixSeconds(options.clock->SystemNow());
   const std::uint64_t now = unixNow < 0 ? 0 : static_cast<std::uint64_t>(unixNow);
   // A retention reaching back before the epoch gives a cut-off below every time.
   const std::int64_t cutoff = retentionSecs > now ? -1 : sqlTime(now - retentionSecs);
   sqlite::SqlError err;
-  sqlite::Statement st = db.Prepare("DELETE FROM datapoints WHERE ts <= ?", &err);
+  util::Error opened = openPassing(id, kPurgeSql, &err, nullptr, 1);
+  if (opened && !err) return opened;  // logged
+  std::int64_t count = 0;
   if (!err) {
-    st.Bind(1, cutoff);
-    err = st.Run();
+    err = passing.insert.Bind(1, cutoff).Run();
+    count = passing.conn().Changes();
   }
+  releasePassing();
   if (err) {
     util::Logf("tsdb: purge failed, series {}: {}", id, err);
     return ErrDatabase;
   }
-  const std::int64_t count = db.Changes();
   if (options.debug && count > 0) util::Logf("tsdb: purged {} records in series {}", count, id);
   return {};
 }

@@ -14,8 +14,8 @@
 // stay while they are in use, so that a fleet larger than the cache keeps
 // most of its files open instead of reopening every one in turn; the set-up
 // script runs once per open. A file is closed before it is deleted, and
-// purged through a connection of its own, so that no cached connection holds
-// the pages of a whole series. Reads run on the calling thread through a
+// opened for its purge alone, so that no cached connection holds the pages of
+// a whole series. Reads run on the calling thread through a
 // connection of their own, after the series' writer has written what it
 // holds of that series, so a read sees every sample queued before it.
 //

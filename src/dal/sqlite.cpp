@@ -143,17 +143,19 @@ Database Database::Open(const std::string& path, SqlError* err, const OpenOption
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  if (options.keepJournal) {
-    int on = 1;
-    (void)sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &on);
-  }
+  Database opened(db);
+  if (options.keepJournal) opened.KeepJournal("main");
   rc = options.regexp ? register_regex_func(db) : SQLITE_OK;
   if (rc != SQLITE_OK) {
     *err = errorOf(db, rc);
-    sqlite3_close_v2(db);
-    return Database();
+    return Database();  // opened closes it
   }
-  return Database(db);
+  return opened;
+}
+
+void Database::KeepJournal(const char* schema) {
+  int on = 1;
+  (void)sqlite3_file_control(db_, schema, SQLITE_FCNTL_PERSIST_WAL, &on);
 }
 
 void Database::Close() {

@@ -74,6 +74,10 @@ class Database {
   // Prepares one statement; on failure the Statement is empty and *err set.
   Statement Prepare(std::string_view sql, SqlError* err);
 
+  // The write-ahead journal of the database attached as schema ("main": the
+  // connection's own file) stays when it is closed, as OpenOptions::keepJournal.
+  void KeepJournal(const char* schema);
+
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t Changes() const;
   std::int64_t LastInsertRowid() const;

@@ -620,13 +620,19 @@ TEST_F(SeriesFilesTest, JournalsKeptBetweenWritesGoAtStopAndWithTheirSeries) {
     store_->Put(base + 3, 2000, 7.0);
     store_->Flush(base + 3);
     EXPECT_TRUE(stored(base + 3, 2000));
+    // And a file removed with its directory left.
+    fs::remove(dal::getDBFullPath(real, base + 3));
+    fs::remove(journal(base + 3));
+    store_->Put(base + 3, 2001, 8.0);
+    store_->Flush(base + 3);
+    EXPECT_TRUE(stored(base + 3, 2001));
 
     store_->Stop();
     for (const auto& e : fs::recursive_directory_iterator(real)) {
       const std::string name = e.path().filename().string();
       EXPECT_FALSE(name.ends_with("-wal") || name.ends_with("-shm")) << e.path();
     }
-    for (std::uint64_t id : {base, base + 1}) EXPECT_EQ(integrityOf(id, real), "ok") << "series " << id;
+    for (std::uint64_t id : {base, base + 1, base + 3}) EXPECT_EQ(integrityOf(id, real), "ok") << "series " << id;
     EXPECT_EQ(rowsOnDisk(base + 1, false, real).size(), 3u);
   }
 }
