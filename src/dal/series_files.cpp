@@ -60,6 +60,7 @@ constexpr const char* kConnectionScript = R"(
 // connection it is attached to has an empty in-memory database of its own.
 constexpr const char* kInsertSql = "INSERT OR IGNORE INTO datapoints (ts, val) VALUES (?, ?)";
 constexpr const char* kPurgeSql = "DELETE FROM datapoints WHERE ts <= ?";
+constexpr const char* kOldestSql = "SELECT min(ts) FROM datapoints";
 
 constexpr std::uint64_t kMaxSqlInt = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
@@ -310,6 +311,8 @@ struct SeriesStore::writer {
   bool attach(std::uint64_t id);
   // Closes `passing` (detached when attached).
   void releasePassing();
+  // Reads the oldest time in the file of id through db, unless known.
+  void learnOldest(std::uint64_t id, sqlite::Database& db);
   // Whether this writer has set up the file of id (schema, page size,
   // journal) since the store started: it is then opened without the script.
   bool setUp(std::uint64_t id) const;
@@ -379,6 +382,13 @@ struct SeriesStore::writer {
   sqlite::Database attacher;
   std::vector<bool> setUpFiles;    // by series id
   std::vector<bool> keptJournals;  // by series id
+  // By series id: no sample in its file is older than this time (kMaxSqlInt:
+  // the file is empty). Read at the first open of a file since the start and
+  // after each purge, lowered by every write: a purge finding its cut-off
+  // before it does not open the file (the retention pass purges every series
+  // each ten minutes, which costs a file open each until the fleet's oldest
+  // samples reach the retention).
+  std::unordered_map<std::uint64_t, std::int64_t> oldest;
 };
 
 SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::size_t lines) {
@@ -420,6 +430,7 @@ SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::
     return nullptr;
   }
   markSetUp(id, true);
+  learnOldest(id, f.db);
   f.lastUse = now;
   if (files.size() >= cacheCapacity) closeFile(lru.back());
   lru.push_front(id);
@@ -433,7 +444,10 @@ util::Error SeriesStore::writer::openPassing(std::uint64_t id, const char* sql, 
   *err = {};
   if (setUp(id) && attach(id)) {
     passing.insert = attacher.Prepare(sql, err);
-    if (!*err) return {};
+    if (!*err) {
+      learnOldest(id, attacher);
+      return {};
+    }
     // No table: the file was removed behind the store's back (the attach
     // made an empty one). It is made afresh.
     releasePassing();
@@ -453,7 +467,16 @@ util::Error SeriesStore::writer::openPassing(std::uint64_t id, const char* sql, 
     return ErrDatabase;
   }
   markSetUp(id, true);
+  learnOldest(id, passing.db);
   return {};
+}
+
+void SeriesStore::writer::learnOldest(std::uint64_t id, sqlite::Database& db) {
+  if (oldest.contains(id)) return;
+  sqlite::SqlError err;
+  sqlite::Statement st = db.Prepare(kOldestSql, &err);
+  if (err || st.Step() != sqlite::StepResult::kRow) return;
+  oldest[id] = st.ColumnIsNull(0) ? static_cast<std::int64_t>(kMaxSqlInt) : st.ColumnInt64(0);
 }
 
 bool SeriesStore::writer::attach(std::uint64_t id) {
@@ -554,6 +577,9 @@ util::Error SeriesStore::writer::insertOne(openFile& f, std::uint64_t id, std::u
 void SeriesStore::writer::writeSamples(std::uint64_t id, const samples& points) {
   openFile* f = file(id, points.size());
   if (f == nullptr) return;  // the open logged why, once for each lost sample
+  if (auto known = oldest.find(id); known != oldest.end()) {
+    for (const auto& [ts, val] : points) known->second = std::min(known->second, sqlTime(ts));
+  }
   sqlite::Database& db = f->conn();
   bool ok = points.size() > 1 && !db.Exec("BEGIN");
   for (std::size_t i = 0; ok && i < points.size(); ++i) {
@@ -739,6 +765,7 @@ util::Error SeriesStore::writer::deleteDatapointSeries(std::uint64_t id) {
   closeFile(id);  // the connection goes first, taking its journal with it
   removeKeptJournal(id);
   markSetUp(id, false);
+  oldest.erase(id);
   const std::string path = getDBFullPath(options.directory, id);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     util::Logf("tsdb: deleteDatapointSeries id {}: {}", id, util::PathError("remove", path, errno));
@@ -754,11 +781,13 @@ util::Error SeriesStore::writer::purgeSeries(std::uint64_t id, std::uint64_t ret
   // closed again at once, locked as a file opened for one write is (the
   // retention pass purges every series: a shared index made and removed for
   // each would cost more than the purge).
-  closeFile(id);
   const std::int64_t unixNow = util::UnixSeconds(options.clock->SystemNow());
   const std::uint64_t now = unixNow < 0 ? 0 : static_cast<std::uint64_t>(unixNow);
   // A retention reaching back before the epoch gives a cut-off below every time.
   const std::int64_t cutoff = retentionSecs > now ? -1 : sqlTime(now - retentionSecs);
+  if (auto known = oldest.find(id); known != oldest.end() && known->second > cutoff) return {};  // nothing that old
+  closeFile(id);
+  fileOpens.fetch_add(1, std::memory_order_relaxed);
   sqlite::SqlError err;
   util::Error opened = openPassing(id, kPurgeSql, &err, nullptr, 1);
   if (opened && !err) return opened;  // logged
@@ -766,6 +795,8 @@ util::Error SeriesStore::writer::purgeSeries(std::uint64_t id, std::uint64_t ret
   if (!err) {
     err = passing.insert.Bind(1, cutoff).Run();
     count = passing.conn().Changes();
+    oldest.erase(id);
+    if (!err) learnOldest(id, passing.conn());
   }
   releasePassing();
   if (err) {

@@ -104,7 +104,7 @@ class SeriesStore {
   std::string Path(std::uint64_t seriesId) const;
   // The number of series files the writers keep open at most.
   std::size_t OpenFilesLimit() const { return openFiles_; }
-  // The series files the writers have opened so far (for their writes).
+  // The series files the writers have opened so far (for their writes and purges).
   std::uint64_t FileOpens() const { return fileOpens_.load(); }
 
   struct writer;

@@ -287,6 +287,46 @@ TEST_F(SeriesFilesTest, PurgeRemovesSamplesAtAndBeforeTheCutoff) {
   EXPECT_TRUE(fileExists(5)) << "a purge never removes the file";
 }
 
+// A purge opens only a file that may hold samples at or before its cut-off:
+// the writer knows each file's oldest sample once it has opened the file.
+TEST_F(SeriesFilesTest, PurgeOpensOnlyFilesWithSamplesAtOrBeforeTheCutoff) {
+  const std::uint64_t now = 1'000'000, retention = 1000;
+  auto purge = [&](std::vector<std::uint64_t> ids) {
+    EXPECT_FALSE(store_->Purge(ids, retention));
+    for (std::uint64_t id : ids) store_->Flush(id);  // the purges queued before are done
+  };
+  store_->Put(5, now - 10, 1);
+  store_->Put(6, now - 5000, 1);
+  store_->Flush(5);
+  store_->Flush(6);
+  auto opens = store_->FileOpens();
+  purge({5, 6});
+  EXPECT_EQ(store_->FileOpens() - opens, 1u) << "series 5 has nothing that old";
+  EXPECT_TRUE(read(6).empty());
+  EXPECT_EQ(read(5).size(), 1u);
+
+  // A sample older than the cut-off written since is purged.
+  store_->Put(5, now - 2000, 2);
+  store_->Flush(5);
+  purge({5});
+  EXPECT_EQ(read(5).size(), 1u);
+  // As is the series once its samples reach the cut-off.
+  clock_->Advance(2000s);
+  purge({5});
+  EXPECT_TRUE(read(5).empty());
+
+  // A restarted store does not know the oldest samples: it opens the file.
+  store_->Put(7, now + 1500, 1);
+  store_->Flush(7);
+  restart(options());
+  opens = store_->FileOpens();
+  purge({7});
+  EXPECT_EQ(store_->FileOpens() - opens, 1u);
+  EXPECT_EQ(read(7).size(), 1u);
+  purge({7});
+  EXPECT_EQ(store_->FileOpens() - opens, 1u) << "known since the first purge";
+}
+
 TEST_F(SeriesFilesTest, PurgeReachingBackBeforeTheEpochKeepsEverySample) {
   const std::uint64_t now = 1'000'000;
   store_->Put(5, 0, 1);
