@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "../common/temp_tree.h"
+#include "../common/wait.h"
 #include "dal/errors.h"
 #include "util/clock.h"
 #include "util/log.h"
@@ -758,6 +760,56 @@ TEST_F(SeriesFilesTest, ReadOnAStoreNeverStartedDoesNotBlock) {
   });
   EXPECT_EQ(out.size(), 2u);
   EXPECT_TRUE(missing.empty());
+}
+
+std::chrono::nanoseconds cpuTime(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// A held series is written when its time comes, the writer asleep until
+// then: the best of a few rounds is on disk within a few milliseconds of its
+// hold, and the store's threads use little processor time meanwhile (this
+// thread's own polling left out).
+TEST_F(SeriesFilesTest, HeldSampleIsWrittenAtItsTimeWithoutSpinning) {
+  constexpr auto kHold = 200ms;
+  dal::SeriesStoreOptions o = holding(kHold);
+  o.writers = 1;
+  restart(o);
+  store_->Put(5, 100, 1);
+  store_->Flush(5);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(store_->Path(5).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM datapoints WHERE ts = ?", -1, &st, nullptr), SQLITE_OK);
+  auto stored = [&](std::uint64_t ts) {
+    sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(ts));
+    const bool found = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 1;
+    sqlite3_reset(st);
+    return found;
+  };
+  auto bestLate = std::chrono::nanoseconds::max();
+  auto bestCpu = std::chrono::nanoseconds::max();
+  for (std::uint64_t ts = 101; ts <= 105; ++ts) {
+    const auto cpu0 = cpuTime(CLOCK_PROCESS_CPUTIME_ID) - cpuTime(CLOCK_THREAD_CPUTIME_ID);
+    const auto start = std::chrono::steady_clock::now();
+    store_->Put(5, ts, 1);
+    // Polled every millisecond: a backing-off wait would blur the time it is written.
+    while (!stored(ts) && std::chrono::steady_clock::now() - start < korvane_test::kPatience) {
+      std::this_thread::sleep_for(1ms);
+    }
+    const auto late = std::chrono::steady_clock::now() - start - kHold;
+    const auto cpu = cpuTime(CLOCK_PROCESS_CPUTIME_ID) - cpuTime(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+    ASSERT_TRUE(stored(ts)) << "sample " << ts;
+    bestLate = std::min(bestLate, std::chrono::duration_cast<std::chrono::nanoseconds>(late));
+    bestCpu = std::min(bestCpu, cpu);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  EXPECT_LT(bestLate, 30ms) << "written after its hold";
+  EXPECT_LT(bestCpu, 10ms) << "processor time of the store while the sample was held";
 }
 
 }  // namespace
