@@ -762,6 +762,134 @@ TEST_F(SeriesFilesTest, ReadOnAStoreNeverStartedDoesNotBlock) {
   EXPECT_TRUE(missing.empty());
 }
 
+// A connection of its own on a series file, holding a lock taken by sql
+// (as the sqlite3 tool or a backup would) until it is released.
+class FileLock {
+ public:
+  FileLock(const std::string& path, const char* sql) {
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << path;
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, &err), SQLITE_OK) << path << ": " << (err ? err : "");
+    sqlite3_free(err);
+  }
+  ~FileLock() { Release(); }
+  void Release() {
+    if (db_ == nullptr) return;
+    (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// The log lines naming a file (by its path) or containing a text.
+std::size_t linesWith(const std::string& text) {
+  auto lines = util::log::Captured();
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+constexpr const char* kExclusiveLock =
+    "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; SELECT count(*) FROM datapoints";
+constexpr const char* kReadTransaction = "BEGIN; SELECT count(*) FROM datapoints";
+
+// A file locked by another connection keeps its samples held and tried again
+// until the lock goes; the writer goes on with the other series meanwhile
+// (also past a purge meeting the lock), and one line names the file.
+TEST_F(SeriesFilesTest, LockedFileKeepsItsSamplesWhileTheOtherSeriesGoOn) {
+  struct Case {
+    const char* name;
+    const char* lock;
+    // The locked file is to be kept open (it is not yet: a file kept open
+    // cannot be locked exclusively), else it is opened for each write.
+    bool keptOpen;
+  } cases[] = {
+      {"an exclusive lock on a file to be kept open", kExclusiveLock, true},
+      {"an exclusive lock on a file opened for each write", kExclusiveLock, false},
+      {"a read transaction on a file opened for each write", kReadTransaction, false},
+  };
+  constexpr std::uint64_t kT = 1'000'000;  // the fixture's clock
+  std::uint64_t base = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dal::SeriesStoreOptions o = holding(100ms);
+    o.writers = 1;
+    o.openFiles = c.keptOpen ? 8 : 1;  // not kept open: the other series takes the one place
+    restart(o);
+    util::log::StartCapture();
+    base += 10;
+    const std::uint64_t locked = base, other = base + 1;
+    store_->Put(other, kT, 1);
+    store_->Flush(other);
+    store_->PutBatch({{locked, 500, 0}, {locked, kT, 0}});  // 500: old enough for the purge below
+    store_->Flush(locked);
+    if (c.keptOpen) restart(o);  // its file closed
+    const std::string path = store_->Path(locked);
+    FileLock lock(path, c.lock);
+
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t t = 1; t <= 3; ++t) store_->PutBatch({{locked, kT + t, 1}, {other, kT + t, 1}});
+    ASSERT_FALSE(store_->Purge({locked}, 1000));
+    store_->Put(other, kT + 4, 1);
+    ASSERT_TRUE(korvane_test::WaitUntil([&] { return rowsOnDisk(other).size() == 5; }));
+    // Held 100 ms: written long before a wait for the lock would have ended.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "the other series waited for the lock";
+    store_->Put(locked, kT + 4, 1);
+    store_->Put(other, kT + 5, 1);
+    ASSERT_TRUE(korvane_test::WaitUntil([&] { return rowsOnDisk(other).size() == 6; }));
+
+    lock.Release();
+    ASSERT_TRUE(korvane_test::WaitUntil([&] { return rowsOnDisk(locked).size() >= 5; }));
+    std::vector<std::int64_t> times;
+    for (const auto& [ts, val] : rowsOnDisk(locked)) times.push_back(ts);
+    times.erase(std::remove(times.begin(), times.end(), 500), times.end());  // purged once the lock went, or not
+    EXPECT_EQ(times, (std::vector<std::int64_t>{kT, kT + 1, kT + 2, kT + 3, kT + 4}));
+    EXPECT_EQ(linesWith(path), 1u) << "one line names the file";
+    EXPECT_EQ(linesWith("put failed"), 0u);
+    EXPECT_EQ(linesWith("error initing"), 0u);
+  }
+}
+
+// The samples held for locked files are bounded: past the bound the new
+// samples of a locked file are dropped, with one line.
+TEST_F(SeriesFilesTest, SamplesHeldForLockedFilesAreBounded) {
+  dal::SeriesStoreOptions o = holding(50ms);
+  o.writers = 1;
+  o.heldLocked = 10;
+  restart(o);
+  util::log::StartCapture();
+  store_->Put(1, 100, 0);
+  store_->Flush(1);
+  restart(o);  // its file closed: a file kept open cannot be locked exclusively
+  util::log::StartCapture();
+  const std::string path = store_->Path(1);
+  FileLock lock(path, kExclusiveLock);
+  for (std::uint64_t t = 1; t <= 25; ++t) store_->Put(1, 100 + t, 1);
+  ASSERT_TRUE(korvane_test::WaitUntil([&] { return linesWith("the most allowed") > 0; }));
+  for (std::uint64_t t = 26; t <= 30; ++t) store_->Put(1, 100 + t, 1);
+  store_->Flush(1);
+  lock.Release();
+  ASSERT_TRUE(korvane_test::WaitUntil([&] { return rowsOnDisk(1).size() >= 11; }));
+  store_->Flush(1);
+  auto rows = rowsOnDisk(1);
+  ASSERT_EQ(rows.size(), 11u) << "the first sample and the ten oldest held";
+  EXPECT_EQ(rows.back().first, 110);
+  EXPECT_EQ(linesWith("the most allowed"), 1u);
+  // Once written, the series is written as before.
+  store_->Put(1, 200, 1);
+  store_->Flush(1);
+  EXPECT_EQ(rowsOnDisk(1).size(), 12u);
+  // Still locked at the stop: the stop ends all the same and says what is lost.
+  restart(o);
+  util::log::StartCapture();
+  FileLock atStop(path, kExclusiveLock);
+  store_->Put(1, 300, 1);
+  returnsWithin(10s, "Stop with a locked file", [&] { store_->Stop(); });
+  EXPECT_EQ(linesWith("1 held samples are lost at stop"), 1u);
+}
+
 std::chrono::nanoseconds cpuTime(clockid_t clock) {
   timespec ts{};
   clock_gettime(clock, &ts);
