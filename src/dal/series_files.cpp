@@ -302,6 +302,10 @@ struct SeriesStore::writer {
     sqlite::Database& conn() { return attachedTo != nullptr ? *attachedTo : db; }
     std::list<std::uint64_t>::iterator lru;
     steady::time_point lastUse;
+    // The file it holds (kept open only), to tell when another took its path.
+    bool identified = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
   };
   // A series' held samples; gen tells its entry in a due list from a stale one.
   struct heldSeries {
@@ -323,7 +327,12 @@ struct SeriesStore::writer {
   // connection holds it locked, else logged once for each of the `lines`
   // samples that are lost with it.
   openFile* file(std::uint64_t id, std::size_t lines, bool* busy);
-
+  // Whether the file kept open for id is still the one at its path; says
+  // so when it is not (removed or replaced behind the store's back).
+  bool stillAtPath(std::uint64_t id, const openFile& f);
+  // Logs that the file of id was gone and is made again; its oldest time is
+  // read anew.
+  void madeAgain(std::uint64_t id);
   void closeFile(std::uint64_t id);
   // Opens the file of id into `passing` for one write or purge and prepares
   // sql (its insert) on it: attached to the writer's connection when this
@@ -439,9 +448,16 @@ struct SeriesStore::writer {
 SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::size_t lines, bool* busy) {
   const auto now = steady::now();
   if (auto it = files.find(id); it != files.end()) {
-    lru.splice(lru.begin(), lru, it->second.lru);
-    it->second.lastUse = now;
-    return &it->second;
+    if (stillAtPath(id, it->second)) {
+      lru.splice(lru.begin(), lru, it->second.lru);
+      it->second.lastUse = now;
+      return &it->second;
+    }
+    // Written through the old connection, its samples would go to a file no
+    // longer at the path: it is closed and the path's file opened (made).
+    closeFile(id);
+    markSetUp(id, false);
+    oldest.erase(id);
   }
   // A full cache keeps the files in use: a round of many series through a
   // smaller cache would otherwise close each file just before its next turn.
@@ -466,6 +482,7 @@ SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::
   f.insert = f.db.Prepare(kInsertSql, &err);
   if (err && known && !isBusy(err)) {
     // The file was removed behind the store's back: it is made afresh.
+    madeAgain(id);
     f = openFile{};
     if (openTSDB(directory, id, &f.db, &putFailLog, lines, {false, false, false, busy})) return nullptr;
     f.insert = f.db.Prepare(kInsertSql, &err);
@@ -481,6 +498,12 @@ SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::
   markSetUp(id, true);
   learnOldest(id, f.db);
   f.lastUse = now;
+  struct stat st {};
+  if (::stat(getDBFullPath(opened, id).c_str(), &st) == 0) {
+    f.identified = true;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+  }
   if (files.size() >= cacheCapacity) closeFile(lru.back());
   lru.push_front(id);
   f.lru = lru.begin();
@@ -509,6 +532,7 @@ util::Error SeriesStore::writer::openPassing(std::uint64_t id, const char* sql, 
       // made an empty one). It is made afresh.
       releasePassing();
       markSetUp(id, false);
+      madeAgain(id);
     } else if (isBusy(why)) {
       return locked();
     }
@@ -520,6 +544,7 @@ util::Error SeriesStore::writer::openPassing(std::uint64_t id, const char* sql, 
   if (*err && setUp(id)) {
     // Removed behind the store's back too.
     releasePassing();
+    madeAgain(id);
     if (util::Error e = openTSDB(directory, id, &passing.db, limit, lines, {true, keep, false, busy})) return e;
     passing.insert = passing.db.Prepare(sql, err);
     if (isBusy(*err)) return locked();
@@ -613,6 +638,25 @@ void SeriesStore::writer::removeKeptJournal(std::uint64_t id) {
 void SeriesStore::writer::removeKeptJournals() {
   for (std::uint64_t id = 0; id < keptJournals.size(); ++id) removeKeptJournal(id);
   keptJournals.clear();
+}
+
+bool SeriesStore::writer::stillAtPath(std::uint64_t id, const openFile& f) {
+  if (!f.identified) return true;
+  struct stat st {};
+  const int rc = ::stat(getDBFullPath(opened, id).c_str(), &st);
+  if (rc == 0 && st.st_dev == f.dev && st.st_ino == f.ino) return true;
+  const std::string shown = getDBFullPath(options.directory, id);
+  if (rc != 0 && errno == ENOENT) {
+    util::Logf("tsdb: series file [{}] was removed while open: made again", shown);
+  } else {
+    util::Logf("tsdb: series file [{}] was replaced while open: the file now at its path is written", shown);
+  }
+  return false;
+}
+
+void SeriesStore::writer::madeAgain(std::uint64_t id) {
+  oldest.erase(id);
+  util::Logf("tsdb: series file [{}] was removed: made again", getDBFullPath(options.directory, id));
 }
 
 void SeriesStore::writer::closeFile(std::uint64_t id) {

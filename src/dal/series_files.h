@@ -21,7 +21,8 @@
 //
 // A file another connection holds locked (the sqlite3 tool, a backup) keeps
 // its samples held, tried again later, so that its writer goes on with the
-// other series.
+// other series; a file kept open that is no longer the one at its path
+// (removed or replaced) is opened again before its next write.
 //
 // Who calls what: storage start and stop call initTSDB/finiTSDB; PutDatapoint,
 // PutDatapoints, GetDatapoints and DeleteDatapointSeriesAsyncAfterDelay run on

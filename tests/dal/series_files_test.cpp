@@ -890,6 +890,45 @@ TEST_F(SeriesFilesTest, SamplesHeldForLockedFilesAreBounded) {
   EXPECT_EQ(linesWith("1 held samples are lost at stop"), 1u);
 }
 
+// A file removed or replaced while the writer keeps it open: the next write
+// finds the file at its path is not the one it holds, makes it again (or
+// takes the new one) and says so once.
+TEST_F(SeriesFilesTest, FileRemovedOrReplacedWhileOpenIsMadeAgain) {
+  struct Case {
+    const char* name;
+    void (*act)(const std::string& path);
+    std::size_t rowsAfter;  // of the two samples written before
+  } cases[] = {
+      {"removed", [](const std::string& path) { fs::remove(path); }, 0},
+      {"replaced by a copy",
+       [](const std::string& path) {
+         fs::copy_file(path, path + ".copy");
+         fs::rename(path + ".copy", path);
+       },
+       2},
+  };
+  std::uint64_t id = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::log::StartCapture();
+    ++id;
+    store_->PutBatch({{id, 100, 1}, {id, 101, 1}});
+    store_->Flush(id);
+    const std::string path = store_->Path(id);
+    // Into the file itself, so that a copy holds the samples.
+    ASSERT_EQ(integrityOf(id), "ok");
+    c.act(path);
+    for (std::uint64_t t = 102; t < 105; ++t) {
+      store_->Put(id, t, 2);
+      store_->Flush(id);
+    }
+    auto rows = rowsOnDisk(id);
+    ASSERT_EQ(rows.size(), c.rowsAfter + 3);
+    EXPECT_EQ(rows.back().first, 104);
+    EXPECT_EQ(linesWith(path), 1u) << "one line names the file";
+  }
+}
+
 std::chrono::nanoseconds cpuTime(clockid_t clock) {
   timespec ts{};
   clock_gettime(clock, &ts);
