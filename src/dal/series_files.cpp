@@ -13,6 +13,7 @@
 #include <limits>
 #include <list>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -93,14 +94,22 @@ void logFailure(util::log::RateLimiter* limit, const std::string& line) {
 }
 
 constexpr int kBusyTimeoutMs = 5000;
+// A writer waits this long at most for a lock another connection holds on a
+// series file (the sqlite3 tool, a backup): the file's samples are then held
+// and tried again later, and the writer goes on with the other series.
+constexpr int kWriterBusyMs = 50;
+
+bool isBusy(const sqlite::SqlError& e) {
+  return e.PrimaryCode() == 5 /* SQLITE_BUSY */ || e.PrimaryCode() == 6 /* SQLITE_LOCKED */;
+}
 
 // Runs the set-up script. Switching a new file to the write-ahead journal
 // takes an exclusive lock and SQLite answers "database is locked" at once,
 // without its busy handler, while another connection (a read on the storage
 // thread and the first write of a new series) has the file open. The script
-// is idempotent, so it is run again within the same busy time-out.
-sqlite::SqlError runSetupScript(sqlite::Database& db) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+// is idempotent, so it is run again within the connection's busy time-out.
+sqlite::SqlError runSetupScript(sqlite::Database& db, int busyMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyMs);
   for (;;) {
     sqlite::SqlError err = db.Exec(kSetupScript);
     if (err.PrimaryCode() != 5 /* SQLITE_BUSY */ || std::chrono::steady_clock::now() >= deadline) return err;
@@ -119,6 +128,10 @@ struct openMode {
   bool keepJournal = false;
   // Set up by this process already: only the connection's settings are made.
   bool setUp = false;
+  // Opened by a writer: a lock another connection holds is waited for
+  // kWriterBusyMs at most, and a lock met while opening is reported here
+  // (*busy set, nothing logged) for the caller to try again later.
+  bool* busy = nullptr;
 };
 
 // The storage directory as configured (log lines name files by it) and as
@@ -154,7 +167,7 @@ util::Error openTSDB(const seriesDirectory& directory, std::uint64_t id, sqlite:
   sqlite::Database db = sqlite::Database::Open(getDBFullPath(directory.opened, id), &err, how);
   if (err && mode.setUp) {
     // Its directory removed behind the store's back, say: made afresh.
-    return openTSDB(directory, id, out, limit, lines, {mode.exclusive, mode.keepJournal, false});
+    return openTSDB(directory, id, out, limit, lines, {mode.exclusive, mode.keepJournal, false, mode.busy});
   }
   if (err) {
     fail(fmt::format("cannot open ts db at [{}]: {}", getDBFullPath(directory.shown, id), err));
@@ -165,6 +178,7 @@ util::Error openTSDB(const seriesDirectory& directory, std::uint64_t id, sqlite:
   // the write-ahead index would be a shared file, mapped and unmapped for
   // the one write (the unmapping stalls every core of the process). A kept
   // journal is emptied at the close only under a size limit.
+  if (mode.busy != nullptr) (void)db.Exec(fmt::format("PRAGMA busy_timeout = {}", kWriterBusyMs));
   if (mode.keepJournal) {
     (void)db.Exec("PRAGMA locking_mode = EXCLUSIVE; PRAGMA journal_size_limit = 10485760");
   } else if (mode.exclusive) {
@@ -172,8 +186,12 @@ util::Error openTSDB(const seriesDirectory& directory, std::uint64_t id, sqlite:
   }
   // A new file is switched to the write-ahead journal before the script
   // reaches its own "synchronous = 0": without this line that switch would
-  // flush the disk once for every new series.
-  (void)db.Exec("PRAGMA synchronous = 0");
+  // flush the disk once for every new series. It reads the file: a lock
+  // held elsewhere shows here first.
+  if (isBusy(db.Exec("PRAGMA synchronous = 0")) && mode.busy != nullptr) {
+    *mode.busy = true;
+    return ErrDatabase;
+  }
   if (mode.setUp) {
     // A file this process has set up already needs only the settings of the
     // connection: those of the file (page size, journal, table) are in it.
@@ -181,7 +199,11 @@ util::Error openTSDB(const seriesDirectory& directory, std::uint64_t id, sqlite:
     *out = std::move(db);
     return {};
   }
-  if ((err = runSetupScript(db))) {
+  if ((err = runSetupScript(db, mode.busy != nullptr ? kWriterBusyMs : kBusyTimeoutMs))) {
+    if (mode.busy != nullptr && isBusy(err)) {
+      *mode.busy = true;
+      return ErrDatabase;
+    }
     fail(fmt::format("error initing ts db:{}", err));
     return ErrDatabase;
   }
@@ -280,6 +302,10 @@ struct SeriesStore::writer {
     sqlite::Database& conn() { return attachedTo != nullptr ? *attachedTo : db; }
     std::list<std::uint64_t>::iterator lru;
     steady::time_point lastUse;
+    // The file it holds (kept open only), to tell when another took its path.
+    bool identified = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
   };
   // A series' held samples; gen tells its entry in a due list from a stale one.
   struct heldSeries {
@@ -297,18 +323,27 @@ struct SeriesStore::writer {
   };
 
   // The open file of id (cached, or a passing one when the cache is full of
-  // files in use); nullptr when it cannot be opened (logged once for each of
-  // the `lines` samples that are lost with it).
-  openFile* file(std::uint64_t id, std::size_t lines);
+  // files in use); nullptr when it cannot be opened: *busy set when another
+  // connection holds it locked, else logged once for each of the `lines`
+  // samples that are lost with it.
+  openFile* file(std::uint64_t id, std::size_t lines, bool* busy);
+  // Whether the file kept open for id is still the one at its path; says
+  // so when it is not (removed or replaced behind the store's back).
+  bool stillAtPath(std::uint64_t id, const openFile& f);
+  // Logs that the file of id was gone and is made again; its oldest time is
+  // read anew.
+  void madeAgain(std::uint64_t id);
   void closeFile(std::uint64_t id);
   // Opens the file of id into `passing` for one write or purge and prepares
   // sql (its insert) on it: attached to the writer's connection when this
   // writer has set the file up, else on a connection of its own (set up, made
-  // afresh when it has gone). A failed open is logged as openTSDB does; a
+  // afresh when it has gone). A file locked by another connection sets *busy
+  // and leaves `passing` closed; a failed open is logged as openTSDB does; a
   // statement that cannot be prepared leaves `passing` closed, its error in *err.
   util::Error openPassing(std::uint64_t id, const char* sql, sqlite::SqlError* err, util::log::RateLimiter* limit,
-                          std::size_t lines);
-  bool attach(std::uint64_t id);
+                          std::size_t lines, bool* busy);
+  // False, the error in *why, when the file cannot be attached.
+  bool attach(std::uint64_t id, sqlite::SqlError* why);
   // Closes `passing` (detached when attached).
   void releasePassing();
   // Reads the oldest time in the file of id through db, unless known.
@@ -323,8 +358,11 @@ struct SeriesStore::writer {
   // Removes the emptied journals kept beside the files (at stop, every file closed).
   void removeKeptJournals();
   void removeKeptJournal(std::uint64_t id);
-  void writeSamples(std::uint64_t id, const samples& points);
-  util::Error insertOne(openFile& f, std::uint64_t id, std::uint64_t ts, double val);
+  // False when the file is locked by another connection: nothing was
+  // written, the points are to be held again.
+  bool writeSamples(std::uint64_t id, const samples& points);
+  // *busy set (nothing logged) when the file is locked by another connection.
+  util::Error insertOne(openFile& f, std::uint64_t id, std::uint64_t ts, double val, bool* busy = nullptr);
   util::Error deleteDatapointSeries(std::uint64_t id);
   util::Error purgeSeries(std::uint64_t id, std::uint64_t retentionSecs);
 
@@ -333,6 +371,15 @@ struct SeriesStore::writer {
   bool absorb(const std::vector<tsdbRequest>& batch);
   void hold(std::uint64_t id, std::uint64_t ts, double val, steady::time_point now);
   void writeHeld(std::uint64_t id);
+  // Holds again the points of a locked file, to be tried again after a
+  // while (within the bound of samples held for locked files).
+  void holdLocked(std::uint64_t id, samples points);
+  // Drops what is held for id (its file is being removed).
+  void dropHeld(std::uint64_t id);
+  // Marks the file of id locked, with one line the first time.
+  void sayLocked(std::uint64_t id, const char* outcome);
+  // Notes new samples of id dropped at the bound, with one line while it lasts.
+  void sayLockedFull(std::uint64_t id);
   // Writes the series that are due (full, old, or beyond the held limit),
   // serving flush requests between series. False after a stop request.
   bool writeDue();
@@ -367,8 +414,15 @@ struct SeriesStore::writer {
   std::unordered_map<std::uint64_t, heldSeries> held;
   std::deque<dueEntry> dueOpen;
   std::deque<dueEntry> dueUncached;
+  std::deque<dueEntry> dueLocked;  // files found locked, tried again after holdUncached
   std::vector<std::uint64_t> full;
   std::uint64_t heldCount = 0;
+  // The series whose file was found locked by another connection and has
+  // not been written since (its line said), and the samples held for them
+  // (part of heldCount, bounded by options.heldLocked).
+  std::unordered_set<std::uint64_t> lockedFiles;
+  std::uint64_t lockedCount = 0;
+  bool lockedFullSaid = false;
   std::uint64_t gens = 0;
   bool stopSeen = false;
   std::vector<tsdbRequest> taken;  // what was last taken off the queue
@@ -391,12 +445,19 @@ struct SeriesStore::writer {
   std::unordered_map<std::uint64_t, std::int64_t> oldest;
 };
 
-SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::size_t lines) {
+SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::size_t lines, bool* busy) {
   const auto now = steady::now();
   if (auto it = files.find(id); it != files.end()) {
-    lru.splice(lru.begin(), lru, it->second.lru);
-    it->second.lastUse = now;
-    return &it->second;
+    if (stillAtPath(id, it->second)) {
+      lru.splice(lru.begin(), lru, it->second.lru);
+      it->second.lastUse = now;
+      return &it->second;
+    }
+    // Written through the old connection, its samples would go to a file no
+    // longer at the path: it is closed and the path's file opened (made).
+    closeFile(id);
+    markSetUp(id, false);
+    oldest.erase(id);
   }
   // A full cache keeps the files in use: a round of many series through a
   // smaller cache would otherwise close each file just before its next turn.
@@ -405,8 +466,8 @@ SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::
   fileOpens.fetch_add(1, std::memory_order_relaxed);
   if (!cache) {
     sqlite::SqlError err;
-    if (openPassing(id, kInsertSql, &err, &putFailLog, lines)) {
-      if (err) {
+    if (openPassing(id, kInsertSql, &err, &putFailLog, lines, busy)) {
+      if (err && !*busy) {
         for (std::size_t i = 0; i < lines; ++i) putFailed(putFailLog, id, err.message);
       }
       return nullptr;
@@ -416,14 +477,19 @@ SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::
   }
   openFile f;
   const bool known = setUp(id);
-  if (openTSDB(directory, id, &f.db, &putFailLog, lines, {false, false, known})) return nullptr;
+  if (openTSDB(directory, id, &f.db, &putFailLog, lines, {false, false, known, busy})) return nullptr;
   sqlite::SqlError err;
   f.insert = f.db.Prepare(kInsertSql, &err);
-  if (err && known) {
+  if (err && known && !isBusy(err)) {
     // The file was removed behind the store's back: it is made afresh.
+    madeAgain(id);
     f = openFile{};
-    if (openTSDB(directory, id, &f.db, &putFailLog, lines)) return nullptr;
+    if (openTSDB(directory, id, &f.db, &putFailLog, lines, {false, false, false, busy})) return nullptr;
     f.insert = f.db.Prepare(kInsertSql, &err);
+  }
+  if (isBusy(err)) {
+    *busy = true;
+    return nullptr;
   }
   if (err) {
     for (std::size_t i = 0; i < lines; ++i) putFailed(putFailLog, id, err.message);
@@ -432,6 +498,12 @@ SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::
   markSetUp(id, true);
   learnOldest(id, f.db);
   f.lastUse = now;
+  struct stat st {};
+  if (::stat(getDBFullPath(opened, id).c_str(), &st) == 0) {
+    f.identified = true;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+  }
   if (files.size() >= cacheCapacity) closeFile(lru.back());
   lru.push_front(id);
   f.lru = lru.begin();
@@ -439,28 +511,43 @@ SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::
 }
 
 util::Error SeriesStore::writer::openPassing(std::uint64_t id, const char* sql, sqlite::SqlError* err,
-                                             util::log::RateLimiter* limit, std::size_t lines) {
+                                             util::log::RateLimiter* limit, std::size_t lines, bool* busy) {
   releasePassing();
   *err = {};
-  if (setUp(id) && attach(id)) {
-    passing.insert = attacher.Prepare(sql, err);
-    if (!*err) {
-      learnOldest(id, attacher);
-      return {};
-    }
-    // No table: the file was removed behind the store's back (the attach
-    // made an empty one). It is made afresh.
+  auto locked = [&] {
     releasePassing();
-    markSetUp(id, false);
+    *busy = true;
+    return ErrDatabase;
+  };
+  if (setUp(id)) {
+    sqlite::SqlError why;
+    if (attach(id, &why)) {
+      passing.insert = attacher.Prepare(sql, err);
+      if (!*err) {
+        learnOldest(id, attacher);
+        return {};
+      }
+      if (isBusy(*err)) return locked();
+      // No table: the file was removed behind the store's back (the attach
+      // made an empty one). It is made afresh.
+      releasePassing();
+      markSetUp(id, false);
+      madeAgain(id);
+    } else if (isBusy(why)) {
+      return locked();
+    }
   }
   const bool keep = keepJournal(id);
-  if (util::Error e = openTSDB(directory, id, &passing.db, limit, lines, {true, keep, setUp(id)})) return e;
+  if (util::Error e = openTSDB(directory, id, &passing.db, limit, lines, {true, keep, setUp(id), busy})) return e;
   passing.insert = passing.db.Prepare(sql, err);
+  if (isBusy(*err)) return locked();
   if (*err && setUp(id)) {
     // Removed behind the store's back too.
     releasePassing();
-    if (util::Error e = openTSDB(directory, id, &passing.db, limit, lines, {true, keep, false})) return e;
+    madeAgain(id);
+    if (util::Error e = openTSDB(directory, id, &passing.db, limit, lines, {true, keep, false, busy})) return e;
     passing.insert = passing.db.Prepare(sql, err);
+    if (isBusy(*err)) return locked();
   }
   if (*err) {
     releasePassing();
@@ -479,7 +566,7 @@ void SeriesStore::writer::learnOldest(std::uint64_t id, sqlite::Database& db) {
   oldest[id] = st.ColumnIsNull(0) ? static_cast<std::int64_t>(kMaxSqlInt) : st.ColumnInt64(0);
 }
 
-bool SeriesStore::writer::attach(std::uint64_t id) {
+bool SeriesStore::writer::attach(std::uint64_t id, sqlite::SqlError* why) {
   if (!attacher.IsOpen()) {
     sqlite::OpenOptions how;
     how.oneThread = true;
@@ -489,7 +576,7 @@ bool SeriesStore::writer::attach(std::uint64_t id) {
     attacher = sqlite::Database::Open(":memory:", &err, how);
     // Unqualified, the locking mode is that of every file attached later
     // (see openTSDB for why exclusive).
-    if (err || attacher.Exec("PRAGMA locking_mode = EXCLUSIVE")) {
+    if (err || attacher.Exec(fmt::format("PRAGMA locking_mode = EXCLUSIVE; PRAGMA busy_timeout = {}", kWriterBusyMs))) {
       attacher.Close();
       return false;
     }
@@ -498,7 +585,7 @@ bool SeriesStore::writer::attach(std::uint64_t id) {
   sqlite::Statement st = attacher.Prepare("ATTACH ? AS one", &err);
   if (err) return false;
   st.Bind(1, getDBFullPath(opened, id));
-  if (st.Run()) return false;
+  if ((*why = st.Run())) return false;
   passing.attachedTo = &attacher;
   const bool keep = keepJournal(id);
   if (keep) attacher.KeepJournal("one");
@@ -553,6 +640,25 @@ void SeriesStore::writer::removeKeptJournals() {
   keptJournals.clear();
 }
 
+bool SeriesStore::writer::stillAtPath(std::uint64_t id, const openFile& f) {
+  if (!f.identified) return true;
+  struct stat st {};
+  const int rc = ::stat(getDBFullPath(opened, id).c_str(), &st);
+  if (rc == 0 && st.st_dev == f.dev && st.st_ino == f.ino) return true;
+  const std::string shown = getDBFullPath(options.directory, id);
+  if (rc != 0 && errno == ENOENT) {
+    util::Logf("tsdb: series file [{}] was removed while open: made again", shown);
+  } else {
+    util::Logf("tsdb: series file [{}] was replaced while open: the file now at its path is written", shown);
+  }
+  return false;
+}
+
+void SeriesStore::writer::madeAgain(std::uint64_t id) {
+  oldest.erase(id);
+  util::Logf("tsdb: series file [{}] was removed: made again", getDBFullPath(options.directory, id));
+}
+
 void SeriesStore::writer::closeFile(std::uint64_t id) {
   auto it = files.find(id);
   if (it == files.end()) return;
@@ -560,36 +666,42 @@ void SeriesStore::writer::closeFile(std::uint64_t id) {
   files.erase(it);  // finalizes the statement, then closes the connection
 }
 
-util::Error SeriesStore::writer::insertOne(openFile& f, std::uint64_t id, std::uint64_t ts, double val) {
+util::Error SeriesStore::writer::insertOne(openFile& f, std::uint64_t id, std::uint64_t ts, double val, bool* busy) {
   if (ts > kMaxSqlInt) return putFailed(putFailLog, id, fmt::format("time {} out of range", ts));
   auto use = f.insert.Use();
   f.insert.Bind(1, static_cast<std::int64_t>(ts));
   // SQLite keeps no NaN in a REAL column: it is stored as NULL and read back as NaN.
   if (!std::isnan(val)) f.insert.Bind(2, val);
   sqlite::SqlError err;
-  if (f.insert.Step(&err) == sqlite::StepResult::kError) return putFailed(putFailLog, id, err.message);
-  return {};
+  if (f.insert.Step(&err) != sqlite::StepResult::kError) return {};
+  if (busy != nullptr && isBusy(err)) {
+    *busy = true;
+    return ErrDatabase;
+  }
+  return putFailed(putFailLog, id, err.message);
 }
 
 // The samples of one series in one transaction, in their order. When the
 // transaction fails, it is rolled back and each sample is written on its own,
 // so that every one that can be stored is, and every failure has its line.
-void SeriesStore::writer::writeSamples(std::uint64_t id, const samples& points) {
-  openFile* f = file(id, points.size());
-  if (f == nullptr) return;  // the open logged why, once for each lost sample
+bool SeriesStore::writer::writeSamples(std::uint64_t id, const samples& points) {
+  bool busy = false;
+  openFile* f = file(id, points.size(), &busy);
+  if (f == nullptr) return !busy;  // else the open logged why, once for each lost sample
   if (auto known = oldest.find(id); known != oldest.end()) {
     for (const auto& [ts, val] : points) known->second = std::min(known->second, sqlTime(ts));
   }
   sqlite::Database& db = f->conn();
-  bool ok = points.size() > 1 && !db.Exec("BEGIN");
+  sqlite::SqlError err;
+  bool ok = points.size() > 1 && !(err = db.Exec("BEGIN"));
   for (std::size_t i = 0; ok && i < points.size(); ++i) {
     if (points[i].first > kMaxSqlInt) continue;  // logged when written one by one
     auto use = f->insert.Use();
     f->insert.Bind(1, static_cast<std::int64_t>(points[i].first));
     if (!std::isnan(points[i].second)) f->insert.Bind(2, points[i].second);
-    ok = f->insert.Step() != sqlite::StepResult::kError;
+    ok = f->insert.Step(&err) != sqlite::StepResult::kError;
   }
-  if (ok && points.size() > 1) ok = !db.Exec("COMMIT");
+  if (ok && points.size() > 1) ok = !(err = db.Exec("COMMIT"));
   bool failed = false;
   if (ok) {
     for (const auto& [ts, val] : points) {
@@ -597,23 +709,36 @@ void SeriesStore::writer::writeSamples(std::uint64_t id, const samples& points) 
     }
   } else {
     if (db.InTransaction()) (void)db.Exec("ROLLBACK");
-    for (const auto& [ts, val] : points) failed = insertOne(*f, id, ts, val) || failed;
+    // One by one, unless the file is locked: then none can be written now
+    // (those written before the lock are ignored when written again).
+    busy = isBusy(err);
+    for (std::size_t i = 0; !busy && i < points.size(); ++i) {
+      failed = insertOne(*f, id, points[i].first, points[i].second, &busy) || failed;
+    }
   }
   if (f == &passing) {
     releasePassing();
-  } else if (failed) {
+  } else if (failed && !busy) {
     closeFile(id);  // opened afresh for the next samples
   }
+  return !busy;
 }
 
 void SeriesStore::writer::hold(std::uint64_t id, std::uint64_t ts, double val, steady::time_point now) {
+  const bool locked = lockedFiles.contains(id);
+  if (locked && lockedCount >= options.heldLocked) {
+    sayLockedFull(id);
+    return;
+  }
   auto [it, isNew] = held.try_emplace(id);
   if (isNew) {
     it->second.gen = ++gens;
     // A file that is open, or that the cache has room for, is cheap to write
     // again soon; one that must be opened for the write and closed after it
     // gathers samples longer.
-    if (files.contains(id) || files.size() < cacheCapacity) {
+    if (locked) {
+      dueLocked.push_back({now + options.holdUncached, id, it->second.gen});
+    } else if (files.contains(id) || files.size() < cacheCapacity) {
       dueOpen.push_back({now + options.hold, id, it->second.gen});
     } else {
       dueUncached.push_back({now + options.holdUncached, id, it->second.gen});
@@ -621,7 +746,8 @@ void SeriesStore::writer::hold(std::uint64_t id, std::uint64_t ts, double val, s
   }
   it->second.points.emplace_back(ts, val);
   ++heldCount;
-  if (it->second.points.size() == kWriteAtCount) full.push_back(id);
+  if (locked) ++lockedCount;
+  if (!locked && it->second.points.size() == kWriteAtCount) full.push_back(id);
 }
 
 void SeriesStore::writer::writeHeld(std::uint64_t id) {
@@ -630,7 +756,60 @@ void SeriesStore::writer::writeHeld(std::uint64_t id) {
   samples points = std::move(it->second.points);
   held.erase(it);
   heldCount -= points.size();
-  writeSamples(id, points);
+  if (lockedFiles.contains(id)) lockedCount -= points.size();
+  if (writeSamples(id, points)) {
+    lockedFiles.erase(id);
+  } else {
+    holdLocked(id, std::move(points));
+  }
+}
+
+void SeriesStore::writer::sayLocked(std::uint64_t id, const char* outcome) {
+  if (lockedFiles.insert(id).second) {
+    util::Logf("tsdb: series file [{}] is locked by another connection: {}", getDBFullPath(options.directory, id),
+               outcome);
+  }
+}
+
+void SeriesStore::writer::sayLockedFull(std::uint64_t id) {
+  if (lockedFullSaid) return;
+  lockedFullSaid = true;
+  util::Logf("tsdb: {} samples held for locked series files, the most allowed: new samples of [{}] are dropped",
+             options.heldLocked, getDBFullPath(options.directory, id));
+}
+
+void SeriesStore::writer::holdLocked(std::uint64_t id, samples points) {
+  if (stopSeen) {
+    // Nothing is tried again after the stop.
+    util::Logf("tsdb: series file [{}] is locked by another connection: {} held samples are lost at stop",
+               getDBFullPath(options.directory, id), points.size());
+    lockedFiles.erase(id);
+    return;
+  }
+  sayLocked(id, "its samples are held and written once it is free");
+  if (lockedCount + points.size() > options.heldLocked) {
+    // The oldest stay: they are written first once the file is free.
+    points.resize(lockedCount < options.heldLocked ? options.heldLocked - lockedCount : 0);
+    sayLockedFull(id);
+  } else if (lockedCount + points.size() <= options.heldLocked / 2) {
+    lockedFullSaid = false;  // said again should the bound be reached again
+  }
+  if (points.empty()) return;
+  heldSeries& h = held[id];
+  h.gen = ++gens;
+  heldCount += points.size();
+  lockedCount += points.size();
+  h.points = std::move(points);
+  dueLocked.push_back({steady::now() + options.holdUncached, id, h.gen});
+}
+
+void SeriesStore::writer::dropHeld(std::uint64_t id) {
+  if (auto it = held.find(id); it != held.end()) {
+    heldCount -= it->second.points.size();
+    if (lockedFiles.contains(id)) lockedCount -= it->second.points.size();
+    held.erase(it);
+  }
+  lockedFiles.erase(id);
 }
 
 bool SeriesStore::writer::absorb(const std::vector<tsdbRequest>& batch) {
@@ -641,6 +820,7 @@ bool SeriesStore::writer::absorb(const std::vector<tsdbRequest>& batch) {
       hold(r.seriesId, r.ts, r.val, now);
     } else if (r.reqType == kDelete) {
       writeHeld(r.seriesId);
+      dropHeld(r.seriesId);  // what a locked file keeps held goes with it
       deleteDatapointSeries(r.seriesId);
     } else if (r.reqType == kPurge) {
       writeHeld(r.seriesId);
@@ -690,10 +870,11 @@ SeriesStore::writer::dueEntry* SeriesStore::writer::frontOf(std::deque<dueEntry>
 }
 
 SeriesStore::writer::steady::time_point SeriesStore::writer::nextDue() {
-  if (!full.empty() || heldCount > kMaxHeldSamples) return steady::time_point::min();
+  if (!full.empty() || heldCount - lockedCount > kMaxHeldSamples) return steady::time_point::min();
   auto due = steady::time_point::max();
-  if (dueEntry* e = frontOf(dueOpen)) due = std::min(due, e->due);
-  if (dueEntry* e = frontOf(dueUncached)) due = std::min(due, e->due);
+  for (std::deque<dueEntry>* list : {&dueOpen, &dueUncached, &dueLocked}) {
+    if (dueEntry* e = frontOf(*list)) due = std::min(due, e->due);
+  }
   return due;
 }
 
@@ -708,10 +889,18 @@ bool SeriesStore::writer::writeDue() {
     }
     dueEntry* open = frontOf(dueOpen);
     dueEntry* uncached = frontOf(dueUncached);
-    if (open == nullptr && uncached == nullptr) return true;
-    // Over the held limit the series held longest goes first, due or not.
-    const bool overLimit = heldCount > kMaxHeldSamples;
+    dueEntry* locked = frontOf(dueLocked);
+    if (open == nullptr && uncached == nullptr && locked == nullptr) return true;
+    // Over the held limit the series held longest goes first, due or not
+    // (what locked files hold waits for its time: it cannot be written sooner).
+    const bool overLimit = heldCount - lockedCount > kMaxHeldSamples;
     const auto now = steady::now() + kDueTogether;
+    if (locked != nullptr && locked->due <= now) {
+      const std::uint64_t id = locked->id;
+      dueLocked.pop_front();
+      writeHeld(id);
+      continue;
+    }
     dueEntry* next = nullptr;
     if (open != nullptr && (open->due <= now || overLimit)) next = open;
     if (uncached != nullptr && (uncached->due <= now || overLimit) &&
@@ -745,7 +934,7 @@ bool SeriesStore::writer::RunPending() {
   if (!more) {
     // The stop request: what is held is written, then every file closed.
     (void)serveUrgent();
-    for (std::deque<dueEntry>* list : {&dueOpen, &dueUncached}) {
+    for (std::deque<dueEntry>* list : {&dueOpen, &dueUncached, &dueLocked}) {
       while (dueEntry* e = frontOf(*list)) {
         const std::uint64_t id = e->id;
         list->pop_front();
@@ -789,7 +978,15 @@ util::Error SeriesStore::writer::purgeSeries(std::uint64_t id, std::uint64_t ret
   closeFile(id);
   fileOpens.fetch_add(1, std::memory_order_relaxed);
   sqlite::SqlError err;
-  util::Error opened = openPassing(id, kPurgeSql, &err, nullptr, 1);
+  bool busy = false;
+  util::Error opened = openPassing(id, kPurgeSql, &err, nullptr, 1, &busy);
+  // A file locked by another connection is left to the next retention pass,
+  // rather than hold back the writer's other series while the lock lasts.
+  auto locked = [&] {
+    sayLocked(id, "its purge is left to the next retention pass");
+    return ErrDatabase;
+  };
+  if (busy) return locked();
   if (opened && !err) return opened;  // logged
   std::int64_t count = 0;
   if (!err) {
@@ -799,6 +996,8 @@ util::Error SeriesStore::writer::purgeSeries(std::uint64_t id, std::uint64_t ret
     if (!err) learnOldest(id, passing.conn());
   }
   releasePassing();
+  if (isBusy(err)) return locked();
+  if (!err && !held.contains(id)) lockedFiles.erase(id);  // free again, nothing waits
   if (err) {
     util::Logf("tsdb: purge failed, series {}: {}", id, err);
     return ErrDatabase;

@@ -19,6 +19,11 @@
 // connection of their own, after the series' writer has written what it
 // holds of that series, so a read sees every sample queued before it.
 //
+// A file another connection holds locked (the sqlite3 tool, a backup) keeps
+// its samples held, tried again later, so that its writer goes on with the
+// other series; a file kept open that is no longer the one at its path
+// (removed or replaced) is opened again before its next write.
+//
 // Who calls what: storage start and stop call initTSDB/finiTSDB; PutDatapoint,
 // PutDatapoints, GetDatapoints and DeleteDatapointSeriesAsyncAfterDelay run on
 // the storage thread; Purge on the retention cleaner's thread. SeriesStore is
@@ -66,6 +71,9 @@ struct SeriesStoreOptions {
   // file being written (the least recently used one goes); until then the
   // newcomer is opened for its write and closed again.
   std::chrono::milliseconds idleEvict{60000};
+  // Samples one writer holds at most for series whose file is locked by
+  // another connection; the new samples of a locked file are dropped beyond.
+  std::size_t heldLocked = 100000;
 };
 
 class SeriesStore {

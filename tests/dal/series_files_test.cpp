@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "../common/temp_tree.h"
+#include "../common/wait.h"
 #include "dal/errors.h"
 #include "util/clock.h"
 #include "util/log.h"
@@ -758,6 +760,223 @@ TEST_F(SeriesFilesTest, ReadOnAStoreNeverStartedDoesNotBlock) {
   });
   EXPECT_EQ(out.size(), 2u);
   EXPECT_TRUE(missing.empty());
+}
+
+// A connection of its own on a series file, holding a lock taken by sql
+// (as the sqlite3 tool or a backup would) until it is released.
+class FileLock {
+ public:
+  FileLock(const std::string& path, const char* sql) {
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << path;
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, &err), SQLITE_OK) << path << ": " << (err ? err : "");
+    sqlite3_free(err);
+  }
+  ~FileLock() { Release(); }
+  void Release() {
+    if (db_ == nullptr) return;
+    (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// The log lines naming a file (by its path) or containing a text.
+std::size_t linesWith(const std::string& text) {
+  auto lines = util::log::Captured();
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+constexpr const char* kExclusiveLock =
+    "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; SELECT count(*) FROM datapoints";
+constexpr const char* kReadTransaction = "BEGIN; SELECT count(*) FROM datapoints";
+
+// A file locked by another connection keeps its samples held and tried again
+// until the lock goes; the writer goes on with the other series meanwhile
+// (also past a purge meeting the lock), and one line names the file.
+TEST_F(SeriesFilesTest, LockedFileKeepsItsSamplesWhileTheOtherSeriesGoOn) {
+  struct Case {
+    const char* name;
+    const char* lock;
+    // The locked file is to be kept open (it is not yet: a file kept open
+    // cannot be locked exclusively), else it is opened for each write.
+    bool keptOpen;
+  } cases[] = {
+      {"an exclusive lock on a file to be kept open", kExclusiveLock, true},
+      {"an exclusive lock on a file opened for each write", kExclusiveLock, false},
+      {"a read transaction on a file opened for each write", kReadTransaction, false},
+  };
+  constexpr std::uint64_t kT = 1'000'000;  // the fixture's clock
+  std::uint64_t base = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dal::SeriesStoreOptions o = holding(100ms);
+    o.writers = 1;
+    o.openFiles = c.keptOpen ? 8 : 1;  // not kept open: the other series takes the one place
+    restart(o);
+    util::log::StartCapture();
+    base += 10;
+    const std::uint64_t locked = base, other = base + 1;
+    store_->Put(other, kT, 1);
+    store_->Flush(other);
+    store_->PutBatch({{locked, 500, 0}, {locked, kT, 0}});  // 500: old enough for the purge below
+    store_->Flush(locked);
+    if (c.keptOpen) restart(o);  // its file closed
+    const std::string path = store_->Path(locked);
+    FileLock lock(path, c.lock);
+
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t t = 1; t <= 3; ++t) store_->PutBatch({{locked, kT + t, 1}, {other, kT + t, 1}});
+    ASSERT_FALSE(store_->Purge({locked}, 1000));
+    store_->Put(other, kT + 4, 1);
+    ASSERT_TRUE(korvane_test::WaitUntil([&] { return rowsOnDisk(other).size() == 5; }));
+    // Held 100 ms: written long before a wait for the lock would have ended.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "the other series waited for the lock";
+    store_->Put(locked, kT + 4, 1);
+    store_->Put(other, kT + 5, 1);
+    ASSERT_TRUE(korvane_test::WaitUntil([&] { return rowsOnDisk(other).size() == 6; }));
+
+    lock.Release();
+    ASSERT_TRUE(korvane_test::WaitUntil([&] { return rowsOnDisk(locked).size() >= 5; }));
+    std::vector<std::int64_t> times;
+    for (const auto& [ts, val] : rowsOnDisk(locked)) times.push_back(ts);
+    times.erase(std::remove(times.begin(), times.end(), 500), times.end());  // purged once the lock went, or not
+    EXPECT_EQ(times, (std::vector<std::int64_t>{kT, kT + 1, kT + 2, kT + 3, kT + 4}));
+    EXPECT_EQ(linesWith(path), 1u) << "one line names the file";
+    EXPECT_EQ(linesWith("put failed"), 0u);
+    EXPECT_EQ(linesWith("error initing"), 0u);
+  }
+}
+
+// The samples held for locked files are bounded: past the bound the new
+// samples of a locked file are dropped, with one line.
+TEST_F(SeriesFilesTest, SamplesHeldForLockedFilesAreBounded) {
+  dal::SeriesStoreOptions o = holding(50ms);
+  o.writers = 1;
+  o.heldLocked = 10;
+  restart(o);
+  util::log::StartCapture();
+  store_->Put(1, 100, 0);
+  store_->Flush(1);
+  restart(o);  // its file closed: a file kept open cannot be locked exclusively
+  util::log::StartCapture();
+  const std::string path = store_->Path(1);
+  FileLock lock(path, kExclusiveLock);
+  for (std::uint64_t t = 1; t <= 25; ++t) store_->Put(1, 100 + t, 1);
+  ASSERT_TRUE(korvane_test::WaitUntil([&] { return linesWith("the most allowed") > 0; }));
+  for (std::uint64_t t = 26; t <= 30; ++t) store_->Put(1, 100 + t, 1);
+  store_->Flush(1);
+  lock.Release();
+  ASSERT_TRUE(korvane_test::WaitUntil([&] { return rowsOnDisk(1).size() >= 11; }));
+  store_->Flush(1);
+  auto rows = rowsOnDisk(1);
+  ASSERT_EQ(rows.size(), 11u) << "the first sample and the ten oldest held";
+  EXPECT_EQ(rows.back().first, 110);
+  EXPECT_EQ(linesWith("the most allowed"), 1u);
+  // Once written, the series is written as before.
+  store_->Put(1, 200, 1);
+  store_->Flush(1);
+  EXPECT_EQ(rowsOnDisk(1).size(), 12u);
+  // Still locked at the stop: the stop ends all the same and says what is lost.
+  restart(o);
+  util::log::StartCapture();
+  FileLock atStop(path, kExclusiveLock);
+  store_->Put(1, 300, 1);
+  returnsWithin(10s, "Stop with a locked file", [&] { store_->Stop(); });
+  EXPECT_EQ(linesWith("1 held samples are lost at stop"), 1u);
+}
+
+// A file removed or replaced while the writer keeps it open: the next write
+// finds the file at its path is not the one it holds, makes it again (or
+// takes the new one) and says so once.
+TEST_F(SeriesFilesTest, FileRemovedOrReplacedWhileOpenIsMadeAgain) {
+  struct Case {
+    const char* name;
+    void (*act)(const std::string& path);
+    std::size_t rowsAfter;  // of the two samples written before
+  } cases[] = {
+      {"removed", [](const std::string& path) { fs::remove(path); }, 0},
+      {"replaced by a copy",
+       [](const std::string& path) {
+         fs::copy_file(path, path + ".copy");
+         fs::rename(path + ".copy", path);
+       },
+       2},
+  };
+  std::uint64_t id = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::log::StartCapture();
+    ++id;
+    store_->PutBatch({{id, 100, 1}, {id, 101, 1}});
+    store_->Flush(id);
+    const std::string path = store_->Path(id);
+    // Into the file itself, so that a copy holds the samples.
+    ASSERT_EQ(integrityOf(id), "ok");
+    c.act(path);
+    for (std::uint64_t t = 102; t < 105; ++t) {
+      store_->Put(id, t, 2);
+      store_->Flush(id);
+    }
+    auto rows = rowsOnDisk(id);
+    ASSERT_EQ(rows.size(), c.rowsAfter + 3);
+    EXPECT_EQ(rows.back().first, 104);
+    EXPECT_EQ(linesWith(path), 1u) << "one line names the file";
+  }
+}
+
+std::chrono::nanoseconds cpuTime(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// A held series is written when its time comes, the writer asleep until
+// then: the best of a few rounds is on disk within a few milliseconds of its
+// hold, and the store's threads use little processor time meanwhile (this
+// thread's own polling left out).
+TEST_F(SeriesFilesTest, HeldSampleIsWrittenAtItsTimeWithoutSpinning) {
+  constexpr auto kHold = 200ms;
+  dal::SeriesStoreOptions o = holding(kHold);
+  o.writers = 1;
+  restart(o);
+  store_->Put(5, 100, 1);
+  store_->Flush(5);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(store_->Path(5).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM datapoints WHERE ts = ?", -1, &st, nullptr), SQLITE_OK);
+  auto stored = [&](std::uint64_t ts) {
+    sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(ts));
+    const bool found = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 1;
+    sqlite3_reset(st);
+    return found;
+  };
+  auto bestLate = std::chrono::nanoseconds::max();
+  auto bestCpu = std::chrono::nanoseconds::max();
+  for (std::uint64_t ts = 101; ts <= 105; ++ts) {
+    const auto cpu0 = cpuTime(CLOCK_PROCESS_CPUTIME_ID) - cpuTime(CLOCK_THREAD_CPUTIME_ID);
+    const auto start = std::chrono::steady_clock::now();
+    store_->Put(5, ts, 1);
+    // Polled every millisecond: a backing-off wait would blur the time it is written.
+    while (!stored(ts) && std::chrono::steady_clock::now() - start < korvane_test::kPatience) {
+      std::this_thread::sleep_for(1ms);
+    }
+    const auto late = std::chrono::steady_clock::now() - start - kHold;
+    const auto cpu = cpuTime(CLOCK_PROCESS_CPUTIME_ID) - cpuTime(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+    ASSERT_TRUE(stored(ts)) << "sample " << ts;
+    bestLate = std::min(bestLate, std::chrono::duration_cast<std::chrono::nanoseconds>(late));
+    bestCpu = std::min(bestCpu, cpu);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  EXPECT_LT(bestLate, 30ms) << "written after its hold";
+  EXPECT_LT(bestCpu, 10ms) << "processor time of the store while the sample was held";
 }
 
 }  // namespace
