@@ -465,7 +465,8 @@ test('the pages', async (t) => {
       await url.fill(u);
       await header.fill(h);
       await card.locator('.k-service-form button[type="submit"]').click();
-      assert.equal(await card.locator('.k-service-form .k-form-status').textContent(), 'Not sent: the password is needed again for the new address', u);
+      assert.equal(await card.locator('.k-service-form .k-form-status').textContent(),
+        'Not sent: the password is needed again for the new address', u);
     }
     assert.deepEqual(posts, ['/api/v1/createservice']);
     // Past the form, the server refuses it with the same words and stores nothing.

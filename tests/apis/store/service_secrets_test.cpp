@@ -84,7 +84,8 @@ TEST_F(ServiceSecretsTest, AMaskForANewDestinationIsRefusedAndNeverStored) {
     std::string secret;  // which secret is left masked
     std::string stored, sent;
   } cases[] = {
-      {0, "password", R"({"address":"h:3306","user":"u","pass":"S0"})", R"({"address":"evil:3306","user":"u","pass":"****"})"},
+      {0, "password", R"({"address":"h:3306","user":"u","pass":"S0"})",
+       R"({"address":"evil:3306","user":"u","pass":"****"})"},
       {2, "URL password", R"({"url":"http://u:S2@h/x","method":"GET","header":null,"body":""})",
        R"({"url":"http://u:****@evil/x","method":"GET","header":null,"body":""})"},
       {2, "query value", R"({"url":"http://h/x?token=S2","method":"GET","header":null,"body":""})",
