@@ -88,15 +88,24 @@ template <SecretRule R>
 bool SecretText<R>::KeepFrom(const SecretText& stored) {
   if constexpr (R == SecretRule::kUrlParts) {
     text_ = keepUrlQuery(keepUrlPassword(text_, stored.text_), stored.text_);
-    return true;
   } else if constexpr (R == SecretRule::kWholeAlways) {
     if (text_ == kSecretMask) text_ = stored.text_;
-    return true;
   } else {
-    if (text_ != kSecretMask) return true;
-    if (stored.text_.empty()) return false;
-    text_ = stored.text_;
-    return true;
+    if (text_ == kSecretMask && !stored.text_.empty()) text_ = stored.text_;
+  }
+  return !HoldsMask();
+}
+
+template <SecretRule R>
+bool SecretText<R>::HoldsMask() const {
+  if constexpr (R == SecretRule::kUrlParts) {
+    if (rawUrlPassword(text_) == kSecretMask) return true;
+    for (const QueryPair& p : UrlQueryPairs(text_)) {
+      if (p.hasValue && p.value == kSecretMask) return true;
+    }
+    return false;
+  } else {
+    return text_ == kSecretMask;
   }
 }
 

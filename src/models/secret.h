@@ -21,18 +21,21 @@
 //   KeepSecrets   a change sent back by a client: each "****" that stands for
 //                 a stored secret replaced by it, only where the record (its
 //                 SameDestination) and, in lists, the entry (its Key) are the
-//                 ones the secret was stored for;
+//                 ones the secret was stored for; false when a "****" is left
+//                 that stands for no stored secret (a new destination, nothing
+//                 stored), which the caller refuses: a mask is never stored;
 //   SecretTexts   the texts of the secrets as a log could quote them.
 // The walks go into nested records, lists, optionals; list entries are
 // paired with the stored ones by their Key() (the last stored entry of the
 // same key), an entry without a stored partner against an empty one.
 //
-// The secret types, by how they are shown and kept:
+// The secret types, by how they are shown and kept (a "****" part that finds
+// no stored value, or only a stored "****", is not kept: KeepSecrets false):
 //   Secret      the whole text; "****" when set, "" stays ""; "****" sent
-//               back takes the stored text, and fails (KeepSecrets false)
-//               when nothing is stored;
+//               back takes the stored text (none when nothing is stored);
 //   Password    the whole text; "****" even when empty (nobody learns whether
-//               one is set); "****" sent back takes the stored text;
+//               one is set); "****" sent back takes the stored text, the
+//               empty one too;
 //   SecretUrl   a URL whose user-info password and query values are secret:
 //               those parts "****"; each "****" part sent back takes the
 //               stored URL's part (a query value by its key and position);
@@ -59,6 +62,7 @@ template <class T>
 concept SecretType = requires(T& t, const T& c, std::vector<std::string>* out) {
   t.Mask();
   { t.KeepFrom(c) } -> std::same_as<bool>;
+  { c.HoldsMask() } -> std::same_as<bool>;
   c.AddTexts(out);
   t.JsonForm();
   c.JsonForm();
@@ -96,7 +100,11 @@ class SecretText {
   bool empty() const { return text_.empty(); }
 
   void Mask();
+  // Takes the stored parts where "****" stands for them; false when a
+  // "****" part is left.
   bool KeepFrom(const SecretText& stored);
+  // Whether a part that holds a secret is "****".
+  bool HoldsMask() const;
   void AddTexts(std::vector<std::string>* out) const;
   std::string& JsonForm() { return text_; }
   const std::string& JsonForm() const { return text_; }
@@ -188,6 +196,39 @@ struct collector {
   }
 };
 
+// ---- a "****" left where a secret goes ----
+
+struct maskFinder {
+  bool found = false;
+  template <class F>
+  void operator()(std::string_view, const F& f, unsigned = 0) {
+    walk(f);
+  }
+  template <class F>
+  void Secret(std::string_view, const F& f) {
+    found = found || f.HoldsMask();
+  }
+  template <class F>
+  void walk(const F& f) {
+    if constexpr (SecretType<F>) {
+      found = found || f.HoldsMask();
+    } else if constexpr (Record<F>) {
+      F::Fields(f, *this);
+    } else if constexpr (List<F>) {
+      for (const auto& e : f) walk(e);
+    } else if constexpr (requires { f.has_value(); *f; }) {
+      if (f.has_value()) walk(*f);
+    }
+  }
+};
+
+template <class F>
+bool holdsMask(const F& f) {
+  maskFinder m;
+  m.walk(f);
+  return m.found;
+}
+
 // ---- KeepSecrets ----
 
 // The addresses of a record's fields in the order its field list names them.
@@ -230,7 +271,8 @@ bool keep(F& in, const F& stored) {
     return in.KeepFrom(stored);
   } else if constexpr (Record<F>) {
     if constexpr (requires { in.SameDestination(stored); }) {
-      if (!in.SameDestination(stored)) return true;
+      // Nothing stored goes to a new destination: a mask there stands for nothing.
+      if (!in.SameDestination(stored)) return !holdsMask(in);
     }
     addresses a;
     F::Fields(stored, a);
@@ -251,11 +293,11 @@ bool keep(F& in, const F& stored) {
       }
       return kept;
     } else {
-      return true;
+      return !holdsMask(in);
     }
   } else if constexpr (requires { in.has_value(); *in; }) {
     if (in.has_value() && stored.has_value()) return keep(*in, *stored);
-    return true;
+    return !holdsMask(in);
   } else {
     return true;
   }
@@ -282,10 +324,18 @@ T MaskSecrets(T v) {
 }
 
 // Replaces each "****" of *incoming that stands for a secret of stored by
-// it; false when a "****" of a Secret had nothing stored to stand for.
+// it; false when a "****" is left where a secret goes (it stood for nothing
+// stored for that destination), and the change must not be stored.
 template <class T>
 bool KeepSecrets(T* incoming, const T& stored) {
   return secret_walk::keep(*incoming, stored);
+}
+
+// Whether a part of v that holds a secret is "****": a new record that
+// holds one has nothing stored for it to stand for.
+template <class T>
+bool HoldsSecretMask(const T& v) {
+  return secret_walk::holdsMask(v);
 }
 
 // The texts of v's secrets as a log could quote them.

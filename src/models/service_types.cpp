@@ -152,15 +152,19 @@ void addKinds(std::vector<ServiceType>* out) {
       if (util::json::Encode(masked, &text)) return std::nullopt;
       return text;
     };
-    t.Keep = [](const std::string& incoming, const std::string& stored) -> std::optional<std::string> {
-      Record in, st;
-      if (util::json::Decode(incoming, &in) || util::json::Decode(stored, &st)) return std::nullopt;
+    t.Keep = [](std::string* incoming, const std::string* stored) -> bool {
+      Record in;
+      if (util::json::Decode(*incoming, &in)) return true;
+      if (stored == nullptr) return !HoldsSecretMask(in);
+      Record st;
+      if (util::json::Decode(*stored, &st)) st = Record{};
       const Record before = in;
-      KeepSecrets(&in, st);
-      if (in == before) return std::nullopt;
+      const bool kept = KeepSecrets(&in, st);
+      if (!kept || in == before) return kept;
       std::string text;
-      if (util::json::Encode(in, &text)) return std::nullopt;
-      return text;
+      if (util::json::Encode(in, &text)) return false;
+      *incoming = std::move(text);
+      return true;
     };
     t.Secrets = [](const std::string& config) -> std::vector<std::string> {
       Record rec;

@@ -86,10 +86,14 @@ struct ServiceType {
   // decode; the text unchanged when masking changed nothing and the record
   // has no secret that is always masked; else the masked record encoded.
   std::function<std::optional<std::string>(const std::string& config)> Mask;
-  // The incoming configuration with the stored secrets kept where "****"
-  // stands for them (models::KeepSecrets); nothing when either does not
-  // decode or nothing changed.
-  std::function<std::optional<std::string>(const std::string& incoming, const std::string& stored)> Keep;
+  // The stored secrets kept where "****" of the incoming configuration
+  // stands for them (models::KeepSecrets), *incoming encoded again only when
+  // something was kept; stored nullptr for a new service (nothing stored),
+  // and a stored configuration that does not decode counts as nothing
+  // stored. False when a "****" is left where a secret goes: the change must
+  // be refused. True, unchanged, when the incoming one does not decode (its
+  // check refuses it).
+  std::function<bool(std::string* incoming, const std::string* stored)> Keep;
   // The texts of the configuration's secrets (nothing when it does not decode).
   std::function<std::vector<std::string>(const std::string& config)> Secrets;
 

@@ -61,7 +61,14 @@ bool SecretHeaders::KeepFrom(const SecretHeaders& stored) {
       }
     }
   }
-  return true;
+  return !HoldsMask();
+}
+
+bool SecretHeaders::HoldsMask() const {
+  for (const Field& h : *this) {
+    if (h.Value == kSecretMask && IsCredentialHeader(h.Key)) return true;
+  }
+  return false;
 }
 
 void SecretHeaders::AddTexts(std::vector<std::string>* out) const {

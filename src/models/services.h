@@ -74,7 +74,8 @@ bool IsCredentialHeader(std::string_view name);
 
 // The request headers of an HTTP URL check: the values of credential headers
 // are secrets, shown "****"; a "****" sent back takes the value of the first
-// stored header of the same name (without regard to case).
+// stored header of the same name (without regard to case), and is not kept
+// (KeepFrom false) when there is none.
 class SecretHeaders : public util::json::List<Field> {
  public:
   static constexpr bool kMaskedWhenEmpty = false;
@@ -83,6 +84,7 @@ class SecretHeaders : public util::json::List<Field> {
 
   void Mask();
   bool KeepFrom(const SecretHeaders& stored);
+  bool HoldsMask() const;  // a credential header's value is "****"
   void AddTexts(std::vector<std::string>* out) const;
   util::json::List<Field>& JsonForm() { return *this; }
   const util::json::List<Field>& JsonForm() const { return *this; }

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -51,9 +53,60 @@ TEST(ServiceKinds, EverySecretIsShownMaskedAndKeptWhenTheMaskComesBack) {
     const bool hasSecret = !t.Secrets(stored).empty();
     EXPECT_EQ(*shown != stored, hasSecret) << t.Name << " " << *shown;
     if (!hasSecret) continue;
-    const std::optional<std::string> kept = t.Keep(*shown, stored);
-    ASSERT_TRUE(kept.has_value()) << t.Name;
-    EXPECT_EQ(*kept, stored) << t.Name;
+    std::string kept = *shown;
+    EXPECT_TRUE(t.Keep(&kept, &stored)) << t.Name;
+    EXPECT_EQ(kept, stored) << t.Name;
+  }
+}
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Each secret of each kind, left "****" alone while the others are typed
+// again: kept for the same destination; for a new one (each way the kind's
+// destination can change), or for a new service, it stands for nothing and
+// the change is refused as sent.
+TEST(ServiceKinds, AMaskThatStandsForNoStoredSecretIsNotKept) {
+  for (const models::ServiceType& t : models::ServiceTypes()) {
+    const std::string stored = filledConfig(t);
+    const std::string shown = *t.Mask(stored);
+    // Each secret as shown, and as typed again.
+    std::vector<std::pair<std::string, std::string>> secrets = {
+        {"u:****@", "u:typed@"}, {"token=****", "token=typed"}, {R"("value":"****")", R"("value":"typed")"}};
+    std::vector<std::pair<std::string, std::string>> moves;
+    for (const models::ServiceSetting& s : t.Settings) {
+      if (s.Kind == "password") secrets.push_back({"\"" + s.Key + "\":\"****\"", "\"" + s.Key + "\":\"typed\""});
+      if (s.Key == "address") moves.push_back({R"("address":"v")", R"("address":"w")"});
+      if (s.Key == "https") moves.push_back({R"("https":true)", R"("https":false)"});
+      if (s.Key == "url") moves.insert(moves.end(), {{"127.0.0.1", "127.0.0.2"}, {R"("http://)", R"("https://)"}});
+    }
+    std::erase_if(secrets, [&](const auto& s) { return shown.find(s.first) == std::string::npos; });
+    ASSERT_EQ(secrets.empty(), t.Secrets(stored).empty()) << t.Name << " " << shown;
+    if (secrets.empty()) continue;
+    ASSERT_FALSE(moves.empty()) << t.Name;
+    for (const auto& [mask, typed] : secrets) {
+      std::string one = shown;
+      for (const auto& [otherMask, otherTyped] : secrets) {
+        if (otherMask != mask) one = replaced(one, otherMask, otherTyped);
+      }
+      std::string same = one;
+      EXPECT_TRUE(t.Keep(&same, &stored)) << t.Name << " " << one;
+      EXPECT_EQ(same.find("****"), std::string::npos) << t.Name << " " << same;
+      for (const auto& [from, to] : moves) {
+        const std::string sent = replaced(one, from, to);
+        ASSERT_NE(sent, one) << t.Name << " " << from;
+        std::string moved = sent;
+        EXPECT_FALSE(t.Keep(&moved, &stored)) << t.Name << " " << sent;
+        EXPECT_EQ(moved, sent) << t.Name;
+      }
+      std::string fresh = one;
+      EXPECT_FALSE(t.Keep(&fresh, nullptr)) << t.Name << " " << one;
+      EXPECT_EQ(fresh, one) << t.Name;
+    }
   }
 }
 
@@ -118,9 +171,12 @@ TEST(NotifierKinds, EverySecretIsShownMaskedAndKeptWhenTheMaskComesBack) {
     EXPECT_NE(shownJson.find("\"****\""), std::string::npos) << shownJson;
     EXPECT_TRUE(models::KeepSecrets(&shown, stored)) << shownJson;
     EXPECT_EQ(util::json::ToJson(shown), storedJson);
-    // With nothing stored, the mask stands for no secret.
+    // With nothing stored, the mask stands for no secret; nor with a stored
+    // "****", which is none.
     T lost = models::MaskSecrets(stored);
     EXPECT_FALSE(models::KeepSecrets(&lost, T{})) << shownJson;
+    T again = models::MaskSecrets(stored);
+    EXPECT_FALSE(models::KeepSecrets(&again, models::MaskSecrets(stored))) << shownJson;
 
     EXPECT_TRUE(keys.insert(T::kKind.Key).second) << T::kKind.Key;
     EXPECT_TRUE(pages.insert(T::kKind.SettingsPage).second) << T::kKind.SettingsPage;

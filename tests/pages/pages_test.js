@@ -441,6 +441,45 @@ test('the pages', async (t) => {
     await page.close();
   });
 
+  await t.test('a secret of a URL or a header left **** for a new address is asked for again, and never stored', async () => {
+    const page = await newPage();
+    const posts = watchPosts(page);
+    await page.goto(`${fleet.base}/manage/services`);
+    await page.selectOption('#k-svc-new-type', { label: 'HTTP URL' });
+    await page.fill('#k-svc-new-name', 'masked-check');
+    await page.fill('#k-svc-new-url', 'http://u:URL-PW@127.0.0.1:1/x?token=Q-SECRET');
+    await page.click('#k-svc-new-header button:has-text("Add a header")');
+    await page.fill('#k-svc-new-header [data-header="key"]', 'Authorization');
+    await page.fill('#k-svc-new-header [data-header="value"]', 'Bearer H-SECRET');
+    await Promise.all([page.waitForEvent('load'), page.click('#k-svc-new-form button[type="submit"]')]);
+    const card = page.locator('.k-service[data-service="masked-check"]');
+    await card.waitFor();
+    const url = card.locator('[data-setting="url"]');
+    const header = card.locator('[data-header="value"]');
+    assert.equal(await url.inputValue(), 'http://u:****@127.0.0.1:1/x?token=****');
+    assert.equal(await header.inputValue(), '****');
+    // Each secret left **** alone while the host or scheme changes: asked for again, nothing sent.
+    for (const [u, h] of [['http://u:****@127.0.0.2:1/x?token=typed', 'Bearer typed'],
+                          ['https://u:typed@127.0.0.1:1/x?token=****', 'Bearer typed'],
+                          ['http://u:typed@127.0.0.2:1/x?token=typed', '****']]) {
+      await url.fill(u);
+      await header.fill(h);
+      await card.locator('.k-service-form button[type="submit"]').click();
+      assert.equal(await card.locator('.k-service-form .k-form-status').textContent(),
+        'Not sent: the password is needed again for the new address', u);
+    }
+    assert.deepEqual(posts, ['/api/v1/createservice']);
+    // Past the form, the server refuses it with the same words and stores nothing.
+    const reply = await page.evaluate(() => window.Korvane.post('/api/v1/updateservice', { name: 'masked-check', defn: {
+      name: 'masked-check', type: 2, config: JSON.stringify({ url: 'http://u:****@127.0.0.2:1/x?token=****', method: 'GET',
+        header: [{ key: 'Authorization', value: '****' }], body: '' }) } }));
+    assert.deepEqual(reply, { error: 'the password is needed again for the new address' });
+    const shown = ((await fleet.api('/api/v1/getservices')).services || []).find((x) => x.name === 'masked-check');
+    assert.equal(JSON.parse(shown.config).url, 'http://u:****@127.0.0.1:1/x?token=****');
+    assert.deepEqual(await page.evaluate(() => window.Korvane.post('/api/v1/deleteservice', { name: 'masked-check' })), {});
+    await page.close();
+  });
+
   await t.test('the dashboard draws every graph with data', async () => {
     const page = await newPage();
     // Rates need two samples of a counter: up to one report interval.

@@ -5,7 +5,9 @@
 
 #include <limits>
 #include <map>
+#include <set>
 
+#include "models/patterns.h"
 #include "services/csv.h"
 #include "services/docker/docker.h"
 #include "services/haproxy/haproxy.h"
@@ -17,6 +19,7 @@
 #include "services/redis/redis.h"
 #include "services/service_impl.h"
 #include "util/log.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -256,6 +259,54 @@ TEST(HAProxyCsv, GraphOrderAndNames) {
   EXPECT_EQ(graphs[8].Name, "BE c - Queue Size");
   EXPECT_EQ(haproxy::hapFixName(std::string(40, 'x')), std::string(32, 'x'));
   EXPECT_EQ(haproxy::hapFixName("h\xc3\xa9llo w_1-2"), "hllow_1-2");
+}
+
+// A proxy name too long for the titles is cut, never the ending that names
+// the graph, and never inside a character: the graphs of one proxy keep
+// distinct titles within the limit.
+TEST(HAProxyCsv, LongProxyNamesKeepDistinctTitles) {
+  const std::string euro = "\xe2\x82\xac", smile = "\xf0\x9f\x98\x80";
+  std::vector<std::string> names = {std::string(61, 'x'), std::string(200, 'y')};
+  std::string wide;
+  for (int i = 0; i < 61; ++i) wide += "\xc3\xa9";
+  names.push_back(wide);
+  // Four- and three-byte characters falling at every place of the cut.
+  for (std::size_t lead = 0; lead < 4; ++lead) {
+    std::string n(lead, 'a');
+    for (int i = 0; i < 35; ++i) n += smile + euro;
+    names.push_back(n);
+  }
+  for (const std::string& px : names) {
+    haproxy::hapInfo info;
+    info.feInfo[px] = {"fe-x", true, false, false};
+    info.beInfo[px] = {"be-x", true, true, true};
+    const auto graphs = haproxy::makeGraphs("lb", info);
+    ASSERT_EQ(graphs.size(), 5u + 8u);
+    std::set<std::string> titles;
+    for (const auto& g : graphs) {
+      EXPECT_TRUE(util::utf8::Valid(g.Name)) << g.Name;
+      EXPECT_LE(util::utf8::Count(g.Name), models::kGraphTitleMax) << g.Name;
+      EXPECT_TRUE(models::MatchesGraphTitlePattern(g.Name)) << g.Name;
+      EXPECT_TRUE(titles.insert(g.Name).second) << "two graphs titled " << g.Name;
+      EXPECT_NE(g.Name.find("\u2026 - "), std::string::npos) << g.Name;
+      // The kept part of the name is its beginning.
+      const std::string kept = g.Name.substr(3, g.Name.find("\u2026") - 3);
+      EXPECT_EQ(px.compare(0, kept.size(), kept), 0) << g.Name;
+    }
+    const char* endings[] = {"Sessions",      "Session Rate", "Network Usage", "Errors",        "HTTP Responses",
+                             "Queue Size",    "Sessions",     "Session Rate",  "Network Usage", "Errors",
+                             "Servers",       "HTTP Responses", "Timings"};
+    for (std::size_t i = 0; i < graphs.size(); ++i) {
+      EXPECT_EQ(graphs[i].Name.substr(0, 3), i < 5 ? "FE " : "BE ") << graphs[i].Name;
+      EXPECT_TRUE(graphs[i].Name.ends_with(std::string(" - ") + endings[i])) << graphs[i].Name;
+    }
+  }
+  // A name that fits is kept whole, up to the limit exactly.
+  haproxy::hapInfo info;
+  const std::string fits(64 - std::string("FE  - HTTP Responses").size(), 'z');
+  info.feInfo[fits] = {"fe-z", true, false, false};
+  const auto graphs = haproxy::makeGraphs("lb", info);
+  EXPECT_EQ(graphs.back().Name, "FE " + fits + " - HTTP Responses");
 }
 
 TEST(HAProxyCreate, CsvUrls) {

@@ -317,7 +317,7 @@ class WebServers : public RealServers {
 };
 
 // A back end whose name makes graph titles longer than a title may be:
-// "BE <name> - Network Usage" has 66 characters.
+// "BE <name> - Network Usage" has 66 characters, so the name is cut.
 const std::string kLongBackend = "storefront-orders-api-backend-eu-west-1-primary";
 
 // An HTTP front end and a TCP proxy in front of nginx, a back end with a long
@@ -432,7 +432,7 @@ TEST_F(WebServers, HAProxyStatistics) {
   for (const auto& g : graphs) titles.push_back(g.Name);
   for (const std::string& want : std::vector<std::string>{"FE http-in.public - HTTP Responses", "BE web - Timings",
                                                           "BE tcp-in - Servers",
-                                                          "BE " + kLongBackend + " - Network Us\u2026"}) {
+                                                          "BE " + kLongBackend.substr(0, 44) + "\u2026 - Network Usage"}) {
     EXPECT_NE(std::find(titles.begin(), titles.end(), want), titles.end()) << want;
   }
   for (const auto& g : graphs) EXPECT_TRUE(g.IsValid(false)) << g.Name;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "apis/rest/handlers.h"
+#include "apis/store/secrets.h"
 #include "apis/store/wrappers.h"
 #include "apis/webapi/group_ops.h"
 #include "apis/webapi/neighbours.h"
@@ -212,6 +213,7 @@ void restServiceCreate(httpd::ResponseWriter& w, httpd::Request& r) {
     util::Logf("rest api: add service: {}", convErr);
     return renderRestResponse(w, 500, "internal error");
   }
+  if (!HoldsNoSecretMask(svc)) return renderRestResponse(w, 400, std::string(kSecretNeededAgain));
   util::Error err = addService(svc);
   if (err == dal::ErrAlreadyExists) return renderRestResponse(w, 400, "service already exists");
   if (err) return renderRestResponse(w, 500, "database error");
@@ -227,6 +229,7 @@ void restServiceUpdate(httpd::ResponseWriter& w, httpd::Request& r) {
     return renderRestResponse(w, 500, "internal error");
   }
   util::Error err = updateServiceKeepingSecrets(req.Name, svc);
+  if (err == ErrSecretNeededAgain) return renderRestResponse(w, 400, std::string(kSecretNeededAgain));
   if (err == dal::ErrAlreadyExists) return renderRestResponse(w, 400, "service already exists");
   if (err == dal::ErrNotFound) return renderRestResponse(w, 400, "not found");
   if (err) return renderRestResponse(w, 500, "database error");

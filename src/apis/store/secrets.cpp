@@ -80,10 +80,19 @@ SourceGroupRecord MaskGroup(const SourceGroupRecord& g) {
       g);
 }
 
-void KeepStoredSecrets(models::Service* incoming, const models::Service& stored) {
+const util::Error ErrSecretNeededAgain = util::Error::New(std::string(kSecretNeededAgain));
+
+bool KeepStoredSecrets(models::Service* incoming, const models::Service& stored) {
   const models::ServiceType* kind = models::FindServiceType(incoming->Type);
-  if (kind == nullptr) return;
-  if (std::optional<std::string> kept = kind->Keep(incoming->Config, stored.Config)) incoming->Config = std::move(*kept);
+  if (kind == nullptr) return true;
+  return kind->Keep(&incoming->Config, &stored.Config);
+}
+
+bool HoldsNoSecretMask(const models::Service& s) {
+  const models::ServiceType* kind = models::FindServiceType(s.Type);
+  if (kind == nullptr) return true;
+  std::string config = s.Config;
+  return kind->Keep(&config, nullptr);
 }
 
 void KeepStoredSecrets(models::SourceGroupAws* incoming, const models::SourceGroupAws& stored) {

@@ -8,8 +8,10 @@
 // position in the record (a query value by its key), or, for the entries of
 // notifier settings, by room, channel or webhook name, and only while it
 // would still go where it went before (the same service address, URL scheme
-// and host, HipChat server); otherwise the "****" stays as sent and no
-// stored secret leaves for a new destination. Pure functions over values;
+// and host, HipChat server); no stored secret leaves for a new destination.
+// A "****" that stands for no stored secret (a new destination, nothing
+// stored) is never stored either: the change is refused
+// (kSecretNeededAgain for a service). Pure functions over values;
 // any thread (storage's thread runs the Keep steps inside the request that
 // stores the change).
 #pragma once
@@ -21,10 +23,17 @@
 #include "models/secret.h"
 #include "models/services.h"
 #include "models/sources.h"
+#include "util/error.h"
 
 namespace apis {
 
 inline constexpr std::string_view kSecretMask = models::kSecretMask;
+
+// The refusal of a service change or new service whose "****" stands for no
+// stored secret, whichever secret it is (a password, a URL's password or
+// query value, a credential header); the same words as the service form's.
+inline constexpr std::string_view kSecretNeededAgain = "the password is needed again for the new address";
+extern const util::Error ErrSecretNeededAgain;  // its text kSecretNeededAgain
 
 // Read paths. A fetch log sent along has the secrets of its service or
 // group masked as well, in case it quotes a URL or an answer holding them.
@@ -38,8 +47,11 @@ T MaskSettings(const T& c) {
 
 // Write paths: every "****" of incoming that stands for a stored secret is
 // replaced by it. The service's configuration is decoded by its type and,
-// when something was kept, encoded again.
-void KeepStoredSecrets(models::Service* incoming, const models::Service& stored);
+// when something was kept, encoded again; false when a "****" is left where
+// a secret goes (then the change must be refused, never stored).
+bool KeepStoredSecrets(models::Service* incoming, const models::Service& stored);
+// For a new service: false when a "****" stands where a secret goes.
+bool HoldsNoSecretMask(const models::Service& s);
 void KeepStoredSecrets(models::SourceGroupAws* incoming, const models::SourceGroupAws& stored);
 // For the notifier settings: false when a "****" has no stored secret to
 // stand for (a new room, channel or webhook, or nothing stored).

@@ -204,7 +204,7 @@ util::Error updateServiceKeepingSecrets(const std::string& name, models::Service
     auto [services, err] = db.Services().GetServices();
     if (err) return err;
     for (const models::Service& stored : services) {
-      if (stored.Name == name) KeepStoredSecrets(&s, stored);
+      if (stored.Name == name && !KeepStoredSecrets(&s, stored)) return ErrSecretNeededAgain;
     }
     return db.Services().UpdateService(name, s);
   });

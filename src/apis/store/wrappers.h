@@ -99,7 +99,9 @@ util::Error resetSource(const std::string& name);
 util::Error addService(const models::Service& s);
 util::Error updateService(const std::string& name, const models::Service& s);
 // As updateService, in the same storage request as the read of the stored
-// service: secrets sent as "****" keep the stored ones.
+// service: secrets sent as "****" keep the stored ones; ErrSecretNeededAgain
+// (nothing stored) when a "****" stands for no stored secret of the same
+// destination.
 util::Error updateServiceKeepingSecrets(const std::string& name, models::Service s);
 util::Error deleteService(const std::string& name);
 util::Error deleteServer(const std::string& name);

@@ -310,6 +310,7 @@ void hCreateService(httpd::ResponseWriter& w, httpd::Request& r) {
   if (!getJson(w, r, Into(&s))) return;
   if (std::string e = unknownConfigKey(s); !e.empty()) return renderError(w, e);
   if (!s.IsValid()) return renderError(w, "bad input");
+  if (!HoldsNoSecretMask(s)) return renderError(w, kSecretNeededAgain);
   s.LastFetchTS = 0;
   s.LastFetchLog.clear();
   util::Error err = addService(s);
@@ -325,6 +326,7 @@ void hUpdateService(httpd::ResponseWriter& w, httpd::Request& r) {
   if (std::string e = unknownConfigKey(req.Defn); !e.empty()) return renderError(w, e);
   if (!req.Defn.IsValid()) return renderError(w, "bad input");
   util::Error err = updateServiceKeepingSecrets(req.OldName, req.Defn);
+  if (err == ErrSecretNeededAgain) return renderError(w, kSecretNeededAgain);
   if (err == dal::ErrAlreadyExists) return renderExists(w);
   if (err) return renderError(w, "database error");
   renderEmptyOK(w);

@@ -3,10 +3,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "models/patterns.h"
 #include "models/url.h"
 #include "services/csv.h"
 #include "services/http_clients.h"
 #include "util/http_client.h"
+#include "util/utf8.h"
 
 namespace haproxy {
 namespace {
@@ -47,6 +49,20 @@ std::vector<std::string> metrics(std::initializer_list<int> columns, const std::
   std::vector<std::string> out;
   for (int c : columns) out.push_back(metric(c, fixedName));
   return out;
+}
+
+// "FE <proxy> - <graph>" within the graph title limit. A long proxy name is
+// the part cut (after a whole character, marked "…"), never the ending that
+// names the graph: the graphs of one proxy keep distinct titles.
+std::string graphTitle(std::string_view side, std::string_view px, std::string_view graph) {
+  const std::string tail = std::string(" - ") + std::string(graph);
+  const std::size_t fixed = util::utf8::Count(side) + 1 + util::utf8::Count(tail);
+  std::string out = std::string(side) + " ";
+  if (fixed + util::utf8::Count(px) <= models::kGraphTitleMax) return out + std::string(px) + tail;
+  const std::size_t keep = models::kGraphTitleMax - fixed - 1;  // one for the mark
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < keep && at < px.size(); ++n) at += util::utf8::Decode(px, at).len;
+  return out + std::string(px.substr(0, at)) + "\u2026" + tail;
 }
 
 }  // namespace
@@ -169,29 +185,29 @@ services::Graphs makeGraphs(const std::string& name, const hapInfo& info) {
   Graphs out;
   for (const auto& [px, fe] : info.feInfo) {
     const std::string& f = fe.fixedName;
-    const std::string t = "FE " + px + " - ";
-    out.push_back(linesGraph(name, t + "Sessions", metrics({4}, f)));
-    out.push_back(noNegPerSecLinesGraph(name, t + "Session Rate", metrics({7}, f)));
-    out.push_back(noNegPerSecLinesGraph(name, t + "Network Usage", metrics({8, 9}, f)));
-    out.push_back(noNegPerSecLinesGraph(name, t + "Errors", metrics({10, 11, 12}, f)));
+    auto t = [&](std::string_view graph) { return graphTitle("FE", px, graph); };
+    out.push_back(linesGraph(name, t("Sessions"), metrics({4}, f)));
+    out.push_back(noNegPerSecLinesGraph(name, t("Session Rate"), metrics({7}, f)));
+    out.push_back(noNegPerSecLinesGraph(name, t("Network Usage"), metrics({8, 9}, f)));
+    out.push_back(noNegPerSecLinesGraph(name, t("Errors"), metrics({10, 11, 12}, f)));
     if (fe.isHTTP) {
-      out.push_back(noNegPerSecStackedAreaGraph(name, t + "HTTP Responses", metrics({39, 40, 41, 42, 43, 44}, f)));
+      out.push_back(noNegPerSecStackedAreaGraph(name, t("HTTP Responses"), metrics({39, 40, 41, 42, 43, 44}, f)));
     }
   }
   for (const auto& [px, be] : info.beInfo) {
     const std::string& f = be.fixedName;
-    const std::string t = "BE " + px + " - ";
-    out.push_back(linesGraph(name, t + "Queue Size", metrics({2}, f)));
-    out.push_back(linesGraph(name, t + "Sessions", metrics({4}, f)));
-    out.push_back(noNegPerSecLinesGraph(name, t + "Session Rate", metrics({7}, f)));
-    out.push_back(noNegPerSecLinesGraph(name, t + "Network Usage", metrics({8, 9}, f)));
-    out.push_back(noNegPerSecLinesGraph(name, t + "Errors", metrics({10, 11, 13, 14, 15, 16, 49, 50}, f)));
-    out.push_back(linesGraph(name, t + "Servers", metrics({19, 20}, f)));
+    auto t = [&](std::string_view graph) { return graphTitle("BE", px, graph); };
+    out.push_back(linesGraph(name, t("Queue Size"), metrics({2}, f)));
+    out.push_back(linesGraph(name, t("Sessions"), metrics({4}, f)));
+    out.push_back(noNegPerSecLinesGraph(name, t("Session Rate"), metrics({7}, f)));
+    out.push_back(noNegPerSecLinesGraph(name, t("Network Usage"), metrics({8, 9}, f)));
+    out.push_back(noNegPerSecLinesGraph(name, t("Errors"), metrics({10, 11, 13, 14, 15, 16, 49, 50}, f)));
+    out.push_back(linesGraph(name, t("Servers"), metrics({19, 20}, f)));
     if (be.isHTTP) {
-      out.push_back(noNegPerSecStackedAreaGraph(name, t + "HTTP Responses", metrics({39, 40, 41, 42, 43, 44}, f)));
+      out.push_back(noNegPerSecStackedAreaGraph(name, t("HTTP Responses"), metrics({39, 40, 41, 42, 43, 44}, f)));
     }
     if (be.hasQTime) {
-      out.push_back(linesGraph(name, t + "Timings", be.hasRTime ? metrics({58, 60}, f) : metrics({58}, f)));
+      out.push_back(linesGraph(name, t("Timings"), be.hasRTime ? metrics({58, 60}, f) : metrics({58}, f)));
     }
   }
   return out;

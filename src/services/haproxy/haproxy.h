@@ -57,6 +57,9 @@ std::pair<services::Samples, util::Error> collectMetrics(const std::string& url,
 std::pair<services::Samples, util::Error> hapGetCSV(std::string_view body, hapInfo* info);
 bool hapIsHTTP(const std::vector<std::string>& row);
 std::string hapFixName(std::string_view name);
+// The graphs of each front end and back end, titled "FE <proxy> - <graph>"
+// ("BE" for back ends); a proxy name too long for the title is cut so the
+// graph's own ending stays.
 services::Graphs makeGraphs(const std::string& name, const hapInfo& info);
 
 }  // namespace haproxy

@@ -221,10 +221,11 @@ TEST_F(RestApiTest, ServicesOfEveryTypeName) {
   };
   for (const auto& c : more) EXPECT_EQ(restPost(c.path, c.body), c.want) << c.path << " " << c.body;
   EXPECT_EQ(sql("SELECT config FROM service WHERE name='my'"), R"({"address":"h:3306","user":"u2","pass":"P1"})");
-  // The stored password never follows the service to another address.
+  // The stored password never follows the service to another address, and
+  // the mask is not stored in its place.
   EXPECT_EQ(restPost("service/update", R"({"name":"my","type":"mysql","address":"evil:3306","user":"u2","pass":"****"})"),
-            msg(200, "success"));
-  EXPECT_EQ(sql("SELECT config FROM service WHERE name='my'"), R"({"address":"evil:3306","user":"u2","pass":"****"})");
+            msg(400, "the password is needed again for the new address"));
+  EXPECT_EQ(sql("SELECT config FROM service WHERE name='my'"), R"({"address":"h:3306","user":"u2","pass":"P1"})");
 
   sqlExec("UPDATE service SET config='{broken' WHERE name='rd'");
   EXPECT_EQ(restGet("service/list"), msg(500, "internal error"));

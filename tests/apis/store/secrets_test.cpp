@@ -11,23 +11,32 @@ namespace {
 
 models::Service service(std::uint64_t type, const std::string& config) { return {"svc", type, config, 0, ""}; }
 
+// A change whose "****" stands for no stored secret is not kept (false) and
+// comes back as sent: the caller refuses it, so the mask is never stored.
 TEST(SecretsTest, ServicesKeepTheStoredSecretsThatCameBackMasked) {
   struct {
     std::uint64_t type;
     std::string stored, incoming, want;
+    bool kept = true;
   } cases[] = {
       {0, R"({"address":"h","user":"u","pass":"s3"})", R"({"address":"h","user":"u2","pass":"****"})",
        R"({"address":"h","user":"u2","pass":"s3"})"},
       // A stored secret never follows a changed address, URL host or scheme.
       {0, R"({"address":"h","user":"u","pass":"s3"})", R"({"address":"evil:3306","user":"u","pass":"****"})",
-       R"({"address":"evil:3306","user":"u","pass":"****"})"},
+       R"({"address":"evil:3306","user":"u","pass":"****"})", false},
       {6, R"({"address":"h","https":true,"pass":"e"})", R"({"address":"h","https":false,"pass":"****"})",
-       R"({"address":"h","https":false,"pass":"****"})"},
+       R"({"address":"h","https":false,"pass":"****"})", false},
       {11, R"({"url":"http://a:p%40ss@h/;csv"})", R"({"url":"http://a:****@evil/;csv"})",
-       R"({"url":"http://a:****@evil/;csv"})"},
+       R"({"url":"http://a:****@evil/;csv"})", false},
       {2, R"({"url":"https://h/","method":"GET","header":[{"key":"Authorization","value":"Bearer t"}],"body":""})",
        R"({"url":"http://h/","method":"GET","header":[{"key":"Authorization","value":"****"}],"body":""})",
-       R"({"url":"http://h/","method":"GET","header":[{"key":"Authorization","value":"****"}],"body":""})"},
+       R"({"url":"http://h/","method":"GET","header":[{"key":"Authorization","value":"****"}],"body":""})", false},
+      // A new destination with every secret typed again is an ordinary change.
+      {11, R"({"url":"http://a:p%40ss@h/;csv"})", R"({"url":"http://a:typed@evil/;csv"})",
+       R"({"url":"http://a:typed@evil/;csv"})"},
+      // A stored "****" is no secret for a mask to stand for.
+      {4, R"({"address":"h","pass":"****"})", R"({"address":"h","pass":"****"})", R"({"address":"h","pass":"****"})",
+       false},
       {0, R"({"address":"h","user":"u","pass":"s3"})", R"({"address":"h","user":"u","pass":"new"})",
        R"({"address":"h","user":"u","pass":"new"})"},
       {0, R"({"address":"h","user":"u","pass":""})", R"({"address":"h","user":"u","pass":"****"})",
@@ -43,30 +52,46 @@ TEST(SecretsTest, ServicesKeepTheStoredSecretsThatCameBackMasked) {
        R"({"url":"http://a:p%40ss@H/;csv"})"},
       {10, R"({"url":"http://a:p@h/status"})", R"({"url":"http://a:other@h/status"})",
        R"({"url":"http://a:other@h/status"})"},
-      {9, R"({"url":"http://h/"})", R"({"url":"http://a:****@h/"})", R"({"url":"http://a:****@h/"})"},
+      {9, R"({"url":"http://h/"})", R"({"url":"http://a:****@h/"})", R"({"url":"http://a:****@h/"})", false},
       {2,
        R"({"url":"http://u:pw@h/","method":"GET","header":[{"key":"Authorization","value":"Bearer t"},)"
        R"({"key":"Accept","value":"*/*"}],"body":""})",
        R"({"url":"http://u:****@h/","method":"GET","header":[{"key":"authorization","value":"****"},)"
-       R"({"key":"Accept","value":"****"},{"key":"X-Token","value":"****"}],"body":""})",
+       R"({"key":"Accept","value":"****"}],"body":""})",
        R"({"url":"http://u:pw@h/","method":"GET","header":[{"key":"authorization","value":"Bearer t"},)"
-       R"({"key":"Accept","value":"****"},{"key":"X-Token","value":"****"}],"body":""})"},
+       R"({"key":"Accept","value":"****"}],"body":""})"},
+      // A credential header the stored settings lack has no value to take.
+      {2, R"({"url":"http://u:pw@h/","method":"GET","header":[{"key":"Authorization","value":"Bearer t"}]})",
+       R"({"url":"http://u:****@h/","method":"GET","header":[{"key":"X-Token","value":"****"}],"body":""})",
+       R"({"url":"http://u:****@h/","method":"GET","header":[{"key":"X-Token","value":"****"}],"body":""})", false},
       // A password that is not the mask is sent through unchanged, byte for byte.
       {1, R"({"address":"h"})", R"({"address":"h2", "x":1})", R"({"address":"h2", "x":1})"},
       // Query values of a monitor's URL come back by their key and position.
       {2, R"({"url":"http://u:pw@h/x?token=S&b=2&token=T","method":"GET"})",
-       R"({"url":"http://u:****@h/x?token=****&b=3&token=****&c=****","method":"GET"})",
-       R"({"url":"http://u:pw@h/x?token=S\u0026b=3\u0026token=T\u0026c=****","method":"GET","header":null,"body":""})"},
+       R"({"url":"http://u:****@h/x?token=****&b=3&token=****","method":"GET"})",
+       R"({"url":"http://u:pw@h/x?token=S\u0026b=3\u0026token=T","method":"GET","header":null,"body":""})"},
+      // A query value the stored URL lacks has none to take.
+      {2, R"({"url":"http://u:pw@h/x?token=S","method":"GET"})",
+       R"({"url":"http://u:****@h/x?token=****&c=****","method":"GET"})",
+       R"({"url":"http://u:****@h/x?token=****&c=****","method":"GET"})", false},
       {10, R"({"url":"http://h/status?full&key=K1"})", R"({"url":"http://h/status?key=****;full"})",
        R"({"url":"http://h/status?key=K1;full"})"},
       {9, R"({"url":"https://h:2376/?key=K1"})", R"({"url":"https://evil:2376/?key=****"})",
-       R"({"url":"https://evil:2376/?key=****"})"},
+       R"({"url":"https://evil:2376/?key=****"})", false},
+      // A stored configuration that does not decode holds nothing to keep.
+      {5, R"({"address":"h","pass":["m"]})", R"({"address":"h","pass":"****"})", R"({"address":"h","pass":"****"})",
+       false},
   };
   for (const auto& c : cases) {
     models::Service in = service(c.type, c.incoming);
-    KeepStoredSecrets(&in, service(c.type, c.stored));
+    EXPECT_EQ(KeepStoredSecrets(&in, service(c.type, c.stored)), c.kept) << c.type << " " << c.incoming;
     EXPECT_EQ(in.Config, c.want) << c.type << " " << c.incoming;
   }
+  // A new service has nothing stored for a mask to stand for.
+  EXPECT_FALSE(HoldsNoSecretMask(service(4, R"({"address":"h","pass":"****"})")));
+  EXPECT_FALSE(HoldsNoSecretMask(service(10, R"({"url":"http://h/status?key=****"})")));
+  EXPECT_TRUE(HoldsNoSecretMask(service(10, R"({"url":"http://h/****?full"})")));
+  EXPECT_TRUE(HoldsNoSecretMask(service(4, R"({"address":"h","pass":"p"})")));
 }
 
 // What a read path shows of a stored service, and what comes back from a

@@ -205,14 +205,15 @@ TEST_F(WebApiSourcesTest, ServicesServersAndSources) {
                     R"({"name":"db1","defn":{"name":"db1","type":0,"config":"{\"address\":\"h:3306\",\"pass\":\"****\"}"}})"),
             "{}");
   EXPECT_EQ(sql("SELECT config FROM service WHERE name='db1'"), R"({"address":"h:3306","user":"","pass":"DB-SECRET"})");
-  // The stored password never follows the service to another address: the mask stays as sent.
+  // The stored password never follows the service to another address, and
+  // the mask is not stored in its place: the change is refused.
   EXPECT_EQ(apiPost("/api/v1/updateservice",
                     R"({"name":"db1","defn":{"name":"db1","type":0,"config":"{\"address\":\"evil:3306\",\"pass\":\"****\"}"}})"),
-            "{}");
-  EXPECT_EQ(sql("SELECT config FROM service WHERE name='db1'"), R"({"address":"evil:3306","pass":"****"})");
+            R"({"error":"the password is needed again for the new address"})");
+  EXPECT_EQ(sql("SELECT config FROM service WHERE name='db1'"), R"({"address":"h:3306","user":"","pass":"DB-SECRET"})");
   const std::string moved =
-      R"({"name":"site2","defn":{"name":"site2","type":2,"config":"{\"url\":\"http://admin:****@evil/\",\"method\":\"GET\",)"
-      R"(\"header\":[{\"key\":\"X-Api-Key\",\"value\":\"****\"}],\"body\":\"\"}"}})";
+      R"({"name":"site2","defn":{"name":"site2","type":2,"config":"{\"url\":\"http://admin:NEW@evil/\",\"method\":\"GET\",)"
+      R"(\"header\":[{\"key\":\"X-Api-Key\",\"value\":\"NEW-KEY\"}],\"body\":\"\"}"}})";
   EXPECT_EQ(apiPost("/api/v1/updateservice", moved), "{}");
   const std::string movedStored = sql("SELECT config FROM service WHERE name='site2'");
   for (const char* secret : {"URL-SECRET", "HDR-SECRET"}) {

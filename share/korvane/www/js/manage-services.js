@@ -3,8 +3,8 @@
 // the server's table of kinds (serviceTypes) lists them: text, password,
 // flag, choice, request body and request headers. The form writes the
 // settings as the kind's configuration JSON, so a key is always the one the
-// server stores. A stored password arrives as "****" and is sent back as it
-// stands, which keeps the stored one. Names and required settings are
+// server stores. A stored secret arrives as "****" and is sent back as it
+// stands, which keeps the stored one while the address stays. Names and required settings are
 // checked before anything is sent, with the reason next to the field.
 (function () {
   'use strict';
@@ -94,6 +94,27 @@
     return c;
   }
 
+  // Whether a setting's value holds "****" where the server keeps a secret:
+  // a password, a URL's user-info password or query value, the value of a
+  // credential header (Authorization, Proxy-Authorization, Cookie, a name
+  // with "token" or "key").
+  function holdsMask(s, v) {
+    if (s.kind === 'password') return v === '****';
+    if (s.kind === 'headers') {
+      return (v || []).some(function (h) {
+        return h.value === '****' && /^(authorization|proxy-authorization|cookie)$|token|key/i.test(h.key);
+      });
+    }
+    return s.key === 'url' && typeof v === 'string' &&
+      (/^[^:\/?#]+:\/\/[^\/?#@]*:\*\*\*\*@/.test(v) || /[?&;][^=&;#]*=\*\*\*\*(?=[&;#]|$)/.test(v));
+  }
+
+  // Where a URL leads: its scheme and host (its path when it has no host).
+  function urlPlace(u) {
+    var m = /^([^:\/?#]+):\/\/(?:[^\/?#@]*@)?([^\/?#]*)([^?#]*)/.exec(u || '');
+    return m ? m[1].toLowerCase() + '://' + m[2].toLowerCase() + (m[2] ? '' : m[3]) : String(u);
+  }
+
   // The form of one service (svc) or of a new one (svc null); ids begin with prefix.
   function serviceForm(prefix, svc) {
     var values = {};
@@ -161,12 +182,16 @@
         say('Not sent: ' + e.text.charAt(0).toLowerCase() + e.text.slice(1), 'error');
         return;
       }
-      // The server keeps a stored password only for the address (and HTTPS
-      // setting) it was stored with: elsewhere "****" would become the password.
-      var moved = svc && ['address', 'https'].some(function (k) { return k in config && config[k] !== stored[k]; });
-      var masked = controls.filter(function (c) { return c.setting.kind === 'password' && config[c.setting.key] === '****'; });
+      // The server keeps a stored secret only for the address (and HTTPS
+      // setting) or the URL's scheme and host it was stored with: elsewhere
+      // "****" stands for nothing, and the server refuses it.
+      var moved = svc && (['address', 'https'].some(function (k) { return k in config && config[k] !== stored[k]; }) ||
+                          ('url' in config && urlPlace(config.url) !== urlPlace(stored.url)));
+      var masked = controls.filter(function (c) { return holdsMask(c.setting, config[c.setting.key]); });
       if (moved && masked.length) {
-        K.fieldNote(masked[0].input, 'Type the password again: the stored one stays only with the address it was stored for', 'error');
+        K.fieldNote(masked[0].input, masked[0].setting.kind === 'password'
+          ? 'Type the password again: the stored one stays only with the address it was stored for'
+          : 'Type each **** here again: a stored secret stays only with the address it was stored for', 'error');
         masked[0].input.focus();
         say('Not sent: the password is needed again for the new address', 'error');
         return;
