@@ -1,6 +1,7 @@
 // The HTTP server's reading of requests from a real loopback connection:
 // request line, header, target and path, the admission on the header, body
-// bounds (declared, chunked, held at once), 100-continue, pipelined requests
+// bounds (declared, chunked, held at once and per client, malformed chunks),
+// a body on GET, 100-continue, pipelined requests
 // on one connection. The input is what the client sends before it closes
 // its sending side; whatever the server answers must be HTTP replies, and
 // the server must close the connection once the client has nothing more.
@@ -39,6 +40,7 @@ const httpd::HttpServer& server() {
                            .maxHeaderBytes = 4096,
                            .maxBodyBytes = 1000,
                            .maxBodyBytesHeld = 3000,
+                           .maxBodyBytesPerClient = 2000,
                            .requestTime = std::chrono::seconds(5),
                            .idleTime = std::chrono::seconds(5),
                            .admit = [router](httpd::ResponseWriter& w, httpd::Request& r) {

@@ -30,6 +30,9 @@ constexpr std::size_t kWebUiMaxBody = 4 << 20;
 // The bodies each server holds at once: hundreds of agent reports or web UI
 // changes arriving together, but not hundreds of megabytes of unfinished uploads.
 constexpr std::size_t kMaxBodyBytesHeld = 32 << 20;
+// Of those, what one client address may hold: two of the largest web UI
+// bodies, so one address cannot take the room of all others.
+constexpr std::size_t kMaxBodyBytesPerClient = kMaxBodyBytesHeld / 4;
 // Time to read one request, header and body, from its first byte.
 constexpr std::chrono::seconds kRequestTime{10};
 
@@ -83,6 +86,7 @@ util::Error StartWeb(bool debug, bool apiEnable, const std::string& uiAddress, c
                                               httpd::ServerOptions{.maxConns = maxConns,
                                                                    .maxBodyBytes = kWebUiMaxBody,
                                                                    .maxBodyBytesHeld = kMaxBodyBytesHeld,
+                                                                   .maxBodyBytesPerClient = kMaxBodyBytesPerClient,
                                                                    .requestTime = kRequestTime,
                                                                    .idleTime = idleTimeout,
                                                                    .admit = OurAdmission(s.uiRouter.get())});
@@ -97,6 +101,7 @@ util::Error StartWeb(bool debug, bool apiEnable, const std::string& uiAddress, c
                                                  httpd::ServerOptions{.maxConns = maxConns,
                                                                       .maxBodyBytes = kAgentDataMaxBody,
                                                                       .maxBodyBytesHeld = kMaxBodyBytesHeld,
+                                                                      .maxBodyBytesPerClient = kMaxBodyBytesPerClient,
                                                                       .requestTime = kRequestTime,
                                                                       .idleTime = idleTimeout,
                                                                       .admit = OurAdmission(s.agentRouter.get())});

@@ -199,40 +199,23 @@ void plainReply(tcp::socket& sock, int status, std::string_view text) {
   lingerClose(sock);
 }
 
+// A request the client sent whole enough but that does not parse (a bad
+// header; a body's chunk size that is not hex, a chunk without its line
+// end): unlike a cut-off or broken connection, the client is there to hear
+// the answer.
+bool malformed(const boost::system::error_code& ec) {
+  return ec.category() == boost::beast::http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
 // Answers a request header that could not be read, when the peer is still there to hear it.
 void replyToReadError(tcp::socket& sock, const boost::system::error_code& ec) {
   if (ec == http::error::header_limit) {
     plainReply(sock, 431, "431 Request Header Fields Too Large");
-  } else if (ec.category() == boost::beast::http::make_error_code(http::error::bad_target).category() &&
-             ec != http::error::end_of_stream && ec != http::error::partial_message) {
+  } else if (malformed(ec)) {
     plainReply(sock, 400, "400 Bad Request");
   }
 }
-
-// The bytes of request bodies a server holds; a body takes its share before
-// it is read and gives it back when its request is done.
-class heldBody {
- public:
-  explicit heldBody(std::atomic<std::size_t>& held) : held_(held) {}
-  ~heldBody() { held_.fetch_sub(bytes_); }
-  heldBody(const heldBody&) = delete;
-  heldBody& operator=(const heldBody&) = delete;
-
-  // Takes n bytes unless that would pass max (0: no bound).
-  bool Take(std::size_t n, std::size_t max) {
-    std::size_t now = held_.load();
-    do {
-      if (max > 0 && (now > max || n > max - now)) return false;
-    } while (!held_.compare_exchange_weak(now, now + n));
-    bytes_ += n;
-    return true;
-  }
-  std::size_t Held() const { return held_.load(); }
-
- private:
-  std::atomic<std::size_t>& held_;
-  std::size_t bytes_ = 0;
-};
 
 }  // namespace
 
@@ -274,6 +257,7 @@ HttpServer::HttpServer(std::string name, Handler handler, ServerOptions opts)
       opts_(std::move(opts)),
       requestLog_("web: " + name_, requestLines()),
       tracker_(scanPeriod(opts_), [this] { requestLog_.Flush(); }),
+      bodies_(opts_.maxBodyBytesHeld, opts_.maxBodyBytesPerClient),
       refusedLog_("web: " + name_ + ": refused connections", oncePerMinute()),
       acceptLog_("web: " + name_ + ": failed accepts", oncePerMinute()) {}
 
@@ -398,10 +382,10 @@ void HttpServer::serveConn(int fd, std::string remote) {
 
 bool HttpServer::serveRequest(tcp::socket& sock, Buffer& buffer, TrackedConn& conn, bool first,
                               const std::string& remote, const std::string& client) {
-  heldBody held(bodyBytesHeld_);  // declared first: given back after the body is freed
+  BodyClaim held(bodies_, client);  // declared first: given back after the body is freed
   Parser parser;
   parser.header_limit(opts_.maxHeaderBytes);
-  // The declared length is held against the bound below, after the admission.
+  // The declared length is checked below, after the admission.
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   if (!readHeader(sock, buffer, parser, conn, first)) return false;
 
@@ -443,35 +427,55 @@ bool HttpServer::serveRequest(tcp::socket& sock, Buffer& buffer, TrackedConn& co
     return false;
   }
 
-  if (bodyPending) {
+  // A body on GET or HEAD means nothing to its handler: it is not read (nor
+  // held), and the connection closes after the answer.
+  const bool bodyIgnored = bodyPending && (req.method == "GET" || req.method == "HEAD");
+  if (bodyIgnored) {
+    w.CloseAfter();
+  } else if (bodyPending) {
     const boost::optional<std::uint64_t> declared = parser.content_length();
     if (declared && *declared > opts_.maxBodyBytes) {
       req.bodyError = std::string(kBodyTooLarge);
     } else {
-      const std::size_t want = declared ? static_cast<std::size_t>(*declared) : opts_.maxBodyBytes;
-      if (!held.Take(want, opts_.maxBodyBytesHeld)) {
+      // A declared length that finds no room now is refused before it is
+      // read; otherwise the body takes its bytes as they arrive.
+      bool room = !declared || held.Fits(static_cast<std::size_t>(*declared));
+      boost::system::error_code ec;
+      if (room) {
+        parser.get().body().claim = &held;
+        parser.body_limit(opts_.maxBodyBytes);
+        if (EqualFold(std::string(head[http::field::expect]), "100-continue") && head.version() >= 11) {
+          asio::write(sock, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), ec);
+        }
+        if (!ec) http::read(sock, buffer, parser, ec);
+        room = held.Refused() == BodyRoom::Refusal::kNone;
+      }
+      if (!room) {
         conn.ClearDeadline();
-        util::Logf("web: {}: request bodies of {} bytes held, the most allowed: refusing a body of {} bytes from {}",
-                   name_, held.Held(), want, remote);
+        const std::size_t want = declared ? static_cast<std::size_t>(*declared) : held.Wanted();
+        if (held.Refused() == BodyRoom::Refusal::kServerFull) {
+          util::Logf("web: {}: request bodies of {} bytes held, the most allowed: refusing a body of {} bytes from {}",
+                     name_, held.HeldByBound(), want, remote);
+        } else {
+          util::Logf("web: {}: request bodies of {} bytes held for {}, the most one client may hold: refusing a body "
+                     "of {} bytes from {}",
+                     name_, held.HeldByBound(), client, want, remote);
+        }
         w.CloseAfter();
         HttpError(w, "503 Service Unavailable", 503);
         w.Finish();
         lingerClose(sock);
         return false;
       }
-      parser.body_limit(opts_.maxBodyBytes);
-      boost::system::error_code ec;
-      if (EqualFold(std::string(head[http::field::expect]), "100-continue") && head.version() >= 11) {
-        asio::write(sock, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), ec);
-      }
-      if (!ec) http::read(sock, buffer, parser, ec);
       if (ec == http::error::body_limit) {
         req.bodyError = std::string(kBodyTooLarge);
+      } else if (malformed(ec)) {
+        req.bodyError = "http: malformed request body: " + ec.message();
       } else if (ec) {
         conn.ClearDeadline();
         return false;  // cut off, broken or overdue: nobody to answer
       } else {
-        req.body = std::move(parser.get().body());
+        req.body = std::move(parser.get().body().data);
       }
     }
   }
@@ -485,7 +489,7 @@ bool HttpServer::serveRequest(tcp::socket& sock, Buffer& buffer, TrackedConn& co
     return false;
   }
   w.Finish();
-  if (!req.bodyError.empty()) {
+  if (!req.bodyError.empty() || bodyIgnored) {
     lingerClose(sock);
     return false;
   }

@@ -16,8 +16,12 @@
 //   is not read: the handler gets the request with bodyError set and answers
 //   it, then the connection closes.
 // - Memory: the bodies being read and served at once hold at most
-//   maxBodyBytesHeld bytes (a body whose length is not declared counts as
-//   maxBodyBytes); a body beyond that is refused with 503 before it is read.
+//   maxBodyBytesHeld bytes, those of one client address at most
+//   maxBodyBytesPerClient (body_room.h). A body counts by the bytes it holds
+//   as they arrive, not by its declared length; one whose declared length
+//   finds no room is refused with 503 before it is read, one that runs out of
+//   room while it is read gets 503 then. A body on GET or HEAD is not read:
+//   the request is answered and the connection closes.
 //   (korvane-server has the C allocator map large blocks on their own, so
 //   that their memory goes back to the system when the request is done.)
 // - Before a body is read the admission looks at the header and may answer
@@ -47,6 +51,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "httpd/body_room.h"
 #include "httpd/conn_tracker.h"
 #include "httpd/types.h"
 #include "util/error.h"
@@ -61,6 +66,8 @@ struct ServerOptions {
   std::size_t maxBodyBytes = 16 * 1024 * 1024;
   // Bytes of request bodies held at once over all connections; 0 for no bound.
   std::size_t maxBodyBytesHeld = 0;
+  // Of those, the bytes one client address may hold; 0 for no share.
+  std::size_t maxBodyBytesPerClient = 0;
   // Time to read one request; 0 for no limit.
   std::chrono::milliseconds requestTime{0};
   // Time a kept-alive connection may wait for its next request; 0 for no limit.
@@ -89,7 +96,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
  private:
   using Buffer = boost::beast::flat_buffer;
-  using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+  using Parser = boost::beast::http::request_parser<RoomBody>;
 
   void acceptLoop();
   // Takes the accepted fd: serves it on a thread of its own, or refuses it.
@@ -113,7 +120,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   ConnList tracker_;
   std::atomic<std::size_t> open_{0};       // connections being served
   std::atomic<std::ptrdiff_t> idleClosing_{0};    // of those, idle ones closed to make room, not yet ended
-  std::atomic<std::size_t> bodyBytesHeld_{0};    // request bodies being read or served
+  BodyRoom bodies_;  // request bodies being read or served
   util::log::RateLimiter refusedLog_;
   util::log::RateLimiter acceptLog_;
   int listenFd_ = -1;

@@ -43,7 +43,8 @@ struct Request {
   std::string rawQuery;  // the query of the target, still encoded, without '?'
   Headers headers;
   std::string body;
-  // Why the body could not be read ("http: request body too large"); the
+  // Why the body could not be read ("http: request body too large", "http:
+  // malformed request body: bad chunk"); the
   // body is then empty and the connection closes after the reply. A handler
   // that reads the body answers it as a failure to read the request.
   std::string bodyError;

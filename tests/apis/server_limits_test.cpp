@@ -310,19 +310,24 @@ TEST_F(ServerLimitsTest, UnfinishedUploadsAreRefusedBeforeTheirBodies) {
   fds.clear();
   EXPECT_EQ(post("/api/v1/createdash", R"({"name":"d"})", BasicAuth("admin:secret")).body, R"({"dashid":1})");
 
-  // The REST report asks for no credentials: eight stalled 4 MiB bodies hold
-  // the 32 MiB, the ninth is refused before it is read.
+  // The REST report asks for no credentials: eight 4 MiB bodies sent but
+  // for their last byte, each from an address of its own, hold the 32 MiB;
+  // a further one is refused before it is read.
   for (int i = 0; i < 8; ++i) {
-    int fd = Connect(uiPort_);
+    int fd = korvane_test::ConnectLoopbackFrom("127.0.0." + std::to_string(i + 2), uiPort_);
     ASSERT_TRUE(SendAll(fd, "POST /pubapi/v1/report HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
                             "Content-Length: 4194304\r\n\r\n"));
     std::string pending;
     ASSERT_TRUE(ReadMore(fd, &pending)) << i;
     EXPECT_EQ(pending, "HTTP/1.1 100 Continue\r\n\r\n") << i;
-    SendAll(fd, std::string(1000, 'x'));
+    SendAll(fd, std::string(4194303, 'x'));
     fds.push_back(fd);
   }
-  Reply refused = Fetch(uiPort_, httpd::testing::Post("/pubapi/v1/report", std::string(1000, ' ')));
+  Reply refused;
+  WaitUntil([&] {
+    refused = Fetch(uiPort_, httpd::testing::Post("/pubapi/v1/report", std::string(1000, ' ')));
+    return refused.status == 503;
+  });
   EXPECT_EQ(refused.status, 503);
   for (int fd : fds) ::close(fd);
   // Their room comes back once they are gone.
@@ -332,6 +337,47 @@ TEST_F(ServerLimitsTest, UnfinishedUploadsAreRefusedBeforeTheirBodies) {
   EXPECT_TRUE(waitForLog("web: web ui: request bodies of 33554432 bytes held, the most allowed: refusing a body of "
                          "1000 bytes from 127.0.0.1:"))
       << log();
+}
+
+// Connections that send a request header declaring a body and then none of
+// it hold no room for bodies: 40 of them on each port (GET and POST, the
+// longest bodies the routes take) leave a dashboard created with
+// credentials, an agent's info report and a REST report answered.
+TEST_F(ServerLimitsTest, HeaderOnlyRequestsLeaveRoomForBodies) {
+  writeFile("etc/korvane/htpasswd", "admin:{SHA}5en6G6MezRroT3XKqkdPOmY/BfQ=\n");
+  startApi("htpasswd = " + (root_ / "etc/korvane/htpasswd").string() + "\n");
+  agentGraphs("web1", {"cpu.user"});  // the source the info report is for
+  std::vector<int> holders;
+  // A POST holder has the server's word that its body is awaited.
+  auto hold = [&](int port, const std::string& path, std::size_t length, bool post) {
+    const int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    holders.push_back(fd);
+    const std::string header = std::string(post ? "POST " : "GET ") + path +
+                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: " +
+                               std::to_string(length) + "\r\n\r\n";
+    ASSERT_TRUE(SendAll(fd, header));
+    if (post) {
+      std::string pending;
+      ASSERT_TRUE(ReadMore(fd, &pending)) << path;
+      EXPECT_EQ(pending, "HTTP/1.1 100 Continue\r\n\r\n") << path;
+    }
+  };
+  for (int i = 0; i < 40; ++i) {
+    hold(uiPort_, i % 2 ? "/pubapi/v1/report" : "/ping", (4 << 20) - 1, i % 2 == 1);
+    hold(dataPort_, i % 2 ? "/api/v1/agent/info" : "/api/v1/ping", (1 << 20) - 1, i % 2 == 1);
+  }
+  Reply dash = post("/api/v1/createdash", R"({"name":"d"})", BasicAuth("admin:secret"));
+  EXPECT_EQ(dash.status, 200);
+  EXPECT_EQ(dash.body, R"({"dashid":2})");  // the source's own dashboard is the first
+  Reply info = Fetch(dataPort_, httpd::testing::Post("/api/v1/agent/info",
+                                                      R"({"source":"web1","info":{"version":1,"av":"1.12.1"}})"));
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(info.body, "{}");
+  Reply report = post("/pubapi/v1/report", R"({"source":"a","metric":"m","at":1,"value":1})");
+  EXPECT_EQ(report.status, 200) << report.body;
+  EXPECT_EQ(log().find("request bodies of"), std::string::npos) << log();
+  for (int fd : holders) ::close(fd);
 }
 
 // More idle keep-alive connections than both servers take: the ones idle
@@ -358,22 +404,48 @@ TEST_F(ServerLimitsTest, IdleKeepAliveConnectionsBeyondTheBoundLeaveTheServersAn
   for (int fd : data) ::close(fd);
 }
 
-// A body over the size limit sent in one go gets the API's own answer to an
+// A body that cannot be read, over the size limit (sent in one go) or
+// chunked in a way that does not parse, gets the API's own answer to an
 // unreadable request, not a reset.
-TEST_F(ServerLimitsTest, BodiesOverTheLimitGetTheApisReadErrorReply) {
+TEST_F(ServerLimitsTest, UnreadableBodiesGetTheApisReadErrorReply) {
   startApi();
-  Reply web = post("/api/v1/createdash", std::string((4 << 20) + 1, ' '));
-  EXPECT_EQ(web.status, 200);
-  EXPECT_EQ(web.headers["content-type"], "application/json");
-  EXPECT_EQ(web.body, R"({"error":"error reading request"})");
-  Reply rest = post("/pubapi/v1/report", std::string((4 << 20) + 1, ' '));
-  EXPECT_EQ(rest.status, 400);
-  EXPECT_EQ(rest.body, "{\n  \"message\": \"error reading request\"\n}");
-  Reply agent = Fetch(dataPort_, httpd::testing::Post("/api/v1/agent/graphs", std::string((1 << 20) + 1, ' ')));
-  EXPECT_EQ(agent.status, 200);
-  EXPECT_EQ(agent.body, R"({"error":"error reading request"})");
+  auto chunked = [](const std::string& path, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + body;
+  };
+  const std::string webError = R"({"error":"error reading request"})";
+  const std::string restError = "{\n  \"message\": \"error reading request\"\n}";
+  struct {
+    const char* name;
+    int port;
+    std::string request;
+    int status;
+    const std::string& body;
+  } cases[] = {
+      {"web API, over the limit", uiPort_, httpd::testing::Post("/api/v1/createdash", std::string((4 << 20) + 1, ' ')),
+       200, webError},
+      {"REST, over the limit", uiPort_, httpd::testing::Post("/pubapi/v1/report", std::string((4 << 20) + 1, ' ')),
+       400, restError},
+      {"agent data, over the limit", dataPort_,
+       httpd::testing::Post("/api/v1/agent/graphs", std::string((1 << 20) + 1, ' ')), 200, webError},
+      {"web API, chunk size not hex", uiPort_, chunked("/api/v1/createdash", "zz\r\n{}\r\n0\r\n\r\n"), 200, webError},
+      {"REST, chunk size not hex", uiPort_, chunked("/pubapi/v1/report", "x1\r\n{\r\n0\r\n\r\n"), 400, restError},
+      {"agent data, chunk size not hex", dataPort_, chunked("/api/v1/agent/info", "-2\r\n{}\r\n0\r\n\r\n"), 200,
+       webError},
+      {"web API, chunk without CRLF", uiPort_, chunked("/api/v1/createdash", "2\r\n{}0\r\n\r\n"), 200, webError},
+      {"REST, chunk without CRLF", uiPort_, chunked("/pubapi/v1/report", "2\r\n{}XYZ\r\n"), 400, restError},
+      {"agent data, chunk without CRLF", dataPort_, chunked("/api/v1/agent/graphs", "2\r\n{}\n0\r\n\r\n"), 200,
+       webError},
+  };
+  for (const auto& c : cases) {
+    Reply r = Fetch(c.port, c.request);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.headers["content-type"], "application/json") << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+  }
   EXPECT_TRUE(hasLine("web api: error reading request body: http: request body too large")) << log();
   EXPECT_TRUE(hasLine("rest api: error reading request body: http: request body too large")) << log();
+  EXPECT_TRUE(hasLine("web api: error reading request body: http: malformed request body: bad chunk")) << log();
+  EXPECT_TRUE(hasLine("rest api: error reading request body: http: malformed request body: bad chunk")) << log();
 }
 
 }  // namespace

@@ -114,6 +114,17 @@ inline Reply Fetch(int port, const std::string& request) {
   return r;
 }
 
+// One request on a new connection from another loopback address (127.0.0.0/8).
+inline Reply FetchFrom(const std::string& from, int port, const std::string& request) {
+  int fd = korvane_test::ConnectLoopbackFrom(from, port);
+  if (fd < 0) return {};
+  SendAll(fd, request);
+  std::string pending;
+  Reply r = ReadReply(fd, &pending);
+  ::close(fd);
+  return r;
+}
+
 inline std::string Get(const std::string& target, const std::string& extraHeaders = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "\r\n";
 }

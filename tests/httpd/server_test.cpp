@@ -128,11 +128,13 @@ class CappedServerTest : public HttpServerTest {
   ServerOptions options() const override { return ServerOptions{.maxConns = 3, .requestTime = 10s}; }
 };
 
-// Bodies of 1000 bytes at most, 1500 bytes of them held at once.
+// Bodies of 1000 bytes at most, 2000 bytes of them held at once, 1000 by
+// one client address.
 class HeldBodiesServerTest : public HttpServerTest {
  protected:
   ServerOptions options() const override {
-    return ServerOptions{.maxBodyBytes = 1000, .maxBodyBytesHeld = 1500, .requestTime = 10s};
+    return ServerOptions{
+        .maxBodyBytes = 1000, .maxBodyBytesHeld = 2000, .maxBodyBytesPerClient = 1000, .requestTime = 10s};
   }
 };
 
@@ -381,36 +383,115 @@ TEST_F(HttpServerTest, AdmissionAnswersBeforeTheBodyIsSent) {
   ::close(fd);
 }
 
-// While bodies of 1500 bytes are held, a further body is refused with 503
-// before it is read (once logged); the room comes back with the request.
-TEST_F(HeldBodiesServerTest, BodiesHeldAtOnceHaveABound) {
-  util::log::StartCapture();
-  int stalled = Connect(port_);
-  SendAll(stalled, "POST /hello HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n");
-  // The server holds the body's 1000 bytes before it asks for them.
+// A connection from the given loopback address that sent the header of a
+// POST of 1000 bytes, was asked for the body (the server found room for it)
+// and then sent sent bytes of it.
+int stalledBody(const std::string& from, int port, std::size_t sent) {
+  const int fd = korvane_test::ConnectLoopbackFrom(from, port);
+  SendAll(fd, "POST /hello HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n");
   std::string pending;
-  ASSERT_TRUE(ReadMore(stalled, &pending));
-  EXPECT_EQ(pending, "HTTP/1.1 100 Continue\r\n\r\n");
-  pending.clear();
-  SendAll(stalled, "12345");
-  Reply refused = Fetch(port_, Post("/hello", std::string(600, 'b')));
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body, "503 Service Unavailable\n");
-  EXPECT_EQ(Fetch(port_, Post("/hello", std::string(500, 'b'))).body, "hello POST 500 ");
-  SendAll(stalled, std::string(995, 'x'));
-  EXPECT_EQ(ReadReply(stalled, &pending).body, "hello POST 1000 ");
+  EXPECT_TRUE(ReadMore(fd, &pending)) << from;
+  EXPECT_EQ(pending, "HTTP/1.1 100 Continue\r\n\r\n") << from;
+  SendAll(fd, std::string(sent, 'x'));
+  return fd;
+}
+
+// Request headers that declare a body and send none of it hold no room: a
+// body counts by the bytes it holds. One on GET is not read at all: it is
+// answered at once, and the connection closes.
+TEST_F(HeldBodiesServerTest, HeadersAloneHoldNoRoom) {
+  std::vector<int> holders;
+  for (int i = 0; i < 4; ++i) holders.push_back(stalledBody("127.0.0.1", port_, 0));
+  for (int i = 0; i < 4; ++i) {
+    const int fd = Connect(port_);
+    SendAll(fd, "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    holders.push_back(fd);
+  }
+  for (int i = 0; i < 4; ++i) {
+    const int fd = Connect(port_);
+    SendAll(fd, "GET /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+    std::string pending;
+    Reply r = ReadReply(fd, &pending, 5000);
+    EXPECT_EQ(r.body, "hello GET 0 ") << i;
+    EXPECT_EQ(r.headers["connection"], "close") << i;
+    holders.push_back(fd);
+  }
   EXPECT_EQ(Fetch(port_, Post("/hello", std::string(1000, 'b'))).body, "hello POST 1000 ");
-  ::close(stalled);
+  for (int fd : holders) ::close(fd);
+}
+
+// The bytes bodies hold have a bound over all clients and a share of it per
+// client address: a body that finds no room gets 503, refused on its
+// declared length before it is read, or while it is read when its length is
+// not declared (each once logged). The room comes back with the request.
+TEST_F(HeldBodiesServerTest, BodiesHeldAtOnceHaveABoundAndAShareForOneAddress) {
+  util::log::StartCapture();
+  auto refused = [&](const std::string& from) {
+    return korvane_test::WaitUntil(
+        [&] { return FetchFrom(from, port_, Post("/hello", std::string(600, 'b'))).status == 503; });
+  };
+  const int first = stalledBody("127.0.0.2", port_, 900);
+  // Its own address has no room for 600 bytes more; another address has.
+  EXPECT_TRUE(refused("127.0.0.2"));
+  EXPECT_EQ(FetchFrom("127.0.0.3", port_, Post("/hello", std::string(600, 'b'))).body, "hello POST 600 ");
+  const int second = stalledBody("127.0.0.3", port_, 900);
+  // Now all the room is held.
+  EXPECT_TRUE(refused("127.0.0.4"));
+  Reply chunked = FetchFrom("127.0.0.5", port_,
+                            "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" +
+                                std::string(600, 'c') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.status, 503);
+  EXPECT_EQ(chunked.body, "503 Service Unavailable\n");
+  std::string pending;
+  SendAll(first, std::string(100, 'x'));
+  EXPECT_EQ(ReadReply(first, &pending).body, "hello POST 1000 ");
+  pending.clear();
+  SendAll(second, std::string(100, 'x'));
+  EXPECT_EQ(ReadReply(second, &pending).body, "hello POST 1000 ");
+  EXPECT_EQ(FetchFrom("127.0.0.4", port_, Post("/hello", std::string(1000, 'b'))).body, "hello POST 1000 ");
+  ::close(first);
+  ::close(second);
   auto lines = util::log::Captured();
   util::log::StopCapture();
-  int refusals = 0;
+  struct {
+    std::string start, end;
+    int found = 0;
+  } want[] = {
+      {"web: test: request bodies of ", " bytes held for 127.0.0.2, the most one client may hold: refusing a body "
+                                        "of 600 bytes from 127.0.0.2:"},
+      {"web: test: request bodies of ", " bytes held, the most allowed: refusing a body of 600 bytes from 127.0.0.4:"},
+      // (its length is not declared: the line says what it would have held then)
+      {"web: test: request bodies of 2000 bytes held, the most allowed: refusing a body of ", " bytes from 127.0.0.5:"},
+  };
   for (const auto& l : lines) {
-    if (l.rfind("web: test: request bodies of 1000 bytes held, the most allowed: refusing a body of 600 bytes from "
-                "127.0.0.1:", 0) == 0) {
-      ++refusals;
+    for (auto& w : want) {
+      if (l.rfind(w.start, 0) == 0 && l.find(w.end) != std::string::npos) ++w.found;
     }
   }
-  EXPECT_EQ(refusals, 1);
+  for (const auto& w : want) EXPECT_GE(w.found, 1) << w.end << "\n" << ::testing::PrintToString(lines);
+}
+
+// A chunked body that does not parse is answered as an unreadable body: the
+// handler gets bodyError, and the connection closes after its answer.
+TEST_F(HttpServerTest, MalformedChunkedBodiesReachTheHandlerAsUnreadable) {
+  struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"chunk size not hex", "zz\r\nabc\r\n0\r\n\r\n"},
+      {"chunk without its CRLF", "3\r\nabcXY0\r\n\r\n"},
+      {"chunk size too large", "ffffffffffffffffff\r\nabc\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    const int fd = Connect(port_);
+    SendAll(fd, "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body);
+    std::string pending;
+    Reply r = ReadReply(fd, &pending, 5000);
+    EXPECT_EQ(r.status, 400) << c.name;
+    EXPECT_EQ(r.body.rfind("http: malformed request body: ", 0), 0u) << c.name << ": " << r.body;
+    EXPECT_EQ(r.headers["connection"], "close") << c.name;
+    ::close(fd);
+  }
 }
 
 // The lines of a request go through the server's request limiter, keyed by

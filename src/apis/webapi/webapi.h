@@ -2,7 +2,8 @@
 // reading the input (a POST body, or the JSON of the GET parameter "data"),
 // and the replies, always status 200 with content type "application/json":
 // {"error": text}, {} or a result record. A body the server could not read
-// (beyond its size bound) is answered {"error":"error reading request"}.
+// (beyond its size bound, or chunked in a way that does not parse) is
+// answered {"error":"error reading request"}.
 // Called on connection threads.
 #pragma once
 
