@@ -36,6 +36,45 @@ bool Service::IsValid() const {
   return kind->Check(Config).empty();
 }
 
+namespace {
+
+struct addressOnly {
+  std::string Address;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("address", s.Address);
+  }
+};
+
+bool isHostPort(std::string_view a) {
+  const std::size_t colon = a.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string_view host = a.substr(0, colon), port = a.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return false;
+  unsigned n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (n < 1 || n > 65535) return false;
+  for (char c : host) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return false;
+  }
+  if (host.front() == '[') {
+    const std::string_view inner = host.substr(1, host.size() - 1);
+    return inner.size() > 1 && inner.back() == ']' && inner.find_first_of("[]") == inner.size() - 1;
+  }
+  return host.find_first_of(":[]") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string ServiceAddressProblem(const Service& s) {
+  addressOnly a;
+  if (util::json::Decode(s.Config, &a) || a.Address.empty()) return "";
+  return isHostPort(a.Address) ? "" : "address must be host:port";
+}
+
 bool IsCredentialHeader(std::string_view name) {
   std::string n(name);
   for (char& c : n) {

@@ -55,6 +55,13 @@ struct Service {
   friend bool operator==(const Service&, const Service&) = default;
 };
 
+// The refusal of a change that gives a service an address not of the form
+// host:port (a port of 1 to 65535, an IPv6 host in brackets), which every
+// kind with an address dials: "address must be host:port"; "" for a good
+// one, no address, or a configuration that does not decode (IsValid says
+// so). The service management page checks the same before it sends.
+std::string ServiceAddressProblem(const Service& s);
+
 // One HTTP request header of an HTTP URL check (and of a REST service request).
 struct Field {
   std::string Key;

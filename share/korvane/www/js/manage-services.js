@@ -4,8 +4,10 @@
 // flag, choice, request body and request headers. The form writes the
 // settings as the kind's configuration JSON, so a key is always the one the
 // server stores. A stored password arrives as "****" and is sent back as it
-// stands, which keeps the stored one. Names and required settings are
-// checked before anything is sent, with the reason next to the field.
+// stands, which keeps the stored one; a service stored without one shows an
+// empty field. Names, required settings and addresses (host:port, as the
+// server checks them) are checked before anything is sent, with the reason
+// next to the field.
 (function () {
   'use strict';
 
@@ -35,8 +37,16 @@
     list.appendChild(row);
   }
 
+  // An address as the server takes it: host:port, a port of 1 to 65535, an
+  // IPv6 host in brackets.
+  function hostPort(a) {
+    var m = /^(\[[^\[\]]+\]|[^\s:\[\]]+):(\d{1,5})$/.exec(a);
+    return !!m && Number(m[2]) >= 1 && Number(m[2]) <= 65535;
+  }
+
   // The control of one setting, with read() giving its value and el the
-  // element that takes a note when the value is refused.
+  // element that takes a note when the value is refused; stored: a password
+  // is stored for it.
   function control(s, value, id, stored) {
     var c = {};
     if (s.kind === 'bool') {
@@ -129,7 +139,7 @@
       if (!t) return;
       settings.appendChild(K.el('legend', { text: 'Settings of a ' + t.name + ' service' }));
       t.settings.forEach(function (s) {
-        var c = control(s, values[s.key], prefix + '-' + s.key, !!svc);
+        var c = control(s, values[s.key], prefix + '-' + s.key, !!svc && values[s.key] === '****');
         c.setting = s;
         controls.push(c);
         settings.appendChild(c.node);
@@ -151,6 +161,9 @@
         controls.forEach(function (c) {
           var v = c.read();
           if (c.setting.required && v === '') throw { el: c.input, text: 'A ' + t.name + ' service needs this' };
+          if (c.setting.key === 'address' && v !== '' && !hostPort(v)) {
+            throw { el: c.input, text: 'The address must be host:port, for example ' + (c.setting.example || '127.0.0.1:6379') };
+          }
           config[c.setting.key] = v;
           if (c.input.getAttribute('aria-invalid') === 'true') K.fieldNote(c.input, '', 'clear');
         });
