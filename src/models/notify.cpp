@@ -125,7 +125,6 @@ void NDEmail::FillFrom(const MailConfigDynamic& old) {
   Prefix = old.Prefix;
 }
 
-
 std::string NotifyDestination::Problem() const {
   int present = 0;
   std::string problem;
