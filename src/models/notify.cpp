@@ -1,5 +1,7 @@
 #include "models/notify.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 
@@ -116,16 +118,6 @@ void HipChatConfigV2::PruneRules(NotifyRuleBook* book) const { book->PruneHipCha
 void SlackConfigV2::PruneRules(NotifyRuleBook* book) const { book->PruneSlack(Entries); }
 void WebhookConfig::PruneRules(NotifyRuleBook* book) const { book->PruneWebhook(Entries); }
 
-bool NDEmail::IsValid() const {
-  if (To.empty()) return false;
-  for (const auto* list : {&To, &Cc}) {
-    for (const std::string& text : *list) {
-      MailAddress a;
-      if (ParseAddress(text, &a)) return false;
-    }
-  }
-  return true;
-}
 
 void NDEmail::FillFrom(const MailConfigDynamic& old) {
   for (const MailAddress& a : old.To) To.push_back(a.Address);
@@ -133,26 +125,48 @@ void NDEmail::FillFrom(const MailConfigDynamic& old) {
   Prefix = old.Prefix;
 }
 
-bool NDWebhook::IsValid() const { return nameOfWebhookOk(Name); }
-
-bool NotifyDestination::IsValid() const {
+std::string NotifyDestination::Problem() const {
   int present = 0;
-  bool valid = false;
+  std::string problem;
   // Every member, by the field list.
   auto check = [&](std::string_view, const auto& member, auto...) {
     if (!member) return;
     present++;
-    valid = member->IsValid();
+    problem = member->Problem();
   };
   Fields(*this, check);
-  return present == 1 && valid;
+  if (present == 0) return ": no notifier chosen";
+  if (present > 1) return fmt::format(": {} notifiers in one destination, one is allowed", present);
+  return problem;
 }
 
-bool NotifyRule::IsValid() const {
-  for (const std::string& s : Sources) {
-    if (s.empty()) return false;
+std::string NDEmail::Problem() const {
+  if (To.empty()) return " (e-mail): \"To\" needs at least one address";
+  for (const auto& [list, name] : {std::pair{&To, "To"}, std::pair{&Cc, "Cc"}}) {
+    for (const std::string& text : *list) {
+      MailAddress a;
+      if (util::Error e = ParseAddress(text, &a)) {
+        return fmt::format(" (e-mail): \"{}\" address \"{}\": {}", name, text, e.Message());
+      }
+    }
   }
-  return std::all_of(Destinations.begin(), Destinations.end(), [](const auto& d) { return d.IsValid(); });
+  return "";
+}
+
+std::string NDHipChat::Problem() const { return Name.empty() ? " (HipChat): no room chosen" : ""; }
+std::string NDSlack::Problem() const { return Name.empty() ? " (Slack): no channel chosen" : ""; }
+std::string NDWebhook::Problem() const {
+  return nameOfWebhookOk(Name) ? "" : " (webhook): the webhook's name must have 1 to 255 bytes";
+}
+
+std::string NotifyRule::Problem() const {
+  for (std::size_t i = 0; i < Sources.size(); ++i) {
+    if (Sources[i].empty()) return fmt::format("source pattern {} is empty", i + 1);
+  }
+  for (std::size_t i = 0; i < Destinations.size(); ++i) {
+    if (std::string p = Destinations[i].Problem(); !p.empty()) return fmt::format("destination {}{}", i + 1, p);
+  }
+  return "";
 }
 
 bool NotifyRule::PruneHipChat(const std::vector<HipChatConfigV2Entry>& entries) {
@@ -170,9 +184,12 @@ bool NotifyRule::PruneWebhook(const std::vector<WebhookConfigEntry>& entries) {
   return pruneDestinations(&Destinations, names, [](const NotifyDestination& d) -> const auto& { return d.Webhook; });
 }
 
-bool NotifyRuleBook::IsValid() const {
-  if (Version != 0) return false;
-  return std::all_of(Rules.begin(), Rules.end(), [](const auto& r) { return r.IsValid(); });
+std::string NotifyRuleBook::Problem() const {
+  if (Version != 0) return "the version must be 0";
+  for (std::size_t i = 0; i < Rules.size(); ++i) {
+    if (std::string p = Rules[i].Problem(); !p.empty()) return fmt::format("rule {}, {}", i + 1, p);
+  }
+  return "";
 }
 
 void NotifyRuleBook::PruneHipChat(const std::vector<HipChatConfigV2Entry>& entries) {

@@ -327,7 +327,9 @@ struct NDEmail {
     v("prefix", s.Prefix);
   }
   // To not empty; every entry of To and Cc is one RFC 5322 address.
-  bool IsValid() const;
+  bool IsValid() const { return Problem().empty(); }
+  // " (e-mail): " and the field at fault with the fault; "" when valid.
+  std::string Problem() const;
   // Appends the bare addresses of old's To and Cc and takes its Prefix.
   void FillFrom(const MailConfigDynamic& old);
   friend bool operator==(const NDEmail&, const NDEmail&) = default;
@@ -342,7 +344,8 @@ struct NDHipChat {
     v("name", s.Name);
     v("prefix", s.Prefix);
   }
-  bool IsValid() const { return !Name.empty(); }
+  bool IsValid() const { return Problem().empty(); }
+  std::string Problem() const;  // Name empty
   friend bool operator==(const NDHipChat&, const NDHipChat&) = default;
 };
 
@@ -355,7 +358,8 @@ struct NDSlack {
     v("name", s.Name);
     v("prefix", s.Prefix);
   }
-  bool IsValid() const { return !Name.empty(); }
+  bool IsValid() const { return Problem().empty(); }
+  std::string Problem() const;  // Name empty
   friend bool operator==(const NDSlack&, const NDSlack&) = default;
 };
 
@@ -364,18 +368,21 @@ struct NDPagerDuty {
   template <class S, class V>
   static void Fields(S&, V&) {}
   bool IsValid() const { return true; }
+  std::string Problem() const { return ""; }
   friend bool operator==(const NDPagerDuty&, const NDPagerDuty&) = default;
 };
 struct NDOpsGenie {
   template <class S, class V>
   static void Fields(S&, V&) {}
   bool IsValid() const { return true; }
+  std::string Problem() const { return ""; }
   friend bool operator==(const NDOpsGenie&, const NDOpsGenie&) = default;
 };
 struct NDVictorOps {
   template <class S, class V>
   static void Fields(S&, V&) {}
   bool IsValid() const { return true; }
+  std::string Problem() const { return ""; }
   friend bool operator==(const NDVictorOps&, const NDVictorOps&) = default;
 };
 
@@ -387,6 +394,7 @@ struct NDPushbullet {
     v("prefix", s.Prefix);
   }
   bool IsValid() const { return true; }
+  std::string Problem() const { return ""; }
   friend bool operator==(const NDPushbullet&, const NDPushbullet&) = default;
 };
 
@@ -397,7 +405,8 @@ struct NDWebhook {
   static void Fields(S& s, V& v) {
     v("name", s.Name);
   }
-  bool IsValid() const;  // Name 1 to 255 bytes
+  bool IsValid() const { return Problem().empty(); }
+  std::string Problem() const;  // Name 1 to 255 bytes
   friend bool operator==(const NDWebhook&, const NDWebhook&) = default;
 };
 
@@ -424,7 +433,10 @@ struct NotifyDestination {
     v("pushbullet", s.Pushbullet, kOmitEmpty);
     v("webhook", s.Webhook, kOmitEmpty);
   }
-  bool IsValid() const;
+  bool IsValid() const { return Problem().empty(); }
+  // What is wrong with it, to follow "destination 2": " (e-mail): " and the
+  // field with its fault, or ": no notifier chosen"; "" when it is valid.
+  std::string Problem() const;
   friend bool operator==(const NotifyDestination&, const NotifyDestination&) = default;
 };
 
@@ -440,7 +452,10 @@ struct NotifyRule {
     v("destinations", s.Destinations);
   }
   // Every source pattern non-empty and every destination valid.
-  bool IsValid() const;
+  bool IsValid() const { return Problem().empty(); }
+  // The first fault, naming the pattern or destination by its place (from
+  // 1): "source pattern 2 is empty", "destination 1 (e-mail): ..."; "" when valid.
+  std::string Problem() const;
   // Drop the destinations of that kind whose name is not among entries; true
   // when one was dropped.
   bool PruneHipChat(const std::vector<HipChatConfigV2Entry>& entries);
@@ -459,7 +474,10 @@ struct NotifyRuleBook {
     v("rules", s.Rules);
   }
   // Version 0 and every rule valid.
-  bool IsValid() const;
+  bool IsValid() const { return Problem().empty(); }
+  // The first fault, naming the rule by its place (from 1) and then what
+  // NotifyRule::Problem names: "rule 2, destination 1 (e-mail): ..."; "" when valid.
+  std::string Problem() const;
   // Prune every rule, then remove the rules left without destinations.
   void PruneHipChat(const std::vector<HipChatConfigV2Entry>& entries);
   void PruneSlack(const std::vector<SlackConfigV2Entry>& entries);

@@ -107,6 +107,7 @@ std::vector<ServiceSetting> formOf(const ServiceKindInfo& info, const std::vecto
     for (const auto& [key, example] : info.Examples) {
       if (k.key == key) s.Example = example;
     }
+    s.PortOptional = info.PortOptional && s.Key == "address";
     out.push_back(std::move(s));
   }
   return out;
@@ -121,6 +122,7 @@ void addKinds(std::vector<ServiceType>* out) {
     t.Type = info.Type;
     t.Name = info.Name;
     t.Settings = formOf(info, keys);
+    t.PortOptional = info.PortOptional;
     t.RestNames.assign(info.RestNames.begin(), info.RestNames.end());
     for (const recordKey& k : keys) t.RecordKeys.push_back(k.key);
     t.Omitted.assign(info.Omitted.begin(), info.Omitted.end());

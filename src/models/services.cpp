@@ -36,6 +36,51 @@ bool Service::IsValid() const {
   return kind->Check(Config).empty();
 }
 
+namespace {
+
+struct addressOnly {
+  std::string Address;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("address", s.Address);
+  }
+};
+
+// A host alone: no port, no blank, an IPv6 host in brackets.
+bool isHost(std::string_view a) {
+  if (a.empty() || a.find_first_of(" \t\r\n") != std::string_view::npos) return false;
+  if (a.front() == '[') {
+    const std::string_view inner = a.substr(1);
+    return inner.size() > 1 && inner.back() == ']' && inner.find_first_of("[]") == inner.size() - 1;
+  }
+  return a.find_first_of(":[]") == std::string_view::npos;
+}
+
+// host:port, a port of 1 to 65535.
+bool isHostPort(std::string_view a) {
+  const std::size_t colon = a.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string_view port = a.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return false;
+  unsigned n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n >= 1 && n <= 65535 && isHost(a.substr(0, colon));
+}
+
+}  // namespace
+
+std::string ServiceAddressProblem(const Service& s) {
+  addressOnly a;
+  if (util::json::Decode(s.Config, &a) || a.Address.empty()) return "";
+  if (isHostPort(a.Address)) return "";
+  const ServiceType* kind = FindServiceType(s.Type);
+  if (kind == nullptr || !kind->PortOptional) return "address must be host:port";
+  return isHost(a.Address) ? "" : "address must be host or host:port";
+}
+
 bool IsCredentialHeader(std::string_view name) {
   std::string n(name);
   for (char& c : n) {
@@ -105,7 +150,7 @@ std::string ServiceConfig_HttpURL::Check(std::uint64_t) const {
 }
 
 std::vector<ServiceKindInfo> ServiceConfig_PostgreSQL::Kinds() {
-  return {{kServicePostgreSQL, "PostgreSQL", {"postgresql", "postgres"}, {"address"}, {{"address", "127.0.0.1:5432"}}, {}, {}}};
+  return {{kServicePostgreSQL, "PostgreSQL", {"postgresql", "postgres"}, {"address"}, {{"address", "127.0.0.1:5432"}}, {}, {}, true}};
 }
 std::string ServiceConfig_PostgreSQL::Check(std::uint64_t) const { return checkAddress(Address); }
 
@@ -116,7 +161,7 @@ std::vector<ServiceKindInfo> ServiceConfig_Redis::Kinds() {
 std::string ServiceConfig_Redis::Check(std::uint64_t) const { return checkAddress(Address); }
 
 std::vector<ServiceKindInfo> ServiceConfig_MongoDB::Kinds() {
-  return {{kServiceMongoDB, "MongoDB", {"mongodb"}, {"address"}, {{"address", "127.0.0.1:27017"}}, {}, {}}};
+  return {{kServiceMongoDB, "MongoDB", {"mongodb"}, {"address"}, {{"address", "127.0.0.1:27017"}}, {}, {}, true}};
 }
 std::string ServiceConfig_MongoDB::Check(std::uint64_t) const { return checkAddress(Address); }
 
@@ -124,9 +169,9 @@ std::string ServiceConfig_MongoDB::Check(std::uint64_t) const { return checkAddr
 std::vector<ServiceKindInfo> ServiceConfig_ElasticSearch::Kinds() {
   const std::vector<std::pair<const char*, const char*>> example = {{"address", "127.0.0.1:9200"}};
   return {
-      {kServiceElasticSearch, "Elasticsearch cluster", {"elasticsearch"}, {"address"}, example, {"index", "node"}, {}},
-      {kServiceElasticSearchIndex, "Elasticsearch index", {"elasticsearch-index"}, {"address", "index"}, example, {"node"}, {}},
-      {kServiceElasticSearchNode, "Elasticsearch node", {"elasticsearch-node"}, {"address", "node"}, example, {"index"}, {}},
+      {kServiceElasticSearch, "Elasticsearch cluster", {"elasticsearch"}, {"address"}, example, {"index", "node"}, {}, true},
+      {kServiceElasticSearchIndex, "Elasticsearch index", {"elasticsearch-index"}, {"address", "index"}, example, {"node"}, {}, true},
+      {kServiceElasticSearchNode, "Elasticsearch node", {"elasticsearch-node"}, {"address", "node"}, example, {"index"}, {}, true},
   };
 }
 std::string ServiceConfig_ElasticSearch::Check(std::uint64_t type) const {

@@ -55,6 +55,15 @@ struct Service {
   friend bool operator==(const Service&, const Service&) = default;
 };
 
+// The refusal of a change that gives a service an address not of the form
+// host:port (a port of 1 to 65535, an IPv6 host in brackets), which every
+// kind with an address dials: "address must be host:port"; a kind whose
+// monitor has a default port (PostgreSQL, MongoDB, Elasticsearch) also takes
+// a bare host, else "address must be host or host:port". "" for a good one,
+// no address, or a configuration that does not decode (IsValid says so).
+// The service management page checks the same before it sends.
+std::string ServiceAddressProblem(const Service& s);
+
 // One HTTP request header of an HTTP URL check (and of a REST service request).
 struct Field {
   std::string Key;
@@ -100,6 +109,9 @@ struct ServiceKindInfo {
   std::vector<std::pair<const char*, const char*>> Examples;  // key, a value of the right form
   std::vector<const char*> Omitted;      // keys of the record this kind leaves out (form and REST API)
   std::vector<const char*> RestIgnored;  // keys a REST API request does not set
+  // The kind's monitor dials a default port when the address names none, so
+  // a bare host is a good address too.
+  bool PortOptional = false;
 };
 
 // Each record below: its keys (Fields), its kinds (Kinds), its check by type

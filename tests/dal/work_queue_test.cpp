@@ -47,6 +47,24 @@ TEST(WorkQueueExtendRun, AFullRunEndsItBeforeTheDeadline) {
   EXPECT_EQ(q.Size(kRun), 2u) << "the rest stays queued";
 }
 
+// The owner is woken once the lane holds as many entries as the run still
+// takes, not one more: the last entry that fills the run must not wait for the
+// deadline.
+TEST(WorkQueueExtendRun, ExactlyWhatTheRunStillTakesEndsItBeforeTheDeadline) {
+  WorkQueue q({100, 100});
+  std::vector<WorkQueue::Func> run(2, [] {});  // what ReceiveRun already took
+  std::thread sender([&] {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.Send(kRun, [] {}));
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(q.ExtendRun(kRun, 5, start + 60s, &run), 3u);
+  const auto took = Clock::now() - start;
+  sender.join();
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(run.size(), 5u);
+  EXPECT_EQ(q.Size(kRun), 0u);
+}
+
 TEST(WorkQueueExtendRun, AnEntryOfAnotherLaneEndsItAtOnce) {
   WorkQueue q({100, 100});
   std::vector<WorkQueue::Func> run;

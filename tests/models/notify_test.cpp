@@ -68,6 +68,44 @@ TEST(NotifyChecks, RuleBook) {
   EXPECT_TRUE(book.IsValid());
 }
 
+// A refused book says where: the rule, then the pattern or the destination
+// (from 1), then the field and its fault, so the page can point at it.
+TEST(NotifyChecks, ARuleBookProblemNamesTheRuleAndTheField) {
+  const std::string ok = R"({"enabled":true,"sources":["*"],"destinations":[{"pagerduty":{}}]})";
+  struct {
+    std::string rules, want;
+  } cases[] = {
+      {ok, ""},
+      {ok + R"(,{"enabled":true,"sources":["web*",""],"destinations":[]})", "rule 2, source pattern 2 is empty"},
+      {R"({"sources":["a"],"destinations":[{"pagerduty":{}},{}]})", "rule 1, destination 2: no notifier chosen"},
+      {R"({"sources":["a"],"destinations":[{"pagerduty":{},"opsgenie":{}}]})",
+       "rule 1, destination 1: 2 notifiers in one destination, one is allowed"},
+      {ok + "," + ok + R"(,{"sources":["a"],"destinations":[{"pagerduty":{}},{"email":{"to":[]}}]})",
+       R"(rule 3, destination 2 (e-mail): "To" needs at least one address)"},
+      {R"({"sources":["a"],"destinations":[{"email":{"to":["a@x.io"],"cc":["b@y.io","not an address"]}}]})",
+       R"(rule 1, destination 1 (e-mail): "Cc" address "not an address": )"},
+      {R"({"sources":["a"],"destinations":[{"hipchat":{"name":""}}]})", "rule 1, destination 1 (HipChat): no room chosen"},
+      {R"({"sources":["a"],"destinations":[{"slack":{"name":""}}]})", "rule 1, destination 1 (Slack): no channel chosen"},
+      {R"({"sources":["a"],"destinations":[{"webhook":{"name":""}}]})",
+       "rule 1, destination 1 (webhook): the webhook's name must have 1 to 255 bytes"},
+  };
+  for (const auto& c : cases) {
+    models::NotifyRuleBook book;
+    ASSERT_FALSE(util::json::Decode(R"({"version":0,"rules":[)" + c.rules + "]}", &book)) << c.rules;
+    const std::string got = book.Problem();
+    // An address's fault ends with the parser's own words.
+    const bool parserWords = c.want.ends_with(": ");
+    EXPECT_EQ(parserWords ? got.substr(0, c.want.size()) : got, c.want) << c.rules;
+    if (parserWords) {
+      EXPECT_GT(got.size(), c.want.size()) << c.rules;
+    }
+    EXPECT_EQ(book.IsValid(), c.want.empty()) << c.rules;
+  }
+  models::NotifyRuleBook book;
+  book.Version = 1;
+  EXPECT_EQ(book.Problem(), "the version must be 0");
+}
+
 TEST(NotifyChecks, Settings) {
   EXPECT_TRUE(models::HipChatConfig{}.IsValid());
   EXPECT_FALSE((models::HipChatConfig{.Room = "r", .Enabled = true}.IsValid()));

@@ -419,6 +419,14 @@ test('the pages', async (t) => {
     assert.equal(await page.getAttribute('#k-svc-new-name', 'aria-invalid'), 'true');
     assert.deepEqual(posts, []);
     await page.fill('#k-svc-new-name', SERVICE);
+    // An address that is not host:port is refused here, as the server refuses it.
+    await page.fill('#k-svc-new-address', '127.0.0.1');
+    await page.click('#k-svc-new-form button[type="submit"]');
+    assert.equal(await page.getAttribute('#k-svc-new-address', 'aria-invalid'), 'true');
+    assert.match(await page.textContent('#k-svc-new-address + .k-field-note'), /host:port, for example 127\.0\.0\.1:6379/);
+    assert.match(await page.textContent('#k-svc-new-form .k-form-status'), /Not sent: the address must be host:port/);
+    assert.deepEqual(posts, []);
+    await page.fill('#k-svc-new-address', `127.0.0.1:${fleet.redisPort}`);
     await page.fill('#k-svc-new-pass', REDIS_PASSWORD);
     await Promise.all([page.waitForEvent('load'), page.click('#k-svc-new-form button[type="submit"]')]);
     assert.deepEqual(posts, ['/api/v1/createservice']);
@@ -596,6 +604,46 @@ test('the pages', async (t) => {
     await Promise.all([page.waitForEvent('load'), page.click('#k-create-dash button[type="submit"]')]);
     assert.deepEqual(posts, ['/api/v1/createdash']);
     await page.locator('#k-dashes-table a', { hasText: 'my-servers' }).waitFor();
+    await page.close();
+  });
+
+  await t.test('a refused save of the notification rules says which rule and field, beside it, until mended', async () => {
+    const page = await newPage();
+    await page.goto(`${fleet.base}/notifications`);
+    const status = page.locator('#k-rules-status');
+    await page.click('#k-rule-add');
+    const first = page.locator('#k-rules .k-rule').nth(0);
+    await first.locator('.k-patterns + .k-inline-form input').fill('web-*');
+    await first.locator('button:has-text("Add a destination")').click();
+    await first.getByLabel('To', { exact: true }).fill('ops@example.com');
+    await first.getByLabel('Cc').fill('not an address');
+    // The server refuses the address: the rule, destination and field are named, the field marked.
+    await page.click('#k-rules-save');
+    await page.waitForFunction(() => /rule 1, destination 1 \(e-mail\): "Cc" address "not an address"/
+      .test(document.getElementById('k-rules-status').textContent));
+    const cc = first.getByLabel('Cc');
+    assert.equal(await cc.getAttribute('aria-invalid'), 'true');
+    assert.match(await first.locator('.k-dest .k-field-note.k-msg-error').textContent(), /"Cc" address "not an address"/);
+    await shoot(page, 'notifications-refused');
+    // Mending the field takes the message away at once.
+    await cc.fill('');
+    assert.equal(await cc.getAttribute('aria-invalid'), null);
+    assert.equal(await first.locator('.k-msg-error:visible').count(), 0);
+    assert.equal(await status.textContent(), '');
+    // The page's own check names the rule too: a rule without a destination.
+    await page.click('#k-rule-add');
+    const second = page.locator('#k-rules .k-rule').nth(1);
+    await second.locator('.k-patterns + .k-inline-form input').fill('db-*');
+    await page.click('#k-rules-save');
+    assert.match(await status.textContent(), /Not saved: rule 2: needs at least one destination/);
+    assert.ok(await second.locator('.k-rule-note').isVisible());
+    await second.locator('button:has-text("Delete rule")').click();
+    await page.click('#k-rules-save');
+    await page.waitForFunction(() => document.getElementById('k-rules-status').textContent === 'Saved');
+    // The book is left empty again: no alert of the later tests is mailed.
+    await first.locator('button:has-text("Delete rule")').click();
+    await page.click('#k-rules-save');
+    await page.waitForFunction(() => document.getElementById('k-rules-status').textContent === 'Saved');
     await page.close();
   });
 

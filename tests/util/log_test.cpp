@@ -154,6 +154,7 @@ TEST_F(RateLimiterTest, ManyKeysStayBounded) {
 TEST(CutTest, LongValuesAreCutAndMarked) {
   const std::string at(util::log::kCutAbove, 'a');
   const std::string euro = "\xe2\x82\xac";  // three bytes
+  const std::string grin = "\xf0\x9f\x98\x80";  // four bytes
   struct {
     const char* name;
     std::string in, want;
@@ -167,6 +168,8 @@ TEST(CutTest, LongValuesAreCutAndMarked) {
        std::string(util::log::kCutAbove - 1, 'a') + "...(cut, 260 bytes)"},
       {"character at the end", std::string(util::log::kCutAbove - 3, 'a') + euro + "zz",
        std::string(util::log::kCutAbove - 3, 'a') + euro + "...(cut, 258 bytes)"},
+      {"four-byte character split after its third byte", std::string(util::log::kCutAbove - 3, 'a') + grin + "zz",
+       std::string(util::log::kCutAbove - 3, 'a') + "...(cut, 259 bytes)"},
   };
   for (const auto& c : cases) EXPECT_EQ(util::log::Cut(c.in), c.want) << c.name;
 }

@@ -169,7 +169,10 @@ void restSGCreate(httpd::ResponseWriter& w, httpd::Request& r) {
   if (!rec) return;
   util::Error err = CreateGroup(*rec, DefaultSourceGroupDash(groupName(*rec)));
   if (err == dal::ErrAlreadyExists) return renderRestResponse(w, 400, "sourcegroup already exists");
-  if (err == dal::ErrNotFound) return renderRestResponse(w, 400, "one or more sources not found");
+  if (err == dal::ErrNotFound) {
+    std::string member = MissingMember(*rec);
+    return renderRestResponse(w, 400, member.empty() ? "one or more sources not found" : NoSuchMemberText(member));
+  }
   if (err) return renderRestResponse(w, 500, "database error");
   renderRestResponse(w, 200, "success");
 }
@@ -179,7 +182,10 @@ void restSGUpdate(httpd::ResponseWriter& w, httpd::Request& r) {
   if (!rec) return;
   util::Error err = UpdateGroup(groupName(*rec), *rec);
   if (err == dal::ErrAlreadyExists) return renderRestResponse(w, 400, "sourcegroup already exists");
-  if (err == dal::ErrNotFound) return renderRestResponse(w, 400, "not found");
+  if (err == dal::ErrNotFound) {
+    std::string member = MissingMember(*rec);
+    return renderRestResponse(w, 400, member.empty() ? "not found" : NoSuchMemberText(member));
+  }
   if (err) return renderRestResponse(w, 500, "database error");
   renderRestResponse(w, 200, "success");
 }
@@ -213,6 +219,7 @@ void restServiceCreate(httpd::ResponseWriter& w, httpd::Request& r) {
     util::Logf("rest api: add service: {}", convErr);
     return renderRestResponse(w, 500, "internal error");
   }
+  if (std::string p = models::ServiceAddressProblem(svc); !p.empty()) return renderRestResponse(w, 400, p);
   if (!HoldsNoSecretMask(svc)) return renderRestResponse(w, 400, std::string(kSecretNeededAgain));
   util::Error err = addService(svc);
   if (err == dal::ErrAlreadyExists) return renderRestResponse(w, 400, "service already exists");
@@ -228,6 +235,7 @@ void restServiceUpdate(httpd::ResponseWriter& w, httpd::Request& r) {
     util::Logf("rest api: update service: {}", convErr);
     return renderRestResponse(w, 500, "internal error");
   }
+  if (std::string p = models::ServiceAddressProblem(svc); !p.empty()) return renderRestResponse(w, 400, p);
   util::Error err = updateServiceKeepingSecrets(req.Name, svc);
   if (err == ErrSecretNeededAgain) return renderRestResponse(w, 400, std::string(kSecretNeededAgain));
   if (err == dal::ErrAlreadyExists) return renderRestResponse(w, 400, "service already exists");

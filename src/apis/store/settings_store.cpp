@@ -1,6 +1,9 @@
 #include "apis/store/settings_store.h"
 
+#include <fmt/format.h>
+
 #include <set>
+#include <string>
 
 #include "apis/store/secrets.h"
 #include "apis/store/settings.h"
@@ -10,7 +13,7 @@
 
 namespace apis {
 
-SettingsOutcome storeRuleBook(const models::NotifyRuleBook& book) {
+SettingsOutcome storeRuleBook(const models::NotifyRuleBook& book, std::string* problem) {
   auto [outcome, err] = dal::PostAndWait([&](dal::MainDB& db) {
     auto result = [](SettingsOutcome o) { return std::pair<SettingsOutcome, util::Error>{o, {}}; };
     models::HipChatConfigV2 hipchat;
@@ -24,10 +27,20 @@ SettingsOutcome storeRuleBook(const models::NotifyRuleBook& book) {
     std::set<std::string> rooms, channels;
     for (const auto& e : hipchat.Entries) rooms.insert(e.Room);
     for (const auto& e : slack.Entries) channels.insert(e.Channel);
-    for (const models::NotifyRule& rule : book.Rules) {
-      for (const models::NotifyDestination& d : rule.Destinations) {
-        if (d.HipChat && !rooms.count(d.HipChat->Name)) return result(SettingsOutcome::kBadInput);
-        if (d.Slack && !channels.count(d.Slack->Name)) return result(SettingsOutcome::kBadInput);
+    auto refuse = [&](std::size_t rule, std::size_t dest, std::string what) {
+      if (problem) *problem = fmt::format("rule {}, destination {} {}", rule + 1, dest + 1, what);
+      return result(SettingsOutcome::kBadInput);
+    };
+    for (std::size_t i = 0; i < book.Rules.size(); ++i) {
+      const auto& dests = book.Rules[i].Destinations;
+      for (std::size_t j = 0; j < dests.size(); ++j) {
+        const models::NotifyDestination& d = dests[j];
+        if (d.HipChat && !rooms.count(d.HipChat->Name)) {
+          return refuse(i, j, fmt::format("(HipChat): no room \"{}\" is set up", d.HipChat->Name));
+        }
+        if (d.Slack && !channels.count(d.Slack->Name)) {
+          return refuse(i, j, fmt::format("(Slack): no channel \"{}\" is set up", d.Slack->Name));
+        }
       }
     }
     auto [text, encErr] = makeJson("hUpdateNotifConfig", book);

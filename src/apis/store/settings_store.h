@@ -32,8 +32,9 @@ template <class T>
 SettingsOutcome storeChannelSettings(T c);
 
 // The rule book, after checking that every HipChat and Slack destination
-// names a configured room or channel.
-SettingsOutcome storeRuleBook(const models::NotifyRuleBook& book);
+// names a configured room or channel; kBadInput sets *problem (when given)
+// to the destination that does not, as NotifyRuleBook::Problem names one.
+SettingsOutcome storeRuleBook(const models::NotifyRuleBook& book, std::string* problem = nullptr);
 
 namespace settings_detail {
 

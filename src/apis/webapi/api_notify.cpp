@@ -119,8 +119,12 @@ std::string storedSecret(const char* key, Match match) {
 void hUpdateNotifConfig(httpd::ResponseWriter& w, httpd::Request& r) {
   models::NotifyRuleBook book;
   if (!getJson(w, r, Into(&book))) return;
-  if (!book.IsValid()) return renderError(w, "bad input");
-  renderOutcome(w, storeRuleBook(book));
+  // The refusal names the rule and the field, so the page can say where.
+  if (std::string problem = book.Problem(); !problem.empty()) return renderError(w, "bad input: " + problem);
+  std::string problem;
+  SettingsOutcome o = storeRuleBook(book, &problem);
+  if (o == SettingsOutcome::kBadInput && !problem.empty()) return renderError(w, "bad input: " + problem);
+  renderOutcome(w, o);
 }
 
 std::vector<NotifierSettingsHandler> NotifierSettingsHandlers() {

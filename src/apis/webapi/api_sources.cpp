@@ -160,11 +160,28 @@ struct sourceGroupListResp {
   }
 };
 
-// The reply to a group creation or change.
-void renderGroupChange(httpd::ResponseWriter& w, const util::Error& err) {
+// A listed member that is no known source is named: {"notfound":true,
+// "error":"no source named \"x\""}.
+struct memberNotFound {
+  bool NotFound = true;
+  std::string Error;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("notfound", s.NotFound);
+    v("error", s.Error);
+  }
+};
+
+// The reply to a change of group g (its creation or update).
+void renderGroupChange(httpd::ResponseWriter& w, const util::Error& err, const SourceGroupRecord& g) {
   if (!err) return renderEmptyOK(w);
   if (err == dal::ErrAlreadyExists) return renderExists(w);
-  if (err == dal::ErrNotFound) return renderNotFound(w);
+  if (err == dal::ErrNotFound) {
+    if (std::string member = MissingMember(g); !member.empty()) {
+      return renderOK(w, memberNotFound{true, NoSuchMemberText(member)});
+    }
+    return renderNotFound(w);
+  }
   renderError(w, "backend error");
 }
 
@@ -237,7 +254,7 @@ void hCreateSourceGroup(httpd::ResponseWriter& w, httpd::Request& r) {
   }
   std::optional<SourceGroupRecord> rec = req.Record();
   if (!rec) return renderError(w, "not implemented");
-  renderGroupChange(w, CreateGroup(*rec, DefaultSourceGroupDash(req.Name)));
+  renderGroupChange(w, CreateGroup(*rec, DefaultSourceGroupDash(req.Name)), *rec);
 }
 
 void hUpdateSourceGroup(httpd::ResponseWriter& w, httpd::Request& r) {
@@ -256,7 +273,7 @@ void hUpdateSourceGroup(httpd::ResponseWriter& w, httpd::Request& r) {
   if (const std::string* rx = PosixPattern(*rec)) {
     if (std::string rxErr = isValidRegex(*rx); !rxErr.empty()) return renderRxError(w, rxErr);
   }
-  renderGroupChange(w, UpdateGroup(req.OldName, *rec));
+  renderGroupChange(w, UpdateGroup(req.OldName, *rec), *rec);
 }
 
 void hDeleteSourceGroup(httpd::ResponseWriter& w, httpd::Request& r) {
@@ -310,6 +327,7 @@ void hCreateService(httpd::ResponseWriter& w, httpd::Request& r) {
   if (!getJson(w, r, Into(&s))) return;
   if (std::string e = unknownConfigKey(s); !e.empty()) return renderError(w, e);
   if (!s.IsValid()) return renderError(w, "bad input");
+  if (std::string p = models::ServiceAddressProblem(s); !p.empty()) return renderError(w, "bad input: " + p);
   if (!HoldsNoSecretMask(s)) return renderError(w, kSecretNeededAgain);
   s.LastFetchTS = 0;
   s.LastFetchLog.clear();
@@ -325,6 +343,7 @@ void hUpdateService(httpd::ResponseWriter& w, httpd::Request& r) {
   if (req.OldName.empty()) return renderError(w, "bad input");
   if (std::string e = unknownConfigKey(req.Defn); !e.empty()) return renderError(w, e);
   if (!req.Defn.IsValid()) return renderError(w, "bad input");
+  if (std::string p = models::ServiceAddressProblem(req.Defn); !p.empty()) return renderError(w, "bad input: " + p);
   util::Error err = updateServiceKeepingSecrets(req.OldName, req.Defn);
   if (err == ErrSecretNeededAgain) return renderError(w, kSecretNeededAgain);
   if (err == dal::ErrAlreadyExists) return renderExists(w);

@@ -229,5 +229,37 @@ TEST_F(PagesContentTest, SettingsPagesNeverShowAStoredSecret) {
   EXPECT_TRUE(has(sql("SELECT value FROM config WHERE key='pagerduty.config.v2'"), "SECRETPD"));
 }
 
+// The service form shows a stored password as "****" and one stored empty
+// (or never given) as an empty field, not as if one were set; the web API
+// masks either way.
+TEST_F(PagesContentTest, AServiceStoredWithoutAPasswordShowsAnEmptyPassword) {
+  struct {
+    const char *name, *config, *shown;
+  } cases[] = {
+      {"cache-pw", R"({\"address\":\"127.0.0.1:6379\",\"pass\":\"SECRETREDIS\"})",
+       R"({\"address\":\"127.0.0.1:6379\",\"pass\":\"****\"})"},
+      {"cache-nopw", R"({\"address\":\"127.0.0.1:6380\",\"pass\":\"\"})",
+       R"({\"address\":\"127.0.0.1:6380\",\"pass\":\"\"})"},
+      {"db-nopw", R"({\"address\":\"127.0.0.1:3306\",\"user\":\"u\"})",
+       R"({\"address\":\"127.0.0.1:3306\",\"user\":\"u\",\"pass\":\"\"})"},
+  };
+  for (const auto& c : cases) {
+    const int type = std::string(c.name).starts_with("db") ? 0 : 4;
+    ASSERT_EQ(apiPost("/api/v1/createservice", std::string(R"({"name":")") + c.name + R"(","type":)" +
+                                                    std::to_string(type) + R"(,"config":")" + c.config + "\"}"),
+              "{}")
+        << c.name;
+  }
+  const std::string body = page("/manage/services");
+  for (const auto& c : cases) {
+    EXPECT_TRUE(has(body, std::string(R"("name":")") + c.name + R"(","type":)" +
+                              (std::string(c.name).starts_with("db") ? "0" : "4") + R"(,"config":")" + c.shown + "\""))
+        << c.name << "\n" << body;
+  }
+  EXPECT_FALSE(has(body, "SECRET")) << body;
+  std::string list = api(get("/api/v1/getservices"));
+  EXPECT_TRUE(has(list, R"(\"address\":\"127.0.0.1:6380\",\"pass\":\"****\")")) << list;
+}
+
 }  // namespace
 }  // namespace korvane_test

@@ -46,7 +46,7 @@ TEST_F(RestApiTest, SourceGroups) {
       {R"({"name":"ag2","type":"aws","accessKeyId":"AK","secretAccessKey":"S","region":"eu-central-1"})",
        msg(200, "success")},
       {R"({"name":"lg","type":"shellrx","regex":"x"})", msg(400, "sourcegroup already exists")},
-      {R"({"name":"lx","type":"list","sources":["ghost"]})", msg(400, "one or more sources not found")},
+      {R"({"name":"lx","type":"list","sources":["ghost"]})", msg(400, R"(no source named \"ghost\")")},
       {R"({"name":"bad name","type":"list","sources":["a"]})", msg(400, "invalid name")},
       {R"({"name":"x","type":"other"})", msg(400, "invalid type")},
       {R"({"name":"x","type":"list"})", msg(400, "sources must be specified")},
@@ -104,7 +104,8 @@ TEST_F(RestApiTest, SourceGroups) {
       {R"({"name":"ghost","type":"shellrx","regex":"x"})", msg(400, "not found")},
       {R"({"name":"web1","type":"shellrx","regex":"x"})", msg(400, "sourcegroup already exists")},
       {R"({"name":"pg","type":"posixrx","regex":"[z-a]"})", {400, ""}},
-      {R"({"name":"pg","type":"list","sources":["ghost"]})", msg(400, "not found")},
+      {R"({"name":"pg","type":"list","sources":["ghost"]})", msg(400, R"(no source named \"ghost\")")},
+      {R"({"name":"nogroup","type":"list","sources":["web1"]})", msg(400, "not found")},
       {R"({"name":"pg"})", msg(400, "invalid type")},
   };
   for (const auto& c : updates) {
@@ -147,22 +148,22 @@ TEST_F(RestApiTest, ServicesOfEveryTypeName) {
       {R"({"name":"web","type":"httpurl","url":"http://u:UP@h/","method":"GET","header":[{"key":"Authorization","value":"Basic X"}],"body":"b"})",
        R"({"name":"web","type":"httpurl","url":"http://u:****@h/","method":"GET","header":[{"key":"Authorization","value":"****"}],"body":"b"})",
        R"({"url":"http://u:UP@h/","method":"GET","header":[{"key":"Authorization","value":"Basic X"}],"body":"b"})"},
-      {R"({"name":"pg1","type":"postgres","address":"h","user":"u","pass":"P2","ssl":true,"database":"d"})",
-       R"({"name":"pg1","type":"postgresql","address":"h","user":"u","ssl":true,"database":"d"})",
-       R"({"address":"h","user":"u","pass":"P2","ssl":true,"database":"d"})"},
-      {R"({"name":"pg2","type":"postgresql","address":"h"})", R"({"name":"pg2","type":"postgresql","address":"h"})",
-       R"({"address":"h","user":"","pass":"","ssl":false,"database":""})"},
+      {R"({"name":"pg1","type":"postgres","address":"h:1","user":"u","pass":"P2","ssl":true,"database":"d"})",
+       R"({"name":"pg1","type":"postgresql","address":"h:1","user":"u","ssl":true,"database":"d"})",
+       R"({"address":"h:1","user":"u","pass":"P2","ssl":true,"database":"d"})"},
+      {R"({"name":"pg2","type":"postgresql","address":"h:1"})", R"({"name":"pg2","type":"postgresql","address":"h:1"})",
+       R"({"address":"h:1","user":"","pass":"","ssl":false,"database":""})"},
       {R"({"name":"rd","type":"redis","address":"h:6379","pass":"IGNORED"})", R"({"name":"rd","type":"redis","address":"h:6379"})",
        R"({"address":"h:6379","pass":""})"},
-      {R"({"name":"mg","type":"mongodb","address":"h","user":"u","pass":"P3"})", R"({"name":"mg","type":"mongodb","address":"h","user":"u"})",
-       R"({"address":"h","user":"u","pass":"P3"})"},
-      {R"({"name":"es","type":"elasticsearch","address":"h","https":true,"index":"dropped"})",
-       R"({"name":"es","type":"elasticsearch","address":"h","https":true})", R"({"address":"h","https":true,"user":"","pass":""})"},
-      {R"({"name":"esi","type":"elasticsearch-index","address":"h","index":"i","user":"u","pass":"P4"})",
-       R"({"name":"esi","type":"elasticsearch-index","address":"h","user":"u","index":"i"})",
-       R"({"address":"h","index":"i","https":false,"user":"u","pass":"P4"})"},
-      {R"({"name":"esn","type":"elasticsearch-node","address":"h","node":"n"})",
-       R"({"name":"esn","type":"elasticsearch-node","address":"h","node":"n"})", R"({"address":"h","node":"n","https":false,"user":"","pass":""})"},
+      {R"({"name":"mg","type":"mongodb","address":"h:1","user":"u","pass":"P3"})", R"({"name":"mg","type":"mongodb","address":"h:1","user":"u"})",
+       R"({"address":"h:1","user":"u","pass":"P3"})"},
+      {R"({"name":"es","type":"elasticsearch","address":"h:1","https":true,"index":"dropped"})",
+       R"({"name":"es","type":"elasticsearch","address":"h:1","https":true})", R"({"address":"h:1","https":true,"user":"","pass":""})"},
+      {R"({"name":"esi","type":"elasticsearch-index","address":"h:1","index":"i","user":"u","pass":"P4"})",
+       R"({"name":"esi","type":"elasticsearch-index","address":"h:1","user":"u","index":"i"})",
+       R"({"address":"h:1","index":"i","https":false,"user":"u","pass":"P4"})"},
+      {R"({"name":"esn","type":"elasticsearch-node","address":"h:1","node":"n"})",
+       R"({"name":"esn","type":"elasticsearch-node","address":"h:1","node":"n"})", R"({"address":"h:1","node":"n","https":false,"user":"","pass":""})"},
       {R"({"name":"dk","type":"docker","url":"unix:///var/run/docker.sock"})", R"({"name":"dk","type":"docker","url":"unix:///var/run/docker.sock"})",
        R"({"url":"unix:///var/run/docker.sock"})"},
       {R"({"name":"fpm","type":"php-fpm","url":"http://h/status"})", R"({"name":"fpm","type":"php-fpm","url":"http://h/status"})",
@@ -198,7 +199,8 @@ TEST_F(RestApiTest, ServicesOfEveryTypeName) {
     std::string path, body;
     std::pair<int, std::string> want;
   } more[] = {
-      {"service/create", R"({"name":"my","type":"mysql","address":"h"})", msg(400, "service already exists")},
+      {"service/create", R"({"name":"my","type":"mysql","address":"h:1"})", msg(400, "service already exists")},
+      {"service/create", R"({"name":"x","type":"redis","address":"h"})", msg(400, "address must be host:port")},
       {"service/create", R"({"name":"x y","type":"mysql","address":"h"})", msg(400, "invalid name")},
       {"service/create", R"({"name":"x","type":"oracle","address":"h"})", msg(400, "invalid type")},
       {"service/create", R"({"name":"x","type":"redis"})", msg(400, "address must be specified")},
@@ -212,7 +214,8 @@ TEST_F(RestApiTest, ServicesOfEveryTypeName) {
       {"service/create", R"({"name":"x","type":"httpurl","url":"http://h/","method":"GET","header":[{"value":"v"}]})",
        msg(400, "invalid key in header")},
       {"service/update", R"({"name":"my","type":"mysql","address":"h:3306","user":"u2","pass":"****"})", msg(200, "success")},
-      {"service/update", R"({"name":"ghost","type":"mysql","address":"h"})", msg(400, "not found")},
+      {"service/update", R"({"name":"ghost","type":"mysql","address":"h:1"})", msg(400, "not found")},
+      {"service/update", R"({"name":"my","type":"mysql","address":"h"})", msg(400, "address must be host:port")},
       {"service/update", R"({"name":"my","type":"nope","address":"h"})", msg(400, "invalid type")},
       {"service/delete", R"({"name":"mc1"})", msg(200, "success")},
       {"service/delete", R"({"name":"mc1"})", msg(400, "not found")},
@@ -232,7 +235,7 @@ TEST_F(RestApiTest, ServicesOfEveryTypeName) {
   EXPECT_TRUE(waitForLog("rest api: list services: "));
   sqlExec("DROP TABLE service");
   EXPECT_EQ(restGet("service/list"), msg(500, "database error"));
-  EXPECT_EQ(restPost("service/create", R"({"name":"z","type":"redis","address":"h"})"), msg(500, "database error"));
+  EXPECT_EQ(restPost("service/create", R"({"name":"z","type":"redis","address":"h:1"})"), msg(500, "database error"));
 }
 
 TEST_F(RestApiTest, ServersReportsSeriesAndStatus) {

@@ -40,7 +40,8 @@ TEST_F(WebApiSourcesTest, SourceGroupsOfEveryKind) {
        "{}"},
       {R"({"name":"lg","type":1,"regex":"x"})", R"({"exists":true})"},
       {R"({"name":"web1","type":1,"regex":"x"})", R"({"exists":true})"},
-      {R"({"name":"nolist","type":0,"sources":["web1","ghost"]})", R"({"notfound":true})"},
+      // A member that is no known source is named.
+      {R"({"name":"nolist","type":0,"sources":["web1","ghost"]})", R"({"notfound":true,"error":"no source named \"ghost\""})"},
       {R"({"name":"bad","type":4,"regex":"x"})", R"({"error":"bad input"})"},
       {R"({"name":"","type":1,"regex":"x"})", R"({"error":"bad input"})"},
       {R"({"name":"aws2","type":3,"secretAccessKey":"s","region":1})", R"({"error":"bad input"})"},
@@ -99,7 +100,9 @@ TEST_F(WebApiSourcesTest, SourceGroupsOfEveryKind) {
       {R"({"name":"lg","defn":{"name":"lg2","type":0,"sources":["web1"]}})", "{}"},
       {R"({"name":"ghost","defn":{"name":"ghost","type":1,"regex":"x"}})", R"({"notfound":true})"},
       {R"({"name":"lg2","defn":{"name":"shg","type":1,"regex":"x"}})", R"({"exists":true})"},
-      {R"({"name":"lg2","defn":{"name":"lg2","type":0,"sources":["ghost"]}})", R"({"notfound":true})"},
+      {R"({"name":"lg2","defn":{"name":"lg2","type":0,"sources":["web2","ghost"]}})",
+       R"({"notfound":true,"error":"no source named \"ghost\""})"},
+      {R"({"name":"nogroup","defn":{"name":"nogroup","type":0,"sources":["web1"]}})", R"({"notfound":true})"},
       {R"({"name":"pxg","defn":{"name":"pxg","type":2,"regex":"[a-"}})", ""},  // rxerror, below
       {R"({"name":"pxg","defn":{"name":"pxg","type":2,"regex":""}})", R"({"rxerror":"empty regex"})"},
       {R"({"name":"shg","defn":{"name":"shg","type":1,"regex":""}})", R"({"error":"backend error"})"},
@@ -169,7 +172,7 @@ TEST_F(WebApiSourcesTest, ServicesServersAndSources) {
       {mysql, "{}"},
       {http, "{}"},
       {mysql, R"({"exists":true})"},
-      {R"({"name":"web1","type":1,"config":"{\"address\":\"h\"}"})", R"({"exists":true})"},
+      {R"({"name":"web1","type":1,"config":"{\"address\":\"h:1\"}"})", R"({"exists":true})"},
       {R"({"name":"m2","type":0,"config":"{\"user\":\"u\"}"})", R"({"error":"bad input"})"},
       {R"({"name":"m3","type":12,"config":"{\"address\":\"h\"}"})", R"({"error":"bad input"})"},
       {R"({"name":"m 4","type":1,"config":"{\"address\":\"h\"}"})", R"({"error":"bad input"})"},
@@ -222,8 +225,8 @@ TEST_F(WebApiSourcesTest, ServicesServersAndSources) {
   struct {
     std::string body, reply;
   } updates[] = {
-      {R"({"name":"db1","defn":{"name":"site2","type":1,"config":"{\"address\":\"h\"}"}})", R"({"exists":true})"},
-      {R"({"name":"ghost","defn":{"name":"ghost","type":1,"config":"{\"address\":\"h\"}"}})",
+      {R"({"name":"db1","defn":{"name":"site2","type":1,"config":"{\"address\":\"h:1\"}"}})", R"({"exists":true})"},
+      {R"({"name":"ghost","defn":{"name":"ghost","type":1,"config":"{\"address\":\"h:1\"}"}})",
        R"({"error":"database error"})"},
       {R"({"name":"","defn":{"name":"x","type":1,"config":"{\"address\":\"h\"}"}})", R"({"error":"bad input"})"},
       {R"({"name":"db1","defn":{"name":"db1","type":1,"config":"{}"}})", R"({"error":"bad input"})"},
@@ -251,12 +254,59 @@ TEST_F(WebApiSourcesTest, ServicesServersAndSources) {
   EXPECT_EQ(sql("SELECT count(*) FROM source WHERE name='web2'"), "0");
 }
 
+// An address is host:port, as the service management page checks it too:
+// any other is refused with the reason, on creation and on change.
+TEST_F(WebApiSourcesTest, AServiceAddressIsHostAndPort) {
+  const std::string refused = R"({"error":"bad input: address must be host:port"})";
+  struct {
+    const char* address;
+    bool good;
+  } cases[] = {
+      {"h:1", true},          {"db.example:65535", true}, {"[::1]:6379", true}, {"/run/postgresql:5432", true},
+      {"h", false},           {"h:", false},              {":6379", false},     {"h:0", false},
+      {"h:65536", false},     {"h:63a9", false},          {"::1:6379", false},  {"http://h:80", false},
+      {"a b:6379", false},    {"[::1:6379", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "svc" + std::to_string(n++);
+    const std::string config = std::string(R"({\"address\":\")") + c.address + R"(\"})";
+    EXPECT_EQ(apiPost("/api/v1/createservice", R"({"name":")" + name + R"(","type":1,"config":")" + config + "\"}"),
+              c.good ? "{}" : refused)
+        << c.address;
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM service"), "4");
+  EXPECT_EQ(apiPost("/api/v1/updateservice",
+                    R"({"name":"svc0","defn":{"name":"svc0","type":4,"config":"{\"address\":\"h\",\"pass\":\"\"}"}})"),
+            refused);
+  EXPECT_EQ(sql("SELECT config FROM service WHERE name='svc0'"), R"({"address":"h:1"})");
+
+  // PostgreSQL, MongoDB and Elasticsearch dial a default port: a bare host is good there.
+  const std::string refusedHost = R"({"error":"bad input: address must be host or host:port"})";
+  struct {
+    int type;
+    const char* address;
+    const char* reply;
+  } portOptional[] = {
+      {3, "db1", "{}"},        {5, "[::1]", "{}"},         {6, "es.example", "{}"}, {3, "db1:5433", "{}"},
+      {3, "db1:", nullptr},    {5, "::1", nullptr},        {6, "a b", nullptr},     {3, "[::1", nullptr},
+  };
+  for (const auto& c : portOptional) {
+    const std::string name = "svc" + std::to_string(n++);
+    const std::string config = std::string(R"({\"address\":\")") + c.address + R"(\"})";
+    EXPECT_EQ(apiPost("/api/v1/createservice",
+                      R"({"name":")" + name + R"(","type":)" + std::to_string(c.type) + R"(,"config":")" + config + "\"}"),
+              c.reply != nullptr ? c.reply : refusedHost)
+        << c.type << " " << c.address;
+  }
+}
+
 TEST_F(WebApiSourcesTest, StorageFailuresGiveTheGeneralReplies) {
   sqlExec("DROP TABLE service; DROP TABLE sourcegroup_source; DROP TABLE sourcegroup;");
   EXPECT_EQ(api(get("/api/v1/getservices")), R"({"error":"database error"})");
   EXPECT_EQ(api(get("/api/v1/getsourcegroups")), R"({"error":"database error"})");
   EXPECT_EQ(api(get("/api/v1/getsgnames")), R"({"error":"database error"})");
-  EXPECT_EQ(apiPost("/api/v1/createservice", R"({"name":"m","type":1,"config":"{\"address\":\"h\"}"})"),
+  EXPECT_EQ(apiPost("/api/v1/createservice", R"({"name":"m","type":1,"config":"{\"address\":\"h:1\"}"})"),
             R"({"error":"database error"})");
 }
 

@@ -4,8 +4,10 @@
 // flag, choice, request body and request headers. The form writes the
 // settings as the kind's configuration JSON, so a key is always the one the
 // server stores. A stored secret arrives as "****" and is sent back as it
-// stands, which keeps the stored one while the address stays. Names and required settings are
-// checked before anything is sent, with the reason next to the field.
+// stands, which keeps the stored one while the address stays; a service
+// stored without a password shows an empty field. Names, required settings
+// and addresses (as the server checks them) are checked before anything is
+// sent, with the reason next to the field.
 (function () {
   'use strict';
 
@@ -35,8 +37,18 @@
     list.appendChild(row);
   }
 
+  // An address as the server takes it: host:port, a port of 1 to 65535, an
+  // IPv6 host in brackets; a bare host too where the kind has a default port.
+  function goodAddress(a, portOptional) {
+    var host = '(\\[[^\\[\\]\\s]+\\]|[^\\s:\\[\\]]+)';
+    var m = new RegExp('^' + host + ':(\\d{1,5})$').exec(a);
+    if (m) return Number(m[2]) >= 1 && Number(m[2]) <= 65535;
+    return !!portOptional && new RegExp('^' + host + '$').test(a);
+  }
+
   // The control of one setting, with read() giving its value and el the
-  // element that takes a note when the value is refused.
+  // element that takes a note when the value is refused; stored: a password
+  // is stored for it.
   function control(s, value, id, stored) {
     var c = {};
     if (s.kind === 'bool') {
@@ -150,7 +162,7 @@
       if (!t) return;
       settings.appendChild(K.el('legend', { text: 'Settings of a ' + t.name + ' service' }));
       t.settings.forEach(function (s) {
-        var c = control(s, values[s.key], prefix + '-' + s.key, !!svc);
+        var c = control(s, values[s.key], prefix + '-' + s.key, !!svc && values[s.key] === '****');
         c.setting = s;
         controls.push(c);
         settings.appendChild(c.node);
@@ -172,6 +184,10 @@
         controls.forEach(function (c) {
           var v = c.read();
           if (c.setting.required && v === '') throw { el: c.input, text: 'A ' + t.name + ' service needs this' };
+          if (c.setting.key === 'address' && v !== '' && !goodAddress(v, c.setting.portOptional)) {
+            throw { el: c.input, text: 'The address must be ' + (c.setting.portOptional ? 'host or host:port' : 'host:port') +
+                                       ', for example ' + (c.setting.example || '127.0.0.1:6379') };
+          }
           config[c.setting.key] = v;
           if (c.input.getAttribute('aria-invalid') === 'true') K.fieldNote(c.input, '', 'clear');
         });

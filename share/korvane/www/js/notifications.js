@@ -4,6 +4,9 @@
 // set up (e-mail, HipChat room, Slack channel, PagerDuty, OpsGenie, VictorOps,
 // Pushbullet, webhook). E-mail, Slack and Pushbullet destinations can send a
 // test from here; the settings page tests the rest. Save stores the whole book.
+// A refused save, by this page's check or the server's, names the rule and the
+// destination by their places ("rule 2, destination 1 (e-mail): ..."): the
+// message stands beside that field until it is edited or a save succeeds.
 (function () {
   'use strict';
 
@@ -65,19 +68,22 @@
     var remove = K.el('button', { type: 'button', 'class': 'k-danger', text: 'Remove' });
     var row = K.el('div', { 'class': 'k-dest' }, [field('Notify by', kindSel), fields, out, remove]);
     var read = function () { return {}; };
+    var fieldOf = null; // the control a refusal's text is about
 
     function build(k, b) {
       K.clear(fields);
       K.clear(out);
+      fieldOf = null;
       var testBtn = null;
       if (k === 'email') {
         var to = K.el('input', { type: 'text', value: (b.to || []).join(', '), placeholder: 'ops@example.com, ...' });
         var cc = K.el('input', { type: 'text', value: (b.cc || []).join(', ') });
         var pfx = K.el('input', { type: 'text', value: b.prefix || '' });
         K.append(fields, [field('To', to), field('Cc', cc), field('Subject prefix', pfx)]);
+        fieldOf = function (text) { return /"Cc"/.test(text) ? cc : to; };
         read = function () {
           var t = splitAddresses(to.value);
-          if (!t.length) throw new Error('An e-mail destination needs at least one address');
+          if (!t.length) throw { el: to, text: '"To" needs at least one address' };
           return { email: { to: t, cc: splitAddresses(cc.value), prefix: pfx.value } };
         };
         testBtn = function () {
@@ -89,11 +95,12 @@
         var names = k === 'hipchat' ? rooms : channels;
         var sel = select(names, b.name);
         var p2 = K.el('input', { type: 'text', value: b.prefix || '' });
+        fieldOf = function () { return sel; };
         K.append(fields, [field(k === 'hipchat' ? 'Room' : 'Channel', sel), field('Prefix', p2)]);
         read = function () {
           var o = {};
           o[k] = { name: sel.value, prefix: p2.value };
-          if (!sel.value) throw new Error('Choose a ' + (k === 'hipchat' ? 'room' : 'channel'));
+          if (!sel.value) throw { el: sel, text: 'Choose a ' + (k === 'hipchat' ? 'room' : 'channel') };
           return o;
         };
         if (k === 'slack') {
@@ -108,8 +115,9 @@
       } else if (k === 'webhook') {
         var wsel = select(webhooks, b.name);
         K.append(fields, [field('Webhook', wsel)]);
+        fieldOf = function () { return wsel; };
         read = function () {
-          if (!wsel.value) throw new Error('Choose a webhook');
+          if (!wsel.value) throw { el: wsel, text: 'Choose a webhook' };
           return { webhook: { name: wsel.value } };
         };
       } else {
@@ -134,6 +142,8 @@
     remove.addEventListener('click', function () { row.parentNode.removeChild(row); });
     build(kind, body);
     row.readDestination = function () { return read(); };
+    // The control that a refusal of this destination is about.
+    row.fieldFor = function (text) { return (fieldOf && /\(/.test(text) && fieldOf(text)) || kindSel; };
     return row;
   }
 
@@ -153,6 +163,8 @@
     var up = K.el('button', { type: 'button', text: 'Up', 'aria-label': 'Move rule up' });
     var down = K.el('button', { type: 'button', text: 'Down', 'aria-label': 'Move rule down' });
     var del = K.el('button', { type: 'button', 'class': 'k-danger', text: 'Delete rule' });
+    var destsNote = K.el('p', { 'class': 'k-field-note k-msg-error k-rule-note' });
+    K.show(destsNote, false);
     var card = K.el('section', { 'class': 'k-rule' }, [
       K.el('header', { 'class': 'k-rule-head' }, [
         K.el('label', { 'class': 'k-check' }, [enabled, K.el('span', { text: ' Enabled' })]),
@@ -162,7 +174,7 @@
       patterns,
       K.el('div', { 'class': 'k-inline-form' }, [patternIn, addPattern]),
       K.el('h3', { text: 'notify' }),
-      dests, addDest
+      dests, addDest, destsNote
     ]);
 
     function pattern(p) {
@@ -193,13 +205,29 @@
     });
     del.addEventListener('click', function () { card.parentNode.removeChild(card); });
 
+    // A refusal {text, el}: el is the field it is about, or a note of the rule.
+    function refusal(where, text, el) { return { text: where + ': ' + text, el: el }; }
     card.readRule = function (i) {
+      var where = 'rule ' + (i + 1);
       if (patternIn.value.trim()) addFromInput();
       var sources = Array.prototype.map.call(patterns.children, function (li) { return li.getAttribute('data-pattern'); });
-      if (!sources.length) throw new Error('Rule ' + (i + 1) + ' needs at least one source pattern');
-      var destinations = Array.prototype.map.call(dests.children, function (r) { return r.readDestination(); });
-      if (!destinations.length) throw new Error('Rule ' + (i + 1) + ' needs at least one destination');
+      if (!sources.length) throw refusal(where, 'needs at least one source pattern', patternIn);
+      var destinations = Array.prototype.map.call(dests.children, function (r, j) {
+        try {
+          return r.readDestination();
+        } catch (e) {
+          if (!e || !e.el) throw e;
+          throw refusal(where + ', destination ' + (j + 1), e.text, e.el);
+        }
+      });
+      if (!destinations.length) throw refusal(where, 'needs at least one destination', destsNote);
       return { enabled: enabled.checked, sources: sources, destinations: destinations };
+    };
+    // The field that the server's refusal text (after "rule N") is about.
+    card.fieldFor = function (text) {
+      var d = /^, destination (\d+)/.exec(text);
+      if (d && dests.children[d[1] - 1]) return dests.children[d[1] - 1].fieldFor(text);
+      return /source pattern/.test(text) ? patternIn : destsNote;
     };
     return card;
   }
@@ -224,21 +252,69 @@
       'No notifier is set up yet: see ', K.link('/settings', 'System Settings'), '.']), host.firstChild);
   }
 
+  function say(text, kind) {
+    status.textContent = text;
+    status.className = 'k-form-status k-msg-' + kind;
+  }
+
+  // The refusal shown now: its note beside the field, gone once the rule is
+  // edited or a save succeeds.
+  var shown = null;
+  function unshow() {
+    if (!shown) return;
+    if (shown.el.classList.contains('k-rule-note')) {
+      shown.el.textContent = '';
+      K.show(shown.el, false);
+    } else {
+      K.fieldNote(shown.el, '', 'clear');
+    }
+    if (status.className.indexOf('k-msg-error') >= 0) say('', 'info');
+    shown = null;
+  }
+  function show(text, el) {
+    unshow();
+    say('Not saved: ' + text, 'error');
+    if (!el) return;
+    if (el.classList.contains('k-rule-note')) {
+      el.textContent = text;
+      K.show(el, true);
+    } else {
+      K.fieldNote(el, text, 'error');
+    }
+    shown = { el: el };
+    var card = el.closest('.k-rule');
+    var mended = function (ev) {
+      if (ev.type === 'click' && !ev.target.closest('button')) return;
+      ['input', 'change', 'click'].forEach(function (t) { card.removeEventListener(t, mended); });
+      if (shown && shown.el === el) unshow();
+    };
+    ['input', 'change', 'click'].forEach(function (t) { card.addEventListener(t, mended); });
+  }
+  // The server's refusal: "bad input: rule 2, destination 1 (e-mail): ..."
+  // points to its rule, destination and field.
+  function showServer(text) {
+    var m = /\brule (\d+)(.*)$/.exec(text);
+    var card = m && list.children[m[1] - 1];
+    show(text, card ? card.fieldFor(m[2]) : null);
+  }
+
   addRule.addEventListener('click', function () { list.appendChild(ruleCard(null)); });
   save.addEventListener('click', function () {
     var rules;
     try {
       rules = Array.prototype.map.call(list.children, function (c, i) { return c.readRule(i); });
     } catch (e) {
-      status.textContent = e.message;
-      status.className = 'k-form-status k-msg-error';
+      if (!e || !e.el) throw e;
+      show(e.text, e.el);
+      e.el.focus();
       return;
     }
-    status.textContent = 'Saving\u2026';
+    unshow();
+    say('Saving\u2026', 'info');
     K.post('/api/v1/updatenotifcfg', { version: 0, rules: rules }).then(function (r) {
       var err = K.replyText(r);
-      status.textContent = err || 'Saved';
-      status.className = 'k-form-status k-msg-' + (err ? 'error' : 'ok');
+      if (err) showServer(err);
+      else say('Saved', 'ok');
     });
   });
 })();
