@@ -167,8 +167,8 @@ constexpr std::chrono::milliseconds kLinger{2000};
 // How long a connection whose thread could not be started waits for the
 // threads of the connections closed to make room for it to end.
 constexpr std::chrono::milliseconds kThreadWait{200};
-// Idle connections closed at once when the server is at its bound: one in
-// 256 of the bound, between 1 and 16.
+// Connections closed at once to make room when the server is at its bound:
+// one in 256 of the bound, between 1 and 16.
 std::size_t roomBatch(std::size_t maxConns) { return std::clamp<std::size_t>(maxConns / 256, 1, 16); }
 
 // Ends the sending side (the reply is complete), then reads and drops what

@@ -111,7 +111,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
                     const std::string& remote, const std::string& client);
   // Reads the next request's header into parser: the connection is idle
   // until its first byte (waiting at most the idle time, or for a first
-  // request the request time), then has the request time.
+  // request the request time), then sends its header (the header time)
+  // and has the request time; false when it is to end.
   bool readHeader(boost::asio::ip::tcp::socket& sock, Buffer& buffer, Parser& parser, TrackedConn& conn, bool first);
 
   const std::string name_;
