@@ -254,16 +254,23 @@ TEST_F(HttpServerTest, CompressesWhenAllowed) {
   EXPECT_EQ(none.body, "hello GET 0 ");
 }
 
-// A request whose header is whole and whose body is on its way.
-constexpr const char* kBodyUnderway = "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345";
+// A connection whose request header the server has read whole (it asked for
+// the body) and whose body is on its way: 5 of its 10 bytes sent.
+int bodyUnderway(int port) {
+  int fd = Connect(port);
+  SendAll(fd, "POST /hello HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+  std::string interim;
+  while (interim.find("\r\n\r\n") == std::string::npos && ReadMore(fd, &interim)) {
+  }
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  SendAll(fd, "12345");
+  return fd;
+}
 
 TEST_F(CappedServerTest, ConnectionsBusyWithARequestAtTheCapRefuseNewOnesAndLogOnce) {
   util::log::StartCapture();
   std::vector<int> busy;
-  for (int i = 0; i < 3; ++i) {
-    busy.push_back(Connect(port_));
-    SendAll(busy.back(), kBodyUnderway);
-  }
+  for (int i = 0; i < 3; ++i) busy.push_back(bodyUnderway(port_));
   for (int i = 0; i < 5; ++i) {
     int fd = Connect(port_);
     EXPECT_TRUE(ClosedByPeer(fd, 5000)) << i;
@@ -322,8 +329,7 @@ TEST_F(CappedServerTest, WaitingConnectionsAtTheCapMakeRoomLongestFirst) {
 // A connection whose header is whole and whose body is being read is never
 // closed to make room, even when it has waited longest.
 TEST_F(CappedServerTest, ConnectionsReadingABodyAreNotClosedToMakeRoom) {
-  int busy = Connect(port_);
-  SendAll(busy, kBodyUnderway);
+  int busy = bodyUnderway(port_);
   std::vector<int> idle;
   for (int i = 0; i < 2; ++i) {
     std::this_thread::sleep_for(100ms);  // not a wait: it orders the connections' ages
@@ -348,8 +354,7 @@ TEST_F(HeaderTimeServerTest, HeadersNotReadInTheirTimeAreCutOff) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   ::close(fd);
 
-  fd = Connect(port_);
-  SendAll(fd, kBodyUnderway);
+  fd = bodyUnderway(port_);
   std::this_thread::sleep_for(600ms);  // not a wait: twice the header time passes with the body underway
   SendAll(fd, "67890");
   std::string pending;
