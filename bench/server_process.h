@@ -5,7 +5,9 @@
 // Also its resident and peak memory. Used by one benchmark thread.
 #pragma once
 
+#include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,10 +62,28 @@ class ServerProcess {
 
   void WriteFile(const std::string& rel, const std::string& content) { tree_.Write(rel, content); }
 
+  // Start runs the server as uid and gid (its tree handed to them) under a
+  // task limit (RLIMIT_NPROC), as `setpriv --reuid --regid --clear-groups`
+  // under `prlimit --nproc` would: the limit does not hold for root.
+  void RunAs(uid_t uid, gid_t gid, rlim_t tasks) {
+    std::error_code ec;
+    (void)!::chown(root_.c_str(), uid, gid);
+    for (const auto& e : fs::recursive_directory_iterator(root_, ec)) (void)!::lchown(e.path().c_str(), uid, gid);
+    runAs_ = {uid, gid, tasks};
+  }
+
   // Starts korvane-server -f and waits until it listens; false (with its log) when it did not.
   bool Start() {
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (runAs_.tasks > 0) {
+        const rlimit lim{runAs_.tasks, runAs_.tasks};
+        if (::setrlimit(RLIMIT_NPROC, &lim) != 0 || ::setgroups(0, nullptr) != 0 ||
+            ::setresgid(runAs_.gid, runAs_.gid, runAs_.gid) != 0 ||
+            ::setresuid(runAs_.uid, runAs_.uid, runAs_.uid) != 0) {
+          ::_exit(126);
+        }
+      }
       (void)::chdir((root_ / "usr/sbin").c_str());
       std::string bin = server_, f = "-f";
       char* argv[] = {bin.data(), f.data(), nullptr};
@@ -95,6 +115,7 @@ class ServerProcess {
   }
   long RssKiB() const { return StatusKiB(pid_, "VmRSS"); }
   long PeakRssKiB() const { return StatusKiB(pid_, "VmHWM"); }
+  long Threads() const { return StatusKiB(pid_, "Threads"); }
   int UiPort() const { return uiPort_; }
   int DataPort() const { return dataPort_; }
 
@@ -103,6 +124,11 @@ class ServerProcess {
   korvane_test::TempTree tree_{"korvane-http-bench"};
   const fs::path root_{tree_.Path()};
   pid_t pid_ = -1;
+  struct {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    rlim_t tasks = 0;  // 0: run as this process
+  } runAs_;
   int uiPort_ = 0;
   int dataPort_ = 0;
 };

@@ -1,6 +1,7 @@
 // Start and stop of the two HTTP servers (web UI and agent data).
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "apis/apis.h"
 #include "apis/pages/render.h"
@@ -33,21 +34,39 @@ constexpr std::size_t kMaxBodyBytesHeld = 32 << 20;
 // Of those, what one client address may hold: two of the largest web UI
 // bodies, so one address cannot take the room of all others.
 constexpr std::size_t kMaxBodyBytesPerClient = kMaxBodyBytesHeld / 4;
+// Tasks kept free for everything but the two servers' connection threads:
+// the server's own threads (storage writers, pollers, timers, the accept and
+// tracker threads) and whatever else shares the limit.
+constexpr std::uint64_t kReservedTasks = 256;
 // Time to read one request, header and body, from its first byte.
 constexpr std::chrono::seconds kRequestTime{10};
+// Time for a request header from its first byte; the shorter time while a
+// server is at its bound of connections, so that clients sending headers
+// slowly give their room up to others.
+constexpr std::chrono::seconds kHeaderTime{5};
+constexpr std::chrono::seconds kHeaderTimeAtBound{2};
+
+// Half of what limit allows less reserve: each server's share.
+std::size_t share(std::uint64_t limit, std::uint64_t reserve) {
+  if (limit <= reserve) return kMinConnsPerServer;
+  return std::clamp<std::uint64_t>((limit - reserve) / 2, kMinConnsPerServer, kMaxConnsPerServer);
+}
 
 // Raises the open-files limit and shares what it allows, less the reserve,
-// between the two servers.
+// between the two servers; each connection also takes a thread, so the task
+// limit (when there is one) is shared the same way.
 std::size_t connectionsPerServer(bool debug) {
-  std::uint64_t limit = 0;
-  if (util::Error e = util::RaiseOpenFilesLimit(&limit)) {
+  std::uint64_t files = 0;
+  if (util::Error e = util::RaiseOpenFilesLimit(&files)) {
     util::Logf("web: cannot raise the open files limit: {}", e);
   }
-  std::size_t per = kMinConnsPerServer;
-  if (limit > kReservedDescriptors) {
-    per = std::clamp<std::uint64_t>((limit - kReservedDescriptors) / 2, kMinConnsPerServer, kMaxConnsPerServer);
+  std::size_t per = share(files, kReservedDescriptors);
+  const std::uint64_t tasks = util::TaskLimit();
+  if (tasks > 0) per = std::min(per, share(tasks, kReservedTasks));
+  if (debug) {
+    util::Logf("web: open files limit {}, task limit {}, at most {} connections per server", files,
+               tasks > 0 ? std::to_string(tasks) : std::string("none"), per);
   }
-  if (debug) util::Logf("web: open files limit {}, at most {} connections per server", limit, per);
   return per;
 }
 
@@ -88,6 +107,8 @@ util::Error StartWeb(bool debug, bool apiEnable, const std::string& uiAddress, c
                                                                    .maxBodyBytesHeld = kMaxBodyBytesHeld,
                                                                    .maxBodyBytesPerClient = kMaxBodyBytesPerClient,
                                                                    .requestTime = kRequestTime,
+                                                                   .headerTime = kHeaderTime,
+                                                                   .headerTimeAtBound = kHeaderTimeAtBound,
                                                                    .idleTime = idleTimeout,
                                                                    .admit = OurAdmission(s.uiRouter.get())});
   if (util::Error e = s.ui->ListenAndServe(uiAddress)) {
@@ -103,6 +124,8 @@ util::Error StartWeb(bool debug, bool apiEnable, const std::string& uiAddress, c
                                                                       .maxBodyBytesHeld = kMaxBodyBytesHeld,
                                                                       .maxBodyBytesPerClient = kMaxBodyBytesPerClient,
                                                                       .requestTime = kRequestTime,
+                                                                      .headerTime = kHeaderTime,
+                                                                      .headerTimeAtBound = kHeaderTimeAtBound,
                                                                       .idleTime = idleTimeout,
                                                                       .admit = OurAdmission(s.agentRouter.get())});
   if (util::Error e = s.agent->ListenAndServe(agentDataAddress)) {

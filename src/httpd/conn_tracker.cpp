@@ -30,39 +30,53 @@ void TrackedConn::ClearDeadline() {
   deadline_ = TimePoint{};
 }
 
-void TrackedConn::ShutdownIfOverdue(TimePoint now) {
+void TrackedConn::ShutdownIfOverdue(TimePoint now, TimePoint headerStart) {
   std::lock_guard lock(mu_);
-  if (fd_ >= 0 && deadline_ != TimePoint{} && deadline_ < now) ::shutdown(fd_, SHUT_RDWR);
+  if (fd_ < 0) return;
+  const bool overdue = deadline_ != TimePoint{} && deadline_ < now;
+  const bool slowHeader = phase_ == Phase::kHeader && since_ < headerStart;
+  if (overdue || slowHeader) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void TrackedConn::MarkIdle(TimePoint since) {
   std::lock_guard lock(mu_);
-  idleSince_ = since;
+  phase_ = Phase::kIdle;
+  since_ = since;
 }
 
-void TrackedConn::MarkBusy() {
+void TrackedConn::MarkHeader(TimePoint since) {
   std::lock_guard lock(mu_);
-  idleSince_ = TimePoint{};
+  phase_ = Phase::kHeader;
+  since_ = since;
 }
 
-TrackedConn::TimePoint TrackedConn::IdleSince() {
+bool TrackedConn::MarkBusy() {
   std::lock_guard lock(mu_);
-  return idleSince_;
+  phase_ = Phase::kBusy;
+  since_ = TimePoint{};
+  return !closedForRoom_.load();
 }
 
-bool TrackedConn::ShutdownIfIdle() {
+TrackedConn::TimePoint TrackedConn::WaitingSince() {
   std::lock_guard lock(mu_);
-  if (fd_ < 0 || idleSince_ == TimePoint{} || closedIdle_.load()) return false;
-  // Bytes already waiting are a request its thread is about to read.
-  char c;
-  if (::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return false;
+  return since_;
+}
+
+bool TrackedConn::ShutdownToMakeRoom() {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0 || phase_ == Phase::kBusy || closedForRoom_.load()) return false;
+  if (phase_ == Phase::kIdle) {
+    // Bytes already waiting are a request its thread is about to read.
+    char c;
+    if (::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return false;
+  }
   ::shutdown(fd_, SHUT_RDWR);
-  closedIdle_.store(true);
+  closedForRoom_.store(true);
   return true;
 }
 
-ConnList::ConnList(std::chrono::milliseconds scanEvery, std::function<void()> onScan)
-    : scanEvery_(scanEvery), onScan_(std::move(onScan)), thread_([this] { run(); }) {}
+ConnList::ConnList(std::chrono::milliseconds scanEvery, std::function<void()> onScan, HeaderTimes headerTimes)
+    : scanEvery_(scanEvery), onScan_(std::move(onScan)), headerTimes_(headerTimes), thread_([this] { run(); }) {}
 
 ConnList::~ConnList() { Close(); }
 
@@ -74,6 +88,7 @@ void ConnList::run() {
   using clock = std::chrono::steady_clock;
   std::set<std::shared_ptr<TrackedConn>> open;
   clock::time_point nextScan = clock::now() + scanEvery_;
+  clock::time_point lastMakeRoom{};  // the epoch: never asked
   for (;;) {
     connListReq req;
     util::RecvStatus got;
@@ -87,7 +102,14 @@ void ConnList::run() {
     if (got == util::RecvStatus::kClosed) return;
     if (scanEvery_.count() != 0 && clock::now() >= nextScan) {
       const clock::time_point now = clock::now();
-      for (const auto& c : open) c->ShutdownIfOverdue(now);
+      // At the bound a header gets the shorter time: slow senders then
+      // give their room up sooner to the clients waiting for it.
+      const bool atBound = (headerTimes_.bound > 0 && open.size() >= headerTimes_.bound) ||
+                           (lastMakeRoom != clock::time_point{} && now - lastMakeRoom < headerTimes_.atBound);
+      const std::chrono::milliseconds headerTime =
+          atBound && headerTimes_.atBound.count() > 0 ? headerTimes_.atBound : headerTimes_.normal;
+      const clock::time_point headerStart = headerTime.count() > 0 ? now - headerTime : clock::time_point{};
+      for (const auto& c : open) c->ShutdownIfOverdue(now, headerStart);
       if (onScan_) onScan_();
       nextScan = now + scanEvery_;
     }
@@ -112,16 +134,26 @@ void ConnList::run() {
         waitChan_.Send(1);
         return;
       case 3: {
-        std::vector<std::pair<TrackedConn::TimePoint, TrackedConn*>> idle;
+        lastMakeRoom = clock::now();
+        // Idle connections and those still sending their header, the
+        // longest waiting first; a connection reading a body or being
+        // served is never closed to make room.
+        std::vector<std::pair<TrackedConn::TimePoint, TrackedConn*>> waiting;
         for (const auto& c : open) {
-          const TrackedConn::TimePoint since = c->IdleSince();
-          if (since != TrackedConn::TimePoint{}) idle.emplace_back(since, c.get());
+          const TrackedConn::TimePoint since = c->WaitingSince();
+          if (since != TrackedConn::TimePoint{}) waiting.emplace_back(since, c.get());
         }
-        std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        const std::size_t want = std::min(req.count, waiting.size());
         std::size_t closed = 0;
-        for (const auto& [since, c] : idle) {
-          if (closed == req.count) break;
-          if (c->ShutdownIfIdle()) ++closed;
+        for (std::size_t from = 0; closed < want && from < waiting.size();) {
+          // Only the oldest few are needed: sort those, not the whole set.
+          const std::size_t upto = std::min(waiting.size(), from + 2 * want);
+          std::partial_sort(waiting.begin() + static_cast<std::ptrdiff_t>(from),
+                            waiting.begin() + static_cast<std::ptrdiff_t>(upto), waiting.end(),
+                            [](const auto& a, const auto& b) { return a.first < b.first; });
+          for (; from < upto && closed < want; ++from) {
+            if (waiting[from].second->ShutdownToMakeRoom()) ++closed;
+          }
         }
         roomChan_.Send(closed);
         break;

@@ -164,8 +164,11 @@ class connWriter final : public ResponseWriter {
 constexpr std::string_view kBodyTooLarge = "http: request body too large";
 // How long a connection closed while its client may still send is drained.
 constexpr std::chrono::milliseconds kLinger{2000};
-// Idle connections closed at once when the server is at its bound: one in
-// 256 of the bound, between 1 and 16.
+// How long a connection whose thread could not be started waits for the
+// threads of the connections closed to make room for it to end.
+constexpr std::chrono::milliseconds kThreadWait{200};
+// Connections closed at once to make room when the server is at its bound:
+// one in 256 of the bound, between 1 and 16.
 std::size_t roomBatch(std::size_t maxConns) { return std::clamp<std::size_t>(maxConns / 256, 1, 16); }
 
 // Ends the sending side (the reply is complete), then reads and drops what
@@ -219,12 +222,12 @@ void replyToReadError(tcp::socket& sock, const boost::system::error_code& ec) {
 
 }  // namespace
 
-// How often the tracker looks for requests and idle connections past their
-// time: a tenth of the shorter limit, between 10 ms and a second.
+// How often the tracker looks for requests, headers and idle connections
+// past their time: a tenth of the shortest limit, between 10 ms and a second.
 std::chrono::milliseconds scanPeriod(const ServerOptions& o) {
   if (!o.tracked) return std::chrono::milliseconds(0);
   std::chrono::milliseconds shortest{0};
-  for (std::chrono::milliseconds t : {o.requestTime, o.idleTime}) {
+  for (std::chrono::milliseconds t : {o.requestTime, o.idleTime, o.headerTime, o.headerTimeAtBound}) {
     if (t.count() > 0 && (shortest.count() == 0 || t < shortest)) shortest = t;
   }
   if (shortest.count() == 0) return shortest;
@@ -256,7 +259,8 @@ HttpServer::HttpServer(std::string name, Handler handler, ServerOptions opts)
       handler_(std::move(handler)),
       opts_(std::move(opts)),
       requestLog_("web: " + name_, requestLines()),
-      tracker_(scanPeriod(opts_), [this] { requestLog_.Flush(); }),
+      tracker_(scanPeriod(opts_), [this] { requestLog_.Flush(); },
+               HeaderTimes{opts_.headerTime, opts_.headerTimeAtBound, opts_.maxConns}),
       bodies_(opts_.maxBodyBytesHeld, opts_.maxBodyBytesPerClient),
       refusedLog_("web: " + name_ + ": refused connections", oncePerMinute()),
       acceptLog_("web: " + name_ + ": failed accepts", oncePerMinute()) {}
@@ -340,12 +344,28 @@ void HttpServer::dispatch(int fd, const std::string& remote) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
   open_.fetch_add(1);
-  try {
-    std::thread([self = shared_from_this(), fd, remote] { self->serveConn(fd, remote); }).detach();
-  } catch (const std::system_error& e) {  // no thread to spare: refuse this connection, keep accepting
-    open_.fetch_sub(1);
-    ::close(fd);
-    refusedLog_.Printf("", "web: {}: cannot serve connection: {}", name_, e.what());
+  const auto giveUp = std::chrono::steady_clock::now() + kThreadWait;
+  bool madeRoom = false;
+  for (;;) {
+    try {
+      std::thread([self = shared_from_this(), fd, remote] { self->serveConn(fd, remote); }).detach();
+      return;
+    } catch (const std::system_error& e) {
+      // No thread to spare (a task limit): make room as at the bound, then
+      // try again while the closed connections' threads end; refuse this
+      // connection only when nothing gives room in time.
+      if (std::chrono::steady_clock::now() < giveUp) {
+        if (madeRoom) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          continue;
+        }
+        if ((madeRoom = makeRoom())) continue;
+      }
+      open_.fetch_sub(1);
+      ::close(fd);
+      refusedLog_.Printf("", "web: {}: cannot serve connection: {}", name_, e.what());
+      return;
+    }
   }
 }
 
@@ -515,7 +535,9 @@ bool HttpServer::readHeader(tcp::socket& sock, Buffer& buffer, Parser& parser, T
     pollfd p{sock.native_handle(), POLLIN, 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
-    conn.MarkBusy();
+    // Until the header is whole the connection may still be closed to make
+    // room, or once it has taken the header time.
+    conn.MarkHeader(clock::now());
     if (!first) {
       if (timed) {
         conn.SetDeadline(clock::now() + opts_.requestTime);
@@ -523,14 +545,20 @@ bool HttpServer::readHeader(tcp::socket& sock, Buffer& buffer, Parser& parser, T
         conn.ClearDeadline();
       }
     }
-  } else if (timed) {
-    conn.SetDeadline(clock::now() + opts_.requestTime);
+  } else {
+    conn.MarkHeader(clock::now());
+    if (timed) conn.SetDeadline(clock::now() + opts_.requestTime);
   }
   boost::system::error_code ec;
   http::read_header(sock, buffer, parser, ec);
   if (ec) {
     conn.ClearDeadline();
     replyToReadError(sock, ec);
+    return false;
+  }
+  // Closed to make room just as its header was complete: nobody to answer.
+  if (!conn.MarkBusy()) {
+    conn.ClearDeadline();
     return false;
   }
   return true;

@@ -6,12 +6,16 @@
 //
 // The options bound what clients can hold:
 // - Connections: at most maxConns open. At the bound the server first closes
-//   its longest-idle connections (those waiting for the first byte of a
-//   request, kept-alive or new), a few at a time, to make room; only when
-//   none is idle is a new connection closed at once.
+//   the connections that have waited longest, a few at a time, to make room:
+//   idle ones (waiting for the first byte of a request, kept-alive or new)
+//   and those still sending a request header; only when none is either is a
+//   new connection closed at once. A connection whose thread cannot be
+//   started (a task limit) makes room the same way.
 // - Time: a request, header and body, must be read within requestTime of its
-//   first byte (or of the accept, for a connection's first request); a
-//   kept-alive connection may wait idleTime for its next request.
+//   first byte (or of the accept, for a connection's first request); its
+//   header within headerTime of its first byte, headerTimeAtBound while the
+//   server is at its bound; a kept-alive connection may wait idleTime for its
+//   next request.
 // - Size: a header beyond maxHeaderBytes gets 431; a body beyond maxBodyBytes
 //   is not read: the handler gets the request with bodyError set and answers
 //   it, then the connection closes.
@@ -70,6 +74,10 @@ struct ServerOptions {
   std::size_t maxBodyBytesPerClient = 0;
   // Time to read one request; 0 for no limit.
   std::chrono::milliseconds requestTime{0};
+  // Time for a request header, from its first byte, and the shorter time
+  // while the server is at its bound; 0 for no limit of its own.
+  std::chrono::milliseconds headerTime{0};
+  std::chrono::milliseconds headerTimeAtBound{0};
   // Time a kept-alive connection may wait for its next request; 0 for no limit.
   std::chrono::milliseconds idleTime{0};
   // Untracked servers (the profiling listener) are not closed by a stop and
@@ -101,7 +109,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   void acceptLoop();
   // Takes the accepted fd: serves it on a thread of its own, or refuses it.
   void dispatch(int fd, const std::string& remote);
-  // At the bound of open connections: true when idle ones were closed to make room.
+  // At the bound of open connections: true when idle ones, or ones sending
+  // a header, were closed to make room.
   bool makeRoom();
   void serveConn(int fd, std::string remote);
   // Reads, admits and serves one request; false when the connection is to end.
@@ -109,7 +118,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
                     const std::string& remote, const std::string& client);
   // Reads the next request's header into parser: the connection is idle
   // until its first byte (waiting at most the idle time, or for a first
-  // request the request time), then has the request time.
+  // request the request time), then sends its header (the header time)
+  // and has the request time; false when it is to end.
   bool readHeader(boost::asio::ip::tcp::socket& sock, Buffer& buffer, Parser& parser, TrackedConn& conn, bool first);
 
   const std::string name_;
@@ -119,7 +129,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   util::log::RateLimiter requestLog_;
   ConnList tracker_;
   std::atomic<std::size_t> open_{0};       // connections being served
-  std::atomic<std::ptrdiff_t> idleClosing_{0};    // of those, idle ones closed to make room, not yet ended
+  std::atomic<std::ptrdiff_t> idleClosing_{0};    // of those, ones closed to make room, not yet ended
   BodyRoom bodies_;  // request bodies being read or served
   util::log::RateLimiter refusedLog_;
   util::log::RateLimiter acceptLog_;

@@ -2,16 +2,20 @@
 // body, thousands of unfinished connections under a low open-files limit, a
 // flood of malformed datagrams, request values holding line feeds, floods of
 // failing requests with huge values, uploads that never finish, idle
-// keep-alive connections beyond the servers' bound and bodies over the size
-// limit. The server stays up, answers, stores samples, and its log grows by
+// keep-alive connections and half-sent headers beyond the servers' bound,
+// idle connections under a task limit and bodies over the size limit. The server stays up, answers, stores samples, and its log grows by
 // kilobytes.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../common/datagram.h"
@@ -112,6 +116,21 @@ class ServerLimitsTest : public PagesTest {
     return fds;
   }
 
+  // Connections that each sent the first part of a request header for target.
+  std::vector<int> halfHeaders(int port, const std::string& target, int n) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+      int fd = Connect(port);
+      if (fd < 0 || !SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\n")) {
+        ADD_FAILURE() << "connection " << i << " was not accepted";
+        if (fd >= 0) ::close(fd);
+        break;
+      }
+      fds.push_back(fd);
+    }
+    return fds;
+  }
+
   // Waits until the agent data server answers its ping.
   bool pingAnswers() {
     return WaitUntil([&] { return Fetch(dataPort_, Get("/api/v1/ping")).body == "{}"; });
@@ -169,7 +188,7 @@ TEST_F(ServerLimitsTest, UnfinishedConnectionsUnderALowFileLimit) {
   for (int i = 0; i < 2000; ++i) {
     int fd = Connect(dataPort_);
     if (fd < 0) continue;
-    SendAll(fd, "POST /api/v1/agent/instance HTTP/1.1\r\nHost: x\r\n");
+    SendAll(fd, "POST /api/v1/agent/instance HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
     held.push_back(fd);
   }
   EXPECT_GT(held.size(), 1900u);
@@ -380,26 +399,87 @@ TEST_F(ServerLimitsTest, HeaderOnlyRequestsLeaveRoomForBodies) {
   for (int fd : holders) ::close(fd);
 }
 
-// More idle keep-alive connections than both servers take: the ones idle
-// longest make room, so /ping, the sources page and the agent data ping
-// still answer.
-TEST_F(ServerLimitsTest, IdleKeepAliveConnectionsBeyondTheBoundLeaveTheServersAnswering) {
+// More idle keep-alive connections, or half-sent request headers, than both
+// servers take: the ones waiting longest make room, so /ping, the sources
+// page and the agent data ping still answer.
+TEST_F(ServerLimitsTest, WaitingConnectionsBeyondTheBoundLeaveTheServersAnswering) {
   writeConfig("api.enable = 1\n");
   ASSERT_GE(hardLimit(4096), 1100u) << "the test needs descriptors for its own connections";
   startWithFileLimit(1024, 1024);  // 384 connections per server
-  std::vector<int> ui = idleConnections(uiPort_, httpd::testing::Get("/ping"), 450);
-  std::vector<int> data = idleConnections(dataPort_, httpd::testing::Get("/api/v1/ping"), 450);
-  EXPECT_EQ(ui.size(), 450u);
-  EXPECT_EQ(data.size(), 450u);
-  EXPECT_EQ(Fetch(uiPort_, httpd::testing::Get("/ping")).body, "OK");
-  Reply sources = Fetch(uiPort_, httpd::testing::Get("/sources"));
-  EXPECT_EQ(sources.status, 200);
-  EXPECT_EQ(Fetch(dataPort_, httpd::testing::Get("/api/v1/ping")).body, "{}");
-  // The longest idle were closed; the newest are still served.
-  EXPECT_TRUE(httpd::testing::ClosedByPeer(ui.front(), 5000));
-  std::string pending;
-  ASSERT_TRUE(SendAll(ui.back(), httpd::testing::Get("/ping")));
-  EXPECT_EQ(ReadReply(ui.back(), &pending).body, "OK");
+  struct {
+    const char* name;
+    std::function<std::vector<int>(int port, const std::string& target)> open;
+    std::function<std::string(const std::string& target)> rest;  // what completes the next request
+  } cases[] = {
+      {"idle keep-alive", [&](int port, const std::string& target) { return idleConnections(port, Get(target), 450); },
+       [](const std::string& target) { return Get(target); }},
+      {"half-sent header", [&](int port, const std::string& target) { return halfHeaders(port, target, 450); },
+       [](const std::string&) { return std::string("\r\n"); }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [port, target, answer] :
+         {std::tuple(uiPort_, "/ping", "OK"), std::tuple(dataPort_, "/api/v1/ping", "{}")}) {
+      std::vector<int> fds = c.open(port, target);
+      EXPECT_EQ(fds.size(), 450u) << c.name;
+      // The newest is still served.
+      std::string pending;
+      ASSERT_TRUE(SendAll(fds.back(), c.rest(target))) << c.name;
+      EXPECT_EQ(ReadReply(fds.back(), &pending).body, answer) << c.name;
+      EXPECT_EQ(Fetch(uiPort_, Get("/ping")).body, "OK") << c.name;
+      EXPECT_EQ(Fetch(uiPort_, Get("/sources")).status, 200) << c.name;
+      EXPECT_EQ(Fetch(dataPort_, Get("/api/v1/ping")).body, "{}") << c.name;
+      // The one waiting longest was closed.
+      EXPECT_TRUE(ClosedByPeer(fds.front(), 5000)) << c.name << " " << target;
+      for (int fd : fds) ::close(fd);
+    }
+  }
+}
+
+// Under a task limit the bound of connections follows it too (every
+// connection has a thread): idle keep-alive connections beyond it make room
+// rather than take the last tasks, and both servers keep answering. The
+// server runs as a user id of this run alone, since the limit does not hold
+// for root and counts every task of the user.
+TEST_F(ServerLimitsTest, IdleKeepAliveConnectionsUnderATaskLimit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
+  constexpr rlim_t kTasks = 700;  // 222 connections per server
+  constexpr int kIdle = 400;
+  writeConfig();
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_GE(mine.rlim_max, 2u * kIdle + 100) << "the test needs descriptors for its own connections";
+  mine.rlim_cur = std::min<rlim_t>(mine.rlim_max, 8192);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  const uid_t uid = 61000 + static_cast<uid_t>(::getpid() % 4000);
+  std::error_code ec;
+  ASSERT_EQ(::chown(root_.c_str(), uid, uid), 0);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root_, ec)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
+  }
+  inChild_ = [uid] {
+    const rlimit tasks{kTasks, kTasks};
+    if (::setrlimit(RLIMIT_NPROC, &tasks) != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(126);
+    }
+  };
+  start();
+  std::vector<int> ui = idleConnections(uiPort_, Get("/ping"), kIdle);
+  std::vector<int> data = idleConnections(dataPort_, Get("/api/v1/ping"), kIdle);
+  EXPECT_EQ(ui.size() + data.size(), 2u * kIdle);
+  EXPECT_EQ(Fetch(uiPort_, Get("/ping")).body, "OK");
+  EXPECT_EQ(Fetch(uiPort_, Get("/sources")).status, 200);
+  EXPECT_EQ(Fetch(dataPort_, Get("/api/v1/ping")).body, "{}");
+  EXPECT_TRUE(ClosedByPeer(ui.front(), 5000));
+  EXPECT_EQ(log().find("cannot serve connection"), std::string::npos) << log();
+  // Tasks are left for the server's own threads.
+  std::istringstream status(korvane_test::ReadFile("/proc/" + std::to_string(pid_) + "/status"));
+  long threads = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) threads = std::stol(line.substr(8));
+  }
+  EXPECT_GT(threads, 0);
+  EXPECT_LE(threads, static_cast<long>(kTasks) - 150);
   for (int fd : ui) ::close(fd);
   for (int fd : data) ::close(fd);
 }

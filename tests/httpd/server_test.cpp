@@ -4,12 +4,18 @@
 #include <zlib.h>
 
 #include <poll.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
@@ -138,6 +144,22 @@ class HeldBodiesServerTest : public HttpServerTest {
   }
 };
 
+// 10 connections, 10 s for a request but 300 ms for its header.
+class HeaderTimeServerTest : public HttpServerTest {
+ protected:
+  ServerOptions options() const override {
+    return ServerOptions{.maxConns = 10, .requestTime = 10s, .headerTime = 300ms};
+  }
+};
+
+// 3 connections; 10 s for a header, but 300 ms while the server is at its bound.
+class HeaderTimeAtBoundServerTest : public HttpServerTest {
+ protected:
+  ServerOptions options() const override {
+    return ServerOptions{.maxConns = 3, .requestTime = 10s, .headerTime = 10s, .headerTimeAtBound = 300ms};
+  }
+};
+
 // Kept-alive connections may idle a second.
 class IdleLimitServerTest : public HttpServerTest {
  protected:
@@ -234,13 +256,23 @@ TEST_F(HttpServerTest, CompressesWhenAllowed) {
   EXPECT_EQ(none.body, "hello GET 0 ");
 }
 
+// A connection whose request header the server has read whole (it asked for
+// the body) and whose body is on its way: 5 of its 10 bytes sent.
+int bodyUnderway(int port) {
+  int fd = Connect(port);
+  SendAll(fd, "POST /hello HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+  std::string interim;
+  while (interim.find("\r\n\r\n") == std::string::npos && ReadMore(fd, &interim)) {
+  }
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  SendAll(fd, "12345");
+  return fd;
+}
+
 TEST_F(CappedServerTest, ConnectionsBusyWithARequestAtTheCapRefuseNewOnesAndLogOnce) {
   util::log::StartCapture();
   std::vector<int> busy;
-  for (int i = 0; i < 3; ++i) {
-    busy.push_back(Connect(port_));
-    SendAll(busy.back(), "GET /hello HTTP/1.1\r\nHost: x\r\n");  // half a request
-  }
+  for (int i = 0; i < 3; ++i) busy.push_back(bodyUnderway(port_));
   for (int i = 0; i < 5; ++i) {
     int fd = Connect(port_);
     EXPECT_TRUE(ClosedByPeer(fd, 5000)) << i;
@@ -259,32 +291,47 @@ TEST_F(CappedServerTest, ConnectionsBusyWithARequestAtTheCapRefuseNewOnesAndLogO
   for (int fd : busy) ::close(fd);
 }
 
-// At the cap the connection idle longest is closed to make room: idle
-// keep-alive connections cannot lock the server.
-TEST_F(CappedServerTest, IdleConnectionsAtTheCapMakeRoomLongestIdleFirst) {
-  std::vector<int> idle;
-  for (int i = 0; i < 3; ++i) {
-    idle.push_back(idleConnection(port_));
-    std::this_thread::sleep_for(100ms);  // not a wait: it makes idle[0] the one idle longest
+// At the cap the connection that has waited longest, idle or still sending
+// its header, is closed to make room: neither idle keep-alive connections
+// nor half-sent headers can lock the server. The others are still served.
+TEST_F(CappedServerTest, WaitingConnectionsAtTheCapMakeRoomLongestFirst) {
+  struct {
+    const char* name;
+    std::function<int()> open;
+    std::string rest;  // what completes its next request
+  } cases[] = {
+      {"idle keep-alive", [this] { return idleConnection(port_); }, Get("/hello")},
+      {"half-sent header",
+       [this] {
+         int fd = Connect(port_);
+         SendAll(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n");
+         return fd;
+       },
+       "\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<int> waiting;
+    for (int i = 0; i < 3; ++i) {
+      waiting.push_back(c.open());
+      std::this_thread::sleep_for(100ms);  // not a wait: it makes waiting[0] the one waiting longest
+    }
+    Reply r = Fetch(port_, Get("/hello"));
+    EXPECT_EQ(r.status, 200) << c.name;
+    EXPECT_EQ(r.body, "hello GET 0 ") << c.name;
+    EXPECT_TRUE(ClosedByPeer(waiting[0], 5000)) << c.name;
+    for (int i = 1; i < 3; ++i) {
+      std::string pending;
+      ASSERT_TRUE(SendAll(waiting[i], c.rest)) << c.name << " " << i;
+      EXPECT_EQ(ReadReply(waiting[i], &pending).status, 200) << c.name << " " << i;
+    }
+    for (int fd : waiting) ::close(fd);
   }
-  Reply r = Fetch(port_, Get("/hello"));
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "hello GET 0 ");
-  EXPECT_TRUE(ClosedByPeer(idle[0], 5000));
-  // The others are still served.
-  for (int i = 1; i < 3; ++i) {
-    std::string pending;
-    ASSERT_TRUE(SendAll(idle[i], Get("/hello"))) << i;
-    EXPECT_EQ(ReadReply(idle[i], &pending).status, 200) << i;
-  }
-  for (int fd : idle) ::close(fd);
 }
 
-// A connection in the middle of a request is never closed to make room,
-// even when it has waited longest.
-TEST_F(CappedServerTest, ConnectionsBusyWithARequestAreNotClosedToMakeRoom) {
-  int busy = Connect(port_);
-  SendAll(busy, "GET /hello HTTP/1.1\r\nHost: x\r\n");
+// A connection whose header is whole and whose body is being read is never
+// closed to make room, even when it has waited longest.
+TEST_F(CappedServerTest, ConnectionsReadingABodyAreNotClosedToMakeRoom) {
+  int busy = bodyUnderway(port_);
   std::vector<int> idle;
   for (int i = 0; i < 2; ++i) {
     std::this_thread::sleep_for(100ms);  // not a wait: it orders the connections' ages
@@ -292,11 +339,43 @@ TEST_F(CappedServerTest, ConnectionsBusyWithARequestAreNotClosedToMakeRoom) {
   }
   EXPECT_EQ(Fetch(port_, Get("/hello")).status, 200);
   EXPECT_TRUE(ClosedByPeer(idle[0], 5000));
-  ASSERT_TRUE(SendAll(busy, "\r\n"));
+  ASSERT_TRUE(SendAll(busy, "67890"));
   std::string pending;
-  EXPECT_EQ(ReadReply(busy, &pending).status, 200);
+  EXPECT_EQ(ReadReply(busy, &pending).body, "hello POST 10 ");
   ::close(busy);
   for (int fd : idle) ::close(fd);
+}
+
+// A header must arrive whole within the header time of its first byte; the
+// body that follows has the rest of the request time.
+TEST_F(HeaderTimeServerTest, HeadersNotReadInTheirTimeAreCutOff) {
+  int fd = Connect(port_);
+  SendAll(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ClosedByPeer(fd, 5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ::close(fd);
+
+  fd = bodyUnderway(port_);
+  std::this_thread::sleep_for(600ms);  // not a wait: twice the header time passes with the body underway
+  SendAll(fd, "67890");
+  std::string pending;
+  EXPECT_EQ(ReadReply(fd, &pending).body, "hello POST 10 ");
+  ::close(fd);
+}
+
+// At the bound a header gets the shorter time: half-sent headers that fill
+// the server are cut off long before the usual header time.
+TEST_F(HeaderTimeAtBoundServerTest, HalfSentHeadersAtTheBoundGetTheShorterTime) {
+  std::vector<int> half;
+  for (int i = 0; i < 3; ++i) {
+    half.push_back(Connect(port_));
+    SendAll(half.back(), "GET /hello HTTP/1.1\r\nHost: x\r\n");
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int fd : half) EXPECT_TRUE(ClosedByPeer(fd, 8000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  for (int fd : half) ::close(fd);
 }
 
 TEST_F(LimitedServerTest, RequestsNotReadInTimeAreCutOff) {
@@ -541,6 +620,54 @@ TEST_F(LimitedServerTest, RequestLinesAreLimitedPerKindAndTheirValuesCut) {
   EXPECT_GE(written, 5);
   EXPECT_LT(written, sent);
   EXPECT_TRUE(other);
+}
+
+// The tasks of this process.
+rlim_t tasksNow() {
+  rlim_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Under a task limit that leaves room for two connection threads, with two
+// idle keep-alive connections open: a third connection is served (exit 0)
+// once the longest idle one is closed to make room for its thread. Gives up
+// root for uid first, since the task limit does not hold for root.
+[[noreturn]] void servedUnderTaskLimit(uid_t uid) {
+  auto fail = [](const char* why) {
+    std::fprintf(stderr, "%s\n", why);
+    std::_Exit(1);
+  };
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+    fail("cannot take the user id");
+  }
+  auto server = std::make_shared<HttpServer>(
+      "test", [](ResponseWriter& w, Request&) { w.Write("hello"); },
+      ServerOptions{.maxConns = 100, .requestTime = 10s});
+  if (server->ListenAndServe("127.0.0.1:0", true)) fail("cannot listen");
+  const rlim_t allowed = tasksNow() + 2;
+  const rlimit lim{allowed, allowed};
+  if (::setrlimit(RLIMIT_NPROC, &lim) != 0) fail("cannot set the task limit");
+  std::vector<int> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.push_back(idleConnection(server->Port()));
+    std::this_thread::sleep_for(100ms);  // not a wait: it makes idle[0] the one idle longest
+  }
+  if (Fetch(server->Port(), Get("/hello")).body != "hello") fail("a connection without a thread was not served");
+  if (!ClosedByPeer(idle[0], 5000)) fail("the longest idle connection was not closed");
+  std::string pending;
+  if (!SendAll(idle[1], Get("/hello")) || ReadReply(idle[1], &pending).body != "hello") {
+    fail("the other idle connection was not served");
+  }
+  std::_Exit(0);
+}
+
+TEST(TaskLimitTest, AConnectionWithoutAThreadMakesRoomAsAtTheBound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A user id of this run alone: the task limit counts every task of the user.
+  const uid_t uid = 61000 + static_cast<uid_t>(::getpid() % 4000);
+  EXPECT_EXIT(servedUnderTaskLimit(uid), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PprofTest, ServesProcessPagesOnLoopback) {
