@@ -169,6 +169,7 @@ void restSGCreate(httpd::ResponseWriter& w, httpd::Request& r) {
   if (!rec) return;
   util::Error err = CreateGroup(*rec, DefaultSourceGroupDash(groupName(*rec)));
   if (err == dal::ErrAlreadyExists) return renderRestResponse(w, 400, "sourcegroup already exists");
+  if (err == ErrSecretNeededAgain) return renderRestResponse(w, 400, std::string(kSecretNeededAgain));
   if (err == dal::ErrNotFound) {
     std::string member = MissingMember(*rec);
     return renderRestResponse(w, 400, member.empty() ? "one or more sources not found" : NoSuchMemberText(member));
@@ -182,6 +183,7 @@ void restSGUpdate(httpd::ResponseWriter& w, httpd::Request& r) {
   if (!rec) return;
   util::Error err = UpdateGroup(groupName(*rec), *rec);
   if (err == dal::ErrAlreadyExists) return renderRestResponse(w, 400, "sourcegroup already exists");
+  if (err == ErrSecretNeededAgain) return renderRestResponse(w, 400, std::string(kSecretNeededAgain));
   if (err == dal::ErrNotFound) {
     std::string member = MissingMember(*rec);
     return renderRestResponse(w, 400, member.empty() ? "not found" : NoSuchMemberText(member));

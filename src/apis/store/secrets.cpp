@@ -95,8 +95,11 @@ bool HoldsNoSecretMask(const models::Service& s) {
   return kind->Keep(&config, nullptr);
 }
 
-void KeepStoredSecrets(models::SourceGroupAws* incoming, const models::SourceGroupAws& stored) {
-  if (incoming->SecretAccessKey == kSecretMask) incoming->SecretAccessKey = stored.SecretAccessKey;
+bool KeepStoredSecrets(models::SourceGroupAws* incoming, const models::SourceGroupAws* stored) {
+  if (incoming->SecretAccessKey != kSecretMask) return true;
+  if (stored == nullptr || stored->SecretAccessKey.empty() || stored->SecretAccessKey == kSecretMask) return false;
+  incoming->SecretAccessKey = stored->SecretAccessKey;
+  return true;
 }
 
 }  // namespace apis

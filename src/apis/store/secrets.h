@@ -52,7 +52,10 @@ T MaskSettings(const T& c) {
 bool KeepStoredSecrets(models::Service* incoming, const models::Service& stored);
 // For a new service: false when a "****" stands where a secret goes.
 bool HoldsNoSecretMask(const models::Service& s);
-void KeepStoredSecrets(models::SourceGroupAws* incoming, const models::SourceGroupAws& stored);
+// An AWS group's secret access key sent as "****" keeps the stored one; false
+// when nothing stands behind it (a new group, another kind of group stored
+// under the name, or a stored key that is itself "****").
+bool KeepStoredSecrets(models::SourceGroupAws* incoming, const models::SourceGroupAws* stored);
 // For the notifier settings: false when a "****" has no stored secret to
 // stand for (a new room, channel or webhook, or nothing stored).
 template <class T>

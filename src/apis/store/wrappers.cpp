@@ -143,6 +143,8 @@ util::Error createSourceGroupPosixRx(const models::SourceGroupPosixRx& g, const 
   return onStorage([&](dal::MainDB& db) { return db.SourceGroups().CreateSourceGroupPosixRx(g, d); });
 }
 util::Error createSourceGroupAws(const models::SourceGroupAws& g, const models::Dashboard& d) {
+  models::SourceGroupAws checked = g;
+  if (!KeepStoredSecrets(&checked, nullptr)) return ErrSecretNeededAgain;
   return onStorage([&](dal::MainDB& db) { return db.SourceGroups().CreateSourceGroupAws(g, d); });
 }
 util::Error updateToSourceGroupList(const std::string& name, const models::SourceGroupList& g) {
@@ -161,9 +163,8 @@ util::Error updateToSourceGroupAwsKeepingSecret(const std::string& name, models:
   return onStorage([&](dal::MainDB& db) {
     if (g.SecretAccessKey == kSecretMask) {
       auto [stored, err] = db.SourceGroups().GetSourceGroup(name);
-      if (!err) {
-        if (const auto* aws = std::get_if<models::SourceGroupAws>(&stored)) KeepStoredSecrets(&g, *aws);
-      }
+      if (err) return err;
+      if (!KeepStoredSecrets(&g, std::get_if<models::SourceGroupAws>(&stored))) return ErrSecretNeededAgain;
     }
     return db.SourceGroups().UpdateToSourceGroupAws(name, g);
   });

@@ -176,6 +176,7 @@ struct memberNotFound {
 void renderGroupChange(httpd::ResponseWriter& w, const util::Error& err, const SourceGroupRecord& g) {
   if (!err) return renderEmptyOK(w);
   if (err == dal::ErrAlreadyExists) return renderExists(w);
+  if (err == ErrSecretNeededAgain) return renderError(w, kSecretNeededAgain);
   if (err == dal::ErrNotFound) {
     if (std::string member = MissingMember(g); !member.empty()) {
       return renderOK(w, memberNotFound{true, NoSuchMemberText(member)});

@@ -58,6 +58,8 @@ TEST_F(RestApiTest, SourceGroups) {
       {R"({"name":"x","type":"aws","accessKeyId":"a","secretAccessKey":"s","region":"mars-1"})", msg(400, "invalid region")},
       {R"({"name":"x","type":"aws","accessKeyId":"a","secretAccessKey":"s","region":"us-west-1","tags":[{"value":"v"}]})",
        msg(400, "tag key must be specified")},
+      {R"({"name":"x","type":"aws","accessKeyId":"a","secretAccessKey":"****","region":"us-east-1"})",
+       msg(400, "the password is needed again for the new address")},  // no stored key behind the mask
       {R"({"NAME":"cs","Type":"shellrx","REGEX":"cs*","unknown":1})", msg(200, "success")},  // keys in any case
       {"{not json", msg(400, "bad json")},
       {"", msg(400, "bad json")},
@@ -107,6 +109,8 @@ TEST_F(RestApiTest, SourceGroups) {
       {R"({"name":"pg","type":"list","sources":["ghost"]})", msg(400, R"(no source named \"ghost\")")},
       {R"({"name":"nogroup","type":"list","sources":["web1"]})", msg(400, "not found")},
       {R"({"name":"pg"})", msg(400, "invalid type")},
+      {R"({"name":"lg","type":"aws","accessKeyId":"a","secretAccessKey":"****","region":"us-east-1"})",
+       msg(400, "the password is needed again for the new address")},  // a shell pattern group stored
   };
   for (const auto& c : updates) {
     auto got = restPost("sourcegroup/update", c.body);

@@ -207,11 +207,19 @@ TEST(SecretsTest, AwsGroupsKeepTheStoredSecretKey) {
   stored.SecretAccessKey = "SECRET";
   models::SourceGroupAws in;
   in.SecretAccessKey = "****";
-  KeepStoredSecrets(&in, stored);
+  EXPECT_TRUE(KeepStoredSecrets(&in, &stored));
   EXPECT_EQ(in.SecretAccessKey, "SECRET");
   in.SecretAccessKey = "NEW";
-  KeepStoredSecrets(&in, stored);
+  EXPECT_TRUE(KeepStoredSecrets(&in, &stored));
   EXPECT_EQ(in.SecretAccessKey, "NEW");
+  // A mask with nothing behind it is refused, never kept as the key.
+  models::SourceGroupAws masked;
+  masked.SecretAccessKey = "****";
+  const std::vector<const models::SourceGroupAws*> nothingBehind = {nullptr, &masked};
+  for (const models::SourceGroupAws* behind : nothingBehind) {
+    in.SecretAccessKey = "****";
+    EXPECT_FALSE(KeepStoredSecrets(&in, behind));
+  }
   SourceGroupRecord shown = MaskGroup(SourceGroupRecord{stored});
   EXPECT_EQ(std::get<models::SourceGroupAws>(shown).SecretAccessKey, "****");
 }

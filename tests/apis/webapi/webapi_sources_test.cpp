@@ -50,6 +50,9 @@ TEST_F(WebApiSourcesTest, SourceGroupsOfEveryKind) {
       {R"({"name":"px2","type":2,"regex":""})", R"({"rxerror":"empty regex"})"},
       {R"({"name":"a b","type":1,"regex":"x"})", R"({"error":"backend error"})"},
       {R"({"name":"px3","type":2,"regex":"x","sources":"notalist"})", R"({"error":"bad json"})"},
+      // A new group has no stored key for a mask to stand for.
+      {R"({"name":"aws4","type":3,"accessKeyId":"a","secretAccessKey":"****","region":1})",
+       R"({"error":"the password is needed again for the new address"})"},
   };
   for (const auto& c : creates) EXPECT_EQ(apiPost("/api/v1/createsg", c.body), c.reply) << c.body;
   EXPECT_EQ(lines("hCreateSourceGroup: bad input"), 4);  // not for the empty shell pattern
@@ -108,6 +111,9 @@ TEST_F(WebApiSourcesTest, SourceGroupsOfEveryKind) {
       {R"({"name":"shg","defn":{"name":"shg","type":1,"regex":""}})", R"({"error":"backend error"})"},
       {R"({"name":"","defn":{"name":"x","type":1,"regex":"x"}})", R"({"error":"bad input"})"},
       {R"({"name":"shg","defn":{"name":"shg","type":9}})", R"({"error":"bad input"})"},
+      // Nor does a group of another kind stored under the name.
+      {R"({"name":"shg","defn":{"name":"shg","type":3,"accessKeyId":"a","secretAccessKey":"****","region":1}})",
+       R"({"error":"the password is needed again for the new address"})"},
   };
   for (const auto& c : updates) {
     std::string got = apiPost("/api/v1/updatesg", c.body);
@@ -118,6 +124,7 @@ TEST_F(WebApiSourcesTest, SourceGroupsOfEveryKind) {
     }
   }
   EXPECT_EQ(lines("hUpdateSourceGroup: bad input"), 2);
+  EXPECT_EQ(sql("SELECT count(*) FROM sourcegroup WHERE name='aws4' OR config LIKE '%\"****\"%'"), "0");
   EXPECT_EQ(sql("SELECT config FROM sourcegroup WHERE name='pxg'"), "^web[0-9]$");
   EXPECT_EQ(sql("SELECT count(*) FROM dash WHERE name='lg2' AND type=1"), "1");
 
