@@ -38,8 +38,9 @@ models::EmailContentData Alerter::GetState() const {
 namespace {
 // The graphs of a run are evaluated by this many threads at once: each
 // evaluation waits for storage to find its series, then reads their files on
-// its own thread, and one thread cannot keep the files busy.
-constexpr std::size_t kReadThreads = 4;
+// its own thread, waiting for a series' writer when it holds samples of the
+// series (under heavy intake, many do): the waits overlap.
+constexpr std::size_t kReadThreads = 8;
 }  // namespace
 
 std::vector<Alerter::evaluated> Alerter::evaluateAll(const std::vector<models::Graph>& graphs) const {

@@ -12,7 +12,7 @@
 // the down list stays as it was when its refresh fails. Everything that
 // could be read is evaluated and routed as usual; each failure is logged.
 //
-// A run evaluates its graphs on four threads (the alerter thread and three
+// A run evaluates its graphs on eight threads (the alerter thread and seven
 // of the run's own, ended with the run): each evaluation has storage find its
 // series and reads their files itself. Statuses are posted and breaches
 // listed afterwards, in graph order, as one thread would.
