@@ -4,9 +4,10 @@
 // user dashboard per source with one graph of its M metrics, each with a
 // critical upper bound that half of them exceed, then times R runs of the
 // alerter (graph read, one waited series read per metric, status posts, the
-// down-list refresh and the snapshot; no notifier is configured). The run must
-// stay well inside the 60 seconds between runs. Figures on stdout, the log
-// lines of storage on stderr.
+// down-list refresh and the snapshot; no notifier is configured), with
+// --intake N samples a second posted to those series meanwhile, as the UDP
+// intake posts them. The run must stay well inside the 60 seconds between
+// runs. Figures on stdout, the log lines of storage on stderr.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -54,16 +55,17 @@ bool waitVisible(const std::string& source, const std::string& metric, std::uint
 }  // namespace
 
 int main(int argc, char** argv) {
-  int sources = 50, metrics = 20, runs = 5;
+  int sources = 50, metrics = 20, runs = 5, intake = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const int v = std::atoi(argv[i + 1]);
     if (a == "--sources") sources = v;
     else if (a == "--metrics") metrics = v;
     else if (a == "--runs") runs = v;
+    else if (a == "--intake") intake = v;
   }
-  if (sources <= 0 || metrics <= 0 || runs <= 0 || argc % 2 == 0) {
-    std::cerr << "usage: korvane_alerter_bench [--sources S] [--metrics M] [--runs R]\n";
+  if (sources <= 0 || metrics <= 0 || runs <= 0 || intake < 0 || argc % 2 == 0) {
+    std::cerr << "usage: korvane_alerter_bench [--sources S] [--metrics M] [--runs R] [--intake N]\n";
     return 2;
   }
   korvane_test::TempTree tree("korvane-alerter-bench");
@@ -113,6 +115,30 @@ int main(int argc, char** argv) {
 
   auto evaluator = std::make_shared<alerting::Evaluator>(std::make_shared<alerting::DalStore>(), util::SystemClock());
   alerting::Alerter alerter(evaluator, nullptr, util::SystemClock());
+  // Intake during the runs: N samples a second over the series, each with
+  // the current time, posted as the UDP intake posts them, in a burst every 10 ms.
+  std::uint64_t posted = 0;
+  const auto intakeStart = Clock::now();
+  std::jthread feeder;
+  if (intake > 0) {
+    feeder = std::jthread([&, total = static_cast<std::size_t>(sources) * metrics](std::stop_token stop) {
+      std::size_t next = 0;
+      auto due = Clock::now();
+      while (!stop.stop_requested()) {
+        due += std::chrono::milliseconds(10);
+        const auto ts = static_cast<std::uint64_t>(std::time(nullptr));
+        const std::uint64_t target =
+            static_cast<std::uint64_t>(msSince(intakeStart, Clock::now()) * intake / 1000.0);
+        for (; posted < target; ++posted, next = (next + 1) % total) {
+          const int m = static_cast<int>(next % metrics);
+          (void)dal::PostToBulk([src = srcs[next / metrics], metric = mets[m], ts, m](dal::MainDB& db) {
+            db.Series().ReportDatapoint(src, 0, metric, ts, static_cast<double>(m), false);
+          });
+        }
+        std::this_thread::sleep_until(due);
+      }
+    });
+  }
   std::vector<double> times;
   std::size_t crits = 0;
   for (int r = 0; r < runs; ++r) {
@@ -121,21 +147,33 @@ int main(int argc, char** argv) {
     times.push_back(msSince(t0, Clock::now()));
     crits = alerter.GetState().Crits.size();
   }
+  if (feeder.joinable()) {
+    feeder.request_stop();
+    feeder.join();
+  }
+  const double intakeSeconds = msSince(intakeStart, Clock::now()) / 1000.0;
   storage->Fini();
   storage.reset();
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
 
+  std::string inOrder;
+  for (double t : times) inOrder += (inOrder.empty() ? "" : ", ") + std::to_string(static_cast<long long>(t)) + " ms";
   std::sort(times.begin(), times.end());
   const int thresholded = sources * metrics;
   std::printf("alerter run: %d sources x %d thresholded metrics = %d series reads per run, %ld cores\n", sources,
               metrics, thresholded, ::sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("  runs                       %d\n", runs);
+  std::printf("  runs in order              %s\n", inOrder.c_str());
   std::printf("  fastest run                %.1f ms\n", times.front());
   std::printf("  median run                 %.1f ms, %.1f us per thresholded metric\n", times[times.size() / 2],
               1000.0 * times[times.size() / 2] / thresholded);
   std::printf("  slowest run                %.1f ms\n", times.back());
   std::printf("  critical breaches listed   %zu (expected %d)\n", crits, sources * (metrics / 2));
+  if (intake > 0) {
+    std::printf("  intake during the runs     %.0f samples/s asked %d (%llu posted)\n", posted / intakeSeconds, intake,
+                static_cast<unsigned long long>(posted));
+  }
   std::printf("  peak RSS                   %.1f MiB\n", ru.ru_maxrss / 1024.0);
   return 0;
 }

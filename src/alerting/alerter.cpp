@@ -1,5 +1,9 @@
 #include "alerting/alerter.h"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <tuple>
 #include <utility>
 
 #include "util/duration.h"
@@ -31,6 +35,48 @@ models::EmailContentData Alerter::GetState() const {
   return snapshot_;
 }
 
+namespace {
+// The graphs of a run are evaluated by this many threads at once: each
+// evaluation waits for storage to find its series, then reads their files on
+// its own thread, waiting for a series' writer when it holds samples of the
+// series (under heavy intake, many do): the waits overlap.
+constexpr std::size_t kReadThreads = 8;
+}  // namespace
+
+std::vector<Alerter::evaluated> Alerter::evaluateAll(const std::vector<models::Graph>& graphs) const {
+  std::vector<evaluated> out(graphs.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < graphs.size(); i = next.fetch_add(1)) {
+      evaluated& r = out[i];
+      std::tie(r.breach, r.err) = evaluator_->Evaluate(graphs[i]);
+      // The dashboard's name, needed for the snapshot when the graph breaches:
+      // fetched here too; a failed lookup is tried again in the snapshot's making.
+      if (!r.err && breaches(*r.breach)) {
+        auto [name, nerr] = evaluator_->store().GetDashName(graphs[i].DashId);
+        if (!nerr) r.dashName = std::move(name);
+      }
+    }
+  };
+  const std::size_t helpers = std::min(kReadThreads, graphs.size()) - (graphs.empty() ? 0 : 1);
+  std::vector<std::jthread> threads;
+  threads.reserve(helpers);
+  for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
+  work();
+  threads.clear();  // joins
+  return out;
+}
+
+bool Alerter::breaches(const models::GraphBreachInfo& e) {
+  for (const models::MetricBreachInfo& m : e.Metrics) {
+    if (m.Type == models::kBreachCritLB || m.Type == models::kBreachCritUB || m.Type == models::kBreachWarnLB ||
+        m.Type == models::kBreachWarnUB) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void Alerter::Run() {
   // Only this thread replaces the snapshot: the copy is the previous run's.
   const models::EmailContentData prev = GetState();
@@ -42,15 +88,18 @@ void Alerter::Run() {
     snap.Crits = prev.Crits;
     snap.Warns = prev.Warns;
   }
-  for (const models::Graph& g : graphs) {
-    auto [e, eerr] = evaluator_->Evaluate(g);
-    if (eerr) {
-      util::Logf("alerter: can't read the samples of graph {}: {}; its previous alerts stay", g.Id, eerr);
+  // Evaluated in parallel; posted and listed in graph order, as read.
+  std::vector<evaluated> results = evaluateAll(graphs);
+  for (std::size_t i = 0; i < graphs.size(); ++i) {
+    const models::Graph& g = graphs[i];
+    const evaluated& r = results[i];
+    if (r.err) {
+      util::Logf("alerter: can't read the samples of graph {}: {}; its previous alerts stay", g.Id, r.err);
       keepPrevious(&snap, prev, g.Id);
       continue;
     }
-    store.ReportStatus(g, *e);
-    addToEmailBreach(&snap, g, *e);
+    store.ReportStatus(g, *r.breach);
+    addToEmailBreach(&snap, g, *r.breach, r.dashName);
   }
   std::vector<models::AlertDown> down;
   if (checkDown(&down)) {
@@ -78,9 +127,9 @@ void Alerter::keepPrevious(models::EmailContentData* snap, const models::EmailCo
 }
 
 void Alerter::addToEmailBreach(models::EmailContentData* snap, const models::Graph& g,
-                               const models::GraphBreachInfo& e) {
-  std::string dashName;
-  bool haveName = false;
+                               const models::GraphBreachInfo& e, const std::optional<std::string>& knownName) {
+  std::string dashName = knownName.value_or("");
+  bool haveName = knownName.has_value();
   for (std::size_t i = 0; i < e.Metrics.size() && i < g.Metrics.size(); i++) {
     const models::MetricBreachInfo& m = e.Metrics[i];
     const bool crit = m.Type == models::kBreachCritLB || m.Type == models::kBreachCritUB;

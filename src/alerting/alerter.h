@@ -12,6 +12,11 @@
 // the down list stays as it was when its refresh fails. Everything that
 // could be read is evaluated and routed as usual; each failure is logged.
 //
+// A run evaluates its graphs on eight threads (the alerter thread and seven
+// of the run's own, ended with the run): each evaluation has storage find its
+// series and reads their files itself. Statuses are posted and breaches
+// listed afterwards, in graph order, as one thread would.
+//
 // Start, Stop and Run are called by the owner's thread (Run: the alerter
 // thread, or a test); GetState by any thread (web request threads).
 #pragma once
@@ -19,6 +24,9 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "alerting/evaluator.h"
 #include "alerting/routing.h"
@@ -54,7 +62,20 @@ class Alerter {
   // Appends the previous snapshot's breaches of the graph.
   static void keepPrevious(models::EmailContentData* snap, const models::EmailContentData& prev,
                            std::uint64_t graphId);
-  void addToEmailBreach(models::EmailContentData* snap, const models::Graph& g, const models::GraphBreachInfo& e);
+  // Adds the graph's breaches to the snapshot; knownName is its dashboard's
+  // name when already read (else it is read at the first breach).
+  void addToEmailBreach(models::EmailContentData* snap, const models::Graph& g, const models::GraphBreachInfo& e,
+                        const std::optional<std::string>& knownName);
+  // One graph's evaluation in a run.
+  struct evaluated {
+    std::optional<models::GraphBreachInfo> breach;
+    util::Error err;
+    std::optional<std::string> dashName;  // read when the graph breaches
+  };
+  // Evaluates the graphs on a few threads of the run's own (ended with it),
+  // the results in graph order.
+  std::vector<evaluated> evaluateAll(const std::vector<models::Graph>& graphs) const;
+  static bool breaches(const models::GraphBreachInfo& e);
 
   const std::shared_ptr<Evaluator> evaluator_;
   const std::shared_ptr<Router> router_;

@@ -23,20 +23,25 @@ std::pair<std::optional<models::Graph>, util::Error> DalStore::GetGraph(std::uin
 std::pair<std::vector<dal::Datapoint>, util::Error> DalStore::QueryMetric(const models::Graph& g,
                                                                           const models::GraphMetric& m,
                                                                           std::uint64_t from, std::uint64_t to) {
-  // The found flag is not used: a series or group storage lacks reads as no samples.
-  auto [points, found, err] = dal::PostAndWait([&g, &m, from, to](dal::MainDB& db) {
-    const dal::SeriesQuery q{.source = m.Source,
-                             .metric = m.Metric,
-                             .from = from,
-                             .to = to,
-                             .combineType = m.CombineType,
-                             .graphType = g.GraphType,
-                             .interval = g.Interval,
-                             .noNeg = g.NoNeg};
-    return m.SourceType == 1 ? db.Series().QueryGroup(q) : db.Series().QueryOne(q);
+  const dal::SeriesQuery q{.source = m.Source,
+                           .metric = m.Metric,
+                           .from = from,
+                           .to = to,
+                           .combineType = m.CombineType,
+                           .graphType = g.GraphType,
+                           .interval = g.Interval,
+                           .noNeg = g.NoNeg};
+  const bool group = m.SourceType == 1;
+  // The storage thread finds the series; their files are read on this thread,
+  // so that the alerter's reads go in parallel and leave the storage thread to intake.
+  auto [ids, found, err] = dal::PostAndWait([&q, group](dal::MainDB& db) {
+    return group ? db.Series().ResolveGroup(q) : db.Series().ResolveOne(q);
   });
-  (void)found;
-  return {std::move(points), err};
+  // The found flag is not used: a series or group storage lacks reads as no samples.
+  if (err || !found) return {{}, err};
+  auto [points, read, rerr] = group ? dal::SeriesTable::ReadGroup(ids, q) : dal::SeriesTable::ReadOne(ids.front(), q);
+  (void)read;
+  return {std::move(points), rerr};
 }
 
 std::pair<DownLists, util::Error> DalStore::UpdateAlertsDown(std::uint64_t cutoff) {

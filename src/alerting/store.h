@@ -3,7 +3,9 @@
 // each request as a function object to one of storage's queues, waiting for
 // the answer where the operation returns one (the alerter's run, the web
 // API's graph checks) and only posting where it does not (breach status,
-// history entries). Tests wrap DalStore to inject storage failures.
+// history entries). A metric's samples are the exception: storage finds the
+// series, and the calling thread reads their files itself, so that several
+// threads read at once. Tests wrap DalStore to inject storage failures.
 //
 // Any thread may call a Store except the storage threads themselves; a
 // waiting call whose post is refused (storage shutting down) returns

@@ -22,6 +22,7 @@ namespace {
 
 // Connection settings, run at every open.
 constexpr std::string_view kSeriesIndex = "CREATE INDEX IF NOT EXISTS series_source_metric ON series (source, metric)";
+constexpr std::string_view kGraphIndex = "CREATE INDEX IF NOT EXISTS graph_dashid ON graph (dashid)";
 
 constexpr std::string_view kMainSettings =
     "PRAGMA foreign_keys = ON;"
@@ -148,6 +149,12 @@ std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& pa
   }
   // Sample intake looks series up by source and metric; files of every age get the index.
   if ((err = conn.Exec(kSeriesIndex))) {
+    util::Logf("error initing main db: {}", err);
+    return {nullptr, ErrDatabase};
+  }
+  // Each breach status the alerter posts sums its dashboard's graphs: without
+  // the index a scan of every graph, for every graph of a run.
+  if ((err = conn.Exec(kGraphIndex))) {
     util::Logf("error initing main db: {}", err);
     return {nullptr, ErrDatabase};
   }

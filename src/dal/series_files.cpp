@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "dal/errors.h"
+#include "dal/series_reads.h"
 #include "dal/sqlite.h"
 #include "util/duration.h"
 #include "util/fd_limit.h"
@@ -376,6 +377,9 @@ struct SeriesStore::writer {
   void holdLocked(std::uint64_t id, samples points);
   // Drops what is held for id (its file is being removed).
   void dropHeld(std::uint64_t id);
+  // Lowers the count of samples queued or held for id by n, once they are
+  // written or dropped (reads wait for the writer only while it is above 0).
+  void released(std::uint64_t id, std::size_t n);
   // Marks the file of id locked, with one line the first time.
   void sayLocked(std::uint64_t id, const char* outcome);
   // Notes new samples of id dropped at the bound, with one line while it lasts.
@@ -397,6 +401,9 @@ struct SeriesStore::writer {
   const std::size_t cacheCapacity;
   util::log::RateLimiter& putFailLog;
   std::atomic<std::uint64_t>& fileOpens;
+  // The store's counts of queued and held samples (SeriesStore::heldOf), lowered as they are written.
+  std::atomic<std::uint32_t>* heldCounts = nullptr;
+  std::size_t heldSlots = 1;
   std::thread thread;
 
   std::mutex mu;
@@ -759,6 +766,7 @@ void SeriesStore::writer::writeHeld(std::uint64_t id) {
   if (lockedFiles.contains(id)) lockedCount -= points.size();
   if (writeSamples(id, points)) {
     lockedFiles.erase(id);
+    released(id, points.size());
   } else {
     holdLocked(id, std::move(points));
   }
@@ -784,12 +792,15 @@ void SeriesStore::writer::holdLocked(std::uint64_t id, samples points) {
     util::Logf("tsdb: series file [{}] is locked by another connection: {} held samples are lost at stop",
                getDBFullPath(options.directory, id), points.size());
     lockedFiles.erase(id);
+    released(id, points.size());
     return;
   }
   sayLocked(id, "its samples are held and written once it is free");
   if (lockedCount + points.size() > options.heldLocked) {
     // The oldest stay: they are written first once the file is free.
-    points.resize(lockedCount < options.heldLocked ? options.heldLocked - lockedCount : 0);
+    const std::size_t kept = lockedCount < options.heldLocked ? options.heldLocked - lockedCount : 0;
+    released(id, points.size() - kept);
+    points.resize(kept);
     sayLockedFull(id);
   } else if (lockedCount + points.size() <= options.heldLocked / 2) {
     lockedFullSaid = false;  // said again should the bound be reached again
@@ -807,9 +818,14 @@ void SeriesStore::writer::dropHeld(std::uint64_t id) {
   if (auto it = held.find(id); it != held.end()) {
     heldCount -= it->second.points.size();
     if (lockedFiles.contains(id)) lockedCount -= it->second.points.size();
+    released(id, it->second.points.size());
     held.erase(it);
   }
   lockedFiles.erase(id);
+}
+
+void SeriesStore::writer::released(std::uint64_t id, std::size_t n) {
+  heldCounts[id % heldSlots].fetch_sub(static_cast<std::uint32_t>(n), std::memory_order_release);
 }
 
 bool SeriesStore::writer::absorb(const std::vector<tsdbRequest>& batch) {
@@ -1050,6 +1066,11 @@ SeriesStore::SeriesStore(SeriesStoreOptions options)
   }
   openFiles_ = std::max(openFiles_, n);
   for (std::size_t i = 0; i < n; ++i) writers_.push_back(std::make_unique<writer>(options_, opened_, openFiles_ / n, putFailLog_, fileOpens_));
+  held_ = std::make_unique<std::atomic<std::uint32_t>[]>(kHeldSlots);
+  for (auto& w : writers_) {
+    w->heldCounts = held_.get();
+    w->heldSlots = kHeldSlots;
+  }
 }
 
 SeriesStore::~SeriesStore() {
@@ -1106,7 +1127,8 @@ void SeriesStore::Put(std::uint64_t seriesId, std::uint64_t ts, double val) {
     return;
   }
   const tsdbRequest r{kPut, seriesId, ts, val};
-  writerOf(seriesId).Send(&r, 1);
+  heldOf(seriesId).fetch_add(1, std::memory_order_relaxed);
+  if (!writerOf(seriesId).Send(&r, 1)) heldOf(seriesId).fetch_sub(1, std::memory_order_relaxed);
 }
 
 void SeriesStore::PutBatch(const std::vector<SeriesSample>& samples) {
@@ -1119,9 +1141,12 @@ void SeriesStore::PutBatch(const std::vector<SeriesSample>& samples) {
   std::vector<std::vector<tsdbRequest>> per(writers_.size());
   for (const SeriesSample& p : samples) {
     per[p.seriesId % writers_.size()].push_back({kPut, p.seriesId, p.ts, p.val});
+    heldOf(p.seriesId).fetch_add(1, std::memory_order_relaxed);
   }
   for (std::size_t i = 0; i < per.size(); ++i) {
-    if (!per[i].empty()) writers_[i]->Send(per[i].data(), per[i].size());
+    if (per[i].empty() || writers_[i]->Send(per[i].data(), per[i].size())) continue;
+    // Refused, the store closing: what was not queued is not held either.
+    for (const tsdbRequest& r : per[i]) heldOf(r.seriesId).fetch_sub(1, std::memory_order_relaxed);
   }
 }
 
@@ -1134,47 +1159,10 @@ util::Error SeriesStore::Get(std::uint64_t seriesId, std::uint64_t from, std::ui
     util::Logf("tsdb: WARNING: failing get received during shutdown");
     return ErrShutdown;
   }
-  writerOf(seriesId).Flush(seriesId);
-  sqlite::Database db;
-  if (util::Error err = openTSDB({options_.directory, opened_}, seriesId, &db)) return err;
-  std::vector<Datapoint> points;
-  points.reserve(720);
-  // Stored times fit SQLite's signed integers; bounds beyond them cannot be
-  // bound as they are: a lower bound there selects nothing, an upper bound
-  // there selects everything from the lower bound on.
-  if (from > kMaxSqlInt) return {};
-  const bool openEnded = to > kMaxSqlInt;
-  sqlite::SqlError err;
-  sqlite::Statement st = db.Prepare(openEnded ? "SELECT ts, val FROM datapoints WHERE ts>=? ORDER BY ts ASC"
-                                              : "SELECT ts, val FROM datapoints WHERE ts>=? AND ts<? ORDER BY ts ASC",
-                                    &err);
-  if (err) {
-    util::Logf("tsdb: get failed in series {}: {}", seriesId, err);
-    return ErrDatabase;
-  }
-  st.Bind(1, static_cast<std::int64_t>(from));
-  if (!openEnded) st.Bind(2, static_cast<std::int64_t>(to));
-  for (;;) {
-    const sqlite::StepResult rc = st.Step(&err);
-    if (rc == sqlite::StepResult::kDone) break;
-    const bool row = rc == sqlite::StepResult::kRow;
-    const int tsType = row ? st.ColumnType(0) : 0;
-    const int valType = row ? st.ColumnType(1) : 0;
-    using sqlite::ColumnKind;
-    if (!row || tsType != ColumnKind::kInteger || valType == ColumnKind::kText || valType == ColumnKind::kBlob) {
-      const std::string why = !row ? err.message : "unsupported column type";
-      if (points.empty() && !row) {
-        util::Logf("tsdb: get failed in series {}: {}", seriesId, why);
-      } else {
-        util::Logf("tsdb: scan failed, series {}: {}", seriesId, why);
-      }
-      return ErrDatabase;
-    }
-    const double val = valType == ColumnKind::kNull ? std::numeric_limits<double>::quiet_NaN() : st.ColumnDouble(1);
-    points.push_back({st.ColumnUint64(0), val});
-  }
-  *out = std::move(points);
-  return {};
+  // Written samples are read back after the writer lowered the count: the
+  // acquire pairs with its release.
+  if (heldOf(seriesId).load(std::memory_order_acquire) > 0) writerOf(seriesId).Flush(seriesId);
+  return ReadSeriesFile(getDBFullPath(opened_, seriesId), seriesId, from, to, out);
 }
 
 util::Error SeriesStore::Purge(const std::vector<std::uint64_t>& seriesIds, std::uint64_t retentionSecs) {

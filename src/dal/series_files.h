@@ -15,9 +15,10 @@
 // most of its files open instead of reopening every one in turn; the set-up
 // script runs once per open. A file is closed before it is deleted, and
 // opened for its purge alone, so that no cached connection holds the pages of
-// a whole series. Reads run on the calling thread through a
-// connection of their own, after the series' writer has written what it
-// holds of that series, so a read sees every sample queued before it.
+// a whole series. Reads run on the calling thread through a read-only
+// connection of their own (series_reads.h), after the series' writer has
+// written what it holds of that series, when it holds any, so a read sees
+// every sample queued before it.
 //
 // A file another connection holds locked (the sqlite3 tool, a backup) keeps
 // its samples held, tried again later, so that its writer goes on with the
@@ -101,8 +102,10 @@ class SeriesStore {
   // far (at once when the writers do not run).
   void Flush(std::uint64_t seriesId);
   // The samples with from <= ts < to, ascending, every sample queued before
-  // the call included; a stored NaN reads back as NaN. Creates an empty file
-  // for a series that has none.
+  // the call included; a stored NaN reads back as NaN. Waits for the series'
+  // writer only while it holds samples of the series; then reads the file
+  // without changing anything on disk (series_reads.h): a series without
+  // file reads as empty and gets none.
   util::Error Get(std::uint64_t seriesId, std::uint64_t from, std::uint64_t to, std::vector<Datapoint>* out);
   // Removes the series files once delay has passed, unless the store stops first.
   util::Error DeleteAfterDelay(const std::vector<std::uint64_t>& seriesIds, std::chrono::seconds delay);
@@ -125,6 +128,9 @@ class SeriesStore {
 
   void run(writer& w);
   writer& writerOf(std::uint64_t seriesId);
+  // The count of samples queued or held for the series sharing id's slot:
+  // raised before a put is queued, lowered once the writer has written it.
+  std::atomic<std::uint32_t>& heldOf(std::uint64_t seriesId) { return held_[seriesId % kHeldSlots]; }
   bool stopping() const { return stopping_.load() == 1; }
 
   const SeriesStoreOptions options_;
@@ -137,6 +143,8 @@ class SeriesStore {
   std::atomic<std::uint64_t> fileOpens_{0};
   std::size_t openFiles_ = 0;
   std::vector<std::unique_ptr<writer>> writers_;
+  static constexpr std::size_t kHeldSlots = 1 << 16;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> held_;
   std::atomic<std::size_t> running_{0};  // writers not yet ended
   bool started_ = false;  // touched by Start and Stop only
 

@@ -260,26 +260,36 @@ void SeriesTable::installHooks() {
 // ---- Series queries ----
 
 std::tuple<std::vector<Datapoint>, bool, util::Error> SeriesTable::QueryOne(const SeriesQuery& q) {
-  if (badQueryArgs(q)) {
-    util::Logf("QueryOne: bad input");
-    return {Points{}, false, ErrBadInput};
-  }
-  auto [id, err] = stmtSelectSeries(nullptr, q.source, q.metric);
-  if (err == ErrNotFound) return {Points{}, false, util::Error{}};
-  if (err) return {Points{}, false, err};
-  std::vector<Datapoint> points;
-  if (util::Error e = GetDatapoints(id, q.from, q.to, &points)) return {Points{}, true, e};
-  return {shape(std::move(points), q), true, {}};
+  auto [ids, found, err] = ResolveOne(q);
+  if (err || !found) return {Points{}, found, err};
+  return ReadOne(ids.front(), q);
 }
 
 std::tuple<std::vector<Datapoint>, bool, util::Error> SeriesTable::QueryGroup(const SeriesQuery& q) {
+  auto [ids, found, err] = ResolveGroup(q);
+  if (err || !found) return {Points{}, found, err};
+  return ReadGroup(ids, q);
+}
+
+std::tuple<std::vector<std::uint64_t>, bool, util::Error> SeriesTable::ResolveOne(const SeriesQuery& q) {
+  if (badQueryArgs(q)) {
+    util::Logf("QueryOne: bad input");
+    return {{}, false, ErrBadInput};
+  }
+  auto [id, err] = stmtSelectSeries(nullptr, q.source, q.metric);
+  if (err == ErrNotFound) return {{}, false, util::Error{}};
+  if (err) return {{}, false, err};
+  return {{id}, true, {}};
+}
+
+std::tuple<std::vector<std::uint64_t>, bool, util::Error> SeriesTable::ResolveGroup(const SeriesQuery& q) {
   if (badQueryArgs(q) || (q.combineType != kCombineAvg && q.combineType != kCombineSum)) {
     util::Logf("QueryGroup: bad input");
-    return {Points{}, false, ErrBadInput};
+    return {{}, false, ErrBadInput};
   }
   auto [row, err] = main_.SourceGroups().stmtSelectSourceGroupRow(q.source);
-  if (err == ErrNotFound) return {Points{}, false, util::Error{}};
-  if (err) return {Points{}, false, err};
+  if (err == ErrNotFound) return {{}, false, util::Error{}};
+  if (err) return {{}, false, err};
   std::pair<std::vector<std::uint64_t>, util::Error> ids;
   switch (row.sgType) {
     case kGroupList:
@@ -293,15 +303,21 @@ std::tuple<std::vector<Datapoint>, bool, util::Error> SeriesTable::QueryGroup(co
       ids = stmtSelectSeriesPosixRx(row.config, q.metric);
       break;
     default:
-      return {Points{}, true, ErrInternal};
+      return {{}, true, ErrInternal};
   }
-  if (ids.second) return {Points{}, false, ids.second};
-  return queryIds(ids.first, q);
+  if (ids.second) return {{}, false, ids.second};
+  if (ids.first.empty()) return {{}, false, util::Error{}};
+  return {std::move(ids.first), true, {}};
 }
 
-std::tuple<std::vector<Datapoint>, bool, util::Error> SeriesTable::queryIds(const std::vector<std::uint64_t>& ids,
-                                                                       const SeriesQuery& q) {
-  if (ids.empty()) return {Points{}, false, util::Error{}};
+std::tuple<std::vector<Datapoint>, bool, util::Error> SeriesTable::ReadOne(std::uint64_t id, const SeriesQuery& q) {
+  std::vector<Datapoint> points;
+  if (util::Error e = GetDatapoints(id, q.from, q.to, &points)) return {Points{}, true, e};
+  return {shape(std::move(points), q), true, {}};
+}
+
+std::tuple<std::vector<Datapoint>, bool, util::Error> SeriesTable::ReadGroup(const std::vector<std::uint64_t>& ids,
+                                                                        const SeriesQuery& q) {
   std::vector<Points> series(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (util::Error e = GetDatapoints(ids[i], q.from, q.to, &series[i])) return {Points{}, true, e};

@@ -13,7 +13,8 @@
 // schedule the deletion of series files through the steps at the end.
 //
 // Owned by MainDB (main_db.h), which prepares its statements; reached as
-// db.Series() by the functions posted to the storage thread, and runs there only.
+// db.Series() by the functions posted to the storage thread, and runs there
+// only (but ReadOne and ReadGroup, which touch no table).
 #pragma once
 
 #include <chrono>
@@ -73,6 +74,15 @@ class SeriesTable {
   // One metric combined (combineType 1 average, 2 sum) over the members of
   // the source group q.source, processed and compressed as by QueryOne.
   std::tuple<std::vector<Datapoint>, bool, util::Error> QueryGroup(const SeriesQuery& q);
+  // The two halves of each query, for callers that read the files on threads
+  // of their own: the series ids of the query (storage thread; refused, logged
+  // and not found as the query would have them), then the read and shaping
+  // of those series (ReadOne: ResolveOne's one id), which any thread may run.
+  std::tuple<std::vector<std::uint64_t>, bool, util::Error> ResolveOne(const SeriesQuery& q);
+  std::tuple<std::vector<std::uint64_t>, bool, util::Error> ResolveGroup(const SeriesQuery& q);
+  static std::tuple<std::vector<Datapoint>, bool, util::Error> ReadOne(std::uint64_t id, const SeriesQuery& q);
+  static std::tuple<std::vector<Datapoint>, bool, util::Error> ReadGroup(const std::vector<std::uint64_t>& ids,
+                                                                         const SeriesQuery& q);
   // Kind 0: 0 the series exists, 1 no such source, 2 the source lacks the
   // metric. Kind 1: 0 the group exists, 1 it does not.
   std::pair<int, util::Error> Check(int kind, const std::string& name, const std::string& metric);
@@ -165,8 +175,6 @@ class SeriesTable {
   // when the sample needs the full path.
   bool reportKnownInBatch(const std::string& source, std::uint64_t stype, const std::string& key, std::uint64_t ts,
                           double val, bool custom, util::Error* err);
-  std::tuple<std::vector<Datapoint>, bool, util::Error> queryIds(const std::vector<std::uint64_t>& ids,
-                                                                 const SeriesQuery& q);
 
   MainDB& main_;
   sqlite::Database& db_;

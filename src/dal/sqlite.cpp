@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <utility>
 
@@ -83,6 +86,21 @@ void Database::SetRollbackHook(RollbackHook hook, void* ctx) {
 Database::~Database() { Close(); }
 
 namespace {
+// Set while a read connection opens a file: SQLite, run by root, gives the
+// journal and shared index it opens the owner of the database file, which
+// is a system call per file and read for files that already have that owner.
+thread_local bool t_keepOwners = false;
+
+int keepOwnersFchown(int fd, uid_t uid, gid_t gid) { return t_keepOwners ? 0 : ::fchown(fd, uid, gid); }
+
+// Before any connection exists: the table of system calls is the whole process's.
+void installKeepOwners() {
+  sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+  if (base != nullptr && base->iVersion >= 3 && base->xSetSystemCall != nullptr) {
+    (void)base->xSetSystemCall(base, "fchown", reinterpret_cast<sqlite3_syscall_ptr>(&keepOwnersFchown));
+  }
+}
+
 // Process-wide settings, made before SQLite's first use (refused once SQLite
 // runs: then it keeps its defaults). Without a bulk allocation at the start
 // of each page cache, a connection costs a few dozen kilobytes instead of
@@ -95,6 +113,7 @@ void configureOnce() {
   static const bool done = [] {
     (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    installKeepOwners();
     return true;
   }();
   (void)done;
@@ -126,24 +145,156 @@ sqlite3_vfs* plainPathVfs() {
   return vfs;
 }
 
+// ---- The read-only file layer ----
+//
+// The plain-path layer for connections opened with a ReadAccess: no file is
+// created (a journal that is missing stays missing, the open fails), none is
+// removed, nothing is written or truncated (an attempt fails), and a shared
+// index is never removed at the close. The without-journal variant shows the
+// header of a write-ahead file as that of a rollback-journal one (bytes 18
+// and 19, the file format versions, 2 become 1): SQLite then reads the file
+// alone under a shared lock, instead of making a journal and index first.
+
+struct readFile {
+  sqlite3_file base;
+  sqlite3_file* real;  // the default layer's file, right behind this one
+  bool withoutJournal;
+};
+constexpr int kReadFileHead = static_cast<int>((sizeof(readFile) + 7) & ~std::size_t{7});
+
+sqlite3_file* realOf(sqlite3_file* f) { return reinterpret_cast<readFile*>(f)->real; }
+
+const sqlite3_io_methods kReadMethods = {
+    3,
+    [](sqlite3_file* f) -> int {
+      sqlite3_file* r = realOf(f);
+      return r->pMethods != nullptr ? r->pMethods->xClose(r) : SQLITE_OK;
+    },
+    [](sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) -> int {
+      auto* rf = reinterpret_cast<readFile*>(f);
+      const int rc = rf->real->pMethods->xRead(rf->real, buf, amount, offset);
+      if (rf->withoutJournal && (rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ) && offset <= 18 &&
+          offset + amount >= 20) {
+        unsigned char* versions = static_cast<unsigned char*>(buf) + (18 - offset);
+        if (versions[0] == 2) versions[0] = 1;
+        if (versions[1] == 2) versions[1] = 1;
+      }
+      return rc;
+    },
+    [](sqlite3_file*, const void*, int, sqlite3_int64) -> int { return SQLITE_IOERR_WRITE; },
+    [](sqlite3_file*, sqlite3_int64) -> int { return SQLITE_IOERR_TRUNCATE; },
+    [](sqlite3_file*, int) -> int { return SQLITE_OK; },
+    [](sqlite3_file* f, sqlite3_int64* size) -> int { return realOf(f)->pMethods->xFileSize(realOf(f), size); },
+    [](sqlite3_file* f, int lock) -> int { return realOf(f)->pMethods->xLock(realOf(f), lock); },
+    [](sqlite3_file* f, int lock) -> int { return realOf(f)->pMethods->xUnlock(realOf(f), lock); },
+    [](sqlite3_file* f, int* out) -> int { return realOf(f)->pMethods->xCheckReservedLock(realOf(f), out); },
+    [](sqlite3_file* f, int op, void* arg) -> int { return realOf(f)->pMethods->xFileControl(realOf(f), op, arg); },
+    [](sqlite3_file* f) -> int { return realOf(f)->pMethods->xSectorSize(realOf(f)); },
+    [](sqlite3_file* f) -> int { return realOf(f)->pMethods->xDeviceCharacteristics(realOf(f)); },
+    [](sqlite3_file* f, int region, int size, int extend, void volatile** out) -> int {
+      t_keepOwners = true;
+      const int rc = realOf(f)->pMethods->xShmMap(realOf(f), region, size, extend, out);
+      t_keepOwners = false;
+      return rc;
+    },
+    [](sqlite3_file* f, int offset, int n, int flags) -> int {
+      return realOf(f)->pMethods->xShmLock(realOf(f), offset, n, flags);
+    },
+    [](sqlite3_file* f) { realOf(f)->pMethods->xShmBarrier(realOf(f)); },
+    [](sqlite3_file* f, int) -> int { return realOf(f)->pMethods->xShmUnmap(realOf(f), 0); },
+    // No memory-mapped pages: every page goes through xRead.
+    [](sqlite3_file*, sqlite3_int64, int, void** out) -> int {
+      *out = nullptr;
+      return SQLITE_OK;
+    },
+    [](sqlite3_file*, sqlite3_int64, void*) -> int { return SQLITE_OK; },
+};
+
+int readOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+  sqlite3_vfs* base = plainPathVfs();
+  auto* rf = reinterpret_cast<readFile*>(file);
+  rf->base.pMethods = nullptr;
+  rf->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kReadFileHead);
+  rf->real->pMethods = nullptr;
+  const bool mainDb = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+  rf->withoutJournal = mainDb && vfs->pAppData != nullptr;
+  // Temporary files (a sort's, say) are the connection's own: made as usual.
+  if (mainDb || (flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL)) != 0) flags &= ~SQLITE_OPEN_CREATE;
+  t_keepOwners = true;
+  const int rc = base->xOpen(base, name, rf->real, flags, outFlags);
+  t_keepOwners = false;
+  if (rc != SQLITE_OK) {
+    if (rf->real->pMethods != nullptr) rf->real->pMethods->xClose(rf->real);
+    return rc;
+  }
+  rf->base.pMethods = &kReadMethods;
+  return SQLITE_OK;
+}
+
+constexpr const char* kReadVfs = "korvane-read";
+constexpr const char* kReadWithoutJournalVfs = "korvane-read-without-journal";
+
+const char* readVfs(bool withoutJournal) {
+  static const bool registered = [] {
+    sqlite3_vfs* plain = plainPathVfs();
+    if (plain == nullptr) return false;
+    static sqlite3_vfs shared = *plain;
+    shared.szOsFile = kReadFileHead + plain->szOsFile;
+    shared.zName = kReadVfs;
+    shared.pAppData = nullptr;
+    shared.xOpen = readOpen;
+    shared.xDelete = [](sqlite3_vfs*, const char*, int) -> int { return SQLITE_OK; };
+    static sqlite3_vfs without = shared;
+    without.zName = kReadWithoutJournalVfs;
+    without.pAppData = &without;
+    return sqlite3_vfs_register(&shared, 0) == SQLITE_OK && sqlite3_vfs_register(&without, 0) == SQLITE_OK;
+  }();
+  if (!registered) return nullptr;
+  return withoutJournal ? kReadWithoutJournalVfs : kReadVfs;
+}
+
 }  // namespace
 
 Database Database::Open(const std::string& path, SqlError* err, const OpenOptions& options) {
   configureOnce();
   *err = {};
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                    (options.oneThread ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX);
-  const sqlite3_vfs* vfs = options.plainPath ? plainPathVfs() : nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs != nullptr ? vfs->zName : nullptr);
+  using Read = OpenOptions::ReadAccess;
+  const Read read = options.read;
+  int flags = read == Read::kNone        ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
+              : read == Read::kExclusive ? SQLITE_OPEN_READWRITE
+                                         : SQLITE_OPEN_READONLY;
+  flags |= options.oneThread ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX;
+  const char* vfs = nullptr;
+  if (read != Read::kNone) {
+    vfs = readVfs(read == Read::kWithoutJournal);
+    if (vfs == nullptr) {
+      *err = SqlError{SQLITE_CANTOPEN, "no read-only file layer"};
+      return Database();
+    }
+  } else if (options.plainPath) {
+    const sqlite3_vfs* plain = plainPathVfs();
+    vfs = plain != nullptr ? plain->zName : nullptr;
+  }
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {
     *err = errorOf(db, rc);
     sqlite3_close_v2(db);
     return Database();
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_timeout(db, read == Read::kNone ? kBusyTimeoutMs : kReadBusyTimeoutMs);
   Database opened(db);
+  if (read != Read::kNone) {
+    (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    // The locking mode before the first read, for the journal's index to be
+    // built in the connection's memory.
+    if (read == Read::kExclusive) rc = sqlite3_exec(db, "PRAGMA query_only = 1; PRAGMA locking_mode = EXCLUSIVE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      *err = errorOf(db, rc);
+      return Database();
+    }
+  }
   if (options.keepJournal) opened.KeepJournal("main");
   rc = options.regexp ? register_regex_func(db) : SQLITE_OK;
   if (rc != SQLITE_OK) {

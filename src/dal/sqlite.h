@@ -49,7 +49,30 @@ struct OpenOptions {
   bool keepJournal = false;
   // The `regexp` function.
   bool regexp = true;
+  // Opened to read a write-ahead file without ever changing what is on disk
+  // (ReadAccess); kNone: read-write, created when missing.
+  enum class ReadAccess {
+    kNone,
+    // Read only, through the journal and shared index beside the file, which
+    // must both exist (neither is created).
+    kShared,
+    // Read only, as if the file had no write-ahead journal: for a file whose
+    // journal is absent or empty (the file alone then holds every commit).
+    kWithoutJournal,
+    // Opened read-write but refusing every write, locked exclusively while it
+    // reads, the journal's index built in its own memory: for a journal
+    // without shared index (left by a writer that was killed).
+    kExclusive,
+  };
+  ReadAccess read = ReadAccess::kNone;
 };
+
+// A connection opened with a ReadAccess goes through a file layer that creates
+// no file, removes none, writes nothing (a write fails), leaves file owners as
+// they are, and does not checkpoint the journal when it is the last to close.
+// Its reads wait for a writer's lock briefly (its busy wait is short): the
+// caller tries again on SQLITE_BUSY, after looking at the files anew.
+inline constexpr int kReadBusyTimeoutMs = 100;
 
 // One connection, opened read-write and created when missing, in serialised
 // threading mode, with a busy wait of 5000 ms and the `regexp` function

@@ -2,6 +2,7 @@
 // the web API's graph checks, the run (breach status, down and recovery
 // entries, the kept snapshot), runs that storage failures leave incomplete,
 // and the thread's schedule and stop.
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -196,6 +197,49 @@ TEST_F(AlerterTest, RunKeepsBreachesDownsAndHistory) {
   });
   EXPECT_EQ(changes, (std::vector<std::tuple<std::string, bool, std::uint64_t>>{
                          {"db1", true, firstRun - 180}, {"web2", true, firstRun - 180}, {"db1", false, now()}}));
+}
+
+// A run reads several graphs at once; the statuses, the breaches of the
+// snapshot and their order are those of the graphs read one after another.
+TEST_F(AlerterTest, GraphsReadAtOnceKeepTheirOrder) {
+  const std::uint64_t t = now();
+  constexpr int kGraphs = 24;
+  std::vector<models::Graph> graphs;
+  for (int i = 0; i < kGraphs; ++i) {
+    const std::string src = "host" + std::to_string(i);
+    AddSamples(src, "cpu", {{t - 10, static_cast<double>(i)}});
+    AddSamples(src, "mem", {{t - 10, static_cast<double>(100 - i)}});
+    // Every third graph breaches nothing; the others critically, then with a warning.
+    const double crit = i % 3 == 0 ? 1000 : i - 0.5;
+    graphs.push_back(Graph(src, {Metric(src, "cpu", {{"critub", crit}}), Metric(src, "mem", {{"warnub", 50}})}));
+  }
+  const std::uint64_t dash = CreateDash("fleet", &graphs);
+
+  // The first read waits until another one runs beside it.
+  std::atomic<int> inFlight{0}, most{0};
+  std::atomic<bool> waited{false};
+  store_->onQuery = [&] {
+    const int now = ++inFlight;
+    for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    if (!waited.exchange(true)) (void)korvane_test::WaitUntil([&] { return most.load() >= 2; });
+    --inFlight;
+  };
+  alerting::Alerter a(evaluator_, nullptr, clock_);
+  a.Run();
+  EXPECT_GE(most.load(), 2) << "graphs read one at a time";
+
+  models::EmailContentData s = a.GetState();
+  std::vector<models::EmailBreach> crits, warns;
+  for (int i = 0; i < kGraphs; ++i) {
+    const models::Graph& g = graphs[i];
+    const std::string src = "host" + std::to_string(i);
+    if (i % 3 != 0) crits.push_back({dash, "fleet", g.Id, g.Name, src, "cpu", static_cast<double>(i), i - 0.5, 4});
+    warns.push_back({dash, "fleet", g.Id, g.Name, src, "mem", static_cast<double>(100 - i), 50, 3});
+    EXPECT_EQ(StoredStatus(g.Id), (std::vector<std::uint64_t>{i % 3 == 0 ? 0u : 4u, 3})) << src;
+  }
+  EXPECT_EQ(s.Crits, crits);
+  EXPECT_EQ(s.Warns, warns);
 }
 
 TEST_F(AlerterTest, NoGraphsStillChecksDowns) {

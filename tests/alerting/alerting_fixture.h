@@ -45,6 +45,7 @@ class FaultyStore final : public alerting::Store {
   std::atomic<bool> failGraphs{false}, failQuery{false}, failDown{false}, failConfig{false};
   std::atomic<int> queries{0}, graphReads{0};
   std::function<void()> onGetGraphs;  // runs at the start of GetGraphs (set before use)
+  std::function<void()> onQuery;      // runs at the start of QueryMetric, on the reading thread (set before use)
   // Reads of this source's metrics fail (set between runs, by the thread that runs them).
   std::string failQueryOf;
 
@@ -58,6 +59,7 @@ class FaultyStore final : public alerting::Store {
   std::pair<std::vector<dal::Datapoint>, util::Error> QueryMetric(const models::Graph& g, const models::GraphMetric& m,
                                                                   std::uint64_t from, std::uint64_t to) override {
     queries++;
+    if (onQuery) onQuery();
     if (failQuery || (!failQueryOf.empty() && m.Source == failQueryOf)) return {{}, dal::ErrDatabase};
     return real_.QueryMetric(g, m, from, to);
   }

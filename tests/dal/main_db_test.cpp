@@ -177,6 +177,24 @@ TEST_F(MainDBTest, ForeignKeysAreEnforced) {
   EXPECT_TRUE(QueryTexts(db->db(), "SELECT id FROM series").empty()) << "series rows go with their source";
 }
 
+// A dashboard's graphs are found through an index, also in a file made
+// before the index existed.
+TEST_F(MainDBTest, GraphsOfADashboardAreFoundByIndex) {
+  Open().reset();
+  {
+    sqlite::Database raw = OpenRaw(path_);
+    ExecOrFail(raw, "DROP INDEX graph_dashid");
+  }
+  Open().reset();
+  sqlite::Database raw = OpenRaw(path_);
+  sqlite::SqlError err;
+  sqlite::Statement s = raw.Prepare("EXPLAIN QUERY PLAN SELECT id FROM graph WHERE dashid=1", &err);
+  ASSERT_FALSE(err) << err.message;
+  ASSERT_EQ(s.Step(&err), sqlite::StepResult::kRow);
+  const std::string detail = s.ColumnText(3);
+  EXPECT_NE(detail.find("INDEX graph_dashid"), std::string::npos) << detail;
+}
+
 TEST_F(MainDBTest, ConfigGetAndSet) {
   auto db = Open();
   auto [none, notFound] = db->Config().ConfigGet("slack.config.v2");

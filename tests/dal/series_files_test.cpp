@@ -217,18 +217,6 @@ TEST_F(SeriesFilesTest, ReadsAHalfOpenRange) {
   }
 }
 
-TEST_F(SeriesFilesTest, ReadOfAMissingSeriesCreatesItEmpty) {
-  ASSERT_FALSE(fileExists(42));
-  std::vector<Datapoint> out = {{1, 1}};
-  EXPECT_FALSE(store_->Get(42, 1, 1000, &out));
-  EXPECT_TRUE(out.empty());
-  ASSERT_TRUE(fileExists(42));
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(store_->Path(42).c_str(), &db), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(db, "SELECT ts, val FROM datapoints", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
-}
-
 TEST_F(SeriesFilesTest, NaNIsStoredAndReadBackAsNaN) {
   store_->Put(11, 500, std::numeric_limits<double>::quiet_NaN());
   store_->Put(11, 501, 4);
@@ -254,13 +242,22 @@ TEST_F(SeriesFilesTest, FirstPutAndReadOfANewSeriesDoNotCollide) {
   for (const auto& line : util::log::Captured()) EXPECT_EQ(line.find("error initing"), std::string::npos) << line;
 }
 
-TEST_F(SeriesFilesTest, MissingStorageDirectoryFailsWithTheSystemError) {
+// A read makes no directory (series_reads_test.cpp has the rest); a put
+// fails with the system's error.
+TEST_F(SeriesFilesTest, MissingStorageDirectoryReadsEmptyAndFailsPutsWithTheSystemError) {
   dal::SeriesStore bad({dir_ + "absent/", false, clock_});
-  std::vector<Datapoint> out;
-  util::Error err = bad.Get(8, 1, 10, &out);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "mkdir " + dir_ + "absent/08: no such file or directory");
-  EXPECT_TRUE(hasLine("tsdb: error creating path [" + dir_ + "absent/08]: " + err.Message()));
+  std::vector<Datapoint> out = {{1, 1}};
+  EXPECT_FALSE(bad.Get(8, 1, 10, &out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(fs::exists(dir_ + "absent"));
+  ASSERT_FALSE(bad.Start());
+  bad.Put(8, 5, 1);
+  bad.Stop();
+  const std::string want = "tsdb: error creating path [" + dir_ + "absent/08]: mkdir " + dir_ +
+                           "absent/08: no such file or directory";
+  auto lines = util::log::Captured();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(want) != std::string::npos; }))
+      << want;
 }
 
 TEST_F(SeriesFilesTest, FailingPutsWriteAFewLinesAndACount) {

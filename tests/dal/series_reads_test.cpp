@@ -1,0 +1,254 @@
+// Series reads against every state a series file and its write-ahead journal
+// can be in: a read changes nothing on disk and sees every commit, whole.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../common/temp_tree.h"
+#include "../common/wait.h"
+#include "dal/series_files.h"
+#include "util/clock.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dal::Datapoint;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kAllTime = std::numeric_limits<std::uint64_t>::max();
+
+// Runs a script on a file through the plain sqlite3 API, failing the test on an error.
+void exec(sqlite3* db, const std::string& sql) {
+  char* msg = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << sql.substr(0, 60) << ": " << (msg ? msg : "");
+  sqlite3_free(msg);
+}
+
+std::string inserts(std::uint64_t from, std::uint64_t count) {
+  std::string sql = "BEGIN;";
+  for (std::uint64_t t = from; t < from + count; ++t) sql += fmt::format("INSERT INTO datapoints VALUES ({}, {});", t, t);
+  return sql + "COMMIT;";
+}
+
+class SeriesReadsTest : public ::testing::Test {
+ protected:
+  std::string path(std::uint64_t id) { return dal::getDBFullPath(dir_, id); }
+
+  // A series file as the store makes it, holding samples 1..count, closed
+  // (no journal, no shared index left).
+  void makeFile(std::uint64_t id, std::uint64_t count) {
+    fs::create_directories(fs::path(path(id)).parent_path());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path(id).c_str(), &db), SQLITE_OK);
+    exec(db, "PRAGMA page_size = 4096; PRAGMA journal_mode = wal; PRAGMA synchronous = 0;"
+             "CREATE TABLE IF NOT EXISTS datapoints (ts INTEGER PRIMARY KEY, val REAL);");
+    exec(db, inserts(1, count));
+    sqlite3_close(db);
+  }
+
+  // Appends samples count+1..count+more as a writer killed before its close
+  // leaves them: committed to the journal, not copied into the file. An
+  // exclusive writer (one opened for one write) leaves no shared index.
+  void leaveJournal(std::uint64_t id, std::uint64_t count, std::uint64_t more, bool exclusive) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      sqlite3* db = nullptr;
+      if (sqlite3_open(path(id).c_str(), &db) != SQLITE_OK) ::_exit(1);
+      const std::string setup =
+          std::string(exclusive ? "PRAGMA locking_mode = EXCLUSIVE;" : "") + "PRAGMA wal_autocheckpoint = 0;";
+      if (sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) ::_exit(2);
+      if (sqlite3_exec(db, inserts(count + 1, more).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) ::_exit(3);
+      ::_exit(0);  // killed: no close, no checkpoint
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  // Every file under the directory with its content (the shared index's
+  // content aside: it is the readers' and writers' scratch memory).
+  std::map<std::string, std::string> disk() {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      const std::string name = e.path().string();
+      files[name] = e.is_regular_file() && !name.ends_with("-shm") ? korvane_test::ReadFile(name) : "";
+    }
+    return files;
+  }
+
+  // Reads through a store that was never started (as a second server
+  // process would; nothing held to wait for).
+  std::vector<Datapoint> read(std::uint64_t id, util::Error* err = nullptr) {
+    dal::SeriesStore reader({dir_, false, util::SystemClock()});
+    std::vector<Datapoint> out = {{0, 0}};
+    util::Error e = reader.Get(id, 1, kAllTime, &out);
+    if (err != nullptr) *err = e;
+    EXPECT_FALSE(e) << "series " << id << ": " << e.Message();
+    return out;
+  }
+
+  korvane_test::TempTree tree_{"korvane-reads"};
+  const std::string dir_ = tree_.Path() + "/";
+};
+
+// Each state of a file's journal, as the store's writers and a killed server
+// leave it: the read sees every committed sample and leaves every file as it
+// was (no journal or index made, none removed, no checkpoint).
+TEST_F(SeriesReadsTest, ReadSeesEveryCommitAndLeavesTheFilesAsTheyAre) {
+  struct Case {
+    const char* name;
+    std::uint64_t id;
+    bool emptyJournal;      // an empty journal beside the file, as a one-write writer leaves it
+    std::uint64_t inJournal;  // samples committed to a journal that a killed writer left
+    bool exclusive;         // that writer's journal has no shared index
+    std::uint64_t want;
+  } cases[] = {
+      {"no journal, no index", 1, false, 0, false, 50},
+      {"an empty journal, no index", 2, true, 0, false, 50},
+      {"a killed one-write writer's journal, no index", 3, false, 30, true, 80},
+      {"a killed writer's journal and index", 4, false, 30, false, 80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeFile(c.id, 50);
+    if (c.emptyJournal) korvane_test::WriteFile(path(c.id) + "-wal", "");
+    if (c.inJournal > 0) leaveJournal(c.id, 50, c.inJournal, c.exclusive);
+    ASSERT_EQ(fs::exists(path(c.id) + "-shm"), c.inJournal > 0 && !c.exclusive);
+    const auto before = disk();
+    for (int i = 0; i < 2; ++i) {
+      std::vector<Datapoint> got = read(c.id);
+      ASSERT_EQ(got.size(), c.want);
+      for (std::size_t j = 0; j < got.size(); ++j) ASSERT_EQ(got[j].Timestamp, j + 1);
+    }
+    EXPECT_EQ(disk(), before);
+  }
+}
+
+TEST_F(SeriesReadsTest, ReadOfAMissingSeriesReadsEmptyAndCreatesNothing) {
+  const auto before = disk();
+  EXPECT_TRUE(read(7).empty()) << "no directory";
+  fs::create_directories(dir_ + "08");
+  EXPECT_TRUE(read(8).empty()) << "no file";
+  EXPECT_EQ(disk().size(), before.size() + 1);
+  EXPECT_FALSE(fs::exists(dir_ + "07"));
+  EXPECT_FALSE(fs::exists(path(8)));
+}
+
+// A writer commits transactions of 100 samples while reads go on; every read
+// sees whole transactions only, and everything committed before it began.
+// Writers as the store has them: one keeping the file open, one opening it
+// exclusively for each write and keeping the emptied journal, and the two
+// taking turns (the file leaving the cache and coming back).
+TEST_F(SeriesReadsTest, ReadsDuringWritesSeeWholeTransactions) {
+  struct Case {
+    const char* name;
+    std::uint64_t id;
+    bool keepOpen;
+    bool oneWrite;
+  } cases[] = {
+      {"a writer keeping the file open", 11, true, false},
+      {"a writer opening the file for each write", 12, false, true},
+      {"both", 13, true, true},
+  };
+  constexpr std::uint64_t kBatch = 100, kBatches = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeFile(c.id, 0);
+    std::atomic<std::uint64_t> committed{0};
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      sqlite3* kept = nullptr;
+      for (std::uint64_t b = 0; b < kBatches; ++b) {
+        const bool once = c.oneWrite && (!c.keepOpen || b % 2 == 1);
+        if (once && kept != nullptr) {
+          sqlite3_close(kept);
+          kept = nullptr;
+        }
+        if (!once && kept == nullptr) {
+          sqlite3_open(path(c.id).c_str(), &kept);
+          sqlite3_busy_timeout(kept, 5000);
+        }
+        sqlite3* db = kept;
+        if (once) {
+          sqlite3_open(path(c.id).c_str(), &db);
+          sqlite3_busy_timeout(db, 5000);
+          int on = 1;
+          sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &on);
+          exec(db, "PRAGMA locking_mode = EXCLUSIVE; PRAGMA journal_size_limit = 0");
+        }
+        exec(db, inserts(b * kBatch + 1, kBatch));
+        if (once) sqlite3_close(db);
+        committed.store((b + 1) * kBatch);
+      }
+      if (kept != nullptr) sqlite3_close(kept);
+      done.store(true);
+    });
+    std::uint64_t reads = 0, bad = 0;
+    std::string firstBad;
+    while (!done.load() || reads < 20) {
+      const std::uint64_t atLeast = committed.load();
+      util::Error err;
+      std::vector<Datapoint> got = read(c.id, &err);
+      ++reads;
+      bool ok = !err && got.size() % kBatch == 0 && got.size() >= atLeast;
+      for (std::size_t j = 0; ok && j < got.size(); ++j) ok = got[j].Timestamp == j + 1;
+      if (!ok && bad++ == 0) firstBad = fmt::format("{} samples, at least {}: {}", got.size(), atLeast, err.Message());
+      if (reads > 100000) break;
+    }
+    writer.join();
+    EXPECT_EQ(bad, 0u) << "of " << reads << " reads; first: " << firstBad;
+    EXPECT_EQ(read(c.id).size(), kBatch * kBatches);
+  }
+}
+
+// A purge (one transaction removing the older half) while reads go on: each
+// read sees the series before or after it, never between.
+TEST_F(SeriesReadsTest, ReadDuringAPurgeSeesItWholeOrNotAtAll) {
+  auto clock = std::make_shared<util::ManualClock>(std::int64_t{10'000});
+  dal::SeriesStoreOptions o{dir_, false, clock};
+  o.hold = 0ms;
+  o.holdUncached = 0ms;
+  dal::SeriesStore store(o);
+  ASSERT_FALSE(store.Start());
+  constexpr std::uint64_t kSamples = 4000, kRounds = 4;
+  for (std::uint64_t round = 0; round < kRounds; ++round) {
+    const std::uint64_t id = 20 + round;
+    std::vector<dal::SeriesSample> batch;
+    for (std::uint64_t t = 1; t <= kSamples; ++t) batch.push_back({id, t, static_cast<double>(t)});
+    store.PutBatch(batch);
+    std::vector<Datapoint> got;
+    ASSERT_TRUE(korvane_test::WaitUntil([&] { return !store.Get(id, 1, kAllTime, &got) && got.size() == kSamples; }));
+    // Retention 10,000 - 2,000 seconds: samples at and before 2,000 go.
+    ASSERT_FALSE(store.Purge({id}, 10'000 - kSamples / 2));
+    std::uint64_t bad = 0, reads = 0;
+    std::size_t badSize = 0;
+    bool purged = false;
+    while (!purged) {
+      std::vector<Datapoint> seen;
+      dal::SeriesStore reader({dir_, false, clock});
+      ASSERT_FALSE(reader.Get(id, 1, kAllTime, &seen));
+      ++reads;
+      purged = seen.size() == kSamples / 2;
+      if (seen.size() != kSamples && !purged && bad++ == 0) badSize = seen.size();
+      if (purged) {
+        EXPECT_EQ(seen.front().Timestamp, kSamples / 2 + 1);
+      }
+      ASSERT_LT(reads, 1000000u);
+    }
+    EXPECT_EQ(bad, 0u) << "round " << round << ": a read saw " << badSize << " samples";
+  }
+  store.Stop();
+}
+
+}  // namespace
