@@ -2,18 +2,21 @@
 // temporary install tree (the shared test kit's TempTree; templates and
 // static files copied from share/korvane), every listener on 127.0.0.1 port
 // 0, started with -f; Start reads the ports the kernel gave from the log.
-// Also its resident and peak memory. Used by one benchmark thread.
+// Also its resident and peak memory, and a stop by SIGTERM. Used by one
+// benchmark thread.
 #pragma once
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tests/common/listen_lines.h"
@@ -37,8 +40,10 @@ inline long StatusKiB(pid_t pid, const std::string& field) {
 class ServerProcess {
  public:
   // extraConfig: more server.cfg lines. keep: the tree stays after the run.
-  ServerProcess(const std::string& server, const std::string& share, const std::string& extraConfig, bool keep)
-      : server_(server) {
+  // prefix: the name of the temporary tree (with a random suffix).
+  ServerProcess(const std::string& server, const std::string& share, const std::string& extraConfig, bool keep,
+                const std::string& prefix = "korvane-http-bench")
+      : server_(server), tree_(prefix) {
     if (keep) ::setenv("KEEP_TREE", "1", 1);
     for (const char* d : {"usr/sbin", "usr/share", "etc/korvane", "var/lib/korvane/db", "var/log/korvane"}) {
       fs::create_directories(root_ / d);
@@ -82,8 +87,24 @@ class ServerProcess {
     }
     uiPort_ = korvane_test::ListenPort(lines, "web ui");
     dataPort_ = korvane_test::ListenPort(lines, "agent data api");
-    if (!ended && uiPort_ > 0 && dataPort_ > 0) return true;
+    udpPort_ = korvane_test::ListenPort(lines, "udp");
+    if (!ended && uiPort_ > 0 && dataPort_ > 0 && udpPort_ > 0) return true;
     std::cerr << "korvane-server did not start; log:\n" << Log() << "\n";
+    return false;
+  }
+
+  // SIGTERM and wait (at most 60 s); true on a clean exit.
+  bool Stop() {
+    ::kill(pid_, SIGTERM);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return false;
   }
 
@@ -97,14 +118,19 @@ class ServerProcess {
   long PeakRssKiB() const { return StatusKiB(pid_, "VmHWM"); }
   int UiPort() const { return uiPort_; }
   int DataPort() const { return dataPort_; }
+  int UdpPort() const { return udpPort_; }
+  pid_t Pid() const { return pid_; }
+  const fs::path& Root() const { return root_; }
+  fs::path DbDir() const { return root_ / "var/lib/korvane/db"; }
 
  private:
   const std::string server_;
-  korvane_test::TempTree tree_{"korvane-http-bench"};
+  korvane_test::TempTree tree_;
   const fs::path root_{tree_.Path()};
   pid_t pid_ = -1;
   int uiPort_ = 0;
   int dataPort_ = 0;
+  int udpPort_ = 0;
 };
 
 }  // namespace bench
