@@ -159,6 +159,7 @@ class FleetSender {
                                     std::chrono::duration_cast<std::chrono::seconds>(pacer.Due() - start).count());
         sink_(s, ts, static_cast<double>(k));
         sent_.fetch_add(1, std::memory_order_relaxed);
+        if (s + kLast >= fleet_.Series()) lastStamps_[s + kLast - fleet_.Series()] = ts;
         if ((s & 255) == 0) {
           std::lock_guard lock(mu_);
           newest_ = {s, ts, Clock::now()};
@@ -169,6 +170,16 @@ class FleetSender {
     }
   }
   void Finish() { finish_ = true; }
+  // The series sent last in a round, and their stamps in the latest round
+  // (read once Run has returned).
+  static constexpr std::size_t kLast = 16;
+  std::vector<std::pair<std::size_t, std::uint64_t>> LastOfRound() const {
+    std::vector<std::pair<std::size_t, std::uint64_t>> out;
+    for (std::size_t i = 0; i < kLast; ++i) {
+      if (i + fleet_.Series() >= kLast) out.push_back({i + fleet_.Series() - kLast, lastStamps_[i]});
+    }
+    return out;
+  }
   std::uint64_t Sent() const { return sent_.load(std::memory_order_relaxed); }
   int Rounds() const { return rounds_; }
   Clock::time_point LastSend() const { return lastSend_; }
@@ -186,6 +197,7 @@ class FleetSender {
   std::atomic<Clock::time_point> lastSend_{Clock::time_point()};
   mutable std::mutex mu_;
   Sample newest_;
+  std::uint64_t lastStamps_[kLast] = {};
 };
 
 // The series files of a running server, found through its main.db.
@@ -742,20 +754,27 @@ std::vector<std::chrono::system_clock::time_point> watchAlerter(int port, int ud
   return ends;
 }
 
-// How long after their send samples were on disk: every 2 s the newest sample
-// sent is looked for in its file, every 20 ms, for at most two minutes.
+// How long after its send the newest sample sent was on disk: its series'
+// id and then the sample are looked for every 20 ms, at most for limit (the
+// lag is then the limit or more).
+double probeOnce(const FleetSender& sender, const Fleet& fleet, SeriesIndex& index, std::chrono::seconds limit) {
+  const FleetSender::Sample s = sender.Newest();
+  fs::path file;
+  while (Clock::now() < s.at + limit) {
+    if (file.empty()) file = index.File(fleet.Source(s.series), fleet.Metric(s.series));
+    if (!file.empty() && hasSample(file, s.ts)) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return secondsBetween(s.at, Clock::now());
+}
+
+// The intake lag, probed every 2 s (one probe at a time) until stop.
 std::vector<double> probeLag(const FleetSender& sender, const Fleet& fleet, const fs::path& dbDir,
                              const std::atomic<bool>& stop) {
   std::vector<double> lags;
   SeriesIndex index(dbDir);
   while (!stop) {
-    const FleetSender::Sample s = sender.Newest();
-    const fs::path file = s.ts ? index.File(fleet.Source(s.series), fleet.Metric(s.series)) : fs::path();
-    if (!file.empty()) {
-      const auto end = Clock::now() + 120s;
-      while (!hasSample(file, s.ts) && Clock::now() < end) std::this_thread::sleep_for(20ms);
-      lags.push_back(secondsBetween(s.at, Clock::now()));
-    }
+    lags.push_back(probeOnce(sender, fleet, index, 120s));
     for (int i = 0; i < 100 && !stop; ++i) std::this_thread::sleep_for(20ms);
   }
   std::sort(lags.begin(), lags.end());
@@ -827,26 +846,38 @@ int runFleet(const Options& o, const Fleet& fleet) {
     std::fflush(stdout);
   }
 
+  const SetupResult setup = o.thresholds > 0 ? createGraphs(o, fleet, srv.UiPort()) : SetupResult{};
+  std::printf("  graph set-up             %llu thresholded graphs made (%llu failed) in %.1f s, before the "
+              "fleet starts\n",
+              static_cast<unsigned long long>(setup.graphs), static_cast<unsigned long long>(setup.failed),
+              setup.secs);
+  std::fflush(stdout);
   korvane_test::DatagramSender udp(srv.UdpPort());
   FleetSender sender(fleet, [&](std::size_t s, std::uint64_t ts, double v) {
     (void)udp.Send(korvane_test::BuildDatagram(fleet.Source(s), fleet.Metric(s), ts, v));
   });
   const double cpuStart = bench::CpuSeconds(srv.Pid());
+  const auto fleetStart = Clock::now();
   std::thread sending([&] { sender.Run(1'000'000); });
 
-  const SetupResult setup = o.thresholds > 0 ? createGraphs(o, fleet, srv.UiPort()) : SetupResult{};
-  std::printf("  graph set-up             %llu thresholded graphs made (%llu failed) in %.1f s, while the fleet "
-              "sent\n",
-              static_cast<unsigned long long>(setup.graphs), static_cast<unsigned long long>(setup.failed),
-              setup.secs);
-  // The window starts once every series has its first sample.
-  const auto firstRoundEnd = Clock::now() + 3600s;
-  while (sender.Rounds() < 1 && Clock::now() < firstRoundEnd) std::this_thread::sleep_for(100ms);
-  std::printf("  first round              every series sent once, %.1f s of server CPU since the fleet started\n",
-              bench::CpuSeconds(srv.Pid()) - cpuStart);
+  // The window starts once every series has its first sample and the
+  // server has caught up: the newest sample sent is on disk within 10 s.
+  const auto catchUpEnd = Clock::now() + 3600s;
+  while (sender.Rounds() < 1 && Clock::now() < catchUpEnd) std::this_thread::sleep_for(100ms);
+  {
+    SeriesIndex index(srv.DbDir());
+    double lag = 0;
+    int probes = 0;
+    while ((lag = probeOnce(sender, fleet, index, 60s)) > 10 && Clock::now() < catchUpEnd) ++probes;
+    std::printf("  caught up                %.1f s after the fleet's first send (%d probes over 10 s before), "
+                "%.1f s of server CPU\n",
+                secondsBetween(fleetStart, Clock::now()), probes, bench::CpuSeconds(srv.Pid()) - cpuStart);
+  }
   std::fflush(stdout);
 
   std::atomic<bool> stop{false};
+  const std::uint64_t socketLost0 = bench::SocketDrops(srv.UdpPort());
+  const std::uint64_t queueLost0 = bench::QueueDrops(srv.Log());
   const double cpu0 = bench::CpuSeconds(srv.Pid());
   const std::uint64_t sent0 = sender.Sent();
   const auto w0 = Clock::now();
@@ -871,19 +902,23 @@ int runFleet(const Options& o, const Fleet& fleet) {
   sender.Finish();
   sending.join();
 
-  // The last samples of the last round: the last agent's files hold every round.
+  // The last samples of the last round on disk: the wait ends on them, not
+  // on row counts, as samples lost earlier would keep it waiting.
   SeriesIndex index(srv.DbDir());
-  const std::vector<fs::path> last = index.LastFiles(fleet, std::min<std::size_t>(16, fleet.metrics.size()));
-  const std::uint64_t rounds = static_cast<std::uint64_t>(sender.Rounds());
+  std::vector<std::pair<fs::path, std::uint64_t>> last;
+  for (const auto& [series, ts] : sender.LastOfRound()) {
+    const fs::path f = index.File(fleet.Source(series), fleet.Metric(series));
+    if (!f.empty()) last.push_back({f, ts});
+  }
   const auto reached = bench::WaitWritten(
       srv.Pid(),
       [&] {
-        for (const fs::path& p : last) {
-          if (bench::FileRows(p) < rounds) return false;
+        for (const auto& [file, ts] : last) {
+          if (!hasSample(file, ts)) return false;
         }
         return !last.empty();
       },
-      std::chrono::seconds(o.idleSeconds));
+      std::chrono::seconds(o.idleSeconds), 600s);
   const double finalLag = secondsBetween(sender.LastSend(), reached);
   const long peakRss = srv.PeakRssKiB();
   const std::uint64_t socketLost = bench::SocketDrops(srv.UdpPort());
@@ -903,11 +938,12 @@ int runFleet(const Options& o, const Fleet& fleet) {
   std::printf("  intake lag (probes)      %zu probes: p50 %.1f s, max %.1f s, %zu over 10 s\n", lags.size(),
               percentile(lags, 50), lags.empty() ? 0.0 : lags.back(),
               static_cast<std::size_t>(std::count_if(lags.begin(), lags.end(), [](double l) { return l > 10; })));
-  std::printf("  last sample on disk      %.1f s after the last send (%llu rounds)\n", finalLag,
-              static_cast<unsigned long long>(rounds));
-  std::printf("  samples lost             %llu of %llu (%llu at the UDP socket, %llu in the intake queue)\n",
+  std::printf("  last sample on disk      %.1f s after the last send (%d rounds)\n", finalLag, sender.Rounds());
+  std::printf("  samples lost             %llu of %llu (%llu at the UDP socket, %llu in the intake queue; before "
+              "the window %llu and %llu)\n",
               static_cast<unsigned long long>(lost), static_cast<unsigned long long>(sent),
-              static_cast<unsigned long long>(socketLost), static_cast<unsigned long long>(queueLost));
+              static_cast<unsigned long long>(socketLost), static_cast<unsigned long long>(queueLost),
+              static_cast<unsigned long long>(socketLost0), static_cast<unsigned long long>(queueLost0));
   std::printf("  alerter runs             %zu ended in the window:", runs.size());
   for (double r : runs) std::printf(" %.1f s", r);
   std::sort(runs.begin(), runs.end());
