@@ -923,14 +923,19 @@ int runFleet(const Options& o, const Fleet& fleet) {
   const long peakRss = srv.PeakRssKiB();
   const std::uint64_t socketLost = bench::SocketDrops(srv.UdpPort());
   const std::uint64_t sent = sender.Sent() + history;
-  if (!srv.Stop()) std::cerr << "korvane-server did not stop cleanly\n";
+  const auto stopping = Clock::now();
+  if (!srv.Stop(900s)) {
+    std::cerr << "korvane-server did not stop within 15 minutes: samples still in write-ahead files count as lost\n";
+  }
+  const double stopSecs = secondsBetween(stopping, Clock::now());
   const std::uint64_t stored = bench::CountRows(srv.DbDir());
   const std::uint64_t queueLost = bench::QueueDrops(srv.Log());
   const std::uint64_t lost = sent > stored ? sent - stored : 0;
 
-  std::vector<double> runs;
+  std::vector<double> runs, before;
   for (const Run& r : runTimes(*alerterStart, 60s, ends)) {
     if (r.end >= sysW0 && r.end <= sysW1) runs.push_back(r.secs);
+    if (r.end < sysW0) before.push_back(r.secs);
   }
   const double windowSecs = secondsBetween(w0, w1);
   std::printf("  measured window          %.1f s, %llu samples sent (%.0f/s)\n", windowSecs,
@@ -947,7 +952,10 @@ int runFleet(const Options& o, const Fleet& fleet) {
   std::printf("  alerter runs             %zu ended in the window:", runs.size());
   for (double r : runs) std::printf(" %.1f s", r);
   std::sort(runs.begin(), runs.end());
-  std::printf("%s (longest %.1f s)\n", runs.empty() ? " none" : "", runs.empty() ? 0.0 : runs.back());
+  std::printf("%s (longest %.1f s); before the window:", runs.empty() ? " none" : "",
+              runs.empty() ? 0.0 : runs.back());
+  for (double r : before) std::printf(" %.1f s", r);
+  std::printf("\n");
   std::printf("  datapoints queries       %zu (%llu failed): p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
               queries.ms.size(), static_cast<unsigned long long>(queries.failed), percentile(queries.ms, 50),
               percentile(queries.ms, 99), queries.ms.empty() ? 0.0 : queries.ms.back());
@@ -955,6 +963,7 @@ int runFleet(const Options& o, const Fleet& fleet) {
               sent1 > sent0 ? 1e6 * (cpu1 - cpu0) / static_cast<double>(sent1 - sent0) : 0.0,
               (cpu1 - cpu0) / windowSecs);
   std::printf("  server peak RSS          %.1f MiB\n", peakRss / 1024.0);
+  std::printf("  server stop              %.1f s after SIGTERM (a running alerter run ends first)\n", stopSecs);
   std::printf("  load average at the end  %s", korvane_test::ReadFile("/proc/loadavg").c_str());
   if (o.keep) std::printf("  tree kept in %s\n", srv.Root().c_str());
   return 0;

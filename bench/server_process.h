@@ -93,10 +93,11 @@ class ServerProcess {
     return false;
   }
 
-  // SIGTERM and wait (at most 60 s); true on a clean exit.
-  bool Stop() {
+  // SIGTERM and wait (at most limit: a running alerter run ends first); true
+  // on a clean exit.
+  bool Stop(std::chrono::seconds limit = std::chrono::seconds(60)) {
     ::kill(pid_, SIGTERM);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
