@@ -580,6 +580,12 @@ int runCarbon(const Options& o, const Fleet& fleet) {
   r.rounds = rounds;
   if (lines.Failed()) std::cerr << "the connection to carbon-cache failed\n";
   carbon.Stop();
+  // Reading every whisper file back takes minutes at 500,000 series: what is
+  // known already comes first.
+  std::printf("carbon-cache: last sample on disk %.1f s after the last send, %.1f us of CPU per sample sent, peak "
+              "RSS %.1f MiB; counting the whisper files\n",
+              r.lagSecs, r.sent ? 1e6 * r.cpuSecs / static_cast<double>(r.sent) : 0.0, r.peakRssKiB / 1024.0);
+  std::fflush(stdout);
   r.stored = countWhisper(carbon.WhisperDir(), since);
   printIntake("carbon-cache", fleet, r);
   return 0;
