@@ -11,7 +11,8 @@
 # long:  100,000 series at 2,000 samples/s for LONG_SECONDS (600).
 # BUILD_DIR: the build tree holding the benchmark (build-rel).
 # Each run leaves nothing behind; a 500,000-series carbon run writes about
-# 10 GB of whisper files (50 s points for a day) before they are removed.
+# 2.6 GB of whisper files (50 s points for six hours, 5 KiB a file) before
+# they are removed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-rel}

@@ -62,7 +62,7 @@ struct Options {
   std::string server = std::string(KORVANE_BUILD_DIR) + "/src/server/korvane-server";
   std::string share = std::string(KORVANE_SOURCE_DIR) + "/share/korvane";
   std::string carbon = "/usr/bin/carbon-cache";
-  std::string carbonRetention = "50s:1d";
+  std::string carbonRetention = "50s:6h";
   int agents = 10000;
   int metrics = 61;
   int period = 50;        // seconds between two samples of a series
