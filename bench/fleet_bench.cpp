@@ -538,7 +538,9 @@ int runIntake(const Options& o, const Fleet& fleet) {
   r.sent = sender.Sent();
   r.rounds = rounds;
   r.udp = true;
-  if (!srv.Stop()) std::cerr << "korvane-server did not stop cleanly\n";
+  if (!srv.Stop(900s)) {
+    std::cerr << "korvane-server did not stop within 15 minutes: samples still in write-ahead files count as lost\n";
+  }
   r.stored = bench::CountRows(srv.DbDir());
   r.queueLost = bench::QueueDrops(srv.Log());
   printIntake("korvane-server", fleet, r);
