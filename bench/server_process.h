@@ -2,7 +2,8 @@
 // temporary install tree (the shared test kit's TempTree; templates and
 // static files copied from share/korvane), every listener on 127.0.0.1 port
 // 0, started with -f; Start reads the ports the kernel gave from the log.
-// Also its resident and peak memory. Used by one benchmark thread.
+// Also its resident and peak memory, and a stop by SIGTERM. Used by one
+// benchmark thread.
 #pragma once
 
 #include <grp.h>
@@ -11,11 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tests/common/listen_lines.h"
@@ -39,8 +42,10 @@ inline long StatusKiB(pid_t pid, const std::string& field) {
 class ServerProcess {
  public:
   // extraConfig: more server.cfg lines. keep: the tree stays after the run.
-  ServerProcess(const std::string& server, const std::string& share, const std::string& extraConfig, bool keep)
-      : server_(server) {
+  // prefix: the name of the temporary tree (with a random suffix).
+  ServerProcess(const std::string& server, const std::string& share, const std::string& extraConfig, bool keep,
+                const std::string& prefix = "korvane-http-bench")
+      : server_(server), tree_(prefix) {
     if (keep) ::setenv("KEEP_TREE", "1", 1);
     for (const char* d : {"usr/sbin", "usr/share", "etc/korvane", "var/lib/korvane/db", "var/log/korvane"}) {
       fs::create_directories(root_ / d);
@@ -102,8 +107,25 @@ class ServerProcess {
     }
     uiPort_ = korvane_test::ListenPort(lines, "web ui");
     dataPort_ = korvane_test::ListenPort(lines, "agent data api");
-    if (!ended && uiPort_ > 0 && dataPort_ > 0) return true;
+    udpPort_ = korvane_test::ListenPort(lines, "udp");
+    if (!ended && uiPort_ > 0 && dataPort_ > 0 && udpPort_ > 0) return true;
     std::cerr << "korvane-server did not start; log:\n" << Log() << "\n";
+    return false;
+  }
+
+  // SIGTERM and wait (at most limit: a running alerter run ends first); true
+  // on a clean exit.
+  bool Stop(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    ::kill(pid_, SIGTERM);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return false;
   }
 
@@ -118,10 +140,14 @@ class ServerProcess {
   long Threads() const { return StatusKiB(pid_, "Threads"); }
   int UiPort() const { return uiPort_; }
   int DataPort() const { return dataPort_; }
+  int UdpPort() const { return udpPort_; }
+  pid_t Pid() const { return pid_; }
+  const fs::path& Root() const { return root_; }
+  fs::path DbDir() const { return root_ / "var/lib/korvane/db"; }
 
  private:
   const std::string server_;
-  korvane_test::TempTree tree_{"korvane-http-bench"};
+  korvane_test::TempTree tree_;
   const fs::path root_{tree_.Path()};
   pid_t pid_ = -1;
   struct {
@@ -131,6 +157,7 @@ class ServerProcess {
   } runAs_;
   int uiPort_ = 0;
   int dataPort_ = 0;
+  int udpPort_ = 0;
 };
 
 }  // namespace bench
