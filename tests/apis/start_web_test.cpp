@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "alerting/alerting.h"
 #include "apis/apis.h"
 #include "../common/listen_lines.h"
 #include "../common/net.h"
@@ -21,6 +22,10 @@ using namespace httpd::testing;
 using korvane_test::ListenPort;
 using korvane_test::LoopbackSocket;
 
+std::shared_ptr<alerting::Alerting> unstarted() {
+  return std::make_shared<alerting::Alerting>(alerting::AlertingOptions{});
+}
+
 // Whether the port may be bound again: nothing listens on it any more.
 bool canBind(int port) { return LoopbackSocket::HoldClosed(port).Ok(); }
 
@@ -29,7 +34,7 @@ TEST(StartWebTest, BusyAgentPortFailsAndFreesTheWebUiPort) {
   ASSERT_TRUE(agent.Ok());
   const std::string agentAddr = agent.Address();
   util::log::StartCapture();
-  util::Error e = StartWeb(false, false, "127.0.0.1:0", agentAddr, "", {}, "1.12.1", "201902210530");
+  util::Error e = StartWeb(false, false, "127.0.0.1:0", agentAddr, "", {}, unstarted(), "1.12.1", "201902210530");
   auto lines = util::log::Captured();
   util::log::StopCapture();
   ASSERT_TRUE(e);
@@ -43,7 +48,7 @@ TEST(StartWebTest, BusyAgentPortFailsAndFreesTheWebUiPort) {
 
 TEST(StartWebTest, ServesUntilStopped) {
   util::log::StartCapture();
-  ASSERT_FALSE(StartWeb(false, true, "127.0.0.1:0", "127.0.0.1:0", "", {}, "1.12.1", "201902210530"));
+  ASSERT_FALSE(StartWeb(false, true, "127.0.0.1:0", "127.0.0.1:0", "", {}, unstarted(), "1.12.1", "201902210530"));
   // Asked for port 0, each server logs the port it got.
   const int uiPort = ListenPort(util::log::Captured(), "web ui");
   const int agentPort = ListenPort(util::log::Captured(), "agent data api");
