@@ -1,95 +1,86 @@
-// The process's one alerting instance behind the operations of alerting.h.
-// Start builds it (store, evaluator, notifiers, router, alerter); it stays
-// after Stop, so the web layer, which stops later, keeps working with it.
+// The Alerting object behind alerting.h. Start builds the configured parts
+// (notifiers, router, alerter) and puts them in place of the default ones.
 #include "alerting/alerting.h"
-
-#include <memory>
-#include <mutex>
 
 #include "alerting/alerter.h"
 #include "alerting/evaluator.h"
-#include "alerting/notifiers.h"
 #include "alerting/routing.h"
-#include "alerting/store.h"
 
 namespace alerting {
-namespace {
 
-struct Instance {
+struct Alerting::Parts {
   std::shared_ptr<Evaluator> evaluator;
   std::shared_ptr<Notifiers> notifiers;
   std::unique_ptr<Alerter> alerter;  // absent before Start
 };
 
-std::mutex g_mu;
-// Guarded by g_mu: the instance; replaced by Start, never reset.
-std::shared_ptr<Instance> g_instance;
+Alerting::Alerting(AlertingOptions opts)
+    : Alerting(std::move(opts), std::make_shared<DalStore>(), util::SystemClock()) {}
 
-// The current instance; before Start one with the default settings.
-std::shared_ptr<Instance> instance() {
-  std::lock_guard lock(g_mu);
-  if (!g_instance) {
-    auto in = std::make_shared<Instance>();
-    in->evaluator = std::make_shared<Evaluator>(std::make_shared<DalStore>(), util::SystemClock());
-    in->notifiers = std::make_shared<Notifiers>(NotifierOptions{}, util::SystemClock());
-    g_instance = std::move(in);
-  }
-  return g_instance;
+Alerting::Alerting(AlertingOptions opts, std::shared_ptr<Store> store, std::shared_ptr<util::Clock> clock)
+    : opts_(std::move(opts)), store_(std::move(store)), clock_(std::move(clock)) {
+  auto p = std::make_shared<Parts>();
+  p->evaluator = std::make_shared<Evaluator>(store_, clock_);
+  p->notifiers = std::make_shared<Notifiers>(NotifierOptions{}, clock_);
+  parts_ = std::move(p);
 }
 
-}  // namespace
+Alerting::~Alerting() = default;
 
-util::Error Start(bool debug, models::MailConfigStatic mail, models::NotifierConfigStatic notify,
-                  std::chrono::nanoseconds runInterval) {
-  auto clock = util::SystemClock();
-  auto store = std::make_shared<DalStore>();
-  NotifierOptions opts;
-  opts.debug = debug;
-  opts.mail = std::move(mail);
-  opts.addresses = std::move(notify);
-  auto in = std::make_shared<Instance>();
-  in->notifiers = std::make_shared<Notifiers>(std::move(opts), clock);
-  if (util::Error e = in->notifiers->StartEmail()) return e;
-  in->evaluator = std::make_shared<Evaluator>(store, clock);
-  auto router = std::make_shared<Router>(store, in->notifiers);
-  const auto interval = runInterval > std::chrono::nanoseconds::zero() ? runInterval : Alerter::kRunInterval;
-  in->alerter = std::make_unique<Alerter>(in->evaluator, router, clock, interval);
+std::shared_ptr<Alerting::Parts> Alerting::parts() const {
+  std::lock_guard lock(mu_);
+  return parts_;
+}
+
+util::Error Alerting::Start() {
+  auto p = std::make_shared<Parts>();
+  p->notifiers = std::make_shared<Notifiers>(opts_.notifiers, clock_);
+  if (util::Error e = p->notifiers->StartEmail()) return e;
+  p->evaluator = std::make_shared<Evaluator>(store_, clock_);
+  auto router = std::make_shared<Router>(store_, p->notifiers);
+  const auto interval =
+      opts_.runInterval > std::chrono::nanoseconds::zero() ? opts_.runInterval : Alerter::kRunInterval;
+  p->alerter = std::make_unique<Alerter>(p->evaluator, router, clock_, interval);
   {
-    std::lock_guard lock(g_mu);
-    g_instance = in;
+    std::lock_guard lock(mu_);
+    parts_ = p;
   }
-  in->alerter->Start();
+  p->alerter->Start();
   return {};
 }
 
-void Stop() {
-  std::shared_ptr<Instance> in = instance();
-  if (in->alerter) in->alerter->Stop();
+void Alerting::Stop() {
+  std::shared_ptr<Parts> p = parts();
+  if (p->alerter) p->alerter->Stop();
 }
 
-std::pair<std::optional<models::GraphBreachInfo>, util::Error> CheckGraph(models::Graph g) {
-  return instance()->evaluator->CheckGraph(g);
+std::pair<std::optional<models::GraphBreachInfo>, util::Error> Alerting::CheckGraph(const models::Graph& g) const {
+  return parts()->evaluator->CheckGraph(g);
 }
 
-util::Error UpdateOneGraph(std::uint64_t id) { return instance()->evaluator->UpdateOneGraph(id); }
+util::Error Alerting::UpdateOneGraph(std::uint64_t id) const { return parts()->evaluator->UpdateOneGraph(id); }
 
-models::EmailContentData GetState() {
-  std::shared_ptr<Instance> in = instance();
-  return in->alerter ? in->alerter->GetState() : models::EmailContentData{};
+models::EmailContentData Alerting::GetState() const {
+  std::shared_ptr<Parts> p = parts();
+  return p->alerter ? p->alerter->GetState() : models::EmailContentData{};
 }
 
-std::string TestEmail(models::NDEmail dest) { return alerting::TestEmail(*instance()->notifiers, dest); }
-
-std::string TestHipChat(const std::string& room, const std::string& token, const std::string& server) {
-  return alerting::TestHipChat(*instance()->notifiers, room, token, server);
+std::string Alerting::TestEmail(const models::NDEmail& dest) const {
+  return alerting::TestEmail(*parts()->notifiers, dest);
 }
 
-std::string TestSlack(const std::string& channel, const std::string& url) {
-  return alerting::TestSlack(*instance()->notifiers, channel, url);
+std::string Alerting::TestHipChat(const std::string& room, const std::string& token, const std::string& server) const {
+  return alerting::TestHipChat(*parts()->notifiers, room, token, server);
 }
 
-std::string TestPB(const std::string& token) { return alerting::TestPB(*instance()->notifiers, token); }
+std::string Alerting::TestSlack(const std::string& channel, const std::string& url) const {
+  return alerting::TestSlack(*parts()->notifiers, channel, url);
+}
 
-std::string TestWebhook(const std::string& url) { return alerting::TestWebhook(*instance()->notifiers, url); }
+std::string Alerting::TestPB(const std::string& token) const { return alerting::TestPB(*parts()->notifiers, token); }
+
+std::string Alerting::TestWebhook(const std::string& url) const {
+  return alerting::TestWebhook(*parts()->notifiers, url);
+}
 
 }  // namespace alerting

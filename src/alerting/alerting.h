@@ -1,8 +1,9 @@
-// alerting: thresholds, silent sources and notifications. korvane-server's
-// main thread starts and stops the process's one alerter (alerter.h) with
-// Start and Stop; the web API and the REST API call the other operations on
-// their request threads at any time, before Start and after Stop too (they
-// then work with the default settings and an empty snapshot).
+// alerting: thresholds, silent sources and notifications, as one object.
+// korvane-server's main builds the Alerting, hands it to the web layer
+// (apis::StartWeb) and starts and stops its alerter (alerter.h) with Start and
+// Stop on the main thread. The web API and the REST API call the other
+// operations on their request threads at any time, before Start and after
+// Stop too (they then work with the default settings and an empty snapshot).
 //
 //   CheckGraph      evaluates a graph being edited, stores nothing
 //   UpdateOneGraph  re-evaluates a saved graph and queues its breach status
@@ -13,36 +14,71 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "alerting/notifiers.h"
+#include "alerting/store.h"
 #include "models/alert_snapshot.h"
 #include "models/dashboards.h"
-#include "models/mail_config_static.h"
-#include "models/notifier_config_static.h"
 #include "models/notify.h"
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace alerting {
 
-// Starts the alerter: loads the e-mail templates (their error is returned and
-// nothing is started), then the thread. runInterval other than zero replaces
-// the 60 seconds between runs (tests only).
-util::Error Start(bool debug, models::MailConfigStatic mail, models::NotifierConfigStatic notify = {},
-                  std::chrono::nanoseconds runInterval = std::chrono::nanoseconds::zero());
-// Stops the thread after a run in progress has ended. Sender threads of
-// earlier runs are not waited for.
-void Stop();
+struct AlertingOptions {
+  // Debug mode, the SMTP settings, the services' addresses and the e-mail
+  // templates' directory.
+  NotifierOptions notifiers;
+  // Other than zero: replaces the 60 seconds between runs (tests only).
+  std::chrono::nanoseconds runInterval = std::chrono::nanoseconds::zero();
+};
 
-std::pair<std::optional<models::GraphBreachInfo>, util::Error> CheckGraph(models::Graph g);
-util::Error UpdateOneGraph(std::uint64_t id);
-models::EmailContentData GetState();
+class Alerting {
+ public:
+  // Storage through its queues (DalStore), the system clock.
+  explicit Alerting(AlertingOptions opts);
+  // Tests: their own store and clock.
+  Alerting(AlertingOptions opts, std::shared_ptr<Store> store, std::shared_ptr<util::Clock> clock);
+  Alerting(const Alerting&) = delete;
+  Alerting& operator=(const Alerting&) = delete;
+  ~Alerting();
 
-std::string TestEmail(models::NDEmail dest);
-std::string TestHipChat(const std::string& room, const std::string& token, const std::string& server);
-std::string TestSlack(const std::string& channel, const std::string& url);
-std::string TestPB(const std::string& token);
-std::string TestWebhook(const std::string& url);
+  // Starts the alerter: loads the e-mail templates (their error is returned
+  // and nothing is started), then the thread. Once only.
+  util::Error Start();
+  // Stops the thread after a run in progress has ended. Sender threads of
+  // earlier runs are not waited for.
+  void Stop();
+
+  std::pair<std::optional<models::GraphBreachInfo>, util::Error> CheckGraph(const models::Graph& g) const;
+  util::Error UpdateOneGraph(std::uint64_t id) const;
+  models::EmailContentData GetState() const;
+
+  std::string TestEmail(const models::NDEmail& dest) const;
+  std::string TestHipChat(const std::string& room, const std::string& token, const std::string& server) const;
+  std::string TestSlack(const std::string& channel, const std::string& url) const;
+  std::string TestPB(const std::string& token) const;
+  std::string TestWebhook(const std::string& url) const;
+
+ private:
+  // What the operations use: before Start the default settings' notifiers
+  // and no alerter, from Start on the configured ones with the alerter.
+  struct Parts;
+  std::shared_ptr<Parts> parts() const;
+
+  const AlertingOptions opts_;
+  const std::shared_ptr<Store> store_;
+  const std::shared_ptr<util::Clock> clock_;
+
+  mutable std::mutex mu_;
+  // Guarded by mu_: the parts in use; replaced by Start, never reset, so the
+  // web layer, which stops later, keeps working with them after Stop.
+  std::shared_ptr<Parts> parts_;
+};
 
 }  // namespace alerting

@@ -3,11 +3,16 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "apis/intake/udp.h"  // StartUDP, StopUDP
 #include "models/mail_config_static.h"
 #include "util/error.h"
+
+namespace alerting {
+class Alerting;
+}
 
 namespace apis {
 
@@ -15,8 +20,11 @@ namespace apis {
 // request unless server.cfg says otherwise (listen.idle-timeout).
 inline constexpr std::chrono::seconds kDefaultIdleTimeout{120};
 
+// Starts both servers; their web API and REST API requests use alerts (never
+// null), which they hold until the process ends.
 util::Error StartWeb(bool debug, bool apiEnable, const std::string& uiAddress, const std::string& agentDataAddress,
-                     const std::string& htpasswdPath, models::MailConfigStatic mail, const std::string& version,
+                     const std::string& htpasswdPath, models::MailConfigStatic mail,
+                     std::shared_ptr<alerting::Alerting> alerts, const std::string& version,
                      const std::string& buildStamp, std::chrono::seconds idleTimeout = kDefaultIdleTimeout);
 void StopWeb();
 

@@ -87,11 +87,13 @@ servers& running() {
 }  // namespace
 
 util::Error StartWeb(bool debug, bool apiEnable, const std::string& uiAddress, const std::string& agentDataAddress,
-                     const std::string& htpasswdPath, models::MailConfigStatic mail, const std::string& version,
+                     const std::string& htpasswdPath, models::MailConfigStatic mail,
+                     std::shared_ptr<alerting::Alerting> alerts, const std::string& version,
                      const std::string& buildStamp, std::chrono::seconds idleTimeout) {
   WebState& web = Web();
   web.debug = debug;
   web.mail = std::move(mail);
+  web.alerting = std::move(alerts);
   web.version = version;
   web.buildTs = buildStamp;
   if (util::Error e = loadTemplates(kTemplateDir)) return e;

@@ -2,7 +2,7 @@
 // storage directory (a second server on the same tree stops here, before it
 // touches the log), opens the log, reads server.cfg, starts every subsystem
 // in order, waits for SIGTERM or SIGINT and stops what was started in reverse
-// order. It owns the storage object.
+// order. It owns the storage object and the alerting object.
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -157,15 +157,18 @@ int run(std::unique_ptr<dal::DirectoryLock> dirLock) {
   storage.emplace(dal::StorageOptions{kDbDir, debug}, std::move(dirLock));
   if (storage->Start()) return 1;
   stops.Register([&] { storage->Fini(); });
-  if (apis::StartWeb(debug, cfg.ApiEnable(), cfg.UiTcp(), cfg.ApiTcp(), cfg.Htpasswd(), cfg.mail, kVersion,
+  // Built before the web servers, which use it from their start; its alerter starts later, in order.
+  auto alerts = std::make_shared<alerting::Alerting>(alerting::AlertingOptions{
+      {.debug = debug, .mail = cfg.mail, .addresses = cfg.notify}, cfg.AlerterIntervalForTest()});
+  if (apis::StartWeb(debug, cfg.ApiEnable(), cfg.UiTcp(), cfg.ApiTcp(), cfg.Htpasswd(), cfg.mail, alerts, kVersion,
                      kBuildStamp, cfg.IdleTimeout())) {
     return 1;
   }
   stops.Register(apis::StopWeb);
   if (apis::StartUDP(debug, cfg.AgentUdp())) return 1;
   stops.Register(apis::StopUDP);
-  if (alerting::Start(debug, cfg.mail, cfg.notify, cfg.AlerterIntervalForTest())) return 1;
-  stops.Register(alerting::Stop);
+  if (alerts->Start()) return 1;
+  stops.Register([alerts] { alerts->Stop(); });
   if (sgfetch::Start(debug, cfg.ec2Endpoint)) return 1;
   stops.Register(sgfetch::Stop);
   if (services::StartServiceAgent(debug)) return 1;

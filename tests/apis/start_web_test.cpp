@@ -1,14 +1,19 @@
 // apis::StartWeb and StopWeb in this process, on ports of the kernel's
 // choice: a failed start leaves nothing listening, a good one logs the ports
-// it got and serves both servers until the stop.
+// it got and serves both servers until the stop, and the REST API answers from
+// the alerting object it was given.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "alerting/alerting.h"
 #include "apis/apis.h"
+#include "apis/web/web_state.h"
 #include "../common/listen_lines.h"
 #include "../common/net.h"
+#include "../common/wait.h"
+#include "dal/errors.h"
 #include "../httpd/http_client.h"
 #include "template_dir_env.h"
 #include "util/log.h"
@@ -21,6 +26,41 @@ using namespace httpd::testing;
 using korvane_test::ListenPort;
 using korvane_test::LoopbackSocket;
 
+// A store of one graph whose one metric is above its critical bound, and
+// nothing else.
+class OneBreachStore final : public alerting::Store {
+ public:
+  std::pair<std::vector<models::Graph>, util::Error> GetGraphs() override { return {{graph()}, {}}; }
+  std::pair<std::optional<models::Graph>, util::Error> GetGraph(std::uint64_t) override { return {graph(), {}}; }
+  std::pair<std::vector<dal::Datapoint>, util::Error> QueryMetric(const models::Graph&, const models::GraphMetric&,
+                                                                  std::uint64_t, std::uint64_t to) override {
+    return {{{to, 95}}, {}};
+  }
+  std::pair<alerting::DownLists, util::Error> UpdateAlertsDown(std::uint64_t) override { return {{}, {}}; }
+  std::pair<std::string, util::Error> GetDashName(std::uint64_t) override { return {"ops", {}}; }
+  std::pair<std::string, util::Error> ConfigGet(const std::string&) override { return {"", dal::ErrNotFound}; }
+  void ReportStatus(const models::Graph&, const models::GraphBreachInfo&) override {}
+  void ReportHistory(const models::AlertHistoryEntry&) override {}
+
+ private:
+  static models::Graph graph() {
+    models::Graph g;
+    g.Id = 7;
+    g.DashId = 3;
+    g.Name = "load";
+    models::GraphMetric m;
+    m.Source = "web1";
+    m.Metric = "cpu";
+    m.Thresholds = {{"critub", 90}};
+    g.Metrics = {m};
+    return g;
+  }
+};
+
+std::shared_ptr<alerting::Alerting> unstarted() {
+  return std::make_shared<alerting::Alerting>(alerting::AlertingOptions{});
+}
+
 // Whether the port may be bound again: nothing listens on it any more.
 bool canBind(int port) { return LoopbackSocket::HoldClosed(port).Ok(); }
 
@@ -29,7 +69,7 @@ TEST(StartWebTest, BusyAgentPortFailsAndFreesTheWebUiPort) {
   ASSERT_TRUE(agent.Ok());
   const std::string agentAddr = agent.Address();
   util::log::StartCapture();
-  util::Error e = StartWeb(false, false, "127.0.0.1:0", agentAddr, "", {}, "1.12.1", "201902210530");
+  util::Error e = StartWeb(false, false, "127.0.0.1:0", agentAddr, "", {}, unstarted(), "1.12.1", "201902210530");
   auto lines = util::log::Captured();
   util::log::StopCapture();
   ASSERT_TRUE(e);
@@ -43,7 +83,7 @@ TEST(StartWebTest, BusyAgentPortFailsAndFreesTheWebUiPort) {
 
 TEST(StartWebTest, ServesUntilStopped) {
   util::log::StartCapture();
-  ASSERT_FALSE(StartWeb(false, true, "127.0.0.1:0", "127.0.0.1:0", "", {}, "1.12.1", "201902210530"));
+  ASSERT_FALSE(StartWeb(false, true, "127.0.0.1:0", "127.0.0.1:0", "", {}, unstarted(), "1.12.1", "201902210530"));
   // Asked for port 0, each server logs the port it got.
   const int uiPort = ListenPort(util::log::Captured(), "web ui");
   const int agentPort = ListenPort(util::log::Captured(), "agent data api");
@@ -65,6 +105,31 @@ TEST(StartWebTest, ServesUntilStopped) {
                        "web: waiting for in-flight requests to finish processing",
                        "web: stopped successfully",
                    }));
+}
+
+TEST(StartWebTest, RestStatusAnswersFromTheAlertingItWasGiven) {
+  alerting::AlertingOptions opts;
+  opts.notifiers.templateDir = std::string(KORVANE_SOURCE_DIR) + "/share/korvane/templates-email/";
+  opts.runInterval = std::chrono::milliseconds(20);
+  auto alerts = std::make_shared<alerting::Alerting>(opts, std::make_shared<OneBreachStore>(), util::SystemClock());
+  // Another object in the same process, never started, changes nothing.
+  auto other = unstarted();
+  util::log::StartCapture();
+  ASSERT_FALSE(alerts->Start());
+  Web().shuttingDown.store(0);  // a stop of an earlier test in this process set it
+  ASSERT_FALSE(StartWeb(false, true, "127.0.0.1:0", "127.0.0.1:0", "", {}, alerts, "1.12.1", "201902210530"));
+  const int uiPort = ListenPort(util::log::Captured(), "web ui");
+  ASSERT_GT(uiPort, 0) << ::testing::PrintToString(util::log::Captured());
+  std::string body;
+  EXPECT_TRUE(korvane_test::WaitUntil([&] {
+    body = Fetch(uiPort, Get("/pubapi/v1/status")).body;
+    return body.find("\"source\": \"web1\"") != std::string::npos;
+  })) << body;
+  EXPECT_NE(body.find("\"dashname\": \"ops\""), std::string::npos) << body;
+  StopWeb();
+  alerts->Stop();
+  util::log::StopCapture();
+  EXPECT_TRUE(other->GetState().Crits.empty());
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // What apis::StartWeb keeps for the life of the process and what the request
 // path of both servers shares: the values given at start (written before the
-// servers start, only read afterwards), the shutting-down flag and the count
-// of requests in progress (both atomic). Any connection thread may read it.
+// servers start, only read afterwards), among them the alerting object that
+// main built, the shutting-down flag and the count of requests in progress
+// (both atomic). Any connection thread may read it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,10 @@
 #include "httpd/types.h"
 #include "httpd/wait_group.h"
 #include "models/mail_config_static.h"
+
+namespace alerting {
+class Alerting;
+}
 
 namespace httpd {
 class HttpServer;
@@ -28,6 +34,8 @@ struct WebState {
   models::MailConfigStatic mail;
   std::string version;
   std::string buildTs;
+  // What the web API and the REST API call of alerting (webapi/neighbours.h).
+  std::shared_ptr<alerting::Alerting> alerting;
 
   std::atomic<std::uint64_t> shuttingDown{0};
   httpd::WaitGroup inFlight;

@@ -1,24 +1,31 @@
-// Alerting's operations and cloud discovery's immediate fetch.
+// Alerting's operations, on the object StartWeb was given, and cloud
+// discovery's immediate fetch.
 #include "apis/webapi/neighbours.h"
 
 #include "alerting/alerting.h"
+#include "apis/web/web_state.h"
 #include "sgfetch/sgfetch.h"
 
 namespace apis::neighbours {
+namespace {
+
+const alerting::Alerting& alerts() { return *Web().alerting; }
+
+}  // namespace
 
 std::pair<std::optional<models::GraphBreachInfo>, util::Error> CheckGraph(const models::Graph& g) {
-  return alerting::CheckGraph(g);
+  return alerts().CheckGraph(g);
 }
-util::Error UpdateOneGraph(std::uint64_t graphId) { return alerting::UpdateOneGraph(graphId); }
-models::EmailContentData AlertState() { return alerting::GetState(); }
+util::Error UpdateOneGraph(std::uint64_t graphId) { return alerts().UpdateOneGraph(graphId); }
+models::EmailContentData AlertState() { return alerts().GetState(); }
 
-std::string TestEmail(const models::NDEmail& dest) { return alerting::TestEmail(dest); }
+std::string TestEmail(const models::NDEmail& dest) { return alerts().TestEmail(dest); }
 std::string TestHipChat(const std::string& room, const std::string& token, const std::string& server) {
-  return alerting::TestHipChat(room, token, server);
+  return alerts().TestHipChat(room, token, server);
 }
-std::string TestSlack(const std::string& channel, const std::string& url) { return alerting::TestSlack(channel, url); }
-std::string TestPB(const std::string& token) { return alerting::TestPB(token); }
-std::string TestWebhook(const std::string& url) { return alerting::TestWebhook(url); }
+std::string TestSlack(const std::string& channel, const std::string& url) { return alerts().TestSlack(channel, url); }
+std::string TestPB(const std::string& token) { return alerts().TestPB(token); }
+std::string TestWebhook(const std::string& url) { return alerts().TestWebhook(url); }
 
 void FetchGroupNow(const std::string& group) { sgfetch::FetchOOB(group); }
 

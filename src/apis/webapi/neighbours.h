@@ -1,10 +1,11 @@
 // What the web API and the REST API call of alerting and cloud discovery, in
 // one place: graph evaluation, the re-evaluation of a saved graph, the alert
-// snapshot of the REST status endpoint, the test senders, and the immediate
-// fetch of an AWS source group. Each is called on the request's thread and
-// returns before the handler replies; the test senders wait for the outside
-// service within their own time limits, and FetchGroupNow never waits for a
-// fetcher that is not running.
+// snapshot of the REST status endpoint, the test senders (all of the alerting
+// object that apis::StartWeb was given, kept in the web state), and the
+// immediate fetch of an AWS source group. Each is called on the request's
+// thread and returns before the handler replies; the test senders wait for
+// the outside service within their own time limits, and FetchGroupNow never
+// waits for a fetcher that is not running.
 #pragma once
 
 #include <cstdint>
