@@ -44,7 +44,7 @@ echo "stress-test: $runs runs of the suite at ctest -j$jobs, $hogs busy loops on
 # "12/770 Test #713: Name .......   Passed   39.14 sec" -> "39.14 Name"
 slowest() {
   sed -nE 's/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: +([^ ]+) .*(Passed|Failed|Timeout|Exception[^ ]*|Not Run)[^0-9]*([0-9.]+) sec.*/\3 \1/p' "$1" |
-    sort -rn | head -n 10
+    sort -rn | sed -n '1,10p'  # reads all: head would leave sort a broken pipe, which pipefail makes an exit
 }
 
 status=0

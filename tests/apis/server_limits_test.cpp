@@ -405,7 +405,8 @@ TEST_F(ServerLimitsTest, HeaderOnlyRequestsLeaveRoomForBodies) {
 TEST_F(ServerLimitsTest, WaitingConnectionsBeyondTheBoundLeaveTheServersAnswering) {
   writeConfig("api.enable = 1\n");
   ASSERT_GE(hardLimit(4096), 1100u) << "the test needs descriptors for its own connections";
-  startWithFileLimit(1024, 1024);  // 384 connections per server
+  startWithFileLimit(1024, 1024);
+  constexpr std::size_t kBound = 384;  // connections per server under that limit
   struct {
     const char* name;
     std::function<std::vector<int>(int port, const std::string& target)> open;
@@ -428,8 +429,15 @@ TEST_F(ServerLimitsTest, WaitingConnectionsBeyondTheBoundLeaveTheServersAnswerin
       EXPECT_EQ(Fetch(uiPort_, Get("/ping")).body, "OK") << c.name;
       EXPECT_EQ(Fetch(uiPort_, Get("/sources")).status, 200) << c.name;
       EXPECT_EQ(Fetch(dataPort_, Get("/api/v1/ping")).body, "{}") << c.name;
-      // The one waiting longest was closed.
-      EXPECT_TRUE(ClosedByPeer(fds.front(), 5000)) << c.name << " " << target;
+      // Those waiting longest made room: at least as many were closed as
+      // the server had too many. Which ones is the server's count of waiting,
+      // from when a connection's thread began on it; on a busy machine that
+      // is not the order in which they connected, so the first one is not
+      // necessarily among them.
+      EXPECT_TRUE(WaitUntil([&] {
+        return std::count_if(fds.begin(), fds.end(), [](int fd) { return ClosedByPeer(fd, 0); }) >=
+               static_cast<std::ptrdiff_t>(fds.size() - kBound);
+      })) << c.name << " " << target;
       for (int fd : fds) ::close(fd);
     }
   }

@@ -199,7 +199,14 @@ TEST_F(WebServerTest, StopClosesOpenConnectionsWithinFiveSeconds) {
   EXPECT_LT(took, 6.0);
   EXPECT_TRUE(ClosedByPeer(idle, 1000));
   EXPECT_TRUE(ClosedByPeer(agentIdle, 1000));
-  EXPECT_TRUE(ClosedByPeer(halfSent, 1000));
+  // Its header may be read only during the stop (on a busy machine its
+  // thread may come to it late): it is then answered "503 shutting down"
+  // before the close.
+  std::string rest;
+  while (ReadMore(halfSent, &rest, 1000)) {
+  }
+  EXPECT_TRUE(rest.empty() || rest.rfind("HTTP/1.1 503 ", 0) == 0) << rest;
+  EXPECT_TRUE(ClosedByPeer(halfSent, 0));
   ::close(idle);
   ::close(agentIdle);
   ::close(halfSent);

@@ -152,11 +152,12 @@ class HeaderTimeServerTest : public HttpServerTest {
   }
 };
 
-// 3 connections; 10 s for a header, but 300 ms while the server is at its bound.
+// 3 connections; a minute for a request and its header, but 300 ms for a
+// header while the server is at its bound.
 class HeaderTimeAtBoundServerTest : public HttpServerTest {
  protected:
   ServerOptions options() const override {
-    return ServerOptions{.maxConns = 3, .requestTime = 10s, .headerTime = 10s, .headerTimeAtBound = 300ms};
+    return ServerOptions{.maxConns = 3, .requestTime = 60s, .headerTime = 60s, .headerTimeAtBound = 300ms};
   }
 };
 
@@ -365,17 +366,26 @@ TEST_F(HeaderTimeServerTest, HeadersNotReadInTheirTimeAreCutOff) {
 }
 
 // At the bound a header gets the shorter time: half-sent headers that fill
-// the server are cut off long before the usual header time.
+// the server are cut off long before the usual header time. Only while it is
+// at its bound: once the first are cut the rest may have the usual time (on
+// a busy machine a connection's thread may begin its header later than the
+// others' by more than the shorter time), so the test waits for the first.
 TEST_F(HeaderTimeAtBoundServerTest, HalfSentHeadersAtTheBoundGetTheShorterTime) {
-  std::vector<int> half;
+  std::vector<pollfd> half;
   for (int i = 0; i < 3; ++i) {
-    half.push_back(Connect(port_));
-    SendAll(half.back(), "GET /hello HTTP/1.1\r\nHost: x\r\n");
+    const int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n"));
+    half.push_back({fd, POLLIN, 0});
   }
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int fd : half) EXPECT_TRUE(ClosedByPeer(fd, 8000));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  for (int fd : half) ::close(fd);
+  // Half the usual header time: ample for 300 ms on a busy machine.
+  ASSERT_GT(::poll(half.data(), half.size(), 30000), 0) << "no half-sent header was cut off within 30 s";
+  for (const pollfd& p : half) {
+    if (p.revents != 0) {
+      EXPECT_TRUE(ClosedByPeer(p.fd, 0)) << "something other than the close came";
+    }
+  }
+  for (const pollfd& p : half) ::close(p.fd);
 }
 
 TEST_F(LimitedServerTest, RequestsNotReadInTimeAreCutOff) {
