@@ -97,7 +97,10 @@ void logFailure(util::log::RateLimiter* limit, const std::string& line) {
 constexpr int kBusyTimeoutMs = 5000;
 // A writer waits this long at most for a lock another connection holds on a
 // series file (the sqlite3 tool, a backup): the file's samples are then held
-// and tried again later, and the writer goes on with the other series.
+// and tried again later, and the writer goes on with the other series. Its
+// exclusive lock is waited for with the pending lock held (see
+// sqlite::OpenOptions::lockWaitMs): short reads, however close together,
+// cannot keep it out.
 constexpr int kWriterBusyMs = 50;
 
 bool isBusy(const sqlite::SqlError& e) {
@@ -164,6 +167,7 @@ util::Error openTSDB(const seriesDirectory& directory, std::uint64_t id, sqlite:
   how.plainPath = true;  // the store makes its files; none is a link
   how.keepJournal = mode.keepJournal;
   how.regexp = false;
+  how.lockWaitMs = mode.busy != nullptr ? kWriterBusyMs : kBusyTimeoutMs;
   sqlite::SqlError err;
   sqlite::Database db = sqlite::Database::Open(getDBFullPath(directory.opened, id), &err, how);
   if (err && mode.setUp) {
@@ -179,7 +183,6 @@ util::Error openTSDB(const seriesDirectory& directory, std::uint64_t id, sqlite:
   // the write-ahead index would be a shared file, mapped and unmapped for
   // the one write (the unmapping stalls every core of the process). A kept
   // journal is emptied at the close only under a size limit.
-  if (mode.busy != nullptr) (void)db.Exec(fmt::format("PRAGMA busy_timeout = {}", kWriterBusyMs));
   if (mode.keepJournal) {
     (void)db.Exec("PRAGMA locking_mode = EXCLUSIVE; PRAGMA journal_size_limit = 10485760");
   } else if (mode.exclusive) {
@@ -579,11 +582,12 @@ bool SeriesStore::writer::attach(std::uint64_t id, sqlite::SqlError* why) {
     how.oneThread = true;
     how.plainPath = true;  // the files attached to it are opened through the same layer
     how.regexp = false;
+    how.lockWaitMs = kWriterBusyMs;
     sqlite::SqlError err;
     attacher = sqlite::Database::Open(":memory:", &err, how);
     // Unqualified, the locking mode is that of every file attached later
     // (see openTSDB for why exclusive).
-    if (err || attacher.Exec(fmt::format("PRAGMA locking_mode = EXCLUSIVE; PRAGMA busy_timeout = {}", kWriterBusyMs))) {
+    if (err || attacher.Exec("PRAGMA locking_mode = EXCLUSIVE")) {
       attacher.Close();
       return false;
     }
