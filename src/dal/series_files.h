@@ -30,6 +30,11 @@
 // the storage thread; Purge on the retention cleaner's thread. SeriesStore is
 // the same store as an object (the free functions use one process-wide
 // instance); its operations may be called from any thread, Start and Stop from one.
+//
+// The code: series_store.cpp (the store: start, stop, operations, the
+// process-wide store), series_writer.h (one writer: its queue, held samples,
+// open and locked files), series_file_open.h (paths, the set-up script,
+// opening a file), series_reads.h (the reads).
 #pragma once
 
 #include <atomic>

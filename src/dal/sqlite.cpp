@@ -5,8 +5,15 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "dal/regexp.h"
 
@@ -145,6 +152,134 @@ sqlite3_vfs* plainPathVfs() {
   return vfs;
 }
 
+// ---- The lock-wait file layer ----
+//
+// The plain-path layer for connections with a lockWaitMs: their database
+// files are the default layer's with one method changed. An exclusive lock
+// refused because others read the file is waited for inside the layer with
+// the pending lock held: SQLite refuses new shared locks then (in this process
+// and in others), so the current readers finish and none starts. SQLite's own
+// busy wait lets the pending lock go between its tries, and in a write-ahead
+// file opened with locking_mode = EXCLUSIVE it asks for the exclusive lock
+// straight from the shared one, refused while any reader holds the file: a
+// stream of short reads, each beginning before the last ends, then keeps the
+// writer out for good. The wait ends with the connection's busy wait, whose
+// first call sets the thread's deadline (the first refusal returns at once).
+
+using steadyClock = std::chrono::steady_clock;
+// The end of the busy wait under way on this thread (a connection stays on
+// its thread while it waits); set by lockWaitBusy, cleared once the lock is had.
+thread_local steadyClock::time_point t_lockDeadline{};
+
+int lockWaitBusy(void* ms, int count) {
+  const auto now = steadyClock::now();
+  if (count == 0) t_lockDeadline = now + std::chrono::milliseconds(reinterpret_cast<std::intptr_t>(ms));
+  if (now >= t_lockDeadline) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 1;
+}
+
+// The lock a file holds as this layer knows it, kept behind the default
+// layer's file.
+struct lockWaitState {
+  int level = SQLITE_LOCK_NONE;
+};
+// The default layer's file size, rounded up for the state behind it.
+int g_lockWaitBaseSize = 0;
+
+lockWaitState* lockStateOf(sqlite3_file* f) {
+  return reinterpret_cast<lockWaitState*>(reinterpret_cast<char*>(f) + g_lockWaitBaseSize);
+}
+
+// The default layer's methods with xLock replaced; `methods` first, so that
+// a file's pMethods leads back to the methods it replaces.
+struct lockWaitMethods {
+  sqlite3_io_methods methods;
+  const sqlite3_io_methods* base;
+};
+
+const sqlite3_io_methods* baseMethodsOf(sqlite3_file* f) {
+  return reinterpret_cast<const lockWaitMethods*>(f->pMethods)->base;
+}
+
+int lockWaitLock(sqlite3_file* f, int level) {
+  const sqlite3_io_methods* base = baseMethodsOf(f);
+  lockWaitState* st = lockStateOf(f);
+  int rc = base->xLock(f, level);
+  if (rc == SQLITE_OK) {
+    st->level = level;
+    if (level == SQLITE_LOCK_EXCLUSIVE) t_lockDeadline = {};
+    return rc;
+  }
+  if (level != SQLITE_LOCK_EXCLUSIVE || (rc & 0xff) != SQLITE_BUSY || steadyClock::now() >= t_lockDeadline) return rc;
+  // The pending lock comes with an exclusive one asked for from a reserved
+  // one; a reserved lock held elsewhere is another writer's, waited for by
+  // the busy handler as usual.
+  const int from = st->level;
+  if (from < SQLITE_LOCK_RESERVED && base->xLock(f, SQLITE_LOCK_RESERVED) != SQLITE_OK) return rc;
+  for (;;) {
+    rc = base->xLock(f, SQLITE_LOCK_EXCLUSIVE);
+    if (rc == SQLITE_OK) {
+      st->level = SQLITE_LOCK_EXCLUSIVE;
+      t_lockDeadline = {};
+      return rc;
+    }
+    if ((rc & 0xff) != SQLITE_BUSY || steadyClock::now() >= t_lockDeadline) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  // Back to the shared lock the caller had; one that had the reserved lock
+  // keeps the pending one, as SQLite's own wait does.
+  if (from < SQLITE_LOCK_RESERVED) (void)base->xUnlock(f, SQLITE_LOCK_SHARED);
+  return rc;
+}
+
+int lockWaitUnlock(sqlite3_file* f, int level) {
+  const int rc = baseMethodsOf(f)->xUnlock(f, level);
+  if (rc == SQLITE_OK) lockStateOf(f)->level = level;
+  return rc;
+}
+
+const sqlite3_io_methods* lockWaitMethodsFor(const sqlite3_io_methods* base) {
+  static std::mutex mu;
+  static std::vector<std::unique_ptr<lockWaitMethods>> made;
+  std::lock_guard lock(mu);
+  for (const auto& m : made) {
+    if (m->base == base) return &m->methods;
+  }
+  auto m = std::make_unique<lockWaitMethods>();
+  m->methods = *base;
+  m->methods.xLock = lockWaitLock;
+  m->methods.xUnlock = lockWaitUnlock;
+  m->base = base;
+  made.push_back(std::move(m));
+  return &made.back()->methods;
+}
+
+int lockWaitOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+  sqlite3_vfs* base = plainPathVfs();
+  const int rc = base->xOpen(base, name, file, flags, outFlags);
+  if (rc != SQLITE_OK || file->pMethods == nullptr || (flags & SQLITE_OPEN_MAIN_DB) == 0) return rc;
+  *lockStateOf(file) = lockWaitState{};
+  file->pMethods = lockWaitMethodsFor(file->pMethods);
+  return rc;
+}
+
+constexpr const char* kLockWaitVfs = "korvane-lock-wait";
+
+const char* lockWaitVfs() {
+  static const bool registered = [] {
+    sqlite3_vfs* plain = plainPathVfs();
+    if (plain == nullptr) return false;
+    g_lockWaitBaseSize = (plain->szOsFile + 7) & ~7;
+    static sqlite3_vfs vfs = *plain;
+    vfs.szOsFile = g_lockWaitBaseSize + static_cast<int>(sizeof(lockWaitState));
+    vfs.zName = kLockWaitVfs;
+    vfs.xOpen = lockWaitOpen;
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  }();
+  return registered ? kLockWaitVfs : nullptr;
+}
+
 // ---- The read-only file layer ----
 //
 // The plain-path layer for connections opened with a ReadAccess: no file is
@@ -272,6 +407,8 @@ Database Database::Open(const std::string& path, SqlError* err, const OpenOption
       *err = SqlError{SQLITE_CANTOPEN, "no read-only file layer"};
       return Database();
     }
+  } else if (options.plainPath && options.lockWaitMs > 0) {
+    vfs = lockWaitVfs();
   } else if (options.plainPath) {
     const sqlite3_vfs* plain = plainPathVfs();
     vfs = plain != nullptr ? plain->zName : nullptr;
@@ -283,7 +420,11 @@ Database Database::Open(const std::string& path, SqlError* err, const OpenOption
     return Database();
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, read == Read::kNone ? kBusyTimeoutMs : kReadBusyTimeoutMs);
+  if (read == Read::kNone && options.lockWaitMs > 0) {
+    sqlite3_busy_handler(db, lockWaitBusy, reinterpret_cast<void*>(static_cast<std::intptr_t>(options.lockWaitMs)));
+  } else {
+    sqlite3_busy_timeout(db, read == Read::kNone ? kBusyTimeoutMs : kReadBusyTimeoutMs);
+  }
   Database opened(db);
   if (read != Read::kNone) {
     (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);

@@ -49,6 +49,13 @@ struct OpenOptions {
   bool keepJournal = false;
   // The `regexp` function.
   bool regexp = true;
+  // When above 0 (with plainPath): the busy wait, in milliseconds, of a
+  // connection that writes files others read. Its exclusive lock is waited
+  // for with the pending lock held, which lets no new reader in while the
+  // current ones finish; SQLite's own waits let go of it between tries, so
+  // a stream of short reads, each starting before the last ends, would keep
+  // the writer out for good.
+  int lockWaitMs = 0;
   // Opened to read a write-ahead file without ever changing what is on disk
   // (ReadAccess); kNone: read-write, created when missing.
   enum class ReadAccess {

@@ -18,6 +18,7 @@
 #include "../common/wait.h"
 #include "dal/series_files.h"
 #include "util/clock.h"
+#include "util/log.h"
 
 namespace {
 
@@ -249,6 +250,55 @@ TEST_F(SeriesReadsTest, ReadDuringAPurgeSeesItWholeOrNotAtAll) {
     EXPECT_EQ(bad, 0u) << "round " << round << ": a read saw " << badSize << " samples";
   }
   store.Stop();
+}
+
+// Reads back to back, each beginning before the last one ends, keep neither
+// a write nor a purge off a file the writer opens for each: its wait for the
+// exclusive lock lets no new read in while the current ones end.
+TEST_F(SeriesReadsTest, BackToBackReadsKeepNoWriteOrPurgeOut) {
+  auto clock = std::make_shared<util::ManualClock>(std::int64_t{10'000});
+  constexpr std::uint64_t kId = 31, kOther = 32, kSamples = 4000;
+  makeFile(kId, kSamples);
+  dal::SeriesStoreOptions o{dir_, false, clock};
+  o.hold = 0ms;
+  o.holdUncached = 0ms;
+  o.writers = 1;
+  o.openFiles = 1;
+  dal::SeriesStore store(o);
+  ASSERT_FALSE(store.Start());
+  util::log::StartCapture();
+  store.Put(kOther, 1, 1);  // takes the one place in the cache: kId is opened for each write
+  store.Flush(kOther);
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      dal::SeriesStore reader({dir_, false, clock});
+      std::vector<Datapoint> seen;
+      while (!done) {
+        (void)reader.Get(kId, 1, kAllTime, &seen);
+        ++reads;
+      }
+    });
+  }
+  EXPECT_TRUE(korvane_test::WaitUntil([&] { return reads >= 100; }));
+  dal::SeriesStore look({dir_, false, clock});
+  auto stored = [&] {
+    std::vector<Datapoint> got;
+    return look.Get(kId, 1, kAllTime, &got) ? std::size_t{0} : got.size();
+  };
+  store.Put(kId, kSamples + 1, 1);
+  EXPECT_TRUE(korvane_test::WaitUntil([&] { return stored() == kSamples + 1; }, 20s)) << "the write was kept out";
+  // Retention 10,000 - 8,000 seconds: samples at and before 2,000 go.
+  ASSERT_FALSE(store.Purge({kId}, 8'000));
+  EXPECT_TRUE(korvane_test::WaitUntil([&] { return stored() == kSamples + 1 - 2000; }, 20s)) << "the purge was kept out";
+  done = true;
+  for (auto& r : readers) r.join();
+  store.Stop();
+  // Reads are not locks held: the writer never met the file locked.
+  for (const std::string& line : util::log::Captured()) EXPECT_EQ(line.find("is locked"), std::string::npos) << line;
+  util::log::StopCapture();
 }
 
 }  // namespace

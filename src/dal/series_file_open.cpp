@@ -1,0 +1,149 @@
+// Series file paths, the set-up script and opening a file for its writer
+// (see series_file_open.h).
+#include "dal/series_file_open.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "dal/errors.h"
+#include "dal/series_files.h"
+#include "util/log.h"
+
+namespace dal {
+namespace {
+
+// Run on every open, statement by statement.
+constexpr const char* kSetupScript = R"(
+	PRAGMA page_size = 4096;
+	PRAGMA journal_mode = wal;
+	PRAGMA wal_autocheckpoint = 100;
+	PRAGMA journal_size_limit = 10485760; -- 10mb .wal on disk
+	PRAGMA cache_size = 2560; -- 10mb cache
+	PRAGMA cache_spill = 0;
+	PRAGMA synchronous = 0;
+	CREATE TABLE IF NOT EXISTS datapoints (
+		ts		INTEGER PRIMARY KEY,
+		val		REAL
+	);
+)";
+
+// The part of the set-up script that a connection keeping its file open
+// needs when the file is known to be set up (the rest is stored in the file).
+constexpr const char* kConnectionScript = R"(
+	PRAGMA wal_autocheckpoint = 100;
+	PRAGMA journal_size_limit = 10485760;
+	PRAGMA cache_size = 2560;
+	PRAGMA cache_spill = 0;
+)";
+
+// Writes a failure line through limit when given (the put path, where a full
+// disk fails every sample), else straight to the log.
+void logFailure(util::log::RateLimiter* limit, const std::string& line) {
+  if (limit) {
+    limit->Write("", line);
+  } else {
+    util::Logf("{}", line);
+  }
+}
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// Runs the set-up script. Switching a new file to the write-ahead journal
+// takes an exclusive lock and SQLite answers "database is locked" at once,
+// without its busy handler, while another connection (a read on the storage
+// thread and the first write of a new series) has the file open. The script
+// is idempotent, so it is run again within the connection's busy time-out.
+sqlite::SqlError runSetupScript(sqlite::Database& db, int busyMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyMs);
+  for (;;) {
+    sqlite::SqlError err = db.Exec(kSetupScript);
+    if (err.PrimaryCode() != 5 /* SQLITE_BUSY */ || std::chrono::steady_clock::now() >= deadline) return err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
+std::string getDBFullPath(const std::string& directory, std::uint64_t seriesId) {
+  return fmt::format("{}{:02}/{:05}.db", directory, seriesId % 100, seriesId);
+}
+
+util::Error openTSDB(const seriesDirectory& directory, std::uint64_t id, sqlite::Database* out,
+                     util::log::RateLimiter* limit, std::size_t lines, openMode mode) {
+  auto fail = [&](const std::string& line) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(lines, 1); ++i) logFailure(limit, line);
+  };
+  // A file set up by this process is in its directory already.
+  if (!mode.setUp) {
+    const std::string dir = fmt::format("{}{:02}", directory.opened, id % 100);
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+      const std::string shown = fmt::format("{}{:02}", directory.shown, id % 100);
+      util::Error err = util::PathError("mkdir", shown, errno);
+      fail(fmt::format("tsdb: error creating path [{}]: {}", shown, err));
+      return err;
+    }
+  }
+  sqlite::OpenOptions how;
+  how.oneThread = true;  // a series connection stays with the thread that opened it
+  how.plainPath = true;  // the store makes its files; none is a link
+  how.keepJournal = mode.keepJournal;
+  how.regexp = false;
+  how.lockWaitMs = mode.busy != nullptr ? kWriterBusyMs : kBusyTimeoutMs;
+  sqlite::SqlError err;
+  sqlite::Database db = sqlite::Database::Open(getDBFullPath(directory.opened, id), &err, how);
+  if (err && mode.setUp) {
+    // Its directory removed behind the store's back, say: made afresh.
+    return openTSDB(directory, id, out, limit, lines, {mode.exclusive, mode.keepJournal, false, mode.busy});
+  }
+  if (err) {
+    fail(fmt::format("cannot open ts db at [{}]: {}", getDBFullPath(directory.shown, id), err));
+    return ErrDatabase;
+  }
+  // The locking mode first: it takes effect only when set before the file is
+  // first read, and "synchronous" already reads it (its schema). Set later,
+  // the write-ahead index would be a shared file, mapped and unmapped for
+  // the one write (the unmapping stalls every core of the process). A kept
+  // journal is emptied at the close only under a size limit.
+  if (mode.keepJournal) {
+    (void)db.Exec("PRAGMA locking_mode = EXCLUSIVE; PRAGMA journal_size_limit = 10485760");
+  } else if (mode.exclusive) {
+    (void)db.Exec("PRAGMA locking_mode = EXCLUSIVE");
+  }
+  // A new file is switched to the write-ahead journal before the script
+  // reaches its own "synchronous = 0": without this line that switch would
+  // flush the disk once for every new series. It reads the file: a lock
+  // held elsewhere shows here first.
+  if (isBusy(db.Exec("PRAGMA synchronous = 0")) && mode.busy != nullptr) {
+    *mode.busy = true;
+    return ErrDatabase;
+  }
+  if (mode.setUp) {
+    // A file this process has set up already needs only the settings of the
+    // connection: those of the file (page size, journal, table) are in it.
+    if (!mode.exclusive) (void)db.Exec(kConnectionScript);
+    *out = std::move(db);
+    return {};
+  }
+  if ((err = runSetupScript(db, mode.busy != nullptr ? kWriterBusyMs : kBusyTimeoutMs))) {
+    if (mode.busy != nullptr && isBusy(err)) {
+      *mode.busy = true;
+      return ErrDatabase;
+    }
+    fail(fmt::format("error initing ts db:{}", err));
+    return ErrDatabase;
+  }
+  *out = std::move(db);
+  return {};
+}
+
+util::Error putFailed(util::log::RateLimiter& limit, std::uint64_t id, const std::string& why) {
+  limit.Printf("", "tsdb: put failed into series {}: {}", id, why);
+  return ErrDatabase;
+}
+
+}  // namespace dal

@@ -1,0 +1,78 @@
+// Opening a series file for its writer: the files' paths, the set-up script
+// that makes a new file (page size, write-ahead journal, table) and the
+// settings of each connection, and how a file is opened: kept open by its
+// writer, or opened for one write or purge (locked exclusively, its emptied
+// journal kept between such opens). A lock another connection holds on the
+// file is waited for briefly and reported to the writer, which holds the
+// file's samples and tries again later (series_writer.h).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "dal/sqlite.h"
+#include "util/error.h"
+#include "util/log_limiter.h"
+
+namespace dal {
+
+// Unqualified, the table is found in a file attached for one write too: the
+// connection it is attached to has an empty in-memory database of its own.
+inline constexpr const char* kInsertSql = "INSERT OR IGNORE INTO datapoints (ts, val) VALUES (?, ?)";
+inline constexpr const char* kPurgeSql = "DELETE FROM datapoints WHERE ts <= ?";
+inline constexpr const char* kOldestSql = "SELECT min(ts) FROM datapoints";
+
+inline constexpr std::uint64_t kMaxSqlInt = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// A writer waits this long at most for a lock another connection holds on a
+// series file (the sqlite3 tool, a backup): the file's samples are then held
+// and tried again later, and the writer goes on with the other series. Its
+// exclusive lock is waited for with the pending lock held (see
+// sqlite::OpenOptions::lockWaitMs): short reads, however close together,
+// cannot keep it out.
+inline constexpr int kWriterBusyMs = 50;
+
+// A purge cutoff beyond SQLite's signed integers removes every stored time.
+inline std::int64_t sqlTime(std::uint64_t t) { return static_cast<std::int64_t>(std::min(t, kMaxSqlInt)); }
+
+// A lock held by another connection, as the driver reports it.
+inline bool isBusy(const sqlite::SqlError& e) {
+  return e.PrimaryCode() == 5 /* SQLITE_BUSY */ || e.PrimaryCode() == 6 /* SQLITE_LOCKED */;
+}
+
+// How a series file is opened.
+struct openMode {
+  // Opened only for one write or purge: it keeps its locks until it is
+  // closed and its write-ahead index in its own memory, so no shared index
+  // file is mapped and unmapped for that one write. Readers wait for the close.
+  bool exclusive = false;
+  // And its emptied write-ahead journal stays when it closes, so that the
+  // next such open does not create it again (the writer removes it at stop).
+  bool keepJournal = false;
+  // Set up by this process already: only the connection's settings are made.
+  bool setUp = false;
+  // Opened by a writer: a lock another connection holds is waited for
+  // kWriterBusyMs at most, and a lock met while opening is reported here
+  // (*busy set, nothing logged) for the caller to try again later.
+  bool* busy = nullptr;
+};
+
+// The storage directory as configured (log lines name files by it) and as
+// opened (absolute and resolved, see SeriesStore's opened_).
+struct seriesDirectory {
+  const std::string& shown;
+  const std::string& opened;
+};
+
+// Opens (creating when needed) the series file of id. A failure is logged
+// through limit when given, once for each of the `lines` samples it loses.
+util::Error openTSDB(const seriesDirectory& directory, std::uint64_t id, sqlite::Database* out,
+                     util::log::RateLimiter* limit = nullptr, std::size_t lines = 1, openMode mode = {});
+
+// Logs (through limit) that a sample of id could not be put, and why.
+util::Error putFailed(util::log::RateLimiter& limit, std::uint64_t id, const std::string& why);
+
+}  // namespace dal

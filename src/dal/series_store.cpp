@@ -1,0 +1,287 @@
+// The time-series store (see series_files.h): its start and stop, which
+// share the storage directory among the writers (series_writer.h), its
+// operations, which route each request to the writer of its series, and the
+// process-wide store behind the free functions.
+#include "dal/series_files.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "dal/errors.h"
+#include "dal/series_reads.h"
+#include "dal/series_writer.h"
+#include "util/duration.h"
+#include "util/fd_limit.h"
+#include "util/log.h"
+
+namespace dal {
+namespace {
+
+// Descriptors left to everything else (the web servers' connections among
+// them) before series files are kept open; each open file holds three (the
+// file, its write-ahead journal and its shared index).
+constexpr std::uint64_t kReservedDescriptors = 9728;
+constexpr std::uint64_t kDescriptorsPerFile = 3;
+constexpr std::size_t kMinOpenFiles = 64;
+// Every open walks SQLite's list of the files the process holds open (twice,
+// under a lock of the whole process), so each file kept open makes every
+// other open dearer: with 1536 kept open an open cost about 0.3 ms more, and
+// with 256 the walks were still a tenth of a writer's time. A fleet many
+// times the cache opens a file for nearly every write whatever its size, so
+// the cache is kept small; the files beyond it gather their samples longer
+// between writes.
+constexpr std::size_t kMaxOpenFiles = 64;
+
+}  // namespace
+
+// ---- SeriesStore: start, stop and the writers ----
+
+namespace {
+util::log::RateLimiter::Options putFailLimits(const std::shared_ptr<util::Clock>& clock) {
+  util::log::RateLimiter::Options o;
+  o.clock = clock;
+  return o;
+}
+}  // namespace
+
+namespace {
+// The storage directory absolute, its links and dot-dots resolved once, so
+// that SQLite can take each file's path as it is instead of looking up every
+// directory of it on each open (a dozen system calls for a file opened for
+// every write).
+std::string resolveDirectory(const std::string& directory) {
+  std::string opened = directory;
+  if (char* real = ::realpath(directory.c_str(), nullptr)) {
+    opened = std::string(real) + "/";
+    std::free(real);
+  } else if (!directory.empty() && directory.front() != '/') {
+    if (char* cwd = ::getcwd(nullptr, 0)) {
+      opened = std::string(cwd) + "/" + directory;
+      std::free(cwd);
+    }
+  }
+  return opened;
+}
+}  // namespace
+
+SeriesStore::SeriesStore(SeriesStoreOptions options)
+    : options_(std::move(options)),
+      opened_(resolveDirectory(options_.directory)),
+      putFailLog_("tsdb", putFailLimits(options_.clock)) {
+  const std::size_t n = std::max<std::size_t>(1, options_.writers);
+  openFiles_ = options_.openFiles;
+  if (openFiles_ == 0) {
+    std::uint64_t soft = 0;
+    (void)util::RaiseOpenFilesLimit(&soft);
+    const std::uint64_t spare = soft > kReservedDescriptors ? soft - kReservedDescriptors : 0;
+    openFiles_ = std::clamp<std::size_t>(spare / kDescriptorsPerFile, kMinOpenFiles, kMaxOpenFiles);
+  }
+  openFiles_ = std::max(openFiles_, n);
+  for (std::size_t i = 0; i < n; ++i) writers_.push_back(std::make_unique<writer>(options_, opened_, openFiles_ / n, putFailLog_, fileOpens_));
+  held_ = std::make_unique<std::atomic<std::uint32_t>[]>(kHeldSlots);
+  for (auto& w : writers_) {
+    w->heldCounts = held_.get();
+    w->heldSlots = kHeldSlots;
+  }
+}
+
+SeriesStore::~SeriesStore() {
+  if (started_ && !stopping()) Stop();
+}
+
+util::Error SeriesStore::Start() {
+  started_ = true;
+  running_.store(writers_.size());
+  for (auto& w : writers_) w->Started();
+  for (auto& w : writers_) w->thread = std::thread([this, &w = *w] { run(w); });
+  util::Logf("tsdb: ready");
+  return {};
+}
+
+void SeriesStore::run(writer& w) {
+  while (w.RunPending()) {
+  }
+  w.Ended();
+  if (running_.fetch_sub(1) == 1) util::Logf("tsdb: worker exiting");
+}
+
+void SeriesStore::Stop() {
+  util::Logf("tsdb: stop requested");
+  stopping_.exchange(1);
+  std::list<delayedDeletion> delayed;
+  {
+    std::lock_guard lock(delayedMu_);
+    delayed.swap(delayed_);
+  }
+  // Cut the pending delays short: with the flag set they send nothing.
+  for (auto& d : delayed) d.thread.request_stop();
+  if (started_) {
+    const tsdbRequest stop{kStop, 0, 0, 0};
+    for (auto& w : writers_) w->Send(&stop, 1);
+    for (auto& w : writers_) {
+      if (w->thread.joinable()) w->thread.join();
+    }
+  }
+  for (auto& w : writers_) w->Close();  // also releases a deletion thread blocked on a full queue
+  delayed.clear();                       // joins
+  util::Logf("tsdb: stopped successfully");
+}
+
+SeriesStore::writer& SeriesStore::writerOf(std::uint64_t seriesId) { return *writers_[seriesId % writers_.size()]; }
+
+// ---- operations ----
+
+std::string SeriesStore::Path(std::uint64_t seriesId) const { return getDBFullPath(options_.directory, seriesId); }
+
+void SeriesStore::Put(std::uint64_t seriesId, std::uint64_t ts, double val) {
+  if (stopping()) {
+    util::Logf("tsdb: WARNING: ignoring put received during shutdown");
+    return;
+  }
+  const tsdbRequest r{kPut, seriesId, ts, val};
+  heldOf(seriesId).fetch_add(1, std::memory_order_relaxed);
+  if (!writerOf(seriesId).Send(&r, 1)) heldOf(seriesId).fetch_sub(1, std::memory_order_relaxed);
+}
+
+void SeriesStore::PutBatch(const std::vector<SeriesSample>& samples) {
+  if (samples.empty()) return;
+  if (stopping()) {
+    util::Logf("tsdb: WARNING: ignoring put received during shutdown");
+    return;
+  }
+  // One queue lock per writer, the samples of each in their order.
+  std::vector<std::vector<tsdbRequest>> per(writers_.size());
+  for (const SeriesSample& p : samples) {
+    per[p.seriesId % writers_.size()].push_back({kPut, p.seriesId, p.ts, p.val});
+    heldOf(p.seriesId).fetch_add(1, std::memory_order_relaxed);
+  }
+  for (std::size_t i = 0; i < per.size(); ++i) {
+    if (per[i].empty() || writers_[i]->Send(per[i].data(), per[i].size())) continue;
+    // Refused, the store closing: what was not queued is not held either.
+    for (const tsdbRequest& r : per[i]) heldOf(r.seriesId).fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+void SeriesStore::Flush(std::uint64_t seriesId) { writerOf(seriesId).Flush(seriesId); }
+
+util::Error SeriesStore::Get(std::uint64_t seriesId, std::uint64_t from, std::uint64_t to,
+                             std::vector<Datapoint>* out) {
+  out->clear();
+  if (stopping()) {
+    util::Logf("tsdb: WARNING: failing get received during shutdown");
+    return ErrShutdown;
+  }
+  // Written samples are read back after the writer lowered the count: the
+  // acquire pairs with its release.
+  if (heldOf(seriesId).load(std::memory_order_acquire) > 0) writerOf(seriesId).Flush(seriesId);
+  return ReadSeriesFile(getDBFullPath(opened_, seriesId), seriesId, from, to, out);
+}
+
+util::Error SeriesStore::Purge(const std::vector<std::uint64_t>& seriesIds, std::uint64_t retentionSecs) {
+  if (stopping()) {
+    util::Logf("tsdb: WARNING: failing purge received during shutdown");
+    return ErrShutdown;
+  }
+  if (retentionSecs == 0 || seriesIds.empty()) {
+    util::Logf("tsdb: Purge: bad input");
+    return ErrBadInput;
+  }
+  for (std::uint64_t id : seriesIds) {
+    const tsdbRequest r{kPurge, id, retentionSecs, 0};
+    writerOf(id).Send(&r, 1);
+  }
+  return {};
+}
+
+util::Error SeriesStore::DeleteAfterDelay(const std::vector<std::uint64_t>& seriesIds, std::chrono::seconds delay) {
+  if (stopping()) {
+    util::Logf("tsdb: WARNING: failing delete async received during shutdown");
+    return ErrShutdown;
+  }
+  util::Logf("tsdb: scheduling {} series for deletion after {}", seriesIds.size(), util::FormatDuration(delay));
+  const auto deadline = options_.clock->Now() + delay;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(delayedMu_);
+  // Join the threads whose work is over before adding one.
+  delayed_.remove_if([](const delayedDeletion& d) { return d.finished->load(); });
+  delayed_.push_back({std::jthread([this, ids = seriesIds, deadline, finished](std::stop_token stop) {
+                        options_.clock->SleepUntil(deadline, stop);
+                        if (!stopping()) {
+                          for (std::uint64_t id : ids) {
+                            const tsdbRequest r{kDelete, id, 0, 0};
+                            writerOf(id).Send(&r, 1);
+                          }
+                        }
+                        finished->store(true);
+                      }),
+                      finished});
+  return {};
+}
+
+// ---- the process-wide store ----
+
+namespace {
+
+std::mutex g_mu;
+// Guarded by g_mu: the process-wide store. It is replaced only by initTSDB,
+// before any other thread uses it, and kept after finiTSDB so that late calls
+// are refused.
+std::shared_ptr<SeriesStore> g_store;
+
+std::shared_ptr<SeriesStore> store() {
+  std::lock_guard lock(g_mu);
+  return g_store;
+}
+
+}  // namespace
+
+util::Error initTSDB(SeriesStoreOptions options) {
+  auto s = std::make_shared<SeriesStore>(std::move(options));
+  {
+    std::lock_guard lock(g_mu);
+    g_store = s;
+  }
+  return s->Start();
+}
+
+void finiTSDB() {
+  if (auto s = store()) s->Stop();
+}
+
+void PutDatapoint(std::uint64_t seriesId, std::uint64_t ts, double val) {
+  if (auto s = store()) {
+    s->Put(seriesId, ts, val);
+  } else {
+    util::Logf("tsdb: WARNING: ignoring put received during shutdown");
+  }
+}
+
+void PutDatapoints(std::vector<SeriesSample> samples) {
+  if (auto s = store()) {
+    s->PutBatch(samples);
+  } else if (!samples.empty()) {
+    util::Logf("tsdb: WARNING: ignoring put received during shutdown");
+  }
+}
+
+util::Error GetDatapoints(std::uint64_t seriesId, std::uint64_t from, std::uint64_t to, std::vector<Datapoint>* out) {
+  if (auto s = store()) return s->Get(seriesId, from, to, out);
+  out->clear();
+  return ErrShutdown;
+}
+
+util::Error DeleteDatapointSeriesAsyncAfterDelay(const std::vector<std::uint64_t>& seriesIds,
+                                                 std::chrono::seconds delay) {
+  if (auto s = store()) return s->DeleteAfterDelay(seriesIds, delay);
+  return ErrShutdown;
+}
+
+util::Error Purge(const std::vector<std::uint64_t>& seriesIds, std::uint64_t retentionSecs) {
+  if (auto s = store()) return s->Purge(seriesIds, retentionSecs);
+  return ErrShutdown;
+}
+
+}  // namespace dal
