@@ -103,9 +103,9 @@ inline Reply ReadReply(int fd, std::string* pending, int timeoutMs = 10000) {
   return r;
 }
 
-// One request on a new connection.
-inline Reply Fetch(int port, const std::string& request) {
-  int fd = Connect(port);
+// One request on the connection fd (closed after the reply); an empty reply
+// when it could not be made.
+inline Reply FetchOn(int fd, const std::string& request) {
   if (fd < 0) return {};
   SendAll(fd, request);
   std::string pending;
@@ -114,15 +114,12 @@ inline Reply Fetch(int port, const std::string& request) {
   return r;
 }
 
+// One request on a new connection.
+inline Reply Fetch(int port, const std::string& request) { return FetchOn(Connect(port), request); }
+
 // One request on a new connection from another loopback address (127.0.0.0/8).
 inline Reply FetchFrom(const std::string& from, int port, const std::string& request) {
-  int fd = korvane_test::ConnectLoopbackFrom(from, port);
-  if (fd < 0) return {};
-  SendAll(fd, request);
-  std::string pending;
-  Reply r = ReadReply(fd, &pending);
-  ::close(fd);
-  return r;
+  return FetchOn(korvane_test::ConnectLoopbackFrom(from, port), request);
 }
 
 inline std::string Get(const std::string& target, const std::string& extraHeaders = "") {
