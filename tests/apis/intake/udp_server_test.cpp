@@ -60,15 +60,19 @@ TEST_F(UdpServerTest, BrokenDatagramsAreLoggedAndDropped) {
   sendUdp(std::string("C\x04web1\x03" "cpu", 9) + std::string(4, '\0'));
   sendUdp("C\x14" "abcde");
   sendUdp(good.substr(0, 14));
-  ASSERT_TRUE(waitForLog("error reading 8 bytes"));
-  int seen = 0;
-  for (const auto& l : logLines()) {
-    if (l.rfind("udp: bad packet from 127.0.0.1:", 0) == 0 && l.ends_with(": can't read string header")) ++seen;
-    if (l.rfind("udp: unknown marker (0x44) from 127.0.0.1:", 0) == 0) ++seen;
-    if (l.rfind("udp: bad packet from 127.0.0.1:", 0) == 0 && l.ends_with(": error reading 20 bytes")) ++seen;
-    if (l.rfind("udp: bad packet from 127.0.0.1:", 0) == 0 && l.ends_with(": error reading 8 bytes")) ++seen;
-  }
-  EXPECT_EQ(seen, 5) << log();
+  // Two of the five have the same line: each is counted, all five awaited.
+  auto seen = [&] {
+    int n = 0;
+    for (const auto& l : logLines()) {
+      if (l.rfind("udp: bad packet from 127.0.0.1:", 0) == 0 && l.ends_with(": can't read string header")) ++n;
+      if (l.rfind("udp: unknown marker (0x44) from 127.0.0.1:", 0) == 0) ++n;
+      if (l.rfind("udp: bad packet from 127.0.0.1:", 0) == 0 && l.ends_with(": error reading 20 bytes")) ++n;
+      if (l.rfind("udp: bad packet from 127.0.0.1:", 0) == 0 && l.ends_with(": error reading 8 bytes")) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(korvane_test::WaitUntil([&] { return seen() >= 5; })) << log();
+  EXPECT_EQ(seen(), 5) << log();
   // Nothing of them was stored.
   EXPECT_EQ(Fetch(uiPort_, Get("/api/v1/datapoints?source=web1&metric=cpu&from=1&to=2000000000&graphType=0&interval=0"))
                 .body,
