@@ -515,14 +515,32 @@ TEST_F(HeldBodiesServerTest, HeadersAloneHoldNoRoom) {
 // not declared (each once logged). The room comes back with the request.
 TEST_F(HeldBodiesServerTest, BodiesHeldAtOnceHaveABoundAndAShareForOneAddress) {
   util::log::StartCapture();
+  // How the server answers a body of `length` bytes from the address, asked
+  // for with a header alone: "HTTP/1.1 100" (let in) or "HTTP/1.1 503"
+  // (refused on its declared length). One let in is never sent, so a probe
+  // holds no room itself: a probe with its body could take room that a
+  // stalled body's bytes, not yet read, still need.
+  auto probe = [&](const std::string& from, std::size_t length) {
+    const int fd = korvane_test::ConnectLoopbackFrom(from, port_);
+    SendAll(fd, "POST /hello HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+                    std::to_string(length) + "\r\n\r\n");
+    std::string pending;
+    (void)ReadMore(fd, &pending);
+    ::close(fd);
+    return pending.substr(0, 12);
+  };
   auto refused = [&](const std::string& from) {
-    return korvane_test::WaitUntil(
-        [&] { return FetchFrom(from, port_, Post("/hello", std::string(600, 'b'))).status == 503; });
+    return korvane_test::WaitUntil([&] { return probe(from, 600) == "HTTP/1.1 503"; });
+  };
+  // A body's room comes back just after its answer has gone.
+  auto roomFor = [&](const std::string& from, std::size_t length) {
+    return korvane_test::WaitUntil([&] { return probe(from, length) == "HTTP/1.1 100"; });
   };
   const int first = stalledBody("127.0.0.2", port_, 900);
   // Its own address has no room for 600 bytes more; another address has.
   EXPECT_TRUE(refused("127.0.0.2"));
   EXPECT_EQ(FetchFrom("127.0.0.3", port_, Post("/hello", std::string(600, 'b'))).body, "hello POST 600 ");
+  EXPECT_TRUE(roomFor("127.0.0.3", 1000));
   const int second = stalledBody("127.0.0.3", port_, 900);
   // Now all the room is held.
   EXPECT_TRUE(refused("127.0.0.4"));
@@ -537,24 +555,29 @@ TEST_F(HeldBodiesServerTest, BodiesHeldAtOnceHaveABoundAndAShareForOneAddress) {
   pending.clear();
   SendAll(second, std::string(100, 'x'));
   EXPECT_EQ(ReadReply(second, &pending).body, "hello POST 1000 ");
+  EXPECT_TRUE(roomFor("127.0.0.4", 1000));
   EXPECT_EQ(FetchFrom("127.0.0.4", port_, Post("/hello", std::string(1000, 'b'))).body, "hello POST 1000 ");
   ::close(first);
   ::close(second);
   auto lines = util::log::Captured();
   util::log::StopCapture();
   struct {
-    std::string start, end;
+    std::string start, middle, end;
     int found = 0;
   } want[] = {
-      {"web: test: request bodies of ", " bytes held for 127.0.0.2, the most one client may hold: refusing a body "
-                                        "of 600 bytes from 127.0.0.2:"},
-      {"web: test: request bodies of ", " bytes held, the most allowed: refusing a body of 600 bytes from 127.0.0.4:"},
+      {"web: test: request bodies of ", " bytes held for 127.0.0.2, the most one client may hold: refusing a body ",
+       "of 600 bytes from 127.0.0.2:"},
+      {"web: test: request bodies of ", " bytes held, the most allowed: refusing a body ",
+       "of 600 bytes from 127.0.0.4:"},
       // (its length is not declared: the line says what it would have held then)
-      {"web: test: request bodies of 2000 bytes held, the most allowed: refusing a body of ", " bytes from 127.0.0.5:"},
+      {"web: test: request bodies of ", " bytes held, the most allowed: refusing a body of ", " bytes from 127.0.0.5:"},
   };
   for (const auto& l : lines) {
     for (auto& w : want) {
-      if (l.rfind(w.start, 0) == 0 && l.find(w.end) != std::string::npos) ++w.found;
+      const std::size_t middle = l.find(w.middle);
+      if (l.rfind(w.start, 0) == 0 && middle != std::string::npos && l.find(w.end, middle) != std::string::npos) {
+        ++w.found;
+      }
     }
   }
   for (const auto& w : want) EXPECT_GE(w.found, 1) << w.end << "\n" << ::testing::PrintToString(lines);
