@@ -342,12 +342,19 @@ TEST_F(ServerLimitsTest, UnfinishedUploadsAreRefusedBeforeTheirBodies) {
     SendAll(fd, std::string(4194303, 'x'));
     fds.push_back(fd);
   }
-  Reply refused;
+  // Asked for with a header alone: a probe sending its body could take room
+  // that the last bytes of the eight, not yet read, still need.
+  std::string refused;
   WaitUntil([&] {
-    refused = Fetch(uiPort_, httpd::testing::Post("/pubapi/v1/report", std::string(1000, ' ')));
-    return refused.status == 503;
+    const int fd = Connect(uiPort_);
+    SendAll(fd, "POST /pubapi/v1/report HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                "Content-Length: 1000\r\n\r\n");
+    refused.clear();
+    (void)ReadMore(fd, &refused);
+    ::close(fd);
+    return refused.rfind("HTTP/1.1 503", 0) == 0;
   });
-  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 503") << refused;
   for (int fd : fds) ::close(fd);
   // Their room comes back once they are gone.
   Reply r;
