@@ -185,7 +185,8 @@ services::Graphs makeGraphs(const std::string& name, const hapInfo& info) {
   Graphs out;
   for (const auto& [px, fe] : info.feInfo) {
     const std::string& f = fe.fixedName;
-    auto t = [&](std::string_view graph) { return graphTitle("FE", px, graph); };
+    const auto& proxy = px;  // a structured binding is not captured by every compiler we build with
+    auto t = [&](std::string_view graph) { return graphTitle("FE", proxy, graph); };
     out.push_back(linesGraph(name, t("Sessions"), metrics({4}, f)));
     out.push_back(noNegPerSecLinesGraph(name, t("Session Rate"), metrics({7}, f)));
     out.push_back(noNegPerSecLinesGraph(name, t("Network Usage"), metrics({8, 9}, f)));
@@ -196,7 +197,8 @@ services::Graphs makeGraphs(const std::string& name, const hapInfo& info) {
   }
   for (const auto& [px, be] : info.beInfo) {
     const std::string& f = be.fixedName;
-    auto t = [&](std::string_view graph) { return graphTitle("BE", px, graph); };
+    const auto& proxy = px;
+    auto t = [&](std::string_view graph) { return graphTitle("BE", proxy, graph); };
     out.push_back(linesGraph(name, t("Queue Size"), metrics({2}, f)));
     out.push_back(linesGraph(name, t("Sessions"), metrics({4}, f)));
     out.push_back(noNegPerSecLinesGraph(name, t("Session Rate"), metrics({7}, f)));
