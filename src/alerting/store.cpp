@@ -32,14 +32,18 @@ std::pair<std::vector<dal::Datapoint>, util::Error> DalStore::QueryMetric(const 
                            .interval = g.Interval,
                            .noNeg = g.NoNeg};
   const bool group = m.SourceType == 1;
-  // The storage thread finds the series; their files are read on this thread,
-  // so that the alerter's reads go in parallel and leave the storage thread to intake.
-  auto [ids, found, err] = dal::PostAndWait([&q, group](dal::MainDB& db) {
+  // The storage thread finds the series and names the storage's store; their
+  // files are read on this thread, so that the alerter's reads go in parallel
+  // and leave the storage thread to intake.
+  dal::SeriesStore* files = nullptr;
+  auto [ids, found, err] = dal::PostAndWait([&q, group, &files](dal::MainDB& db) {
+    files = &db.Series().Files();
     return group ? db.Series().ResolveGroup(q) : db.Series().ResolveOne(q);
   });
   // The found flag is not used: a series or group storage lacks reads as no samples.
   if (err || !found) return {{}, err};
-  auto [points, read, rerr] = group ? dal::SeriesTable::ReadGroup(ids, q) : dal::SeriesTable::ReadOne(ids.front(), q);
+  auto [points, read, rerr] =
+      group ? dal::SeriesTable::ReadGroup(*files, ids, q) : dal::SeriesTable::ReadOne(*files, ids.front(), q);
   (void)read;
   return {std::move(points), rerr};
 }

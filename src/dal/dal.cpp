@@ -185,7 +185,14 @@ std::string withSlash(std::string dir) {
 }  // namespace
 
 Storage::Storage(StorageOptions options, std::unique_ptr<DirectoryLock> lock)
-    : options_(std::move(options)), directory_(withSlash(options_.directory)), lock_(std::move(lock)) {}
+    : options_(std::move(options)),
+      directory_(withSlash(options_.directory)),
+      lock_(std::move(lock)),
+      series_(newSeriesStore()) {}
+
+std::unique_ptr<SeriesStore> Storage::newSeriesStore() const {
+  return std::make_unique<SeriesStore>(SeriesStoreOptions{directory_, options_.debug, options_.clock});
+}
 
 Storage::~Storage() {
   StopDataDeleter();
@@ -219,7 +226,13 @@ util::Error Storage::Start() {
   state_ = s;
   storageThread_ = std::thread(dalProcessor, s);
 
-  if (util::Error err = initTSDB({directory_, options_.debug, options_.clock})) {
+  // A stopped store refuses for good: a Storage started again starts a new one.
+  if (seriesUsed_) {
+    stoppedSeries_.push_back(std::move(series_));
+    series_ = newSeriesStore();
+  }
+  seriesUsed_ = true;
+  if (util::Error err = series_->Start()) {
     stopThreads();
     return err;
   }
@@ -229,8 +242,8 @@ util::Error Storage::Start() {
   // leaving its Send when Start has taken the value and returned.
   auto done = std::make_shared<util::BoundedQueue<util::Error>>(0);
   const std::string mainPath = directory_ + "main.db";
-  post(s->storageQueue, s->shutdown, kRequestLane, [s, done, mainPath] {
-    auto [db, err] = openMainDB(mainPath);
+  post(s->storageQueue, s->shutdown, kRequestLane, [s, done, mainPath, series = series_.get()] {
+    auto [db, err] = openMainDB(mainPath, *series);
     s->mainDB = std::move(db);
     done->Send(err);
   });
@@ -282,7 +295,7 @@ void Storage::stopThreads() {
   if (storageThread_.joinable()) storageThread_.join();
   if (alertThread_.joinable()) alertThread_.join();
   if (s->mainDB) s->mainDB->close();
-  if (tsdbStarted_) finiTSDB();
+  if (tsdbStarted_) series_->Stop();
   tsdbStarted_ = false;
   if (s->alertDB) s->alertDB->close();
   state_.reset();
@@ -291,7 +304,8 @@ void Storage::stopThreads() {
 util::Error Storage::StartDataDeleter(std::uint64_t retentionDays) {
   constexpr std::uint64_t kSecsPerDay = 86400;
   const std::uint64_t secs = retentionDays * kSecsPerDay;
-  deleter_ = std::make_unique<DataDeleter>(retentionDays, options_.clock, [secs] { deleteData(secs); });
+  deleter_ = std::make_unique<DataDeleter>(retentionDays, options_.clock,
+                                           [series = series_.get(), secs] { deleteData(*series, secs); });
   deleter_->Start();
   return {};
 }

@@ -23,6 +23,13 @@
 // even after it was destroyed, so a thread that posts late is refused, never
 // left with a dangling queue. A Start that fails undoes what it began.
 //
+// The time-series store (series_files.h) is built with the Storage from its
+// directory, debug flag and clock; Start starts it and Fini stops it, after
+// both database threads ended. Storage hands it down by reference: to MainDB
+// (the series family), to the retention cleaner's step and, through
+// SeriesFiles(), to its owner. A stopped store is kept until the Storage goes,
+// so that a late call is refused; a Storage started again gets a new one.
+//
 // Storage's methods are called by its owner's thread (korvane-server's main
 // thread); the post operations and PostAndWait from any thread except the
 // storage thread itself (a function running there must never wait on its own
@@ -39,6 +46,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "dal/dir_lock.h"
 #include "dal/errors.h"
@@ -49,6 +57,7 @@ namespace dal {
 class MainDB;
 class AlertDB;
 class DataDeleter;
+class SeriesStore;
 
 // A function run on a storage-owned thread. The empty function is a queue's stop sentinel.
 using processFunc = std::function<void()>;
@@ -82,17 +91,21 @@ class Storage {
   // queue included), closes the databases and stops the time-series store.
   void Fini();
 
-  // The retention cleaner (retention.h) on this storage, with its clock.
+  // The retention cleaner (retention.h) on this storage, with its clock, purging
+  // in the time-series store of the Start before it.
   util::Error StartDataDeleter(std::uint64_t retentionDays);
   void StopDataDeleter();
 
   const std::string& Directory() const { return directory_; }
   bool Debug() const { return options_.debug; }
+  // This storage's time-series store, running between Start and Fini.
+  SeriesStore& SeriesFiles() { return *series_; }
 
   struct State;
 
  private:
   void stopThreads();
+  std::unique_ptr<SeriesStore> newSeriesStore() const;
 
   const StorageOptions options_;
   const std::string directory_;  // options_.directory ending in "/"
@@ -101,7 +114,10 @@ class Storage {
   const State* registered_ = nullptr;  // the state this made the process's storage
   std::thread storageThread_;
   std::thread alertThread_;
+  std::unique_ptr<SeriesStore> series_;
   bool tsdbStarted_ = false;
+  bool seriesUsed_ = false;  // series_ was started once: a new Start needs a new store
+  std::vector<std::unique_ptr<SeriesStore>> stoppedSeries_;  // kept for whoever still holds them
   std::unique_ptr<DataDeleter> deleter_;
 };
 

@@ -116,7 +116,7 @@ util::log::RateLimiter& intakeLog() {
 
 }  // namespace
 
-std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& path) {
+std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& path, SeriesStore& series) {
   struct stat st {};
   bool isNew = ::stat(path.c_str(), &st) != 0;
   if (isNew) createPrivateFile(path);
@@ -159,7 +159,7 @@ std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& pa
     return {nullptr, ErrDatabase};
   }
 
-  std::unique_ptr<MainDB> db(new MainDB(std::move(conn)));
+  std::unique_ptr<MainDB> db(new MainDB(std::move(conn), series));
   if (!db->prepare()) {
     db->close();
     return {nullptr, ErrDatabase};
@@ -167,12 +167,12 @@ std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& pa
   return {std::move(db), util::Error()};
 }
 
-MainDB::MainDB(sqlite::Database db)
+MainDB::MainDB(sqlite::Database db, SeriesStore& series)
     : db_(std::move(db)),
       alerts_(std::make_unique<AlertTable>(*this, db_)),
       config_(std::make_unique<ConfigTable>(db_)),
       dashboards_(std::make_unique<DashboardTable>(*this, db_)),
-      series_(std::make_unique<SeriesTable>(*this, db_)),
+      series_(std::make_unique<SeriesTable>(*this, db_, series)),
       services_(std::make_unique<ServiceTable>(*this, db_)),
       sourceGroups_(std::make_unique<SourceGroupTable>(*this, db_)),
       sources_(std::make_unique<SourceTable>(*this, db_)) {}
@@ -219,7 +219,7 @@ util::Error MainDB::EndBatch() {
   }
   series_->batchSourcesDone();
   if (!err) {
-    PutDatapoints(std::move(held.samples));
+    series_->Files().PutBatch(held.samples);
     return {};
   }
   intakeLog().Printf("batch", "ReportDatapoint: batch of {} samples not committed, running them one by one: {}",

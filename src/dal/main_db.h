@@ -22,8 +22,10 @@
 // std::pair<T, util::Error> (or std::tuple<..., util::Error>), so that
 // dal::PostAndWait can hand them to the waiting caller unchanged.
 //
-// openMainDB runs on the storage thread inside dal::Storage::Start; every method runs
-// on the storage thread only; close runs in dal::Storage::Fini after that thread ended.
+// openMainDB runs on the storage thread inside dal::Storage::Start, given the
+// storage's time-series store, which the series family writes and reads; every
+// method runs on the storage thread only; close runs in dal::Storage::Fini
+// after that thread ended.
 #pragma once
 
 #include <memory>
@@ -37,6 +39,7 @@
 namespace dal {
 
 class MainDB;
+class SeriesStore;
 class AlertTable;
 class ConfigTable;
 class DashboardTable;
@@ -45,9 +48,10 @@ class ServiceTable;
 class SourceGroupTable;
 class SourceTable;
 
-// Opens (creating or upgrading) main.db at path and prepares every statement.
-// Any failure is logged and gives ErrDatabase with no handle.
-std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& path);
+// Opens (creating or upgrading) main.db at path and prepares every statement;
+// the series samples go to series, which must outlive the handle. Any failure
+// is logged and gives ErrDatabase with no handle.
+std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& path, SeriesStore& series);
 
 class MainDB {
  public:
@@ -85,8 +89,8 @@ class MainDB {
   sqlite::Database& db() { return db_; }
 
  private:
-  friend std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& path);
-  explicit MainDB(sqlite::Database db);
+  friend std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& path, SeriesStore& series);
+  MainDB(sqlite::Database db, SeriesStore& series);
   // Prepares the statements of every family; false (logged) when one fails.
   bool prepare();
 

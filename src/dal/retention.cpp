@@ -34,14 +34,14 @@ void DataDeleter::Stop() {
   util::Logf("datadeleter: stopped successfully");
 }
 
-void deleteData(std::uint64_t retentionSecs) {
+void deleteData(SeriesStore& series, std::uint64_t retentionSecs) {
   auto [ids, err] = getAllSeriesIds();
   if (err) {
     util::Logf("datadeleter: error while querying list of series ids, this cycle fails");
     return;
   }
   if (!ids.empty()) {
-    if (Purge(ids, retentionSecs)) {
+    if (series.Purge(ids, retentionSecs)) {
       util::Logf("datadeleter: error trying to purge time series data, this cycle fails");
       return;
     }

@@ -7,9 +7,9 @@
 // DataDeleter is that thread as an object, on util::Periodic; tests give it a
 // util::ManualClock and a cleaning function of their choice.
 // Storage::StartDataDeleter / Storage::StopDataDeleter (dal.h) run one on the
-// storage's clock with deleteData as its cleaning. Start and Stop are called
-// by one controlling thread (korvane-server's main thread); the cleaning runs
-// on the cleaner thread.
+// storage's clock, with deleteData on the storage's time-series store as its
+// cleaning. Start and Stop are called by one controlling thread
+// (korvane-server's main thread); the cleaning runs on the cleaner thread.
 #pragma once
 
 #include <chrono>
@@ -21,6 +21,8 @@
 #include "util/periodic.h"
 
 namespace dal {
+
+class SeriesStore;
 
 class DataDeleter {
  public:
@@ -43,7 +45,8 @@ class DataDeleter {
 };
 
 // One cleaning with the given retention, on the calling thread: the series
-// ids (waiting on the storage thread), the series purge, the alert-history purge.
-void deleteData(std::uint64_t retentionSecs);
+// ids (waiting on the storage thread), the purge of their files in series, the
+// alert-history purge.
+void deleteData(SeriesStore& series, std::uint64_t retentionSecs);
 
 }  // namespace dal

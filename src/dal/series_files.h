@@ -25,16 +25,19 @@
 // other series; a file kept open that is no longer the one at its path
 // (removed or replaced) is opened again before its next write.
 //
-// Who calls what: storage start and stop call initTSDB/finiTSDB; PutDatapoint,
-// PutDatapoints, GetDatapoints and DeleteDatapointSeriesAsyncAfterDelay run on
-// the storage thread; Purge on the retention cleaner's thread. SeriesStore is
-// the same store as an object (the free functions use one process-wide
-// instance); its operations may be called from any thread, Start and Stop from one.
+// Who calls what: dal::Storage owns the store (built with the storage, from its
+// directory, debug flag and clock), starts it in Start and stops it in Fini,
+// and keeps it stopped until it goes, so that late calls are refused. It hands
+// the store down by reference: MainDB's SeriesTable puts, reads and schedules
+// deletions on the storage thread, the retention cleaner's step purges on its
+// own thread, and readers that resolved their series on the storage thread
+// (the alerter) read on theirs. Its operations may be called from any thread,
+// Start and Stop from one.
 //
-// The code: series_store.cpp (the store: start, stop, operations, the
-// process-wide store), series_writer.h (one writer: its queue, held samples,
-// open and locked files), series_file_open.h (paths, the set-up script,
-// opening a file), series_reads.h (the reads).
+// The code: series_store.cpp (the store: start, stop, operations),
+// series_writer.h (one writer: its queue, held samples, open and locked
+// files), series_file_open.h (paths, the set-up script, opening a file),
+// series_reads.h (the reads).
 #pragma once
 
 #include <atomic>
@@ -157,20 +160,6 @@ class SeriesStore {
   // Guarded by delayedMu_: the delayed-deletion threads not yet joined.
   std::list<delayedDeletion> delayed_;
 };
-
-// The process-wide store behind the free functions: initTSDB makes a new one
-// of the options (dal::Storage passes its directory, debug flag and clock)
-// and starts it; finiTSDB stops it and keeps it, so that late calls are refused.
-util::Error initTSDB(SeriesStoreOptions options);
-void finiTSDB();
-
-void PutDatapoint(std::uint64_t seriesId, std::uint64_t ts, double val);
-// Queues samples in their order, as PutDatapoint does one.
-void PutDatapoints(std::vector<SeriesSample> samples);
-util::Error GetDatapoints(std::uint64_t seriesId, std::uint64_t from, std::uint64_t to, std::vector<Datapoint>* out);
-util::Error DeleteDatapointSeriesAsyncAfterDelay(const std::vector<std::uint64_t>& seriesIds,
-                                                 std::chrono::seconds delay);
-util::Error Purge(const std::vector<std::uint64_t>& seriesIds, std::uint64_t retentionSecs);
 
 // The series file path of an id under a storage directory.
 std::string getDBFullPath(const std::string& directory, std::uint64_t seriesId);

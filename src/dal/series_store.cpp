@@ -1,7 +1,6 @@
 // The time-series store (see series_files.h): its start and stop, which
 // share the storage directory among the writers (series_writer.h), its
-// operations, which route each request to the writer of its series, and the
-// process-wide store behind the free functions.
+// operations, which route each request to the writer of its series.
 #include "dal/series_files.h"
 
 #include <unistd.h>
@@ -219,69 +218,6 @@ util::Error SeriesStore::DeleteAfterDelay(const std::vector<std::uint64_t>& seri
                       }),
                       finished});
   return {};
-}
-
-// ---- the process-wide store ----
-
-namespace {
-
-std::mutex g_mu;
-// Guarded by g_mu: the process-wide store. It is replaced only by initTSDB,
-// before any other thread uses it, and kept after finiTSDB so that late calls
-// are refused.
-std::shared_ptr<SeriesStore> g_store;
-
-std::shared_ptr<SeriesStore> store() {
-  std::lock_guard lock(g_mu);
-  return g_store;
-}
-
-}  // namespace
-
-util::Error initTSDB(SeriesStoreOptions options) {
-  auto s = std::make_shared<SeriesStore>(std::move(options));
-  {
-    std::lock_guard lock(g_mu);
-    g_store = s;
-  }
-  return s->Start();
-}
-
-void finiTSDB() {
-  if (auto s = store()) s->Stop();
-}
-
-void PutDatapoint(std::uint64_t seriesId, std::uint64_t ts, double val) {
-  if (auto s = store()) {
-    s->Put(seriesId, ts, val);
-  } else {
-    util::Logf("tsdb: WARNING: ignoring put received during shutdown");
-  }
-}
-
-void PutDatapoints(std::vector<SeriesSample> samples) {
-  if (auto s = store()) {
-    s->PutBatch(samples);
-  } else if (!samples.empty()) {
-    util::Logf("tsdb: WARNING: ignoring put received during shutdown");
-  }
-}
-
-util::Error GetDatapoints(std::uint64_t seriesId, std::uint64_t from, std::uint64_t to, std::vector<Datapoint>* out) {
-  if (auto s = store()) return s->Get(seriesId, from, to, out);
-  out->clear();
-  return ErrShutdown;
-}
-
-util::Error DeleteDatapointSeriesAsyncAfterDelay(const std::vector<std::uint64_t>& seriesIds,
-                                                 std::chrono::seconds delay) {
-  if (auto s = store()) return s->DeleteAfterDelay(seriesIds, delay);
-  return ErrShutdown;
-}
-
-util::Error Purge(const std::vector<std::uint64_t>& seriesIds, std::uint64_t retentionSecs) {
-  if (auto s = store()) return s->Purge(seriesIds, retentionSecs);
-  return ErrShutdown;
 }
 
 }  // namespace dal

@@ -107,7 +107,7 @@ util::Error SeriesTable::ReportDatapoint(const std::string& source, std::uint64_
     batchSources_[source] = batchSource{stype, false, 0, false};
     batchSamples_.push_back({id, ts, val});
   } else {
-    PutDatapoint(id, ts, val);
+    files_.Put(id, ts, val);
   }
   return {};
 }
@@ -262,13 +262,13 @@ void SeriesTable::installHooks() {
 std::tuple<std::vector<Datapoint>, bool, util::Error> SeriesTable::QueryOne(const SeriesQuery& q) {
   auto [ids, found, err] = ResolveOne(q);
   if (err || !found) return {Points{}, found, err};
-  return ReadOne(ids.front(), q);
+  return ReadOne(files_, ids.front(), q);
 }
 
 std::tuple<std::vector<Datapoint>, bool, util::Error> SeriesTable::QueryGroup(const SeriesQuery& q) {
   auto [ids, found, err] = ResolveGroup(q);
   if (err || !found) return {Points{}, found, err};
-  return ReadGroup(ids, q);
+  return ReadGroup(files_, ids, q);
 }
 
 std::tuple<std::vector<std::uint64_t>, bool, util::Error> SeriesTable::ResolveOne(const SeriesQuery& q) {
@@ -310,17 +310,19 @@ std::tuple<std::vector<std::uint64_t>, bool, util::Error> SeriesTable::ResolveGr
   return {std::move(ids.first), true, {}};
 }
 
-std::tuple<std::vector<Datapoint>, bool, util::Error> SeriesTable::ReadOne(std::uint64_t id, const SeriesQuery& q) {
+std::tuple<std::vector<Datapoint>, bool, util::Error> SeriesTable::ReadOne(SeriesStore& files, std::uint64_t id,
+                                                                      const SeriesQuery& q) {
   std::vector<Datapoint> points;
-  if (util::Error e = GetDatapoints(id, q.from, q.to, &points)) return {Points{}, true, e};
+  if (util::Error e = files.Get(id, q.from, q.to, &points)) return {Points{}, true, e};
   return {shape(std::move(points), q), true, {}};
 }
 
-std::tuple<std::vector<Datapoint>, bool, util::Error> SeriesTable::ReadGroup(const std::vector<std::uint64_t>& ids,
+std::tuple<std::vector<Datapoint>, bool, util::Error> SeriesTable::ReadGroup(SeriesStore& files,
+                                                                        const std::vector<std::uint64_t>& ids,
                                                                         const SeriesQuery& q) {
   std::vector<Points> series(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (util::Error e = GetDatapoints(ids[i], q.from, q.to, &series[i])) return {Points{}, true, e};
+    if (util::Error e = files.Get(ids[i], q.from, q.to, &series[i])) return {Points{}, true, e};
   }
   std::optional<Points> combined = combine(series, q.from, q.to, q.combineType);
   Points points = chopEnds(combined ? std::move(*combined) : Points{}, q.from, q.to);
@@ -397,7 +399,7 @@ void SeriesTable::scheduleSeriesFileDeletion(const std::vector<std::uint64_t>& s
   if (seriesFileDeleter_) {
     seriesFileDeleter_(seriesIds, kDelay);
   } else {
-    DeleteDatapointSeriesAsyncAfterDelay(seriesIds, kDelay);
+    files_.DeleteAfterDelay(seriesIds, kDelay);
   }
 }
 

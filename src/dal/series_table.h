@@ -12,9 +12,10 @@
 // web API and the alerter query. The other families look series up and
 // schedule the deletion of series files through the steps at the end.
 //
-// Owned by MainDB (main_db.h), which prepares its statements; reached as
-// db.Series() by the functions posted to the storage thread, and runs there
-// only (but ReadOne and ReadGroup, which touch no table).
+// Owned by MainDB (main_db.h), which prepares its statements and gives it the
+// storage's time-series store (series_files.h); reached as db.Series() by the
+// functions posted to the storage thread, and runs there only (but ReadOne
+// and ReadGroup, which touch no table and read the store they are given).
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,7 @@
 namespace dal {
 
 class MainDB;
+class SeriesStore;
 class Tx;
 namespace sqlite {
 class Database;
@@ -56,7 +58,7 @@ struct SeriesQuery {
 
 class SeriesTable {
  public:
-  SeriesTable(MainDB& main, sqlite::Database& db) : main_(main), db_(db) {}
+  SeriesTable(MainDB& main, sqlite::Database& db, SeriesStore& files) : main_(main), db_(db), files_(files) {}
   SeriesTable(const SeriesTable&) = delete;
   SeriesTable& operator=(const SeriesTable&) = delete;
 
@@ -77,12 +79,17 @@ class SeriesTable {
   // The two halves of each query, for callers that read the files on threads
   // of their own: the series ids of the query (storage thread; refused, logged
   // and not found as the query would have them), then the read and shaping
-  // of those series (ReadOne: ResolveOne's one id), which any thread may run.
+  // of those series in files (ReadOne: ResolveOne's one id), which any thread
+  // may run. Files() is the store to read them in.
   std::tuple<std::vector<std::uint64_t>, bool, util::Error> ResolveOne(const SeriesQuery& q);
   std::tuple<std::vector<std::uint64_t>, bool, util::Error> ResolveGroup(const SeriesQuery& q);
-  static std::tuple<std::vector<Datapoint>, bool, util::Error> ReadOne(std::uint64_t id, const SeriesQuery& q);
-  static std::tuple<std::vector<Datapoint>, bool, util::Error> ReadGroup(const std::vector<std::uint64_t>& ids,
+  static std::tuple<std::vector<Datapoint>, bool, util::Error> ReadOne(SeriesStore& files, std::uint64_t id,
+                                                                       const SeriesQuery& q);
+  static std::tuple<std::vector<Datapoint>, bool, util::Error> ReadGroup(SeriesStore& files,
+                                                                         const std::vector<std::uint64_t>& ids,
                                                                          const SeriesQuery& q);
+  // The time-series store that intake queues samples to and the queries read.
+  SeriesStore& Files() { return files_; }
   // Kind 0: 0 the series exists, 1 no such source, 2 the source lacks the
   // metric. Kind 1: 0 the group exists, 1 it does not.
   std::pair<int, util::Error> Check(int kind, const std::string& name, const std::string& metric);
@@ -95,7 +102,7 @@ class SeriesTable {
   std::pair<std::vector<std::uint64_t>, util::Error> GetAllSeriesIds();
 
   // Tests replace how the files of deleted series are scheduled for deletion
-  // (by default dal::DeleteDatapointSeriesAsyncAfterDelay).
+  // (by default the store's DeleteAfterDelay).
   using SeriesFileDeleter = std::function<void(const std::vector<std::uint64_t>&, std::chrono::seconds)>;
   void SetSeriesFileDeleterForTest(SeriesFileDeleter deleter) { seriesFileDeleter_ = std::move(deleter); }
 
@@ -178,6 +185,7 @@ class SeriesTable {
 
   MainDB& main_;
   sqlite::Database& db_;
+  SeriesStore& files_;
   StatementList stmts_;
   SeriesFileDeleter seriesFileDeleter_;
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "dal/main_db.h"
+#include "dal/series_files.h"
 #include "storage_fixture.h"
 #include "../common/wait.h"
 
@@ -325,6 +326,45 @@ TEST_F(DalFrameTest, StopStoresWhatTheBulkQueueStillHolds) {
   EXPECT_TRUE(drainLine);
   auto lines = log_.Only({"dal processor thread exiting", "dal: stopped sucessfully"});
   EXPECT_EQ(lines.size(), 2u);
+}
+
+// The storage's own time-series store writes under its directory while it runs
+// and refuses every call once Fini stopped it.
+TEST_F(DalFrameTest, SeriesStoreWritesUnderTheDirectoryAndRefusesAfterFini) {
+  StartStorage();
+  SeriesStore& files = storage_->SeriesFiles();
+  files.Put(12, 300, 6);
+  std::vector<Datapoint> out;
+  EXPECT_FALSE(files.Get(12, 1, 1000, &out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Value, 6);
+  EXPECT_TRUE(std::filesystem::exists(dir_.Path() + "/db/12/00012.db"));
+  StopStorage();
+  files.Put(12, 301, 7);
+  EXPECT_TRUE(log_.Has("tsdb: WARNING: ignoring put received during shutdown"));
+  EXPECT_EQ(files.Get(12, 1, 1000, &out), ErrShutdown);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(log_.Has("tsdb: WARNING: failing get received during shutdown"));
+  EXPECT_EQ(files.Purge({12}, 10), ErrShutdown);
+  EXPECT_EQ(files.DeleteAfterDelay({12}, std::chrono::seconds(1)), ErrShutdown);
+  EXPECT_TRUE(std::filesystem::exists(dir_.Path() + "/db/12/00012.db"));
+}
+
+// A Storage started again after its Fini stores and reads samples again, in a
+// store of its own start; the stopped one keeps refusing.
+TEST_F(DalFrameTest, StorageStartedAgainGetsAWorkingSeriesStore) {
+  StartStorage();
+  SeriesStore& first = storage_->SeriesFiles();
+  StopStorage();
+  ASSERT_FALSE(storage_->Start());
+  started_ = true;
+  SeriesStore& again = storage_->SeriesFiles();
+  again.Put(7, 300, 1.5);
+  std::vector<Datapoint> out;
+  EXPECT_FALSE(again.Get(7, 1, 1000, &out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Value, 1.5);
+  EXPECT_EQ(first.Get(7, 1, 1000, &out), ErrShutdown);
 }
 
 // A post after the storage object is gone finds the queues shut: refused, no crash.

@@ -9,6 +9,7 @@
 
 #include "dal/config.h"
 #include "dal/conventions.h"
+#include "dal/series_files.h"
 #include "dal/series_table.h"
 #include "storage_fixture.h"
 
@@ -63,12 +64,12 @@ const std::map<std::string, std::string> kSchemaV3 = {
 class MainDBTest : public ::testing::Test {
  protected:
   std::unique_ptr<MainDB> Open() {
-    auto [db, err] = openMainDB(path_);
+    auto [db, err] = openMainDB(path_, series_);
     EXPECT_FALSE(err);
     return std::move(db);
   }
   util::Error OpenError() {
-    auto [db, err] = openMainDB(path_);
+    auto [db, err] = openMainDB(path_, series_);
     EXPECT_EQ(db == nullptr, static_cast<bool>(err));
     return err;
   }
@@ -84,6 +85,8 @@ class MainDBTest : public ::testing::Test {
 
   TempDir dir_;
   std::string path_ = dir_.File("main.db");
+  // Not started: these tests open main.db and store no sample.
+  SeriesStore series_{{dir_.Path() + "/"}};
   LogCapture log_;
 };
 

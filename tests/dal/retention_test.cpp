@@ -126,7 +126,7 @@ TEST_F(DeleteDataTest, PurgesAlertHistoryPastRetentionEvenWithoutSeries) {
   const auto now = static_cast<std::uint64_t>(std::time(nullptr));
   addEntry(now - 3600);
   addEntry(now - 7200);
-  deleteData(5400);  // 1.5 hours
+  deleteData(storage_.SeriesFiles(), 5400);  // 1.5 hours
   EXPECT_EQ(entryCount(), 1u);
   EXPECT_FALSE(log_.HasPrefix("datadeleter: error"));
 }
@@ -137,7 +137,7 @@ TEST_F(DeleteDataTest, PurgesWithSeriesPresent) {
   });
   const auto now = static_cast<std::uint64_t>(std::time(nullptr));
   addEntry(now - 7200);
-  deleteData(3600);
+  deleteData(storage_.SeriesFiles(), 3600);
   EXPECT_EQ(entryCount(), 0u);
   EXPECT_FALSE(log_.HasPrefix("datadeleter: error"));
 }
@@ -146,7 +146,7 @@ TEST_F(DeleteDataTest, FailedSeriesQueryEndsTheCycleWithoutPurgingHistory) {
   PostAndWait([](MainDB& db) { db.db().Exec("DROP TABLE series"); });
   const auto now = static_cast<std::uint64_t>(std::time(nullptr));
   addEntry(now - 7200);
-  deleteData(3600);
+  deleteData(storage_.SeriesFiles(), 3600);
   EXPECT_TRUE(log_.Has("datadeleter: error while querying list of series ids, this cycle fails"));
   EXPECT_EQ(entryCount(), 1u);
 }

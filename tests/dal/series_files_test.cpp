@@ -403,17 +403,6 @@ TEST_F(SeriesFilesTest, AfterTheStopWorkIsRefused) {
   EXPECT_FALSE(fileExists(4));
 }
 
-TEST_F(SeriesFilesTest, ProcessWideStoreUsesTheGivenDirectory) {
-  ASSERT_FALSE(dal::initTSDB({dir_}));
-  dal::PutDatapoint(12, 300, 6);
-  ASSERT_TRUE(waitForSample(12, 300));
-  std::vector<Datapoint> out;
-  EXPECT_FALSE(dal::GetDatapoints(12, 1, 1000, &out));
-  EXPECT_EQ(out.size(), 1u);
-  dal::finiTSDB();
-  EXPECT_EQ(dal::GetDatapoints(12, 1, 1000, &out), dal::ErrShutdown);
-}
-
 // ---- Held samples: reads, the stop, deletions and purges see them ----
 
 TEST_F(SeriesFilesTest, ReadSeesHeldSamplesAtOnce) {

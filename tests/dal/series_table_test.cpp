@@ -37,22 +37,23 @@ class SeriesTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tmp_.Path() + "/";
-    auto [db, err] = openMainDB(dir_ + "main.db");
+    store_ = std::make_unique<SeriesStore>(SeriesStoreOptions{dir_});
+    ASSERT_FALSE(store_->Start());
+    auto [db, err] = openMainDB(dir_ + "main.db", *store_);
     ASSERT_FALSE(err);
     db_ = std::move(db);
-    ASSERT_FALSE(initTSDB({dir_}));
     raw_ = testing::OpenRaw(dir_ + "main.db");
   }
   void TearDown() override {
-    finiTSDB();
     raw_.Close();
     if (db_) db_->close();
+    db_.reset();
+    store_.reset();  // stops it unless a test did
   }
 
-  // Lets the time-series worker write everything queued so far.
+  // Lets the series writers write everything queued so far for the series of main.db.
   void flush() {
-    finiTSDB();
-    ASSERT_FALSE(initTSDB({dir_}));
+    for (const std::string& id : rows("SELECT id FROM series")) store_->Flush(std::stoull(id));
   }
   void report(const std::string& source, const std::string& metric, std::uint64_t ts, double val,
               std::uint64_t stype = 0, bool custom = false) {
@@ -62,13 +63,14 @@ class SeriesTableTest : public ::testing::Test {
   void exec(const std::string& sql) { ExecOrFail(raw_, sql); }
   std::vector<Datapoint> file(std::uint64_t id) {
     std::vector<Datapoint> out;
-    EXPECT_FALSE(GetDatapoints(id, 1, std::numeric_limits<std::uint64_t>::max(), &out));
+    EXPECT_FALSE(store_->Get(id, 1, std::numeric_limits<std::uint64_t>::max(), &out));
     return out;
   }
 
   TempDir tmp_;
   LogCapture log_;
   std::string dir_;
+  std::unique_ptr<SeriesStore> store_;  // declared before db_, which writes to it
   std::unique_ptr<MainDB> db_;
   sqlite::Database raw_;
 };
@@ -219,13 +221,12 @@ TEST_F(SeriesTableTest, QueryOneOutcomes) {
     EXPECT_TRUE(found);
     EXPECT_FALSE(err);
   }
-  finiTSDB();
+  store_->Stop();
   {
     auto [points, found, err] = db_->Series().QueryOne({.source = "web1", .metric = "cpu", .from = kT, .to = kT + 60});
     EXPECT_TRUE(found);
     EXPECT_EQ(err, ErrShutdown);
   }
-  ASSERT_FALSE(initTSDB({dir_}));
 }
 
 // ---- QueryGroup ----

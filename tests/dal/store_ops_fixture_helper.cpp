@@ -36,7 +36,8 @@ models::Dashboard GroupDash(const std::string& name, std::vector<models::Graph> 
 }
 
 void StoreOpsTest::SetUp() {
-  auto [db, err] = dal::openMainDB(dir_ + "/main.db");
+  ASSERT_FALSE(series_.Start());
+  auto [db, err] = dal::openMainDB(dir_ + "/main.db", series_);
   ASSERT_FALSE(err) << err.Message();
   db_ = std::move(db);
   util::log::StartCapture();
@@ -47,6 +48,7 @@ void StoreOpsTest::TearDown() {
   if (checkAlertRowsAtEnd_ && db_) ExpectAlertRowsFollowMetrics();
   util::log::StopCapture();
   db_.reset();
+  series_.Stop();
 }
 
 std::vector<std::vector<std::string>> StoreOpsTest::Rows(const std::string& sql) {

@@ -15,6 +15,7 @@
 
 #include "../common/temp_tree.h"
 #include "dal/main_db.h"
+#include "dal/series_files.h"
 #include "models/dashboards.h"
 
 namespace storeops_test {
@@ -64,6 +65,8 @@ class StoreOpsTest : public ::testing::Test {
   bool checkAlertRowsAtEnd_ = true;
   korvane_test::TempTree tree_{"korvane-storeops"};
   const std::string dir_ = tree_.Path();
+  // The series files of the samples and series deletions of the operations.
+  dal::SeriesStore series_{{dir_ + "/"}};
   std::unique_ptr<dal::MainDB> db_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "dal/dal.h"
 #include "dal/main_db.h"
+#include "dal/series_files.h"
 #include "models/notify.h"
 #include "storage_fixture.h"
 #include "util/json.h"
@@ -81,7 +82,7 @@ class UpgradeTest : public ::testing::Test {
     storeSetting(key, util::json::ToJson(r));
   }
   util::Error open() {
-    auto [db, err] = openMainDB(path_);
+    auto [db, err] = openMainDB(path_, series_);
     return err;
   }
   std::map<std::string, std::string> config() {
@@ -117,6 +118,8 @@ class UpgradeTest : public ::testing::Test {
 
   TempDir dir_;
   std::string path_ = dir_.File("main.db");
+  // Not started: these tests open main.db and store no sample.
+  SeriesStore series_{{dir_.Path() + "/"}};
   LogCapture log_;
 };
 
@@ -134,7 +137,7 @@ TEST_F(UpgradeTest, EachOldVersionIsRaisedStepByStepToTheCurrentSchema) {
   std::map<std::string, std::string> fresh;
   {
     TempDir d;
-    auto [db, err] = openMainDB(d.File("main.db"));
+    auto [db, err] = openMainDB(d.File("main.db"), series_);
     ASSERT_FALSE(err);
     db->close();
     path_ = d.File("main.db");
