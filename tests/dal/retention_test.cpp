@@ -10,7 +10,9 @@
 #include "dal/alert_db.h"
 #include "dal/dal.h"
 #include "dal/main_db.h"
+#include "dal/series_files.h"
 #include "storage_fixture.h"
+#include "../common/wait.h"
 #include "util/clock.h"
 
 namespace dal {
@@ -131,15 +133,24 @@ TEST_F(DeleteDataTest, PurgesAlertHistoryPastRetentionEvenWithoutSeries) {
   EXPECT_FALSE(log_.HasPrefix("datadeleter: error"));
 }
 
-TEST_F(DeleteDataTest, PurgesWithSeriesPresent) {
+TEST_F(DeleteDataTest, PurgesSamplesAndHistoryWithSeriesPresent) {
   PostAndWait([](MainDB& db) {
     db.db().Exec("INSERT INTO source (name) VALUES ('web1'); INSERT INTO series (source, metric) VALUES ('web1','cpu')");
   });
   const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  SeriesStore& files = storage_.SeriesFiles();
+  files.Put(1, now - 7200, 1);
+  files.Put(1, now - 60, 2);
+  files.Flush(1);
   addEntry(now - 7200);
-  deleteData(storage_.SeriesFiles(), 3600);
+  deleteData(files, 3600);
   EXPECT_EQ(entryCount(), 0u);
   EXPECT_FALSE(log_.HasPrefix("datadeleter: error"));
+  // The purge is queued to the series' writer: the old sample goes soon after.
+  std::vector<Datapoint> points;
+  EXPECT_TRUE(korvane_test::WaitUntil([&] { return !files.Get(1, 1, now, &points) && points.size() == 1; }));
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0].Value, 2);
 }
 
 TEST_F(DeleteDataTest, FailedSeriesQueryEndsTheCycleWithoutPurgingHistory) {
