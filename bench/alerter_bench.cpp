@@ -1,14 +1,14 @@
 // Alerter-run benchmark: how long one alerter run takes as the number of
 // thresholded graph metrics grows. Starts storage in a temporary directory,
 // stores a recent sample for each of S sources x M metrics, waits until
-// every series file is made, creates one
-// user dashboard per source with one graph of its M metrics, each with a
-// critical upper bound that half of them exceed, then times R runs of the
-// alerter (graph read, one waited series read per metric, status posts, the
-// down-list refresh and the snapshot; no notifier is configured), with
-// --intake N samples a second posted to those series meanwhile, as the UDP
-// intake posts them. The run must stay well inside the 60 seconds between
-// runs. Figures on stdout, the log lines of storage on stderr.
+// every series file is made, creates one user dashboard per source with one
+// graph of its M metrics, each with a critical upper bound that half of them
+// exceed, then times R runs of the alerter (graph read, one waited series
+// read per metric, status posts, the down-list refresh and the snapshot; no
+// notifier is configured), with --intake N samples a second posted to those
+// series meanwhile, as the UDP intake posts them. The run must stay well
+// inside the 60 seconds between runs. Figures on stdout, the log lines of
+// storage on stderr.
 #include <sys/resource.h>
 #include <unistd.h>
 
