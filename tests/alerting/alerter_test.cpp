@@ -201,7 +201,8 @@ TEST_F(AlerterTest, RunKeepsBreachesDownsAndHistory) {
 }
 
 // A run reads several graphs at once; the statuses, the breaches of the
-// snapshot and their order are those of the graphs read one after another.
+// snapshot, the history entries and their order are those of the graphs read
+// one after another.
 TEST_F(AlerterTest, GraphsReadAtOnceKeepTheirOrder) {
   const std::uint64_t t = now();
   constexpr int kGraphs = 24;
@@ -241,6 +242,19 @@ TEST_F(AlerterTest, GraphsReadAtOnceKeepTheirOrder) {
   }
   EXPECT_EQ(s.Crits, crits);
   EXPECT_EQ(s.Warns, warns);
+
+  // Every breach is new: one history entry each, in graph order, then metric order.
+  std::vector<std::string> want, got;
+  for (int i = 0; i < kGraphs; ++i) {
+    const std::string src = "host" + std::to_string(i);
+    if (i % 3 != 0) want.push_back(src + "/cpu 4");
+    want.push_back(src + "/mem 3");
+  }
+  for (const models::AlertHistoryEntry& e : HistoryAsWritten()) {
+    got.push_back(e.Breach ? e.Breach->Source + "/" + e.Breach->Metric + " " + std::to_string(e.Breach->BreachType)
+                           : "not a breach");
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(AlerterTest, NoGraphsStillChecksDowns) {
