@@ -1,13 +1,14 @@
 // Alerter-run benchmark: how long one alerter run takes as the number of
 // thresholded graph metrics grows. Starts storage in a temporary directory,
-// stores a recent sample for each of S sources x M metrics, creates one
-// user dashboard per source with one graph of its M metrics, each with a
-// critical upper bound that half of them exceed, then times R runs of the
-// alerter (graph read, one waited series read per metric, status posts, the
-// down-list refresh and the snapshot; no notifier is configured), with
-// --intake N samples a second posted to those series meanwhile, as the UDP
-// intake posts them. The run must stay well inside the 60 seconds between
-// runs. Figures on stdout, the log lines of storage on stderr.
+// stores a recent sample for each of S sources x M metrics, waits until
+// every series file is made, creates one user dashboard per source with one
+// graph of its M metrics, each with a critical upper bound that half of them
+// exceed, then times R runs of the alerter (graph read, one waited series
+// read per metric, status posts, the down-list refresh and the snapshot; no
+// notifier is configured), with --intake N samples a second posted to those
+// series meanwhile, as the UDP intake posts them. The run must stay well
+// inside the 60 seconds between runs. Figures on stdout, the log lines of
+// storage on stderr.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -52,6 +53,24 @@ bool waitVisible(const std::string& source, const std::string& metric, std::uint
   return false;
 }
 
+// Waits until the storage directory holds a series file for each of the
+// count series (<dir>/NN/<id>.db): the writers make them well after the
+// intake took the samples, and a run overlapping their making would time
+// the making too.
+bool waitFiles(const std::string& dir, std::size_t count) {
+  namespace fs = std::filesystem;
+  for (int i = 0; i < 6000; ++i) {  // up to 10 minutes
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it.depth() == 1 && it->path().extension() == ".db") ++n;
+    }
+    if (n >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,10 +109,13 @@ int main(int argc, char** argv) {
   std::promise<void> ran;
   (void)dal::PostToBulk([&ran] { ran.set_value(); });
   ran.get_future().wait();
-  if (!waitVisible(srcs.back(), mets.back(), now - 30)) {
+  const auto filesStart = Clock::now();
+  if (!waitFiles(root + "/db/", static_cast<std::size_t>(sources) * metrics) ||
+      !waitVisible(srcs.back(), mets.back(), now - 30)) {
     std::cerr << "the samples never became visible\n";
     return 1;
   }
+  const double filesWait = msSince(filesStart, Clock::now()) / 1000.0;
 
   for (const auto& src : srcs) {
     models::Graph g;
@@ -163,6 +185,7 @@ int main(int argc, char** argv) {
   const int thresholded = sources * metrics;
   std::printf("alerter run: %d sources x %d thresholded metrics = %d series reads per run, %ld cores\n", sources,
               metrics, thresholded, ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("  series files made in       %.1f s after the samples were posted\n", filesWait);
   std::printf("  runs                       %d\n", runs);
   std::printf("  runs in order              %s\n", inOrder.c_str());
   std::printf("  fastest run                %.1f ms\n", times.front());

@@ -1,9 +1,11 @@
 // alerting alerter: the clock of alerting. One thread (util::Periodic) runs
-// every 60 seconds, the first time 60 seconds after Start; runs never overlap
-// and a stop lets a run in progress finish first. A run evaluates every
-// graph, posts each graph's breach status, refreshes storage's down list and
-// records the sources that went down or came back, keeps the run's alert
-// snapshot for the REST status endpoint and hands it to routing.
+// every 60 seconds, the first time 60 seconds after Start; runs never
+// overlap. A run evaluates every graph, posts each graph's breach status,
+// refreshes storage's down list and records the sources that went down or
+// came back, keeps the run's alert snapshot for the REST status endpoint and
+// hands it to routing. A stop during a run lets the graphs being evaluated
+// finish, evaluates no more and drops the run: nothing of it is posted, kept
+// or routed, as if it never began (the next run does it all).
 //
 // A storage failure never looks like a recovery, nor like a new problem, to
 // the notifiers, and stops nothing else: a graph whose samples cannot be
@@ -21,6 +23,7 @@
 // thread, or a test); GetState by any thread (web request threads).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -46,7 +49,8 @@ class Alerter {
 
   // Starts the thread and logs "alerter: started, will check for alerts every 1m0s".
   void Start();
-  // Logs the stop lines around stopping the thread.
+  // Logs the stop lines around stopping the thread; a run in progress ends
+  // once the graphs being evaluated are, and is dropped.
   void Stop();
 
   // One run.
@@ -71,6 +75,7 @@ class Alerter {
     std::optional<models::GraphBreachInfo> breach;
     util::Error err;
     std::optional<std::string> dashName;  // read when the graph breaches
+    bool ran = false;                     // false: left out by a stop
   };
   // Evaluates the graphs on a few threads of the run's own (ended with it),
   // the results in graph order.
@@ -80,6 +85,9 @@ class Alerter {
   const std::shared_ptr<Evaluator> evaluator_;
   const std::shared_ptr<Router> router_;
   const std::chrono::nanoseconds interval_;
+
+  // Set by Stop (cleared by Start): a run takes no more graphs and drops its results.
+  std::atomic<bool> stopping_{false};
 
   mutable std::mutex mu_;
   // Guarded by mu_: the kept snapshot, replaced whole and never changed in place.

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "dal/alert_db.h"
@@ -66,10 +67,15 @@ std::vector<std::uint64_t> decodeStatus(const std::string& text) {
   return uncsvUint64(text).value_or(std::vector<std::uint64_t>{});
 }
 
-// Writes one history entry on the alert-history thread; nobody waits, and a
-// post refused because storage is stopping drops the entry.
-void postHistoryEntry(const models::AlertHistoryEntry& entry) {
-  PostToAlert([entry] { AlertHandle().ReportEntry(entry); });
+// Writes the history entries, in order, on the alert-history thread: one
+// post for them all, so that a graph with many changes neither fills the
+// queue nor waits for room once per entry. Nobody waits, and a post refused
+// because storage is stopping drops the entries.
+void postHistoryEntries(std::vector<models::AlertHistoryEntry> entries) {
+  if (entries.empty()) return;
+  PostToAlert([entries = std::move(entries)] {
+    for (const models::AlertHistoryEntry& entry : entries) AlertHandle().ReportEntry(entry);
+  });
 }
 
 constexpr std::array<std::string_view, 15> kSql = {
@@ -232,11 +238,20 @@ util::Error AlertTable::ReportAlertStatus(const models::Graph& g, const models::
 
   auto at = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(e.At.time_since_epoch()).count());
+  // One entry per metric whose breach type changed, all posted together in
+  // metric order: at a graph's first evaluation that is each of its breaches.
+  std::vector<models::AlertHistoryEntry> entries;
+  std::optional<std::string> dashName;  // read at the first change; none when that read failed
+  bool dashRead = false;
   for (std::size_t i = 0; i < now.size(); ++i) {
     if (i < prev.size() && prev[i] == now[i]) continue;
     if (prev.empty() && now[i] == models::kBreachNone) continue;
-    auto [dash, listText, err] = main_.Dashboards().stmtSelectDash(nullptr, g.DashId);
-    if (err) continue;
+    if (!dashRead) {
+      dashRead = true;
+      auto [dash, listText, err] = main_.Dashboards().stmtSelectDash(nullptr, g.DashId);
+      if (!err) dashName = std::move(dash.Name);
+    }
+    if (!dashName) break;
     const models::GraphMetric& m = g.Metrics[i];
     models::AlertHistoryEntry_Breach b;
     b.Source = m.Source;
@@ -248,15 +263,16 @@ util::Error AlertTable::ReportAlertStatus(const models::Graph& g, const models::
     b.GraphId = g.Id;
     b.GraphName = g.Name;
     b.DashId = g.DashId;
-    b.DashName = dash.Name;
+    b.DashName = *dashName;
     b.BreachType = now[i];
     b.Value = e.Metrics[i].Value;
     b.Threshold = e.Metrics[i].Threshold;
     models::AlertHistoryEntry entry;
     entry.At = at;
     entry.Breach = std::move(b);
-    postHistoryEntry(entry);
+    entries.push_back(std::move(entry));
   }
+  postHistoryEntries(std::move(entries));
   return {};
 }
 

@@ -4,6 +4,7 @@
 // and the thread's schedule and stop.
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <set>
 #include <tuple>
@@ -200,7 +201,8 @@ TEST_F(AlerterTest, RunKeepsBreachesDownsAndHistory) {
 }
 
 // A run reads several graphs at once; the statuses, the breaches of the
-// snapshot and their order are those of the graphs read one after another.
+// snapshot, the history entries and their order are those of the graphs read
+// one after another.
 TEST_F(AlerterTest, GraphsReadAtOnceKeepTheirOrder) {
   const std::uint64_t t = now();
   constexpr int kGraphs = 24;
@@ -240,6 +242,19 @@ TEST_F(AlerterTest, GraphsReadAtOnceKeepTheirOrder) {
   }
   EXPECT_EQ(s.Crits, crits);
   EXPECT_EQ(s.Warns, warns);
+
+  // Every breach is new: one history entry each, in graph order, then metric order.
+  std::vector<std::string> want, got;
+  for (int i = 0; i < kGraphs; ++i) {
+    const std::string src = "host" + std::to_string(i);
+    if (i % 3 != 0) want.push_back(src + "/cpu 4");
+    want.push_back(src + "/mem 3");
+  }
+  for (const models::AlertHistoryEntry& e : HistoryAsWritten()) {
+    got.push_back(e.Breach ? e.Breach->Source + "/" + e.Breach->Metric + " " + std::to_string(e.Breach->BreachType)
+                           : "not a breach");
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(AlerterTest, NoGraphsStillChecksDowns) {
@@ -349,6 +364,43 @@ TEST_F(AlerterTest, ThreadRunsEveryIntervalAndStopsAfterARun) {
   stopper.join();
   EXPECT_EQ(store_->graphReads.load(), 2);
   EXPECT_TRUE(Logged("alerter: stop requested"));
+  EXPECT_TRUE(Logged("alerter: stopped successfully"));
+}
+
+// A stop during a run lets the reads in flight finish, takes no further
+// graph and drops the run: no status, history entry, down refresh or
+// snapshot of it, as if it never began.
+TEST_F(AlerterTest, AStopDuringARunEndsItAfterTheGraphsInFlight) {
+  AddSamples("old", "x", {{now() - 1000, 1}});  // a down entry, were the run to go on
+  constexpr int kGraphs = 400;
+  std::vector<models::Graph> graphs;
+  for (int i = 0; i < kGraphs; ++i) {
+    graphs.push_back(Graph("g" + std::to_string(i), {Metric("host" + std::to_string(i), "cpu", {{"critub", 1}})}));
+  }
+  CreateDash("fleet", &graphs);
+
+  // Every read waits until the stop has been asked for: the run would go on
+  // long after it, were the graphs not left out.
+  store_->onQuery = [] { (void)korvane_test::WaitUntil([] { return Logged("alerter: stop requested"); }); };
+  alerting::Alerter a(evaluator_, nullptr, clock_);
+  a.Start();
+  ASSERT_TRUE(clock_->AwaitSleepers());
+  clock_->Advance(60s);
+  ASSERT_TRUE(korvane_test::WaitUntil([&] { return store_->queries.load() > 0; }));
+  auto stopped = std::async(std::launch::async, [&] { a.Stop(); });
+  ASSERT_TRUE(korvane_test::WaitUntil(
+      [&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+      << "Stop waited for the whole run";
+  stopped.get();
+
+  const int reads = store_->queries.load();
+  EXPECT_LT(reads, kGraphs / 4) << "graphs were evaluated after the stop";
+  EXPECT_TRUE(Logged(fmt::format("alerter: stop during a run, {} of {} graphs evaluated; the run is dropped", reads,
+                                 kGraphs)));
+  for (const models::Graph& g : graphs) ASSERT_TRUE(StoredStatus(g.Id).empty()) << g.Name;
+  EXPECT_TRUE(History().empty());
+  const models::EmailContentData s = a.GetState();
+  EXPECT_TRUE(s.Crits.empty() && s.Warns.empty() && s.Downs.empty());
   EXPECT_TRUE(Logged("alerter: stopped successfully"));
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +31,7 @@
 #include "dal/series_table.h"
 #include "models/dashboards.h"
 #include "receivers.h"
+#include "util/json.h"
 #include "util/log.h"
 
 namespace util {
@@ -184,6 +186,33 @@ class StorageTest : public ::testing::Test {
     EXPECT_FALSE(err) << err;
     std::vector<models::AlertHistoryEntry> out(entries.rbegin(), entries.rend());
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.At < b.At; });
+    return out;
+  }
+
+  // The alert history in the order it was written (entries of one run share
+  // their time, so History() cannot tell), once the queues have drained.
+  std::vector<models::AlertHistoryEntry> HistoryAsWritten() {
+    (void)History();
+    std::vector<models::AlertHistoryEntry> out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((dir_.Path() + "/alert.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "cannot open alert.db";
+      sqlite3_close(db);
+      return out;
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT val FROM history ORDER BY rowid", -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        models::AlertHistoryEntry e;
+        util::Error err = util::json::Decode(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), &e);
+        EXPECT_FALSE(err) << err;
+        out.push_back(std::move(e));
+      }
+    } else {
+      ADD_FAILURE() << sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
     return out;
   }
 

@@ -2,8 +2,11 @@
 // the down list and the readers of alert counts.
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "dal/alert_db.h"
 #include "dal/alert_state.h"
@@ -12,7 +15,9 @@
 #include "dal/errors.h"
 #include "dal/series_table.h"
 #include "dal/sources.h"
+#include "../common/wait.h"
 #include "store_ops_fixture_helper.h"
+#include "util/json.h"
 
 namespace storeops_test {
 namespace {
@@ -122,6 +127,58 @@ TEST_F(AlertStateTest, BreachSequenceKeepsCountsTotalsAndHistory) {
   EXPECT_EQ(b.Value, 10.0);
   EXPECT_EQ(b.Threshold, 5.0);
   EXPECT_FALSE(entries[0].Down.has_value());
+}
+
+// A graph's first report lists every breach as new. With more of them than
+// the alert-history queue holds and its writer busy, the report still ends
+// (the storage thread never waits on the history writer once per entry), and
+// the entries reach alert.db all the same, in metric order.
+TEST_F(AlertStateTest, ManyChangesAtOnceDoNotWaitForTheHistoryWriter) {
+  constexpr std::size_t kMetrics = 150;  // beyond the queue's 100
+  std::vector<models::GraphMetric> metrics;
+  for (std::size_t i = 0; i < kMetrics; ++i) metrics.push_back(Metric("web" + std::to_string(i), "cpu"));
+  auto [id, ids, err] = db().Dashboards().CreateDash({0, "wide", models::kDashUser, {Graph("wide", metrics)}});
+  ASSERT_FALSE(err);
+  models::Graph wide = Graph("wide", metrics);
+  wide.Id = ids[0];
+  wide.DashId = id;
+
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  ASSERT_FALSE(dal::PostToAlert([opened] { opened.wait(); }));
+  std::vector<std::uint64_t> types;
+  for (std::size_t i = 0; i < kMetrics; ++i) types.push_back(i % 2 ? models::kBreachWarnUB : models::kBreachCritUB);
+  auto reported = std::async(std::launch::async, [&] { return report(wide, types); });
+  const bool ended = korvane_test::WaitUntil(
+      [&] { return reported.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  gate.set_value();
+  EXPECT_TRUE(ended) << "the report waited for the history writer";
+  ASSERT_FALSE(reported.get());
+
+  ASSERT_EQ(history().size(), kMetrics);  // written by now
+  // The entries share their time: their order is alert.db's row order.
+  std::vector<models::AlertHistoryEntry> entries;
+  {
+    sqlite3* side = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir_ + "/alert.db").c_str(), &side, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(side, "SELECT val FROM history ORDER BY rowid", -1, &st, nullptr), SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      models::AlertHistoryEntry e;
+      EXPECT_FALSE(util::json::Decode(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), &e));
+      entries.push_back(std::move(e));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(side);
+  }
+  ASSERT_EQ(entries.size(), kMetrics);
+  for (std::size_t i = 0; i < kMetrics; ++i) {
+    ASSERT_TRUE(entries[i].Breach) << i;
+    EXPECT_EQ(entries[i].Breach->Source, "web" + std::to_string(i));
+    EXPECT_EQ(entries[i].Breach->BreachType, types[i]);
+    EXPECT_EQ(entries[i].Breach->DashName, "wide");
+    EXPECT_EQ(entries[i].Breach->GraphId, wide.Id);
+  }
 }
 
 TEST_F(AlertStateTest, AllClearRemovesRowAndRecomputesTotalsWithoutTheGraph) {
