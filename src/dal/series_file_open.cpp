@@ -67,6 +67,13 @@ sqlite::SqlError runSetupScript(sqlite::Database& db, int busyMs) {
   }
 }
 
+// Whether the file holds no page yet (made by this open, or left empty).
+bool isNew(sqlite::Database& db) {
+  sqlite::SqlError err;
+  sqlite::Statement st = db.Prepare("PRAGMA page_count", &err);
+  return !err && st.Step() == sqlite::StepResult::kRow && st.ColumnInt64(0) == 0;
+}
+
 }  // namespace
 
 std::string getDBFullPath(const std::string& directory, std::uint64_t seriesId) {
@@ -98,7 +105,7 @@ util::Error openTSDB(const seriesDirectory& directory, std::uint64_t id, sqlite:
   sqlite::Database db = sqlite::Database::Open(getDBFullPath(directory.opened, id), &err, how);
   if (err && mode.setUp) {
     // Its directory removed behind the store's back, say: made afresh.
-    return openTSDB(directory, id, out, limit, lines, {mode.exclusive, mode.keepJournal, false, mode.busy});
+    return openTSDB(directory, id, out, limit, lines, {mode.exclusive, mode.keepJournal, false, mode.busy, mode.created});
   }
   if (err) {
     fail(fmt::format("cannot open ts db at [{}]: {}", getDBFullPath(directory.shown, id), err));
@@ -128,6 +135,16 @@ util::Error openTSDB(const seriesDirectory& directory, std::uint64_t id, sqlite:
     if (!mode.exclusive) (void)db.Exec(kConnectionScript);
     *out = std::move(db);
     return {};
+  }
+  // A new file's switch to the write-ahead journal writes its first page in
+  // a transaction of its own, through a rollback journal made and removed
+  // for it. An empty file has nothing such a journal could restore, so the
+  // switch goes without: the journal's create and unlink cost more than the
+  // rest of a new series' first write (a file system allocating inodes steps
+  // over every one freed recently, and a fleet's first round frees one a series).
+  if (isNew(db)) {
+    (void)db.Exec("PRAGMA journal_mode = OFF");
+    if (mode.created != nullptr) *mode.created = true;
   }
   if ((err = runSetupScript(db, mode.busy != nullptr ? kWriterBusyMs : kBusyTimeoutMs))) {
     if (mode.busy != nullptr && isBusy(err)) {

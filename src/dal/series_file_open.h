@@ -58,6 +58,8 @@ struct openMode {
   // kWriterBusyMs at most, and a lock met while opening is reported here
   // (*busy set, nothing logged) for the caller to try again later.
   bool* busy = nullptr;
+  // Set when the open found the file empty and set it up (it holds no sample).
+  bool* created = nullptr;
 };
 
 // The storage directory as configured (log lines name files by it) and as

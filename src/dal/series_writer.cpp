@@ -63,14 +63,15 @@ SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::
   }
   openFile f;
   const bool known = setUp(id);
-  if (openTSDB(directory, id, &f.db, &putFailLog, lines, {false, false, known, busy})) return nullptr;
+  bool created = false;
+  if (openTSDB(directory, id, &f.db, &putFailLog, lines, {false, false, known, busy, &created})) return nullptr;
   sqlite::SqlError err;
   f.insert = f.db.Prepare(kInsertSql, &err);
   if (err && known && !isBusy(err)) {
     // The file was removed behind the store's back: it is made afresh.
     madeAgain(id);
     f = openFile{};
-    if (openTSDB(directory, id, &f.db, &putFailLog, lines, {false, false, false, busy})) return nullptr;
+    if (openTSDB(directory, id, &f.db, &putFailLog, lines, {false, false, false, busy, &created})) return nullptr;
     f.insert = f.db.Prepare(kInsertSql, &err);
   }
   if (isBusy(err)) {
@@ -82,6 +83,7 @@ SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::
     return nullptr;
   }
   markSetUp(id, true);
+  if (created) oldest[id] = static_cast<std::int64_t>(kMaxSqlInt);  // nothing to look up
   learnOldest(id, f.db);
   f.lastUse = now;
   struct stat st {};
@@ -124,14 +126,19 @@ util::Error SeriesStore::writer::openPassing(std::uint64_t id, const char* sql, 
     }
   }
   const bool keep = keepJournal(id);
-  if (util::Error e = openTSDB(directory, id, &passing.db, limit, lines, {true, keep, setUp(id), busy})) return e;
+  bool created = false;
+  if (util::Error e = openTSDB(directory, id, &passing.db, limit, lines, {true, keep, setUp(id), busy, &created})) {
+    return e;
+  }
   passing.insert = passing.db.Prepare(sql, err);
   if (isBusy(*err)) return locked();
   if (*err && setUp(id)) {
     // Removed behind the store's back too.
     releasePassing();
     madeAgain(id);
-    if (util::Error e = openTSDB(directory, id, &passing.db, limit, lines, {true, keep, false, busy})) return e;
+    if (util::Error e = openTSDB(directory, id, &passing.db, limit, lines, {true, keep, false, busy, &created})) {
+      return e;
+    }
     passing.insert = passing.db.Prepare(sql, err);
     if (isBusy(*err)) return locked();
   }
@@ -140,6 +147,7 @@ util::Error SeriesStore::writer::openPassing(std::uint64_t id, const char* sql, 
     return ErrDatabase;
   }
   markSetUp(id, true);
+  if (created) oldest[id] = static_cast<std::int64_t>(kMaxSqlInt);
   learnOldest(id, passing.db);
   return {};
 }

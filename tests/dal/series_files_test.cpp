@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -662,6 +664,81 @@ TEST_F(SeriesFilesTest, JournalsKeptBetweenWritesGoAtStopAndWithTheirSeries) {
     }
     for (std::uint64_t id : {base, base + 1, base + 3}) EXPECT_EQ(integrityOf(id, real), "ok") << "series " << id;
     EXPECT_EQ(rowsOnDisk(base + 1, false, real).size(), 3u);
+  }
+}
+
+// A new series file is switched to the write-ahead journal without a
+// rollback journal made and removed for the switch: a fleet's first round
+// would create and free one inode per series. Files already holding pages
+// (an earlier run's) keep their journal mode and samples.
+TEST_F(SeriesFilesTest, NewFilesAreSetUpWithoutARollbackJournal) {
+  struct Case {
+    const char* name;
+    std::size_t openFiles;  // 1: the series below the first is written once and closed
+    bool emptyFileLeft;     // an empty file is at the path before the first write
+  } cases[] = {
+      {"kept open", 64, false},
+      {"written once and closed", 1, false},
+      {"an empty file left at its path", 64, true},
+  };
+  std::uint64_t base = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dal::SeriesStoreOptions o = holding(0ms);
+    o.writers = 1;
+    o.openFiles = c.openFiles;
+    restart(o);
+    base += 200;  // the same directory (id % 100) for every id below
+    const std::string sub = fmt::format("{}{:02}", dir_, base % 100);
+    fs::create_directories(sub);
+    const std::uint64_t ids[] = {base, base + 100};
+    if (c.emptyFileLeft) {
+      for (std::uint64_t id : ids) std::fclose(std::fopen(store_->Path(id).c_str(), "w"));
+    }
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(::inotify_add_watch(fd, sub.c_str(), IN_CREATE), 0);
+    for (std::uint64_t ts = 1000; ts < 1002; ++ts) {
+      for (std::uint64_t id : ids) {
+        store_->Put(id, ts, 1.5);
+        store_->Flush(id);
+      }
+    }
+    std::vector<std::string> made;
+    alignas(inotify_event) char buf[8192];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if (e->len > 0) made.emplace_back(e->name);
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    ::close(fd);
+    for (const std::string& name : made) EXPECT_FALSE(name.ends_with("-journal")) << name;
+    EXPECT_FALSE(made.empty()) << "the watch saw the files made";
+    for (std::uint64_t id : ids) {
+      EXPECT_EQ(rowsOnDisk(id).size(), 2u) << "series " << id;
+      EXPECT_EQ(integrityOf(id), "ok") << "series " << id;
+    }
+    // Read back by a store started afresh, which sets each file up once
+    // more (it did not make them): the journal mode and page size stay.
+    dal::SeriesStoreOptions again = o;
+    restart(again);
+    for (std::uint64_t id : ids) store_->Put(id, 1002, 2.5);
+    store_->Stop();
+    for (std::uint64_t id : ids) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(store_->Path(id).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+      for (auto [pragma, want] : {std::pair{"PRAGMA journal_mode", "wal"}, {"PRAGMA page_size", "4096"}}) {
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, pragma, -1, &st, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), want) << pragma << ", series " << id;
+        sqlite3_finalize(st);
+      }
+      sqlite3_close(db);
+      EXPECT_EQ(rowsOnDisk(id).size(), 3u) << "series " << id;
+    }
   }
 }
 
