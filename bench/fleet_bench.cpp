@@ -971,7 +971,7 @@ int runFleet(const Options& o, const Fleet& fleet) {
               sent1 > sent0 ? 1e6 * (cpu1 - cpu0) / static_cast<double>(sent1 - sent0) : 0.0,
               (cpu1 - cpu0) / windowSecs);
   std::printf("  server peak RSS          %.1f MiB\n", peakRss / 1024.0);
-  std::printf("  server stop              %.1f s after SIGTERM (a running alerter run ends first)\n", stopSecs);
+  std::printf("  server stop              %.1f s after SIGTERM\n", stopSecs);
   std::printf("  load average at the end  %s", korvane_test::ReadFile("/proc/loadavg").c_str());
   if (o.keep) std::printf("  tree kept in %s\n", srv.Root().c_str());
   return 0;

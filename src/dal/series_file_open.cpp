@@ -2,7 +2,10 @@
 // (see series_file_open.h).
 #include "dal/series_file_open.h"
 
+#include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -74,7 +77,72 @@ bool isNew(sqlite::Database& db) {
   return !err && st.Step() == sqlite::StepResult::kRow && st.ColumnInt64(0) == 0;
 }
 
+// The bytes of a series file as the set-up script leaves it, empty: made
+// once in memory by the same script, its header then marked for the
+// write-ahead journal as the script's switch marks a file. Empty when it
+// cannot be made.
+const std::string& setUpImage() {
+  static const std::string image = [] {
+    sqlite::SqlError err;
+    sqlite::OpenOptions how;
+    how.regexp = false;
+    sqlite::Database db = sqlite::Database::Open(":memory:", &err, how);
+    if (err || db.Exec(kSetupScript)) return std::string();
+    sqlite3_int64 size = 0;
+    unsigned char* bytes = sqlite3_serialize(db.Raw(), "main", &size, 0);
+    if (bytes == nullptr) return std::string();
+    std::string out(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+    sqlite3_free(bytes);
+    if (out.size() < 4096 || out.size() % 4096 != 0) return std::string();
+    out[18] = out[19] = 2;  // file format write and read versions: write-ahead journal
+    return out;
+  }();
+  return image;
+}
+
+// Writes all of data to fd.
+bool writeAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
+
+madeFile makeSetUpFile(const seriesDirectory& directory, std::uint64_t id) {
+  const std::string& image = setUpImage();
+  if (image.empty()) return madeFile::kNotMade;
+  const std::string path = getDBFullPath(directory.opened, id);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return madeFile::kExists;
+  if (errno != ENOENT) return madeFile::kNotMade;
+  const std::string dir = fmt::format("{}{:02}", directory.opened, id % 100);
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ENOENT && ::mkdir(dir.c_str(), 0755) == 0) {
+    fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  }
+  if (fd < 0) return madeFile::kNotMade;  // no such directory, or no unnamed files on this file system
+  madeFile made = madeFile::kNotMade;
+  // A journal left beside a removed file belongs to that file: SQLite drops
+  // it when it finds the file empty, but this one is not (its pages would
+  // be read back into it).
+  for (const char* suffix : {"-wal", "-shm"}) (void)::unlink((path + suffix).c_str());
+  if (writeAll(fd, image)) {
+    const std::string self = fmt::format("/proc/self/fd/{}", fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      made = madeFile::kMade;
+    } else if (errno == EEXIST) {
+      made = madeFile::kExists;
+    }
+  }
+  ::close(fd);  // an unnamed file not linked goes with it
+  return made;
+}
 
 std::string getDBFullPath(const std::string& directory, std::uint64_t seriesId) {
   return fmt::format("{}{:02}/{:05}.db", directory, seriesId % 100, seriesId);

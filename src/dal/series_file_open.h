@@ -74,6 +74,19 @@ struct seriesDirectory {
 util::Error openTSDB(const seriesDirectory& directory, std::uint64_t id, sqlite::Database* out,
                      util::log::RateLimiter* limit = nullptr, std::size_t lines = 1, openMode mode = {});
 
+// What makeSetUpFile did.
+enum class madeFile {
+  kMade,     // the file is at its path, set up and empty
+  kExists,   // a file was at the path already
+  kNotMade,  // it could not be made that way: the caller opens and sets it up as usual
+};
+// Makes the series file of id, set up (page size, write-ahead journal, table)
+// and empty, when no file is at its path: an image of such a file is
+// written into an unnamed file in the series' directory, which is then
+// linked at the path, so a file at the path is always whole. It costs a
+// fraction of the set-up script's open, statements and journaled writes.
+madeFile makeSetUpFile(const seriesDirectory& directory, std::uint64_t id);
+
 // Logs (through limit) that a sample of id could not be put, and why.
 util::Error putFailed(util::log::RateLimiter& limit, std::uint64_t id, const std::string& why);
 

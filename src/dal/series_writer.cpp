@@ -45,6 +45,11 @@ SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::
     markSetUp(id, false);
     oldest.erase(id);
   }
+  // A new series' file is made set up, then opened as one this writer set up.
+  if (!setUp(id) && makeSetUpFile(directory, id) == madeFile::kMade) {
+    markSetUp(id, true);
+    oldest[id] = static_cast<std::int64_t>(kMaxSqlInt);
+  }
   // A full cache keeps the files in use: a round of many series through a
   // smaller cache would otherwise close each file just before its next turn.
   // Only a file that has not been used for a while makes room.

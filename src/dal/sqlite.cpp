@@ -191,8 +191,9 @@ lockWaitState* lockStateOf(sqlite3_file* f) {
   return reinterpret_cast<lockWaitState*>(reinterpret_cast<char*>(f) + g_lockWaitBaseSize);
 }
 
-// The default layer's methods with xLock replaced; `methods` first, so that
-// a file's pMethods leads back to the methods it replaces.
+// The default layer's methods with xLock, xUnlock and xTruncate replaced;
+// `methods` first, so that a file's pMethods leads back to the methods it
+// replaces.
 struct lockWaitMethods {
   sqlite3_io_methods methods;
   const sqlite3_io_methods* base;
@@ -239,6 +240,16 @@ int lockWaitUnlock(sqlite3_file* f, int level) {
   return rc;
 }
 
+// A checkpoint that empties the write-ahead journal cuts the file to its
+// page count, which it mostly has already: the truncation of a file to its
+// own size still costs the file system an inode update. It is left out.
+int sameSizeTruncate(sqlite3_file* f, sqlite3_int64 size) {
+  const sqlite3_io_methods* base = baseMethodsOf(f);
+  sqlite3_int64 now = -1;
+  if (base->xFileSize(f, &now) == SQLITE_OK && now == size) return SQLITE_OK;
+  return base->xTruncate(f, size);
+}
+
 const sqlite3_io_methods* lockWaitMethodsFor(const sqlite3_io_methods* base) {
   static std::mutex mu;
   static std::vector<std::unique_ptr<lockWaitMethods>> made;
@@ -250,6 +261,7 @@ const sqlite3_io_methods* lockWaitMethodsFor(const sqlite3_io_methods* base) {
   m->methods = *base;
   m->methods.xLock = lockWaitLock;
   m->methods.xUnlock = lockWaitUnlock;
+  m->methods.xTruncate = sameSizeTruncate;
   m->base = base;
   made.push_back(std::move(m));
   return &made.back()->methods;

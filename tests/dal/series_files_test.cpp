@@ -18,6 +18,7 @@
 #include <limits>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -667,10 +668,11 @@ TEST_F(SeriesFilesTest, JournalsKeptBetweenWritesGoAtStopAndWithTheirSeries) {
   }
 }
 
-// A new series file is switched to the write-ahead journal without a
-// rollback journal made and removed for the switch: a fleet's first round
-// would create and free one inode per series. Files already holding pages
-// (an earlier run's) keep their journal mode and samples.
+// A new series file is made set up (from an image, or by the set-up script
+// when an empty file is in the way) without a rollback journal made and
+// removed on the way: a fleet's first round would create and free one inode
+// per series. Every way gives the same schema, page size and journal mode,
+// and files already holding pages keep their samples.
 TEST_F(SeriesFilesTest, NewFilesAreSetUpWithoutARollbackJournal) {
   struct Case {
     const char* name;
@@ -682,6 +684,7 @@ TEST_F(SeriesFilesTest, NewFilesAreSetUpWithoutARollbackJournal) {
       {"an empty file left at its path", 64, true},
   };
   std::uint64_t base = 0;
+  std::set<std::string> schemas;  // of every file made, however it was made
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     dal::SeriesStoreOptions o = holding(0ms);
@@ -736,10 +739,19 @@ TEST_F(SeriesFilesTest, NewFilesAreSetUpWithoutARollbackJournal) {
         EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), want) << pragma << ", series " << id;
         sqlite3_finalize(st);
       }
+      sqlite3_stmt* st = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT group_concat(type || ' ' || name || ' ' || sql, '; ') FROM sqlite_schema",
+                                   -1, &st, nullptr),
+                SQLITE_OK);
+      ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+      schemas.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+      sqlite3_finalize(st);
       sqlite3_close(db);
       EXPECT_EQ(rowsOnDisk(id).size(), 3u) << "series " << id;
+      EXPECT_EQ(integrityOf(id), "ok") << "series " << id;
     }
   }
+  EXPECT_EQ(schemas.size(), 1u) << "new files and files set up by the script hold the same schema";
 }
 
 // ---- Readers and writers at once ----
