@@ -328,20 +328,26 @@ TEST_F(DalFrameTest, StopStoresWhatTheBulkQueueStillHolds) {
   EXPECT_EQ(lines.size(), 2u);
 }
 
+// Puts one sample into a new series of files and reads it back.
+void putAndReadBack(SeriesStore& files, std::uint64_t id, std::uint64_t ts, double val) {
+  files.Put(id, ts, val);
+  std::vector<Datapoint> out;
+  EXPECT_FALSE(files.Get(id, 1, 1000, &out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Value, val);
+}
+
 // The storage's own time-series store writes under its directory while it runs
 // and refuses every call once Fini stopped it.
 TEST_F(DalFrameTest, SeriesStoreWritesUnderTheDirectoryAndRefusesAfterFini) {
   StartStorage();
   SeriesStore& files = storage_->SeriesFiles();
-  files.Put(12, 300, 6);
-  std::vector<Datapoint> out;
-  EXPECT_FALSE(files.Get(12, 1, 1000, &out));
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].Value, 6);
+  putAndReadBack(files, 12, 300, 6);
   EXPECT_TRUE(std::filesystem::exists(dir_.Path() + "/db/12/00012.db"));
   StopStorage();
   files.Put(12, 301, 7);
   EXPECT_TRUE(log_.Has("tsdb: WARNING: ignoring put received during shutdown"));
+  std::vector<Datapoint> out;
   EXPECT_EQ(files.Get(12, 1, 1000, &out), ErrShutdown);
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(log_.Has("tsdb: WARNING: failing get received during shutdown"));
@@ -359,11 +365,8 @@ TEST_F(DalFrameTest, StorageStartedAgainGetsAWorkingSeriesStore) {
   ASSERT_FALSE(storage_->Start());
   started_ = true;
   SeriesStore& again = storage_->SeriesFiles();
-  again.Put(7, 300, 1.5);
+  putAndReadBack(again, 7, 300, 1.5);
   std::vector<Datapoint> out;
-  EXPECT_FALSE(again.Get(7, 1, 1000, &out));
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].Value, 1.5);
   EXPECT_EQ(first.Get(7, 1, 1000, &out), ErrShutdown);
 }
 

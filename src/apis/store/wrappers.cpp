@@ -277,21 +277,31 @@ util::Error configSet(const std::string& key, const std::string& json) {
 }
 
 util::Error queryDatapoints(const dpQueryParams& q, std::vector<dal::Datapoint>* out) {
-  auto [points, found, err] = onStorage([&](dal::MainDB& db) {
-    const dal::SeriesQuery query{.source = q.source,
-                                 .metric = q.metric,
-                                 .from = q.from,
-                                 .to = q.to,
-                                 .combineType = q.combine,
-                                 .graphType = q.graphType,
-                                 .interval = q.interval,
-                                 .pointLimit = q.graphWidth,
-                                 .noNeg = q.noneg};
-    return q.sourceType == 0 ? db.Series().QueryOne(query) : db.Series().QueryGroup(query);
+  const dal::SeriesQuery query{.source = q.source,
+                               .metric = q.metric,
+                               .from = q.from,
+                               .to = q.to,
+                               .combineType = q.combine,
+                               .graphType = q.graphType,
+                               .interval = q.interval,
+                               .pointLimit = q.graphWidth,
+                               .noNeg = q.noneg};
+  const bool group = q.sourceType != 0;
+  // The storage thread finds the series; their files are read on this
+  // thread, so that a dashboard's reads (a week of samples each) neither
+  // wait behind nor hold up intake and the alerter's lookups there.
+  dal::SeriesStore* files = nullptr;
+  auto [ids, found, err] = onStorage([&](dal::MainDB& db) {
+    files = &db.Series().Files();
+    return group ? db.Series().ResolveGroup(query) : db.Series().ResolveOne(query);
   });
-  (void)found;  // a series that does not exist simply has no points
+  out->clear();
+  if (err || !found) return err;  // a series that does not exist simply has no points
+  auto [points, read, rerr] =
+      group ? dal::SeriesTable::ReadGroup(*files, ids, query) : dal::SeriesTable::ReadOne(*files, ids.front(), query);
+  (void)read;
   *out = std::move(points);
-  return err;
+  return rerr;
 }
 
 void PostCustomDatapoint(const std::string& source, const std::string& metric, std::uint64_t at, double value) {
