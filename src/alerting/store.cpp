@@ -13,7 +13,20 @@
 namespace alerting {
 
 std::pair<std::vector<models::Graph>, util::Error> DalStore::GetGraphs() {
-  return dal::PostAndWait([](dal::MainDB& db) { return db.Dashboards().GetGraphs(); });
+  // In pages, so that reading a fleet's graphs (100,000 and their metrics)
+  // does not hold the storage thread, and the dashboards and intake waiting
+  // for it, for the whole read.
+  constexpr std::size_t kPage = 1000;
+  std::vector<models::Graph> graphs;
+  for (;;) {
+    const std::uint64_t after = graphs.empty() ? 0 : graphs.back().Id;
+    auto [page, err] =
+        dal::PostAndWait([after](dal::MainDB& db) { return db.Dashboards().GetGraphsAfter(after, kPage); });
+    if (err) return {{}, err};
+    const bool last = page.size() < kPage;
+    graphs.insert(graphs.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+    if (last) return {std::move(graphs), {}};
+  }
 }
 
 std::pair<std::optional<models::Graph>, util::Error> DalStore::GetGraph(std::uint64_t id) {

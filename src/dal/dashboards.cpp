@@ -25,7 +25,7 @@ using util::Logf;
 namespace {
 
 // The texts of dashboards.cpp and graphs.cpp, in the order of DashboardTable::Stmt.
-constexpr std::array<std::string_view, 31> kSql = {
+constexpr std::array<std::string_view, 32> kSql = {
     // Dashboards
     "INSERT INTO dash (name,type) VALUES (?,?)",  // kInsertDash
     "UPDATE dash SET graphs=? WHERE id=?",  // kUpdateDashGraphs
@@ -53,6 +53,7 @@ constexpr std::array<std::string_view, 31> kSql = {
     "SELECT gtype,interval,ptype,dashid,name,metrics,noneg FROM graph WHERE id=?",  // kSelectGraphById
     "UPDATE graph SET gtype=?, interval=?, ptype=?, name=?, metrics=?, noneg=? WHERE id=?",  // kUpdateGraph
     "SELECT id,gtype,interval,ptype,dashid,name,metrics,noneg FROM graph ORDER BY id ASC",  // kSelectAllGraphs
+    "SELECT id,gtype,interval,ptype,dashid,name,metrics,noneg FROM graph WHERE id > ? ORDER BY id ASC LIMIT ?",  // kSelectGraphsAfter
     "SELECT id,gtype,interval,ptype,dashid,name,metrics,noneg FROM graph WHERE id IN (SELECT graphid FROM alerts_graph)",  // kSelectAlertingGraphs
     "SELECT name, type FROM source ORDER BY name COLLATE NOCASE ASC",  // kGetSourceNames
     "SELECT name, type FROM dash WHERE type != 0 ORDER BY name COLLATE NOCASE ASC",  // kGetDashNames

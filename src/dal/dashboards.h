@@ -62,6 +62,9 @@ class DashboardTable {
   // No graph of that id: no graph and no error.
   std::pair<std::optional<models::Graph>, util::Error> GetGraph(std::uint64_t id);
   std::pair<std::vector<models::Graph>, util::Error> GetGraphs();
+  // At most limit graphs with ids above afterId, by id: GetGraphs in pages,
+  // for a caller that must not hold the storage thread for all of them.
+  std::pair<std::vector<models::Graph>, util::Error> GetGraphsAfter(std::uint64_t afterId, std::size_t limit);
   // Rewrites a graph's definition (never its dashboard); ErrNotFound for an
   // id that names no graph.
   util::Error UpdateGraph(const models::Graph& g);
@@ -152,6 +155,7 @@ class DashboardTable {
     kSelectGraphById,
     kUpdateGraph,
     kSelectAllGraphs,
+    kSelectGraphsAfter,
     kSelectAlertingGraphs,
     kGetSourceNames,
     kGetDashNames,
@@ -174,7 +178,9 @@ class DashboardTable {
   // graphs.cpp
   // One graph row and its undecoded metrics text; no graph without a row.
   std::tuple<std::optional<models::Graph>, std::string, util::Error> stmtSelectGraphById(std::uint64_t id);
-  std::pair<std::vector<models::Graph>, util::Error> stmtSelectGraphs(Stmt stmtNo, Tx* tx);
+  // afterId and limit bind kSelectGraphsAfter's parameters.
+  std::pair<std::vector<models::Graph>, util::Error> stmtSelectGraphs(Stmt stmtNo, Tx* tx, std::uint64_t afterId = 0,
+                                                                      std::size_t limit = 0);
   util::Error stmtDeleteGraph(Tx& tx, std::uint64_t graphId);
   util::Error stmtUpdateGraph(Tx& tx, const models::Graph& g, const std::string& metrics);
   util::Error stmtUpdateGraphMetrics(std::uint64_t graphId, const std::string& text, Tx& tx);

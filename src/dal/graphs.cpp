@@ -75,11 +75,17 @@ std::pair<std::vector<NamedRow>, util::Error> readNames(sqlite::Statement& s, co
 
 // ---- statement wrappers ----
 
-std::pair<std::vector<models::Graph>, util::Error> DashboardTable::stmtSelectGraphs(Stmt stmtNo, Tx*) {
+std::pair<std::vector<models::Graph>, util::Error> DashboardTable::stmtSelectGraphs(Stmt stmtNo, Tx*,
+                                                                                   std::uint64_t afterId,
+                                                                                   std::size_t limit) {
   std::vector<models::Graph> out;
-  out.reserve(10000);
+  out.reserve(stmtNo == Stmt::kSelectGraphsAfter ? limit : 10000);
   sqlite::Statement& s = stmt(stmtNo);
   auto use = s.Use();
+  if (stmtNo == Stmt::kSelectGraphsAfter) {
+    s.Bind(1, afterId);
+    s.Bind(2, static_cast<std::int64_t>(limit));
+  }
   util::Error err = ReadRows(s, RowsLog::Named("stmtSelectAllGraphs"), [&]() -> util::Error {
     models::Graph g;
     if (util::Error e = scanGraphRow(s, &g)) return e;
@@ -265,6 +271,11 @@ std::pair<std::optional<models::Graph>, util::Error> DashboardTable::GetGraph(st
 }
 
 std::pair<std::vector<models::Graph>, util::Error> DashboardTable::GetGraphs() { return stmtSelectAllGraphs(nullptr); }
+
+std::pair<std::vector<models::Graph>, util::Error> DashboardTable::GetGraphsAfter(std::uint64_t afterId,
+                                                                                  std::size_t limit) {
+  return stmtSelectGraphs(Stmt::kSelectGraphsAfter, nullptr, afterId, limit);
+}
 
 util::Error DashboardTable::UpdateGraph(const models::Graph& g) {
   if (!g.IsValid(true)) {

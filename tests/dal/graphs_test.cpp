@@ -96,6 +96,43 @@ TEST_F(GraphsTest, EmptyMetricListsKeepTheirForm) {
   EXPECT_EQ(Value("SELECT metrics FROM graph WHERE id=" + std::to_string(ids[1])), "null");
 }
 
+// Read in pages (the alerter's way), the graphs are those of one whole read,
+// in the same order, each once, whatever the page size; a graph deleted
+// between pages leaves no gap in the rest.
+TEST_F(GraphsTest, GraphsReadInPagesAreTheWholeReadInOrder) {
+  std::vector<models::Graph> made;
+  for (int i = 0; i < 7; ++i) made.push_back(Graph("g" + std::to_string(i), {Metric("web1", "m" + std::to_string(i))}));
+  auto [dashId, ids] = userDash("d", made);
+  auto [all, err] = db().Dashboards().GetGraphs();
+  ASSERT_FALSE(err);
+  ASSERT_EQ(all.size(), 7u);
+  for (std::size_t page : {1u, 2u, 3u, 7u, 100u}) {
+    SCOPED_TRACE(page);
+    std::vector<std::uint64_t> got;
+    for (std::uint64_t after = 0;;) {
+      auto [part, perr] = db().Dashboards().GetGraphsAfter(after, page);
+      ASSERT_FALSE(perr);
+      ASSERT_LE(part.size(), page);
+      for (const models::Graph& g : part) {
+        got.push_back(g.Id);
+        EXPECT_EQ(g.Metrics.size(), 1u);
+      }
+      if (part.size() < page) break;
+      after = part.back().Id;
+    }
+    std::vector<std::uint64_t> want;
+    for (const models::Graph& g : all) want.push_back(g.Id);
+    EXPECT_EQ(got, want);
+  }
+  auto [first, ferr] = db().Dashboards().GetGraphsAfter(0, 3);
+  ASSERT_FALSE(ferr);
+  ASSERT_FALSE(db().Dashboards().DeleteGraph(ids[3]));
+  auto [rest, rerr] = db().Dashboards().GetGraphsAfter(first.back().Id, 100);
+  ASSERT_FALSE(rerr);
+  ASSERT_EQ(rest.size(), 3u);
+  EXPECT_EQ(rest.front().Id, ids[4]);
+}
+
 TEST_F(GraphsTest, AddGraphToDashAppendsToTheListAndMarksTheDashboard) {
   auto [id, ids] = userDash("d", {Graph("a", {}), Graph("b", {})});
   ClearLog();
