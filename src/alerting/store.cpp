@@ -87,7 +87,17 @@ std::pair<std::string, util::Error> DalStore::ConfigGet(const std::string& key) 
 }
 
 void DalStore::ReportStatus(const models::Graph& g, const models::GraphBreachInfo& e) {
-  (void)dal::Post([g, e](dal::MainDB& db) { (void)db.Alerts().ReportAlertStatus(g, e); });
+  auto report = [g, e](dal::MainDB& db) { (void)db.Alerts().ReportAlertStatus(g, e); };
+  // A run posts the status of every graph at once: unchecked, a fleet's
+  // 100,000 would stand in the storage thread's queue in front of every
+  // dashboard query and page for most of a second. Every so many, the post
+  // waits for its turn, so that at most that many wait; their order stays.
+  constexpr std::uint64_t kQueuedAtMost = 256;
+  if (++statuses_ % kQueuedAtMost == 0) {
+    (void)dal::PostAndWait(std::move(report));
+  } else {
+    (void)dal::Post(std::move(report));
+  }
 }
 
 void DalStore::ReportHistory(const models::AlertHistoryEntry& entry) {

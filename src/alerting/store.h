@@ -12,6 +12,7 @@
 // dal::ErrShutdown at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,6 +70,9 @@ class DalStore final : public Store {
   std::pair<std::string, util::Error> ConfigGet(const std::string& key) override;
   void ReportStatus(const models::Graph& g, const models::GraphBreachInfo& e) override;
   void ReportHistory(const models::AlertHistoryEntry& entry) override;
+
+ private:
+  std::atomic<std::uint64_t> statuses_{0};  // posted so far
 };
 
 }  // namespace alerting
