@@ -44,21 +44,13 @@ std::pair<std::vector<dal::Datapoint>, util::Error> DalStore::QueryMetric(const 
                            .graphType = g.GraphType,
                            .interval = g.Interval,
                            .noNeg = g.NoNeg};
-  const bool group = m.SourceType == 1;
-  // The storage thread finds the series and names the storage's store; their
-  // files are read on this thread, so that the alerter's reads go in parallel
-  // and leave the storage thread to intake.
-  dal::SeriesStore* files = nullptr;
-  auto [ids, found, err] = dal::PostAndWait([&q, group, &files](dal::MainDB& db) {
-    files = &db.Series().Files();
-    return group ? db.Series().ResolveGroup(q) : db.Series().ResolveOne(q);
-  });
-  // The found flag is not used: a series or group storage lacks reads as no samples.
-  if (err || !found) return {{}, err};
-  auto [points, read, rerr] =
-      group ? dal::SeriesTable::ReadGroup(*files, ids, q) : dal::SeriesTable::ReadOne(*files, ids.front(), q);
-  (void)read;
-  return {std::move(points), rerr};
+  // The storage thread finds the series; their files are read on this
+  // thread, so that the alerter's reads go in parallel and leave the storage
+  // thread to intake. A series or group storage lacks reads as no samples.
+  auto [points, found, err] = dal::SeriesTable::QueryOffStorage(
+      [](auto op) { return dal::PostAndWait(std::move(op)); }, q, m.SourceType == 1);
+  (void)found;
+  return {std::move(points), err};
 }
 
 std::pair<DownLists, util::Error> DalStore::UpdateAlertsDown(std::uint64_t cutoff) {

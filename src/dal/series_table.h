@@ -88,6 +88,21 @@ class SeriesTable {
   static std::tuple<std::vector<Datapoint>, bool, util::Error> ReadGroup(SeriesStore& files,
                                                                          const std::vector<std::uint64_t>& ids,
                                                                          const SeriesQuery& q);
+  // A query split between threads: post (the caller's way of running an
+  // operation on the storage thread and waiting for it) finds the series
+  // there; their files are read on the calling thread, leaving the storage
+  // thread to intake and everyone else meanwhile.
+  template <typename Post>
+  static std::tuple<std::vector<Datapoint>, bool, util::Error> QueryOffStorage(Post&& post, const SeriesQuery& q,
+                                                                               bool group) {
+    SeriesStore* files = nullptr;
+    auto [ids, found, err] = post([&q, group, &files](auto& db) {
+      files = &db.Series().Files();
+      return group ? db.Series().ResolveGroup(q) : db.Series().ResolveOne(q);
+    });
+    if (err || !found) return {std::vector<Datapoint>{}, found, err};
+    return group ? ReadGroup(*files, ids, q) : ReadOne(*files, ids.front(), q);
+  }
   // The time-series store that intake queues samples to and the queries read.
   SeriesStore& Files() { return files_; }
   // Kind 0: 0 the series exists, 1 no such source, 2 the source lacks the

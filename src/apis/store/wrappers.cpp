@@ -286,22 +286,13 @@ util::Error queryDatapoints(const dpQueryParams& q, std::vector<dal::Datapoint>*
                                .interval = q.interval,
                                .pointLimit = q.graphWidth,
                                .noNeg = q.noneg};
-  const bool group = q.sourceType != 0;
-  // The storage thread finds the series; their files are read on this
-  // thread, so that a dashboard's reads (a week of samples each) neither
-  // wait behind nor hold up intake and the alerter's lookups there.
-  dal::SeriesStore* files = nullptr;
-  auto [ids, found, err] = onStorage([&](dal::MainDB& db) {
-    files = &db.Series().Files();
-    return group ? db.Series().ResolveGroup(query) : db.Series().ResolveOne(query);
-  });
-  out->clear();
-  if (err || !found) return err;  // a series that does not exist simply has no points
-  auto [points, read, rerr] =
-      group ? dal::SeriesTable::ReadGroup(*files, ids, query) : dal::SeriesTable::ReadOne(*files, ids.front(), query);
-  (void)read;
+  // A dashboard's reads (a week of samples each) neither wait behind nor
+  // hold up intake and the alerter's lookups on the storage thread.
+  auto [points, found, err] = dal::SeriesTable::QueryOffStorage(
+      [](auto op) { return onStorage(std::move(op)); }, query, q.sourceType != 0);
+  (void)found;  // a series that does not exist simply has no points
   *out = std::move(points);
-  return rerr;
+  return err;
 }
 
 void PostCustomDatapoint(const std::string& source, const std::string& metric, std::uint64_t at, double value) {
