@@ -118,23 +118,29 @@ madeFile makeSetUpFile(const seriesDirectory& directory, std::uint64_t id) {
   const std::string& image = setUpImage();
   if (image.empty()) return madeFile::kNotMade;
   const std::string path = getDBFullPath(directory.opened, id);
+  const sqlite::AtPath at = sqlite::At(path.c_str());
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return madeFile::kExists;
+  if (::fstatat(at.dir, at.path, &st, AT_SYMLINK_NOFOLLOW) == 0) return madeFile::kExists;
   if (errno != ENOENT) return madeFile::kNotMade;
-  const std::string dir = fmt::format("{}{:02}", directory.opened, id % 100);
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == ENOENT && ::mkdir(dir.c_str(), 0755) == 0) {
-    fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  const std::string dirPath = fmt::format("{}{:02}", directory.opened, id % 100);
+  const sqlite::AtPath dir = sqlite::At(dirPath.c_str());
+  int fd = ::openat(dir.dir, dir.path, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ENOENT && ::mkdirat(dir.dir, dir.path, 0755) == 0) {
+    fd = ::openat(dir.dir, dir.path, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
   }
   if (fd < 0) return madeFile::kNotMade;  // no such directory, or no unnamed files on this file system
   madeFile made = madeFile::kNotMade;
   // A journal left beside a removed file belongs to that file: SQLite drops
   // it when it finds the file empty, but this one is not (its pages would
   // be read back into it).
-  for (const char* suffix : {"-wal", "-shm"}) (void)::unlink((path + suffix).c_str());
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string journal = path + suffix;
+    const sqlite::AtPath j = sqlite::At(journal.c_str());
+    (void)::unlinkat(j.dir, j.path, 0);
+  }
   if (writeAll(fd, image)) {
     const std::string self = fmt::format("/proc/self/fd/{}", fd);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (::linkat(AT_FDCWD, self.c_str(), at.dir, at.path, AT_SYMLINK_FOLLOW) == 0) {
       made = madeFile::kMade;
     } else if (errno == EEXIST) {
       made = madeFile::kExists;
@@ -156,7 +162,8 @@ util::Error openTSDB(const seriesDirectory& directory, std::uint64_t id, sqlite:
   // A file set up by this process is in its directory already.
   if (!mode.setUp) {
     const std::string dir = fmt::format("{}{:02}", directory.opened, id % 100);
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    const sqlite::AtPath at = sqlite::At(dir.c_str());
+    if (::mkdirat(at.dir, at.path, 0755) != 0 && errno != EEXIST) {
       const std::string shown = fmt::format("{}{:02}", directory.shown, id % 100);
       util::Error err = util::PathError("mkdir", shown, errno);
       fail(fmt::format("tsdb: error creating path [{}]: {}", shown, err));

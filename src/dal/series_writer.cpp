@@ -2,6 +2,7 @@
 // files (see series_writer.h).
 #include "dal/series_writer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,7 +93,9 @@ SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::
   learnOldest(id, f.db);
   f.lastUse = now;
   struct stat st {};
-  if (::stat(getDBFullPath(opened, id).c_str(), &st) == 0) {
+  const std::string path = getDBFullPath(opened, id);
+  const sqlite::AtPath at = sqlite::At(path.c_str());
+  if (::fstatat(at.dir, at.path, &st, 0) == 0) {
     f.identified = true;
     f.dev = st.st_dev;
     f.ino = st.st_ino;
@@ -231,8 +234,11 @@ void SeriesStore::writer::removeKeptJournal(std::uint64_t id) {
   // Only an emptied journal goes: one holding pages (a write cut short by a
   // failing disk) is what SQLite reads back into the file at the next open.
   const std::string journal = getDBFullPath(directory.opened, id) + "-wal";
+  const sqlite::AtPath at = sqlite::At(journal.c_str());
   struct stat st {};
-  if (::lstat(journal.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) (void)::unlink(journal.c_str());
+  if (::fstatat(at.dir, at.path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    (void)::unlinkat(at.dir, at.path, 0);
+  }
 }
 
 void SeriesStore::writer::removeKeptJournals() {
@@ -243,7 +249,9 @@ void SeriesStore::writer::removeKeptJournals() {
 bool SeriesStore::writer::stillAtPath(std::uint64_t id, const openFile& f) {
   if (!f.identified) return true;
   struct stat st {};
-  const int rc = ::stat(getDBFullPath(opened, id).c_str(), &st);
+  const std::string path = getDBFullPath(opened, id);
+  const sqlite::AtPath at = sqlite::At(path.c_str());
+  const int rc = ::fstatat(at.dir, at.path, &st, 0);
   if (rc == 0 && st.st_dev == f.dev && st.st_ino == f.ino) return true;
   const std::string shown = getDBFullPath(options.directory, id);
   if (rc != 0 && errno == ENOENT) {
@@ -539,6 +547,7 @@ bool SeriesStore::writer::RunPending() {
     batch.swap(pending);
     notFull.notify_all();
   }
+  refreshDirectory();
   bool more = absorb(batch) && writeDue();
   if (!more) {
     // The stop request: what is held is written, then every file closed.
@@ -555,8 +564,35 @@ bool SeriesStore::writer::RunPending() {
     lru.clear();
     attacher.Close();
     removeKeptJournals();
+    dropDirectory();
   }
   return more;
+}
+
+void SeriesStore::writer::refreshDirectory() {
+  struct stat st {};
+  if (::stat(opened.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    dropDirectory();
+    return;
+  }
+  if (dirFd >= 0 && st.st_dev == dirDev && st.st_ino == dirIno) return;
+  dropDirectory();
+  const int fd = ::open(opened.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return;
+  }
+  dirFd = fd;
+  dirDev = st.st_dev;
+  dirIno = st.st_ino;
+  lookups.emplace(opened, dirFd);
+}
+
+void SeriesStore::writer::dropDirectory() {
+  lookups.reset();
+  if (dirFd >= 0) ::close(dirFd);
+  dirFd = -1;
 }
 
 util::Error SeriesStore::writer::deleteDatapointSeries(std::uint64_t id) {

@@ -14,6 +14,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -44,6 +45,8 @@ struct SeriesStore::writer {
         cacheCapacity(std::max<std::size_t>(capacity, 1)),
         putFailLog(failLog),
         fileOpens(opens) {}
+
+  ~writer() { dropDirectory(); }
 
   // Queues requests, waiting while the queue is full; false once closed.
   bool Send(const tsdbRequest* reqs, std::size_t n) {
@@ -243,6 +246,19 @@ struct SeriesStore::writer {
   // each ten minutes, which costs a file open each until the fleet's oldest
   // samples reach the retention).
   std::unordered_map<std::uint64_t, std::int64_t> oldest;
+  // The storage directory as this thread looks its files up (see
+  // refreshDirectory): a descriptor of it and its identity.
+  int dirFd = -1;
+  dev_t dirDev = 0;
+  ino_t dirIno = 0;
+  std::optional<sqlite::DirectoryScope> lookups;
+
+  // Looks the files up from a descriptor of the storage directory, opened
+  // again when another directory has taken its path (paths then lead where
+  // they did before): checked at every wake-up, on the writer's thread.
+  void refreshDirectory();
+  // Back to looking each path up whole; the descriptor closed.
+  void dropDirectory();
 };
 
 }  // namespace dal

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -98,14 +100,49 @@ namespace {
 // is a system call per file and read for files that already have that owner.
 thread_local bool t_keepOwners = false;
 
-int keepOwnersFchown(int fd, uid_t uid, gid_t gid) { return t_keepOwners ? 0 : ::fchown(fd, uid, gid); }
+// A file that has the owner already is left as it is: a change of owner,
+// even to the same one, rewrites the file's inode, and a writer opening a
+// file for each write opens its kept journal each time.
+int keepOwnersFchown(int fd, uid_t uid, gid_t gid) {
+  if (t_keepOwners) return 0;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == uid && st.st_gid == gid) return 0;
+  return ::fchown(fd, uid, gid);
+}
+
+// The directory this thread looks paths up from (DirectoryScope), if any.
+struct lookupRoot {
+  const std::string* directory = nullptr;
+  int fd = -1;
+};
+thread_local lookupRoot t_root;
+
+int rootOpen(const char* path, int flags, int mode) {
+  const AtPath at = At(path);
+  return ::openat(at.dir, at.path, flags, mode);
+}
+int rootStat(const char* path, struct stat* st) {
+  const AtPath at = At(path);
+  return ::fstatat(at.dir, at.path, st, 0);
+}
+int rootAccess(const char* path, int how) {
+  const AtPath at = At(path);
+  return ::faccessat(at.dir, at.path, how, 0);
+}
+int rootUnlink(const char* path) {
+  const AtPath at = At(path);
+  return ::unlinkat(at.dir, at.path, 0);
+}
 
 // Before any connection exists: the table of system calls is the whole process's.
-void installKeepOwners() {
+void installSystemCalls() {
   sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
-  if (base != nullptr && base->iVersion >= 3 && base->xSetSystemCall != nullptr) {
-    (void)base->xSetSystemCall(base, "fchown", reinterpret_cast<sqlite3_syscall_ptr>(&keepOwnersFchown));
-  }
+  if (base == nullptr || base->iVersion < 3 || base->xSetSystemCall == nullptr) return;
+  (void)base->xSetSystemCall(base, "fchown", reinterpret_cast<sqlite3_syscall_ptr>(&keepOwnersFchown));
+  (void)base->xSetSystemCall(base, "open", reinterpret_cast<sqlite3_syscall_ptr>(&rootOpen));
+  (void)base->xSetSystemCall(base, "stat", reinterpret_cast<sqlite3_syscall_ptr>(&rootStat));
+  (void)base->xSetSystemCall(base, "access", reinterpret_cast<sqlite3_syscall_ptr>(&rootAccess));
+  (void)base->xSetSystemCall(base, "unlink", reinterpret_cast<sqlite3_syscall_ptr>(&rootUnlink));
 }
 
 // Process-wide settings, made before SQLite's first use (refused once SQLite
@@ -120,7 +157,7 @@ void configureOnce() {
   static const bool done = [] {
     (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    installKeepOwners();
+    installSystemCalls();
     return true;
   }();
   (void)done;
@@ -401,6 +438,28 @@ const char* readVfs(bool withoutJournal) {
 }
 
 }  // namespace
+
+DirectoryScope::DirectoryScope(const std::string& directory, int fd) {
+  if (fd < 0 || directory.empty() || directory.front() != '/' || directory.back() != '/') return;
+  t_root = {&directory, fd};
+  directory_ = &directory;
+}
+
+// Ended on another thread (its owner destroyed there), it leaves that thread's alone.
+DirectoryScope::~DirectoryScope() {
+  if (directory_ != nullptr && t_root.directory == directory_) t_root = {};
+}
+
+AtPath At(const char* path) {
+  const lookupRoot& root = t_root;
+  if (root.directory != nullptr) {
+    const std::string& dir = *root.directory;
+    if (std::strncmp(path, dir.data(), dir.size()) == 0 && path[dir.size()] != '\0') {
+      return {root.fd, path + dir.size()};
+    }
+  }
+  return {AT_FDCWD, path};
+}
 
 Database Database::Open(const std::string& path, SqlError* err, const OpenOptions& options) {
   configureOnce();

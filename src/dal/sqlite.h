@@ -81,6 +81,34 @@ struct OpenOptions {
 // caller tries again on SQLITE_BUSY, after looking at the files anew.
 inline constexpr int kReadBusyTimeoutMs = 100;
 
+// Paths under one directory looked up by this thread from a descriptor of
+// that directory: the file system then walks only the part of each path below
+// it, not every directory from the root. Set, for its lifetime, by a thread
+// that opens many files deep in one directory (a series writer): SQLite's own
+// opens, checks and removals of files on this thread go through it, and the
+// thread's own system calls through At.
+class DirectoryScope {
+ public:
+  // directory: absolute, ending in '/'; fd: a descriptor of that directory
+  // (O_PATH will do). Neither is owned; both outlive the scope, and neither
+  // changes while it lasts. A negative fd sets nothing.
+  DirectoryScope(const std::string& directory, int fd);
+  ~DirectoryScope();
+  DirectoryScope(const DirectoryScope&) = delete;
+  DirectoryScope& operator=(const DirectoryScope&) = delete;
+
+ private:
+  const std::string* directory_ = nullptr;  // set when this scope is the thread's
+};
+
+// A path as the *at() system calls take it: relative to dir's descriptor
+// when it lies below this thread's DirectoryScope, else as given (AT_FDCWD).
+struct AtPath {
+  int dir;
+  const char* path;
+};
+AtPath At(const char* path);
+
 // One connection, opened read-write and created when missing, in serialised
 // threading mode, with a busy wait of 5000 ms and the `regexp` function
 // (unless OpenOptions say otherwise).

@@ -1004,6 +1004,37 @@ TEST_F(SeriesFilesTest, FileRemovedOrReplacedWhileOpenIsMadeAgain) {
   }
 }
 
+// The writers look their files up from the storage directory they opened;
+// another directory put at its path (the old one moved away) is where the
+// paths lead, so that is where the next samples go, for kept-open files and
+// files opened for each write alike.
+TEST_F(SeriesFilesTest, StorageDirectoryReplacedWhileRunningIsWrittenAtItsPath) {
+  const std::string dir = dir_ + "store/";
+  fs::create_directory(dir);
+  dal::SeriesStoreOptions o = options();
+  o.directory = dir;
+  o.writers = 1;
+  o.openFiles = 1;  // series 1 kept open, the others opened for each write
+  restart(o);
+  store_->PutBatch({{1, 100, 1}, {2, 100, 1}});
+  store_->Flush(1);
+  store_->Flush(2);
+  ASSERT_EQ(rowsOnDisk(1, false, dir).size(), 1u);
+  ASSERT_EQ(rowsOnDisk(2, false, dir).size(), 1u);
+  fs::rename(dir_ + "store", dir_ + "moved");
+  fs::create_directory(dir);
+  store_->PutBatch({{1, 101, 2}, {2, 101, 2}, {3, 101, 2}});
+  for (std::uint64_t id : {1, 2, 3}) store_->Flush(id);
+  for (std::uint64_t id : {1, 2, 3}) {
+    SCOPED_TRACE(id);
+    const auto rows = rowsOnDisk(id, false, dir);
+    ASSERT_EQ(rows.size(), 1u) << "the new sample in the directory now at the path";
+    EXPECT_EQ(rows[0].first, 101);
+  }
+  for (std::uint64_t id : {1, 2}) EXPECT_EQ(rowsOnDisk(id, false, dir_ + "moved/").size(), 1u) << "nothing added";
+  EXPECT_FALSE(fs::exists(dir_ + "moved/03")) << "no file made in the moved directory";
+}
+
 std::chrono::nanoseconds cpuTime(clockid_t clock) {
   timespec ts{};
   clock_gettime(clock, &ts);
