@@ -416,7 +416,16 @@ TEST_F(WebServers, HAProxyStatistics) {
     util::http::Response r;
     ASSERT_FALSE(client.Get("http://127.0.0.1:" + std::to_string(http_port) + "/ok", &r));
   }
-  auto after = collect(*mon);
+  // HAProxy counts a request when its stream ends, which on a busy machine
+  // may come after the client has read the answer: the counters are read
+  // until they show all ten (or the wait gives up).
+  std::map<std::string, double> after;
+  (void)korvane_test::WaitUntil([&] {
+    after = collect(*mon);
+    return after["hap.http_code_2xx:fe-http-inpublic"] - before["hap.http_code_2xx:fe-http-inpublic"] >= 10 &&
+           after["hap.http_code_2xx:be-web"] - before["hap.http_code_2xx:be-web"] >= 10 &&
+           after["hap.sessions_total:fe-http-inpublic"] - before["hap.sessions_total:fe-http-inpublic"] >= 10;
+  });
   EXPECT_EQ(after["hap.http_code_2xx:fe-http-inpublic"] - before["hap.http_code_2xx:fe-http-inpublic"], 10);
   EXPECT_EQ(after["hap.http_code_2xx:be-web"] - before["hap.http_code_2xx:be-web"], 10);
   EXPECT_EQ(after["hap.sessions_total:fe-http-inpublic"] - before["hap.sessions_total:fe-http-inpublic"], 10);
