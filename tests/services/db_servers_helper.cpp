@@ -144,9 +144,13 @@ bool MariaDB::Start(int server_id) {
   static std::string tmpl_error;
   if (!made) {
     made = true;
+    // Each server has a temporary folder of its own: one starting removes
+    // every "#sql" file of the folder it is given, those of servers already
+    // running in it too (a bootstrap losing its own fails).
+    std::filesystem::create_directories(tmpl.Path() + "/tmp");
     if (RunCommand({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + tmpl.Path() + "/data",
                     "--user=root", "--skip-test-db", "--auth-root-authentication-method=socket",
-                    "--skip-name-resolve"},
+                    "--skip-name-resolve", "--tmpdir=" + tmpl.Path() + "/tmp"},
                    &out) != 0) {
       tmpl_error = "mariadb-install-db failed: " + out;
     }
@@ -155,6 +159,7 @@ bool MariaDB::Start(int server_id) {
   std::error_code ec;
   std::filesystem::copy(tmpl.Path() + "/data", d + "/data", std::filesystem::copy_options::recursive, ec);
   if (ec) return fail("cannot copy the data folder: " + ec.message());
+  std::filesystem::create_directories(d + "/tmp", ec);
   auto argv_for = [&](int port) {
     std::vector<std::string> argv = {"/usr/sbin/mariadbd",
                                      "--no-defaults",
@@ -163,6 +168,7 @@ bool MariaDB::Start(int server_id) {
                                      "--bind-address=127.0.0.1",
                                      "--socket=" + d + "/mysqld.sock",
                                      "--pid-file=" + d + "/mysqld.pid",
+                                     "--tmpdir=" + d + "/tmp",
                                      "--log-error=" + d + "/error.log",
                                      "--server-id=" + std::to_string(server_id),
                                      "--log-bin=" + d + "/data/binlog",

@@ -194,8 +194,13 @@ TEST_F(MySQLTest, AServerThatStopsAnsweringEndsTheCollectionAtItsLimit) {
   const auto start = std::chrono::steady_clock::now();
   auto [samples, err] = m->CollectData();
   const auto took = std::chrono::steady_clock::now() - start;
+  // Something else may resume a stopped process (a SIGCONT): the failure
+  // then says whether the server was still stopped.
+  const std::string states = services_test::ThreadStates(pid);
   ::kill(pid, SIGCONT);
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(err) << "collected from the stopped server in "
+                   << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                   << " ms; the states of its threads now: " << states;
   EXPECT_GE(took, 4s);
   EXPECT_LT(took, 16s) << "read time-out";
 }

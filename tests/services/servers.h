@@ -39,6 +39,9 @@ using korvane_test::WriteFile;
 // stopped (the signal acts asynchronously); false, and the process resumed,
 // when that takes over 5 s.
 bool FreezeProcess(pid_t pid);
+// The state letter of each of a process's threads ("T" stopped, "S" asleep,
+// ...), from /proc; empty when the process is gone.
+std::string ThreadStates(pid_t pid);
 // Runs a command to its end; returns its exit status, output in *out.
 int RunCommand(const std::vector<std::string>& argv, std::string* out = nullptr);
 // Sends text to 127.0.0.1:port and reads until the peer closes or `until` is seen.

@@ -31,24 +31,25 @@ namespace services_test {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+std::string ThreadStates(pid_t pid) {
+  std::string states;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    // The state follows the parenthesised command name: "12 (name) T ...".
+    const std::string stat = ReadFile(t.path().string() + "/stat");
+    const std::size_t close = stat.rfind(')');
+    states += close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+  }
+  return states;
+}
+
 bool FreezeProcess(pid_t pid) {
   if (::kill(pid, SIGSTOP) != 0) return false;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   const auto end = Clock::now() + 5s;
   while (Clock::now() < end) {
-    bool all = true;
-    std::error_code ec;
-    for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
-      // The state follows the parenthesised command name: "12 (name) T ...".
-      const std::string stat = ReadFile(t.path().string() + "/stat");
-      const std::size_t close = stat.rfind(')');
-      if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') {
-        all = false;
-        break;
-      }
-    }
-    if (ec) break;
-    if (all) return true;
+    const std::string states = ThreadStates(pid);
+    if (states.empty()) break;  // gone
+    if (states.find_first_not_of('T') == std::string::npos) return true;
     std::this_thread::sleep_for(1ms);
   }
   ::kill(pid, SIGCONT);
