@@ -43,6 +43,7 @@
 #include "../tests/common/launch.h"
 #include "../tests/common/net.h"
 #include "../tests/common/temp_tree.h"
+#include "../tests/common/wait.h"
 #include "../tests/httpd/http_client.h"
 #include "flags.h"
 #include "intake_measure.h"
@@ -662,6 +663,10 @@ std::uint64_t sendHistory(const Options& o, const Fleet& fleet, const std::vecto
 struct QueryResult {
   std::vector<double> ms;  // sorted
   std::uint64_t failed = 0;
+  // Queries slower than kSlowQueryMs with the moment each was sent, slowest
+  // first: to be found in the server's log of the kept tree.
+  static constexpr double kSlowQueryMs = 100;
+  std::vector<std::pair<double, std::chrono::system_clock::time_point>> slow;
 };
 
 QueryResult runQueries(const Options& o, const Fleet& fleet, const std::vector<std::size_t>& pool, int port,
@@ -677,6 +682,7 @@ QueryResult runQueries(const Options& o, const Fleet& fleet, const std::vector<s
       bench::Pacer pacer(static_cast<double>(o.queries) / o.clients);
       pacer.Restart();
       std::vector<double> mine;
+      std::vector<std::pair<double, std::chrono::system_clock::time_point>> slow;
       std::uint64_t bad = 0;
       while (!stop) {
         pacer.Next();
@@ -685,18 +691,22 @@ QueryResult runQueries(const Options& o, const Fleet& fleet, const std::vector<s
         const std::string target = "/api/v1/datapoints?source=" + fleet.Source(s) + "&metric=" + fleet.Metric(s) +
                                    "&from=" + std::to_string(now - kWeek) + "&to=" + std::to_string(now) +
                                    "&graphType=0&interval=0&stype=0&ctype=0&gw=1200&noneg=0";
+        const auto sent = std::chrono::system_clock::now();
         const auto t0 = Clock::now();
         const Reply rep = conn.Do(httpd::testing::Get(target, "Accept: application/json\r\n"));
         mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (mine.back() > QueryResult::kSlowQueryMs) slow.emplace_back(mine.back(), sent);
         if (rep.status != 200 || rep.body.rfind("{\"error\"", 0) == 0) ++bad;
       }
       std::lock_guard lock(mu);
       r.ms.insert(r.ms.end(), mine.begin(), mine.end());
+      r.slow.insert(r.slow.end(), slow.begin(), slow.end());
       r.failed += bad;
     });
   }
   for (auto& t : clients) t.join();
   std::sort(r.ms.begin(), r.ms.end());
+  std::sort(r.slow.begin(), r.slow.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   return r;
 }
 
@@ -820,7 +830,10 @@ int runFleet(const Options& o, const Fleet& fleet) {
   std::fflush(stdout);
   bench::ServerProcess srv(o.server, o.share, "api.enable = 1\n", o.keep, "korvane-fleet-bench");
   if (!srv.Start()) return 1;
-  const auto alerterStart = logTime(srv.Log(), "alerter: started");
+  // The alerter starts after the listeners the start waits for.
+  std::optional<std::chrono::system_clock::time_point> alerterStart;
+  (void)korvane_test::WaitUntil([&] { return (alerterStart = logTime(srv.Log(), "alerter: started")).has_value(); },
+                                std::chrono::seconds(30));
   if (!alerterStart) {
     std::cerr << "no \"alerter: started\" line in the server's log\n";
     return 1;
@@ -967,6 +980,18 @@ int runFleet(const Options& o, const Fleet& fleet) {
   std::printf("  datapoints queries       %zu (%llu failed): p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
               queries.ms.size(), static_cast<unsigned long long>(queries.failed), percentile(queries.ms, 50),
               percentile(queries.ms, 99), queries.ms.empty() ? 0.0 : queries.ms.back());
+  if (!queries.slow.empty()) {
+    std::printf("  over %.0f ms               %zu, the slowest sent at", QueryResult::kSlowQueryMs, queries.slow.size());
+    for (std::size_t i = 0; i < queries.slow.size() && i < 5; ++i) {
+      const auto& [ms, at] = queries.slow[i];
+      const std::time_t t = std::chrono::system_clock::to_time_t(at);
+      std::tm tm{};
+      localtime_r(&t, &tm);
+      const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() % 1000;
+      std::printf(" %02d:%02d:%02d.%03d (%.0f ms)", tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis), ms);
+    }
+    std::printf("\n");
+  }
   std::printf("  server CPU in the window %.1f s, %.1f us per sample sent (%.2f cores)\n", cpu1 - cpu0,
               sent1 > sent0 ? 1e6 * (cpu1 - cpu0) / static_cast<double>(sent1 - sent0) : 0.0,
               (cpu1 - cpu0) / windowSecs);
