@@ -440,7 +440,6 @@ bool SeriesStore::writer::absorb(const std::vector<tsdbRequest>& batch) {
       dropHeld(r.seriesId);  // what a locked file keeps held goes with it
       deleteDatapointSeries(r.seriesId);
     } else if (r.reqType == kPurge) {
-      writeHeld(r.seriesId);
       purgeSeries(r.seriesId, r.ts);
     } else if (r.reqType == kStop) {
       stopSeen = true;
@@ -619,6 +618,17 @@ util::Error SeriesStore::writer::purgeSeries(std::uint64_t id, std::uint64_t ret
   const std::uint64_t now = unixNow < 0 ? 0 : static_cast<std::uint64_t>(unixNow);
   // A retention reaching back before the epoch gives a cut-off below every time.
   const std::int64_t cutoff = retentionSecs > now ? -1 : sqlTime(now - retentionSecs);
+  // Held samples the purge would remove are written first, to be removed
+  // with the file's. Newer ones stay held until their time: the retention
+  // pass purges every series, and writing at once what each holds would open
+  // the files of all series holding samples (a tenth of a fleet's at any
+  // moment) while the writers' queues fill up behind them, and the storage
+  // thread, sending samples, waits.
+  if (auto h = held.find(id); h != held.end() &&
+                              std::any_of(h->second.points.begin(), h->second.points.end(),
+                                          [&](const auto& p) { return sqlTime(p.first) <= cutoff; })) {
+    writeHeld(id);
+  }
   if (auto known = oldest.find(id); known != oldest.end() && known->second > cutoff) return {};  // nothing that old
   closeFile(id);
   fileOpens.fetch_add(1, std::memory_order_relaxed);

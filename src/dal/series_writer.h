@@ -163,8 +163,9 @@ struct SeriesStore::writer {
   util::Error deleteDatapointSeries(std::uint64_t id);
   util::Error purgeSeries(std::uint64_t id, std::uint64_t retentionSecs);
 
-  // Files the requests: samples are held, deletions and purges run after the
-  // samples held for their series are written. False after a stop request.
+  // Files the requests: samples are held, deletions run after the samples
+  // held for their series are written, purges after those of them at or
+  // before the cut-off (purgeSeries). False after a stop request.
   bool absorb(const std::vector<tsdbRequest>& batch);
   void hold(std::uint64_t id, std::uint64_t ts, double val, steady::time_point now);
   void writeHeld(std::uint64_t id);

@@ -329,6 +329,36 @@ TEST_F(SeriesFilesTest, PurgeOpensOnlyFilesWithSamplesAtOrBeforeTheCutoff) {
   EXPECT_EQ(store_->FileOpens() - opens, 1u) << "known since the first purge";
 }
 
+// A purge writes first only the held samples it would remove; the others
+// keep their time (the retention pass purges every series: writing what
+// each holds would open the files of all series holding samples at once).
+TEST_F(SeriesFilesTest, PurgeWritesFirstOnlyTheHeldSamplesItRemoves) {
+  restart(holding(3600s));  // nothing is written before its time unless asked
+  const std::uint64_t now = 1'000'000, retention = 1000;
+  // Series 9 has the writer of series 5 (ids by four writers): its flush,
+  // queued after a purge of 5, returns once that purge is done.
+  auto purge5 = [&] {
+    EXPECT_FALSE(store_->Purge({5}, retention));
+    store_->Flush(9);
+  };
+  store_->Put(5, now - 10, 1);
+  store_->Flush(5);
+  store_->Put(5, now - 5, 2);
+  purge5();
+  EXPECT_EQ(read(5).size(), 1u) << "the newer held sample was written by the purge";
+
+  store_->Put(5, now - 2000, 3);  // older than the cut-off
+  purge5();
+  std::vector<std::uint64_t> times;
+  for (const auto& p : read(5)) times.push_back(p.Timestamp);
+  EXPECT_EQ(times, (std::vector<std::uint64_t>{now - 10, now - 5})) << "held samples written, then the old one purged";
+  EXPECT_TRUE(hasLine("tsdb: purged 1 records in series 5"));
+
+  store_->Put(5, now - 1, 4);
+  store_->Stop();
+  EXPECT_EQ(read(5).size(), 3u) << "what stays held is written at the stop";
+}
+
 TEST_F(SeriesFilesTest, PurgeReachingBackBeforeTheEpochKeepsEverySample) {
   const std::uint64_t now = 1'000'000;
   store_->Put(5, 0, 1);
