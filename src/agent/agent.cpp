@@ -30,24 +30,28 @@ void Agent::SamplingPass() {
 
 void Agent::AccessLogPass() { access_logs_.Pass(Clock::now()); }
 
-void Agent::SendReports() {
-  SendAgentGraphsReport(sender_, BuildGraphsReport(settings_.name, sets_, access_logs_.Reported()), settings_.debug);
+bool Agent::SendGraphs() {
+  return SendAgentGraphsReport(sender_, BuildGraphsReport(settings_.name, sets_, access_logs_.Reported()),
+                               settings_.debug);
+}
+
+bool Agent::SendInfo() {
   models::AgentSourceInfoReport info;
   info.Source = settings_.name;
   info.Info = host_.GetServerInfo();
-  SendAgentSourceInfoReport(sender_, info, settings_.debug);
+  return SendAgentSourceInfoReport(sender_, info, settings_.debug);
 }
 
-void Agent::SendInstance() {
+bool Agent::SendInstance() {
   std::string instance_id = GetAwsInstanceId(settings_.metadata);
-  if (!instance_id.empty()) SendAgentInstanceReport(sender_, settings_.name, instance_id, settings_.debug);
+  return instance_id.empty() || SendAgentInstanceReport(sender_, settings_.name, instance_id, settings_.debug);
 }
 
 std::string Agent::Signature() const { return DashSignature(sets_, access_logs_.Reported()); }
 
 LoopHooks Agent::Hooks() {
-  return {[this] { SamplingPass(); }, [this] { SendReports(); }, [this] { SendInstance(); },
-          [this] { return Signature(); }, [this] { AccessLogPass(); }};
+  return {[this] { SamplingPass(); }, [this] { return SendGraphs(); }, [this] { return SendInfo(); },
+          [this] { return SendInstance(); }, [this] { return Signature(); }, [this] { AccessLogPass(); }};
 }
 
 LoopTiming Agent::Timing(std::chrono::seconds initial_delay) const {

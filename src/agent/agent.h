@@ -1,8 +1,9 @@
 // Agent: korvane-agent's working parts wired together from its Settings: the
 // sender, the sample road, the collectors' object sets, the access-log
 // evaluator and the host describer, offered to the main loop as LoopHooks.
-// Built on the main thread after start-up; SamplingPass, SendReports and
-// Signature run on the main thread, AccessLogPass on the access-log thread.
+// Built on the main thread after start-up; SamplingPass, the Send functions
+// and Signature run on the main thread, AccessLogPass on the access-log
+// thread.
 #pragma once
 
 #include <string>
@@ -24,8 +25,11 @@ class Agent {
 
   void SamplingPass();
   void AccessLogPass();
-  void SendReports();  // graphs and source information
-  void SendInstance();
+  // Each true once the server took its report; SendInstance also when the
+  // probe found no instance identifier to send.
+  bool SendGraphs();
+  bool SendInfo();
+  bool SendInstance();
   std::string Signature() const;
 
   LoopHooks Hooks();

@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
     std::uniform_int_distribution<std::int64_t> delay(0, n - 1);
     agent::Agent agent(settings);
     agent::BlockedSignalWaiter signals;
-    if (!agent::MainLoop(agent.Hooks(), agent.Timing(std::chrono::seconds(delay(random))), signals).Run()) {
+    const auto initial_delay = std::chrono::seconds(delay(random));
+    if (!agent::MainLoop(agent.Hooks(), agent.Timing(initial_delay), signals, util::SystemClock(), random()).Run()) {
       // The access-log thread still runs and uses the agent: end here, before
       // anything it touches is destroyed.
       std::_Exit(0);

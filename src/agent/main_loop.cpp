@@ -76,19 +76,31 @@ bool MainLoop::Run() {
   return stopped;
 }
 
+unsigned MainLoop::sendReports(unsigned which, util::Clock::TimePoint* info_time) {
+  unsigned not_taken = 0;
+  if ((which & kGraphsReport) && !hooks_.send_graphs()) not_taken |= kGraphsReport;
+  if ((which & kInfoReport) && !hooks_.send_info()) not_taken |= kInfoReport;
+  if (info_time) *info_time = clock_->Now();
+  if ((which & kInstanceReport) && !hooks_.send_instance()) not_taken |= kInstanceReport;
+  return not_taken;
+}
+
 void MainLoop::runLoops(AccessLogThread& access_logs) {
-  if (stopRequestedBefore(SteadyClock::now() + timing_.initial_delay)) return;
+  if (stopRequestedBefore(clock_->Now() + timing_.initial_delay)) return;
 
   hooks_.sampling_pass();
   if (!access_logs.TakeFirstPass(timing_.access_log_wait)) {
     util::Logf("access-log pass not done after {}, reporting without it", util::FormatDuration(timing_.access_log_wait));
   }
-  hooks_.send_reports();
-  auto last_reports = SteadyClock::now();
-  hooks_.send_instance();
+  // Passes are numbered from the first; a report not taken goes again some
+  // passes later, at most those of the resend period.
+  std::int64_t pass = 0;
+  ReportRetry retry(timing_.resend_after / timing_.report_interval, seed_);
+  util::Clock::TimePoint last_reports;
+  retry.After(pass, sendReports(kAllReports, &last_reports));
   std::string signature = hooks_.signature();
 
-  const auto start = SteadyClock::now();
+  const auto start = clock_->Now();
   auto next = start + timing_.report_interval;
   for (;;) {
     int sig = signals_.WaitUntil(next);
@@ -98,14 +110,15 @@ void MainLoop::runLoops(AccessLogThread& access_logs) {
     }
     // A tick: the next one is the first interval boundary after now, so an
     // overrunning pass costs ticks instead of causing a burst.
-    const auto now = SteadyClock::now();
+    const auto now = clock_->Now();
     next = start + ((now - start) / timing_.report_interval + 1) * timing_.report_interval;
     hooks_.sampling_pass();
+    ++pass;
     std::string current = hooks_.signature();
-    if (current != signature || SteadyClock::now() - last_reports > timing_.resend_after) {
-      hooks_.send_reports();
-      last_reports = SteadyClock::now();
-      hooks_.send_instance();
+    if (current != signature || clock_->Now() - last_reports > timing_.resend_after) {
+      retry.After(pass, sendReports(kAllReports, &last_reports));
+    } else if (const unsigned due = retry.Due(pass)) {
+      retry.After(pass, sendReports(due, nullptr));
     }
     signature = std::move(current);
   }

@@ -1,14 +1,16 @@
 // The agent's two loops. MainLoop runs on the main thread: an initial random
 // delay, the first sampling pass (which waits for the access-log thread's
 // first pass, at most LoopTiming::access_log_wait), the three reports, then
-// one pass per report interval with the
-// reports resent when the dashboard signature changes or more than the
-// resend period passed since the last source-information report. SIGTERM
+// one pass per report interval with the reports resent when the dashboard
+// signature changes or more than the resend period passed since the last
+// source-information report. A report the server did not take goes again at
+// later passes, with a growing wait (ReportRetry), until it is taken. SIGTERM
 // and SIGINT end it; other signals are ignored. AccessLogThread runs the
 // access-log passes on a thread of its own with a fixed period.
 //
-// The work itself comes in through LoopHooks, so tests drive the loops with
-// short periods and a scripted SignalWaiter.
+// The work itself comes in through LoopHooks and the main loop reads the
+// time from a util::Clock, so tests drive the loops with short periods, a
+// scripted SignalWaiter and a ManualClock.
 #pragma once
 
 #include <chrono>
@@ -19,14 +21,19 @@
 #include <string>
 #include <thread>
 
+#include "agent/report_retry.h"
 #include "agent/signals.h"
+#include "util/clock.h"
 
 namespace agent {
 
 struct LoopHooks {
-  std::function<void()> sampling_pass;     // main thread
-  std::function<void()> send_reports;      // graphs, then source information
-  std::function<void()> send_instance;     // instance report, after the time is noted
+  std::function<void()> sampling_pass;  // main thread
+  // The three reports, sent in this order; each returns true once the server
+  // took it (the instance report also when there was none to send).
+  std::function<bool()> send_graphs;
+  std::function<bool()> send_info;
+  std::function<bool()> send_instance;     // after the time of the info report is noted
   std::function<std::string()> signature;  // dashboard signature
   std::function<void()> access_log_pass;   // access-log thread
 };
@@ -34,6 +41,8 @@ struct LoopHooks {
 struct LoopTiming {
   std::chrono::steady_clock::duration report_interval = std::chrono::seconds(50);
   std::chrono::steady_clock::duration access_log_period = std::chrono::seconds(50);
+  // All three reports go again after this, and a report not taken waits at
+  // most this long (in whole report intervals) before it goes again.
   std::chrono::steady_clock::duration resend_after = std::chrono::seconds(600);
   std::chrono::steady_clock::duration initial_delay{};
   // The longest the main thread waits for the access-log thread: for its
@@ -85,8 +94,11 @@ class AccessLogThread {
 
 class MainLoop {
  public:
-  MainLoop(LoopHooks hooks, LoopTiming timing, SignalWaiter& signals)
-      : hooks_(std::move(hooks)), timing_(timing), signals_(signals) {}
+  // seed: the draws of the waits between report retries. The signal
+  // waiter's deadlines are times of clock.
+  MainLoop(LoopHooks hooks, LoopTiming timing, SignalWaiter& signals,
+           std::shared_ptr<util::Clock> clock = util::SystemClock(), std::uint64_t seed = 0)
+      : hooks_(std::move(hooks)), timing_(timing), signals_(signals), clock_(std::move(clock)), seed_(seed) {}
 
   // Runs until a stop signal; the access-log thread is stopped before return.
   // False when that thread did not end within the wait limit and still runs:
@@ -98,10 +110,15 @@ class MainLoop {
   void runLoops(AccessLogThread& access_logs);
   // Waits for signals until deadline; true when a stop signal came.
   bool stopRequestedBefore(std::chrono::steady_clock::time_point deadline);
+  // Sends the reports of the set which, in order, and returns those not
+  // taken; info_time, when given, gets the time right after the info report.
+  unsigned sendReports(unsigned which, util::Clock::TimePoint* info_time);
 
   LoopHooks hooks_;
   const LoopTiming timing_;
   SignalWaiter& signals_;
+  const std::shared_ptr<util::Clock> clock_;
+  const std::uint64_t seed_;
 };
 
 }  // namespace agent

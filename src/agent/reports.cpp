@@ -18,34 +18,35 @@ util::Error post(const Sender& sender, const Report& report, std::string_view ki
 }
 
 template <class Report>
-void send(const Sender& sender, const Report& report, std::string_view kind, bool accept404, const char* failure,
+bool send(const Sender& sender, const Report& report, std::string_view kind, bool accept404, const char* failure,
           const char* success, bool debug) {
   if (auto err = post(sender, report, kind, accept404)) {
     util::Logf("{}{}", failure, err);
-  } else if (debug) {
-    util::Logf("{}", success);
+    return false;
   }
+  if (debug) util::Logf("{}", success);
+  return true;
 }
 
 }  // namespace
 
-void SendAgentGraphsReport(const Sender& sender, const models::AgentReport& report, bool debug) {
-  send(sender, report, "graphs", false, "error sending agent graphs report: ", "agent graphs report sent succesfully",
-       debug);
+bool SendAgentGraphsReport(const Sender& sender, const models::AgentReport& report, bool debug) {
+  return send(sender, report, "graphs", false, "error sending agent graphs report: ",
+              "agent graphs report sent succesfully", debug);
 }
 
-void SendAgentSourceInfoReport(const Sender& sender, const models::AgentSourceInfoReport& report, bool debug) {
-  send(sender, report, "info", true, "error sending source info report: ", "source info report sent succesfully",
-       debug);
+bool SendAgentSourceInfoReport(const Sender& sender, const models::AgentSourceInfoReport& report, bool debug) {
+  return send(sender, report, "info", true, "error sending source info report: ",
+              "source info report sent succesfully", debug);
 }
 
-void SendAgentInstanceReport(const Sender& sender, const std::string& agent_name, const std::string& instance_id,
+bool SendAgentInstanceReport(const Sender& sender, const std::string& agent_name, const std::string& instance_id,
                              bool debug) {
   models::AgentInstanceReport report;
   report.Source = agent_name;
   report.InstanceId = instance_id;
-  send(sender, report, "instance", false, "error sending agent instance report: ",
-       "agent instance report sent succesfully", debug);
+  return send(sender, report, "instance", false, "error sending agent instance report: ",
+              "agent instance report sent succesfully", debug);
 }
 
 std::string GetAwsInstanceId(const MetadataSettings& metadata) {

@@ -1,7 +1,8 @@
 // The agent's three reports to korvane-server (graphs, source information,
 // instance) and the instance-identifier probe. Each report is encoded as JSON
-// and posted once through the Sender; the outcome is logged, never returned.
-// Main thread only.
+// and posted once through the Sender; the outcome is logged, and returned
+// (true: the server took it) so that the main loop sends a report that was
+// not taken again. Main thread only.
 #pragma once
 
 #include <string>
@@ -12,9 +13,9 @@
 
 namespace agent {
 
-void SendAgentGraphsReport(const Sender& sender, const models::AgentReport& report, bool debug);
-void SendAgentSourceInfoReport(const Sender& sender, const models::AgentSourceInfoReport& report, bool debug);
-void SendAgentInstanceReport(const Sender& sender, const std::string& agent_name, const std::string& instance_id,
+bool SendAgentGraphsReport(const Sender& sender, const models::AgentReport& report, bool debug);
+bool SendAgentSourceInfoReport(const Sender& sender, const models::AgentSourceInfoReport& report, bool debug);
+bool SendAgentInstanceReport(const Sender& sender, const std::string& agent_name, const std::string& instance_id,
                              bool debug);
 
 // GETs the instance identifier from the AWS metadata service with a 15 ms

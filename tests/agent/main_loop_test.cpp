@@ -1,4 +1,6 @@
-// The two loops with short periods and scripted signals.
+// The two loops with short periods and scripted signals; the reports sent
+// again after a refusal, through the real sender to a local receiver, with
+// the main loop on a ManualClock.
 #include "agent/main_loop.h"
 
 #include <gtest/gtest.h>
@@ -6,14 +8,24 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 
+#include "../common/net.h"
 #include "../common/wait.h"
+#include "agent/reports.h"
+#include "agent/sender.h"
+#include "receivers.h"
+#include "util/clock.h"
 #include "util/log.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
+
+using agent_test::HttpAnswer;
+using agent_test::HttpReceiver;
+using agent_test::HttpRequest;
 
 // Delivers each scripted signal once its time (after construction) has come.
 class ScriptedSignals : public agent::SignalWaiter {
@@ -58,8 +70,13 @@ agent::LoopHooks hooks(Counters& c) {
       [&] {
         ++c.reports;
         c.note("reports");
+        return true;
       },
-      [&] { c.note("instance"); },
+      [&] { return true; },
+      [&] {
+        c.note("instance");
+        return true;
+      },
       [&] {
         std::lock_guard lock(c.mu);
         return c.signature;
@@ -177,6 +194,205 @@ TEST(MainLoop, StuckAccessLogPassBoundsEveryWait) {
   EXPECT_GE(c.passes, 3);
   EXPECT_EQ(logs, (std::vector<std::string>{"access-log pass not done after 200ms, reporting without it",
                                             "access-log thread did not stop within 200ms", "agent exiting"}));
+}
+
+// Moves a ManualClock to each deadline the loop waits for, at once: the loop
+// runs its passes without waiting. The first wait is the initial delay; after
+// ticks more, a SIGTERM ends the loop (1 + ticks passes).
+class ClockedSignals : public agent::SignalWaiter {
+ public:
+  ClockedSignals(std::shared_ptr<util::ManualClock> clock, int ticks) : clock_(std::move(clock)), ticks_(ticks) {}
+  int WaitUntil(Steady::time_point deadline) override {
+    if (waits_++ > ticks_) return SIGTERM;
+    const auto now = clock_->Now();
+    if (deadline > now) clock_->Advance(deadline - now);
+    return 0;
+  }
+
+ private:
+  const std::shared_ptr<util::ManualClock> clock_;
+  const int ticks_;
+  int waits_ = 0;
+};
+
+// One report sent by the loop: its kind, the pass that sent it (the first
+// pass is 1), the seconds since the first pass, and whether it was taken.
+struct Attempt {
+  std::string kind;
+  int pass;
+  std::int64_t at;
+  bool taken;
+};
+
+// The three reports through the real sender to a local receiver, the loop
+// on a ManualClock with a 20 s interval and a 600 s resend period (30
+// passes). answer(kind, n) answers the n-th request (from 1) of a kind. The
+// first `refused` attempts of each kind go through a sender of their own:
+// to a port where nothing listens (no_connection), or else to the receiver
+// with a time limit of 200 ms (the limit that a delayed answer overruns);
+// later ones through one with the default limit.
+class ReportRig {
+ public:
+  ReportRig(std::function<HttpAnswer(const std::string&, int)> answer, int refused = 0, bool no_connection = false)
+      : answer_(std::move(answer)),
+        refused_(refused),
+        http_([this](const HttpRequest& r) { return answer_(r.path.substr(r.path.rfind('/') + 1), tries(r)); }),
+        sender_("127.0.0.1", 1, http_.Port(), false),
+        first_("127.0.0.1", 1, no_connection ? closed_port_.Port() : http_.Port(), false) {
+    first_.SetReportTimeout(std::chrono::milliseconds(200));
+  }
+
+  // Runs the loop for 1 + ticks passes; the attempts in the order sent.
+  std::vector<Attempt> Run(int ticks, std::uint64_t seed) {
+    agent::LoopTiming t;
+    t.report_interval = 20s;
+    t.resend_after = 600s;
+    t.access_log_period = 1h;
+    t.initial_delay = 0s;
+    ClockedSignals signals(clock_, ticks);
+    start_ = clock_->Now();
+    EXPECT_TRUE(agent::MainLoop(hooks(), t, signals, clock_, seed).Run());
+    return attempts_;
+  }
+
+ private:
+  int tries(const HttpRequest& r) {
+    std::lock_guard lock(mu_);
+    return ++answered_[r.path];
+  }
+  // Sends one report of kind through the sender its attempt number picks.
+  bool send(const std::string& kind, const std::function<bool(const agent::Sender&)>& post) {
+    const int n = ++sent_[kind];
+    const bool taken = post(n <= refused_ ? first_ : sender_);
+    const auto at = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now() - start_).count();
+    attempts_.push_back({kind, passes_, at, taken});
+    return taken;
+  }
+  agent::LoopHooks hooks() {
+    models::AgentReport graphs;
+    graphs.Source = "web-1";
+    models::AgentSourceInfoReport info;
+    info.Source = "web-1";
+    return {
+        [this] { ++passes_; },
+        [this, graphs] {
+          return send("graphs", [&](const agent::Sender& s) { return agent::SendAgentGraphsReport(s, graphs, false); });
+        },
+        [this, info] {
+          return send("info", [&](const agent::Sender& s) { return agent::SendAgentSourceInfoReport(s, info, false); });
+        },
+        [this] {
+          return send("instance",
+                      [](const agent::Sender& s) { return agent::SendAgentInstanceReport(s, "web-1", "i-1", false); });
+        },
+        [] { return std::string("a"); },
+        [] {},
+    };
+  }
+
+  const std::function<HttpAnswer(const std::string&, int)> answer_;
+  const int refused_;
+  std::shared_ptr<util::ManualClock> clock_ = std::make_shared<util::ManualClock>();
+  util::Clock::TimePoint start_;
+  std::mutex mu_;
+  std::map<std::string, int> answered_;  // guarded by mu_ (the receiver's threads)
+  HttpReceiver http_;
+  korvane_test::LoopbackSocket closed_port_ = korvane_test::LoopbackSocket::ClosedTcp();
+  agent::Sender sender_;
+  agent::Sender first_;
+  // The main loop's thread only.
+  int passes_ = 0;
+  std::map<std::string, int> sent_;
+  std::vector<Attempt> attempts_;
+};
+
+std::vector<Attempt> ofKind(const std::vector<Attempt>& all, const std::string& kind) {
+  std::vector<Attempt> out;
+  for (const Attempt& a : all) {
+    if (a.kind == kind) out.push_back(a);
+  }
+  return out;
+}
+
+// Each pass sends its reports in the order graphs, source information, instance.
+void expectReportOrder(const std::vector<Attempt>& all) {
+  static const std::map<std::string, int> rank = {{"graphs", 0}, {"info", 1}, {"instance", 2}};
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    if (all[i].pass == all[i - 1].pass) {
+      EXPECT_LT(rank.at(all[i - 1].kind), rank.at(all[i].kind)) << "pass " << all[i].pass;
+    }
+  }
+}
+
+// A report the server did not take (an error status, a time-out, a lost or
+// refused connection) goes again at the next pass, then after twice as many
+// passes each time (a random half to whole of that wait), until it is taken;
+// then not before its next occasion, here the resend period.
+TEST(MainLoopRetry, AReportNotTakenGoesAgainWithAGrowingWaitUntilTaken) {
+  constexpr int kRefused = 4;
+  struct Case {
+    const char* name;
+    HttpAnswer refusal;
+    bool no_connection;
+  } cases[] = {
+      {"503", {503, "Service Unavailable", "503 shutting down"}, false},
+      {"500 with an error object", {500, "Internal Server Error", "{\"error\":\"database is locked\"}"}, false},
+      {"no answer within the time limit", {200, "OK", "{}", 10s}, false},
+      {"connection closed without an answer", {200, "OK", "", 0ms, true}, false},
+      {"connection refused", {}, true},
+  };
+  std::uint64_t seed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReportRig rig(
+        [&](const std::string&, int n) { return n <= kRefused ? c.refusal : HttpAnswer{200, "OK", "{}"}; }, kRefused,
+        c.no_connection);
+    // 40 passes of 20 s: the resend period (600 s, strictly more) comes at pass 32.
+    const std::vector<Attempt> all = rig.Run(39, ++seed);
+    expectReportOrder(all);
+    for (const char* kind : {"graphs", "info", "instance"}) {
+      SCOPED_TRACE(kind);
+      const std::vector<Attempt> a = ofKind(all, kind);
+      ASSERT_EQ(a.size(), kRefused + 2u) << "refused " << kRefused << " times, taken once, resent at pass 32";
+      EXPECT_EQ(a[0].pass, 1);
+      EXPECT_EQ(a[1].pass, 2) << "the next pass after the first failure";
+      for (int k = 1; k <= kRefused; ++k) {
+        EXPECT_EQ(a[k - 1].taken, false) << "attempt " << k;
+        const int wait = 1 << (k - 1);
+        const int gap = a[k].pass - a[k - 1].pass;
+        EXPECT_GE(gap, (wait + 1) / 2) << "after failure " << k;
+        EXPECT_LE(gap, wait) << "after failure " << k;
+        EXPECT_EQ(a[k].at - a[k - 1].at, gap * 20) << "after failure " << k;
+      }
+      EXPECT_TRUE(a[kRefused].taken);
+      EXPECT_EQ(a[kRefused + 1].pass, 32);
+      EXPECT_TRUE(a[kRefused + 1].taken);
+    }
+  }
+}
+
+// What counts as taken is the status alone: 200, also with an error object,
+// and 404 for the source information only. Each report goes again on its own:
+// one taken is not sent with those that were not.
+TEST(MainLoopRetry, OnlyTheReportsNotTakenGoAgain) {
+  ReportRig rig([](const std::string& kind, int n) {
+    if (kind == "graphs") return HttpAnswer{200, "OK", "{\"error\":\"bad graph\"}"};
+    if (kind == "info") return HttpAnswer{404, "Not Found", "404 page not found"};
+    return n <= 2 ? HttpAnswer{404, "Not Found", ""} : HttpAnswer{200, "OK", "{}"};
+  });
+  const std::vector<Attempt> all = rig.Run(39, 7);
+  auto passes = [&](const char* kind) {
+    std::vector<int> out;
+    for (const Attempt& a : ofKind(all, kind)) out.push_back(a.pass);
+    return out;
+  };
+  EXPECT_EQ(passes("graphs"), (std::vector<int>{1, 32}));
+  EXPECT_EQ(passes("info"), (std::vector<int>{1, 32}));
+  const std::vector<Attempt> instance = ofKind(all, "instance");
+  ASSERT_EQ(instance.size(), 4u);
+  EXPECT_EQ(instance[1].pass, 2);
+  EXPECT_TRUE(instance[2].taken);
+  EXPECT_EQ(instance[3].pass, 32);
 }
 
 }  // namespace

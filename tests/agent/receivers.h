@@ -49,6 +49,7 @@ struct HttpAnswer {
   std::string reason = "OK";
   std::string body;
   std::chrono::milliseconds delay{0};
+  bool hang_up = false;  // close the connection without an answer
 };
 
 class HttpReceiver {

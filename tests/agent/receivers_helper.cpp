@@ -137,6 +137,7 @@ void HttpReceiver::serve(int conn) {
     requests_.push_back(req);
   }
   if (answer.delay.count() > 0 && !waitUnlessClosed(conn, answer.delay)) return;  // the client gave up
+  if (answer.hang_up) return;
   std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason +
                       "\r\nContent-Length: " + std::to_string(answer.body.size()) +
                       "\r\nConnection: close\r\n\r\n" + answer.body;
