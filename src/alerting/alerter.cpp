@@ -20,14 +20,11 @@ Alerter::Alerter(std::shared_ptr<Evaluator> evaluator, std::shared_ptr<Router> r
               std::move(clock)) {}
 
 void Alerter::Start() {
-  stopping_ = false;
   thread_.Start();
   util::Logf("alerter: started, will check for alerts every {}", util::FormatDuration(interval_));
 }
 
 void Alerter::Stop() {
-  // Set first: a run in progress takes no graph after it.
-  stopping_ = true;
   util::Logf("alerter: stop requested");
   thread_.Stop();
   util::Logf("alerter: stopped successfully");
@@ -50,9 +47,8 @@ std::vector<Alerter::evaluated> Alerter::evaluateAll(const std::vector<models::G
   std::vector<evaluated> out(graphs.size());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i = next.fetch_add(1); i < graphs.size() && !stopping_; i = next.fetch_add(1)) {
+    for (std::size_t i = next.fetch_add(1); i < graphs.size(); i = next.fetch_add(1)) {
       evaluated& r = out[i];
-      r.ran = true;
       std::tie(r.breach, r.err) = evaluator_->Evaluate(graphs[i]);
       // The dashboard's name, needed for the snapshot when the graph breaches:
       // fetched here too; a failed lookup is tried again in the snapshot's making.
@@ -94,15 +90,6 @@ void Alerter::Run() {
   }
   // Evaluated in parallel; posted and listed in graph order, as read.
   std::vector<evaluated> results = evaluateAll(graphs);
-  // A stop cut the run short: what it evaluated is dropped whole, so that
-  // storage, the snapshot and the notifiers stay as if it never began. Half a
-  // run routed would look like the recovery of every graph it did not reach.
-  const auto ran = static_cast<std::size_t>(
-      std::count_if(results.begin(), results.end(), [](const evaluated& r) { return r.ran; }));
-  if (ran < graphs.size()) {
-    util::Logf("alerter: stop during a run, {} of {} graphs evaluated; the run is dropped", ran, graphs.size());
-    return;
-  }
   for (std::size_t i = 0; i < graphs.size(); ++i) {
     const models::Graph& g = graphs[i];
     const evaluated& r = results[i];

@@ -3,9 +3,9 @@
 // overlap. A run evaluates every graph, posts each graph's breach status,
 // refreshes storage's down list and records the sources that went down or
 // came back, keeps the run's alert snapshot for the REST status endpoint and
-// hands it to routing. A stop during a run lets the graphs being evaluated
-// finish, evaluates no more and drops the run: nothing of it is posted, kept
-// or routed, as if it never began (the next run does it all).
+// hands it to routing. A stop during a run waits for the run to end, with
+// its status posts, down list, history, snapshot and notifications, so that
+// a breach first seen in it is notified; no run starts after the stop.
 //
 // A storage failure never looks like a recovery, nor like a new problem, to
 // the notifiers, and stops nothing else: a graph whose samples cannot be
@@ -23,7 +23,6 @@
 // thread, or a test); GetState by any thread (web request threads).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -49,8 +48,8 @@ class Alerter {
 
   // Starts the thread and logs "alerter: started, will check for alerts every 1m0s".
   void Start();
-  // Logs the stop lines around stopping the thread; a run in progress ends
-  // once the graphs being evaluated are, and is dropped.
+  // Logs the stop lines around stopping the thread; a run in progress is
+  // finished first.
   void Stop();
 
   // One run.
@@ -75,7 +74,6 @@ class Alerter {
     std::optional<models::GraphBreachInfo> breach;
     util::Error err;
     std::optional<std::string> dashName;  // read when the graph breaches
-    bool ran = false;                     // false: left out by a stop
   };
   // Evaluates the graphs on a few threads of the run's own (ended with it),
   // the results in graph order.
@@ -85,9 +83,6 @@ class Alerter {
   const std::shared_ptr<Evaluator> evaluator_;
   const std::shared_ptr<Router> router_;
   const std::chrono::nanoseconds interval_;
-
-  // Set by Stop (cleared by Start): a run takes no more graphs and drops its results.
-  std::atomic<bool> stopping_{false};
 
   mutable std::mutex mu_;
   // Guarded by mu_: the kept snapshot, replaced whole and never changed in place.

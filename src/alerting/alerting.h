@@ -51,9 +51,8 @@ class Alerting {
   // Starts the alerter: loads the e-mail templates (their error is returned
   // and nothing is started), then the thread. Once only.
   util::Error Start();
-  // Stops the thread; a run in progress ends once the graphs being
-  // evaluated are, and is dropped (Alerter::Stop). Sender threads of earlier
-  // runs are not waited for.
+  // Stops the thread; a run in progress is finished first, routing
+  // included (Alerter::Stop). Sender threads are not waited for.
   void Stop();
 
   std::pair<std::optional<models::GraphBreachInfo>, util::Error> CheckGraph(const models::Graph& g) const;

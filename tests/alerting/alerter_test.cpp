@@ -11,6 +11,7 @@
 
 #include "alerting/alerter.h"
 #include "alerting/evaluator.h"
+#include "alerting/routing.h"
 #include "alerting_fixture.h"
 #include "util/json.h"
 
@@ -367,40 +368,65 @@ TEST_F(AlerterTest, ThreadRunsEveryIntervalAndStopsAfterARun) {
   EXPECT_TRUE(Logged("alerter: stopped successfully"));
 }
 
-// A stop during a run lets the reads in flight finish, takes no further
-// graph and drops the run: no status, history entry, down refresh or
-// snapshot of it, as if it never began.
-TEST_F(AlerterTest, AStopDuringARunEndsItAfterTheGraphsInFlight) {
-  AddSamples("old", "x", {{now() - 1000, 1}});  // a down entry, were the run to go on
+// A stop asked during a run waits for the run to end as any run does: the
+// breach first seen in it is stored, written to the history, kept in the
+// snapshot and notified, and the down list is refreshed. No run starts after
+// the stop, even with a tick already due.
+TEST_F(AlerterTest, AStopDuringARunFinishesTheRunFirst) {
+  Receiver receiver([](const Request&) { return Reply{}; }, &SharedCA());
+  auto notifiers = std::make_shared<alerting::Notifiers>(OptionsFor(SharedCA(), receiver.Url()), util::SystemClock());
+  auto router = std::make_shared<alerting::Router>(store_, notifiers);
+  ConfigSet(models::kWebhookConfigKey, R"({"entries":[{"name":"hook","url":")" + receiver.Url("/hook") + R"("}]})");
+  ConfigSet(models::kNotifyRuleBookKey,
+            R"({"version":0,"rules":[{"enabled":true,"sources":["*"],"destinations":[{"webhook":{"name":"hook"}}]}]})");
+
+  AddSamples("old", "x", {{now() - 1000, 1}});  // silent: down in the run
+  AddSamples("web1", "cpu", {{now() - 10, 95}});  // breaches for the first time in the run
   constexpr int kGraphs = 400;
-  std::vector<models::Graph> graphs;
-  for (int i = 0; i < kGraphs; ++i) {
+  std::vector<models::Graph> graphs = {Graph("cpu", {Metric("web1", "cpu", {{"critub", 90}})})};
+  for (int i = 1; i < kGraphs; ++i) {
     graphs.push_back(Graph("g" + std::to_string(i), {Metric("host" + std::to_string(i), "cpu", {{"critub", 1}})}));
   }
-  CreateDash("fleet", &graphs);
+  const std::uint64_t dash = CreateDash("fleet", &graphs);
 
-  // Every read waits until the stop has been asked for: the run would go on
-  // long after it, were the graphs not left out.
-  store_->onQuery = [] { (void)korvane_test::WaitUntil([] { return Logged("alerter: stop requested"); }); };
-  alerting::Alerter a(evaluator_, nullptr, clock_);
+  // Every read waits until the stop has been asked for and the next tick is
+  // due: the stop comes in the middle of the run's reads.
+  std::atomic<bool> release{false};
+  store_->onQuery = [&] { (void)korvane_test::WaitUntil([&] { return release.load(); }); };
+  alerting::Alerter a(evaluator_, router, clock_);
   a.Start();
   ASSERT_TRUE(clock_->AwaitSleepers());
   clock_->Advance(60s);
   ASSERT_TRUE(korvane_test::WaitUntil([&] { return store_->queries.load() > 0; }));
   auto stopped = std::async(std::launch::async, [&] { a.Stop(); });
-  ASSERT_TRUE(korvane_test::WaitUntil(
-      [&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
-      << "Stop waited for the whole run";
+  ASSERT_TRUE(korvane_test::WaitUntil([] { return Logged("alerter: stop requested"); }));
+  clock_->Advance(60s);
+  release = true;
   stopped.get();
 
-  const int reads = store_->queries.load();
-  EXPECT_LT(reads, kGraphs / 4) << "graphs were evaluated after the stop";
-  EXPECT_TRUE(Logged(fmt::format("alerter: stop during a run, {} of {} graphs evaluated; the run is dropped", reads,
-                                 kGraphs)));
-  for (const models::Graph& g : graphs) ASSERT_TRUE(StoredStatus(g.Id).empty()) << g.Name;
-  EXPECT_TRUE(History().empty());
+  EXPECT_EQ(store_->queries.load(), kGraphs) << "every graph of the run is evaluated";
+  EXPECT_EQ(store_->graphReads.load(), 1) << "a run started after the stop";
+  EXPECT_EQ(StoredStatus(graphs[0].Id), std::vector<std::uint64_t>{4});
+  EXPECT_EQ(StoredStatus(graphs[kGraphs - 1].Id), std::vector<std::uint64_t>{5});
+  bool breachWritten = false, downWritten = false;
+  for (const auto& e : History()) {
+    breachWritten |= e.Breach && e.Breach->Source == "web1" && e.Breach->BreachType == 4;
+    downWritten |= e.Down && e.Down->Source == "old" && e.Down->Down;
+  }
+  EXPECT_TRUE(breachWritten);
+  EXPECT_TRUE(downWritten);
+  EXPECT_TRUE(receiver.WaitFor(1, 60s)) << "the breach was not notified";
+  ASSERT_TRUE(notifiers->WaitIdle(30s));
+  const std::vector<Request> sent = receiver.Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target, "/hook");
+  EXPECT_NE(sent[0].body.find("web1"), std::string::npos) << sent[0].body;
   const models::EmailContentData s = a.GetState();
-  EXPECT_TRUE(s.Crits.empty() && s.Warns.empty() && s.Downs.empty());
+  ASSERT_EQ(s.Crits.size(), 1u);
+  EXPECT_EQ(s.Crits[0], (models::EmailBreach{dash, "fleet", graphs[0].Id, "cpu", "web1", "cpu", 95, 90, 4}));
+  ASSERT_EQ(s.Downs.size(), 1u);
+  EXPECT_EQ(s.Downs[0].Source, "old");
+
   EXPECT_TRUE(Logged("alerter: stopped successfully"));
 }
 
