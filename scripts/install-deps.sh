@@ -50,6 +50,12 @@ fi
 echo "install-deps: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Through env: sudo does not pass the caller's environment on.
+APT=($SUDO env DEBIAN_FRONTEND=noninteractive apt-get)
+# apt's own lines show its progress (the lists read, each package fetched,
+# unpacked and set up): a first install takes minutes.
+echo "install-deps: apt-get update"
+"${APT[@]}" update
+echo "install-deps: apt-get install (${#missing[@]} packages and what they need)"
+"${APT[@]}" install -y --no-install-recommends "${missing[@]}"
+echo "install-deps: done"
