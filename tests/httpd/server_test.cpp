@@ -204,11 +204,11 @@ class IdleLimitServerTest : public HttpServerTest {
   ServerOptions options() const override { return ServerOptions{.requestTime = 10s, .idleTime = 1s}; }
 };
 
-// 10 s for a request, but 300 ms without a byte for its body.
+// 10 s for a request, but a second without a byte for its body.
 class BodyStallServerTest : public HttpServerTest {
  protected:
   ServerOptions options() const override {
-    return ServerOptions{.maxConns = 10, .requestTime = 10s, .bodyStallTime = 300ms};
+    return ServerOptions{.maxConns = 10, .requestTime = 10s, .bodyStallTime = 1s};
   }
 };
 
@@ -688,7 +688,8 @@ TEST_F(HttpServerTest, MalformedChunkedBodiesReachTheHandlerAsUnreadable) {
 }
 
 // A body that goes its stall time without a byte is cut off with 408, long
-// before the request time; one whose bytes keep coming is read.
+// before the request time; one whose bytes keep coming is read, however
+// long it takes in all.
 TEST_F(BodyStallServerTest, StalledBodiesAreCutOff) {
   int fd = Connect(port_);
   SendAll(fd, "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
@@ -707,13 +708,13 @@ TEST_F(BodyStallServerTest, StalledBodiesAreCutOff) {
   ::close(fd);
 
   fd = Connect(port_);
-  SendAll(fd, "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");
-  for (int i = 0; i < 10; ++i) {
+  SendAll(fd, "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n");
+  for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(100ms);  // not a wait: the body trickles in, twice the stall time in all
     ASSERT_TRUE(SendAll(fd, "x")) << i;
   }
   std::string pending;
-  EXPECT_EQ(ReadReply(fd, &pending).body, "hello POST 10 ");
+  EXPECT_EQ(ReadReply(fd, &pending).body, "hello POST 20 ");
   ::close(fd);
 }
 
