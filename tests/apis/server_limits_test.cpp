@@ -562,11 +562,14 @@ TEST_F(ServerLimitsTest, LargeBodiesOfFourAddressesLeaveRoomForAReport) {
   for (int fd : fds) ::close(fd);
 }
 
-// A fleet of agents behind one address (NAT, a proxy) with 1,250 graphs
-// reports of 7.3 KB in flight at once: the address's share of the room
-// takes them all, and every one is stored.
+// A fleet of agents behind one address (NAT, a proxy) with more reports in
+// flight at once than 8 MiB hold: the address's share of the room takes
+// them all, and every one is stored. (Here 320 reports of 30 KB, so that
+// they are all open within the time a request has on a busy machine; the
+// benchmark sends 2,000 of 7.3 KB at once.)
 TEST_F(ServerLimitsTest, OneAddressHasTheReportsOfAFleetInFlight) {
-  constexpr int kAgents = 1250;
+  constexpr int kAgents = 320;
+  constexpr int kGraphs = 80;
   rlimit mine{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
   ASSERT_GE(mine.rlim_max, rlim_t{kAgents + 200}) << "the test needs descriptors for its own connections";
@@ -577,7 +580,7 @@ TEST_F(ServerLimitsTest, OneAddressHasTheReportsOfAFleetInFlight) {
   auto report = [](int i) {
     const std::string source = "fleet-" + std::to_string(10000 + i);
     std::string graphs;
-    for (int g = 0; g < 20; ++g) {
+    for (int g = 0; g < kGraphs; ++g) {
       if (!graphs.empty()) graphs += ",";
       graphs += R"({"id":0,"dashid":0,"gtype":1,"interval":1,"ptype":0,"name":"Disk I/O of disk )" +
                 std::to_string(g) + R"(, sectors a second, rd/wr","metrics":[)";
@@ -589,7 +592,9 @@ TEST_F(ServerLimitsTest, OneAddressHasTheReportsOfAFleetInFlight) {
     }
     return httpd::testing::Post("/api/v1/agent/graphs", R"({"source":")" + source + R"(","graphs":[)" + graphs + "]}");
   };
-  ASSERT_GT(report(0).size(), 7300u);
+  const std::size_t size = report(0).size();
+  ASSERT_GT(size * kAgents, std::size_t{9} << 20);
+  ASSERT_LT(size, std::size_t{64} << 10);  // a small body
   // Every report sent but for its last bytes, so that all are in flight at
   // once; those already open get one more byte now and then, so that none
   // stalls while the others are opened (on a busy machine that may take
@@ -610,7 +615,7 @@ TEST_F(ServerLimitsTest, OneAddressHasTheReportsOfAFleetInFlight) {
     sent.push_back(requests.back().size() - kHeldBack);
     ASSERT_TRUE(SendAll(fd, requests.back().substr(0, sent.back()))) << i;
     fds.push_back(fd);
-    if (i % 200 == 199) nudge();
+    if (i % 50 == 49) nudge();
   }
   int stored = 0;
   std::string refused;
@@ -619,7 +624,7 @@ TEST_F(ServerLimitsTest, OneAddressHasTheReportsOfAFleetInFlight) {
   EXPECT_TRUE(WaitUntil([&] {
     nudge();
     refusalFor("127.0.0.2", dataPort_);
-    return mostHeld("127.0.0.2") >= static_cast<std::size_t>(kAgents) * 7300;
+    return mostHeld("127.0.0.2") >= static_cast<std::size_t>(kAgents) * (size - 256);
   })) << mostHeld("127.0.0.2") << " bytes held for 127.0.0.2";
   for (int i = 0; i < kAgents; ++i) SendAll(fds[i], requests[i].substr(sent[i]));
   for (int i = 0; i < kAgents; ++i) {
