@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -512,12 +513,24 @@ TEST_F(ServerLimitsTest, BodiesThatNeverComeBeyondTheBoundLeaveTheServersAnsweri
     EXPECT_EQ(Fetch(uiPort_, Get("/ping")).body, "OK") << target;
     EXPECT_EQ(Fetch(uiPort_, Get("/sources")).status, 200) << target;
     EXPECT_EQ(Fetch(dataPort_, Get("/api/v1/ping")).body, "{}") << target;
+    // What each has been told so far, and whether it was closed.
+    std::vector<std::string> said(fds.size());
+    std::vector<char> closed(fds.size(), 0);
     std::size_t told = 0;
     EXPECT_TRUE(WaitUntil([&] {
       told = 0;
-      for (int fd : fds) {
-        std::string said;
-        if (ClosedAfterReply(fd, 0, &said) && StatusLine(said) == "HTTP/1.1 408 Request Timeout") ++told;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        char buf[4096];
+        ssize_t n = -1;
+        while (!closed[i] && (n = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT)) != 0) {
+          if (n < 0) {
+            closed[i] = errno != EAGAIN && errno != EWOULDBLOCK;
+            break;
+          }
+          said[i].append(buf, static_cast<std::size_t>(n));
+        }
+        if (n == 0) closed[i] = 1;
+        if (closed[i] && StatusLine(said[i]) == "HTTP/1.1 408 Request Timeout") ++told;
       }
       return told >= fds.size() - kShare;
     })) << target << ": " << told << " cut off with 408";
