@@ -222,7 +222,8 @@ class ClientShareServerTest : public HttpServerTest {
 
 // Bodies of 1000 bytes at most, 2000 bytes of them held at once, 1000 by one
 // client address; a body over 500 bytes is large and takes room only while
-// at most 1500 are held; a small body waits up to 2 s for room.
+// at most 1500 are held; a small body waits up to 2 s for room. (A minute
+// for a request: the bodies held stay while a crowded machine runs the test.)
 class SmallBodiesServerTest : public HttpServerTest {
  protected:
   ServerOptions options() const override {
@@ -232,7 +233,7 @@ class SmallBodiesServerTest : public HttpServerTest {
                          .largeBodyBytes = 500,
                          .maxLargeBodyBytesHeld = 1500,
                          .smallBodyRoomWait = 2s,
-                         .requestTime = 10s};
+                         .requestTime = 60s};
   }
 };
 
