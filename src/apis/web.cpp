@@ -1,7 +1,9 @@
 // Start and stop of the two HTTP servers (web UI and agent data).
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "apis/apis.h"
 #include "apis/pages/render.h"
@@ -31,9 +33,19 @@ constexpr std::size_t kWebUiMaxBody = 4 << 20;
 // The bodies each server holds at once: hundreds of agent reports or web UI
 // changes arriving together, but not hundreds of megabytes of unfinished uploads.
 constexpr std::size_t kMaxBodyBytesHeld = 32 << 20;
-// Of those, what one client address may hold: two of the largest web UI
-// bodies, so one address cannot take the room of all others.
-constexpr std::size_t kMaxBodyBytesPerClient = kMaxBodyBytesHeld / 4;
+// Of those, what one client (an address; IPv6: its /64) may hold: half, so
+// that a fleet of agents behind one address (NAT, a proxy) reporting at once
+// has its 2,000 graphs reports of 7 KB in flight, and one client still
+// cannot take the room of all others.
+constexpr std::size_t kMaxBodyBytesPerClient = kMaxBodyBytesHeld / 2;
+// A body over 64 KiB (an upload, not a report or a change) takes room only
+// while three quarters of it are not held, and a quarter by its client, so
+// that a few clients sending large bodies slowly leave room for the small
+// ones. A small body that finds no room waits a moment for some.
+constexpr std::size_t kLargeBody = 64 << 10;
+constexpr std::size_t kMaxLargeBodyBytesHeld = kMaxBodyBytesHeld / 4 * 3;
+constexpr std::size_t kMaxLargeBodyBytesPerClient = kMaxBodyBytesHeld / 4;
+constexpr std::chrono::seconds kSmallBodyRoomWait{2};
 // Tasks kept free for everything but the two servers' connection threads:
 // the server's own threads (storage writers, pollers, timers, the accept and
 // tracker threads) and whatever else shares the limit.
@@ -45,6 +57,33 @@ constexpr std::chrono::seconds kRequestTime{10};
 // slowly give their room up to others.
 constexpr std::chrono::seconds kHeaderTime{5};
 constexpr std::chrono::seconds kHeaderTimeAtBound{2};
+// Time a request body may go without a byte, and the shorter time at the
+// bound: a body that stalls gives its connection up as a slow header does.
+constexpr std::chrono::seconds kBodyStallTime{5};
+constexpr std::chrono::seconds kBodyStallTimeAtBound{2};
+
+// What one server lets its clients hold. One client (an address; IPv6: its
+// /64) holds at most three quarters of the connections, so that it cannot
+// lock the port, yet a fleet of agents behind one address fits.
+httpd::ServerOptions serverOptions(std::size_t maxConns, std::size_t maxBody, std::chrono::seconds idleTimeout,
+                                   httpd::Admission admit) {
+  return httpd::ServerOptions{.maxConns = maxConns,
+                              .maxConnsPerClient = std::max<std::size_t>(1, maxConns / 4 * 3),
+                              .maxBodyBytes = maxBody,
+                              .maxBodyBytesHeld = kMaxBodyBytesHeld,
+                              .maxBodyBytesPerClient = kMaxBodyBytesPerClient,
+                              .largeBodyBytes = kLargeBody,
+                              .maxLargeBodyBytesHeld = kMaxLargeBodyBytesHeld,
+                              .maxLargeBodyBytesPerClient = kMaxLargeBodyBytesPerClient,
+                              .smallBodyRoomWait = kSmallBodyRoomWait,
+                              .requestTime = kRequestTime,
+                              .headerTime = kHeaderTime,
+                              .headerTimeAtBound = kHeaderTimeAtBound,
+                              .bodyStallTime = kBodyStallTime,
+                              .bodyStallTimeAtBound = kBodyStallTimeAtBound,
+                              .idleTime = idleTimeout,
+                              .admit = std::move(admit)};
+}
 
 // Half of what limit allows less reserve: each server's share.
 std::size_t share(std::uint64_t limit, std::uint64_t reserve) {
@@ -103,16 +142,9 @@ util::Error StartWeb(bool debug, bool apiEnable, const std::string& uiAddress, c
   const std::size_t maxConns = connectionsPerServer(debug);
   s.uiRouter = std::make_shared<httpd::Router>();
   RegisterWebUiRoutes(*s.uiRouter, apiEnable);
-  s.ui = std::make_shared<httpd::HttpServer>("web ui", httpd::CompressHandler(OurHandler(s.uiRouter.get())),
-                                              httpd::ServerOptions{.maxConns = maxConns,
-                                                                   .maxBodyBytes = kWebUiMaxBody,
-                                                                   .maxBodyBytesHeld = kMaxBodyBytesHeld,
-                                                                   .maxBodyBytesPerClient = kMaxBodyBytesPerClient,
-                                                                   .requestTime = kRequestTime,
-                                                                   .headerTime = kHeaderTime,
-                                                                   .headerTimeAtBound = kHeaderTimeAtBound,
-                                                                   .idleTime = idleTimeout,
-                                                                   .admit = OurAdmission(s.uiRouter.get())});
+  s.ui = std::make_shared<httpd::HttpServer>(
+      "web ui", httpd::CompressHandler(OurHandler(s.uiRouter.get())),
+      serverOptions(maxConns, kWebUiMaxBody, idleTimeout, OurAdmission(s.uiRouter.get())));
   if (util::Error e = s.ui->ListenAndServe(uiAddress)) {
     s.ui->Tracker().Close();
     return e;
@@ -120,16 +152,9 @@ util::Error StartWeb(bool debug, bool apiEnable, const std::string& uiAddress, c
 
   s.agentRouter = std::make_shared<httpd::Router>();
   RegisterAgentDataRoutes(*s.agentRouter);
-  s.agent = std::make_shared<httpd::HttpServer>("agent data api", OurHandler(s.agentRouter.get()),
-                                                 httpd::ServerOptions{.maxConns = maxConns,
-                                                                      .maxBodyBytes = kAgentDataMaxBody,
-                                                                      .maxBodyBytesHeld = kMaxBodyBytesHeld,
-                                                                      .maxBodyBytesPerClient = kMaxBodyBytesPerClient,
-                                                                      .requestTime = kRequestTime,
-                                                                      .headerTime = kHeaderTime,
-                                                                      .headerTimeAtBound = kHeaderTimeAtBound,
-                                                                      .idleTime = idleTimeout,
-                                                                      .admit = OurAdmission(s.agentRouter.get())});
+  s.agent = std::make_shared<httpd::HttpServer>(
+      "agent data api", OurHandler(s.agentRouter.get()),
+      serverOptions(maxConns, kAgentDataMaxBody, idleTimeout, OurAdmission(s.agentRouter.get())));
   if (util::Error e = s.agent->ListenAndServe(agentDataAddress)) {
     s.ui->CloseListener();
     s.ui->Tracker().Close();

@@ -1,16 +1,23 @@
 // The memory a server's request bodies hold while they are read and served.
 // A body counts by the bytes it actually holds, taken as they arrive (not by
 // the length its header declares: a header alone holds nothing), against a
-// bound over all connections and a share of it for one client address, so
-// that one address cannot take all the room.
+// bound over all connections and a share of it for one client (an address;
+// IPv6: its /64), so that one client cannot take all the room. A large body
+// (more than Bounds::large bytes) may only take room while less is held, in
+// all and by its client, so that large uploads leave room for the small
+// bodies the servers live on (reports, changes); a small body that finds no
+// room waits a short time for some before it is refused.
 //
 // BodyRoom is shared by the connection threads of one server; a BodyClaim
 // belongs to one request on one thread and gives its bytes back when it ends.
 // RoomBody is the body type of the server's request parser: its reader
-// claims the bytes of the body before it stores them.
+// claims the bytes of the body before it stores them, and tells the
+// connection's tracker that the body goes on.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -25,31 +32,57 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/optional.hpp>
 
+#include "httpd/conn_tracker.h"
+
 namespace httpd {
 
 class BodyRoom {
  public:
-  // max: bytes held at once over all clients; perClient: by one client
-  // address. 0: no bound.
-  BodyRoom(std::size_t max, std::size_t perClient) : max_(max), perClient_(perClient) {}
+  struct Bounds {
+    // Bytes held at once over all clients, and by one client; 0: no bound.
+    std::size_t max = 0;
+    std::size_t perClient = 0;
+    // A body of more bytes than large is large; 0: none is.
+    std::size_t large = 0;
+    // A large body takes room only while no more than these are held with
+    // it, in all and by its client; 0: max and perClient.
+    std::size_t largeMax = 0;
+    std::size_t largePerClient = 0;
+    // How long a small body waits for room before it is refused; 0: not at all.
+    std::chrono::milliseconds smallWait{0};
+  };
+
+  explicit BodyRoom(Bounds b) : bounds_(b) {}
+  // max: bytes held at once over all clients; perClient: by one client. 0: no bound.
+  BodyRoom(std::size_t max, std::size_t perClient) : BodyRoom(Bounds{.max = max, .perClient = perClient}) {}
 
   enum class Refusal { kNone, kServerFull, kClientFull };
 
-  // Takes n bytes for client unless that passes a bound; *held (when
-  // refused) is what the bound that refused already holds.
-  Refusal Take(const std::string& client, std::size_t n, std::size_t* held);
+  const Bounds& Limits() const { return bounds_; }
+  // Takes n bytes for client unless that passes a bound (those of a large
+  // body when large); *held (when refused) is what the bound that refused
+  // already holds.
+  Refusal Take(const std::string& client, std::size_t n, bool large, std::size_t* held);
   // Whether n more bytes for client would fit now (nothing is taken).
-  Refusal Fits(const std::string& client, std::size_t n, std::size_t* held);
+  Refusal Fits(const std::string& client, std::size_t n, bool large, std::size_t* held);
+  // As Take and Fits, waiting until deadline for room while there is none.
+  Refusal TakeBy(const std::string& client, std::size_t n, bool large, std::size_t* held,
+                 std::chrono::steady_clock::time_point deadline);
+  Refusal FitsBy(const std::string& client, std::size_t n, bool large, std::size_t* held,
+                 std::chrono::steady_clock::time_point deadline);
   void Give(const std::string& client, std::size_t n);
 
  private:
-  Refusal check(const std::string& client, std::size_t n, std::size_t* held);
+  Refusal check(const std::string& client, std::size_t n, bool large, std::size_t* held);
+  Refusal waitFor(const std::string& client, std::size_t n, bool large, std::size_t* held,
+                  std::chrono::steady_clock::time_point deadline, bool take);
 
-  const std::size_t max_;
-  const std::size_t perClient_;
+  const Bounds bounds_;
   std::mutex mu_;
+  std::condition_variable roomFreed_;  // notified when bytes are given back
+  // Guarded by mu_: the bytes held, in all and by client (clients holding bytes only).
   std::size_t held_ = 0;
-  std::map<std::string, std::size_t, std::less<>> byClient_;  // clients holding bytes only
+  std::map<std::string, std::size_t, std::less<>> byClient_;
 };
 
 // The bytes one request's body holds in a room; given back by the destructor.
@@ -66,6 +99,13 @@ class BodyClaim {
   bool Take(std::size_t n);
   // Whether a body of n bytes would find room now; false sets Refused().
   bool Fits(std::size_t n);
+  // After a refusal of n more bytes: whether the body may wait for room
+  // (it is small, and has not used up its time to wait).
+  bool MayWait(std::size_t n) const;
+  // Take and Fits that wait for room, the body's time to wait at most (all
+  // its waits together).
+  bool TakeWaiting(std::size_t n);
+  bool FitsWaiting(std::size_t n);
   BodyRoom::Refusal Refused() const { return refused_; }
   // When refused: the bytes the bound that refused held, and the bytes this
   // body wanted to hold in all.
@@ -74,12 +114,16 @@ class BodyClaim {
   const std::string& Client() const { return client_; }
 
  private:
+  bool large(std::size_t n) const;
+  std::chrono::steady_clock::time_point waitUntil();
+
   BodyRoom& room_;
   const std::string client_;
   std::size_t bytes_ = 0;
   BodyRoom::Refusal refused_ = BodyRoom::Refusal::kNone;
   std::size_t heldByBound_ = 0;
   std::size_t wanted_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> waitUntil_;  // set by the first wait
 };
 
 // A request body read into a string whose memory is claimed before it is
@@ -88,7 +132,8 @@ class BodyClaim {
 struct RoomBody {
   struct value_type {
     std::string data;
-    BodyClaim* claim = nullptr;  // none: the body is not bounded
+    BodyClaim* claim = nullptr;   // none: the body is not bounded
+    TrackedConn* conn = nullptr;  // none: the body's progress is not tracked
   };
 
   class reader {
@@ -105,6 +150,10 @@ struct RoomBody {
     std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
       std::size_t extra = 0;
       for (auto b : boost::beast::buffers_range_ref(buffers)) extra += b.size();
+      if (body_.conn && !body_.conn->BodyArrived(std::chrono::steady_clock::now())) {
+        ec = boost::asio::error::timed_out;  // cut off: the body is not read further
+        return 0;
+      }
       std::string& s = body_.data;
       if (extra > s.max_size() - s.size()) {
         ec = boost::beast::http::error::buffer_overflow;
@@ -114,10 +163,7 @@ struct RoomBody {
       if (need > s.capacity()) {
         std::size_t target = std::max(need, 2 * s.capacity());
         if (declared_ && *declared_ >= need && *declared_ < target) target = static_cast<std::size_t>(*declared_);
-        if (body_.claim && !body_.claim->Take(target - claimed_)) {
-          ec = boost::asio::error::no_buffer_space;
-          return 0;
-        }
+        if (body_.claim && !claim(target - claimed_, ec)) return 0;
         claimed_ = target;
         std::string grown;  // a fresh string gets the capacity asked for, not a doubling of the old one
         grown.reserve(target);
@@ -132,6 +178,25 @@ struct RoomBody {
     void finish(boost::beast::error_code& ec) { ec = {}; }
 
    private:
+    // Claims n more bytes, a small body waiting for room if need be (the
+    // server keeps the client waiting then: its body does not stall).
+    bool claim(std::size_t n, boost::beast::error_code& ec) {
+      BodyClaim& c = *body_.claim;
+      if (c.Take(n)) return true;
+      if (!c.MayWait(n)) {
+        ec = boost::asio::error::no_buffer_space;
+        return false;
+      }
+      if (body_.conn) (void)body_.conn->MarkBusy();
+      const bool taken = c.TakeWaiting(n);
+      if (body_.conn && !body_.conn->MarkBody(std::chrono::steady_clock::now())) {
+        ec = boost::asio::error::timed_out;
+        return false;
+      }
+      if (!taken) ec = boost::asio::error::no_buffer_space;
+      return taken;
+    }
+
     value_type& body_;
     std::optional<std::uint64_t> declared_;
     std::size_t claimed_ = 0;

@@ -30,12 +30,22 @@ void TrackedConn::ClearDeadline() {
   deadline_ = TimePoint{};
 }
 
-void TrackedConn::ShutdownIfOverdue(TimePoint now, TimePoint headerStart) {
+void TrackedConn::cutLocked() {
+  if (phase_ == Phase::kIdle) {
+    ::shutdown(fd_, SHUT_RDWR);
+    return;
+  }
+  ::shutdown(fd_, SHUT_RD);
+  cut_.store(true);
+}
+
+void TrackedConn::ShutdownIfOverdue(TimePoint now, TimePoint headerStart, TimePoint bodyStart) {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return;
+  if (fd_ < 0 || cut_.load()) return;
   const bool overdue = deadline_ != TimePoint{} && deadline_ < now;
   const bool slowHeader = phase_ == Phase::kHeader && since_ < headerStart;
-  if (overdue || slowHeader) ::shutdown(fd_, SHUT_RDWR);
+  const bool stalledBody = phase_ == Phase::kBody && since_ < bodyStart;
+  if (overdue || slowHeader || stalledBody) cutLocked();
 }
 
 void TrackedConn::MarkIdle(TimePoint since) {
@@ -50,11 +60,24 @@ void TrackedConn::MarkHeader(TimePoint since) {
   since_ = since;
 }
 
+bool TrackedConn::MarkBody(TimePoint since) {
+  std::lock_guard lock(mu_);
+  phase_ = Phase::kBody;
+  since_ = since;
+  return !closedForRoom_.load() && !cut_.load();
+}
+
+bool TrackedConn::BodyArrived(TimePoint now) {
+  std::lock_guard lock(mu_);
+  if (phase_ == Phase::kBody) since_ = now;
+  return !cut_.load();
+}
+
 bool TrackedConn::MarkBusy() {
   std::lock_guard lock(mu_);
   phase_ = Phase::kBusy;
   since_ = TimePoint{};
-  return !closedForRoom_.load();
+  return !closedForRoom_.load() && !cut_.load();
 }
 
 TrackedConn::TimePoint TrackedConn::WaitingSince() {
@@ -64,19 +87,19 @@ TrackedConn::TimePoint TrackedConn::WaitingSince() {
 
 bool TrackedConn::ShutdownToMakeRoom() {
   std::lock_guard lock(mu_);
-  if (fd_ < 0 || phase_ == Phase::kBusy || closedForRoom_.load()) return false;
+  if (fd_ < 0 || phase_ == Phase::kBusy || closedForRoom_.load() || cut_.load()) return false;
   if (phase_ == Phase::kIdle) {
     // Bytes already waiting are a request its thread is about to read.
     char c;
     if (::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return false;
   }
-  ::shutdown(fd_, SHUT_RDWR);
+  cutLocked();
   closedForRoom_.store(true);
   return true;
 }
 
-ConnList::ConnList(std::chrono::milliseconds scanEvery, std::function<void()> onScan, HeaderTimes headerTimes)
-    : scanEvery_(scanEvery), onScan_(std::move(onScan)), headerTimes_(headerTimes), thread_([this] { run(); }) {}
+ConnList::ConnList(std::chrono::milliseconds scanEvery, std::function<void()> onScan, WaitTimes waitTimes)
+    : scanEvery_(scanEvery), onScan_(std::move(onScan)), waitTimes_(waitTimes), thread_([this] { run(); }) {}
 
 ConnList::~ConnList() { Close(); }
 
@@ -84,11 +107,41 @@ void ConnList::join() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
+std::vector<std::string> ConnList::makeRoom(const std::set<std::shared_ptr<TrackedConn>>& open,
+                                            const connListReq& req) {
+  // Idle connections, those still sending their header and those waiting
+  // for body bytes, the longest waiting first; a connection the server
+  // works on is never closed to make room.
+  std::vector<std::pair<TrackedConn::TimePoint, TrackedConn*>> waiting;
+  for (const auto& c : open) {
+    if (!req.client.empty() && c->Client() != req.client) continue;
+    const TrackedConn::TimePoint since = c->WaitingSince();
+    if (since != TrackedConn::TimePoint{}) waiting.emplace_back(since, c.get());
+  }
+  const std::size_t want = std::min(req.count, waiting.size());
+  std::vector<std::string> closed;
+  for (std::size_t from = 0; closed.size() < want && from < waiting.size();) {
+    // Only the oldest few are needed: sort those, not the whole set.
+    const std::size_t upto = std::min(waiting.size(), from + 2 * want);
+    std::partial_sort(waiting.begin() + static_cast<std::ptrdiff_t>(from),
+                      waiting.begin() + static_cast<std::ptrdiff_t>(upto), waiting.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (; from < upto && closed.size() < want; ++from) {
+      if (waiting[from].second->ShutdownToMakeRoom()) closed.push_back(waiting[from].second->Client());
+    }
+  }
+  return closed;
+}
+
 void ConnList::run() {
   using clock = std::chrono::steady_clock;
   std::set<std::shared_ptr<TrackedConn>> open;
   clock::time_point nextScan = clock::now() + scanEvery_;
   clock::time_point lastMakeRoom{};  // the epoch: never asked
+  // The moment before which a wait of the given length began, at now (the epoch: no such wait).
+  auto waitedFrom = [](clock::time_point now, std::chrono::milliseconds t) {
+    return t.count() > 0 ? now - t : clock::time_point{};
+  };
   for (;;) {
     connListReq req;
     util::RecvStatus got;
@@ -102,14 +155,16 @@ void ConnList::run() {
     if (got == util::RecvStatus::kClosed) return;
     if (scanEvery_.count() != 0 && clock::now() >= nextScan) {
       const clock::time_point now = clock::now();
-      // At the bound a header gets the shorter time: slow senders then
-      // give their room up sooner to the clients waiting for it.
-      const bool atBound = (headerTimes_.bound > 0 && open.size() >= headerTimes_.bound) ||
-                           (lastMakeRoom != clock::time_point{} && now - lastMakeRoom < headerTimes_.atBound);
-      const std::chrono::milliseconds headerTime =
-          atBound && headerTimes_.atBound.count() > 0 ? headerTimes_.atBound : headerTimes_.normal;
-      const clock::time_point headerStart = headerTime.count() > 0 ? now - headerTime : clock::time_point{};
-      for (const auto& c : open) c->ShutdownIfOverdue(now, headerStart);
+      // At the bound headers and bodies get the shorter times: slow senders
+      // then give their room up sooner to the clients waiting for it.
+      const bool atBound = (waitTimes_.bound > 0 && open.size() >= waitTimes_.bound) ||
+                           (lastMakeRoom != clock::time_point{} && now - lastMakeRoom < waitTimes_.headerAtBound);
+      auto pick = [atBound](std::chrono::milliseconds normal, std::chrono::milliseconds shorter) {
+        return atBound && shorter.count() > 0 ? shorter : normal;
+      };
+      const clock::time_point headerStart = waitedFrom(now, pick(waitTimes_.header, waitTimes_.headerAtBound));
+      const clock::time_point bodyStart = waitedFrom(now, pick(waitTimes_.body, waitTimes_.bodyAtBound));
+      for (const auto& c : open) c->ShutdownIfOverdue(now, headerStart, bodyStart);
       if (onScan_) onScan_();
       nextScan = now + scanEvery_;
     }
@@ -129,53 +184,32 @@ void ConnList::run() {
         // them registered): shut them down too.
         while (std::optional<connListReq> late = reqChan_.TryReceive()) {
           if (late->action == 0) late->conn->Shutdown();
-          if (late->action == 3) roomChan_.Send(0);
+          if (late->action == 3) roomChan_.Send({});
         }
         waitChan_.Send(1);
         return;
-      case 3: {
+      case 3:
         lastMakeRoom = clock::now();
-        // Idle connections and those still sending their header, the
-        // longest waiting first; a connection reading a body or being
-        // served is never closed to make room.
-        std::vector<std::pair<TrackedConn::TimePoint, TrackedConn*>> waiting;
-        for (const auto& c : open) {
-          const TrackedConn::TimePoint since = c->WaitingSince();
-          if (since != TrackedConn::TimePoint{}) waiting.emplace_back(since, c.get());
-        }
-        const std::size_t want = std::min(req.count, waiting.size());
-        std::size_t closed = 0;
-        for (std::size_t from = 0; closed < want && from < waiting.size();) {
-          // Only the oldest few are needed: sort those, not the whole set.
-          const std::size_t upto = std::min(waiting.size(), from + 2 * want);
-          std::partial_sort(waiting.begin() + static_cast<std::ptrdiff_t>(from),
-                            waiting.begin() + static_cast<std::ptrdiff_t>(upto), waiting.end(),
-                            [](const auto& a, const auto& b) { return a.first < b.first; });
-          for (; from < upto && closed < want; ++from) {
-            if (waiting[from].second->ShutdownToMakeRoom()) ++closed;
-          }
-        }
-        roomChan_.Send(closed);
+        roomChan_.Send(makeRoom(open, req));
         break;
-      }
       default:
         break;
     }
   }
 }
 
-bool ConnList::Add(std::shared_ptr<TrackedConn> c) { return reqChan_.Send({0, std::move(c)}); }
+bool ConnList::Add(std::shared_ptr<TrackedConn> c) { return reqChan_.Send({0, std::move(c), 0, {}}); }
 
-void ConnList::Remove(std::shared_ptr<TrackedConn> c) { reqChan_.Send({1, std::move(c)}); }
+void ConnList::Remove(std::shared_ptr<TrackedConn> c) { reqChan_.Send({1, std::move(c), 0, {}}); }
 
-std::size_t ConnList::MakeRoom(std::size_t n) {
-  if (!reqChan_.Send({3, nullptr, n})) return 0;
-  std::optional<std::size_t> closed = roomChan_.Receive();
-  return closed ? *closed : 0;
+std::vector<std::string> ConnList::MakeRoom(std::size_t n, const std::string& client) {
+  if (!reqChan_.Send({3, nullptr, n, client})) return {};
+  std::optional<std::vector<std::string>> closed = roomChan_.Receive();
+  return closed ? std::move(*closed) : std::vector<std::string>{};
 }
 
 void ConnList::CloseClients() {
-  if (reqChan_.Send({2, nullptr})) waitChan_.Receive();
+  if (reqChan_.Send({2, nullptr, 0, {}})) waitChan_.Receive();
   join();
 }
 

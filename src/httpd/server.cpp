@@ -14,9 +14,12 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
+#include "httpd/client_key.h"
 #include "util/log.h"
 #include "util/net.h"
 #include "util/percent.h"
@@ -40,8 +43,9 @@ asio::io_context& ioContext() {
 // whose handler set Content-Length, as it comes).
 class connWriter final : public ResponseWriter {
  public:
-  connWriter(tcp::socket& sock, bool head, bool keepAlive, unsigned version)
-      : sock_(sock), head_(head), keepAlive_(keepAlive), version_(version) {}
+  // dontWait: what the socket does not take at once is not sent.
+  connWriter(tcp::socket& sock, bool head, bool keepAlive, unsigned version, bool dontWait = false)
+      : sock_(sock), head_(head), keepAlive_(keepAlive), version_(version), dontWait_(dontWait) {}
 
   Headers& Header() override { return hdr_; }
 
@@ -127,6 +131,11 @@ class connWriter final : public ResponseWriter {
 
   WriteResult rawWrite(std::string_view data) {
     if (err_) return {0, err_};
+    if (dontWait_) {
+      const ssize_t n = ::send(sock_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n != static_cast<ssize_t>(data.size())) err_ = util::Error::New("write: the reply does not fit in");
+      return {n > 0 ? static_cast<std::size_t>(n) : 0, err_};
+    }
     boost::system::error_code ec;
     std::size_t n = asio::write(sock_, asio::buffer(data.data(), data.size()), ec);
     if (ec) err_ = util::Error::New("write: " + ec.message());
@@ -152,6 +161,7 @@ class connWriter final : public ResponseWriter {
   const bool head_;
   bool keepAlive_;
   const unsigned version_;
+  const bool dontWait_;
   Headers hdr_;
   int status_ = 0;
   bool headerSent_ = false;
@@ -167,6 +177,10 @@ constexpr std::chrono::milliseconds kLinger{2000};
 // How long a connection whose thread could not be started waits for the
 // threads of the connections closed to make room for it to end.
 constexpr std::chrono::milliseconds kThreadWait{200};
+// How long a connection thread whose connection ended waits for another,
+// and how many wait at most on a server without a bound of connections.
+constexpr std::chrono::seconds kThreadWaits{5};
+constexpr std::size_t kWaitingThreads = 64;
 // Connections closed at once to make room when the server is at its bound:
 // one in 256 of the bound, between 1 and 16.
 std::size_t roomBatch(std::size_t maxConns) { return std::clamp<std::size_t>(maxConns / 256, 1, 16); }
@@ -220,6 +234,21 @@ void replyToReadError(tcp::socket& sock, const boost::system::error_code& ec) {
   }
 }
 
+// Tells a client cut off in the middle of its request (its time ran out, or
+// it was closed to make room) why, where the reply fits in without waiting,
+// then drops what it had already sent: its connection is shut for reading,
+// and closing a socket with unread bytes would reset it before the reply.
+void timeoutReply(tcp::socket& sock) {
+  connWriter w(sock, false, false, 11, true);
+  HttpError(w, "408 Request Timeout", 408);
+  w.Finish();
+  const int fd = sock.native_handle();
+  ::shutdown(fd, SHUT_WR);
+  char scratch[16 * 1024];
+  for (int i = 0; i < 64 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+  }
+}
+
 }  // namespace
 
 // How often the tracker looks for requests, headers and idle connections
@@ -227,7 +256,8 @@ void replyToReadError(tcp::socket& sock, const boost::system::error_code& ec) {
 std::chrono::milliseconds scanPeriod(const ServerOptions& o) {
   if (!o.tracked) return std::chrono::milliseconds(0);
   std::chrono::milliseconds shortest{0};
-  for (std::chrono::milliseconds t : {o.requestTime, o.idleTime, o.headerTime, o.headerTimeAtBound}) {
+  for (std::chrono::milliseconds t :
+       {o.requestTime, o.idleTime, o.headerTime, o.headerTimeAtBound, o.bodyStallTime, o.bodyStallTimeAtBound}) {
     if (t.count() > 0 && (shortest.count() == 0 || t < shortest)) shortest = t;
   }
   if (shortest.count() == 0) return shortest;
@@ -260,8 +290,14 @@ HttpServer::HttpServer(std::string name, Handler handler, ServerOptions opts)
       opts_(std::move(opts)),
       requestLog_("web: " + name_, requestLines()),
       tracker_(scanPeriod(opts_), [this] { requestLog_.Flush(); },
-               HeaderTimes{opts_.headerTime, opts_.headerTimeAtBound, opts_.maxConns}),
-      bodies_(opts_.maxBodyBytesHeld, opts_.maxBodyBytesPerClient),
+               WaitTimes{opts_.headerTime, opts_.headerTimeAtBound, opts_.bodyStallTime, opts_.bodyStallTimeAtBound,
+                         opts_.maxConns}),
+      bodies_(BodyRoom::Bounds{.max = opts_.maxBodyBytesHeld,
+                               .perClient = opts_.maxBodyBytesPerClient,
+                               .large = opts_.largeBodyBytes,
+                               .largeMax = opts_.maxLargeBodyBytesHeld,
+                               .largePerClient = opts_.maxLargeBodyBytesPerClient,
+                               .smallWait = opts_.smallBodyRoomWait}),
       refusedLog_("web: " + name_ + ": refused connections", oncePerMinute()),
       acceptLog_("web: " + name_ + ": failed accepts", oncePerMinute()) {}
 
@@ -282,6 +318,14 @@ util::Error HttpServer::ListenAndServe(const std::string& address, bool quiet) {
   return {};
 }
 
+void HttpServer::endWaits() {
+  {
+    std::lock_guard lock(threadsMu_);
+    waitsEnded_ = true;
+  }
+  handedOver_.notify_all();
+}
+
 void HttpServer::CloseListener() {
   if (closing_.exchange(true)) return;
   if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);  // wakes the blocked accept
@@ -294,6 +338,7 @@ void HttpServer::CloseListener() {
   }
   if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;
+  endWaits();  // no connection comes any more
 }
 
 void HttpServer::acceptLoop() {
@@ -318,24 +363,66 @@ void HttpServer::acceptLoop() {
   }
 }
 
-bool HttpServer::makeRoom() {
+bool HttpServer::makeRoom(const std::string& client) {
   if (!opts_.tracked) return false;
-  const std::size_t closed = tracker_.MakeRoom(roomBatch(opts_.maxConns));
-  idleClosing_.fetch_add(static_cast<std::ptrdiff_t>(closed));
-  return closed > 0;
+  const std::vector<std::string> closed = tracker_.MakeRoom(roomBatch(opts_.maxConns), client);
+  idleClosing_.fetch_add(static_cast<std::ptrdiff_t>(closed.size()));
+  std::lock_guard lock(clientsMu_);
+  for (const std::string& c : closed) {
+    clientConns& cc = clients_[c];
+    if (++cc.closing == 0 && cc.open == 0) clients_.erase(c);
+  }
+  return !closed.empty();
+}
+
+void HttpServer::clientOpened(const std::string& client) {
+  std::lock_guard lock(clientsMu_);
+  ++clients_[client].open;
+}
+
+void HttpServer::clientEnded(const std::string& client, bool closedForRoom) {
+  std::lock_guard lock(clientsMu_);
+  auto it = clients_.find(client);
+  if (it == clients_.end()) return;
+  --it->second.open;
+  if (closedForRoom) --it->second.closing;
+  if (it->second.open == 0 && it->second.closing == 0) clients_.erase(it);
+}
+
+bool HttpServer::roomForConnection(const std::string& client) {
+  // Connections closed to make room are not counted: their threads end in a
+  // moment (for that moment the server holds a few more than its bounds).
+  if (opts_.maxConnsPerClient > 0) {
+    std::ptrdiff_t mine = 0;
+    {
+      std::lock_guard lock(clientsMu_);
+      auto it = clients_.find(client);
+      if (it != clients_.end()) mine = static_cast<std::ptrdiff_t>(it->second.open) - it->second.closing;
+    }
+    if (mine >= static_cast<std::ptrdiff_t>(opts_.maxConnsPerClient)) {
+      // At its share a client makes room among its own connections only.
+      if (makeRoom(client)) return true;
+      refusedLog_.Printf("", "web: {}: {} connections open from {}, the most one client may hold: refusing its new "
+                         "connections", name_, opts_.maxConnsPerClient, client);
+      return false;
+    }
+  }
+  if (opts_.maxConns > 0) {
+    const std::ptrdiff_t staying = static_cast<std::ptrdiff_t>(open_.load()) - idleClosing_.load();
+    if (staying >= static_cast<std::ptrdiff_t>(opts_.maxConns) && !makeRoom({})) {
+      refusedLog_.Printf("", "web: {}: {} connections open, the most allowed: refusing new connections", name_,
+                         opts_.maxConns);
+      return false;
+    }
+  }
+  return true;
 }
 
 void HttpServer::dispatch(int fd, const std::string& remote) {
-  if (opts_.maxConns > 0) {
-    // Connections closed to make room are not counted: their threads end
-    // in a moment (for that moment the server holds a few more than its bound).
-    const std::ptrdiff_t staying = static_cast<std::ptrdiff_t>(open_.load()) - idleClosing_.load();
-    if (staying >= static_cast<std::ptrdiff_t>(opts_.maxConns) && !makeRoom()) {
-      ::close(fd);
-      refusedLog_.Printf("", "web: {}: {} connections open, the most allowed: refusing new connections", name_,
-                         opts_.maxConns);
-      return;
-    }
+  const std::string client = ClientKey(util::PeerHost(remote));
+  if (!roomForConnection(client)) {
+    ::close(fd);
+    return;
   }
   int one = 1;
   int period = 180;
@@ -344,23 +431,27 @@ void HttpServer::dispatch(int fd, const std::string& remote) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
   open_.fetch_add(1);
+  clientOpened(client);
+  connWork w{fd, std::make_shared<TrackedConn>(fd, client), remote};
   const auto giveUp = std::chrono::steady_clock::now() + kThreadWait;
   bool madeRoom = false;
   for (;;) {
+    if (handOver(w)) return;
     try {
-      std::thread([self = shared_from_this(), fd, remote] { self->serveConn(fd, remote); }).detach();
+      std::thread([self = shared_from_this(), w] { self->connThread(w); }).detach();
       return;
     } catch (const std::system_error& e) {
       // No thread to spare (a task limit): make room as at the bound, then
-      // try again while the closed connections' threads end; refuse this
-      // connection only when nothing gives room in time.
+      // try again while the closed connections' threads end or wait for
+      // the next; refuse this connection only when nothing gives room in time.
       if (std::chrono::steady_clock::now() < giveUp) {
         if (madeRoom) {
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
           continue;
         }
-        if ((madeRoom = makeRoom())) continue;
+        if ((madeRoom = makeRoom({}))) continue;
       }
+      clientEnded(client, false);
       open_.fetch_sub(1);
       ::close(fd);
       refusedLog_.Printf("", "web: {}: cannot serve connection: {}", name_, e.what());
@@ -369,8 +460,34 @@ void HttpServer::dispatch(int fd, const std::string& remote) {
   }
 }
 
-void HttpServer::serveConn(int fd, std::string remote) {
-  auto tracked = std::make_shared<TrackedConn>(fd);
+bool HttpServer::handOver(connWork& w) {
+  {
+    std::lock_guard lock(threadsMu_);
+    if (waiting_ <= handed_.size()) return false;
+    handed_.push_back(std::move(w));
+  }
+  handedOver_.notify_one();
+  return true;
+}
+
+void HttpServer::connThread(connWork w) {
+  // While it waits a thread counts with the connections, so that the
+  // server's threads stay within its bound.
+  const std::size_t most = opts_.maxConns > 0 ? opts_.maxConns : kWaitingThreads;
+  for (;;) {
+    serveConn(w.fd, std::move(w.tracked), std::move(w.remote));
+    std::unique_lock lock(threadsMu_);
+    if (waitsEnded_ || open_.load() + waiting_ >= most) return;
+    ++waiting_;
+    const bool got = handedOver_.wait_for(lock, kThreadWaits, [&] { return !handed_.empty() || waitsEnded_; });
+    --waiting_;
+    if (!got || handed_.empty()) return;
+    w = std::move(handed_.front());
+    handed_.pop_front();
+  }
+}
+
+void HttpServer::serveConn(int fd, std::shared_ptr<TrackedConn> tracked, std::string remote) {
   tcp::socket sock(ioContext());
   boost::system::error_code ec;
   sockaddr_storage local{};
@@ -378,31 +495,35 @@ void HttpServer::serveConn(int fd, std::string remote) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
   sock.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
+    tracked->MarkClosed();
     ::close(fd);
+    clientEnded(tracked->Client(), false);
     open_.fetch_sub(1);
     return;
   }
   const bool registered = opts_.tracked && tracker_.Add(tracked);
   if (opts_.tracked && !registered) tracked->Shutdown();  // the server is stopping
 
-  const std::string client = util::PeerHost(remote);
+  const std::string host = util::PeerHost(remote);
   {
     Buffer buffer;
     for (bool first = true;; first = false) {
-      if (!serveRequest(sock, buffer, *tracked, first, remote, client)) break;
+      if (!serveRequest(sock, buffer, *tracked, first, remote, host)) break;
     }
   }
 
   if (registered) tracker_.Remove(tracked);
   tracked->MarkClosed();
   sock.close(ec);
-  if (tracked->ClosedToMakeRoom()) idleClosing_.fetch_sub(1);
+  const bool closedForRoom = tracked->ClosedToMakeRoom();
+  if (closedForRoom) idleClosing_.fetch_sub(1);
+  clientEnded(tracked->Client(), closedForRoom);
   open_.fetch_sub(1);
 }
 
 bool HttpServer::serveRequest(tcp::socket& sock, Buffer& buffer, TrackedConn& conn, bool first,
-                              const std::string& remote, const std::string& client) {
-  BodyClaim held(bodies_, client);  // declared first: given back after the body is freed
+                              const std::string& remote, const std::string& host) {
+  BodyClaim held(bodies_, conn.Client());  // declared first: given back after the body is freed
   Parser parser;
   parser.header_limit(opts_.maxHeaderBytes);
   // The declared length is checked below, after the admission.
@@ -431,7 +552,7 @@ bool HttpServer::serveRequest(tcp::socket& sock, Buffer& buffer, TrackedConn& co
   req.remoteAddr = remote;
 
   // Every line of this request goes through the request limiter, per client and kind.
-  util::log::LimitScope scope(requestLog_, client, util::log::LimitScope::Mode::kRequest);
+  util::log::LimitScope scope(requestLog_, host, util::log::LimitScope::Mode::kRequest);
   connWriter w(sock, req.method == "HEAD", head.keep_alive(), head.version());
   const bool bodyPending = !parser.is_done();
 
@@ -457,12 +578,17 @@ bool HttpServer::serveRequest(tcp::socket& sock, Buffer& buffer, TrackedConn& co
     if (declared && *declared > opts_.maxBodyBytes) {
       req.bodyError = std::string(kBodyTooLarge);
     } else {
-      // A declared length that finds no room now is refused before it is
-      // read; otherwise the body takes its bytes as they arrive.
-      bool room = !declared || held.Fits(static_cast<std::size_t>(*declared));
+      // A declared length that finds no room (a small body: within its
+      // time to wait) is refused before it is read; otherwise the body takes
+      // its bytes as they arrive.
+      const std::size_t length = declared ? static_cast<std::size_t>(*declared) : 0;
+      bool room = !declared || held.Fits(length) || (held.MayWait(length) && held.FitsWaiting(length));
       boost::system::error_code ec;
-      if (room) {
+      // From here until it is whole the body keeps the server waiting: the
+      // tracker cuts it off once it stalls, or to make room.
+      if (room && conn.MarkBody(std::chrono::steady_clock::now())) {
         parser.get().body().claim = &held;
+        parser.get().body().conn = &conn;
         parser.body_limit(opts_.maxBodyBytes);
         if (EqualFold(std::string(head[http::field::expect]), "100-continue") && head.version() >= 11) {
           asio::write(sock, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), ec);
@@ -470,16 +596,23 @@ bool HttpServer::serveRequest(tcp::socket& sock, Buffer& buffer, TrackedConn& co
         if (!ec) http::read(sock, buffer, parser, ec);
         room = held.Refused() == BodyRoom::Refusal::kNone;
       }
+      if (!conn.MarkBusy()) {
+        // Cut off (stalled, overdue or closed to make room) before the body was whole.
+        conn.ClearDeadline();
+        timeoutReply(sock);
+        return false;
+      }
       if (!room) {
         conn.ClearDeadline();
-        const std::size_t want = declared ? static_cast<std::size_t>(*declared) : held.Wanted();
+        const std::size_t want = declared ? length : held.Wanted();
+        const char* kind = opts_.largeBodyBytes > 0 && want > opts_.largeBodyBytes ? "a large body" : "a body";
         if (held.Refused() == BodyRoom::Refusal::kServerFull) {
-          util::Logf("web: {}: request bodies of {} bytes held, the most allowed: refusing a body of {} bytes from {}",
-                     name_, held.HeldByBound(), want, remote);
+          util::Logf("web: {}: request bodies of {} bytes held, the most allowed: refusing {} of {} bytes from {}",
+                     name_, held.HeldByBound(), kind, want, remote);
         } else {
-          util::Logf("web: {}: request bodies of {} bytes held for {}, the most one client may hold: refusing a body "
-                     "of {} bytes from {}",
-                     name_, held.HeldByBound(), client, want, remote);
+          util::Logf("web: {}: request bodies of {} bytes held for {}, the most one client may hold: refusing {} of "
+                     "{} bytes from {}",
+                     name_, held.HeldByBound(), held.Client(), kind, want, remote);
         }
         w.CloseAfter();
         HttpError(w, "503 Service Unavailable", 503);
@@ -493,7 +626,7 @@ bool HttpServer::serveRequest(tcp::socket& sock, Buffer& buffer, TrackedConn& co
         req.bodyError = "http: malformed request body: " + ec.message();
       } else if (ec) {
         conn.ClearDeadline();
-        return false;  // cut off, broken or overdue: nobody to answer
+        return false;  // cut off or broken: nobody to answer
       } else {
         req.body = std::move(parser.get().body().data);
       }
@@ -553,12 +686,18 @@ bool HttpServer::readHeader(tcp::socket& sock, Buffer& buffer, Parser& parser, T
   http::read_header(sock, buffer, parser, ec);
   if (ec) {
     conn.ClearDeadline();
-    replyToReadError(sock, ec);
+    if (conn.Cut()) {
+      timeoutReply(sock);
+    } else {
+      replyToReadError(sock, ec);
+    }
     return false;
   }
-  // Closed to make room just as its header was complete: nobody to answer.
+  // Cut off just as its header was complete (an idle connection closed to
+  // make room: nobody to answer).
   if (!conn.MarkBusy()) {
     conn.ClearDeadline();
+    if (conn.Cut()) timeoutReply(sock);
     return false;
   }
   return true;

@@ -2,15 +2,20 @@
 // body, thousands of unfinished connections under a low open-files limit, a
 // flood of malformed datagrams, request values holding line feeds, floods of
 // failing requests with huge values, uploads that never finish, idle
-// keep-alive connections and half-sent headers beyond the servers' bound,
-// idle connections under a task limit and bodies over the size limit. The server stays up, answers, stores samples, and its log grows by
-// kilobytes.
+// keep-alive connections, half-sent headers and bodies that never come
+// beyond the servers' bound, large bodies of a few addresses, a fleet's
+// reports from one address, idle connections under a task limit and bodies
+// over the size limit. The server stays up, answers, stores samples, and its
+// log grows by kilobytes.
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -28,6 +33,7 @@ namespace {
 
 using namespace korvane_test;
 using namespace httpd::testing;
+using namespace std::chrono_literals;
 
 class ServerLimitsTest : public PagesTest {
  protected:
@@ -131,6 +137,35 @@ class ServerLimitsTest : public PagesTest {
     return fds;
   }
 
+  // Asks, from the address, for room for a large body on the agent data
+  // port (header alone): true when it was refused.
+  bool refusalFor(const std::string& from, int port) {
+    const int fd = korvane_test::ConnectLoopbackFrom(from, port);
+    SendAll(fd, "POST /api/v1/agent/graphs HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1048576\r\n\r\n");
+    std::string answer;
+    (void)ReadMore(fd, &answer);
+    ::close(fd);
+    return answer.rfind("HTTP/1.1 503", 0) == 0;
+  }
+
+  // The most bytes of bodies the server's refusals said were held (for the
+  // address; empty: in all).
+  std::size_t mostHeld(const std::string& client = "") {
+    const std::string start = "request bodies of ";
+    const std::string held = client.empty() ? " bytes held, " : " bytes held for " + client + ", ";
+    std::size_t most = 0;
+    for (const std::string& l : linesSince(0)) {
+      const std::size_t at = l.find(start);
+      if (at == std::string::npos) continue;
+      const std::size_t end = l.find(held, at);
+      if (end == std::string::npos) continue;
+      std::size_t n = 0;  // (a summary of suppressed lines holds the format's "{}")
+      const char* from = l.data() + at + start.size();
+      if (std::from_chars(from, l.data() + end, n).ptr == l.data() + end) most = std::max(most, n);
+    }
+    return most;
+  }
+
   // Waits until the agent data server answers its ping.
   bool pingAnswers() {
     return WaitUntil([&] { return Fetch(dataPort_, Get("/api/v1/ping")).body == "{}"; });
@@ -192,18 +227,17 @@ TEST_F(ServerLimitsTest, UnfinishedConnectionsUnderALowFileLimit) {
     held.push_back(fd);
   }
   EXPECT_GT(held.size(), 1900u);
-  // While they are held the web UI answers and samples reach their series files.
+  // While they are held the web UI answers and samples reach their series
+  // files; the agent data server answers too (the unfinished bodies that
+  // waited longest make room: BodiesThatNeverCome... below).
   EXPECT_EQ(Fetch(uiPort_, Get("/ping")).body, "OK");
   EXPECT_TRUE(sampleStored("held", 1700000000));
-  // The unfinished requests run out of time and the agent data server answers again.
   EXPECT_TRUE(pingAnswers());
   EXPECT_TRUE(sampleStored("held", 1700000060));
   EXPECT_TRUE(alive());
   for (int fd : held) ::close(fd);
   const std::size_t grown = log().size() - logBefore;
   EXPECT_LT(grown, 16u * 1024) << log().substr(logBefore, 4000);
-  EXPECT_TRUE(waitForLog("web: agent data api: 384 connections open, the most allowed: refusing new connections"))
-      << log().substr(logBefore, 4000);
 }
 
 TEST_F(ServerLimitsTest, FloodOfMalformedDatagrams) {
@@ -329,10 +363,11 @@ TEST_F(ServerLimitsTest, UnfinishedUploadsAreRefusedBeforeTheirBodies) {
   fds.clear();
   EXPECT_EQ(post("/api/v1/createdash", R"({"name":"d"})", BasicAuth("admin:secret")).body, R"({"dashid":1})");
 
-  // The REST report asks for no credentials: eight 4 MiB bodies sent but
-  // for their last byte, each from an address of its own, hold the 32 MiB;
-  // a further one is refused before it is read.
-  for (int i = 0; i < 8; ++i) {
+  // The REST report asks for no credentials: 4 MiB bodies sent but for
+  // their last byte, each from an address of its own: six hold the 24 MiB
+  // that large bodies may hold; a seventh is refused before it is read,
+  // while a small body still finds room.
+  for (int i = 0; i < 6; ++i) {
     int fd = korvane_test::ConnectLoopbackFrom("127.0.0." + std::to_string(i + 2), uiPort_);
     ASSERT_TRUE(SendAll(fd, "POST /pubapi/v1/report HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
                             "Content-Length: 4194304\r\n\r\n"));
@@ -343,25 +378,31 @@ TEST_F(ServerLimitsTest, UnfinishedUploadsAreRefusedBeforeTheirBodies) {
     fds.push_back(fd);
   }
   // Asked for with a header alone: a probe sending its body could take room
-  // that the last bytes of the eight, not yet read, still need.
+  // that the last bytes of the six, not yet read, still need.
   std::string refused;
   WaitUntil([&] {
-    const int fd = Connect(uiPort_);
+    const int fd = korvane_test::ConnectLoopbackFrom("127.0.0.8", uiPort_);
     SendAll(fd, "POST /pubapi/v1/report HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
-                "Content-Length: 1000\r\n\r\n");
+                "Content-Length: 4194304\r\n\r\n");
     refused.clear();
     (void)ReadMore(fd, &refused);
     ::close(fd);
     return refused.rfind("HTTP/1.1 503", 0) == 0;
   });
   EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 503") << refused;
+  EXPECT_EQ(post("/pubapi/v1/report", R"({"source":"a","metric":"m","at":1,"value":1})").status, 200);
   for (int fd : fds) ::close(fd);
   // Their room comes back once they are gone.
   Reply r;
-  WaitUntil([&] { return (r = post("/pubapi/v1/report", R"({"source":"a","metric":"m","at":1,"value":1})")).status == 200; });
-  EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(waitForLog("web: web ui: request bodies of 33554432 bytes held, the most allowed: refusing a body of "
-                         "1000 bytes from 127.0.0.1:"))
+  WaitUntil([&] {
+    const int fd = korvane_test::ConnectLoopbackFrom("127.0.0.8", uiPort_);
+    r = FetchOn(fd, httpd::testing::Post("/pubapi/v1/report",
+                                         R"({"source":"a","metric":"m","at":2,"value":)" + std::string(70000, '1') +
+                                             "}"));
+    return r.status != 0 && r.status != 503;
+  });
+  EXPECT_EQ(r.status, 400) << r.body;  // read, decoded and found out of range
+  EXPECT_TRUE(waitForLog(" bytes held, the most allowed: refusing a large body of 4194304 bytes from 127.0.0.8:"))
       << log();
 }
 
@@ -442,12 +483,197 @@ TEST_F(ServerLimitsTest, WaitingConnectionsBeyondTheBoundLeaveTheServersAnswerin
       // is not the order in which they connected, so the first one is not
       // necessarily among them.
       EXPECT_TRUE(WaitUntil([&] {
-        return std::count_if(fds.begin(), fds.end(), [](int fd) { return ClosedByPeer(fd, 0); }) >=
+        return std::count_if(fds.begin(), fds.end(), [](int fd) { return ClosedAfterReply(fd, 0); }) >=
                static_cast<std::ptrdiff_t>(fds.size() - kBound);
       })) << c.name << " " << target;
       for (int fd : fds) ::close(fd);
     }
   }
+}
+
+// More connections than both servers take, each sending a whole POST
+// header and no byte of its body, from one address: the address holds at
+// most its share, the bodies that stalled longest make room and are told
+// 408, and /ping, the sources page and the agent data ping still answer.
+TEST_F(ServerLimitsTest, BodiesThatNeverComeBeyondTheBoundLeaveTheServersAnswering) {
+  writeConfig("api.enable = 1\n");
+  ASSERT_GE(hardLimit(4096), 1100u) << "the test needs descriptors for its own connections";
+  startWithFileLimit(1024, 1024);
+  constexpr std::size_t kShare = 288;  // connections of one address per server under that limit
+  for (const auto& [port, target] :
+       {std::pair(uiPort_, "/pubapi/v1/report"), std::pair(dataPort_, "/api/v1/agent/graphs")}) {
+    std::vector<int> fds;
+    for (int i = 0; i < 450; ++i) {
+      const int fd = Connect(port);
+      ASSERT_GE(fd, 0) << i;
+      ASSERT_TRUE(SendAll(fd, std::string("POST ") + target +
+                                  " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"));
+      fds.push_back(fd);
+    }
+    // Answered while they are held: before the holders' request time (10 s)
+    // runs out, however many of them the server has yet to take from its
+    // queue of new connections (an instrumented server takes a while).
+    const auto held = std::chrono::steady_clock::now();
+    auto answers = [&](int p, const std::string& request, const std::string& want) {
+      return WaitUntil(
+          [&] {
+            const Reply r = Fetch(p, request);
+            return r.status == 200 && r.body.rfind(want, 0) == 0;
+          },
+          std::chrono::duration_cast<std::chrono::milliseconds>(held + 8s - std::chrono::steady_clock::now()));
+    };
+    EXPECT_TRUE(answers(uiPort_, Get("/ping"), "OK")) << target;
+    EXPECT_TRUE(answers(uiPort_, Get("/sources"), "")) << target;
+    EXPECT_TRUE(answers(dataPort_, Get("/api/v1/ping"), "{}")) << target;
+    // What each has been told so far, and whether it was closed.
+    std::vector<std::string> said(fds.size());
+    std::vector<char> closed(fds.size(), 0);
+    std::size_t told = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+      told = 0;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        char buf[4096];
+        ssize_t n = -1;
+        while (!closed[i] && (n = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT)) != 0) {
+          if (n < 0) {
+            closed[i] = errno != EAGAIN && errno != EWOULDBLOCK;
+            break;
+          }
+          said[i].append(buf, static_cast<std::size_t>(n));
+        }
+        if (n == 0) closed[i] = 1;
+        if (closed[i] && StatusLine(said[i]) == "HTTP/1.1 408 Request Timeout") ++told;
+      }
+      return told >= fds.size() - kShare;
+    })) << target << ": " << told << " cut off with 408";
+    for (int fd : fds) ::close(fd);
+  }
+  EXPECT_TRUE(alive());
+}
+
+// Four addresses each sending 8 MiB of large bodies slowly (here: all but
+// their last byte, then nothing) hold no more room than large bodies may
+// take: an agent's report still finds room.
+TEST_F(ServerLimitsTest, LargeBodiesOfFourAddressesLeaveRoomForAReport) {
+  writeConfig();
+  start();
+  std::vector<int> fds;
+  int admitted = 0;
+  for (int a = 2; a <= 5; ++a) {
+    for (int i = 0; i < 8; ++i) {
+      const int fd = korvane_test::ConnectLoopbackFrom("127.0.0." + std::to_string(a), dataPort_);
+      ASSERT_TRUE(SendAll(fd, "POST /api/v1/agent/graphs HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                              "Content-Length: 1048576\r\n\r\n"));
+      std::string answer;
+      ASSERT_TRUE(ReadMore(fd, &answer)) << a << " " << i;
+      if (answer.rfind("HTTP/1.1 100 ", 0) == 0) {
+        ++admitted;
+        SendAll(fd, std::string(1048575, 'x'));
+      }
+      fds.push_back(fd);
+    }
+  }
+  EXPECT_GE(admitted, 24);
+  // Once the server has read their bytes a further large body is refused,
+  // while they hold no more than the 24 MiB large bodies may take (the
+  // refusals' lines say how much is held).
+  EXPECT_TRUE(WaitUntil([&] { return refusalFor("127.0.0.6", dataPort_); }));
+  EXPECT_LE(mostHeld(), std::size_t{24} << 20);
+  Reply r = Fetch(dataPort_, httpd::testing::Post("/api/v1/agent/graphs",
+                                                   R"({"source":"web1","graphs":[{"id":0,"dashid":0,"gtype":0,)"
+                                                   R"("interval":0,"ptype":0,"name":"cpu","metrics":[{"stype":0,)"
+                                                   R"("source":"web1","metric":"cpu.user","ctype":0}]}]})"));
+  EXPECT_EQ(r.body, "{}");  // how soon: bench/http_limits_bench.cpp (--only slowbodies)
+  for (int fd : fds) ::close(fd);
+}
+
+// A fleet of agents behind one address (NAT, a proxy) with more reports in
+// flight at once than 8 MiB hold: the address's share of the room takes
+// them all, and every one is stored. (Here 150 reports of 61 KB, so that
+// they are all open within the time a request has on a busy machine; the
+// benchmark sends 2,000 of 7.3 KB at once.)
+TEST_F(ServerLimitsTest, OneAddressHasTheReportsOfAFleetInFlight) {
+  constexpr int kAgents = 150;
+  constexpr int kGraphs = 165;
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_GE(mine.rlim_max, rlim_t{kAgents + 200}) << "the test needs descriptors for its own connections";
+  mine.rlim_cur = std::min<rlim_t>(mine.rlim_max, 8192);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  writeConfig();
+  start();
+  auto report = [](int i) {
+    const std::string source = "fleet-" + std::to_string(10000 + i);
+    std::string graphs;
+    for (int g = 0; g < kGraphs; ++g) {
+      if (!graphs.empty()) graphs += ",";
+      graphs += R"({"id":0,"dashid":0,"gtype":1,"interval":1,"ptype":0,"name":"Disk I/O of disk )" +
+                std::to_string(g) + R"(, sectors a second, rd/wr","metrics":[)";
+      for (int m = 0; m < 3; ++m) {
+        graphs += std::string(m ? "," : "") + R"({"stype":0,"source":")" + source +
+                  R"(","metric":"disk.io.sectorsps:sd)" + std::to_string(g * 3 + m) + R"(","ctype":0})";
+      }
+      graphs += R"(],"noneg":true})";
+    }
+    return httpd::testing::Post("/api/v1/agent/graphs", R"({"source":")" + source + R"(","graphs":[)" + graphs + "]}");
+  };
+  const std::size_t size = report(0).size();
+  ASSERT_GT(size * kAgents, std::size_t{17} << 19);
+  ASSERT_LT(size, std::size_t{64} << 10);  // a small body
+  // Every report sent but for its last bytes, so that all are in flight at
+  // once; those already open get one more byte now and then, so that none
+  // stalls while the others are opened (on a busy machine that may take
+  // longer than a body may go without a byte).
+  constexpr std::size_t kHeldBack = 8;
+  std::vector<int> fds;
+  std::vector<std::string> requests;
+  std::vector<std::size_t> sent;
+  auto nudge = [&] {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (sent[i] + 1 < requests[i].size() && SendAll(fds[i], requests[i].substr(sent[i], 1))) ++sent[i];
+    }
+  };
+  for (int i = 0; i < kAgents; ++i) {
+    requests.push_back(report(i));
+    const int fd = korvane_test::ConnectLoopbackFrom("127.0.0.2", dataPort_);
+    ASSERT_GE(fd, 0) << i;
+    sent.push_back(requests.back().size() - kHeldBack);
+    ASSERT_TRUE(SendAll(fd, requests.back().substr(0, sent.back()))) << i;
+    fds.push_back(fd);
+    if (i % 25 == 24) nudge();
+  }
+  // None is refused for room. (On a machine so crowded that opening them
+  // all takes longer than a request may, the first are cut off with 408:
+  // not stored, but not refused either.)
+  int stored = 0, late = 0;
+  std::string refused;
+  // Once the server has read them all, the address holds their bytes (a
+  // large body it asks for then is refused, the line saying how many).
+  // More than 8 MiB held for it: before, one address held no more.
+  EXPECT_TRUE(WaitUntil([&] {
+    nudge();
+    refusalFor("127.0.0.2", dataPort_);
+    return mostHeld("127.0.0.2") > std::size_t{17} << 19;
+  })) << mostHeld("127.0.0.2") << " bytes held for 127.0.0.2";
+  for (int i = 0; i < kAgents; ++i) SendAll(fds[i], requests[i].substr(sent[i]));
+  for (int i = 0; i < kAgents; ++i) {
+    std::string pending;
+    const Reply r = ReadReply(fds[i], &pending, 60000);
+    if (r.status == 200 && r.body == "{}") {
+      ++stored;
+    } else if (r.status == 408) {
+      ++late;
+    } else if (refused.empty()) {
+      refused = std::to_string(i) + ": " + std::to_string(r.status) + " " + r.body;
+    }
+    ::close(fds[i]);
+  }
+  EXPECT_EQ(stored + late, kAgents) << "the first refused: " << refused;
+  EXPECT_GT(stored, kAgents / 2) << late << " cut off for time";
+  const std::string names = Fetch(uiPort_, Get("/api/v1/getsrcnames")).body;
+  int listed = 0;
+  for (std::size_t at = names.find("\"fleet-"); at != std::string::npos; at = names.find("\"fleet-", at + 1)) ++listed;
+  EXPECT_EQ(listed, stored);
 }
 
 // Under a task limit the bound of connections follows it too (every

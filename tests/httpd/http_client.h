@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -130,6 +131,30 @@ inline std::string Post(const std::string& target, const std::string& body, cons
   return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n" + extraHeaders + "\r\n" + body;
 }
+
+// True when the server closes fd within timeoutMs, having sent at most a
+// short reply first (a client cut off in the middle of its request is told
+// 408); *said gets what it sent ("" when nothing came).
+inline bool ClosedAfterReply(int fd, int timeoutMs, std::string* said = nullptr) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) return false;
+    char tmp[4096];
+    const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) break;
+    got.append(tmp, static_cast<std::size_t>(n));
+    if (got.size() > 4096) return false;  // a reply, not a cut-off
+  }
+  if (said) *said = got;
+  return true;
+}
+
+// The status line of a reply text ("" for none).
+inline std::string StatusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
 // True when the server closes fd within timeoutMs.
 inline bool ClosedByPeer(int fd, int timeoutMs) {

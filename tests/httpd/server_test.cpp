@@ -12,13 +12,16 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "../common/wait.h"
@@ -84,6 +87,11 @@ class HttpServerTest : public ::testing::Test {
       util::Logf("test: query [{}]", r.rawQuery);
       w.Write("logged");
     });
+    // Keeps its connection busy until the gate opens (at the latest when the test ends).
+    router_->Handle("", "/block", [gate = gate_](ResponseWriter& w, Request&) {
+      gate->Wait();
+      w.Write("unblocked");
+    });
     router_->Handle("", "/log-other", [](ResponseWriter& w, Request& r) {
       util::Logf("test: other kind [{}]", r.rawQuery);
       w.Write("logged");
@@ -96,6 +104,7 @@ class HttpServerTest : public ::testing::Test {
     port_ = server_->Port();
   }
   void TearDown() override {
+    gate_->Open();
     server_->CloseListener();
     server_->Tracker().CloseClients();
   }
@@ -106,7 +115,35 @@ class HttpServerTest : public ::testing::Test {
   std::shared_ptr<HttpServer> server_;
   int port_ = 0;
   std::shared_ptr<std::atomic<int>> guardedRuns_ = std::make_shared<std::atomic<int>>(0);
+  // What /block waits for.
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;  // guarded by mu
+    std::atomic<int> waiting{0};
+    void Wait() {
+      ++waiting;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return open; });
+    }
+    void Open() {
+      {
+        std::lock_guard lock(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  };
+  std::shared_ptr<gate> gate_ = std::make_shared<gate>();
 };
+
+// A connection from the given loopback address whose request to /block is
+// being served (it waits for the gate): busy, never closed to make room.
+int blockedConnection(const std::string& from, int port) {
+  const int fd = korvane_test::ConnectLoopbackFrom(from, port);
+  SendAll(fd, Get("/block"));
+  return fd;
+}
 
 // A connection that has been served one request and now idles on keep-alive.
 int idleConnection(int port) {
@@ -165,6 +202,47 @@ class HeaderTimeAtBoundServerTest : public HttpServerTest {
 class IdleLimitServerTest : public HttpServerTest {
  protected:
   ServerOptions options() const override { return ServerOptions{.requestTime = 10s, .idleTime = 1s}; }
+};
+
+// 10 s for a request, but a second without a byte for its body.
+class BodyStallServerTest : public HttpServerTest {
+ protected:
+  ServerOptions options() const override {
+    return ServerOptions{.maxConns = 10, .requestTime = 10s, .bodyStallTime = 1s};
+  }
+};
+
+// 10 connections, 3 of them from one client address.
+class ClientShareServerTest : public HttpServerTest {
+ protected:
+  ServerOptions options() const override {
+    return ServerOptions{.maxConns = 10, .maxConnsPerClient = 3, .requestTime = 10s};
+  }
+};
+
+// Bodies of 1000 bytes at most, 2000 bytes of them held at once, 1000 by one
+// client address; a body over 500 bytes is large and takes room only while
+// at most 1500 are held; a small body waits up to 2 s for room. (A minute
+// for a request: the bodies held stay while a crowded machine runs the test.)
+class SmallBodiesServerTest : public HttpServerTest {
+ protected:
+  ServerOptions options() const override {
+    return ServerOptions{.maxBodyBytes = 1000,
+                         .maxBodyBytesHeld = 2000,
+                         .maxBodyBytesPerClient = 1000,
+                         .largeBodyBytes = 500,
+                         .maxLargeBodyBytesHeld = 1500,
+                         .smallBodyRoomWait = 2s,
+                         .requestTime = 60s};
+  }
+};
+
+// 3 connections; 5 s for a header, 2 s at the bound.
+class HeaderTimeAfterRoomServerTest : public HttpServerTest {
+ protected:
+  ServerOptions options() const override {
+    return ServerOptions{.maxConns = 3, .requestTime = 60s, .headerTime = 5s, .headerTimeAtBound = 2s};
+  }
 };
 
 TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
@@ -270,10 +348,14 @@ int bodyUnderway(int port) {
   return fd;
 }
 
+// Connections the server works on (handlers running) are never closed to
+// make room: at the cap new connections are refused, logged once.
 TEST_F(CappedServerTest, ConnectionsBusyWithARequestAtTheCapRefuseNewOnesAndLogOnce) {
   util::log::StartCapture();
   std::vector<int> busy;
-  for (int i = 0; i < 3; ++i) busy.push_back(bodyUnderway(port_));
+  for (int i = 0; i < 3; ++i) busy.push_back(blockedConnection("127.0.0.1", port_));
+  std::string pending;
+  ASSERT_TRUE(korvane_test::WaitUntil([&] { return gate_->waiting.load() == 3; }));
   for (int i = 0; i < 5; ++i) {
     int fd = Connect(port_);
     EXPECT_TRUE(ClosedByPeer(fd, 5000)) << i;
@@ -283,32 +365,38 @@ TEST_F(CappedServerTest, ConnectionsBusyWithARequestAtTheCapRefuseNewOnesAndLogO
   util::log::StopCapture();
   EXPECT_EQ(lines, std::vector<std::string>{
                        "web: test: 3 connections open, the most allowed: refusing new connections"});
-  // A slot that frees up is taken again.
-  ::close(busy.back());
-  busy.pop_back();
+  // Slots that free up are taken again.
+  gate_->Open();
+  for (int fd : busy) {
+    EXPECT_EQ(ReadReply(fd, &pending).body, "unblocked");
+    ::close(fd);
+  }
   Reply r;
   korvane_test::WaitUntil([&] { return (r = Fetch(port_, Get("/hello"))).status == 200; });
   EXPECT_EQ(r.status, 200);
-  for (int fd : busy) ::close(fd);
 }
 
-// At the cap the connection that has waited longest, idle or still sending
-// its header, is closed to make room: neither idle keep-alive connections
-// nor half-sent headers can lock the server. The others are still served.
+// At the cap the connection that has waited longest, idle, still sending
+// its header or waiting for body bytes, is closed to make room: neither idle
+// keep-alive connections, nor half-sent headers, nor bodies that never come
+// can lock the server. A client cut off in the middle of its request is told
+// 408. The others are still served.
 TEST_F(CappedServerTest, WaitingConnectionsAtTheCapMakeRoomLongestFirst) {
   struct {
     const char* name;
     std::function<int()> open;
-    std::string rest;  // what completes its next request
+    std::string rest;     // what completes its next request
+    std::string closing;  // the status line the closed one gets ("" none)
   } cases[] = {
-      {"idle keep-alive", [this] { return idleConnection(port_); }, Get("/hello")},
+      {"idle keep-alive", [this] { return idleConnection(port_); }, Get("/hello"), ""},
       {"half-sent header",
        [this] {
          int fd = Connect(port_);
          SendAll(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n");
          return fd;
        },
-       "\r\n"},
+       "\r\n", "HTTP/1.1 408 Request Timeout"},
+      {"body that stalled", [this] { return bodyUnderway(port_); }, "67890", "HTTP/1.1 408 Request Timeout"},
   };
   for (const auto& c : cases) {
     std::vector<int> waiting;
@@ -319,7 +407,9 @@ TEST_F(CappedServerTest, WaitingConnectionsAtTheCapMakeRoomLongestFirst) {
     Reply r = Fetch(port_, Get("/hello"));
     EXPECT_EQ(r.status, 200) << c.name;
     EXPECT_EQ(r.body, "hello GET 0 ") << c.name;
-    EXPECT_TRUE(ClosedByPeer(waiting[0], 5000)) << c.name;
+    std::string said;
+    EXPECT_TRUE(ClosedAfterReply(waiting[0], 5000, &said)) << c.name;
+    EXPECT_EQ(StatusLine(said), c.closing) << c.name;
     for (int i = 1; i < 3; ++i) {
       std::string pending;
       ASSERT_TRUE(SendAll(waiting[i], c.rest)) << c.name << " " << i;
@@ -329,32 +419,18 @@ TEST_F(CappedServerTest, WaitingConnectionsAtTheCapMakeRoomLongestFirst) {
   }
 }
 
-// A connection whose header is whole and whose body is being read is never
-// closed to make room, even when it has waited longest.
-TEST_F(CappedServerTest, ConnectionsReadingABodyAreNotClosedToMakeRoom) {
-  int busy = bodyUnderway(port_);
-  std::vector<int> idle;
-  for (int i = 0; i < 2; ++i) {
-    std::this_thread::sleep_for(100ms);  // not a wait: it orders the connections' ages
-    idle.push_back(idleConnection(port_));
-  }
-  EXPECT_EQ(Fetch(port_, Get("/hello")).status, 200);
-  EXPECT_TRUE(ClosedByPeer(idle[0], 5000));
-  ASSERT_TRUE(SendAll(busy, "67890"));
-  std::string pending;
-  EXPECT_EQ(ReadReply(busy, &pending).body, "hello POST 10 ");
-  ::close(busy);
-  for (int fd : idle) ::close(fd);
-}
-
 // A header must arrive whole within the header time of its first byte; the
 // body that follows has the rest of the request time.
 TEST_F(HeaderTimeServerTest, HeadersNotReadInTheirTimeAreCutOff) {
   int fd = Connect(port_);
   SendAll(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n");
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(ClosedByPeer(fd, 5000));
+  std::string said;
+  EXPECT_TRUE(ClosedAfterReply(fd, 5000, &said));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(StatusLine(said), "HTTP/1.1 408 Request Timeout");
+  EXPECT_NE(said.find("\r\nConnection: close\r\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("\r\n\r\n408 Request Timeout\n"), std::string::npos) << said;
   ::close(fd);
 
   fd = bodyUnderway(port_);
@@ -382,7 +458,9 @@ TEST_F(HeaderTimeAtBoundServerTest, HalfSentHeadersAtTheBoundGetTheShorterTime) 
   ASSERT_GT(::poll(half.data(), half.size(), 30000), 0) << "no half-sent header was cut off within 30 s";
   for (const pollfd& p : half) {
     if (p.revents != 0) {
-      EXPECT_TRUE(ClosedByPeer(p.fd, 0)) << "something other than the close came";
+      std::string said;
+      EXPECT_TRUE(ClosedAfterReply(p.fd, 5000, &said)) << "something other than the cut-off came";
+      EXPECT_EQ(StatusLine(said), "HTTP/1.1 408 Request Timeout");
     }
   }
   for (const pollfd& p : half) ::close(p.fd);
@@ -392,17 +470,21 @@ TEST_F(LimitedServerTest, RequestsNotReadInTimeAreCutOff) {
   struct {
     const char* name;
     std::string sent;
+    std::string told;  // the status line before the close ("": none)
   } cases[] = {
-      {"nothing sent", ""},
-      {"header unfinished", "GET /hello HTTP/1.1\r\nHost: x\r\n"},
-      {"body unfinished", "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345"},
+      {"nothing sent", "", ""},
+      {"header unfinished", "GET /hello HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 408 Request Timeout"},
+      {"body unfinished", "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345",
+       "HTTP/1.1 408 Request Timeout"},
   };
   for (const auto& c : cases) {
     int fd = Connect(port_);
     SendAll(fd, c.sent);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(ClosedByPeer(fd, 3000)) << c.name;
+    std::string said;
+    EXPECT_TRUE(ClosedAfterReply(fd, 3000, &said)) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << c.name;
+    EXPECT_EQ(StatusLine(said), c.told) << c.name;
     ::close(fd);
   }
   // A request that trickles in within the time is served.
@@ -604,6 +686,264 @@ TEST_F(HttpServerTest, MalformedChunkedBodiesReachTheHandlerAsUnreadable) {
     EXPECT_EQ(r.headers["connection"], "close") << c.name;
     ::close(fd);
   }
+}
+
+// A body that goes its stall time without a byte is cut off with 408, long
+// before the request time; one whose bytes keep coming is read, however
+// long it takes in all.
+TEST_F(BodyStallServerTest, StalledBodiesAreCutOff) {
+  int fd = Connect(port_);
+  SendAll(fd, "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string said;
+  EXPECT_TRUE(ClosedAfterReply(fd, 5000, &said));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  EXPECT_EQ(StatusLine(said), "HTTP/1.1 408 Request Timeout");
+  ::close(fd);
+
+  // The header alone, with no body byte at all.
+  fd = Connect(port_);
+  SendAll(fd, "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");
+  EXPECT_TRUE(ClosedAfterReply(fd, 5000, &said));
+  EXPECT_EQ(StatusLine(said), "HTTP/1.1 408 Request Timeout");
+  ::close(fd);
+
+  fd = Connect(port_);
+  SendAll(fd, "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n");
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(100ms);  // not a wait: the body trickles in, twice the stall time in all
+    ASSERT_TRUE(SendAll(fd, "x")) << i;
+  }
+  std::string pending;
+  EXPECT_EQ(ReadReply(fd, &pending).body, "hello POST 20 ");
+  ::close(fd);
+}
+
+// One client address holds at most its share of the connections: at its
+// share its own connections that wait longest make room, never another
+// client's, and when none of its own waits its new connections are refused
+// (logged) while other clients are still served.
+TEST_F(ClientShareServerTest, OneClientHoldsAtMostItsShare) {
+  util::log::StartCapture();
+  // Waiting ones: the other client's idle connection is the oldest of all.
+  const int other = korvane_test::ConnectLoopbackFrom("127.0.0.3", port_);
+  std::string pending;
+  SendAll(other, Get("/hello"));
+  ASSERT_EQ(ReadReply(other, &pending).status, 200);
+  std::vector<int> mine;
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(100ms);  // not a wait: it orders the connections' ages
+    const int fd = korvane_test::ConnectLoopbackFrom("127.0.0.2", port_);
+    SendAll(fd, Get("/hello"));
+    ASSERT_EQ(ReadReply(fd, &pending).status, 200) << i;
+    mine.push_back(fd);
+  }
+  EXPECT_EQ(FetchFrom("127.0.0.2", port_, Get("/hello")).status, 200);
+  EXPECT_TRUE(ClosedByPeer(mine[0], 5000));
+  ASSERT_TRUE(SendAll(other, Get("/hello")));
+  EXPECT_EQ(ReadReply(other, &pending).status, 200) << "another client's connection was closed";
+  for (int fd : mine) ::close(fd);
+  ::close(other);
+
+  // Busy ones: the client's new connections are refused, others' served.
+  std::vector<int> busy;
+  for (int i = 0; i < 3; ++i) busy.push_back(blockedConnection("127.0.0.4", port_));
+  ASSERT_TRUE(korvane_test::WaitUntil([&] { return gate_->waiting.load() == 3; }));
+  for (int i = 0; i < 3; ++i) {
+    const int fd = korvane_test::ConnectLoopbackFrom("127.0.0.4", port_);
+    EXPECT_TRUE(ClosedByPeer(fd, 5000)) << i;
+    ::close(fd);
+  }
+  EXPECT_EQ(FetchFrom("127.0.0.5", port_, Get("/hello")).status, 200);
+  const auto lines = util::log::Captured();
+  util::log::StopCapture();
+  EXPECT_EQ(lines, std::vector<std::string>{"web: test: 3 connections open from 127.0.0.4, the most one client may "
+                                            "hold: refusing its new connections"});
+  gate_->Open();
+  for (int fd : busy) {
+    EXPECT_EQ(ReadReply(fd, &pending).body, "unblocked");
+    ::close(fd);
+  }
+}
+
+// A connection from the given loopback address that sent the header of a
+// POST of length bytes (with Expect: 100-continue) and then sent bytes of
+// its body; *answer: what the server said to the header ("HTTP/1.1 100 ..."
+// when it let the body in, "HTTP/1.1 503 ..." when it found no room).
+int bodyFrom(const std::string& from, int port, std::size_t length, std::size_t sent, std::string* answer) {
+  const int fd = korvane_test::ConnectLoopbackFrom(from, port);
+  SendAll(fd, "POST /hello HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(length) +
+                  "\r\n\r\n");
+  answer->clear();
+  while (answer->find("\r\n\r\n") == std::string::npos && ReadMore(fd, answer)) {
+  }
+  if (answer->rfind("HTTP/1.1 100 ", 0) == 0) SendAll(fd, std::string(sent, 'x'));
+  return fd;
+}
+
+// A large body takes room only while the bound of large bodies is not
+// passed: bodies sent slowly by a few clients leave room for small ones.
+TEST_F(SmallBodiesServerTest, LargeBodiesLeaveRoomForSmallOnes) {
+  util::log::StartCapture();
+  std::string answer;
+  const int large = bodyFrom("127.0.0.2", port_, 1000, 900, &answer);
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 100 Continue");
+  // The room the bytes take is held once the server has read them.
+  std::string refused;
+  EXPECT_TRUE(korvane_test::WaitUntil([&] {
+    const int fd = bodyFrom("127.0.0.3", port_, 1000, 0, &refused);
+    ::close(fd);
+    return StatusLine(refused) == "HTTP/1.1 503 Service Unavailable";
+  })) << refused;
+  const int small = bodyFrom("127.0.0.4", port_, 400, 300, &answer);
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 100 Continue");
+  std::string pending;
+  SendAll(small, std::string(100, 'x'));
+  EXPECT_EQ(ReadReply(small, &pending).body, "hello POST 400 ");
+  SendAll(large, std::string(100, 'x'));
+  pending.clear();
+  EXPECT_EQ(ReadReply(large, &pending).body, "hello POST 1000 ");
+  ::close(small);
+  ::close(large);
+  const auto lines = util::log::Captured();
+  util::log::StopCapture();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("web: test: request bodies of ", 0) == 0 &&
+           l.find(" bytes held, the most allowed: refusing a large body of 1000 bytes from 127.0.0.3:") !=
+               std::string::npos;
+  })) << ::testing::PrintToString(lines);
+}
+
+// A small body that finds no room waits for some: it is read once a body
+// holding room is done, and refused (503) only when none comes in its time.
+TEST_F(SmallBodiesServerTest, SmallBodiesWaitForRoom) {
+  std::string answer;
+  std::vector<int> held;
+  for (const auto& [from, length, sent] : {std::tuple("127.0.0.2", 1000, 900), std::tuple("127.0.0.3", 400, 399),
+                                           std::tuple("127.0.0.4", 400, 399)}) {
+    held.push_back(bodyFrom(from, port_, static_cast<std::size_t>(length), static_cast<std::size_t>(sent), &answer));
+    ASSERT_EQ(StatusLine(answer), "HTTP/1.1 100 Continue") << from;
+  }
+  // 1700 bytes held once the server has read them: a body of 400 finds no
+  // room, and its header gets no answer while it waits.
+  int waiter = -1;
+  ASSERT_TRUE(korvane_test::WaitUntil([&] {
+    if (waiter >= 0) ::close(waiter);
+    waiter = korvane_test::ConnectLoopbackFrom("127.0.0.5", port_);
+    SendAll(waiter, "POST /hello HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 400\r\n\r\n");
+    std::string said;
+    return !ReadMore(waiter, &said, 300);
+  }));
+  std::string pending;
+  SendAll(held[1], "x");
+  EXPECT_EQ(ReadReply(held[1], &pending).body, "hello POST 400 ");
+  // Its room given back, the waiting body is let in.
+  pending.clear();
+  EXPECT_EQ(ReadReply(waiter, &pending).status, 100);
+  SendAll(waiter, std::string(400, 'w'));
+  EXPECT_EQ(ReadReply(waiter, &pending).body, "hello POST 400 ");
+  ::close(waiter);
+
+  // Filled again, and no room comes: refused once it waited its time.
+  held.push_back(bodyFrom("127.0.0.6", port_, 400, 399, &answer));
+  ASSERT_EQ(StatusLine(answer), "HTTP/1.1 100 Continue");
+  int late = -1;
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(korvane_test::WaitUntil([&] {
+    if (late >= 0) ::close(late);
+    t0 = std::chrono::steady_clock::now();
+    late = korvane_test::ConnectLoopbackFrom("127.0.0.7", port_);
+    SendAll(late, "POST /hello HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 400\r\n\r\n");
+    std::string said;
+    return !ReadMore(late, &said, 300);
+  }));
+  pending.clear();
+  const Reply refused = ReadReply(late, &pending, 5000);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
+  ::close(late);
+  for (int fd : held) ::close(fd);
+}
+
+// A HEAD request that declares a body and sends none is answered at once
+// (the body is not read), and the connection closes.
+TEST_F(HttpServerTest, HeadWithADeclaredBodyIsAnsweredAtOnce) {
+  const int fd = Connect(port_);
+  SendAll(fd, "HEAD /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos && ReadMore(fd, &head, 5000)) {
+  }
+  EXPECT_EQ(StatusLine(head), "HTTP/1.1 200 OK");
+  EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(ClosedByPeer(fd, 5000));
+  ::close(fd);
+}
+
+// Once a connection was closed to make room, a header keeps the shorter
+// time for that long, even when the server is below its bound again.
+TEST_F(HeaderTimeAfterRoomServerTest, TheShorterHeaderTimeHoldsForAWhileAfterRoomWasMade) {
+  const int oldest = idleConnection(port_);
+  std::this_thread::sleep_for(100ms);  // not a wait: it orders the connections' ages
+  const int second = idleConnection(port_);
+  std::this_thread::sleep_for(100ms);  // not a wait: as above
+  const int half = Connect(port_);
+  SendAll(half, "GET /hello HTTP/1.1\r\nHost: x\r\n");
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);  // not a wait: room is made a while after the header began
+  // At the bound: the oldest makes room; then the server is below it.
+  EXPECT_EQ(Fetch(port_, Get("/hello")).status, 200);
+  EXPECT_TRUE(ClosedByPeer(oldest, 5000));
+  ::close(second);
+  std::string said;
+  EXPECT_TRUE(ClosedAfterReply(half, 4800 - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                  std::chrono::steady_clock::now() - t0)
+                                                                  .count()),
+                               &said))
+      << "still open 4.8 s after its header began";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1800ms);
+  EXPECT_EQ(StatusLine(said), "HTTP/1.1 408 Request Timeout");
+  ::close(oldest);
+  ::close(half);
+}
+
+// A whole request and the start of the next in one write: after the first
+// reply the second's header is tracked like any other, so it is cut off
+// after the header time ...
+TEST_F(HeaderTimeServerTest, AHeaderBegunWithThePreviousRequestIsTimed) {
+  const int fd = Connect(port_);
+  SendAll(fd, Get("/hello") + "GET /hello HTTP/1.1\r\nHost: x\r\n");
+  std::string pending;
+  EXPECT_EQ(ReadReply(fd, &pending).body, "hello GET 0 ");
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string said;
+  EXPECT_TRUE(ClosedAfterReply(fd, 5000, &said));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(StatusLine(pending + said), "HTTP/1.1 408 Request Timeout");
+  ::close(fd);
+}
+
+// ... and closed to make room when it has waited longest.
+TEST_F(CappedServerTest, AHeaderBegunWithThePreviousRequestMakesRoom) {
+  const int fd = Connect(port_);
+  SendAll(fd, Get("/hello") + "GET /hello HTTP/1.1\r\nHost: x\r\n");
+  std::string pending;
+  EXPECT_EQ(ReadReply(fd, &pending).body, "hello GET 0 ");
+  std::vector<int> idle;
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(100ms);  // not a wait: it orders the connections' ages
+    idle.push_back(idleConnection(port_));
+  }
+  EXPECT_EQ(Fetch(port_, Get("/hello")).status, 200);
+  std::string said;
+  EXPECT_TRUE(ClosedAfterReply(fd, 5000, &said));
+  EXPECT_EQ(StatusLine(pending + said), "HTTP/1.1 408 Request Timeout");
+  for (int i : idle) {
+    ASSERT_TRUE(SendAll(i, Get("/hello")));
+    std::string more;
+    EXPECT_EQ(ReadReply(i, &more).status, 200);
+    ::close(i);
+  }
+  ::close(fd);
 }
 
 // The lines of a request go through the server's request limiter, keyed by
