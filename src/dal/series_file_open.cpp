@@ -157,16 +157,27 @@ std::string getDBFullPath(const std::string& directory, std::uint64_t seriesId) 
 util::Error openTSDB(const seriesDirectory& directory, std::uint64_t id, sqlite::Database* out,
                      util::log::RateLimiter* limit, std::size_t lines, openMode mode) {
   auto fail = [&](const std::string& line) {
+    if (mode.failure != nullptr) {
+      *mode.failure = line;
+      return;
+    }
     for (std::size_t i = 0; i < std::max<std::size_t>(lines, 1); ++i) logFailure(limit, line);
+  };
+  // A disk without room is the caller's to say, once for the file.
+  auto full = [&](bool lacksRoom) {
+    if (!lacksRoom || mode.noRoom == nullptr) return false;
+    *mode.noRoom = true;
+    return true;
   };
   // A file set up by this process is in its directory already.
   if (!mode.setUp) {
     const std::string dir = fmt::format("{}{:02}", directory.opened, id % 100);
     const sqlite::AtPath at = sqlite::At(dir.c_str());
     if (::mkdirat(at.dir, at.path, 0755) != 0 && errno != EEXIST) {
+      const int why = errno;
       const std::string shown = fmt::format("{}{:02}", directory.shown, id % 100);
-      util::Error err = util::PathError("mkdir", shown, errno);
-      fail(fmt::format("tsdb: error creating path [{}]: {}", shown, err));
+      util::Error err = util::PathError("mkdir", shown, why);
+      if (!full(why == ENOSPC || why == EDQUOT)) fail(fmt::format("tsdb: error creating path [{}]: {}", shown, err));
       return err;
     }
   }
@@ -180,10 +191,12 @@ util::Error openTSDB(const seriesDirectory& directory, std::uint64_t id, sqlite:
   sqlite::Database db = sqlite::Database::Open(getDBFullPath(directory.opened, id), &err, how);
   if (err && mode.setUp) {
     // Its directory removed behind the store's back, say: made afresh.
-    return openTSDB(directory, id, out, limit, lines, {mode.exclusive, mode.keepJournal, false, mode.busy, mode.created});
+    openMode again = mode;
+    again.setUp = false;
+    return openTSDB(directory, id, out, limit, lines, again);
   }
   if (err) {
-    fail(fmt::format("cannot open ts db at [{}]: {}", getDBFullPath(directory.shown, id), err));
+    if (!full(noRoom(err))) fail(fmt::format("cannot open ts db at [{}]: {}", getDBFullPath(directory.shown, id), err));
     return ErrDatabase;
   }
   // The locking mode first: it takes effect only when set before the file is
@@ -226,7 +239,7 @@ util::Error openTSDB(const seriesDirectory& directory, std::uint64_t id, sqlite:
       *mode.busy = true;
       return ErrDatabase;
     }
-    fail(fmt::format("error initing ts db:{}", err));
+    if (!full(noRoom(err))) fail(fmt::format("error initing ts db:{}", err));
     return ErrDatabase;
   }
   *out = std::move(db);
