@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include <fmt/format.h>
@@ -244,6 +246,44 @@ util::Error openTSDB(const seriesDirectory& directory, std::uint64_t id, sqlite:
   }
   *out = std::move(db);
   return {};
+}
+
+std::pair<std::string, util::Error> moveAside(const seriesDirectory& directory, std::uint64_t id,
+                                              std::chrono::system_clock::time_point when) {
+  const std::string path = getDBFullPath(directory.opened, id);
+  const sqlite::AtPath at = sqlite::At(path.c_str());
+  struct stat st {};
+  if (::fstatat(at.dir, at.path, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {std::string(), util::Error()};
+    return {std::string(), util::PathError("stat", getDBFullPath(directory.shown, id), errno)};
+  }
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  char stamp[32] = "";
+  if (::gmtime_r(&t, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  // Renamed, never copied: the file stays whole as it was. Its journal and
+  // index follow it (SQLite finds them by its name), or its last commits
+  // would be read into the next file at the path.
+  std::string suffix;
+  for (int n = 1;; ++n) {
+    suffix = fmt::format(".aside-{}{}", stamp, n > 1 ? fmt::format("-{}", n) : std::string());
+    const std::string aside = path + suffix;
+    const sqlite::AtPath to = sqlite::At(aside.c_str());
+    if (::renameat2(at.dir, at.path, to.dir, to.path, RENAME_NOREPLACE) == 0) break;
+    if (errno != EEXIST || n >= 100) {
+      return {std::string(), util::PathError("rename", getDBFullPath(directory.shown, id), errno)};
+    }
+  }
+  for (const char* journal : {"-wal", "-shm"}) {
+    const std::string from = path + journal;
+    const std::string aside = path + suffix + journal;
+    const sqlite::AtPath f = sqlite::At(from.c_str());
+    const sqlite::AtPath to = sqlite::At(aside.c_str());
+    if (::renameat2(f.dir, f.path, to.dir, to.path, RENAME_NOREPLACE) != 0 && errno != ENOENT) {
+      return {suffix, util::PathError("rename", getDBFullPath(directory.shown, id) + journal, errno)};
+    }
+  }
+  return {suffix, util::Error()};
 }
 
 util::Error putFailed(util::log::RateLimiter& limit, std::uint64_t id, const std::string& why) {

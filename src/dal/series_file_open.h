@@ -5,15 +5,17 @@
 // journal kept between such opens). A lock another connection holds on the
 // file, or a disk without room for it, is reported to the writer (the lock
 // after a brief wait), which holds the file's samples and tries again later
-// (series_writer.h).
+// (series_writer.h). And how a file found at a new series' path is moved aside.
 #pragma once
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "dal/sqlite.h"
 #include "util/error.h"
@@ -107,6 +109,15 @@ enum class madeFile {
 // linked at the path, so a file at the path is always whole. It costs a
 // fraction of the set-up script's open, statements and journaled writes.
 madeFile makeSetUpFile(const seriesDirectory& directory, std::uint64_t id);
+
+// Moves the file at the path of series id aside, when a file is there, with
+// its write-ahead journal and shared index: to the path followed by
+// ".aside-<when, UTC>" (and "-2", "-3" ... should that name be taken). Never
+// replaces a file. The suffix added to the path ("" when no file was there or
+// it could not be moved) and the error, if any (with a suffix: a journal that
+// stayed behind).
+std::pair<std::string, util::Error> moveAside(const seriesDirectory& directory, std::uint64_t id,
+                                              std::chrono::system_clock::time_point when);
 
 // Logs (through limit) that a sample of id could not be put, and why.
 util::Error putFailed(util::log::RateLimiter& limit, std::uint64_t id, const std::string& why);

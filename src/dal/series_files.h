@@ -24,7 +24,9 @@
 // one the disk has no room for, keeps its samples held, tried again later, so
 // that its writer goes on with the other series; a file kept open that is no
 // longer the one at its path (removed or replaced) is opened again before its
-// next write.
+// next write. A series just created in main.db never takes a file found at
+// its path (main.db restored from a backup older than the series files hands
+// out ids again): that file is moved aside and kept.
 //
 // Who calls what: dal::Storage owns the store (built with the storage, from its
 // directory, debug flag and clock), starts it in Start and stops it in Fini,
@@ -104,10 +106,14 @@ class SeriesStore {
   void Stop();
 
   // Queues a sample; the first value stored for a second wins. Dropped with a
-  // warning once the stop has begun.
-  void Put(std::uint64_t seriesId, std::uint64_t ts, double val);
-  // Queues samples in their order, as Put does one.
-  void PutBatch(const std::vector<SeriesSample>& samples);
+  // warning once the stop has begun. newSeries: the series was just created
+  // in main.db (this is its first sample), so a file found at its path is not
+  // its own: that one is moved aside, with one line, and the series gets a
+  // file of its own.
+  void Put(std::uint64_t seriesId, std::uint64_t ts, double val, bool newSeries = false);
+  // Queues samples in their order, as Put does one; newSeries: the series
+  // among them just created in main.db.
+  void PutBatch(const std::vector<SeriesSample>& samples, const std::vector<std::uint64_t>& newSeries = {});
   // Waits until the series' writer has written the samples queued for it so
   // far (at once when the writers do not run).
   void Flush(std::uint64_t seriesId);

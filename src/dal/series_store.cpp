@@ -138,24 +138,30 @@ SeriesStore::writer& SeriesStore::writerOf(std::uint64_t seriesId) { return *wri
 
 std::string SeriesStore::Path(std::uint64_t seriesId) const { return getDBFullPath(options_.directory, seriesId); }
 
-void SeriesStore::Put(std::uint64_t seriesId, std::uint64_t ts, double val) {
+void SeriesStore::Put(std::uint64_t seriesId, std::uint64_t ts, double val, bool newSeries) {
   if (stopping()) {
     util::Logf("tsdb: WARNING: ignoring put received during shutdown");
     return;
   }
-  const tsdbRequest r{kPut, seriesId, ts, val};
+  // A new series' mark goes first, in the same send: a read that finds the
+  // sample held makes the writer take both before it reads.
+  const tsdbRequest r[] = {{kNew, seriesId, 0, 0}, {kPut, seriesId, ts, val}};
   heldOf(seriesId).fetch_add(1, std::memory_order_relaxed);
-  if (!writerOf(seriesId).Send(&r, 1)) heldOf(seriesId).fetch_sub(1, std::memory_order_relaxed);
+  if (!writerOf(seriesId).Send(newSeries ? r : r + 1, newSeries ? 2 : 1)) {
+    heldOf(seriesId).fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
-void SeriesStore::PutBatch(const std::vector<SeriesSample>& samples) {
+void SeriesStore::PutBatch(const std::vector<SeriesSample>& samples, const std::vector<std::uint64_t>& newSeries) {
   if (samples.empty()) return;
   if (stopping()) {
     util::Logf("tsdb: WARNING: ignoring put received during shutdown");
     return;
   }
-  // One queue lock per writer, the samples of each in their order.
+  // One queue lock per writer, the samples of each in their order, after
+  // the marks of the new series.
   std::vector<std::vector<tsdbRequest>> per(writers_.size());
+  for (std::uint64_t id : newSeries) per[id % writers_.size()].push_back({kNew, id, 0, 0});
   for (const SeriesSample& p : samples) {
     per[p.seriesId % writers_.size()].push_back({kPut, p.seriesId, p.ts, p.val});
     heldOf(p.seriesId).fetch_add(1, std::memory_order_relaxed);
@@ -163,7 +169,9 @@ void SeriesStore::PutBatch(const std::vector<SeriesSample>& samples) {
   for (std::size_t i = 0; i < per.size(); ++i) {
     if (per[i].empty() || writers_[i]->Send(per[i].data(), per[i].size())) continue;
     // Refused, the store closing: what was not queued is not held either.
-    for (const tsdbRequest& r : per[i]) heldOf(r.seriesId).fetch_sub(1, std::memory_order_relaxed);
+    for (const tsdbRequest& r : per[i]) {
+      if (r.reqType == kPut) heldOf(r.seriesId).fetch_sub(1, std::memory_order_relaxed);
+    }
   }
 }
 

@@ -33,6 +33,12 @@ constexpr std::uint64_t kMaxRememberedId = std::uint64_t{1} << 27;
 }  // namespace
 
 SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::size_t lines, waitFor* wait) {
+  if (!settled(id)) {
+    for (std::size_t i = 0; i < lines; ++i) {
+      putFailed(putFailLog, id, "the file at its path is another's and could not be moved aside");
+    }
+    return nullptr;
+  }
   const auto now = steady::now();
   if (auto it = files.find(id); it != files.end()) {
     if (stillAtPath(id, it->second)) {
@@ -489,6 +495,8 @@ bool SeriesStore::writer::absorb(const std::vector<tsdbRequest>& batch) {
       purges.PartDone(r.seriesId, purgesFailed, firstPurgeFailure);
       purgesFailed = 0;
       firstPurgeFailure.clear();
+    } else if (r.reqType == kNew) {
+      newSeries(r.seriesId);
     } else if (r.reqType == kStop) {
       stopSeen = true;
     } else {
@@ -642,13 +650,44 @@ void SeriesStore::writer::dropDirectory() {
   dirFd = -1;
 }
 
+void SeriesStore::writer::newSeries(std::uint64_t id) {
+  // Held samples of the id (none, unless it was handed out before in this
+  // run) belong to the file at its path: written there first.
+  writeHeld(id);
+  dropHeld(id);
+  closeFile(id);
+  // Its kept journal, if any, moves with the file.
+  if (id < keptJournals.size()) keptJournals[id] = false;
+  markSetUp(id, false);
+  oldest.erase(id);
+  strangers.insert(id);
+  (void)settled(id);
+}
+
+bool SeriesStore::writer::settled(std::uint64_t id) {
+  if (!strangers.contains(id)) return true;
+  auto [suffix, err] = moveAside(directory, id, options.clock->SystemNow());
+  const std::string path = getDBFullPath(options.directory, id);
+  if (!suffix.empty()) {
+    util::Logf("tsdb: series {} is new, the file at its path is not its own: [{}] moved aside to [{}] and kept{}{}", id,
+               path, path + suffix, err ? ": " : "", err ? err.Message() : std::string());
+  } else if (err) {
+    putFailLog.Printf("", "tsdb: series {} is new, the file at its path is not its own and cannot be moved aside: {}",
+                      id, err);
+    return false;
+  }
+  strangers.erase(id);
+  return true;
+}
+
 util::Error SeriesStore::writer::deleteDatapointSeries(std::uint64_t id) {
   closeFile(id);  // the connection goes first, taking its journal with it
   removeKeptJournal(id);
   markSetUp(id, false);
   oldest.erase(id);
   const std::string path = getDBFullPath(options.directory, id);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+  // A file at its path that is not the series' own stays: the series has none.
+  if (strangers.erase(id) == 0 && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
     util::Logf("tsdb: deleteDatapointSeries id {}: {}", id, util::PathError("remove", path, errno));
     return ErrDatabase;
   }
@@ -688,6 +727,10 @@ util::Error SeriesStore::writer::purgeSeries(std::uint64_t id, std::uint64_t ret
 
 util::Error SeriesStore::writer::purgeFile(std::uint64_t id, std::int64_t cutoff, std::string* failure) {
   if (auto known = oldest.find(id); known != oldest.end() && known->second > cutoff) return {};  // nothing that old
+  if (!settled(id)) {
+    *failure = fmt::format("series {}: the file at its path is another's and could not be moved aside", id);
+    return ErrDatabase;
+  }
   closeFile(id);
   fileOpens.fetch_add(1, std::memory_order_relaxed);
   sqlite::SqlError err;

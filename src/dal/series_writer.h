@@ -38,6 +38,8 @@ inline constexpr std::uint64_t kPurge = 2;
 inline constexpr std::uint64_t kStop = 3;
 // A writer's part of a purge pass ends (seriesId: the pass).
 inline constexpr std::uint64_t kPurgeEnd = 4;
+// The series was just created in main.db: a file at its path is not its own.
+inline constexpr std::uint64_t kNew = 5;
 
 // The purge passes under way (Purge, from the retention cleaner): each writer
 // counts the purges of its part that failed and reports them at the end of its
@@ -200,6 +202,12 @@ struct SeriesStore::writer {
   util::Error purgeSeries(std::uint64_t id, std::uint64_t retentionSecs, std::string* failure);
   // The purge of the file of id itself, up to cutoff.
   util::Error purgeFile(std::uint64_t id, std::int64_t cutoff, std::string* failure);
+  // The series was just created in main.db: a file at its path is another's
+  // (main.db older than the series files), moved aside and kept, never written.
+  void newSeries(std::uint64_t id);
+  // Whether the path of id is free of a file not its own: one that could not
+  // be moved aside is tried again; false while it stays.
+  bool settled(std::uint64_t id);
 
   // Files the requests: samples are held, deletions run after the samples
   // held for their series are written, purges after those of them at or
@@ -276,7 +284,9 @@ struct SeriesStore::writer {
   // the first one's reason.
   std::uint64_t purgesFailed = 0;
   std::string firstPurgeFailure;
-
+  // New series whose path holds a file not their own that could not be moved
+  // aside: nothing is written there until it is.
+  std::unordered_set<std::uint64_t> strangers;
   std::uint64_t gens = 0;
   bool stopSeen = false;
   std::vector<tsdbRequest> taken;  // what was last taken off the queue
