@@ -43,6 +43,10 @@ class AlertDB {
 
   void close();
 
+  // The connection, for the storage frame (its file written back when it
+  // was taken from under the server) and the tests.
+  sqlite::Database& db() { return db_; }
+
   // Stores one entry as JSON under its time At. An entry that cannot be
   // encoded gives the encoder's error.
   util::Error ReportEntry(const models::AlertHistoryEntry& entry);

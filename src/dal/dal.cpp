@@ -19,6 +19,7 @@
 #include "dal/work_queue.h"
 #include "util/log.h"
 #include "util/log_limiter.h"
+#include "util/periodic.h"
 #include "util/queue.h"
 
 namespace dal {
@@ -37,6 +38,10 @@ constexpr std::size_t kBulkBatch = 2000;
 constexpr std::chrono::milliseconds kBulkGather{20};
 
 constexpr std::size_t kBulkLines = 20;
+
+// How often the watch looks whether main.db and alert.db are still the files
+// storage opened.
+constexpr std::chrono::seconds kWatchPeriod{1};
 
 util::log::RateLimiter::Options bulkLogLimits() {
   util::log::RateLimiter::Options o;
@@ -66,6 +71,26 @@ struct Storage::State {
   // would write its lines; at most kBulkLines a second, then a count. Used
   // on the storage thread.
   util::log::RateLimiter bulkLog{"dal", bulkLogLimits()};
+
+  // A database file as its thread opened it, which the watch thread looks at.
+  struct watchedFile {
+    OpenedDatabaseFile Get() {
+      std::lock_guard lock(mu);
+      return opened;
+    }
+    void Set(OpenedDatabaseFile f) {
+      std::lock_guard lock(mu);
+      opened = std::move(f);
+    }
+    std::mutex mu;
+    OpenedDatabaseFile opened;  // guarded by mu; set by the database's thread after each open
+    // A write-back waits on the database thread's queue: the watch posts no other.
+    std::atomic<bool> posted{false};
+    // The database thread's own: a write-back that failed was said (once until one succeeds).
+    bool failSaid = false;
+  };
+  watchedFile mainFile;
+  watchedFile alertFile;
 };
 
 namespace {
@@ -182,6 +207,66 @@ std::string withSlash(std::string dir) {
   return dir;
 }
 
+// On the thread that owns handle (or, at the stop, the one that closes it):
+// when the file it opened is no longer at its path, what it holds is written
+// to the path (free) or beside it (another file there), with one line, and
+// with reopen the handle goes on with that copy (open(path) opens one).
+template <typename Handle, typename Open>
+void writeBackIfMoved(std::unique_ptr<Handle>& handle, State::watchedFile& w, util::Clock& clock, bool reopen,
+                      Open open) {
+  if (!handle) return;
+  const OpenedDatabaseFile opened = w.Get();
+  const PathState state = StateAtPath(opened);
+  if (state == PathState::kInPlace) return;
+  const char* how = state == PathState::kRemoved ? "removed" : "replaced";
+  auto failed = [&](const util::Error& err) {
+    if (!w.failSaid) {
+      util::Logf("dal: [{}] was {} while the server ran, and what the server holds cannot be written back: {}; "
+                 "tried again every {}s and at the stop (mend the storage directory: its room, its permissions)",
+                 opened.path, how, err, kWatchPeriod.count());
+    }
+    w.failSaid = true;
+  };
+  auto [copy, err] = WriteBack(handle->db(), opened, clock.SystemNow());
+  if (err) return failed(err);
+  if (reopen) {
+    auto [fresh, openErr] = open(copy.path);
+    if (openErr) {
+      RemoveWrittenBack(copy);
+      return failed(openErr);
+    }
+    handle->close();
+    handle = std::move(fresh);
+    w.Set(IdentifyOpened(copy.path));
+  }
+  w.failSaid = false;
+  if (copy.atPath) {
+    util::Logf("dal: [{}] was removed while the server ran: what the server held is written back to it; stop the "
+               "server before removing or restoring its databases",
+               opened.path);
+  } else {
+    util::Logf("dal: [{}] was replaced while the server ran: the new file is left as it is, for the next start; "
+               "what the server held is written to [{}] and kept there (to keep it instead, stop the server and "
+               "move it to [{}])",
+               opened.path, copy.path, opened.path);
+  }
+}
+
+// The watch's look at one database: when its file left its path, a
+// write-back is posted to the database's thread (one at a time).
+template <typename Write>
+void watchOne(State::watchedFile& w, WorkQueue& q, const std::atomic<std::uint64_t>& shutdown, std::size_t lane,
+              Write write) {
+  if (w.posted.load() || StateAtPath(w.Get()) == PathState::kInPlace) return;
+  w.posted.store(true);
+  if (post(q, shutdown, lane, [&w, write] {
+        write();
+        w.posted.store(false);
+      })) {
+    w.posted.store(false);  // refused: the storage stops, and writes back at its close
+  }
+}
+
 }  // namespace
 
 Storage::Storage(StorageOptions options, std::unique_ptr<DirectoryLock> lock)
@@ -245,6 +330,7 @@ util::Error Storage::Start() {
   post(s->storageQueue, s->shutdown, kRequestLane, [s, done, mainPath, series = series_.get()] {
     auto [db, err] = openMainDB(mainPath, *series);
     s->mainDB = std::move(db);
+    if (!err) s->mainFile.Set(IdentifyOpened(mainPath));
     done->Send(err);
   });
   if (util::Error err = *done->Receive()) {
@@ -257,12 +343,33 @@ util::Error Storage::Start() {
   post(s->alertQueue, s->shutdown, kAlertLane, [s, done, alertOptions] {
     auto [db, err] = openAlertDB(alertOptions);
     s->alertDB = std::move(db);
+    if (!err) s->alertFile.Set(IdentifyOpened(alertOptions.path));
     done->Send(err);
   });
   if (util::Error err = *done->Receive()) {
     stopThreads();
     return err;
   }
+
+  // main.db or alert.db taken from under the server (the storage folder
+  // emptied, a backup restored over it) is written back at once.
+  watch_ = std::make_unique<util::Periodic>(
+      "dal: watch", util::Periodic::Schedule{kWatchPeriod, kWatchPeriod},
+      [s, series = series_.get(), clock = options_.clock, alertOptions] {
+        watchOne(s->mainFile, s->storageQueue, s->shutdown, kRequestLane, [s, series, clock] {
+          writeBackIfMoved(s->mainDB, s->mainFile, *clock, true,
+                           [series](const std::string& path) { return openMainDB(path, *series); });
+        });
+        watchOne(s->alertFile, s->alertQueue, s->shutdown, kAlertLane, [s, clock, alertOptions] {
+          writeBackIfMoved(s->alertDB, s->alertFile, *clock, true, [alertOptions](const std::string& path) {
+            AlertDBOptions o = alertOptions;
+            o.path = path;
+            return openAlertDB(o);
+          });
+        });
+      },
+      options_.clock);
+  watch_->Start();
 
   {
     registry& r = processStorage();
@@ -290,13 +397,21 @@ void Storage::stopThreads() {
   s->shutdown.exchange(1);
   s->storageQueue.Shutdown();
   s->alertQueue.Shutdown();
+  if (watch_) watch_->Stop();  // a post it was making is refused by now
+  watch_.reset();
   if (storageThread_.joinable()) s->storageQueue.Send(kRequestLane, nullptr);
   if (alertThread_.joinable()) s->alertQueue.Send(kAlertLane, nullptr);
   if (storageThread_.joinable()) storageThread_.join();
   if (alertThread_.joinable()) alertThread_.join();
+  // A file taken from under the server since the watch last looked is
+  // written back before its connection closes.
+  auto noReopen = [](const std::string&) { return std::pair<std::unique_ptr<MainDB>, util::Error>(); };
+  auto noReopenAlert = [](const std::string&) { return std::pair<std::unique_ptr<AlertDB>, util::Error>(); };
+  writeBackIfMoved(s->mainDB, s->mainFile, *options_.clock, false, noReopen);
   if (s->mainDB) s->mainDB->close();
   if (tsdbStarted_) series_->Stop();
   tsdbStarted_ = false;
+  writeBackIfMoved(s->alertDB, s->alertFile, *options_.clock, false, noReopenAlert);
   if (s->alertDB) s->alertDB->close();
   state_.reset();
 }

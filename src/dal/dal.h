@@ -16,8 +16,9 @@
 // run before the storage thread ends, so no accepted sample is lost.
 //
 // One Storage object holds the whole start/stop state: the directory lock,
-// the two database threads and their handles, the time-series store and the
-// retention cleaner. korvane-server's entry owns it. A Storage that is
+// the two database threads and their handles, the time-series store, the
+// retention cleaner and the watch of the database files. korvane-server's
+// entry owns it. A Storage that is
 // started becomes the process's storage, the one the post operations reach;
 // its queues stay reachable (refusing every function) after it stopped and
 // even after it was destroyed, so a thread that posts late is refused, never
@@ -29,6 +30,13 @@
 // (the series family), to the retention cleaner's step and, through
 // SeriesFiles(), to its owner. A stopped store is kept until the Storage goes,
 // so that a late call is refused; a Storage started again gets a new one.
+//
+// The watch (a thread of its own, every second) looks whether main.db and
+// alert.db are still the files opened; when one was removed or replaced
+// behind the server, it posts a function to that database's thread, which
+// writes what its connection holds back to the path (free) or beside it
+// (another file there) and goes on with that copy (db_files.h). Fini looks
+// once more before it closes them.
 //
 // Storage's methods are called by its owner's thread (korvane-server's main
 // thread); the post operations and PostAndWait from any thread except the
@@ -51,6 +59,7 @@
 #include "dal/dir_lock.h"
 #include "dal/errors.h"
 #include "util/clock.h"
+#include "util/periodic.h"
 
 namespace dal {
 
@@ -85,10 +94,12 @@ class Storage {
   // alert.db and their -wal and -shm files can be written (else one line
   // naming the first that cannot, and ErrDatabase), starts the storage thread, the
   // time-series store and the alert-history thread, opens main.db and
-  // alert.db, and makes this the process's storage. Logs "dal: started".
+  // alert.db, starts the watch of their files, and makes this the process's
+  // storage. Logs "dal: started".
   util::Error Start();
   // Refuses further posts, lets both threads run what was queued (the bulk
-  // queue included), closes the databases and stops the time-series store.
+  // queue included), closes the databases (one taken from under the server
+  // written back first) and stops the time-series store.
   void Fini();
 
   // The retention cleaner (retention.h) on this storage, with its clock, purging
@@ -119,6 +130,9 @@ class Storage {
   bool seriesUsed_ = false;  // series_ was started once: a new Start needs a new store
   std::vector<std::unique_ptr<SeriesStore>> stoppedSeries_;  // kept for whoever still holds them
   std::unique_ptr<DataDeleter> deleter_;
+  // Looks every second whether main.db and alert.db are still the files
+  // opened, and has a database's thread write it back when not (db_files.h).
+  std::unique_ptr<util::Periodic> watch_;
 };
 
 util::Error Post(processFunc fn);

@@ -219,7 +219,7 @@ util::Error MainDB::EndBatch() {
   }
   series_->batchSourcesDone();
   if (!err) {
-    series_->Files().PutBatch(held.samples);
+    series_->Files().PutBatch(held.samples, held.newIds);
     return {};
   }
   intakeLog().Printf("batch", "ReportDatapoint: batch of {} samples not committed, running them one by one: {}",

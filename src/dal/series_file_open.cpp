@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include <fmt/format.h>
@@ -157,16 +159,27 @@ std::string getDBFullPath(const std::string& directory, std::uint64_t seriesId) 
 util::Error openTSDB(const seriesDirectory& directory, std::uint64_t id, sqlite::Database* out,
                      util::log::RateLimiter* limit, std::size_t lines, openMode mode) {
   auto fail = [&](const std::string& line) {
+    if (mode.failure != nullptr) {
+      *mode.failure = line;
+      return;
+    }
     for (std::size_t i = 0; i < std::max<std::size_t>(lines, 1); ++i) logFailure(limit, line);
+  };
+  // A disk without room is the caller's to say, once for the file.
+  auto full = [&](bool lacksRoom) {
+    if (!lacksRoom || mode.noRoom == nullptr) return false;
+    *mode.noRoom = true;
+    return true;
   };
   // A file set up by this process is in its directory already.
   if (!mode.setUp) {
     const std::string dir = fmt::format("{}{:02}", directory.opened, id % 100);
     const sqlite::AtPath at = sqlite::At(dir.c_str());
     if (::mkdirat(at.dir, at.path, 0755) != 0 && errno != EEXIST) {
+      const int why = errno;
       const std::string shown = fmt::format("{}{:02}", directory.shown, id % 100);
-      util::Error err = util::PathError("mkdir", shown, errno);
-      fail(fmt::format("tsdb: error creating path [{}]: {}", shown, err));
+      util::Error err = util::PathError("mkdir", shown, why);
+      if (!full(why == ENOSPC || why == EDQUOT)) fail(fmt::format("tsdb: error creating path [{}]: {}", shown, err));
       return err;
     }
   }
@@ -180,10 +193,12 @@ util::Error openTSDB(const seriesDirectory& directory, std::uint64_t id, sqlite:
   sqlite::Database db = sqlite::Database::Open(getDBFullPath(directory.opened, id), &err, how);
   if (err && mode.setUp) {
     // Its directory removed behind the store's back, say: made afresh.
-    return openTSDB(directory, id, out, limit, lines, {mode.exclusive, mode.keepJournal, false, mode.busy, mode.created});
+    openMode again = mode;
+    again.setUp = false;
+    return openTSDB(directory, id, out, limit, lines, again);
   }
   if (err) {
-    fail(fmt::format("cannot open ts db at [{}]: {}", getDBFullPath(directory.shown, id), err));
+    if (!full(noRoom(err))) fail(fmt::format("cannot open ts db at [{}]: {}", getDBFullPath(directory.shown, id), err));
     return ErrDatabase;
   }
   // The locking mode first: it takes effect only when set before the file is
@@ -226,11 +241,49 @@ util::Error openTSDB(const seriesDirectory& directory, std::uint64_t id, sqlite:
       *mode.busy = true;
       return ErrDatabase;
     }
-    fail(fmt::format("error initing ts db:{}", err));
+    if (!full(noRoom(err))) fail(fmt::format("error initing ts db:{}", err));
     return ErrDatabase;
   }
   *out = std::move(db);
   return {};
+}
+
+std::pair<std::string, util::Error> moveAside(const seriesDirectory& directory, std::uint64_t id,
+                                              std::chrono::system_clock::time_point when) {
+  const std::string path = getDBFullPath(directory.opened, id);
+  const sqlite::AtPath at = sqlite::At(path.c_str());
+  struct stat st {};
+  if (::fstatat(at.dir, at.path, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {std::string(), util::Error()};
+    return {std::string(), util::PathError("stat", getDBFullPath(directory.shown, id), errno)};
+  }
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  char stamp[32] = "";
+  if (::gmtime_r(&t, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  // Renamed, never copied: the file stays whole as it was. Its journal and
+  // index follow it (SQLite finds them by its name), or its last commits
+  // would be read into the next file at the path.
+  std::string suffix;
+  for (int n = 1;; ++n) {
+    suffix = fmt::format(".aside-{}{}", stamp, n > 1 ? fmt::format("-{}", n) : std::string());
+    const std::string aside = path + suffix;
+    const sqlite::AtPath to = sqlite::At(aside.c_str());
+    if (::renameat2(at.dir, at.path, to.dir, to.path, RENAME_NOREPLACE) == 0) break;
+    if (errno != EEXIST || n >= 100) {
+      return {std::string(), util::PathError("rename", getDBFullPath(directory.shown, id), errno)};
+    }
+  }
+  for (const char* journal : {"-wal", "-shm"}) {
+    const std::string from = path + journal;
+    const std::string aside = path + suffix + journal;
+    const sqlite::AtPath f = sqlite::At(from.c_str());
+    const sqlite::AtPath to = sqlite::At(aside.c_str());
+    if (::renameat2(f.dir, f.path, to.dir, to.path, RENAME_NOREPLACE) != 0 && errno != ENOENT) {
+      return {suffix, util::PathError("rename", getDBFullPath(directory.shown, id) + journal, errno)};
+    }
+  }
+  return {suffix, util::Error()};
 }
 
 util::Error putFailed(util::log::RateLimiter& limit, std::uint64_t id, const std::string& why) {

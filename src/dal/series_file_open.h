@@ -3,15 +3,19 @@
 // settings of each connection, and how a file is opened: kept open by its
 // writer, or opened for one write or purge (locked exclusively, its emptied
 // journal kept between such opens). A lock another connection holds on the
-// file is waited for briefly and reported to the writer, which holds the
-// file's samples and tries again later (series_writer.h).
+// file, or a disk without room for it, is reported to the writer (the lock
+// after a brief wait), which holds the file's samples and tries again later
+// (series_writer.h). And how a file found at a new series' path is moved aside.
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "dal/sqlite.h"
 #include "util/error.h"
@@ -43,6 +47,19 @@ inline bool isBusy(const sqlite::SqlError& e) {
   return e.PrimaryCode() == 5 /* SQLITE_BUSY */ || e.PrimaryCode() == 6 /* SQLITE_LOCKED */;
 }
 
+// No room on the disk (or in the quota) for what a write needs: the driver's
+// "full", or an I/O failure (a journal or index that cannot grow) for lack of room.
+inline bool noRoom(const sqlite::SqlError& e) {
+  return e.PrimaryCode() == 13 /* SQLITE_FULL */ || e.sysErrno == ENOSPC || e.sysErrno == EDQUOT;
+}
+
+// The file at a series' path has no series table: a file this process set up
+// is gone (the open made an empty one at its path) or another took its place.
+// Any other failure on such a file is a failure of the file itself.
+inline bool lacksTable(const sqlite::SqlError& e) {
+  return e.PrimaryCode() == 1 /* SQLITE_ERROR */ && e.message.starts_with("no such table");
+}
+
 // How a series file is opened.
 struct openMode {
   // Opened only for one write or purge: it keeps its locks until it is
@@ -60,6 +77,12 @@ struct openMode {
   bool* busy = nullptr;
   // Set when the open found the file empty and set it up (it holds no sample).
   bool* created = nullptr;
+  // When given, a disk without room for what the open needs (the series'
+  // directory, the set-up script) is reported here (set, nothing logged), for
+  // the caller to hold the file's samples and try again later.
+  bool* noRoom = nullptr;
+  // When given, the failure line is stored here instead of being logged.
+  std::string* failure = nullptr;
 };
 
 // The storage directory as configured (log lines name files by it) and as
@@ -86,6 +109,15 @@ enum class madeFile {
 // linked at the path, so a file at the path is always whole. It costs a
 // fraction of the set-up script's open, statements and journaled writes.
 madeFile makeSetUpFile(const seriesDirectory& directory, std::uint64_t id);
+
+// Moves the file at the path of series id aside, when a file is there, with
+// its write-ahead journal and shared index: to the path followed by
+// ".aside-<when, UTC>" (and "-2", "-3" ... should that name be taken). Never
+// replaces a file. The suffix added to the path ("" when no file was there or
+// it could not be moved) and the error, if any (with a suffix: a journal that
+// stayed behind).
+std::pair<std::string, util::Error> moveAside(const seriesDirectory& directory, std::uint64_t id,
+                                              std::chrono::system_clock::time_point when);
 
 // Logs (through limit) that a sample of id could not be put, and why.
 util::Error putFailed(util::log::RateLimiter& limit, std::uint64_t id, const std::string& why);

@@ -20,10 +20,13 @@
 // written what it holds of that series, when it holds any, so a read sees
 // every sample queued before it.
 //
-// A file another connection holds locked (the sqlite3 tool, a backup) keeps
-// its samples held, tried again later, so that its writer goes on with the
-// other series; a file kept open that is no longer the one at its path
-// (removed or replaced) is opened again before its next write.
+// A file another connection holds locked (the sqlite3 tool, a backup), or
+// one the disk has no room for, keeps its samples held, tried again later, so
+// that its writer goes on with the other series; a file kept open that is no
+// longer the one at its path (removed or replaced) is opened again before its
+// next write. A series just created in main.db never takes a file found at
+// its path (main.db restored from a backup older than the series files hands
+// out ids again): that file is moved aside and kept.
 //
 // Who calls what: dal::Storage owns the store (built with the storage, from its
 // directory, debug flag and clock), starts it in Start and stops it in Fini,
@@ -80,8 +83,9 @@ struct SeriesStoreOptions {
   // file being written (the least recently used one goes); until then the
   // newcomer is opened for its write and closed again.
   std::chrono::milliseconds idleEvict{60000};
-  // Samples one writer holds at most for series whose file is locked by
-  // another connection; the new samples of a locked file are dropped beyond.
+  // Samples one writer holds at most for series whose file cannot be written
+  // now (locked by another connection, or no room on the disk); the new
+  // samples of such a file are dropped beyond.
   std::size_t heldLocked = 100000;
 };
 
@@ -102,10 +106,14 @@ class SeriesStore {
   void Stop();
 
   // Queues a sample; the first value stored for a second wins. Dropped with a
-  // warning once the stop has begun.
-  void Put(std::uint64_t seriesId, std::uint64_t ts, double val);
-  // Queues samples in their order, as Put does one.
-  void PutBatch(const std::vector<SeriesSample>& samples);
+  // warning once the stop has begun. newSeries: the series was just created
+  // in main.db (this is its first sample), so a file found at its path is not
+  // its own: that one is moved aside, with one line, and the series gets a
+  // file of its own.
+  void Put(std::uint64_t seriesId, std::uint64_t ts, double val, bool newSeries = false);
+  // Queues samples in their order, as Put does one; newSeries: the series
+  // among them just created in main.db.
+  void PutBatch(const std::vector<SeriesSample>& samples, const std::vector<std::uint64_t>& newSeries = {});
   // Waits until the series' writer has written the samples queued for it so
   // far (at once when the writers do not run).
   void Flush(std::uint64_t seriesId);
@@ -117,7 +125,9 @@ class SeriesStore {
   util::Error Get(std::uint64_t seriesId, std::uint64_t from, std::uint64_t to, std::vector<Datapoint>* out);
   // Removes the series files once delay has passed, unless the store stops first.
   util::Error DeleteAfterDelay(const std::vector<std::uint64_t>& seriesIds, std::chrono::seconds delay);
-  // Queues the removal of the samples at or before now - retentionSecs.
+  // Queues the removal of the samples at or before now - retentionSecs. The
+  // series whose purge fails (a full disk fails them all) are left to the
+  // next call, and said in one line for the call once the last has run.
   util::Error Purge(const std::vector<std::uint64_t>& seriesIds, std::uint64_t retentionSecs);
 
   std::string Path(std::uint64_t seriesId) const;
@@ -127,6 +137,7 @@ class SeriesStore {
   std::uint64_t FileOpens() const { return fileOpens_.load(); }
 
   struct writer;
+  struct purgeTally;
 
  private:
   struct delayedDeletion {
@@ -149,6 +160,7 @@ class SeriesStore {
   util::log::RateLimiter putFailLog_;
   std::atomic<std::uint64_t> stopping_{0};
   std::atomic<std::uint64_t> fileOpens_{0};
+  std::unique_ptr<purgeTally> purges_;  // declared before writers_, which report to it
   std::size_t openFiles_ = 0;
   std::vector<std::unique_ptr<writer>> writers_;
   static constexpr std::size_t kHeldSlots = 1 << 16;

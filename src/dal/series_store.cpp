@@ -69,7 +69,8 @@ std::string resolveDirectory(const std::string& directory) {
 SeriesStore::SeriesStore(SeriesStoreOptions options)
     : options_(std::move(options)),
       opened_(resolveDirectory(options_.directory)),
-      putFailLog_("tsdb", putFailLimits(options_.clock)) {
+      putFailLog_("tsdb", putFailLimits(options_.clock)),
+      purges_(std::make_unique<purgeTally>()) {
   const std::size_t n = std::max<std::size_t>(1, options_.writers);
   openFiles_ = options_.openFiles;
   if (openFiles_ == 0) {
@@ -79,7 +80,9 @@ SeriesStore::SeriesStore(SeriesStoreOptions options)
     openFiles_ = std::clamp<std::size_t>(spare / kDescriptorsPerFile, kMinOpenFiles, kMaxOpenFiles);
   }
   openFiles_ = std::max(openFiles_, n);
-  for (std::size_t i = 0; i < n; ++i) writers_.push_back(std::make_unique<writer>(options_, opened_, openFiles_ / n, putFailLog_, fileOpens_));
+  for (std::size_t i = 0; i < n; ++i) {
+    writers_.push_back(std::make_unique<writer>(options_, opened_, openFiles_ / n, putFailLog_, fileOpens_, *purges_));
+  }
   held_ = std::make_unique<std::atomic<std::uint32_t>[]>(kHeldSlots);
   for (auto& w : writers_) {
     w->heldCounts = held_.get();
@@ -135,24 +138,30 @@ SeriesStore::writer& SeriesStore::writerOf(std::uint64_t seriesId) { return *wri
 
 std::string SeriesStore::Path(std::uint64_t seriesId) const { return getDBFullPath(options_.directory, seriesId); }
 
-void SeriesStore::Put(std::uint64_t seriesId, std::uint64_t ts, double val) {
+void SeriesStore::Put(std::uint64_t seriesId, std::uint64_t ts, double val, bool newSeries) {
   if (stopping()) {
     util::Logf("tsdb: WARNING: ignoring put received during shutdown");
     return;
   }
-  const tsdbRequest r{kPut, seriesId, ts, val};
+  // A new series' mark goes first, in the same send: a read that finds the
+  // sample held makes the writer take both before it reads.
+  const tsdbRequest r[] = {{kNew, seriesId, 0, 0}, {kPut, seriesId, ts, val}};
   heldOf(seriesId).fetch_add(1, std::memory_order_relaxed);
-  if (!writerOf(seriesId).Send(&r, 1)) heldOf(seriesId).fetch_sub(1, std::memory_order_relaxed);
+  if (!writerOf(seriesId).Send(newSeries ? r : r + 1, newSeries ? 2 : 1)) {
+    heldOf(seriesId).fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
-void SeriesStore::PutBatch(const std::vector<SeriesSample>& samples) {
+void SeriesStore::PutBatch(const std::vector<SeriesSample>& samples, const std::vector<std::uint64_t>& newSeries) {
   if (samples.empty()) return;
   if (stopping()) {
     util::Logf("tsdb: WARNING: ignoring put received during shutdown");
     return;
   }
-  // One queue lock per writer, the samples of each in their order.
+  // One queue lock per writer, the samples of each in their order, after
+  // the marks of the new series.
   std::vector<std::vector<tsdbRequest>> per(writers_.size());
+  for (std::uint64_t id : newSeries) per[id % writers_.size()].push_back({kNew, id, 0, 0});
   for (const SeriesSample& p : samples) {
     per[p.seriesId % writers_.size()].push_back({kPut, p.seriesId, p.ts, p.val});
     heldOf(p.seriesId).fetch_add(1, std::memory_order_relaxed);
@@ -160,7 +169,9 @@ void SeriesStore::PutBatch(const std::vector<SeriesSample>& samples) {
   for (std::size_t i = 0; i < per.size(); ++i) {
     if (per[i].empty() || writers_[i]->Send(per[i].data(), per[i].size())) continue;
     // Refused, the store closing: what was not queued is not held either.
-    for (const tsdbRequest& r : per[i]) heldOf(r.seriesId).fetch_sub(1, std::memory_order_relaxed);
+    for (const tsdbRequest& r : per[i]) {
+      if (r.reqType == kPut) heldOf(r.seriesId).fetch_sub(1, std::memory_order_relaxed);
+    }
   }
 }
 
@@ -188,11 +199,42 @@ util::Error SeriesStore::Purge(const std::vector<std::uint64_t>& seriesIds, std:
     util::Logf("tsdb: Purge: bad input");
     return ErrBadInput;
   }
+  const std::uint64_t pass = purges_->Begin(seriesIds.size(), writers_.size());
   for (std::uint64_t id : seriesIds) {
     const tsdbRequest r{kPurge, id, retentionSecs, 0};
     writerOf(id).Send(&r, 1);
   }
+  // Each writer's part ends behind its purges; a part refused (the store
+  // stopping) ends here.
+  const tsdbRequest end{kPurgeEnd, pass, 0, 0};
+  for (auto& w : writers_) {
+    if (!w->Send(&end, 1)) purges_->PartDone(pass, 0, std::string());
+  }
   return {};
+}
+
+// ---- the retention passes' tally ----
+
+std::uint64_t SeriesStore::purgeTally::Begin(std::size_t series, std::size_t parts) {
+  std::lock_guard lock(mu);
+  const std::uint64_t n = ++next;
+  passes[n] = pass{series, parts, 0, std::string()};
+  return n;
+}
+
+void SeriesStore::purgeTally::PartDone(std::uint64_t number, std::uint64_t failed, const std::string& first) {
+  std::lock_guard lock(mu);
+  auto it = passes.find(number);
+  if (it == passes.end()) return;
+  pass& p = it->second;
+  p.failed += failed;
+  if (p.first.empty()) p.first = first;
+  if (--p.partsLeft > 0) return;
+  if (p.failed > 0) {
+    util::Logf("tsdb: purge failed in {} of {} series, left to the next retention pass; the first: {}", p.failed,
+               p.series, p.first);
+  }
+  passes.erase(it);
 }
 
 util::Error SeriesStore::DeleteAfterDelay(const std::vector<std::uint64_t>& seriesIds, std::chrono::seconds delay) {

@@ -107,7 +107,7 @@ util::Error SeriesTable::ReportDatapoint(const std::string& source, std::uint64_
     batchSources_[source] = batchSource{stype, false, 0, false};
     batchSamples_.push_back({id, ts, val});
   } else {
-    files_.Put(id, ts, val);
+    files_.Put(id, ts, val, created);
   }
   return {};
 }

@@ -32,7 +32,13 @@ constexpr std::chrono::milliseconds kDueTogether{50};
 constexpr std::uint64_t kMaxRememberedId = std::uint64_t{1} << 27;
 }  // namespace
 
-SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::size_t lines, bool* busy) {
+SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::size_t lines, waitFor* wait) {
+  if (!settled(id)) {
+    for (std::size_t i = 0; i < lines; ++i) {
+      putFailed(putFailLog, id, "the file at its path is another's and could not be moved aside");
+    }
+    return nullptr;
+  }
   const auto now = steady::now();
   if (auto it = files.find(id); it != files.end()) {
     if (stillAtPath(id, it->second)) {
@@ -58,8 +64,8 @@ SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::
   fileOpens.fetch_add(1, std::memory_order_relaxed);
   if (!cache) {
     sqlite::SqlError err;
-    if (openPassing(id, kInsertSql, &err, &putFailLog, lines, busy)) {
-      if (err && !*busy) {
+    if (openPassing(id, kInsertSql, &err, &putFailLog, lines, wait)) {
+      if (err && *wait == waitFor::kNothing) {
         for (std::size_t i = 0; i < lines; ++i) putFailed(putFailLog, id, err.message);
       }
       return nullptr;
@@ -70,18 +76,26 @@ SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::
   openFile f;
   const bool known = setUp(id);
   bool created = false;
-  if (openTSDB(directory, id, &f.db, &putFailLog, lines, {false, false, known, busy, &created})) return nullptr;
+  bool busy = false;
+  bool lacksRoom = false;
+  auto openAs = [&](bool asKnown) {
+    const openMode mode{false, false, asKnown, &busy, &created, &lacksRoom};
+    if (!openTSDB(directory, id, &f.db, &putFailLog, lines, mode)) return true;
+    *wait = busy ? waitFor::kLock : lacksRoom ? waitFor::kRoom : waitFor::kNothing;
+    return false;
+  };
+  if (!openAs(known)) return nullptr;
   sqlite::SqlError err;
   f.insert = f.db.Prepare(kInsertSql, &err);
-  if (err && known && !isBusy(err)) {
+  if (err && known && lacksTable(err)) {
     // The file was removed behind the store's back: it is made afresh.
     madeAgain(id);
     f = openFile{};
-    if (openTSDB(directory, id, &f.db, &putFailLog, lines, {false, false, false, busy, &created})) return nullptr;
+    if (!openAs(false)) return nullptr;
     f.insert = f.db.Prepare(kInsertSql, &err);
   }
-  if (isBusy(err)) {
-    *busy = true;
+  if (isBusy(err) || noRoom(err)) {
+    *wait = isBusy(err) ? waitFor::kLock : waitFor::kRoom;
     return nullptr;
   }
   if (err) {
@@ -107,13 +121,17 @@ SeriesStore::writer::openFile* SeriesStore::writer::file(std::uint64_t id, std::
 }
 
 util::Error SeriesStore::writer::openPassing(std::uint64_t id, const char* sql, sqlite::SqlError* err,
-                                             util::log::RateLimiter* limit, std::size_t lines, bool* busy) {
+                                             util::log::RateLimiter* limit, std::size_t lines, waitFor* wait,
+                                             std::string* failure) {
   releasePassing();
   *err = {};
-  auto locked = [&] {
+  *wait = waitFor::kNothing;
+  // A lock or a full disk: nothing is logged, the caller holds the samples.
+  auto waiting = [&](const sqlite::SqlError& e) {
+    if (!isBusy(e) && !noRoom(e)) return false;
     releasePassing();
-    *busy = true;
-    return ErrDatabase;
+    *wait = isBusy(e) ? waitFor::kLock : waitFor::kRoom;
+    return true;
   };
   if (setUp(id)) {
     sqlite::SqlError why;
@@ -123,32 +141,39 @@ util::Error SeriesStore::writer::openPassing(std::uint64_t id, const char* sql, 
         learnOldest(id, attacher);
         return {};
       }
-      if (isBusy(*err)) return locked();
+      if (waiting(*err)) return ErrDatabase;
+      releasePassing();
+      if (!lacksTable(*err)) return ErrDatabase;  // the file's own failure, in *err
       // No table: the file was removed behind the store's back (the attach
       // made an empty one). It is made afresh.
-      releasePassing();
+      *err = {};
       markSetUp(id, false);
       madeAgain(id);
-    } else if (isBusy(why)) {
-      return locked();
+    } else if (waiting(why)) {
+      return ErrDatabase;
     }
   }
   const bool keep = keepJournal(id);
   bool created = false;
-  if (util::Error e = openTSDB(directory, id, &passing.db, limit, lines, {true, keep, setUp(id), busy, &created})) {
+  bool busy = false;
+  bool lacksRoom = false;
+  auto open = [&](bool asKnown) {
+    util::Error e = openTSDB(directory, id, &passing.db, limit, lines,
+                             {true, keep, asKnown, &busy, &created, &lacksRoom, failure});
+    if (e) *wait = busy ? waitFor::kLock : lacksRoom ? waitFor::kRoom : waitFor::kNothing;
     return e;
-  }
+  };
+  if (util::Error e = open(setUp(id))) return e;
   passing.insert = passing.db.Prepare(sql, err);
-  if (isBusy(*err)) return locked();
-  if (*err && setUp(id)) {
+  if (waiting(*err)) return ErrDatabase;
+  if (*err && setUp(id) && lacksTable(*err)) {
     // Removed behind the store's back too.
     releasePassing();
     madeAgain(id);
-    if (util::Error e = openTSDB(directory, id, &passing.db, limit, lines, {true, keep, false, busy, &created})) {
-      return e;
-    }
+    *err = {};
+    if (util::Error e = open(false)) return e;
     passing.insert = passing.db.Prepare(sql, err);
-    if (isBusy(*err)) return locked();
+    if (waiting(*err)) return ErrDatabase;
   }
   if (*err) {
     releasePassing();
@@ -274,7 +299,7 @@ void SeriesStore::writer::closeFile(std::uint64_t id) {
   files.erase(it);  // finalizes the statement, then closes the connection
 }
 
-util::Error SeriesStore::writer::insertOne(openFile& f, std::uint64_t id, std::uint64_t ts, double val, bool* busy) {
+util::Error SeriesStore::writer::insertOne(openFile& f, std::uint64_t id, std::uint64_t ts, double val, waitFor* wait) {
   if (ts > kMaxSqlInt) return putFailed(putFailLog, id, fmt::format("time {} out of range", ts));
   auto use = f.insert.Use();
   f.insert.Bind(1, static_cast<std::int64_t>(ts));
@@ -282,8 +307,8 @@ util::Error SeriesStore::writer::insertOne(openFile& f, std::uint64_t id, std::u
   if (!std::isnan(val)) f.insert.Bind(2, val);
   sqlite::SqlError err;
   if (f.insert.Step(&err) != sqlite::StepResult::kError) return {};
-  if (busy != nullptr && isBusy(err)) {
-    *busy = true;
+  if (wait != nullptr && (isBusy(err) || noRoom(err))) {
+    *wait = isBusy(err) ? waitFor::kLock : waitFor::kRoom;
     return ErrDatabase;
   }
   return putFailed(putFailLog, id, err.message);
@@ -292,10 +317,10 @@ util::Error SeriesStore::writer::insertOne(openFile& f, std::uint64_t id, std::u
 // The samples of one series in one transaction, in their order. When the
 // transaction fails, it is rolled back and each sample is written on its own,
 // so that every one that can be stored is, and every failure has its line.
-bool SeriesStore::writer::writeSamples(std::uint64_t id, const samples& points) {
-  bool busy = false;
-  openFile* f = file(id, points.size(), &busy);
-  if (f == nullptr) return !busy;  // else the open logged why, once for each lost sample
+SeriesStore::writer::waitFor SeriesStore::writer::writeSamples(std::uint64_t id, const samples& points) {
+  waitFor wait = waitFor::kNothing;
+  openFile* f = file(id, points.size(), &wait);
+  if (f == nullptr) return wait;  // nothing to wait for: the open logged why, once for each lost sample
   if (auto known = oldest.find(id); known != oldest.end()) {
     for (const auto& [ts, val] : points) known->second = std::min(known->second, sqlTime(ts));
   }
@@ -317,25 +342,26 @@ bool SeriesStore::writer::writeSamples(std::uint64_t id, const samples& points) 
     }
   } else {
     if (db.InTransaction()) (void)db.Exec("ROLLBACK");
-    // One by one, unless the file is locked: then none can be written now
-    // (those written before the lock are ignored when written again).
-    busy = isBusy(err);
-    for (std::size_t i = 0; !busy && i < points.size(); ++i) {
-      failed = insertOne(*f, id, points[i].first, points[i].second, &busy) || failed;
+    // One by one, unless the file is locked or the disk full: then none can
+    // be written now (those written before are ignored when written again).
+    wait = isBusy(err) ? waitFor::kLock : noRoom(err) ? waitFor::kRoom : waitFor::kNothing;
+    for (std::size_t i = 0; wait == waitFor::kNothing && i < points.size(); ++i) {
+      failed = insertOne(*f, id, points[i].first, points[i].second, &wait) || failed;
     }
   }
   if (f == &passing) {
     releasePassing();
-  } else if (failed && !busy) {
+  } else if (failed && wait == waitFor::kNothing) {
     closeFile(id);  // opened afresh for the next samples
   }
-  return !busy;
+  return wait;
 }
 
 void SeriesStore::writer::hold(std::uint64_t id, std::uint64_t ts, double val, steady::time_point now) {
-  const bool locked = lockedFiles.contains(id);
-  if (locked && lockedCount >= options.heldLocked) {
-    sayLockedFull(id);
+  const bool waiting = waitingFiles.contains(id);
+  if (waiting && waitingCount >= options.heldLocked) {
+    sayWaitingFull(id);
+    released(id, 1);  // dropped: a read no longer waits for it
     return;
   }
   auto [it, isNew] = held.try_emplace(id);
@@ -344,8 +370,8 @@ void SeriesStore::writer::hold(std::uint64_t id, std::uint64_t ts, double val, s
     // A file that is open, or that the cache has room for, is cheap to write
     // again soon; one that must be opened for the write and closed after it
     // gathers samples longer.
-    if (locked) {
-      dueLocked.push_back({now + options.holdUncached, id, it->second.gen});
+    if (waiting) {
+      dueWaiting.push_back({now + options.holdUncached, id, it->second.gen});
     } else if (files.contains(id) || files.size() < cacheCapacity) {
       dueOpen.push_back({now + options.hold, id, it->second.gen});
     } else {
@@ -354,75 +380,96 @@ void SeriesStore::writer::hold(std::uint64_t id, std::uint64_t ts, double val, s
   }
   it->second.points.emplace_back(ts, val);
   ++heldCount;
-  if (locked) ++lockedCount;
-  if (!locked && it->second.points.size() == kWriteAtCount) full.push_back(id);
+  if (waiting) ++waitingCount;
+  if (!waiting && it->second.points.size() == kWriteAtCount) full.push_back(id);
 }
 
-void SeriesStore::writer::writeHeld(std::uint64_t id) {
+void SeriesStore::writer::writeHeld(std::uint64_t id, std::size_t* unreleased) {
   auto it = held.find(id);
   if (it == held.end()) return;
   samples points = std::move(it->second.points);
   held.erase(it);
   heldCount -= points.size();
-  if (lockedFiles.contains(id)) lockedCount -= points.size();
-  if (writeSamples(id, points)) {
-    lockedFiles.erase(id);
-    released(id, points.size());
+  if (waitingFiles.contains(id)) waitingCount -= points.size();
+  const waitFor wait = writeSamples(id, points);
+  if (wait == waitFor::kNothing) {
+    waitingFiles.erase(id);
+    if (unreleased != nullptr) {
+      *unreleased += points.size();
+    } else {
+      released(id, points.size());
+    }
   } else {
-    holdLocked(id, std::move(points));
+    holdWaiting(id, std::move(points), wait);
   }
 }
 
-void SeriesStore::writer::sayLocked(std::uint64_t id, const char* outcome) {
-  if (lockedFiles.insert(id).second) {
-    util::Logf("tsdb: series file [{}] is locked by another connection: {}", getDBFullPath(options.directory, id),
-               outcome);
+void SeriesStore::writer::sayWaiting(std::uint64_t id, waitFor wait, const char* outcome) {
+  auto [it, first] = waitingFiles.try_emplace(id, wait);
+  if (!first && it->second == wait) return;
+  it->second = wait;
+  const std::string path = getDBFullPath(options.directory, id);
+  if (wait == waitFor::kLock) {
+    util::Logf("tsdb: series file [{}] is locked by another connection: {}", path, outcome);
+  } else {
+    putFailLog.Printf("", "tsdb: no room on the disk for series file [{}]: {}", path, outcome);
   }
 }
 
-void SeriesStore::writer::sayLockedFull(std::uint64_t id) {
-  if (lockedFullSaid) return;
-  lockedFullSaid = true;
-  util::Logf("tsdb: {} samples held for locked series files, the most allowed: new samples of [{}] are dropped",
-             options.heldLocked, getDBFullPath(options.directory, id));
+void SeriesStore::writer::sayWaitingFull(std::uint64_t id) {
+  if (waitingFullSaid) return;
+  waitingFullSaid = true;
+  auto it = waitingFiles.find(id);
+  util::Logf("tsdb: {} samples held for {} series files, the most allowed: new samples of [{}] are dropped",
+             options.heldLocked,
+             it != waitingFiles.end() && it->second == waitFor::kRoom ? "the full disk's" : "locked",
+             getDBFullPath(options.directory, id));
 }
 
-void SeriesStore::writer::holdLocked(std::uint64_t id, samples points) {
+void SeriesStore::writer::holdWaiting(std::uint64_t id, samples points, waitFor wait) {
+  const std::string path = getDBFullPath(options.directory, id);
   if (stopSeen) {
     // Nothing is tried again after the stop.
-    util::Logf("tsdb: series file [{}] is locked by another connection: {} held samples are lost at stop",
-               getDBFullPath(options.directory, id), points.size());
-    lockedFiles.erase(id);
+    if (wait == waitFor::kLock) {
+      util::Logf("tsdb: series file [{}] is locked by another connection: {} held samples are lost at stop", path,
+                 points.size());
+    } else {
+      putFailLog.Printf("", "tsdb: no room on the disk for series file [{}]: {} held samples are lost at stop", path,
+                        points.size());
+    }
+    waitingFiles.erase(id);
     released(id, points.size());
     return;
   }
-  sayLocked(id, "its samples are held and written once it is free");
-  if (lockedCount + points.size() > options.heldLocked) {
-    // The oldest stay: they are written first once the file is free.
-    const std::size_t kept = lockedCount < options.heldLocked ? options.heldLocked - lockedCount : 0;
+  sayWaiting(id, wait,
+             wait == waitFor::kLock ? "its samples are held and written once it is free"
+                                    : "its samples are held and written once there is room");
+  if (waitingCount + points.size() > options.heldLocked) {
+    // The oldest stay: they are written first once the file can be written.
+    const std::size_t kept = waitingCount < options.heldLocked ? options.heldLocked - waitingCount : 0;
     released(id, points.size() - kept);
     points.resize(kept);
-    sayLockedFull(id);
-  } else if (lockedCount + points.size() <= options.heldLocked / 2) {
-    lockedFullSaid = false;  // said again should the bound be reached again
+    sayWaitingFull(id);
+  } else if (waitingCount + points.size() <= options.heldLocked / 2) {
+    waitingFullSaid = false;  // said again should the bound be reached again
   }
   if (points.empty()) return;
   heldSeries& h = held[id];
   h.gen = ++gens;
   heldCount += points.size();
-  lockedCount += points.size();
+  waitingCount += points.size();
   h.points = std::move(points);
-  dueLocked.push_back({steady::now() + options.holdUncached, id, h.gen});
+  dueWaiting.push_back({steady::now() + options.holdUncached, id, h.gen});
 }
 
 void SeriesStore::writer::dropHeld(std::uint64_t id) {
   if (auto it = held.find(id); it != held.end()) {
     heldCount -= it->second.points.size();
-    if (lockedFiles.contains(id)) lockedCount -= it->second.points.size();
+    if (waitingFiles.contains(id)) waitingCount -= it->second.points.size();
     released(id, it->second.points.size());
     held.erase(it);
   }
-  lockedFiles.erase(id);
+  waitingFiles.erase(id);
 }
 
 void SeriesStore::writer::released(std::uint64_t id, std::size_t n) {
@@ -440,7 +487,16 @@ bool SeriesStore::writer::absorb(const std::vector<tsdbRequest>& batch) {
       dropHeld(r.seriesId);  // what a locked file keeps held goes with it
       deleteDatapointSeries(r.seriesId);
     } else if (r.reqType == kPurge) {
-      purgeSeries(r.seriesId, r.ts);
+      std::string failure;
+      if (purgeSeries(r.seriesId, r.ts, &failure)) {
+        if (purgesFailed++ == 0) firstPurgeFailure = failure;
+      }
+    } else if (r.reqType == kPurgeEnd) {
+      purges.PartDone(r.seriesId, purgesFailed, firstPurgeFailure);
+      purgesFailed = 0;
+      firstPurgeFailure.clear();
+    } else if (r.reqType == kNew) {
+      newSeries(r.seriesId);
     } else if (r.reqType == kStop) {
       stopSeen = true;
     } else {
@@ -486,9 +542,9 @@ SeriesStore::writer::dueEntry* SeriesStore::writer::frontOf(std::deque<dueEntry>
 }
 
 SeriesStore::writer::steady::time_point SeriesStore::writer::nextDue() {
-  if (!full.empty() || heldCount - lockedCount > kMaxHeldSamples) return steady::time_point::min();
+  if (!full.empty() || heldCount - waitingCount > kMaxHeldSamples) return steady::time_point::min();
   auto due = steady::time_point::max();
-  for (std::deque<dueEntry>* list : {&dueOpen, &dueUncached, &dueLocked}) {
+  for (std::deque<dueEntry>* list : {&dueOpen, &dueUncached, &dueWaiting}) {
     if (dueEntry* e = frontOf(*list)) due = std::min(due, e->due);
   }
   return due;
@@ -505,15 +561,15 @@ bool SeriesStore::writer::writeDue() {
     }
     dueEntry* open = frontOf(dueOpen);
     dueEntry* uncached = frontOf(dueUncached);
-    dueEntry* locked = frontOf(dueLocked);
-    if (open == nullptr && uncached == nullptr && locked == nullptr) return true;
+    dueEntry* waiting = frontOf(dueWaiting);
+    if (open == nullptr && uncached == nullptr && waiting == nullptr) return true;
     // Over the held limit the series held longest goes first, due or not
-    // (what locked files hold waits for its time: it cannot be written sooner).
-    const bool overLimit = heldCount - lockedCount > kMaxHeldSamples;
+    // (what waiting files hold waits for its time: it cannot be written sooner).
+    const bool overLimit = heldCount - waitingCount > kMaxHeldSamples;
     const auto now = steady::now() + kDueTogether;
-    if (locked != nullptr && locked->due <= now) {
-      const std::uint64_t id = locked->id;
-      dueLocked.pop_front();
+    if (waiting != nullptr && waiting->due <= now) {
+      const std::uint64_t id = waiting->id;
+      dueWaiting.pop_front();
       writeHeld(id);
       continue;
     }
@@ -551,7 +607,7 @@ bool SeriesStore::writer::RunPending() {
   if (!more) {
     // The stop request: what is held is written, then every file closed.
     (void)serveUrgent();
-    for (std::deque<dueEntry>* list : {&dueOpen, &dueUncached, &dueLocked}) {
+    for (std::deque<dueEntry>* list : {&dueOpen, &dueUncached, &dueWaiting}) {
       while (dueEntry* e = frontOf(*list)) {
         const std::uint64_t id = e->id;
         list->pop_front();
@@ -594,13 +650,44 @@ void SeriesStore::writer::dropDirectory() {
   dirFd = -1;
 }
 
+void SeriesStore::writer::newSeries(std::uint64_t id) {
+  // Held samples of the id (none, unless it was handed out before in this
+  // run) belong to the file at its path: written there first.
+  writeHeld(id);
+  dropHeld(id);
+  closeFile(id);
+  // Its kept journal, if any, moves with the file.
+  if (id < keptJournals.size()) keptJournals[id] = false;
+  markSetUp(id, false);
+  oldest.erase(id);
+  strangers.insert(id);
+  (void)settled(id);
+}
+
+bool SeriesStore::writer::settled(std::uint64_t id) {
+  if (!strangers.contains(id)) return true;
+  auto [suffix, err] = moveAside(directory, id, options.clock->SystemNow());
+  const std::string path = getDBFullPath(options.directory, id);
+  if (!suffix.empty()) {
+    util::Logf("tsdb: series {} is new, the file at its path is not its own: [{}] moved aside to [{}] and kept{}{}", id,
+               path, path + suffix, err ? ": " : "", err ? err.Message() : std::string());
+  } else if (err) {
+    putFailLog.Printf("", "tsdb: series {} is new, the file at its path is not its own and cannot be moved aside: {}",
+                      id, err);
+    return false;
+  }
+  strangers.erase(id);
+  return true;
+}
+
 util::Error SeriesStore::writer::deleteDatapointSeries(std::uint64_t id) {
   closeFile(id);  // the connection goes first, taking its journal with it
   removeKeptJournal(id);
   markSetUp(id, false);
   oldest.erase(id);
   const std::string path = getDBFullPath(options.directory, id);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+  // A file at its path that is not the series' own stays: the series has none.
+  if (strangers.erase(id) == 0 && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
     util::Logf("tsdb: deleteDatapointSeries id {}: {}", id, util::PathError("remove", path, errno));
     return ErrDatabase;
   }
@@ -608,7 +695,7 @@ util::Error SeriesStore::writer::deleteDatapointSeries(std::uint64_t id) {
   return {};
 }
 
-util::Error SeriesStore::writer::purgeSeries(std::uint64_t id, std::uint64_t retentionSecs) {
+util::Error SeriesStore::writer::purgeSeries(std::uint64_t id, std::uint64_t retentionSecs, std::string* failure) {
   // A purge reads the series' oldest pages: the file is opened for it alone,
   // so that they do not stay in the memory of a cached connection, and
   // closed again at once, locked as a file opened for one write is (the
@@ -624,25 +711,46 @@ util::Error SeriesStore::writer::purgeSeries(std::uint64_t id, std::uint64_t ret
   // the files of all series holding samples (a tenth of a fleet's at any
   // moment) while the writers' queues fill up behind them, and the storage
   // thread, sending samples, waits.
+  // Those written first still count as held until the purge has run, so that
+  // a read meanwhile waits for it (and does not see them, nor hold the file
+  // the purge is about to lock).
+  std::size_t writtenFirst = 0;
   if (auto h = held.find(id); h != held.end() &&
                               std::any_of(h->second.points.begin(), h->second.points.end(),
                                           [&](const auto& p) { return sqlTime(p.first) <= cutoff; })) {
-    writeHeld(id);
+    writeHeld(id, &writtenFirst);
   }
+  util::Error err = purgeFile(id, cutoff, failure);
+  if (writtenFirst > 0) released(id, writtenFirst);
+  return err;
+}
+
+util::Error SeriesStore::writer::purgeFile(std::uint64_t id, std::int64_t cutoff, std::string* failure) {
   if (auto known = oldest.find(id); known != oldest.end() && known->second > cutoff) return {};  // nothing that old
+  if (!settled(id)) {
+    *failure = fmt::format("series {}: the file at its path is another's and could not be moved aside", id);
+    return ErrDatabase;
+  }
   closeFile(id);
   fileOpens.fetch_add(1, std::memory_order_relaxed);
   sqlite::SqlError err;
-  bool busy = false;
-  util::Error opened = openPassing(id, kPurgeSql, &err, nullptr, 1, &busy);
-  // A file locked by another connection is left to the next retention pass,
-  // rather than hold back the writer's other series while the lock lasts.
-  auto locked = [&] {
-    sayLocked(id, "its purge is left to the next retention pass");
+  waitFor wait = waitFor::kNothing;
+  util::Error opened = openPassing(id, kPurgeSql, &err, nullptr, 1, &wait, failure);
+  // A file locked by another connection, or that the disk has no room to
+  // change, is left to the next retention pass, rather than hold back the
+  // writer's other series meanwhile. The lock has a line of its own (once).
+  auto later = [&](waitFor why, const sqlite::SqlError& e) {
+    if (why == waitFor::kLock) sayWaiting(id, why, "its purge is left to the next retention pass");
+    *failure = why == waitFor::kLock ? fmt::format("series {}: locked by another connection", id)
+                                     : fmt::format("series {}: no room on the disk", id);
+    if (e) *failure += fmt::format(" ({})", e);
     return ErrDatabase;
   };
-  if (busy) return locked();
-  if (opened && !err) return opened;  // logged
+  if (wait != waitFor::kNothing) return later(wait, err);
+  if (opened && !err) {
+    *failure = fmt::format("series {}: {}", id, *failure);
+    return opened;
+  }
   std::int64_t count = 0;
   if (!err) {
     err = passing.insert.Bind(1, cutoff).Run();
@@ -651,10 +759,11 @@ util::Error SeriesStore::writer::purgeSeries(std::uint64_t id, std::uint64_t ret
     if (!err) learnOldest(id, passing.conn());
   }
   releasePassing();
-  if (isBusy(err)) return locked();
-  if (!err && !held.contains(id)) lockedFiles.erase(id);  // free again, nothing waits
+  if (isBusy(err)) return later(waitFor::kLock, err);
+  if (noRoom(err)) return later(waitFor::kRoom, err);
+  if (!err && !held.contains(id)) waitingFiles.erase(id);  // free again, nothing waits
   if (err) {
-    util::Logf("tsdb: purge failed, series {}: {}", id, err);
+    *failure = fmt::format("series {}: {}", id, err);
     return ErrDatabase;
   }
   if (options.debug && count > 0) util::Logf("tsdb: purged {} records in series {}", count, id);

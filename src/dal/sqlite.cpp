@@ -24,12 +24,21 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
+// The system's error number of a failed file operation: the driver keeps
+// it for I/O and open failures only (and keeps it until the next such one).
+int sysErrnoOf(sqlite3* db, int code) {
+  const int primary = code & 0xff;
+  if (db == nullptr || (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN)) return 0;
+  return sqlite3_system_errno(db);
+}
+
 SqlError errorOf(sqlite3* db, int rc) {
   SqlError e;
   e.code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
   if (e.code == 0) e.code = rc;
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : nullptr;
   e.message = msg != nullptr && *msg != '\0' ? msg : sqlite3_errstr(rc);
+  e.sysErrno = sysErrnoOf(db, e.code);
   return e;
 }
 
@@ -542,6 +551,7 @@ SqlError Database::Exec(std::string_view script) {
   e.code = sqlite3_extended_errcode(db_);
   if (e.code == 0) e.code = rc;
   e.message = msg != nullptr ? msg : sqlite3_errstr(rc);
+  e.sysErrno = sysErrnoOf(db_, e.code);
   sqlite3_free(msg);
   return e;
 }

@@ -26,6 +26,9 @@ namespace dal::sqlite {
 struct SqlError {
   int code = 0;
   std::string message;
+  // The system's error number behind a failed file operation (ENOSPC for a
+  // full disk, say), when the driver reports one; 0 otherwise.
+  int sysErrno = 0;
 
   explicit operator bool() const { return code != 0; }
   int PrimaryCode() const { return code & 0xff; }

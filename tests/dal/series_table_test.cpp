@@ -66,6 +66,23 @@ class SeriesTableTest : public ::testing::Test {
     EXPECT_FALSE(store_->Get(id, 1, std::numeric_limits<std::uint64_t>::max(), &out));
     return out;
   }
+  // Stops the store and closes main.db, as a server stopping does.
+  void stop() {
+    raw_.Close();
+    if (db_) db_->close();
+    db_.reset();
+    store_.reset();
+  }
+  // Starts a store and opens main.db in dir, as a server starting does.
+  void start(const std::string& dir) {
+    dir_ = dir;
+    store_ = std::make_unique<SeriesStore>(SeriesStoreOptions{dir_});
+    ASSERT_FALSE(store_->Start());
+    auto [db, err] = openMainDB(dir_ + "main.db", *store_);
+    ASSERT_FALSE(err);
+    db_ = std::move(db);
+    raw_ = testing::OpenRaw(dir_ + "main.db");
+  }
 
   TempDir tmp_;
   LogCapture log_;
@@ -153,6 +170,85 @@ TEST_F(SeriesTableTest, FailedCommitQueuesNoSample) {
   EXPECT_EQ(rows("SELECT id FROM series"), std::vector<std::string>{"1"}) << "the id is handed out again";
   flush();
   EXPECT_EQ(values(file(1)), std::vector<double>{222});
+}
+
+// ---- a series file older than main.db ----
+
+// main.db older than the series files (restored from a backup taken before
+// a series was created, or removed while the series files stayed): a series
+// created now gets an id main.db handed out before, whose file is still at
+// its path. That file is moved aside whole, with one line naming both paths;
+// the new series gets a file of its own and reads its own samples. Once
+// created, the series' file is opened as before at every start.
+TEST_F(SeriesTableTest, FileFoundAtANewSeriesPathIsMovedAsideAndKept) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    bool fromBackup;  // else main.db removed
+    bool inBatch;     // the new series' samples arrive in an intake batch
+  } cases[] = {
+      {"main.db restored from a backup, samples one by one", true, false},
+      {"main.db restored from a backup, samples in a batch", true, true},
+      {"main.db removed, the series files left", false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop();
+    const std::string dir = tmp_.Path() + "/case" + std::to_string(++n) + "/";
+    fs::create_directories(dir);
+    start(dir);
+    stop();
+    fs::copy_file(dir + "main.db", dir + "backup.db");  // before any series
+    start(dir);
+    for (std::uint64_t t = 0; t < 3; ++t) report("old", "mem", kT + t, 999);
+    ASSERT_EQ(rows("SELECT id FROM series"), std::vector<std::string>{"1"});
+    flush();
+    stop();
+    if (c.fromBackup) {
+      fs::copy_file(dir + "backup.db", dir + "main.db", fs::copy_options::overwrite_existing);
+    } else {
+      fs::remove(dir + "main.db");
+    }
+    start(dir);
+    if (c.inBatch) {
+      ASSERT_TRUE(db_->BeginBatch());
+    }
+    for (std::uint64_t t = 0; t < 3; ++t) report("web1", "cpu", kT + t, 5);
+    if (c.inBatch) {
+      ASSERT_FALSE(db_->EndBatch());
+    }
+    ASSERT_EQ(rows("SELECT id FROM series"), std::vector<std::string>{"1"}) << "the id is handed out again";
+    flush();
+    EXPECT_EQ(values(file(1)), (std::vector<double>{5, 5, 5})) << "the new series' own samples";
+
+    const std::string path = dir + "01/00001.db";
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(dir + "01")) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("00001.db.aside-") && !name.ends_with("-wal") && !name.ends_with("-shm")) {
+        aside.push_back(e.path().string());
+      }
+    }
+    ASSERT_EQ(aside.size(), 1u) << "the other series' file kept beside the new one";
+    {
+      sqlite::Database kept = testing::OpenRaw(aside[0]);
+      EXPECT_EQ(QueryTexts(kept, "SELECT ts || '=' || val FROM datapoints ORDER BY ts"),
+                (std::vector<std::string>{"1700000000=999.0", "1700000001=999.0", "1700000002=999.0"}));
+    }
+    std::size_t lines = 0;
+    for (const auto& l : log_.Lines()) {
+      lines += l.find("[" + path + "]") != std::string::npos && l.find("[" + aside[0] + "]") != std::string::npos;
+    }
+    EXPECT_EQ(lines, 1u) << "one line names both files";
+
+    // The series exists now: its file is its own at the next start.
+    stop();
+    start(dir);
+    report("web1", "cpu", kT + 3, 6);
+    flush();
+    EXPECT_EQ(values(file(1)), (std::vector<double>{5, 5, 5, 6}));
+  }
 }
 
 // ---- QueryOne ----
