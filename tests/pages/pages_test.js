@@ -433,8 +433,10 @@ test('the pages', async (t) => {
     const card = page.locator(`.k-service[data-service="${SERVICE}"]`);
     await card.waitFor();
     assert.equal(await card.locator('.k-service-kind').textContent(), 'Redis');
-    // The stored password is never sent back, only its mask.
+    // The stored password is never sent back, only its mask, with what the mask does under it.
     assert.equal(await card.locator('[data-setting="pass"]').inputValue(), '****');
+    assert.match(await card.locator('[data-setting="pass"] + .k-field-note').textContent(),
+      /^Leave \*\*\*\* to keep the stored password, if any/);
     assert.equal(await card.locator('[data-setting="address"]').inputValue(), `127.0.0.1:${fleet.redisPort}`);
     const html = await page.content();
     assert.ok(!html.includes(REDIS_PASSWORD) && !html.includes('pw with blanks'), 'the password is in the page');

@@ -3,11 +3,11 @@
 // the server's table of kinds (serviceTypes) lists them: text, password,
 // flag, choice, request body and request headers. The form writes the
 // settings as the kind's configuration JSON, so a key is always the one the
-// server stores. A stored secret arrives as "****" and is sent back as it
-// stands, which keeps the stored one while the address stays; a service
-// stored without a password shows an empty field. Names, required settings
-// and addresses (as the server checks them) are checked before anything is
-// sent, with the reason next to the field.
+// server stores. Every stored password arrives as "****", an empty one too,
+// and is sent back as it stands, which keeps the stored one (if any) while
+// the address stays. Names, required settings and addresses (as the server
+// checks them) are checked before anything is sent, with the reason next to
+// the field.
 (function () {
   'use strict';
 
@@ -47,8 +47,8 @@
   }
 
   // The control of one setting, with read() giving its value and el the
-  // element that takes a note when the value is refused; stored: a password
-  // is stored for it.
+  // element that takes a note when the value is refused; stored: the
+  // setting is a password of a stored service (shown "****", set or not).
   function control(s, value, id, stored) {
     var c = {};
     if (s.kind === 'bool') {
@@ -98,7 +98,8 @@
     c.input.setAttribute('data-setting', s.key);
     c.node = field(s.label + (s.required ? ', required' : ''), c.input, id);
     if (s.kind === 'password') {
-      K.fieldNote(c.input, stored ? '**** keeps the stored password while the address stays; an empty field means none'
+      K.fieldNote(c.input, stored ? 'Leave **** to keep the stored password, if any, while the address stays; ' +
+                                    'an empty field means none'
                                   : 'Empty when the service asks for none', 'hint');
     } else if (s.example) {
       K.fieldNote(c.input, 'For example ' + s.example, 'hint');
@@ -206,7 +207,8 @@
       var masked = controls.filter(function (c) { return holdsMask(c.setting, config[c.setting.key]); });
       if (moved && masked.length) {
         K.fieldNote(masked[0].input, masked[0].setting.kind === 'password'
-          ? 'Type the password again: the stored one stays only with the address it was stored for'
+          ? 'Type the password again, or empty the field when the service needs none: a stored password stays ' +
+            'only with the address it was stored for'
           : 'Type each **** here again: a stored secret stays only with the address it was stored for', 'error');
         masked[0].input.focus();
         say('Not sent: the password is needed again for the new address', 'error');
