@@ -1,5 +1,7 @@
 #include "models/services.h"
 
+#include <fmt/format.h>
+
 #include "models/patterns.h"
 #include "models/service_types.h"
 #include "models/url.h"
@@ -30,11 +32,15 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool Service::IsValid() const {
-  const ServiceType* kind = FindServiceType(Type);
-  if (kind == nullptr || !MatchesNamePattern(Name) || Config.empty()) return false;
-  return kind->Check(Config).empty();
+std::string ServiceProblem(const Service& s) {
+  const ServiceType* kind = FindServiceType(s.Type);
+  if (kind == nullptr) return fmt::format("type {} is no kind of service", s.Type);
+  if (!MatchesNamePattern(s.Name)) return fmt::format("the name \"{}\" does not match the name pattern", s.Name);
+  if (s.Config.empty()) return "no configuration";
+  return kind->Check(s.Config);
 }
+
+bool Service::IsValid() const { return ServiceProblem(*this).empty(); }
 
 namespace {
 

@@ -55,6 +55,12 @@ struct Service {
   friend bool operator==(const Service&, const Service&) = default;
 };
 
+// What is wrong with a service, in words for a log line; "" when IsValid:
+// a type outside 0 to 11, a name against the name pattern, no configuration,
+// or what the kind's check says of its configuration (the decoding error's
+// text when it does not decode).
+std::string ServiceProblem(const Service& s);
+
 // The refusal of a change that gives a service an address not of the form
 // host:port (a port of 1 to 65535, an IPv6 host in brackets), which every
 // kind with an address dials: "address must be host:port"; a kind whose

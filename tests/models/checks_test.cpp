@@ -210,6 +210,27 @@ TEST(ServiceChecks, Table) {
   }
 }
 
+// Why a service fails its check, in words for a log line.
+TEST(ServiceChecks, ProblemsInWords) {
+  struct Case {
+    models::Service s;
+    std::string problem;
+  } cases[] = {
+      {{.Name = "db", .Type = 0, .Config = R"({"address":"h:3306"})"}, ""},
+      {{.Name = "db", .Type = 12, .Config = R"({"address":"h"})"}, "type 12 is no kind of service"},
+      {{.Name = "d b", .Type = 0, .Config = R"({"address":"h"})"}, "the name \"d b\" does not match the name pattern"},
+      {{.Name = "db", .Type = 0, .Config = ""}, "no configuration"},
+      {{.Name = "db", .Type = 0, .Config = "{}"}, "address must be specified"},
+      {{.Name = "es", .Type = 7, .Config = R"({"address":"h"})"}, "index must be specified"},
+      {{.Name = "u", .Type = 2, .Config = R"({"url":"http://x/","method":"get"})"}, "invalid method"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(models::ServiceProblem(c.s), c.problem) << c.s.Config;
+    EXPECT_EQ(c.s.IsValid(), c.problem.empty()) << c.s.Config;
+  }
+  EXPECT_FALSE(models::ServiceProblem({.Name = "db", .Type = 0, .Config = "not json"}).empty());
+}
+
 models::Graph validGraph() {
   models::Graph g;
   g.Name = "CPU";

@@ -479,11 +479,11 @@ test('the pages', async (t) => {
         'Not sent: the password is needed again for the new address', u);
     }
     assert.deepEqual(posts, ['/api/v1/createservice']);
-    // Past the form, the server refuses it with the same words and stores nothing.
+    // Past the form, the server refuses it with its fixed reply and stores nothing.
     const reply = await page.evaluate(() => window.Korvane.post('/api/v1/updateservice', { name: 'masked-check', defn: {
       name: 'masked-check', type: 2, config: JSON.stringify({ url: 'http://u:****@127.0.0.2:1/x?token=****', method: 'GET',
         header: [{ key: 'Authorization', value: '****' }], body: '' }) } }));
-    assert.deepEqual(reply, { error: 'the password is needed again for the new address' });
+    assert.deepEqual(reply, { error: 'bad input' });
     const shown = ((await fleet.api('/api/v1/getservices')).services || []).find((x) => x.name === 'masked-check');
     assert.equal(JSON.parse(shown.config).url, 'http://u:****@127.0.0.1:1/x?token=****');
     assert.deepEqual(await page.evaluate(() => window.Korvane.post('/api/v1/deleteservice', { name: 'masked-check' })), {});
@@ -619,13 +619,17 @@ test('the pages', async (t) => {
     await first.locator('button:has-text("Add a destination")').click();
     await first.getByLabel('To', { exact: true }).fill('ops@example.com');
     await first.getByLabel('Cc').fill('not an address');
-    // The server refuses the address: the rule, destination and field are named, the field marked.
+    // The page refuses the address before it sends, in plain words: the rule,
+    // destination and field are named, the field marked.
+    const posts = watchPosts(page);
     await page.click('#k-rules-save');
-    await page.waitForFunction(() => /rule 1, destination 1 \(e-mail\): "Cc" address "not an address"/
-      .test(document.getElementById('k-rules-status').textContent));
+    assert.equal(await status.textContent(),
+      'Not saved: rule 1, destination 1: "Cc": "not an address" is not an e-mail address: it has no "@"');
+    assert.deepEqual(posts, []);
     const cc = first.getByLabel('Cc');
     assert.equal(await cc.getAttribute('aria-invalid'), 'true');
-    assert.match(await first.locator('.k-dest .k-field-note.k-msg-error').textContent(), /"Cc" address "not an address"/);
+    assert.match(await first.locator('.k-dest .k-field-note.k-msg-error').textContent(),
+      /"Cc": "not an address" is not an e-mail address/);
     await shoot(page, 'notifications-refused');
     // Mending the field takes the message away at once.
     await cc.fill('');
@@ -646,6 +650,61 @@ test('the pages', async (t) => {
     await first.locator('button:has-text("Delete rule")').click();
     await page.click('#k-rules-save');
     await page.waitForFunction(() => document.getElementById('k-rules-status').textContent === 'Saved');
+    await page.close();
+  });
+
+  await t.test('a rule whose Slack channel is no longer set up is refused before it is sent, naming the channel', async () => {
+    const page = await newPage();
+    const posts = watchPosts(page);
+    // The page as another tab may still show it: the channel was set up when it was loaded.
+    await page.route('**/notifications', async (route) => {
+      const resp = await route.fetch();
+      const book = { version: 0, rules: [{ enabled: true, sources: ['web-*'],
+        destinations: [{ slack: { name: '#ops', prefix: '' } }, { slack: { name: '#gone', prefix: '' } }] }] };
+      const html = (await resp.text())
+        .replace(/(id="k-data-notifConfig">)[^<]*(<\/script>)/, (all, open, close) => open + JSON.stringify(book) + close)
+        .replace(/(id="k-data-slackChannels">)[^<]*(<\/script>)/, (all, open, close) => open + '["#ops"]' + close);
+      await route.fulfill({ response: resp, body: html });
+    });
+    await page.goto(`${fleet.base}/notifications`);
+    await page.click('#k-rules-save');
+    assert.equal(await page.textContent('#k-rules-status'), 'Not saved: rule 1, destination 2: the Slack channel "#gone" ' +
+      'is not set up: choose one that is, or set it up on System Settings first');
+    const second = page.locator('#k-rules .k-rule .k-dest').nth(1);
+    assert.equal(await second.locator('select').nth(1).getAttribute('aria-invalid'), 'true');
+    assert.deepEqual(posts, []);
+    // Past the page, the server answers its fixed reply.
+    const reply = await page.evaluate(() => window.Korvane.post('/api/v1/updatenotifcfg', { version: 0, rules: [
+      { enabled: true, sources: ['web-*'], destinations: [{ slack: { name: '#gone', prefix: '' } }] }] }));
+    assert.deepEqual(reply, { error: 'bad input' });
+    await page.close();
+  });
+
+  await t.test('the group editor names every member that is no source before it sends', async () => {
+    const page = await newPage();
+    const posts = watchPosts(page);
+    await page.goto(`${fleet.base}/manage/sourcegroups`);
+    const form = page.locator('#k-create-sourcegroup');
+    const members = form.locator('textarea[data-json="sources"]');
+    await form.locator('input[data-json="name"]').fill('web-hosts');
+    await members.fill(`ghost\n${HOST}\nnope\nghost`);
+    await form.locator('button[type="submit"]').click();
+    assert.equal(await form.locator('.k-form-status').textContent(), 'Not sent: no sources are named "ghost" and "nope": ' +
+      'a list takes the names of servers and services that have reported');
+    assert.equal(await members.getAttribute('aria-invalid'), 'true');
+    await members.fill('ghost');
+    await form.locator('button[type="submit"]').click();
+    assert.match(await form.locator('.k-form-status').textContent(), /^Not sent: no source is named "ghost": /);
+    assert.deepEqual(posts, []);
+    // Past the page, the server answers its fixed reply.
+    const reply = await page.evaluate(() => window.Korvane.post('/api/v1/createsg', { name: 'web-hosts', type: 0,
+      sources: ['ghost', 'nope'] }));
+    assert.deepEqual(reply, { notfound: true });
+    await members.fill(HOST);
+    await Promise.all([page.waitForEvent('load'), form.locator('button[type="submit"]').click()]);
+    const group = page.locator('.k-group[data-sourcegroup="web-hosts"]');
+    await group.waitFor();
+    assert.equal(await group.locator('textarea[data-json="defn.sources"]').inputValue(), HOST);
     await page.close();
   });
 

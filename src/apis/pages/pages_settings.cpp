@@ -132,6 +132,13 @@ void hManageSourceGroups(httpd::ResponseWriter& w, httpd::Request&) {
     rows.push_back(tmpl::Value::MakeMap(std::move(m)));
   }
   data.Set("groupRows", tmpl::Value::MakeList(std::move(rows)));
+  // The names a list group's members may take (servers, then services), for
+  // the page's check of the members before it sends.
+  auto [servers, serviceNames, nerr] = getSourceNames();
+  if (nerr) return render500(w);
+  Names known = servers;
+  known.insert(known.end(), serviceNames.begin(), serviceNames.end());
+  data.Set("sourceNames", tmpl::From(known, util::json::kArrayIfEmpty));
   render(w, "manage-sourcegroups.html", data);
 }
 

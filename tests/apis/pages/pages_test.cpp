@@ -57,7 +57,9 @@ TEST_F(PagesContentTest, EveryPageRendersItsKeyContent) {
        {"data-page=\"manage-services\"", "<title>Manage Services · Korvane</title>", "id=\"k-data-serviceTypes\"",
         R"j({"type":4,"name":"Redis","settings":[{"key":"address",)j", "id=\"k-svc-new\""}},
       {"/manage/sourcegroups",
-       {"data-page=\"manage-sourcegroups\"", "Manage Source Groups", "data-sourcegroup=\"empty-group\""}},
+       {"data-page=\"manage-sourcegroups\"", "Manage Source Groups", "data-sourcegroup=\"empty-group\"",
+        "id=\"k-data-sourceNames\">[\"web-1\"]</script>", "data-check=\"sourcegroup\"",
+        "<script src=\"/js/manage-sourcegroups.js\"></script>"}},
   };
   for (const Case& c : cases) {
     Reply r = get(c.path);
