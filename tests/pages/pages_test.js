@@ -408,6 +408,9 @@ test('the pages', async (t) => {
       [e.getAttribute('data-setting'), e.getAttribute('type')]));
     assert.deepEqual(settings, [['address', 'text'], ['pass', 'password']]);
     assert.match(await page.textContent('label[for="k-svc-new-address"]'), /Address, required/);
+    // The usual form stands under the address from the start.
+    assert.equal(await page.textContent('#k-svc-new-address + .k-field-note'),
+      'Usually host:port (:port for this machine), for example 127.0.0.1:6379');
     // A required field left empty and a name against the rule are refused here, next to the field.
     await page.fill('#k-svc-new-name', SERVICE);
     await page.click('#k-svc-new-form button[type="submit"]');
@@ -419,12 +422,16 @@ test('the pages', async (t) => {
     assert.equal(await page.getAttribute('#k-svc-new-name', 'aria-invalid'), 'true');
     assert.deepEqual(posts, []);
     await page.fill('#k-svc-new-name', SERVICE);
-    // An address that is not host:port is refused here, as the server refuses it.
-    await page.fill('#k-svc-new-address', '127.0.0.1');
-    await page.click('#k-svc-new-form button[type="submit"]');
-    assert.equal(await page.getAttribute('#k-svc-new-address', 'aria-invalid'), 'true');
-    assert.match(await page.textContent('#k-svc-new-address + .k-field-note'), /host:port, for example 127\.0\.0\.1:6379/);
-    assert.match(await page.textContent('#k-svc-new-form .k-form-status'), /Not sent: the address must be host:port/);
+    // An address Redis's monitor cannot poll is refused here, with the reason; the server would refuse it.
+    for (const bad of ['127.0.0.1', '127.0.0.1:', '127.0.0.1:0', '::1:6379', 'redis host:6379']) {
+      await page.fill('#k-svc-new-address', bad);
+      await page.click('#k-svc-new-form button[type="submit"]');
+      assert.equal(await page.getAttribute('#k-svc-new-address', 'aria-invalid'), 'true', bad);
+      assert.equal(await page.textContent('#k-svc-new-address + .k-field-note'),
+        'The address must be host:port (:port for this machine), for example 127.0.0.1:6379', bad);
+      assert.match(await page.textContent('#k-svc-new-form .k-form-status'),
+        /^Not sent: the address must be host:port \(:port for this machine\)/, bad);
+    }
     assert.deepEqual(posts, []);
     await page.fill('#k-svc-new-address', `127.0.0.1:${fleet.redisPort}`);
     await page.fill('#k-svc-new-pass', REDIS_PASSWORD);
@@ -487,6 +494,60 @@ test('the pages', async (t) => {
     const shown = ((await fleet.api('/api/v1/getservices')).services || []).find((x) => x.name === 'masked-check');
     assert.equal(JSON.parse(shown.config).url, 'http://u:****@127.0.0.1:1/x?token=****');
     assert.deepEqual(await page.evaluate(() => window.Korvane.post('/api/v1/deleteservice', { name: 'masked-check' })), {});
+    await page.close();
+  });
+
+  await t.test('each kind takes every address its monitor can poll, and a change keeping the stored address is not refused for it', async () => {
+    const page = await newPage();
+    let sent = [];
+    await page.route('**/api/v1/*service', async (route) => {
+      sent.push(JSON.parse(route.request().postData()));
+      await route.fulfill({ contentType: 'application/json', body: '{"error":"caught by the test"}' });
+    });
+    // The Redis service as if stored before the address check took its form: a bare host.
+    await page.route('**/manage/services', async (route) => {
+      const resp = await route.fetch();
+      const html = (await resp.text()).replace(/(id="k-data-services">)([^<]*)(<\/script>)/, (all, open, json, close) => {
+        const list = (JSON.parse(json) || []).map((svc) => svc.name !== SERVICE ? svc
+          : Object.assign({}, svc, { config: JSON.stringify(Object.assign(JSON.parse(svc.config), { address: 'cache1' })) }));
+        return open + JSON.stringify(list) + close;
+      });
+      await route.fulfill({ response: resp, body: html });
+    });
+    await page.goto(`${fleet.base}/manage/services`);
+    const send = async (formSel) => {
+      sent = [];
+      await page.$eval(`${formSel} .k-form-status`, (el) => { el.textContent = ''; });
+      await page.click(`${formSel} button[type="submit"]`);
+      await page.waitForFunction((sel) => /caught by the test|Not sent/.test(document.querySelector(`${sel} .k-form-status`).textContent), formSel);
+      return page.textContent(`${formSel} .k-form-status`);
+    };
+    for (const [kind, address] of [['Redis', ':6379'], ['memcached', ':11211'], ['MySQL', 'db1:mysql'],
+      ['PostgreSQL', 'db1'], ['PostgreSQL', 'db1:'], ['PostgreSQL', 'db1:x'], ['PostgreSQL', '/run/postgresql'],
+      ['MongoDB', 'm1'], ['MongoDB', '[::1]:27017'], ['Elasticsearch cluster', 'es:']]) {
+      await page.selectOption('#k-svc-new-type', { label: kind });
+      await page.fill('#k-svc-new-name', 'addr-check');
+      await page.fill('#k-svc-new-address', address);
+      assert.match(await send('#k-svc-new-form'), /caught by the test/, `${kind} ${address}`);
+      assert.equal(JSON.parse(sent[0].config).address, address, `${kind} ${address}`);
+    }
+    for (const [kind, address, form] of [['MongoDB', 'm1:', 'host or host:port'], ['MongoDB', ':27017', 'host or host:port'],
+      ['Elasticsearch cluster', 'es/path', 'host or host:port'], ['memcached', 'cache1', 'host:port']]) {
+      await page.selectOption('#k-svc-new-type', { label: kind });
+      await page.fill('#k-svc-new-address', address);
+      assert.match(await send('#k-svc-new-form'), new RegExp(`^Not sent: the address must be ${form}`), `${kind} ${address}`);
+      assert.deepEqual(sent, [], `${kind} ${address}`);
+    }
+    // The stored address is kept: the change is sent as it stands.
+    const card = `.k-service[data-service="${SERVICE}"] .k-service-form`;
+    assert.equal(await page.inputValue(`${card} [data-setting="address"]`), 'cache1');
+    assert.match(await send(card), /caught by the test/);
+    assert.equal(sent.length, 1);
+    assert.equal(JSON.parse(sent[0].defn.config).address, 'cache1');
+    // Another address is checked.
+    await page.fill(`${card} [data-setting="address"]`, 'cache2');
+    assert.match(await send(card), /^Not sent: the address must be host:port/);
+    assert.deepEqual(sent, []);
     await page.close();
   });
 

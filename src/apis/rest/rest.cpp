@@ -276,8 +276,8 @@ RestReply sgListReply() {
 }
 
 // The refusals of a service the REST API has no text of its own for, each
-// answered as the failed check of its field: an address not of its kind's
-// form as the address's ("address must be specified"), a "****" that
+// answered as the failed check of its field: an address the kind's monitor
+// cannot poll as the address's ("address must be specified"), a "****" that
 // stands for no stored secret as the web API's "bad input" (no field's check
 // has a text for that). The reason goes to the log line.
 constexpr const char* kBadAddress = "address must be specified";
@@ -306,10 +306,11 @@ RestReply serviceUpdateReply(const httpd::Request& r) {
   if (std::optional<RestError> e = getCheckedRestRequest(r, &req)) return *e;
   auto [svc, convErr] = reqToService(req);
   if (convErr) return restError(RestErrorKind::kInternal, Why("rest api: update service: {}", convErr));
-  if (std::string p = models::ServiceAddressProblem(svc); !p.empty()) {
-    return checkFailed(kBadAddress, Why("rest api: update service [{}]: {}", svc.Name, p));
+  util::Error err = updateServiceChecked(req.Name, svc);
+  if (err == ErrAddressRefused) {
+    return checkFailed(kBadAddress,
+                       Why("rest api: update service [{}]: {}", svc.Name, models::ServiceAddressProblem(svc)));
   }
-  util::Error err = updateServiceKeepingSecrets(req.Name, svc);
   if (err == ErrSecretNeededAgain) {
     return checkFailed(kBadSecret, Why("rest api: update service [{}]: {}", svc.Name, kNoSecretStored));
   }

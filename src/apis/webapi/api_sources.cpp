@@ -4,7 +4,8 @@
 // the four kinds and services, reset dashboards to their system graphs and
 // delete servers. A service whose configuration holds a key its kind does
 // not have is refused, never stored without that setting; so is one whose
-// address is not of its kind's form. Each handler returns its reply and Respond writes it; a refusal
+// address its monitor cannot poll (unless a change keeps the stored
+// address). Each handler returns its reply and Respond writes it; a refusal
 // is the Part's fixed reply, its reason (the key, the address, the members,
 // the secret) goes to the request's log line. Connection threads.
 #include <string>
@@ -325,10 +326,10 @@ ApiReply updateServiceReply(const httpd::Request& r) {
   if (std::string p = serviceProblem(s); !p.empty()) {
     return BadInput(Why("hUpdateService: bad input: service [{}]: {}", s.Name, p));
   }
-  if (std::string p = models::ServiceAddressProblem(s); !p.empty()) {
-    return BadInput(Why("hUpdateService: bad input: service [{}]: {}", s.Name, p));
+  util::Error err = updateServiceChecked(req.OldName, s);
+  if (err == ErrAddressRefused) {
+    return BadInput(Why("hUpdateService: bad input: service [{}]: {}", s.Name, models::ServiceAddressProblem(s)));
   }
-  util::Error err = updateServiceKeepingSecrets(req.OldName, s);
   if (err == ErrSecretNeededAgain) {
     return BadInput(Why("hUpdateService: bad input: service [{}]: {}", s.Name, kNoSecretStored));
   }

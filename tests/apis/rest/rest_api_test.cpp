@@ -203,8 +203,10 @@ TEST_F(RestApiTest, ServicesOfEveryTypeName) {
     std::pair<int, std::string> want;
   } more[] = {
       {"service/create", R"({"name":"my","type":"mysql","address":"h:1"})", msg(400, "service already exists")},
-      // An address not of its kind's form: refused as the address's check refuses a missing one.
+      // An address its monitor cannot poll: refused as the address's check refuses a missing one.
       {"service/create", R"({"name":"x","type":"redis","address":"h"})", msg(400, "address must be specified")},
+      {"service/create", R"({"name":"rl","type":"redis","address":":6379"})", msg(200, "success")},
+      {"service/create", R"({"name":"pgd","type":"postgres","address":"db1:"})", msg(200, "success")},
       {"service/create", R"({"name":"x y","type":"mysql","address":"h"})", msg(400, "invalid name")},
       {"service/create", R"({"name":"x","type":"oracle","address":"h"})", msg(400, "invalid type")},
       {"service/create", R"({"name":"x","type":"redis"})", msg(400, "address must be specified")},
@@ -233,8 +235,8 @@ TEST_F(RestApiTest, ServicesOfEveryTypeName) {
   EXPECT_EQ(restPost("service/update", R"({"name":"my","type":"mysql","address":"evil:3306","user":"u2","pass":"****"})"),
             msg(400, "bad input"));
   EXPECT_TRUE(hasLine(R"(rest api: update service [my]: a "****" stands for no secret stored for its address)")) << log();
-  EXPECT_TRUE(hasLine("rest api: create service [x]: address must be host:port")) << log();
-  EXPECT_TRUE(hasLine("rest api: update service [my]: address must be host:port")) << log();
+  EXPECT_TRUE(hasLine(R"(rest api: create service [x]: the address "h" is not host:port)")) << log();
+  EXPECT_TRUE(hasLine(R"(rest api: update service [my]: the address "h" is not host:port)")) << log();
   EXPECT_EQ(sql("SELECT config FROM service WHERE name='my'"), R"({"address":"h:3306","user":"u2","pass":"P1"})");
 
   sqlExec("UPDATE service SET config='{broken' WHERE name='rd'");

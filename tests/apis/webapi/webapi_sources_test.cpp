@@ -275,52 +275,72 @@ TEST_F(WebApiSourcesTest, ServicesServersAndSources) {
   EXPECT_EQ(sql("SELECT count(*) FROM source WHERE name='web2'"), "0");
 }
 
-// An address is host:port, as the service management page checks it too:
-// any other is refused with the fixed reply of a failed check, the reason in
-// the log line, on creation and on change.
-TEST_F(WebApiSourcesTest, AServiceAddressIsHostAndPort) {
+// Each kind takes every address its monitor can poll, as the service
+// management page checks it too; any other is refused with the fixed reply
+// of a failed check, the address named in the log line, on creation and on
+// a change of address.
+TEST_F(WebApiSourcesTest, AddressesTheMonitorsCanPoll) {
   const std::string refused = R"({"error":"bad input"})";
-  struct {
-    const char* address;
-    bool good;
-  } cases[] = {
-      {"h:1", true},          {"db.example:65535", true}, {"[::1]:6379", true}, {"/run/postgresql:5432", true},
-      {"h", false},           {"h:", false},              {":6379", false},     {"h:0", false},
-      {"h:65536", false},     {"h:63a9", false},          {"::1:6379", false},  {"http://h:80", false},
-      {"a b:6379", false},    {"[::1:6379", false},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    const std::string name = "svc" + std::to_string(n++);
-    const std::string config = std::string(R"({\"address\":\")") + c.address + R"(\"})";
-    EXPECT_EQ(apiPost("/api/v1/createservice", R"({"name":")" + name + R"(","type":1,"config":")" + config + "\"}"),
-              c.good ? "{}" : refused)
-        << c.address;
-  }
-  EXPECT_EQ(sql("SELECT count(*) FROM service"), "4");
-  EXPECT_EQ(apiPost("/api/v1/updateservice",
-                    R"({"name":"svc0","defn":{"name":"svc0","type":4,"config":"{\"address\":\"h\",\"pass\":\"\"}"}})"),
-            refused);
-  EXPECT_TRUE(hasLine("hUpdateService: bad input: service [svc0]: address must be host:port")) << log();
-  EXPECT_EQ(sql("SELECT config FROM service WHERE name='svc0'"), R"({"address":"h:1"})");
-
-  // PostgreSQL, MongoDB and Elasticsearch dial a default port: a bare host is good there.
-  const std::string refusedHost = R"({"error":"bad input"})";
   struct {
     int type;
     const char* address;
-    const char* reply;
-  } portOptional[] = {
-      {3, "db1", "{}"},        {5, "[::1]", "{}"},         {6, "es.example", "{}"}, {3, "db1:5433", "{}"},
-      {3, "db1:", nullptr},    {5, "::1", nullptr},        {6, "a b", nullptr},     {3, "[::1", nullptr},
+    bool good;
+  } cases[] = {
+      {1, "h:1", true},           {1, "db.example:65535", true}, {4, "[::1]:6379", true},   {4, ":6379", true},
+      {1, ":11211", true},        {0, "db1:mysql", true},        {3, "db1", true},          {3, "db1:", true},
+      {3, "db1:0", true},         {3, "db1:x", true},            {3, "/run/postgresql", true},
+      {5, "[::1]", true},         {6, "es.example", true},       {6, "es.example:", true},
+      {1, "h", false},            {1, "h:", false},              {4, "h:0", false},         {4, "h:65536", false},
+      {4, "h:63a9", false},       {4, "::1:6379", false},        {1, "http://h:80", false}, {4, "a b:6379", false},
+      {4, "[::1:6379", false},    {5, "m1:", false},             {5, "::1", false},         {5, ":27017", false},
+      {6, "a b", false},          {6, ":9200", false},
   };
-  for (const auto& c : portOptional) {
+  int n = 0;
+  int named = 0;
+  for (const auto& c : cases) {
     const std::string name = "svc" + std::to_string(n++);
     const std::string config = std::string(R"({\"address\":\")") + c.address + R"(\"})";
     EXPECT_EQ(apiPost("/api/v1/createservice",
                       R"({"name":")" + name + R"(","type":)" + std::to_string(c.type) + R"(,"config":")" + config + "\"}"),
-              c.reply != nullptr ? c.reply : refusedHost)
+              c.good ? "{}" : refused)
         << c.type << " " << c.address;
+    // The request limiter lets five lines of a kind a second through.
+    if (!c.good && ++named <= 4) {
+      EXPECT_TRUE(hasLine("hCreateService: bad input: service [" + name + "]: the address \"" + c.address + "\" is not " +
+                          (c.type == 5 || c.type == 6 ? "host or host:port" : "host:port")))
+          << c.address << "\n" << log();
+    }
+  }
+  int good = 0;
+  for (const auto& c : cases) good += c.good;
+  EXPECT_EQ(sql("SELECT count(*) FROM service"), std::to_string(good));
+
+  // A change to an address the monitor cannot poll is refused; the stored one stays.
+  EXPECT_EQ(apiPost("/api/v1/updateservice",
+                    R"({"name":"svc0","defn":{"name":"svc0","type":4,"config":"{\"address\":\"h\",\"pass\":\"\"}"}})"),
+            refused);
+  EXPECT_TRUE(hasLine(R"(hUpdateService: bad input: service [svc0]: the address "h" is not host:port)")) << log();
+  EXPECT_EQ(sql("SELECT config FROM service WHERE name='svc0'"), R"({"address":"h:1"})");
+}
+
+// A stored service whose address the check refuses (stored before the check
+// took its form) can be renamed and given a new password without touching
+// its address; a new address is checked.
+TEST_F(WebApiSourcesTest, AChangeKeepingTheStoredAddressIsNotRefusedForIt) {
+  sqlExec(R"(INSERT INTO service (name, type, config) VALUES ('old', 4, '{"address":"cache1","pass":"OLD-PW"}'))");
+  struct {
+    std::string body, reply, stored;
+  } cases[] = {
+      {R"({"name":"old","defn":{"name":"old2","type":4,"config":"{\"address\":\"cache1\",\"pass\":\"****\"}"}})", "{}",
+       R"({"address":"cache1","pass":"OLD-PW"})"},
+      {R"({"name":"old2","defn":{"name":"old2","type":4,"config":"{\"address\":\"cache1\",\"pass\":\"NEW-PW\"}"}})",
+       "{}", R"({"address":"cache1","pass":"NEW-PW"})"},
+      {R"({"name":"old2","defn":{"name":"old2","type":4,"config":"{\"address\":\"cache2\",\"pass\":\"NEW-PW\"}"}})",
+       R"({"error":"bad input"})", R"({"address":"cache1","pass":"NEW-PW"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(apiPost("/api/v1/updateservice", c.body), c.reply) << c.body;
+    EXPECT_EQ(sql("SELECT config FROM service WHERE name='old2'"), c.stored) << c.body;
   }
 }
 
