@@ -691,6 +691,11 @@ test('the pages', async (t) => {
     assert.equal(await cc.getAttribute('aria-invalid'), 'true');
     assert.match(await first.locator('.k-dest .k-field-note.k-msg-error').textContent(),
       /"Cc": "not an address" is not an e-mail address/);
+    // A test send is checked the same way, in the same words.
+    await first.locator('button:has-text("Send a test")').click();
+    assert.equal(await first.locator('.k-dest output.k-form-status').textContent(),
+      'Not sent: "Cc": "not an address" is not an e-mail address: it has no "@"');
+    assert.deepEqual(posts, []);
     await shoot(page, 'notifications-refused');
     // Mending the field takes the message away at once.
     await cc.fill('');

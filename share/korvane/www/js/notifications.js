@@ -121,6 +121,11 @@
           return { email: { to: t, cc: c, prefix: pfx.value } };
         };
         testBtn = function () {
+          // The addresses are checked here too: the server's answer quotes its parser.
+          var t = splitAddresses(to.value);
+          var bad = t.length ? listProblem('To', t) || listProblem('Cc', splitAddresses(cc.value))
+                             : '"To" needs at least one address';
+          if (bad) throw new Error('Not sent: ' + bad);
           return { url: '/api/v1/testemail',
                    body: { enabled: true, to: splitAddresses(to.value).join(', '), cc: splitAddresses(cc.value).join(', '),
                            prefix: pfx.value } };
