@@ -4,11 +4,13 @@
 // deletions into graph metrics are steps of the dashboards (dashboards.h).
 #include "dal/source_groups.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
 #include "dal/dashboards.h"
 #include "dal/main_db.h"
+#include "dal/sources.h"
 #include "dal/sqlite.h"
 #include "dal/store_ops.h"
 #include "dal/tx.h"
@@ -163,6 +165,25 @@ util::Error SourceGroupTable::updateSourceGroupSourcesInTx(const std::string& na
   return {};
 }
 
+util::Error SourceGroupTable::checkMembersKnown(const char* op, const std::string& group,
+                                                 const std::vector<std::string>& sources, Tx&) {
+  std::vector<std::string> unknown;
+  for (const std::string& src : sources) {
+    util::Error e = main_.Sources().stmtCheckSourceExist(src);
+    if (e == ErrNotFound) {
+      if (std::find(unknown.begin(), unknown.end(), src) == unknown.end()) unknown.push_back(src);
+    } else if (e) {
+      Logf("{}: sourcegroup [{}]: cannot look up source [{}]: {}", op, group, src, e);
+      return e;
+    }
+  }
+  if (unknown.empty()) return {};
+  std::string names;
+  for (const std::string& u : unknown) names += (names.empty() ? "[" : ", [") + u + "]";
+  Logf("{}: sourcegroup [{}]: no source named {}", op, group, names);
+  return ErrNotFound;
+}
+
 util::Error SourceGroupTable::createSourceGroupInTx(const models::SourceGroup& c, const std::string& config,
                                           const models::Dashboard& d, Tx& tx) {
   std::string sysGraphs;
@@ -239,6 +260,7 @@ util::Error SourceGroupTable::CreateSourceGroupList(const models::SourceGroupLis
   }
   if (!main_.Dashboards().checkForSourceOrServiceOrUserDash(g.Name)) return ErrAlreadyExists;
   return RunInTx(db_, "CreateSourceGroupList", [&](Tx& tx) -> util::Error {
+    if (util::Error e = checkMembersKnown("CreateSourceGroupList", g.Name, g.Sources, tx)) return e;
     if (util::Error e = createSourceGroupInTx(g, "", d, tx)) return e;
     return updateSourceGroupSourcesInTx(g.Name, g.Sources, tx);
   });
@@ -280,6 +302,7 @@ util::Error SourceGroupTable::UpdateToSourceGroupList(const std::string& name, c
   }
   if (!main_.Dashboards().checkForSourceOrServiceOrUserDash(g.Name)) return ErrAlreadyExists;
   return RunInTx(db_, "UpdateToSourceGroupList", [&](Tx& tx) -> util::Error {
+    if (util::Error e = checkMembersKnown("UpdateToSourceGroupList", name, g.Sources, tx)) return e;
     if (util::Error e = stmtDeleteSourceGroupSources(name, tx)) return e;
     if (util::Error e = stmtUpdateSourceGroup(g.Name, models::kSourceGroupList, "", name, tx)) return e;
     if (util::Error e = updateSourceGroupSourcesInTx(g.Name, g.Sources, tx)) return e;

@@ -132,6 +132,11 @@ class SourceGroupTable {
   util::Error handleSGRename(const std::string& oldName, const std::string& newName, Tx& tx);
   util::Error renameSGInSysGraphs(const std::string& oldName, const std::string& newName, Tx& tx);
   util::Error updateSourceGroupSourcesInTx(const std::string& name, const std::vector<std::string>& sources, Tx& tx);
+  // ErrNotFound when a member of a list group is no known source, with one
+  // line of op naming every such member (a foreign key would refuse the
+  // first alone, and read as a database fault).
+  util::Error checkMembersKnown(const char* op, const std::string& group, const std::vector<std::string>& sources,
+                                Tx& tx);
   util::Error stmtDeleteSourceGroupSources(const std::string& name, Tx& tx);
   util::Error stmtInsertSourceGroupSource(const std::string& group, const std::string& source, Tx& tx);
   util::Error stmtInsertSourceGroup(const std::string& name, std::uint64_t sgType, const std::string& config,

@@ -107,7 +107,7 @@ std::vector<ServiceSetting> formOf(const ServiceKindInfo& info, const std::vecto
     for (const auto& [key, example] : info.Examples) {
       if (k.key == key) s.Example = example;
     }
-    s.PortOptional = info.PortOptional && s.Key == "address";
+    if (s.Key == "address") s.Form = AddressFormName(info.Address);
     out.push_back(std::move(s));
   }
   return out;
@@ -122,7 +122,7 @@ void addKinds(std::vector<ServiceType>* out) {
     t.Type = info.Type;
     t.Name = info.Name;
     t.Settings = formOf(info, keys);
-    t.PortOptional = info.PortOptional;
+    t.Address = info.Address;
     t.RestNames.assign(info.RestNames.begin(), info.RestNames.end());
     for (const recordKey& k : keys) t.RecordKeys.push_back(k.key);
     t.Omitted.assign(info.Omitted.begin(), info.Omitted.end());

@@ -47,7 +47,7 @@ struct ServiceSetting {
   bool Required = false;    // the kind's check refuses the service without it
   std::string Example;      // a value of the right form, shown in the empty field
   std::vector<std::string> Choices;  // kind "choice": the values allowed
-  bool PortOptional = false;  // the address: a bare host is taken too (ServiceAddressProblem)
+  std::string Form;           // the address: how its monitor reads it (AddressFormName)
 
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -57,7 +57,7 @@ struct ServiceSetting {
     v("required", s.Required);
     v("example", s.Example, util::json::kOmitEmpty);
     v("choices", s.Choices, util::json::kOmitEmpty);
-    v("portOptional", s.PortOptional, util::json::kOmitEmpty);
+    v("addressForm", s.Form, util::json::kOmitEmpty);
   }
 };
 
@@ -73,7 +73,7 @@ struct ServiceType {
   std::vector<std::string> Omitted;      // keys of the record this kind leaves out
   std::vector<std::string> RestIgnored;  // keys a REST API request does not set
   bool AlwaysMasked = false;             // the record has a secret shown "****" even when empty
-  bool PortOptional = false;             // its monitor dials a default port when the address has none
+  AddressForm Address = AddressForm::kNone;  // how its monitor reads its address
   std::type_index Record = typeid(void);  // the configuration record
 
   // The configuration (JSON text) decoded into the record and checked: ""

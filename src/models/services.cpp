@@ -1,5 +1,12 @@
 #include "models/services.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "models/patterns.h"
 #include "models/service_types.h"
 #include "models/url.h"
@@ -30,11 +37,15 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool Service::IsValid() const {
-  const ServiceType* kind = FindServiceType(Type);
-  if (kind == nullptr || !MatchesNamePattern(Name) || Config.empty()) return false;
-  return kind->Check(Config).empty();
+std::string ServiceProblem(const Service& s) {
+  const ServiceType* kind = FindServiceType(s.Type);
+  if (kind == nullptr) return fmt::format("type {} is no kind of service", s.Type);
+  if (!MatchesNamePattern(s.Name)) return fmt::format("the name \"{}\" does not match the name pattern", s.Name);
+  if (s.Config.empty()) return "no configuration";
+  return kind->Check(s.Config);
 }
+
+bool Service::IsValid() const { return ServiceProblem(*this).empty(); }
 
 namespace {
 
@@ -46,39 +57,116 @@ struct addressOnly {
   }
 };
 
-// A host alone: no port, no blank, an IPv6 host in brackets.
-bool isHost(std::string_view a) {
-  if (a.empty() || a.find_first_of(" \t\r\n") != std::string_view::npos) return false;
-  if (a.front() == '[') {
-    const std::string_view inner = a.substr(1);
-    return inner.size() > 1 && inner.back() == ']' && inner.find_first_of("[]") == inner.size() - 1;
-  }
-  return a.find_first_of(":[]") == std::string_view::npos;
+bool isDigits(std::string_view t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// host:port, a port of 1 to 65535.
-bool isHostPort(std::string_view a) {
-  const std::size_t colon = a.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  const std::string_view port = a.substr(colon + 1);
-  if (port.empty() || port.size() > 5) return false;
+// A port number from 1 to 65535, in decimal digits.
+bool isPortNumber(std::string_view t) {
+  if (!isDigits(t)) return false;
   unsigned n = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
+  for (char c : t) {
     n = n * 10 + static_cast<unsigned>(c - '0');
+    if (n > 65535) return false;
   }
-  return n >= 1 && n <= 65535 && isHost(a.substr(0, colon));
+  return n >= 1;
+}
+
+// A name of a TCP service that this machine's resolver knows ("mysql").
+bool isKnownServiceName(std::string_view t) {
+  if (t.empty() || isDigits(t)) return false;
+  for (char c : t) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.' || c == '+';
+    if (!ok) return false;
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const std::string name(t);
+  if (::getaddrinfo(nullptr, name.c_str(), &hints, &res) != 0) return false;
+  ::freeaddrinfo(res);
+  return true;
+}
+
+bool holdsAny(std::string_view t, std::string_view chars) { return t.find_first_of(chars) != std::string_view::npos; }
+
+bool holdsBlankOrControl(std::string_view t) {
+  return std::any_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; });
+}
+
+// A host between brackets, "[...]": something between them, no blank.
+bool isBracketedHost(std::string_view h) {
+  return h.size() > 2 && h.front() == '[' && h.back() == ']' && !holdsAny(h.substr(1, h.size() - 2), "[]") &&
+         !holdsBlankOrControl(h);
+}
+
+// The host of host:port: bracketed, or without ':', brackets and blanks
+// (extra: characters it must not hold either); empty only when allowEmpty.
+bool isHost(std::string_view h, bool allowEmpty, std::string_view extra = {}) {
+  if (h.empty()) return allowEmpty;
+  if (h.front() == '[') return isBracketedHost(h) && !holdsAny(h, extra);
+  return !holdsAny(h, ":[]") && !holdsBlankOrControl(h) && !holdsAny(h, extra);
+}
+
+// Splits at the last ':' after the host (a bracketed host's own colons are
+// not it); false when there is none.
+bool splitPort(std::string_view a, std::string_view* host, std::string_view* port) {
+  const std::size_t colon = a.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  if (a.front() == '[' && a.find(']') > colon) return false;  // only a bracketed host's own colons
+  *host = a.substr(0, colon);
+  *port = a.substr(colon + 1);
+  return true;
 }
 
 }  // namespace
 
-std::string ServiceAddressProblem(const Service& s) {
-  addressOnly a;
-  if (util::json::Decode(s.Config, &a) || a.Address.empty()) return "";
-  if (isHostPort(a.Address)) return "";
+const char* AddressFormName(AddressForm f) {
+  switch (f) {
+    case AddressForm::kNone: return "";
+    case AddressForm::kDial: return "dial";
+    case AddressForm::kUriHost: return "uri-host";
+    case AddressForm::kUrlHost: return "url-host";
+    case AddressForm::kAnyText: return "any";
+  }
+  return "";
+}
+
+std::string AddressProblem(AddressForm f, std::string_view a) {
+  std::string_view host, port;
+  const bool hasPort = !a.empty() && splitPort(a, &host, &port);
+  if (!hasPort) host = a;
+  switch (f) {
+    case AddressForm::kNone:
+    case AddressForm::kAnyText:
+      return "";
+    case AddressForm::kDial:
+      if (hasPort && isHost(host, true) && (isPortNumber(port) || isKnownServiceName(port))) return "";
+      return fmt::format("the address \"{}\" is not host:port", a);
+    case AddressForm::kUriHost:
+      if (isHost(host, false, "/?@,#%\\") && (!hasPort || isPortNumber(port))) return "";
+      return fmt::format("the address \"{}\" is not host or host:port", a);
+    case AddressForm::kUrlHost:
+      if (isHost(host, false, "/?#@\\") && (!hasPort || port.empty() || isPortNumber(port))) return "";
+      return fmt::format("the address \"{}\" is not host or host:port", a);
+  }
+  return "";
+}
+
+std::string ServiceAddressProblem(const Service& s, const Service* stored) {
   const ServiceType* kind = FindServiceType(s.Type);
-  if (kind == nullptr || !kind->PortOptional) return "address must be host:port";
-  return isHost(a.Address) ? "" : "address must be host or host:port";
+  addressOnly a;
+  if (kind == nullptr || util::json::Decode(s.Config, &a) || a.Address.empty()) return "";
+  if (stored != nullptr) {
+    const ServiceType* storedKind = FindServiceType(stored->Type);
+    addressOnly was;
+    if (storedKind != nullptr && storedKind->Address == kind->Address && !util::json::Decode(stored->Config, &was) &&
+        was.Address == a.Address) {
+      return "";
+    }
+  }
+  return AddressProblem(kind->Address, a.Address);
 }
 
 bool IsCredentialHeader(std::string_view name) {
@@ -125,12 +213,14 @@ void SecretHeaders::AddTexts(std::vector<std::string>* out) const {
 // ---- each record's kinds and check ----
 
 std::vector<ServiceKindInfo> ServiceConfig_MySQL::Kinds() {
-  return {{kServiceMySQL, "MySQL", {"mysql"}, {"address"}, {{"address", "127.0.0.1:3306"}}, {}, {}}};
+  return {{kServiceMySQL, "MySQL", {"mysql"}, {"address"}, {{"address", "127.0.0.1:3306"}}, {}, {},
+           AddressForm::kDial}};
 }
 std::string ServiceConfig_MySQL::Check(std::uint64_t) const { return checkAddress(Address); }
 
 std::vector<ServiceKindInfo> ServiceConfig_Memcache::Kinds() {
-  return {{kServiceMemcache, "memcached", {"memcached", "memcache"}, {"address"}, {{"address", "127.0.0.1:11211"}}, {}, {}}};
+  return {{kServiceMemcache, "memcached", {"memcached", "memcache"}, {"address"}, {{"address", "127.0.0.1:11211"}}, {}, {},
+           AddressForm::kDial}};
 }
 std::string ServiceConfig_Memcache::Check(std::uint64_t) const { return checkAddress(Address); }
 
@@ -150,18 +240,21 @@ std::string ServiceConfig_HttpURL::Check(std::uint64_t) const {
 }
 
 std::vector<ServiceKindInfo> ServiceConfig_PostgreSQL::Kinds() {
-  return {{kServicePostgreSQL, "PostgreSQL", {"postgresql", "postgres"}, {"address"}, {{"address", "127.0.0.1:5432"}}, {}, {}, true}};
+  return {{kServicePostgreSQL, "PostgreSQL", {"postgresql", "postgres"}, {"address"}, {{"address", "127.0.0.1:5432"}}, {}, {},
+           AddressForm::kAnyText}};
 }
 std::string ServiceConfig_PostgreSQL::Check(std::uint64_t) const { return checkAddress(Address); }
 
 std::vector<ServiceKindInfo> ServiceConfig_Redis::Kinds() {
   // The REST API has never set a Redis password.
-  return {{kServiceRedis, "Redis", {"redis"}, {"address"}, {{"address", "127.0.0.1:6379"}}, {}, {"pass"}}};
+  return {{kServiceRedis, "Redis", {"redis"}, {"address"}, {{"address", "127.0.0.1:6379"}}, {}, {"pass"},
+           AddressForm::kDial}};
 }
 std::string ServiceConfig_Redis::Check(std::uint64_t) const { return checkAddress(Address); }
 
 std::vector<ServiceKindInfo> ServiceConfig_MongoDB::Kinds() {
-  return {{kServiceMongoDB, "MongoDB", {"mongodb"}, {"address"}, {{"address", "127.0.0.1:27017"}}, {}, {}, true}};
+  return {{kServiceMongoDB, "MongoDB", {"mongodb"}, {"address"}, {{"address", "127.0.0.1:27017"}}, {}, {},
+           AddressForm::kUriHost}};
 }
 std::string ServiceConfig_MongoDB::Check(std::uint64_t) const { return checkAddress(Address); }
 
@@ -169,9 +262,9 @@ std::string ServiceConfig_MongoDB::Check(std::uint64_t) const { return checkAddr
 std::vector<ServiceKindInfo> ServiceConfig_ElasticSearch::Kinds() {
   const std::vector<std::pair<const char*, const char*>> example = {{"address", "127.0.0.1:9200"}};
   return {
-      {kServiceElasticSearch, "Elasticsearch cluster", {"elasticsearch"}, {"address"}, example, {"index", "node"}, {}, true},
-      {kServiceElasticSearchIndex, "Elasticsearch index", {"elasticsearch-index"}, {"address", "index"}, example, {"node"}, {}, true},
-      {kServiceElasticSearchNode, "Elasticsearch node", {"elasticsearch-node"}, {"address", "node"}, example, {"index"}, {}, true},
+      {kServiceElasticSearch, "Elasticsearch cluster", {"elasticsearch"}, {"address"}, example, {"index", "node"}, {}, AddressForm::kUrlHost},
+      {kServiceElasticSearchIndex, "Elasticsearch index", {"elasticsearch-index"}, {"address", "index"}, example, {"node"}, {}, AddressForm::kUrlHost},
+      {kServiceElasticSearchNode, "Elasticsearch node", {"elasticsearch-node"}, {"address", "node"}, example, {"index"}, {}, AddressForm::kUrlHost},
   };
 }
 std::string ServiceConfig_ElasticSearch::Check(std::uint64_t type) const {

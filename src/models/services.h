@@ -55,14 +55,44 @@ struct Service {
   friend bool operator==(const Service&, const Service&) = default;
 };
 
-// The refusal of a change that gives a service an address not of the form
-// host:port (a port of 1 to 65535, an IPv6 host in brackets), which every
-// kind with an address dials: "address must be host:port"; a kind whose
-// monitor has a default port (PostgreSQL, MongoDB, Elasticsearch) also takes
-// a bare host, else "address must be host or host:port". "" for a good one,
-// no address, or a configuration that does not decode (IsValid says so).
-// The service management page checks the same before it sends.
-std::string ServiceAddressProblem(const Service& s);
+// What is wrong with a service, in words for a log line; "" when IsValid:
+// a type outside 0 to 11, a name against the name pattern, no configuration,
+// or what the kind's check says of its configuration (the decoding error's
+// text when it does not decode).
+std::string ServiceProblem(const Service& s);
+
+// How a kind's monitor reads its address, which decides the addresses the
+// kind takes: every address its monitor can poll.
+enum class AddressForm {
+  kNone,     // the kind has no address
+  kDial,     // dialled over TCP (MySQL, memcached, Redis): host:port, an
+             // IPv6 host in brackets, no host for this machine (":6379"); the
+             // port a number from 1 to 65535 or a TCP service name known here
+  kUriHost,  // a URI's host (MongoDB): host or host:port, the port from 1 to
+             // 65535, without blanks or the characters / ? @ , # % \ that the
+             // URI would read as more than a host
+  kUrlHost,  // a URL's host (Elasticsearch): host, host: or host:port, the
+             // port from 1 to 65535 (none: the scheme's)
+  kAnyText,  // whatever the monitor makes of it (PostgreSQL: the port after
+             // the last ':', 5432 when there is none, it is empty, not a
+             // number or 0; the host may be a socket directory)
+};
+
+// The form's name in the service management page's data ("dial",
+// "uri-host", "url-host", "any"; "" for kNone).
+const char* AddressFormName(AddressForm f);
+
+// What is wrong with address for form, in words for a log line ("the
+// address \"h\" is not host:port"); "" when the form takes it.
+std::string AddressProblem(AddressForm f, std::string_view address);
+
+// The refusal of a service whose address its kind's monitor cannot poll, in
+// words for a log line; "" for one it can poll, for no address and for a
+// configuration that does not decode (IsValid says so). A change of stored
+// that keeps its address (the same text, read the same way) is never refused
+// for it, whatever the address. The service management page checks the same
+// before it sends.
+std::string ServiceAddressProblem(const Service& s, const Service* stored = nullptr);
 
 // One HTTP request header of an HTTP URL check (and of a REST service request).
 struct Field {
@@ -109,9 +139,8 @@ struct ServiceKindInfo {
   std::vector<std::pair<const char*, const char*>> Examples;  // key, a value of the right form
   std::vector<const char*> Omitted;      // keys of the record this kind leaves out (form and REST API)
   std::vector<const char*> RestIgnored;  // keys a REST API request does not set
-  // The kind's monitor dials a default port when the address names none, so
-  // a bare host is a good address too.
-  bool PortOptional = false;
+  // How the kind's monitor reads its address.
+  AddressForm Address = AddressForm::kNone;
 };
 
 // Each record below: its keys (Fields), its kinds (Kinds), its check by type

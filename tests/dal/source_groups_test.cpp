@@ -122,6 +122,34 @@ TEST_F(SourceGroupsTest, ListWithUnknownMemberLeavesNothing) {
   EXPECT_TRUE(Logged("CreateSourceGroupList: transaction rolled back"));
 }
 
+// Members that are no known source are found before anything is inserted:
+// one line names every one of them (each once), and no insert fails on the
+// foreign key, whose line would read as a database fault.
+TEST_F(SourceGroupsTest, UnknownMembersAreAllNamedNotRefusedByTheForeignKey) {
+  AddSource("web1");
+  AddSource("web2");
+  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupList(listGroup("grp", {"web1"}), groupDash("grp")));
+  struct Case {
+    const char* name;
+    util::Error got;
+    const char* line;
+  } cases[] = {
+      {"create", db().SourceGroups().CreateSourceGroupList(listGroup("new", {"ghost", "web1", "nope", "ghost"}),
+                                                           groupDash("new")),
+       "CreateSourceGroupList: sourcegroup [new]: no source named [ghost], [nope]"},
+      {"update", db().SourceGroups().UpdateToSourceGroupList("grp", listGroup("grp", {"web2", "x1", "x2"})),
+       "UpdateToSourceGroupList: sourcegroup [grp]: no source named [x1], [x2]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.got, ErrNotFound) << c.name;
+    EXPECT_TRUE(Logged(c.line)) << c.name;
+  }
+  EXPECT_FALSE(Logged("FOREIGN KEY")) << ::testing::PrintToString(Lines());
+  EXPECT_FALSE(Logged("stmtInsertSourceGroupSource")) << ::testing::PrintToString(Lines());
+  EXPECT_EQ(Rows("SELECT name FROM sourcegroup"), (Table{{"grp"}}));
+  EXPECT_EQ(members("grp"), (Table{{"web1"}}));
+}
+
 TEST_F(SourceGroupsTest, CrossKindNameChecks) {
   AddSource("srv");
   Exec("INSERT INTO service (name, type, config) VALUES ('svc', 4, '{}')");

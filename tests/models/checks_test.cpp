@@ -210,6 +210,142 @@ TEST(ServiceChecks, Table) {
   }
 }
 
+// Each kind takes every address its monitor can poll: the dialled kinds
+// (MySQL, memcached, Redis) host:port, no host for this machine, the port a
+// number or a known TCP service name; MongoDB host or host:port; the
+// Elasticsearch kinds host, host: or host:port; PostgreSQL anything (its
+// monitor takes 5432 for a missing, empty, bad or zero port, and a socket
+// directory as the host).
+TEST(ServiceChecks, AddressesTheMonitorsCanPoll) {
+  struct Case {
+    std::uint64_t type;
+    std::string address;
+    bool good;
+  } cases[] = {
+      // dialled over TCP
+      {4, "h:6379", true},
+      {4, "127.0.0.1:1", true},
+      {4, "db.example:65535", true},
+      {4, "[::1]:6379", true},
+      {4, ":6379", true},  // this machine
+      {1, ":11211", true},
+      {0, "db1:mysql", true},  // a service name the resolver knows
+      {0, "db1:03306", true},
+      {4, "h", false},
+      {4, "h:", false},
+      {4, "h:0", false},
+      {4, "h:65536", false},
+      {4, "h:63a9", false},
+      {4, "h:no-such-service-name", false},
+      {4, "::1:6379", false},
+      {4, "::1", false},
+      {4, "[::1]", false},
+      {4, "[::1:6379", false},
+      {4, "a b:6379", false},
+      {1, "http://h:80", false},
+      {0, "h:3306:1", false},
+      // PostgreSQL: whatever its monitor makes of it
+      {3, "db1", true},
+      {3, "db1:", true},
+      {3, "db1:0", true},
+      {3, "db1:x", true},
+      {3, "db1:5433", true},
+      {3, "[::1]:5433", true},
+      {3, "/run/postgresql", true},
+      {3, "/run/postgresql:5433", true},
+      {3, ":5432", true},
+      // MongoDB
+      {5, "m1", true},
+      {5, "m1:27018", true},
+      {5, "[::1]", true},
+      {5, "[::1]:27017", true},
+      {5, "m1:", false},
+      {5, "m1:0", false},
+      {5, "m1:x", false},
+      {5, ":27017", false},
+      {5, "::1", false},
+      {5, "u@m1", false},
+      {5, "m1/db", false},
+      {5, "m1,m2", false},
+      {5, "a b", false},
+      // Elasticsearch
+      {6, "es", true},
+      {6, "es:", true},
+      {7, "es:9200", true},
+      {8, "[::1]:9200", true},
+      {6, ":9200", false},
+      {6, "es:0", false},
+      {6, "es:x", false},
+      {6, "es/prefix", false},
+      {6, "u:p@es", false},
+      {6, "a b", false},
+  };
+  for (const Case& c : cases) {
+    const std::string config = c.type == 7   ? R"({"address":")" + c.address + R"(","index":"i"})"
+                               : c.type == 8 ? R"({"address":")" + c.address + R"(","node":"n"})"
+                                             : R"({"address":")" + c.address + R"("})";
+    models::Service s{.Name = "svc", .Type = c.type, .Config = config};
+    ASSERT_TRUE(s.IsValid()) << c.type << " " << c.address;
+    const std::string problem = models::ServiceAddressProblem(s);
+    EXPECT_EQ(problem.empty(), c.good) << c.type << " " << c.address << ": " << problem;
+    if (!c.good) {
+      EXPECT_NE(problem.find("\"" + c.address + "\""), std::string::npos) << problem;
+    }
+  }
+  // No address, or a configuration that does not decode, is the check's business.
+  for (const char* config : {"{}", "not json"}) {
+    EXPECT_EQ(models::ServiceAddressProblem(models::Service{.Name = "r", .Type = 4, .Config = config}), "") << config;
+  }
+  EXPECT_EQ(models::ServiceAddressProblem(models::Service{.Name = "d", .Type = 9, .Config = R"({"url":"h"})"}), "");
+}
+
+// A change that keeps the stored address is never refused for it, even when
+// a new service with that address would be; a new address, or the same text
+// read another way (a kind of another form), is checked.
+TEST(ServiceChecks, AChangeKeepingTheStoredAddressIsNotRefusedForIt) {
+  const models::Service redis{.Name = "r", .Type = 4, .Config = R"({"address":"h","pass":"p"})"};
+  const models::Service es{.Name = "e", .Type = 6, .Config = R"({"address":"es:"})"};
+  struct Case {
+    const char* name;
+    const models::Service& stored;
+    models::Service change;
+    bool refused;
+  } cases[] = {
+      {"renamed, the address kept", redis, {.Name = "r2", .Type = 4, .Config = R"({"address":"h","pass":"****"})"},
+       false},
+      {"another kind of the same form", redis, {.Name = "r", .Type = 1, .Config = R"({"address":"h"})"}, false},
+      {"a new address", redis, {.Name = "r", .Type = 4, .Config = R"({"address":"h2","pass":"x"})"}, true},
+      {"another Elasticsearch kind", es, {.Name = "e", .Type = 7, .Config = R"({"address":"es:","index":"i"})"},
+       false},
+      {"a kind that reads it another way", es, {.Name = "e", .Type = 5, .Config = R"({"address":"es:"})"}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!models::ServiceAddressProblem(c.change, &c.stored).empty(), c.refused) << c.name;
+  }
+  EXPECT_FALSE(models::ServiceAddressProblem(cases[0].change).empty());  // as a new service
+}
+
+// Why a service fails its check, in words for a log line.
+TEST(ServiceChecks, ProblemsInWords) {
+  struct Case {
+    models::Service s;
+    std::string problem;
+  } cases[] = {
+      {{.Name = "db", .Type = 0, .Config = R"({"address":"h:3306"})"}, ""},
+      {{.Name = "db", .Type = 12, .Config = R"({"address":"h"})"}, "type 12 is no kind of service"},
+      {{.Name = "d b", .Type = 0, .Config = R"({"address":"h"})"}, "the name \"d b\" does not match the name pattern"},
+      {{.Name = "db", .Type = 0, .Config = ""}, "no configuration"},
+      {{.Name = "db", .Type = 0, .Config = "{}"}, "address must be specified"},
+      {{.Name = "es", .Type = 7, .Config = R"({"address":"h"})"}, "index must be specified"},
+      {{.Name = "u", .Type = 2, .Config = R"({"url":"http://x/","method":"get"})"}, "invalid method"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(models::ServiceProblem(c.s), c.problem) << c.s.Config;
+    EXPECT_EQ(c.s.IsValid(), c.problem.empty()) << c.s.Config;
+  }
+  EXPECT_FALSE(models::ServiceProblem({.Name = "db", .Type = 0, .Config = "not json"}).empty());
+}
+
 models::Graph validGraph() {
   models::Graph g;
   g.Name = "CPU";

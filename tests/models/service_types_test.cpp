@@ -54,6 +54,20 @@ TEST(ServiceTypes, EveryKindOnceWithItsRecordsSettings) {
   const ServiceSetting& method = models::FindServiceType(2)->Settings[1];
   EXPECT_EQ(method.Choices, (std::vector<std::string>{"GET", "HEAD", "PUT", "POST"}));
   EXPECT_EQ(models::FindServiceType(4)->Settings[0].Example, "127.0.0.1:6379");
+  // Each kind with an address says how its monitor reads it.
+  const std::pair<std::uint64_t, models::AddressForm> forms[] = {
+      {0, models::AddressForm::kDial},    {1, models::AddressForm::kDial},    {2, models::AddressForm::kNone},
+      {3, models::AddressForm::kAnyText}, {4, models::AddressForm::kDial},    {5, models::AddressForm::kUriHost},
+      {6, models::AddressForm::kUrlHost}, {7, models::AddressForm::kUrlHost}, {8, models::AddressForm::kUrlHost},
+      {9, models::AddressForm::kNone},    {10, models::AddressForm::kNone},   {11, models::AddressForm::kNone},
+  };
+  for (const auto& [type, form] : forms) {
+    const ServiceType* t = models::FindServiceType(type);
+    EXPECT_EQ(t->Address, form) << t->Name;
+    for (const ServiceSetting& s : t->Settings) {
+      EXPECT_EQ(s.Form, s.Key == "address" ? models::AddressFormName(form) : "") << t->Name << " " << s.Key;
+    }
+  }
 }
 
 // A value a setting of that kind accepts.
@@ -122,8 +136,8 @@ TEST(ServiceTypes, TableAsJson) {
   ASSERT_FALSE(util::json::Encode(*models::FindServiceType(4), &json));
   EXPECT_EQ(json,
             R"j({"type":4,"name":"Redis","settings":[{"key":"address","label":"Address","kind":"text",)j"
-            R"j("required":true,"example":"127.0.0.1:6379"},{"key":"pass","label":"Password","kind":"password",)j"
-            R"j("required":false}]})j");
+            R"j("required":true,"example":"127.0.0.1:6379","addressForm":"dial"},{"key":"pass","label":"Password",)j"
+            R"j("kind":"password","required":false}]})j");
 }
 
 }  // namespace

@@ -408,6 +408,9 @@ test('the pages', async (t) => {
       [e.getAttribute('data-setting'), e.getAttribute('type')]));
     assert.deepEqual(settings, [['address', 'text'], ['pass', 'password']]);
     assert.match(await page.textContent('label[for="k-svc-new-address"]'), /Address, required/);
+    // The usual form stands under the address from the start.
+    assert.equal(await page.textContent('#k-svc-new-address + .k-field-note'),
+      'Usually host:port (:port for this machine), for example 127.0.0.1:6379');
     // A required field left empty and a name against the rule are refused here, next to the field.
     await page.fill('#k-svc-new-name', SERVICE);
     await page.click('#k-svc-new-form button[type="submit"]');
@@ -419,12 +422,16 @@ test('the pages', async (t) => {
     assert.equal(await page.getAttribute('#k-svc-new-name', 'aria-invalid'), 'true');
     assert.deepEqual(posts, []);
     await page.fill('#k-svc-new-name', SERVICE);
-    // An address that is not host:port is refused here, as the server refuses it.
-    await page.fill('#k-svc-new-address', '127.0.0.1');
-    await page.click('#k-svc-new-form button[type="submit"]');
-    assert.equal(await page.getAttribute('#k-svc-new-address', 'aria-invalid'), 'true');
-    assert.match(await page.textContent('#k-svc-new-address + .k-field-note'), /host:port, for example 127\.0\.0\.1:6379/);
-    assert.match(await page.textContent('#k-svc-new-form .k-form-status'), /Not sent: the address must be host:port/);
+    // An address Redis's monitor cannot poll is refused here, with the reason; the server would refuse it.
+    for (const bad of ['127.0.0.1', '127.0.0.1:', '127.0.0.1:0', '::1:6379', 'redis host:6379']) {
+      await page.fill('#k-svc-new-address', bad);
+      await page.click('#k-svc-new-form button[type="submit"]');
+      assert.equal(await page.getAttribute('#k-svc-new-address', 'aria-invalid'), 'true', bad);
+      assert.equal(await page.textContent('#k-svc-new-address + .k-field-note'),
+        'The address must be host:port (:port for this machine), for example 127.0.0.1:6379', bad);
+      assert.match(await page.textContent('#k-svc-new-form .k-form-status'),
+        /^Not sent: the address must be host:port \(:port for this machine\)/, bad);
+    }
     assert.deepEqual(posts, []);
     await page.fill('#k-svc-new-address', `127.0.0.1:${fleet.redisPort}`);
     await page.fill('#k-svc-new-pass', REDIS_PASSWORD);
@@ -433,8 +440,10 @@ test('the pages', async (t) => {
     const card = page.locator(`.k-service[data-service="${SERVICE}"]`);
     await card.waitFor();
     assert.equal(await card.locator('.k-service-kind').textContent(), 'Redis');
-    // The stored password is never sent back, only its mask.
+    // The stored password is never sent back, only its mask, with what the mask does under it.
     assert.equal(await card.locator('[data-setting="pass"]').inputValue(), '****');
+    assert.match(await card.locator('[data-setting="pass"] + .k-field-note').textContent(),
+      /^Leave \*\*\*\* to keep the stored password, if any/);
     assert.equal(await card.locator('[data-setting="address"]').inputValue(), `127.0.0.1:${fleet.redisPort}`);
     const html = await page.content();
     assert.ok(!html.includes(REDIS_PASSWORD) && !html.includes('pw with blanks'), 'the password is in the page');
@@ -477,14 +486,68 @@ test('the pages', async (t) => {
         'Not sent: the password is needed again for the new address', u);
     }
     assert.deepEqual(posts, ['/api/v1/createservice']);
-    // Past the form, the server refuses it with the same words and stores nothing.
+    // Past the form, the server refuses it with its fixed reply and stores nothing.
     const reply = await page.evaluate(() => window.Korvane.post('/api/v1/updateservice', { name: 'masked-check', defn: {
       name: 'masked-check', type: 2, config: JSON.stringify({ url: 'http://u:****@127.0.0.2:1/x?token=****', method: 'GET',
         header: [{ key: 'Authorization', value: '****' }], body: '' }) } }));
-    assert.deepEqual(reply, { error: 'the password is needed again for the new address' });
+    assert.deepEqual(reply, { error: 'bad input' });
     const shown = ((await fleet.api('/api/v1/getservices')).services || []).find((x) => x.name === 'masked-check');
     assert.equal(JSON.parse(shown.config).url, 'http://u:****@127.0.0.1:1/x?token=****');
     assert.deepEqual(await page.evaluate(() => window.Korvane.post('/api/v1/deleteservice', { name: 'masked-check' })), {});
+    await page.close();
+  });
+
+  await t.test('each kind takes every address its monitor can poll, and a change keeping the stored address is not refused for it', async () => {
+    const page = await newPage();
+    let sent = [];
+    await page.route('**/api/v1/*service', async (route) => {
+      sent.push(JSON.parse(route.request().postData()));
+      await route.fulfill({ contentType: 'application/json', body: '{"error":"caught by the test"}' });
+    });
+    // The Redis service as if stored before the address check took its form: a bare host.
+    await page.route('**/manage/services', async (route) => {
+      const resp = await route.fetch();
+      const html = (await resp.text()).replace(/(id="k-data-services">)([^<]*)(<\/script>)/, (all, open, json, close) => {
+        const list = (JSON.parse(json) || []).map((svc) => svc.name !== SERVICE ? svc
+          : Object.assign({}, svc, { config: JSON.stringify(Object.assign(JSON.parse(svc.config), { address: 'cache1' })) }));
+        return open + JSON.stringify(list) + close;
+      });
+      await route.fulfill({ response: resp, body: html });
+    });
+    await page.goto(`${fleet.base}/manage/services`);
+    const send = async (formSel) => {
+      sent = [];
+      await page.$eval(`${formSel} .k-form-status`, (el) => { el.textContent = ''; });
+      await page.click(`${formSel} button[type="submit"]`);
+      await page.waitForFunction((sel) => /caught by the test|Not sent/.test(document.querySelector(`${sel} .k-form-status`).textContent), formSel);
+      return page.textContent(`${formSel} .k-form-status`);
+    };
+    for (const [kind, address] of [['Redis', ':6379'], ['memcached', ':11211'], ['MySQL', 'db1:mysql'],
+      ['PostgreSQL', 'db1'], ['PostgreSQL', 'db1:'], ['PostgreSQL', 'db1:x'], ['PostgreSQL', '/run/postgresql'],
+      ['MongoDB', 'm1'], ['MongoDB', '[::1]:27017'], ['Elasticsearch cluster', 'es:']]) {
+      await page.selectOption('#k-svc-new-type', { label: kind });
+      await page.fill('#k-svc-new-name', 'addr-check');
+      await page.fill('#k-svc-new-address', address);
+      assert.match(await send('#k-svc-new-form'), /caught by the test/, `${kind} ${address}`);
+      assert.equal(JSON.parse(sent[0].config).address, address, `${kind} ${address}`);
+    }
+    for (const [kind, address, form] of [['MongoDB', 'm1:', 'host or host:port'], ['MongoDB', ':27017', 'host or host:port'],
+      ['Elasticsearch cluster', 'es/path', 'host or host:port'], ['memcached', 'cache1', 'host:port']]) {
+      await page.selectOption('#k-svc-new-type', { label: kind });
+      await page.fill('#k-svc-new-address', address);
+      assert.match(await send('#k-svc-new-form'), new RegExp(`^Not sent: the address must be ${form}`), `${kind} ${address}`);
+      assert.deepEqual(sent, [], `${kind} ${address}`);
+    }
+    // The stored address is kept: the change is sent as it stands.
+    const card = `.k-service[data-service="${SERVICE}"] .k-service-form`;
+    assert.equal(await page.inputValue(`${card} [data-setting="address"]`), 'cache1');
+    assert.match(await send(card), /caught by the test/);
+    assert.equal(sent.length, 1);
+    assert.equal(JSON.parse(sent[0].defn.config).address, 'cache1');
+    // Another address is checked.
+    await page.fill(`${card} [data-setting="address"]`, 'cache2');
+    assert.match(await send(card), /^Not sent: the address must be host:port/);
+    assert.deepEqual(sent, []);
     await page.close();
   });
 
@@ -617,13 +680,22 @@ test('the pages', async (t) => {
     await first.locator('button:has-text("Add a destination")').click();
     await first.getByLabel('To', { exact: true }).fill('ops@example.com');
     await first.getByLabel('Cc').fill('not an address');
-    // The server refuses the address: the rule, destination and field are named, the field marked.
+    // The page refuses the address before it sends, in plain words: the rule,
+    // destination and field are named, the field marked.
+    const posts = watchPosts(page);
     await page.click('#k-rules-save');
-    await page.waitForFunction(() => /rule 1, destination 1 \(e-mail\): "Cc" address "not an address"/
-      .test(document.getElementById('k-rules-status').textContent));
+    assert.equal(await status.textContent(),
+      'Not saved: rule 1, destination 1: "Cc": "not an address" is not an e-mail address: it has no "@"');
+    assert.deepEqual(posts, []);
     const cc = first.getByLabel('Cc');
     assert.equal(await cc.getAttribute('aria-invalid'), 'true');
-    assert.match(await first.locator('.k-dest .k-field-note.k-msg-error').textContent(), /"Cc" address "not an address"/);
+    assert.match(await first.locator('.k-dest .k-field-note.k-msg-error').textContent(),
+      /"Cc": "not an address" is not an e-mail address/);
+    // A test send is checked the same way, in the same words.
+    await first.locator('button:has-text("Send a test")').click();
+    assert.equal(await first.locator('.k-dest output.k-form-status').textContent(),
+      'Not sent: "Cc": "not an address" is not an e-mail address: it has no "@"');
+    assert.deepEqual(posts, []);
     await shoot(page, 'notifications-refused');
     // Mending the field takes the message away at once.
     await cc.fill('');
@@ -644,6 +716,61 @@ test('the pages', async (t) => {
     await first.locator('button:has-text("Delete rule")').click();
     await page.click('#k-rules-save');
     await page.waitForFunction(() => document.getElementById('k-rules-status').textContent === 'Saved');
+    await page.close();
+  });
+
+  await t.test('a rule whose Slack channel is no longer set up is refused before it is sent, naming the channel', async () => {
+    const page = await newPage();
+    const posts = watchPosts(page);
+    // The page as another tab may still show it: the channel was set up when it was loaded.
+    await page.route('**/notifications', async (route) => {
+      const resp = await route.fetch();
+      const book = { version: 0, rules: [{ enabled: true, sources: ['web-*'],
+        destinations: [{ slack: { name: '#ops', prefix: '' } }, { slack: { name: '#gone', prefix: '' } }] }] };
+      const html = (await resp.text())
+        .replace(/(id="k-data-notifConfig">)[^<]*(<\/script>)/, (all, open, close) => open + JSON.stringify(book) + close)
+        .replace(/(id="k-data-slackChannels">)[^<]*(<\/script>)/, (all, open, close) => open + '["#ops"]' + close);
+      await route.fulfill({ response: resp, body: html });
+    });
+    await page.goto(`${fleet.base}/notifications`);
+    await page.click('#k-rules-save');
+    assert.equal(await page.textContent('#k-rules-status'), 'Not saved: rule 1, destination 2: the Slack channel "#gone" ' +
+      'is not set up: choose one that is, or set it up on System Settings first');
+    const second = page.locator('#k-rules .k-rule .k-dest').nth(1);
+    assert.equal(await second.locator('select').nth(1).getAttribute('aria-invalid'), 'true');
+    assert.deepEqual(posts, []);
+    // Past the page, the server answers its fixed reply.
+    const reply = await page.evaluate(() => window.Korvane.post('/api/v1/updatenotifcfg', { version: 0, rules: [
+      { enabled: true, sources: ['web-*'], destinations: [{ slack: { name: '#gone', prefix: '' } }] }] }));
+    assert.deepEqual(reply, { error: 'bad input' });
+    await page.close();
+  });
+
+  await t.test('the group editor names every member that is no source before it sends', async () => {
+    const page = await newPage();
+    const posts = watchPosts(page);
+    await page.goto(`${fleet.base}/manage/sourcegroups`);
+    const form = page.locator('#k-create-sourcegroup');
+    const members = form.locator('textarea[data-json="sources"]');
+    await form.locator('input[data-json="name"]').fill('web-hosts');
+    await members.fill(`ghost\n${HOST}\nnope\nghost`);
+    await form.locator('button[type="submit"]').click();
+    assert.equal(await form.locator('.k-form-status').textContent(), 'Not sent: no sources are named "ghost" and "nope": ' +
+      'a list takes the names of servers and services that have reported');
+    assert.equal(await members.getAttribute('aria-invalid'), 'true');
+    await members.fill('ghost');
+    await form.locator('button[type="submit"]').click();
+    assert.match(await form.locator('.k-form-status').textContent(), /^Not sent: no source is named "ghost": /);
+    assert.deepEqual(posts, []);
+    // Past the page, the server answers its fixed reply.
+    const reply = await page.evaluate(() => window.Korvane.post('/api/v1/createsg', { name: 'web-hosts', type: 0,
+      sources: ['ghost', 'nope'] }));
+    assert.deepEqual(reply, { notfound: true });
+    await members.fill(HOST);
+    await Promise.all([page.waitForEvent('load'), form.locator('button[type="submit"]').click()]);
+    const group = page.locator('.k-group[data-sourcegroup="web-hosts"]');
+    await group.waitFor();
+    assert.equal(await group.locator('textarea[data-json="defn.sources"]').inputValue(), HOST);
     await page.close();
   });
 

@@ -132,57 +132,23 @@ void hManageSourceGroups(httpd::ResponseWriter& w, httpd::Request&) {
     rows.push_back(tmpl::Value::MakeMap(std::move(m)));
   }
   data.Set("groupRows", tmpl::Value::MakeList(std::move(rows)));
+  // The names a list group's members may take (servers, then services), for
+  // the page's check of the members before it sends.
+  auto [servers, serviceNames, nerr] = getSourceNames();
+  if (nerr) return render500(w);
+  Names known = servers;
+  known.insert(known.end(), serviceNames.begin(), serviceNames.end());
+  data.Set("sourceNames", tmpl::From(known, util::json::kArrayIfEmpty));
   render(w, "manage-sourcegroups.html", data);
 }
-
-namespace {
-
-// The masked configuration of a service with each password that is stored
-// empty written "" again. Masking writes "****" for every password, set or
-// not, which the web API and REST keep so; on this page's form it would read
-// as a stored password, and the form sends back what it shows, so "" keeps
-// the empty one as "****" would.
-std::string showEmptyPasswords(const models::Service& stored, const std::string& masked) {
-  const models::ServiceType* kind = models::FindServiceType(stored.Type);
-  util::json::Document st, ma;
-  if (kind == nullptr || util::json::Parse(stored.Config, &st) || util::json::Parse(masked, &ma) ||
-      !st.Root().IsObject() || !ma.Root().IsObject()) {
-    return masked;
-  }
-  auto storedEmpty = [&](std::string_view key) {
-    for (const models::ServiceSetting& s : kind->Settings) {
-      if (s.Kind != "password" || s.Key != key) continue;
-      util::json::Node v = st.Root().Find(key);
-      return !v.Exists() || v.Dump() == "\"\"";
-    }
-    return false;
-  };
-  std::string out;
-  util::json::Writer w(&out);
-  w.BeginObject();
-  const util::json::Node root = ma.Root();
-  for (std::size_t i = 0; i < root.Size(); ++i) {
-    w.Key(root.KeyAt(i));
-    if (storedEmpty(root.KeyAt(i))) {
-      w.String("");
-    } else {
-      w.RawValue(root.ValueAt(i).Dump());
-    }
-  }
-  w.EndObject();
-  return w.error() ? masked : out;
-}
-
-}  // namespace
 
 void hManageServices(httpd::ResponseWriter& w, httpd::Request&) {
   auto [services, err] = getAllServices();
   if (err) return render500(w);
+  // Every password shows as "****", an empty one too: nobody learns which
+  // service runs without one.
   util::json::List<models::Service> masked;
-  for (const models::Service& s : services) {
-    masked.push_back(MaskService(s));
-    masked.back().Config = showEmptyPasswords(s, masked.back().Config);
-  }
+  for (const models::Service& s : services) masked.push_back(MaskService(s));
   auto [json, jerr] = makeJson("hManageServices", masked);
   if (jerr) return render500(w);
   RenderData data;

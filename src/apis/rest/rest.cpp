@@ -1,9 +1,16 @@
 // The REST API under /pubapi/v1/: source groups, services and servers for
 // programs, custom samples, series deletes and the current alert status.
 // Replies carry real status codes (200, 400, 500) and JSON indented by two
-// blanks; message replies read {"message": text}. Registered only when the
-// API is switched on. Connection threads.
+// blanks; message replies read {"message": text}. Each handler returns its
+// reply (RestReply): the success record, or a RestError whose kind picks the
+// status and message and whose reason goes to the request's log line;
+// restRespond, the one writer, writes either. Registered only when the API
+// is switched on. Connection threads.
+#include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "apis/rest/handlers.h"
@@ -11,6 +18,7 @@
 #include "apis/store/wrappers.h"
 #include "apis/webapi/group_ops.h"
 #include "apis/webapi/neighbours.h"
+#include "apis/webapi/reply.h"
 #include "dal/errors.h"
 #include "models/password_filter.h"
 #include "models/rest_requests.h"
@@ -28,46 +36,97 @@ struct messageReply {
   }
 };
 
+// What went wrong, by the reply it gets:
+enum class RestErrorKind {
+  kReadRequest,      // 400 "error reading request"
+  kBadJson,          // 400 "bad json"
+  kCheck,            // 400 the request check's text (check)
+  kGroupExists,      // 400 "sourcegroup already exists"
+  kServiceExists,    // 400 "service already exists"
+  kSourcesNotFound,  // 400 "one or more sources not found": a list group's member is no known source
+  kNotFound,         // 400 "not found"
+  kDatabase,         // 500 "database error"
+  kInternal,         // 500 "internal error"
+};
+
+struct RestError {
+  RestErrorKind kind = RestErrorKind::kDatabase;
+  std::string check;  // kCheck: the text of the reply
+  Reason why;         // the request's log line; none when empty
+};
+using RestReply = Reply<RestError>;
+
+RestError restError(RestErrorKind kind, Reason why = {}) { return RestError{kind, {}, std::move(why)}; }
+// A request that fails a check: the check's text is the reply.
+RestError checkFailed(std::string text, Reason why = {}) {
+  return RestError{RestErrorKind::kCheck, std::move(text), std::move(why)};
+}
+
+// The answer record encoded as indented JSON; nothing when it cannot be encoded.
 template <class T>
-void renderRestJsonResponse(httpd::ResponseWriter& w, int status, const T& value) {
+RestReply restBody(const T& value) {
   std::string body;
   if (util::Error e = util::json::Encode(value, &body, util::json::EncodeOptions{.indent = true})) {
     util::Logf("rest api: unable to send back response: {}", e);
-    return;
+    return RestReply::Nothing();
   }
+  return RestReply::Body(std::move(body));
+}
+// The message reply of a success: "success", "enqueued".
+RestReply restMessage(std::string text) { return restBody(messageReply{std::move(text)}); }
+
+void writeRest(httpd::ResponseWriter& w, int status, const std::string& body) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   if (httpd::WriteResult wr = w.Write(body); wr.err) util::Logf("rest api: error writing response: {}", wr.err);
 }
 
-void renderRestResponse(httpd::ResponseWriter& w, int status, const std::string& text) {
-  renderRestJsonResponse(w, status, messageReply{text});
+// The status and message of an error's reply: the fixed texts of the REST API.
+std::pair<int, std::string> errorReply(const RestError& e) {
+  switch (e.kind) {
+    case RestErrorKind::kReadRequest: return {400, "error reading request"};
+    case RestErrorKind::kBadJson: return {400, "bad json"};
+    case RestErrorKind::kCheck: return {400, e.check};
+    case RestErrorKind::kGroupExists: return {400, "sourcegroup already exists"};
+    case RestErrorKind::kServiceExists: return {400, "service already exists"};
+    case RestErrorKind::kSourcesNotFound: return {400, "one or more sources not found"};
+    case RestErrorKind::kNotFound: return {400, "not found"};
+    case RestErrorKind::kDatabase: return {500, "database error"};
+    case RestErrorKind::kInternal: return {500, "internal error"};
+  }
+  return {500, "internal error"};
+}
+
+// The one writer of REST replies: an error's reason goes to the log, then its
+// reply; a body goes out with status 200; nothing writes nothing.
+void restRespond(httpd::ResponseWriter& w, const RestReply& reply) {
+  if (const RestError* e = reply.error()) {
+    e->why.Write();
+    auto [status, text] = errorReply(*e);
+    RestReply message = restMessage(text);
+    if (const std::string* body = message.body()) writeRest(w, status, *body);
+  } else if (const std::string* body = reply.body()) {
+    writeRest(w, 200, *body);
+  }
 }
 
 template <class T>
-bool getRestRequest(httpd::ResponseWriter& w, httpd::Request& r, T* out) {
+std::optional<RestError> getRestRequest(const httpd::Request& r, T* out) {
   if (!r.bodyError.empty()) {
-    util::Logf("rest api: error reading request body: {}", r.bodyError);
-    renderRestResponse(w, 400, "error reading request");
-    return false;
+    return restError(RestErrorKind::kReadRequest, Why("rest api: error reading request body: {}", r.bodyError));
   }
   if (util::Error e = util::json::Decode(r.body, out)) {
-    util::Logf("rest api: unmarshal json: {}", e);
-    renderRestResponse(w, 400, "bad json");
-    return false;
+    return restError(RestErrorKind::kBadJson, Why("rest api: unmarshal json: {}", e));
   }
-  return true;
+  return std::nullopt;
 }
 
-// Decodes the request and runs its check; false when a reply was written.
+// Decodes the request and runs its check.
 template <class T>
-bool getCheckedRestRequest(httpd::ResponseWriter& w, httpd::Request& r, T* out) {
-  if (!getRestRequest(w, r, out)) return false;
-  if (std::string bad = out->IsValid(); !bad.empty()) {
-    renderRestResponse(w, 400, bad);
-    return false;
-  }
-  return true;
+std::optional<RestError> getCheckedRestRequest(const httpd::Request& r, T* out) {
+  if (std::optional<RestError> e = getRestRequest(r, out)) return e;
+  if (std::string bad = out->IsValid(); !bad.empty()) return checkFailed(bad);
+  return std::nullopt;
 }
 
 // ---- source groups ----
@@ -105,15 +164,16 @@ SourceGroupRecord toGroupRecord(const models::RestSourceGroupCreate& req) {
 }
 
 // Decodes, checks and builds the group of a create or update request; a
-// POSIX pattern that does not compile is refused here, before it is stored.
-std::optional<SourceGroupRecord> groupFromRequest(httpd::ResponseWriter& w, httpd::Request& r) {
+// POSIX pattern that does not compile is refused here, before it is stored
+// (as a pattern the check would refuse: its text is the reply).
+std::variant<SourceGroupRecord, RestError> groupFromRequest(const httpd::Request& r) {
   models::RestSourceGroupCreate req;
-  if (!getCheckedRestRequest(w, r, &req)) return std::nullopt;
+  if (std::optional<RestError> e = getCheckedRestRequest(r, &req)) return *e;
   SourceGroupRecord rec = toGroupRecord(req);
   if (const std::string* rx = PosixPattern(rec)) {
     if (std::string rxErr = isValidRegex(*rx); !rxErr.empty()) {
-      renderRestResponse(w, 400, "invalid regex: " + rxErr);
-      return std::nullopt;
+      return checkFailed("regex must be specified",
+                         Why("rest api: sourcegroup [{}]: the pattern does not compile: {}", req.Name, rxErr));
     }
   }
   return rec;
@@ -162,139 +222,150 @@ std::pair<models::RestService, util::Error> toRestService(const models::Service&
   return models::RestServiceOf(models::FilterPasswords(stored));
 }
 
-}  // namespace
-
-void restSGCreate(httpd::ResponseWriter& w, httpd::Request& r) {
-  std::optional<SourceGroupRecord> rec = groupFromRequest(w, r);
-  if (!rec) return;
-  util::Error err = CreateGroup(*rec, DefaultSourceGroupDash(groupName(*rec)));
-  if (err == dal::ErrAlreadyExists) return renderRestResponse(w, 400, "sourcegroup already exists");
-  if (err == ErrSecretNeededAgain) return renderRestResponse(w, 400, std::string(kSecretNeededAgain));
-  if (err == dal::ErrNotFound) {
-    std::string member = MissingMember(*rec);
-    return renderRestResponse(w, 400, member.empty() ? "one or more sources not found" : NoSuchMemberText(member));
-  }
-  if (err) return renderRestResponse(w, 500, "database error");
-  renderRestResponse(w, 200, "success");
+// The refusal of a group change whose secret access key "****" stands for no stored key.
+RestError awsKeyRefusal(const SourceGroupRecord& g) {
+  return checkFailed("secretAccessKey must be specified",
+                     Why("rest api: sourcegroup [{}]: the secret access key \"****\" stands for no stored key",
+                         groupName(g)));
 }
 
-void restSGUpdate(httpd::ResponseWriter& w, httpd::Request& r) {
-  std::optional<SourceGroupRecord> rec = groupFromRequest(w, r);
-  if (!rec) return;
-  util::Error err = UpdateGroup(groupName(*rec), *rec);
-  if (err == dal::ErrAlreadyExists) return renderRestResponse(w, 400, "sourcegroup already exists");
-  if (err == ErrSecretNeededAgain) return renderRestResponse(w, 400, std::string(kSecretNeededAgain));
-  if (err == dal::ErrNotFound) {
-    std::string member = MissingMember(*rec);
-    return renderRestResponse(w, 400, member.empty() ? "not found" : NoSuchMemberText(member));
-  }
-  if (err) return renderRestResponse(w, 500, "database error");
-  renderRestResponse(w, 200, "success");
+RestReply sgCreateReply(const httpd::Request& r) {
+  auto parsed = groupFromRequest(r);
+  if (const RestError* e = std::get_if<RestError>(&parsed)) return *e;
+  const SourceGroupRecord& rec = std::get<SourceGroupRecord>(parsed);
+  util::Error err = CreateGroup(rec, DefaultSourceGroupDash(groupName(rec)));
+  if (err == dal::ErrAlreadyExists) return restError(RestErrorKind::kGroupExists);
+  if (err == ErrSecretNeededAgain) return awsKeyRefusal(rec);
+  // Members that are no known source are named in storage's line.
+  if (err == dal::ErrNotFound) return restError(RestErrorKind::kSourcesNotFound);
+  if (err) return restError(RestErrorKind::kDatabase);
+  return restMessage("success");
 }
 
-void restSGDelete(httpd::ResponseWriter& w, httpd::Request& r) {
+RestReply sgUpdateReply(const httpd::Request& r) {
+  auto parsed = groupFromRequest(r);
+  if (const RestError* e = std::get_if<RestError>(&parsed)) return *e;
+  const SourceGroupRecord& rec = std::get<SourceGroupRecord>(parsed);
+  util::Error err = UpdateGroup(groupName(rec), rec);
+  if (err == dal::ErrAlreadyExists) return restError(RestErrorKind::kGroupExists);
+  if (err == ErrSecretNeededAgain) return awsKeyRefusal(rec);
+  if (err == dal::ErrNotFound) return restError(RestErrorKind::kNotFound);
+  if (err) return restError(RestErrorKind::kDatabase);
+  return restMessage("success");
+}
+
+RestReply sgDeleteReply(const httpd::Request& r) {
   models::RestSourceGroupDelete req;
-  if (!getCheckedRestRequest(w, r, &req)) return;
+  if (std::optional<RestError> e = getCheckedRestRequest(r, &req)) return *e;
   util::Error err = deleteSourceGroup(req.Name);
-  if (err == dal::ErrNotFound) return renderRestResponse(w, 400, "not found");
-  if (err) return renderRestResponse(w, 500, "database error");
-  renderRestResponse(w, 200, "success");
+  if (err == dal::ErrNotFound) return restError(RestErrorKind::kNotFound);
+  if (err) return restError(RestErrorKind::kDatabase);
+  return restMessage("success");
 }
 
-void restSGList(httpd::ResponseWriter& w, httpd::Request&) {
+RestReply sgListReply() {
   auto [groups, err] = getAllSourceGroups();
-  if (err) return renderRestResponse(w, 500, "database error");
+  if (err) return restError(RestErrorKind::kDatabase);
   models::RestSourceGroupListResponse resp;
   for (const SourceGroupRecord& g : groups) {
     models::RestSourceGroup item = toRestGroup(g);
-    if (item.Type.empty()) return renderRestResponse(w, 500, "internal error");
+    if (item.Type.empty()) return restError(RestErrorKind::kInternal);
     resp.SourceGroups.push_back(std::move(item));
   }
-  renderRestJsonResponse(w, 200, resp);
+  return restBody(resp);
 }
 
-void restServiceCreate(httpd::ResponseWriter& w, httpd::Request& r) {
+// The refusals of a service the REST API has no text of its own for, each
+// answered as the failed check of its field: an address the kind's monitor
+// cannot poll as the address's ("address must be specified"), a "****" that
+// stands for no stored secret as the web API's "bad input" (no field's check
+// has a text for that). The reason goes to the log line.
+constexpr const char* kBadAddress = "address must be specified";
+constexpr const char* kBadSecret = "bad input";
+constexpr const char* kNoSecretStored = "a \"****\" stands for no secret stored for its address";
+
+RestReply serviceCreateReply(const httpd::Request& r) {
   models::RestServiceCreate req;
-  if (!getCheckedRestRequest(w, r, &req)) return;
+  if (std::optional<RestError> e = getCheckedRestRequest(r, &req)) return *e;
   auto [svc, convErr] = reqToService(req);
-  if (convErr) {
-    util::Logf("rest api: add service: {}", convErr);
-    return renderRestResponse(w, 500, "internal error");
+  if (convErr) return restError(RestErrorKind::kInternal, Why("rest api: add service: {}", convErr));
+  if (std::string p = models::ServiceAddressProblem(svc); !p.empty()) {
+    return checkFailed(kBadAddress, Why("rest api: create service [{}]: {}", svc.Name, p));
   }
-  if (std::string p = models::ServiceAddressProblem(svc); !p.empty()) return renderRestResponse(w, 400, p);
-  if (!HoldsNoSecretMask(svc)) return renderRestResponse(w, 400, std::string(kSecretNeededAgain));
+  if (!HoldsNoSecretMask(svc)) {
+    return checkFailed(kBadSecret, Why("rest api: create service [{}]: {}", svc.Name, kNoSecretStored));
+  }
   util::Error err = addService(svc);
-  if (err == dal::ErrAlreadyExists) return renderRestResponse(w, 400, "service already exists");
-  if (err) return renderRestResponse(w, 500, "database error");
-  renderRestResponse(w, 200, "success");
+  if (err == dal::ErrAlreadyExists) return restError(RestErrorKind::kServiceExists);
+  if (err) return restError(RestErrorKind::kDatabase);
+  return restMessage("success");
 }
 
-void restServiceUpdate(httpd::ResponseWriter& w, httpd::Request& r) {
+RestReply serviceUpdateReply(const httpd::Request& r) {
   models::RestServiceCreate req;
-  if (!getCheckedRestRequest(w, r, &req)) return;
+  if (std::optional<RestError> e = getCheckedRestRequest(r, &req)) return *e;
   auto [svc, convErr] = reqToService(req);
-  if (convErr) {
-    util::Logf("rest api: update service: {}", convErr);
-    return renderRestResponse(w, 500, "internal error");
+  if (convErr) return restError(RestErrorKind::kInternal, Why("rest api: update service: {}", convErr));
+  util::Error err = updateServiceChecked(req.Name, svc);
+  if (err == ErrAddressRefused) {
+    return checkFailed(kBadAddress,
+                       Why("rest api: update service [{}]: {}", svc.Name, models::ServiceAddressProblem(svc)));
   }
-  if (std::string p = models::ServiceAddressProblem(svc); !p.empty()) return renderRestResponse(w, 400, p);
-  util::Error err = updateServiceKeepingSecrets(req.Name, svc);
-  if (err == ErrSecretNeededAgain) return renderRestResponse(w, 400, std::string(kSecretNeededAgain));
-  if (err == dal::ErrAlreadyExists) return renderRestResponse(w, 400, "service already exists");
-  if (err == dal::ErrNotFound) return renderRestResponse(w, 400, "not found");
-  if (err) return renderRestResponse(w, 500, "database error");
-  renderRestResponse(w, 200, "success");
+  if (err == ErrSecretNeededAgain) {
+    return checkFailed(kBadSecret, Why("rest api: update service [{}]: {}", svc.Name, kNoSecretStored));
+  }
+  if (err == dal::ErrAlreadyExists) return restError(RestErrorKind::kServiceExists);
+  if (err == dal::ErrNotFound) return restError(RestErrorKind::kNotFound);
+  if (err) return restError(RestErrorKind::kDatabase);
+  return restMessage("success");
 }
 
-void restServiceDelete(httpd::ResponseWriter& w, httpd::Request& r) {
+RestReply serviceDeleteReply(const httpd::Request& r) {
   models::RestServiceDelete req;
-  if (!getCheckedRestRequest(w, r, &req)) return;
+  if (std::optional<RestError> e = getCheckedRestRequest(r, &req)) return *e;
   util::Error err = deleteService(req.Name);
-  if (err == dal::ErrNotFound) return renderRestResponse(w, 400, "not found");
-  if (err) return renderRestResponse(w, 500, "database error");
-  renderRestResponse(w, 200, "success");
+  if (err == dal::ErrNotFound) return restError(RestErrorKind::kNotFound);
+  if (err) return restError(RestErrorKind::kDatabase);
+  return restMessage("success");
 }
 
-void restServiceList(httpd::ResponseWriter& w, httpd::Request&) {
+RestReply serviceListReply() {
   auto [services, err] = getAllServices();
-  if (err) return renderRestResponse(w, 500, "database error");
+  if (err) return restError(RestErrorKind::kDatabase);
   models::RestServiceListResponse resp;
   for (const models::Service& s : services) {
     auto [item, decErr] = toRestService(s);
-    if (decErr) {
-      util::Logf("rest api: list services: {}", decErr);
-      return renderRestResponse(w, 500, "internal error");
-    }
+    if (decErr) return restError(RestErrorKind::kInternal, Why("rest api: list services: {}", decErr));
     resp.Services.push_back(std::move(item));
   }
-  renderRestJsonResponse(w, 200, resp);
+  return restBody(resp);
 }
 
-void restServerDelete(httpd::ResponseWriter& w, httpd::Request& r) {
+RestReply serverDeleteReply(const httpd::Request& r) {
   models::RestServerDelete req;
-  if (!getCheckedRestRequest(w, r, &req)) return;
+  if (std::optional<RestError> e = getCheckedRestRequest(r, &req)) return *e;
   util::Error err = deleteServer(req.Name);
-  if (err == dal::ErrNotFound) return renderRestResponse(w, 400, "not found");
-  if (err) return renderRestResponse(w, 500, "database error");
-  renderRestResponse(w, 200, "enqueued");
+  if (err == dal::ErrNotFound) return restError(RestErrorKind::kNotFound);
+  if (err) return restError(RestErrorKind::kDatabase);
+  return restMessage("enqueued");
 }
 
-void restServerList(httpd::ResponseWriter& w, httpd::Request&) {
+RestReply serverListReply() {
   auto [sources, err] = getSources(models::kSourceTypeServer);
-  if (err) return renderRestResponse(w, 500, "database error");
+  if (err) return restError(RestErrorKind::kDatabase);
   models::RestServerListResponse resp;
   for (const models::Source& s : sources) resp.Servers.push_back({s.Name, s.Last});
-  renderRestJsonResponse(w, 200, resp);
+  return restBody(resp);
 }
 
-void restReport(httpd::ResponseWriter& w, httpd::Request& r) {
+RestReply reportReply(const httpd::Request& r) {
   models::RestReport req;
-  if (!getCheckedRestRequest(w, r, &req)) return;
+  if (std::optional<RestError> e = getCheckedRestRequest(r, &req)) return *e;
   PostCustomDatapoint(req.Source, req.Metric, req.Timestamp, req.Value);
-  renderRestResponse(w, 200, "enqueued");
+  return restMessage("enqueued");
 }
 
-void restStatus(httpd::ResponseWriter& w, httpd::Request&) {
+RestReply statusReply() {
   const models::EmailContentData snapshot = neighbours::AlertState();
   models::RestStatus status;
   for (const models::EmailDown& d : snapshot.Downs) {
@@ -304,16 +375,32 @@ void restStatus(httpd::ResponseWriter& w, httpd::Request&) {
   }
   status.Breach = snapshot.Crits;
   status.Breach.insert(status.Breach.end(), snapshot.Warns.begin(), snapshot.Warns.end());
-  renderRestJsonResponse(w, 200, status);
+  return restBody(status);
 }
 
-void restMetricDelete(httpd::ResponseWriter& w, httpd::Request& r) {
+RestReply metricDeleteReply(const httpd::Request& r) {
   models::RestMetricDelete req;
-  if (!getCheckedRestRequest(w, r, &req)) return;
+  if (std::optional<RestError> e = getCheckedRestRequest(r, &req)) return *e;
   util::Error err = deleteSeries(req.Source, req.Metric);
-  if (err == dal::ErrNotFound) return renderRestResponse(w, 400, "not found");
-  if (err) return renderRestResponse(w, 500, "database error");
-  renderRestResponse(w, 200, "enqueued");
+  if (err == dal::ErrNotFound) return restError(RestErrorKind::kNotFound);
+  if (err) return restError(RestErrorKind::kDatabase);
+  return restMessage("enqueued");
 }
+
+}  // namespace
+
+void restSGCreate(httpd::ResponseWriter& w, httpd::Request& r) { restRespond(w, sgCreateReply(r)); }
+void restSGUpdate(httpd::ResponseWriter& w, httpd::Request& r) { restRespond(w, sgUpdateReply(r)); }
+void restSGDelete(httpd::ResponseWriter& w, httpd::Request& r) { restRespond(w, sgDeleteReply(r)); }
+void restSGList(httpd::ResponseWriter& w, httpd::Request&) { restRespond(w, sgListReply()); }
+void restServiceCreate(httpd::ResponseWriter& w, httpd::Request& r) { restRespond(w, serviceCreateReply(r)); }
+void restServiceUpdate(httpd::ResponseWriter& w, httpd::Request& r) { restRespond(w, serviceUpdateReply(r)); }
+void restServiceDelete(httpd::ResponseWriter& w, httpd::Request& r) { restRespond(w, serviceDeleteReply(r)); }
+void restServiceList(httpd::ResponseWriter& w, httpd::Request&) { restRespond(w, serviceListReply()); }
+void restServerDelete(httpd::ResponseWriter& w, httpd::Request& r) { restRespond(w, serverDeleteReply(r)); }
+void restServerList(httpd::ResponseWriter& w, httpd::Request&) { restRespond(w, serverListReply()); }
+void restReport(httpd::ResponseWriter& w, httpd::Request& r) { restRespond(w, reportReply(r)); }
+void restStatus(httpd::ResponseWriter& w, httpd::Request&) { restRespond(w, statusReply()); }
+void restMetricDelete(httpd::ResponseWriter& w, httpd::Request& r) { restRespond(w, metricDeleteReply(r)); }
 
 }  // namespace apis

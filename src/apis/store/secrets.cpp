@@ -80,7 +80,7 @@ SourceGroupRecord MaskGroup(const SourceGroupRecord& g) {
       g);
 }
 
-const util::Error ErrSecretNeededAgain = util::Error::New(std::string(kSecretNeededAgain));
+const util::Error ErrSecretNeededAgain = util::Error::New("a \"****\" stands for no stored secret");
 
 bool KeepStoredSecrets(models::Service* incoming, const models::Service& stored) {
   const models::ServiceType* kind = models::FindServiceType(incoming->Type);

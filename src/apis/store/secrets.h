@@ -10,8 +10,8 @@
 // would still go where it went before (the same service address, URL scheme
 // and host, HipChat server); no stored secret leaves for a new destination.
 // A "****" that stands for no stored secret (a new destination, nothing
-// stored) is never stored either: the change is refused
-// (kSecretNeededAgain for a service). Pure functions over values;
+// stored) is never stored either: the change is refused (ErrSecretNeededAgain
+// from the storage wrappers; the web API answers "bad input"). Pure functions over values;
 // any thread (storage's thread runs the Keep steps inside the request that
 // stores the change).
 #pragma once
@@ -29,11 +29,10 @@ namespace apis {
 
 inline constexpr std::string_view kSecretMask = models::kSecretMask;
 
-// The refusal of a service change or new service whose "****" stands for no
-// stored secret, whichever secret it is (a password, a URL's password or
-// query value, a credential header); the same words as the service form's.
-inline constexpr std::string_view kSecretNeededAgain = "the password is needed again for the new address";
-extern const util::Error ErrSecretNeededAgain;  // its text kSecretNeededAgain
+// The refusal of a change or new service or AWS group whose "****" stands
+// for no stored secret, whichever secret it is (a password, a URL's password
+// or query value, a credential header, a secret access key).
+extern const util::Error ErrSecretNeededAgain;
 
 // Read paths. A fetch log sent along has the secrets of its service or
 // group masked as well, in case it quotes a URL or an answer holding them.

@@ -13,23 +13,21 @@
 
 namespace apis {
 
-SettingsOutcome storeRuleBook(const models::NotifyRuleBook& book, std::string* problem) {
-  auto [outcome, err] = dal::PostAndWait([&](dal::MainDB& db) {
-    auto result = [](SettingsOutcome o) { return std::pair<SettingsOutcome, util::Error>{o, {}}; };
+SettingsResult storeRuleBook(const models::NotifyRuleBook& book) {
+  return settings_detail::onStorage([&](dal::MainDB& db) -> SettingsResult {
     models::HipChatConfigV2 hipchat;
     if (decodeStoredConfig(models::kHipChatConfigV2Key, db.Config().ConfigGet(models::kHipChatConfigV2Key), &hipchat)) {
-      return result(SettingsOutcome::kDatabaseError);
+      return {SettingsOutcome::kDatabaseError, {}};
     }
     models::SlackConfigV2 slack;
     if (decodeStoredConfig(models::kSlackConfigV2Key, db.Config().ConfigGet(models::kSlackConfigV2Key), &slack)) {
-      return result(SettingsOutcome::kDatabaseError);
+      return {SettingsOutcome::kDatabaseError, {}};
     }
     std::set<std::string> rooms, channels;
     for (const auto& e : hipchat.Entries) rooms.insert(e.Room);
     for (const auto& e : slack.Entries) channels.insert(e.Channel);
-    auto refuse = [&](std::size_t rule, std::size_t dest, std::string what) {
-      if (problem) *problem = fmt::format("rule {}, destination {} {}", rule + 1, dest + 1, what);
-      return result(SettingsOutcome::kBadInput);
+    auto refuse = [&](std::size_t rule, std::size_t dest, std::string what) -> SettingsResult {
+      return {SettingsOutcome::kBadInput, fmt::format("rule {}, destination {} {}", rule + 1, dest + 1, what)};
     };
     for (std::size_t i = 0; i < book.Rules.size(); ++i) {
       const auto& dests = book.Rules[i].Destinations;
@@ -44,11 +42,10 @@ SettingsOutcome storeRuleBook(const models::NotifyRuleBook& book, std::string* p
       }
     }
     auto [text, encErr] = makeJson("hUpdateNotifConfig", book);
-    if (encErr) return result(SettingsOutcome::kJsonError);
-    if (db.Config().ConfigSet(models::kNotifyRuleBookKey, text)) return result(SettingsOutcome::kDatabaseError);
-    return result(SettingsOutcome::kOK);
+    if (encErr) return {SettingsOutcome::kJsonError, {}};
+    if (db.Config().ConfigSet(models::kNotifyRuleBookKey, text)) return {SettingsOutcome::kDatabaseError, {}};
+    return {};
   });
-  return err ? SettingsOutcome::kDatabaseError : outcome;
 }
 
 }  // namespace apis

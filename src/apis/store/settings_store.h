@@ -2,7 +2,9 @@
 // storage request (read the stored settings, keep the secrets sent back as
 // "****", check, store, and prune the rule book where the change removed
 // rooms, channels or webhooks), so no other request's change of the same
-// keys can fall between the read and the write. Called on request threads.
+// keys can fall between the read and the write. A change refused as bad
+// input says why, in words for the request's log line; the storage request's
+// own lines go through the caller's log scope. Called on request threads.
 #pragma once
 
 #include <string>
@@ -15,6 +17,7 @@
 #include "dal/main_db.h"
 #include "models/notify.h"
 #include "util/error.h"
+#include "util/log.h"
 
 namespace apis {
 
@@ -25,58 +28,69 @@ enum class SettingsOutcome {
   kDatabaseError,  // a storage failure, also an unreadable stored rule book or channel list
 };
 
+struct SettingsResult {
+  SettingsOutcome outcome = SettingsOutcome::kOK;
+  std::string problem;  // kBadInput: what is wrong, in words
+};
+
 // One notifier's settings (a record of models::NotifierSettingsRecords)
 // under its key, checked first where its description says so, with the
 // rule book pruned after the settings whose records prune it.
 template <class T>
-SettingsOutcome storeChannelSettings(T c);
+SettingsResult storeChannelSettings(T c);
 
 // The rule book, after checking that every HipChat and Slack destination
-// names a configured room or channel; kBadInput sets *problem (when given)
-// to the destination that does not, as NotifyRuleBook::Problem names one.
-SettingsOutcome storeRuleBook(const models::NotifyRuleBook& book, std::string* problem = nullptr);
+// names a configured room or channel; a destination that does not is named
+// in the problem as NotifyRuleBook::Problem names one ("rule 1, destination
+// 2 (Slack): no channel \"#ops\" is set up").
+SettingsResult storeRuleBook(const models::NotifyRuleBook& book);
 
 namespace settings_detail {
 
 template <class T>
-SettingsOutcome storeOnStorage(dal::MainDB& db, T& c) {
+SettingsResult storeOnStorage(dal::MainDB& db, T& c) {
   constexpr models::NotifierKindInfo kind = T::kKind;
   T stored;
   if (decodeStoredConfig(kind.Key, db.Config().ConfigGet(kind.Key), &stored)) stored = T{};
-  if (!KeepStoredSecrets(&c, stored)) return SettingsOutcome::kBadInput;
-  if (kind.CheckOnStore && !c.IsValid()) return SettingsOutcome::kBadInput;
-  auto [text, encErr] = makeJson(kind.UpdateTag, c);
-  if (encErr) return SettingsOutcome::kJsonError;
-  if (db.Config().ConfigSet(kind.Key, text)) return SettingsOutcome::kDatabaseError;
-  if constexpr (!requires(const T& t, models::NotifyRuleBook* b) { t.PruneRules(b); }) {
-    return SettingsOutcome::kOK;
-  } else {
-
-  models::NotifyRuleBook book;
-  if (decodeStoredConfig(models::kNotifyRuleBookKey, db.Config().ConfigGet(models::kNotifyRuleBookKey), &book)) {
-    return SettingsOutcome::kDatabaseError;
+  if (!KeepStoredSecrets(&c, stored)) {
+    return {SettingsOutcome::kBadInput, "a \"****\" stands for no stored secret of the same entry"};
   }
-  c.PruneRules(&book);
-  auto [bookText, bookErr] = makeJson(kind.PruneTag, book);
-  if (bookErr) return SettingsOutcome::kDatabaseError;
-  if (db.Config().ConfigSet(models::kNotifyRuleBookKey, bookText)) return SettingsOutcome::kDatabaseError;
-  return SettingsOutcome::kOK;
+  if (kind.CheckOnStore && !c.IsValid()) return {SettingsOutcome::kBadInput, "the settings fail their check"};
+  auto [text, encErr] = makeJson(kind.UpdateTag, c);
+  if (encErr) return {SettingsOutcome::kJsonError, {}};
+  if (db.Config().ConfigSet(kind.Key, text)) return {SettingsOutcome::kDatabaseError, {}};
+  if constexpr (!requires(const T& t, models::NotifyRuleBook* b) { t.PruneRules(b); }) {
+    return {};
+  } else {
+    models::NotifyRuleBook book;
+    if (decodeStoredConfig(models::kNotifyRuleBookKey, db.Config().ConfigGet(models::kNotifyRuleBookKey), &book)) {
+      return {SettingsOutcome::kDatabaseError, {}};
+    }
+    c.PruneRules(&book);
+    auto [bookText, bookErr] = makeJson(kind.PruneTag, book);
+    if (bookErr) return {SettingsOutcome::kDatabaseError, {}};
+    if (db.Config().ConfigSet(models::kNotifyRuleBookKey, bookText)) return {SettingsOutcome::kDatabaseError, {}};
+    return {};
   }
 }
 
-template <class T>
-SettingsOutcome store(T c) {
-  auto [outcome, err] = dal::PostAndWait([&](dal::MainDB& db) {
-    return std::pair<SettingsOutcome, util::Error>{storeOnStorage(db, c), {}};
+// Runs fn on the storage thread, its lines in the caller's log scope; a
+// refused post (storage shutting down) is a database error.
+template <class F>
+SettingsResult onStorage(F fn) {
+  auto [result, err] = dal::PostAndWait([&fn, scope = util::log::LimitScope::Current()](dal::MainDB& db) {
+    util::log::LimitScope limit(scope);
+    return std::pair<SettingsResult, util::Error>{fn(db), {}};
   });
-  return err ? SettingsOutcome::kDatabaseError : outcome;
+  if (err) return {SettingsOutcome::kDatabaseError, {}};
+  return result;
 }
 
 }  // namespace settings_detail
 
 template <class T>
-SettingsOutcome storeChannelSettings(T c) {
-  return settings_detail::store(std::move(c));
+SettingsResult storeChannelSettings(T c) {
+  return settings_detail::onStorage([&](dal::MainDB& db) { return settings_detail::storeOnStorage(db, c); });
 }
 
 }  // namespace apis

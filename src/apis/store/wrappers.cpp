@@ -200,13 +200,18 @@ util::Error addService(const models::Service& s) {
 util::Error updateService(const std::string& name, const models::Service& s) {
   return onStorage([&](dal::MainDB& db) { return db.Services().UpdateService(name, s); });
 }
-util::Error updateServiceKeepingSecrets(const std::string& name, models::Service s) {
+const util::Error ErrAddressRefused = util::Error::New("the address is one its monitor cannot poll");
+
+util::Error updateServiceChecked(const std::string& name, models::Service s) {
   return onStorage([&](dal::MainDB& db) {
     auto [services, err] = db.Services().GetServices();
     if (err) return err;
-    for (const models::Service& stored : services) {
-      if (stored.Name == name && !KeepStoredSecrets(&s, stored)) return ErrSecretNeededAgain;
+    const models::Service* stored = nullptr;
+    for (const models::Service& one : services) {
+      if (one.Name == name) stored = &one;
     }
+    if (!models::ServiceAddressProblem(s, stored).empty()) return ErrAddressRefused;
+    if (stored != nullptr && !KeepStoredSecrets(&s, *stored)) return ErrSecretNeededAgain;
     return db.Services().UpdateService(name, s);
   });
 }

@@ -98,11 +98,14 @@ std::pair<Names, util::Error> getMetricsForSourceGroup(const std::string& name);
 util::Error resetSource(const std::string& name);
 util::Error addService(const models::Service& s);
 util::Error updateService(const std::string& name, const models::Service& s);
-// As updateService, in the same storage request as the read of the stored
-// service: secrets sent as "****" keep the stored ones; ErrSecretNeededAgain
-// (nothing stored) when a "****" stands for no stored secret of the same
-// destination.
-util::Error updateServiceKeepingSecrets(const std::string& name, models::Service s);
+// A client's change of a service (web API and REST): as updateService, in
+// the same storage request as the read of the stored service. The address
+// is checked (models::ServiceAddressProblem) unless the change keeps the
+// stored one: ErrAddressRefused; secrets sent as "****" keep the stored ones:
+// ErrSecretNeededAgain (nothing stored) when a "****" stands for no stored
+// secret of the same destination.
+util::Error updateServiceChecked(const std::string& name, models::Service s);
+extern const util::Error ErrAddressRefused;
 util::Error deleteService(const std::string& name);
 util::Error deleteServer(const std::string& name);
 util::Error deleteSeries(const std::string& source, const std::string& metric);

@@ -6,34 +6,40 @@
 #include "util/json.h"
 
 namespace apis {
+namespace {
+
+ApiReply graphs(const AgentStorage& s, const httpd::Request& r) {
+  models::AgentReport report;
+  if (std::optional<ApiError> e = getJson(r, Into(&report))) return *e;
+  if (!report.IsValid(false)) return BadRequest();
+  if (s.sysGraphs(report.Source, report.Graphs)) return BackendError();
+  return Ok();
+}
+
+ApiReply instance(const AgentStorage& s, const httpd::Request& r) {
+  models::AgentInstanceReport report;
+  if (std::optional<ApiError> e = getJson(r, Into(&report))) return *e;
+  if (report.Source.empty() || report.InstanceId.empty()) return BadRequest();
+  if (s.instanceId(report.Source, report.InstanceId)) return DatabaseError();
+  return Ok();
+}
+
+ApiReply info(const AgentStorage& s, const httpd::Request& r) {
+  models::AgentSourceInfoReport report;
+  if (std::optional<ApiError> e = getJson(r, Into(&report))) return *e;
+  if (report.Source.empty() || report.Info.Version != 1) return BadRequest();
+  if (s.sourceInfo(report.Source, report.Info)) return DatabaseError();
+  return Ok();
+}
+
+}  // namespace
 
 AgentHandlers MakeAgentHandlers(AgentStorage storage) {
   auto s = std::make_shared<const AgentStorage>(std::move(storage));
   AgentHandlers h;
-
-  h.graphs = [s](httpd::ResponseWriter& w, httpd::Request& r) {
-    models::AgentReport report;
-    if (!getJson(w, r, Into(&report))) return;
-    if (!report.IsValid(false)) return renderError(w, "bad request");
-    if (s->sysGraphs(report.Source, report.Graphs)) return renderError(w, "backend error");
-    renderEmptyOK(w);
-  };
-
-  h.instance = [s](httpd::ResponseWriter& w, httpd::Request& r) {
-    models::AgentInstanceReport report;
-    if (!getJson(w, r, Into(&report))) return;
-    if (report.Source.empty() || report.InstanceId.empty()) return renderError(w, "bad request");
-    if (s->instanceId(report.Source, report.InstanceId)) return renderError(w, "database error");
-    renderEmptyOK(w);
-  };
-
-  h.info = [s](httpd::ResponseWriter& w, httpd::Request& r) {
-    models::AgentSourceInfoReport report;
-    if (!getJson(w, r, Into(&report))) return;
-    if (report.Source.empty() || report.Info.Version != 1) return renderError(w, "bad request");
-    if (s->sourceInfo(report.Source, report.Info)) return renderError(w, "database error");
-    renderEmptyOK(w);
-  };
+  h.graphs = [s](httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, graphs(*s, r)); };
+  h.instance = [s](httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, instance(*s, r)); };
+  h.info = [s](httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, info(*s, r)); };
   return h;
 }
 

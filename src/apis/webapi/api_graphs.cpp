@@ -1,7 +1,8 @@
 // Web API: graphs, dashboards and alert checks. The dashboard and graph
 // editors of the pages check metrics, save and evaluate graphs, list, create,
 // rename and delete dashboards, add, copy, delete and reorder graphs and read
-// a graph's alert level. Connection threads.
+// a graph's alert level. Each handler returns its reply and Respond writes
+// it. Connection threads.
 #include <string>
 #include <vector>
 
@@ -224,11 +225,11 @@ struct getDashboardsResponse {
   }
 };
 
-}  // namespace
+// What each handler replies.
 
-void hCheck(httpd::ResponseWriter& w, httpd::Request& r) {
+ApiReply checkReply(const httpd::Request& r) {
   checkRequest req;
-  if (!getJsonFromParam(w, r, Into(&req))) return;
+  if (std::optional<ApiError> e = getJsonFromParam(r, Into(&req))) return *e;
   std::vector<CheckEntry> entries;
   std::vector<std::string> metrics;
   for (const sourceMetric& m : req.Metrics) {
@@ -236,175 +237,175 @@ void hCheck(httpd::ResponseWriter& w, httpd::Request& r) {
     metrics.push_back(m.Metric);
   }
   auto [codes, err] = getCheckResult(entries);
-  if (err) return renderError(w, "database error");
+  if (err) return DatabaseError();
   checkResponse resp;
   resp.Results.MarkMade();
   for (int c : codes) resp.Results.push_back(static_cast<std::uint64_t>(c));
   resp.MetricInfo = cal::GetMetricInfo(metrics);
-  renderOK(w, resp);
+  return Ok(resp);
 }
 
-void hSave(httpd::ResponseWriter& w, httpd::Request& r) {
+ApiReply saveReply(const httpd::Request& r) {
   models::Graph g;
-  if (!getJson(w, r, Into(&g))) return;
-  if (!g.IsValid(true)) {
-    util::Logf("hSave: bad  input");
-    return renderError(w, "bad input");
-  }
-  if (saveGraphAndSetModified(g)) return renderError(w, "database error");
-  renderEmptyOK(w);
+  if (std::optional<ApiError> e = getJson(r, Into(&g))) return *e;
+  if (!g.IsValid(true)) return BadInput(Why("hSave: bad  input"));
+  if (saveGraphAndSetModified(g)) return DatabaseError();
+  return Ok();
 }
 
-void hAlertCheck(httpd::ResponseWriter& w, httpd::Request& r) {
+ApiReply alertCheckReply(const httpd::Request& r) {
   models::Graph g;
-  if (!getJsonFromParam(w, r, Into(&g))) return;
-  if (!g.IsValid(true)) {
-    util::Logf("hAlertCheck: bad input");
-    return renderError(w, "bad input");
-  }
+  if (std::optional<ApiError> e = getJsonFromParam(r, Into(&g))) return *e;
+  if (!g.IsValid(true)) return BadInput(Why("hAlertCheck: bad input"));
   auto [info, err] = neighbours::CheckGraph(g);
-  if (err || !info) return renderError(w, "bad input");
-  renderOK(w, alertCheckResponse{info->ToStatusArray()});
+  if (err || !info) return BadInput();
+  return Ok(alertCheckResponse{info->ToStatusArray()});
 }
 
-void hGetDashboards(httpd::ResponseWriter& w, httpd::Request&) {
+ApiReply getDashboardsReply() {
   auto [dashes, err] = getAllDashesWithoutGraphs();
-  if (err) return renderError(w, "database error");
+  if (err) return DatabaseError();
   getDashboardsResponse resp;
   for (const models::Dashboard& d : dashes) resp.Dashboards.push_back({d.Id, d.Name, d.DashType});
-  renderOK(w, resp);
+  return Ok(resp);
 }
 
-void hAlertUpdate(httpd::ResponseWriter& w, httpd::Request& r) {
+ApiReply alertUpdateReply(const httpd::Request& r) {
   alertUpdateRequest req;
-  if (!getJson(w, r, Into(&req))) return;
-  if (req.GraphId == 0) {
-    util::Logf("hAlertUpdate: bad input");
-    return renderError(w, "bad input");
-  }
-  if (neighbours::UpdateOneGraph(req.GraphId)) return renderError(w, "backend error");
-  renderEmptyOK(w);
+  if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
+  if (req.GraphId == 0) return BadInput(Why("hAlertUpdate: bad input"));
+  if (neighbours::UpdateOneGraph(req.GraphId)) return BackendError();
+  return Ok();
 }
 
-void hAddToDash(httpd::ResponseWriter& w, httpd::Request& r) {
+ApiReply addToDashReply(const httpd::Request& r) {
   addToDashRequest req;
-  if (!getJson(w, r, Into(&req))) return;
-  if (!req.IsValid()) {
-    util::Logf("hAddToDash: bad input");
-    return renderError(w, "bad input");
-  }
+  if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
+  if (!req.IsValid()) return BadInput(Why("hAddToDash: bad input"));
   std::uint64_t dashId = 0;
   std::uint64_t graphId = 0;
   if (req.NewDash) {
     auto [existing, findErr] = getDashIdByTitle(req.DashTitle);
-    if (!findErr) return renderOK(w, addToDashResponse{true, existing, 0});
-    if (findErr != dal::ErrNotFound) return renderError(w, "backend error");
+    if (!findErr) return Ok(addToDashResponse{true, existing, 0});
+    if (findErr != dal::ErrNotFound) return BackendError();
     models::Dashboard d;
     d.Name = req.DashTitle;
     d.DashType = 2;
     d.Graphs = {req.Graph};
     auto [newDash, graphIds, err] = createDash(d);
-    if (err == dal::ErrAlreadyExists) return renderOK(w, addToDashResponse{true, 0, 0});
-    if (err || graphIds.empty()) return renderError(w, "backend error");
+    if (err == dal::ErrAlreadyExists) return Ok(addToDashResponse{true, 0, 0});
+    if (err || graphIds.empty()) return BackendError();
     dashId = newDash;
     graphId = graphIds.front();
   } else {
     auto [d, g, err] = addGraphToDash(req.DashTitle, req.Graph);
-    if (err == dal::ErrNotFound) return renderNotFound(w);
-    if (err) return renderError(w, "backend error");
+    if (err == dal::ErrNotFound) return NotFound();
+    if (err) return BackendError();
     dashId = d;
     graphId = g;
   }
   if (util::Error e = neighbours::UpdateOneGraph(graphId)) {
     util::Logf("hAddToDash: error during alert update, ignoring: {}", e);
   }
-  renderOK(w, addToDashResponse{false, dashId, graphId});
+  return Ok(addToDashResponse{false, dashId, graphId});
 }
 
-void hRenameDash(httpd::ResponseWriter& w, httpd::Request& r) {
+ApiReply renameDashReply(const httpd::Request& r) {
   renameDashRequest req;
-  if (!getJson(w, r, Into(&req))) return;
-  if (req.DashId == 0 || req.NewName.empty()) {
-    util::Logf("hRenameDash: bad input");
-    return renderError(w, "bad input");
-  }
+  if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
+  if (req.DashId == 0 || req.NewName.empty()) return BadInput(Why("hRenameDash: bad input"));
   util::Error err = renameDash(req.DashId, req.NewName);
-  if (err == dal::ErrAlreadyExists) return renderExists(w);
-  if (err) return renderError(w, "database error");
-  renderEmptyOK(w);
+  if (err == dal::ErrAlreadyExists) return Exists();
+  if (err) return DatabaseError();
+  return Ok();
 }
 
-void hDeleteDash(httpd::ResponseWriter& w, httpd::Request& r) {
+ApiReply deleteDashReply(const httpd::Request& r) {
   deleteDashRequest req;
-  if (!getJson(w, r, Into(&req))) return;
-  if (req.DashId == 0) {
-    util::Logf("hDeleteDash: bad input");
-    return renderError(w, "bad input");
-  }
-  if (deleteUserDash(req.DashId)) return renderError(w, "database error");
-  renderEmptyOK(w);
+  if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
+  if (req.DashId == 0) return BadInput(Why("hDeleteDash: bad input"));
+  if (deleteUserDash(req.DashId)) return DatabaseError();
+  return Ok();
 }
 
-void hDeleteGraph(httpd::ResponseWriter& w, httpd::Request& r) {
+ApiReply deleteGraphReply(const httpd::Request& r) {
   deleteGraphRequest req;
-  if (!getJson(w, r, Into(&req))) return;
-  if (req.GraphId == 0) return renderError(w, "bad input");
-  if (deleteGraph(req.GraphId)) return renderError(w, "database error");
-  renderEmptyOK(w);
+  if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
+  if (req.GraphId == 0) return BadInput();
+  if (deleteGraph(req.GraphId)) return DatabaseError();
+  return Ok();
 }
 
-void hReorderGraphs(httpd::ResponseWriter& w, httpd::Request& r) {
+ApiReply reorderGraphsReply(const httpd::Request& r) {
   reorderGraphsRequest req;
-  if (!getJson(w, r, Into(&req))) return;
-  if (req.GraphIds.empty()) return renderError(w, "bad input");
-  if (reorderGraphs(req.DashId, req.GraphIds)) return renderError(w, "database error");
-  renderEmptyOK(w);
+  if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
+  if (req.GraphIds.empty()) return BadInput();
+  if (reorderGraphs(req.DashId, req.GraphIds)) return DatabaseError();
+  return Ok();
 }
 
-void hCreateDash(httpd::ResponseWriter& w, httpd::Request& r) {
+ApiReply createDashReply(const httpd::Request& r) {
   createDashReq req;
-  if (!getJson(w, r, Into(&req))) return;
-  if (!models::MatchesNamePattern(req.Name)) return renderError(w, "bad input");
+  if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
+  if (!models::MatchesNamePattern(req.Name)) return BadInput();
   models::Dashboard d;
   d.Name = req.Name;
   d.DashType = 2;
   auto [id, graphIds, err] = createDash(d);
-  if (err == dal::ErrAlreadyExists) return renderExists(w);
-  if (err) return renderError(w, "backend error");
-  renderOK(w, createDashResp{id});
+  if (err == dal::ErrAlreadyExists) return Exists();
+  if (err) return BackendError();
+  return Ok(createDashResp{id});
 }
 
-void hGraphAddInfo(httpd::ResponseWriter& w, httpd::Request&) {
+ApiReply graphAddInfoReply() {
   auto [servers, services, groups, dashes, err] = getGraphAddInfo();
-  if (err) return renderError(w, "database error");
-  renderOK(w, graphAddInfoResp{servers, services, groups, dashes});
+  if (err) return DatabaseError();
+  return Ok(graphAddInfoResp{servers, services, groups, dashes});
 }
 
-void hGraphNamesOfDash(httpd::ResponseWriter& w, httpd::Request& r) {
+ApiReply graphNamesOfDashReply(const httpd::Request& r) {
   graphNamesReq req;
-  if (!getJsonFromParam(w, r, Into(&req))) return;
-  if (req.Dash.empty()) return renderError(w, "bad input");
+  if (std::optional<ApiError> e = getJsonFromParam(r, Into(&req))) return *e;
+  if (req.Dash.empty()) return BadInput();
   auto [names, err] = getGraphNamesOfDash(req.Dash);
-  if (err) return renderError(w, "database error");
-  renderOK(w, graphNamesResp{names});
+  if (err) return DatabaseError();
+  return Ok(graphNamesResp{names});
 }
 
-void hGraphAlertLevel(httpd::ResponseWriter& w, httpd::Request& r) {
+ApiReply graphAlertLevelReply(const httpd::Request& r) {
   graphAlertReq req;
-  if (!getJsonFromParam(w, r, Into(&req))) return;
-  if (req.GraphId == 0) return renderError(w, "bad input");
+  if (std::optional<ApiError> e = getJsonFromParam(r, Into(&req))) return *e;
+  if (req.GraphId == 0) return BadInput();
   auto [level, err] = getAlertLevelForGraph(req.GraphId);
-  if (err) return renderError(w, "database error");
-  renderOK(w, graphAlertResp{level});
+  if (err) return DatabaseError();
+  return Ok(graphAlertResp{level});
 }
 
-void hAddGraph(httpd::ResponseWriter& w, httpd::Request& r) {
+ApiReply addGraphReply(const httpd::Request& r) {
   addGraphReq req;
-  if (!getJson(w, r, Into(&req))) return;
-  if (req.Graph.empty() || req.Source.empty() || req.DestDash.empty()) return renderError(w, "bad input");
+  if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
+  if (req.Graph.empty() || req.Source.empty() || req.DestDash.empty()) return BadInput();
   auto [id, err] = addGraph(req.Graph, req.Source, req.DestDash);
-  if (err) return renderError(w, "database error");
-  renderOK(w, addGraphResp{id});
+  if (err) return DatabaseError();
+  return Ok(addGraphResp{id});
 }
+
+}  // namespace
+
+void hCheck(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, checkReply(r)); }
+void hSave(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, saveReply(r)); }
+void hAlertCheck(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, alertCheckReply(r)); }
+void hGetDashboards(httpd::ResponseWriter& w, httpd::Request&) { Respond(w, getDashboardsReply()); }
+void hAlertUpdate(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, alertUpdateReply(r)); }
+void hAddToDash(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, addToDashReply(r)); }
+void hRenameDash(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, renameDashReply(r)); }
+void hDeleteDash(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, deleteDashReply(r)); }
+void hDeleteGraph(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, deleteGraphReply(r)); }
+void hReorderGraphs(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, reorderGraphsReply(r)); }
+void hCreateDash(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, createDashReply(r)); }
+void hGraphAddInfo(httpd::ResponseWriter& w, httpd::Request&) { Respond(w, graphAddInfoReply()); }
+void hGraphNamesOfDash(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, graphNamesOfDashReply(r)); }
+void hGraphAlertLevel(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, graphAlertLevelReply(r)); }
+void hAddGraph(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, addGraphReply(r)); }
 
 }  // namespace apis

@@ -1,9 +1,11 @@
 // Web API: notification settings and test sends. Each channel's settings and
 // the rule book are stored as JSON text under their keys (settings_store.h);
 // the test endpoints hand the request's settings to alerting's test senders
-// and reply their outcome. Connection threads; a test send blocks its
-// connection's thread for as long as the outside service takes, within the
-// sender's own time limits.
+// and reply their outcome. Each handler returns its reply and Respond writes
+// it; a refused change is answered "bad input" and its reason (the rule and
+// destination at fault) goes to the request's log line. Connection threads;
+// a test send blocks its connection's thread for as long as the outside
+// service takes, within the sender's own time limits.
 #include <string>
 #include <vector>
 
@@ -73,20 +75,24 @@ struct webhookTestRequest {
   }
 };
 
-void renderOutcome(httpd::ResponseWriter& w, SettingsOutcome o) {
-  switch (o) {
-    case SettingsOutcome::kOK: return renderEmptyOK(w);
-    case SettingsOutcome::kBadInput: return renderError(w, "bad input");
-    case SettingsOutcome::kJsonError: return renderError(w, "json error");
-    case SettingsOutcome::kDatabaseError: return renderError(w, "database error");
+// The reply to a settings change; handler: its name, for the log line.
+ApiReply outcomeReply(const char* handler, const SettingsResult& r) {
+  switch (r.outcome) {
+    case SettingsOutcome::kOK: return Ok();
+    case SettingsOutcome::kBadInput:
+      if (r.problem.empty()) return BadInput();
+      return BadInput(Why("{}: bad input: {}", handler, r.problem));
+    case SettingsOutcome::kJsonError: return JsonError();
+    case SettingsOutcome::kDatabaseError: return DatabaseError();
   }
+  return DatabaseError();
 }
 
 template <class T>
 void updateChannel(httpd::ResponseWriter& w, httpd::Request& r) {
   T settings;
-  if (!getJson(w, r, Into(&settings))) return;
-  renderOutcome(w, storeChannelSettings(std::move(settings)));
+  if (std::optional<ApiError> e = getJson(r, Into(&settings))) return Respond(w, *e);
+  Respond(w, outcomeReply(T::kKind.UpdateTag, storeChannelSettings(std::move(settings))));
 }
 
 // The parsed To and Cc lists of an e-mail request; a list left empty is not parsed.
@@ -114,26 +120,13 @@ std::string storedSecret(const char* key, Match match) {
   return "";
 }
 
-}  // namespace
-
-void hUpdateNotifConfig(httpd::ResponseWriter& w, httpd::Request& r) {
+ApiReply updateNotifConfigReply(const httpd::Request& r) {
   models::NotifyRuleBook book;
-  if (!getJson(w, r, Into(&book))) return;
-  // The refusal names the rule and the field, so the page can say where.
-  if (std::string problem = book.Problem(); !problem.empty()) return renderError(w, "bad input: " + problem);
-  std::string problem;
-  SettingsOutcome o = storeRuleBook(book, &problem);
-  if (o == SettingsOutcome::kBadInput && !problem.empty()) return renderError(w, "bad input: " + problem);
-  renderOutcome(w, o);
-}
-
-std::vector<NotifierSettingsHandler> NotifierSettingsHandlers() {
-  std::vector<NotifierSettingsHandler> out;
-  models::ForEachNotifierSettings([&](auto rec) {
-    using T = decltype(rec);
-    out.push_back({T::kKind.UpdatePath, T::kKind.UpdateTag, &updateChannel<T>});
-  });
-  return out;
+  if (std::optional<ApiError> e = getJson(r, Into(&book))) return *e;
+  if (std::string problem = book.Problem(); !problem.empty()) {
+    return BadInput(Why("hUpdateNotifConfig: bad input: {}", problem));
+  }
+  return outcomeReply("hUpdateNotifConfig", storeRuleBook(book));
 }
 
 // The e-mail recipients record kept under its older key. Alerts reach their
@@ -141,9 +134,9 @@ std::vector<NotifierSettingsHandler> NotifierSettingsHandlers() {
 // (hUpdateNotifConfig), which the older record was turned into when the
 // database was upgraded; this record is stored for callers of that older form
 // and is not read by the alerter, so it changes nobody's mail.
-void hUpdateEmailConfig(httpd::ResponseWriter& w, httpd::Request& r) {
+ApiReply updateEmailConfigReply(const httpd::Request& r) {
   updateEmailConfigRequest req;
-  if (!getJson(w, r, Into(&req))) return;
+  if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   parsedAddresses p = parseAddresses(req);
   int code = 0;
   if (p.toErr) {
@@ -157,21 +150,21 @@ void hUpdateEmailConfig(httpd::ResponseWriter& w, httpd::Request& r) {
     util::Logf("email: bad cc address [{}]: {}", req.Cc, p.ccErr);
     code += 2;
   }
-  if (code != 0) return renderCode(w, code);
+  if (code != 0) return Code(code);
   models::MailConfigDynamic cfg;
   cfg.To = p.to;
   cfg.Cc = p.cc;
   cfg.Prefix = req.Prefix;
   cfg.Enabled = req.Enabled;
   auto [text, err] = makeJson("hUpdateEmailConfig", cfg);
-  if (err) return renderError(w, "database error");
-  if (configSet(models::kMailConfigDynamicKey, text)) return renderError(w, "database error");
-  renderEmptyOK(w);
+  if (err) return DatabaseError();
+  if (configSet(models::kMailConfigDynamicKey, text)) return DatabaseError();
+  return Ok();
 }
 
-void hTestEmail(httpd::ResponseWriter& w, httpd::Request& r) {
+ApiReply testEmailReply(const httpd::Request& r) {
   updateEmailConfigRequest req;
-  if (!getJson(w, r, Into(&req))) return;
+  if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   parsedAddresses p = parseAddresses(req);
   std::string result;
   if (p.toErr) {
@@ -180,64 +173,84 @@ void hTestEmail(httpd::ResponseWriter& w, httpd::Request& r) {
     result = "need one or more valid email addresses\n";
   }
   if (p.ccErr) result += fmt::format("bad \"Cc:\" address \"{}\": {}\n", req.Cc, p.ccErr);
-  if (!result.empty()) return renderResult(w, result);
+  if (!result.empty()) return Result(result);
   models::NDEmail dest;
   for (const auto& a : p.to) dest.To.push_back(a.Address);
   for (const auto& a : p.cc) dest.Cc.push_back(a.Address);
   dest.Prefix = req.Prefix;
-  renderResult(w, neighbours::TestEmail(dest));
+  return Result(neighbours::TestEmail(dest));
 }
 
-void hTestHipChat(httpd::ResponseWriter& w, httpd::Request& r) {
+ApiReply testHipChatReply(const httpd::Request& r) {
   hipChatTestRequest req;
-  if (!getJson(w, r, Into(&req))) return;
-  if (!req.IsValid()) return renderResult(w, "bad input");
+  if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
+  if (!req.IsValid()) return Result("bad input");
   if (req.Token == kSecretMask) {
     req.Token = storedSecret<models::HipChatConfigV2>(
         models::kHipChatConfigV2Key,
         [&](const models::HipChatConfigV2Entry& e) -> std::optional<std::string> {
           return e.Room == req.Room && e.Server == req.Server ? std::optional(e.Token) : std::nullopt;
         });
-    if (req.Token.empty()) return renderResult(w, "bad input");
+    if (req.Token.empty()) return Result("bad input");
   }
-  renderResult(w, neighbours::TestHipChat(req.Room, req.Token, req.Server));
+  return Result(neighbours::TestHipChat(req.Room, req.Token, req.Server));
 }
 
-void hTestSlack(httpd::ResponseWriter& w, httpd::Request& r) {
+ApiReply testSlackReply(const httpd::Request& r) {
   slackTestRequest req;
-  if (!getJson(w, r, Into(&req))) return;
-  if (!req.IsValid()) return renderResult(w, "bad input");
+  if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
+  if (!req.IsValid()) return Result("bad input");
   if (req.URL == kSecretMask) {
     req.URL = storedSecret<models::SlackConfigV2>(
         models::kSlackConfigV2Key, [&](const models::SlackConfigV2Entry& e) -> std::optional<std::string> {
           return e.Channel == req.Channel ? std::optional(e.URL) : std::nullopt;
         });
-    if (req.URL.empty()) return renderResult(w, "bad input");
+    if (req.URL.empty()) return Result("bad input");
   }
-  renderResult(w, neighbours::TestSlack(req.Channel, req.URL));
+  return Result(neighbours::TestSlack(req.Channel, req.URL));
 }
 
-void hTestPB(httpd::ResponseWriter& w, httpd::Request& r) {
+ApiReply testPBReply(const httpd::Request& r) {
   models::PBConfigV2 req;
-  if (!getJson(w, r, Into(&req))) return;
+  if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.Token == kSecretMask) {
     models::PBConfigV2 stored;
     if (!configGetCheck(models::kPBConfigV2Key, &stored)) req.Token = stored.Token;
   }
-  renderResult(w, neighbours::TestPB(req.Token));
+  return Result(neighbours::TestPB(req.Token));
 }
 
-void hTestWebhook(httpd::ResponseWriter& w, httpd::Request& r) {
+ApiReply testWebhookReply(const httpd::Request& r) {
   webhookTestRequest req;
-  if (!getJson(w, r, Into(&req))) return;
+  if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.URL == kSecretMask && !req.Name.empty()) {
     req.URL = storedSecret<models::WebhookConfig>(
         models::kWebhookConfigKey, [&](const models::WebhookConfigEntry& e) -> std::optional<std::string> {
           return e.Name == req.Name ? std::optional(e.URL) : std::nullopt;
         });
   }
-  if (!req.IsValid()) return renderResult(w, "bad input");
-  renderResult(w, neighbours::TestWebhook(req.URL));
+  if (!req.IsValid()) return Result("bad input");
+  return Result(neighbours::TestWebhook(req.URL));
 }
+
+}  // namespace
+
+void hUpdateNotifConfig(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, updateNotifConfigReply(r)); }
+
+std::vector<NotifierSettingsHandler> NotifierSettingsHandlers() {
+  std::vector<NotifierSettingsHandler> out;
+  models::ForEachNotifierSettings([&](auto rec) {
+    using T = decltype(rec);
+    out.push_back({T::kKind.UpdatePath, T::kKind.UpdateTag, &updateChannel<T>});
+  });
+  return out;
+}
+
+void hUpdateEmailConfig(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, updateEmailConfigReply(r)); }
+void hTestEmail(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, testEmailReply(r)); }
+void hTestHipChat(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, testHipChatReply(r)); }
+void hTestSlack(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, testSlackReply(r)); }
+void hTestPB(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, testPBReply(r)); }
+void hTestWebhook(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, testWebhookReply(r)); }
 
 }  // namespace apis

@@ -3,10 +3,16 @@
 // and groups with their secrets masked, create, change and delete groups of
 // the four kinds and services, reset dashboards to their system graphs and
 // delete servers. A service whose configuration holds a key its kind does
-// not have is refused with that key named, so a setting written under a
-// wrong key is never dropped without a word. Connection threads.
+// not have is refused, never stored without that setting; so is one whose
+// address its monitor cannot poll (unless a change keeps the stored
+// address). Each handler returns its reply and Respond writes it; a refusal
+// is the Part's fixed reply, its reason (the key, the address, the members,
+// the secret) goes to the request's log line. Connection threads.
 #include <string>
+#include <variant>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "apis/store/secrets.h"
 #include "apis/store/wrappers.h"
@@ -160,216 +166,216 @@ struct sourceGroupListResp {
   }
 };
 
-// A listed member that is no known source is named: {"notfound":true,
-// "error":"no source named \"x\""}.
-struct memberNotFound {
-  bool NotFound = true;
-  std::string Error;
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("notfound", s.NotFound);
-    v("error", s.Error);
+// The reply to a change of a group (its creation or update) that storage
+// answered err; handler: the handler's name, for the log line.
+ApiReply groupChangeReply(const char* handler, const util::Error& err, const SourceGroupRecord& g) {
+  if (!err) return Ok();
+  if (err == dal::ErrAlreadyExists) return Exists();
+  if (err == ErrSecretNeededAgain) {
+    return BadInput(Why("{}: bad input: group [{}]: the secret access key \"****\" stands for no stored key", handler,
+                        std::visit([](const auto& rec) { return rec.Name; }, g)));
   }
-};
-
-// The reply to a change of group g (its creation or update).
-void renderGroupChange(httpd::ResponseWriter& w, const util::Error& err, const SourceGroupRecord& g) {
-  if (!err) return renderEmptyOK(w);
-  if (err == dal::ErrAlreadyExists) return renderExists(w);
-  if (err == ErrSecretNeededAgain) return renderError(w, kSecretNeededAgain);
-  if (err == dal::ErrNotFound) {
-    if (std::string member = MissingMember(g); !member.empty()) {
-      return renderOK(w, memberNotFound{true, NoSuchMemberText(member)});
-    }
-    return renderNotFound(w);
-  }
-  renderError(w, "backend error");
+  // Members that are no known source are named in storage's line.
+  if (err == dal::ErrNotFound) return NotFound();
+  return BackendError();
 }
 
-}  // namespace
-
-void hGetServices(httpd::ResponseWriter& w, httpd::Request&) {
+ApiReply getServicesReply() {
   auto [services, err] = getAllServices();
-  if (err) return renderError(w, "database error");
+  if (err) return DatabaseError();
   getServicesResponse resp;
   for (const models::Service& s : services) resp.Services.push_back(MaskService(s));
-  renderOK(w, resp);
+  return Ok(resp);
 }
 
-void hGetSourceGroups(httpd::ResponseWriter& w, httpd::Request&) {
+ApiReply getSourceGroupsReply() {
   auto [groups, err] = getAllSourceGroups();
-  if (err) return renderError(w, "database error");
+  if (err) return DatabaseError();
   getSourceGroupsResponse resp;
   for (const SourceGroupRecord& g : groups) {
     std::string text;
     util::Error encErr = std::visit([&](const auto& rec) { return util::json::Encode(rec, &text); }, MaskGroup(g));
     if (encErr) {
       util::Logf("web api: unable to send back response: {}", encErr);
-      return;
+      return ApiReply::Nothing();
     }
     resp.SourceGroups.push_back({text});
   }
-  renderOK(w, resp);
+  return Ok(resp);
 }
 
-void hGetSourceNames(httpd::ResponseWriter& w, httpd::Request&) {
+ApiReply getSourceNamesReply() {
   auto [servers, services, err] = getSourceNames();
-  if (err) return renderError(w, "database error");
-  renderOK(w, sourceListResp{servers, services});
+  if (err) return DatabaseError();
+  return Ok(sourceListResp{servers, services});
 }
 
-void hGetMetricsForSource(httpd::ResponseWriter& w, httpd::Request& r) {
+ApiReply getMetricsForSourceReply(const httpd::Request& r) {
   metricsListReq req;
-  if (!getJsonFromParam(w, r, Into(&req))) return;
-  if (req.Source.empty()) return renderError(w, "bad input");
+  if (std::optional<ApiError> e = getJsonFromParam(r, Into(&req))) return *e;
+  if (req.Source.empty()) return BadInput();
   auto [metrics, err] = getMetricsForSource(req.Source);
-  if (err) return renderError(w, "database error");
-  renderOK(w, metricListResp{metrics});
+  if (err) return DatabaseError();
+  return Ok(metricListResp{metrics});
 }
 
-void hGetSourceGroupNames(httpd::ResponseWriter& w, httpd::Request&) {
+ApiReply getSourceGroupNamesReply() {
   auto [names, err] = getSourceGroupNames();
-  if (err) return renderError(w, "database error");
-  renderOK(w, sourceGroupListResp{names});
+  if (err) return DatabaseError();
+  return Ok(sourceGroupListResp{names});
 }
 
-void hGetMetricsForSourceGroup(httpd::ResponseWriter& w, httpd::Request& r) {
+ApiReply getMetricsForSourceGroupReply(const httpd::Request& r) {
   sgMetricsListReq req;
-  if (!getJsonFromParam(w, r, Into(&req))) return;
-  if (req.SourceGroup.empty()) return renderError(w, "bad input");
+  if (std::optional<ApiError> e = getJsonFromParam(r, Into(&req))) return *e;
+  if (req.SourceGroup.empty()) return BadInput();
   auto [metrics, err] = getMetricsForSourceGroup(req.SourceGroup);
-  if (err) return renderError(w, "database error");
-  renderOK(w, metricListResp{metrics});
+  if (err) return DatabaseError();
+  return Ok(metricListResp{metrics});
 }
 
-void hCreateSourceGroup(httpd::ResponseWriter& w, httpd::Request& r) {
+ApiReply createSourceGroupReply(const httpd::Request& r) {
   createSGRequest req;
-  if (!getJson(w, r, Into(&req))) return;
-  if (!req.IsValid()) {
-    util::Logf("hCreateSourceGroup: bad input");
-    return renderError(w, "bad input");
-  }
-  if (req.Type == models::kSourceGroupShellRx && req.Regex.empty()) return renderError(w, "bad input");
+  if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
+  if (!req.IsValid()) return BadInput(Why("hCreateSourceGroup: bad input"));
+  if (req.Type == models::kSourceGroupShellRx && req.Regex.empty()) return BadInput();
   if (req.Type == models::kSourceGroupPosixRx) {
-    if (std::string rxErr = isValidRegex(req.Regex); !rxErr.empty()) return renderRxError(w, rxErr);
+    if (std::string rxErr = isValidRegex(req.Regex); !rxErr.empty()) return RxError(rxErr);
   }
   std::optional<SourceGroupRecord> rec = req.Record();
-  if (!rec) return renderError(w, "not implemented");
-  renderGroupChange(w, CreateGroup(*rec, DefaultSourceGroupDash(req.Name)), *rec);
+  if (!rec) return NotImplemented();
+  return groupChangeReply("hCreateSourceGroup", CreateGroup(*rec, DefaultSourceGroupDash(req.Name)), *rec);
 }
 
-void hUpdateSourceGroup(httpd::ResponseWriter& w, httpd::Request& r) {
+ApiReply updateSourceGroupReply(const httpd::Request& r) {
   updateSGRequest req;
-  if (!getJson(w, r, Into(&req))) return;
-  if (req.OldName.empty() || !req.Defn.IsValid()) {
-    util::Logf("hUpdateSourceGroup: bad input");
-    return renderError(w, "bad input");
-  }
+  if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
+  if (req.OldName.empty() || !req.Defn.IsValid()) return BadInput(Why("hUpdateSourceGroup: bad input"));
   std::optional<SourceGroupRecord> rec = req.Defn.Record();
-  if (!rec) {
-    util::Logf("hUpdateSourceGroup: unknown source group type {}", req.Defn.Type);
-    return renderError(w, "backend error");
-  }
+  if (!rec) return BackendError(Why("hUpdateSourceGroup: unknown source group type {}", req.Defn.Type));
   // A pattern that does not compile would break every later query of the group.
   if (const std::string* rx = PosixPattern(*rec)) {
-    if (std::string rxErr = isValidRegex(*rx); !rxErr.empty()) return renderRxError(w, rxErr);
+    if (std::string rxErr = isValidRegex(*rx); !rxErr.empty()) return RxError(rxErr);
   }
-  renderGroupChange(w, UpdateGroup(req.OldName, *rec), *rec);
+  return groupChangeReply("hUpdateSourceGroup", UpdateGroup(req.OldName, *rec), *rec);
 }
 
-void hDeleteSourceGroup(httpd::ResponseWriter& w, httpd::Request& r) {
+ApiReply deleteSourceGroupReply(const httpd::Request& r) {
   nameRequest req;
-  if (!getJson(w, r, Into(&req))) return;
-  if (req.Name.empty()) {
-    util::Logf("hDeleteSourceGroup: bad input");
-    return renderError(w, "bad input");
-  }
-  if (deleteSourceGroup(req.Name)) return renderError(w, "backend error");
-  renderEmptyOK(w);
+  if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
+  if (req.Name.empty()) return BadInput(Why("hDeleteSourceGroup: bad input"));
+  if (deleteSourceGroup(req.Name)) return BackendError();
+  return Ok();
 }
 
-void hResetSource(httpd::ResponseWriter& w, httpd::Request& r) {
+ApiReply resetSourceReply(const httpd::Request& r) {
   nameRequest req;
-  if (!getJson(w, r, Into(&req))) return;
-  if (req.Name.empty()) {
-    util::Logf("hResetSource: bad input");
-    return renderError(w, "bad input");
-  }
-  if (resetSource(req.Name)) return renderError(w, "database error");
-  renderEmptyOK(w);
+  if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
+  if (req.Name.empty()) return BadInput(Why("hResetSource: bad input"));
+  if (resetSource(req.Name)) return DatabaseError();
+  return Ok();
 }
 
-void hResetSourceGroup(httpd::ResponseWriter& w, httpd::Request& r) {
+ApiReply resetSourceGroupReply(const httpd::Request& r) {
   nameRequest req;
-  if (!getJson(w, r, Into(&req))) return;
-  if (req.Name.empty()) {
-    util::Logf("hResetSourceGroup: bad input");
-    return renderError(w, "bad input");
-  }
-  if (resetSourceGroup(req.Name)) return renderError(w, "database error");
-  renderEmptyOK(w);
+  if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
+  if (req.Name.empty()) return BadInput(Why("hResetSourceGroup: bad input"));
+  if (resetSourceGroup(req.Name)) return DatabaseError();
+  return Ok();
 }
 
-namespace {
+// What the checks of a service a client sends refuse, for a creation and a
+// change alike, in words for the log line: a key its kind does not have,
+// then the service's own check; "" when it passes.
+std::string serviceProblem(const models::Service& s) {
+  if (std::string key = models::UnknownServiceConfigKey(s.Type, s.Config); !key.empty()) {
+    return fmt::format("a {} service has no configuration key \"{}\"", models::FindServiceType(s.Type)->Name, key);
+  }
+  return models::ServiceProblem(s);
+}
 
-// The refusal of a configuration key the service's kind does not have, or ""
-// when every key is one of the kind's.
-std::string unknownConfigKey(const models::Service& s) {
-  std::string key = models::UnknownServiceConfigKey(s.Type, s.Config);
-  if (key.empty()) return "";
-  return fmt::format("bad input: a {} service has no configuration key \"{}\"", models::FindServiceType(s.Type)->Name,
-                     key);
+// A "****" that stands for no stored secret (a new service, another address,
+// scheme or host).
+constexpr const char* kNoSecretStored = "a \"****\" stands for no secret stored for its address";
+
+ApiReply createServiceReply(const httpd::Request& r) {
+  models::Service s;
+  if (std::optional<ApiError> e = getJson(r, Into(&s))) return *e;
+  if (std::string p = serviceProblem(s); !p.empty()) {
+    return BadInput(Why("hCreateService: bad input: service [{}]: {}", s.Name, p));
+  }
+  if (std::string p = models::ServiceAddressProblem(s); !p.empty()) {
+    return BadInput(Why("hCreateService: bad input: service [{}]: {}", s.Name, p));
+  }
+  if (!HoldsNoSecretMask(s)) {
+    return BadInput(Why("hCreateService: bad input: service [{}]: {}", s.Name, kNoSecretStored));
+  }
+  s.LastFetchTS = 0;
+  s.LastFetchLog.clear();
+  util::Error err = addService(s);
+  if (err == dal::ErrAlreadyExists) return Exists();
+  if (err) return DatabaseError();
+  return Ok();
+}
+
+ApiReply updateServiceReply(const httpd::Request& r) {
+  updateServiceRequest req;
+  if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
+  const models::Service& s = req.Defn;
+  if (req.OldName.empty()) return BadInput();
+  if (std::string p = serviceProblem(s); !p.empty()) {
+    return BadInput(Why("hUpdateService: bad input: service [{}]: {}", s.Name, p));
+  }
+  util::Error err = updateServiceChecked(req.OldName, s);
+  if (err == ErrAddressRefused) {
+    return BadInput(Why("hUpdateService: bad input: service [{}]: {}", s.Name, models::ServiceAddressProblem(s)));
+  }
+  if (err == ErrSecretNeededAgain) {
+    return BadInput(Why("hUpdateService: bad input: service [{}]: {}", s.Name, kNoSecretStored));
+  }
+  if (err == dal::ErrAlreadyExists) return Exists();
+  if (err) return DatabaseError();
+  return Ok();
+}
+
+ApiReply deleteServiceReply(const httpd::Request& r) {
+  nameRequest req;
+  if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
+  if (req.Name.empty()) return BadInput();
+  util::Error err = deleteService(req.Name);
+  if (err == dal::ErrNotFound) return NotFound();
+  if (err) return DatabaseError();
+  return Ok();
+}
+
+ApiReply deleteServerReply(const httpd::Request& r) {
+  nameRequest req;
+  if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
+  if (req.Name.empty()) return BadInput();
+  util::Error err = deleteServer(req.Name);
+  if (err == dal::ErrNotFound) return NotFound();
+  if (err) return DatabaseError();
+  return Ok();
 }
 
 }  // namespace
 
-void hCreateService(httpd::ResponseWriter& w, httpd::Request& r) {
-  models::Service s;
-  if (!getJson(w, r, Into(&s))) return;
-  if (std::string e = unknownConfigKey(s); !e.empty()) return renderError(w, e);
-  if (!s.IsValid()) return renderError(w, "bad input");
-  if (std::string p = models::ServiceAddressProblem(s); !p.empty()) return renderError(w, "bad input: " + p);
-  if (!HoldsNoSecretMask(s)) return renderError(w, kSecretNeededAgain);
-  s.LastFetchTS = 0;
-  s.LastFetchLog.clear();
-  util::Error err = addService(s);
-  if (err == dal::ErrAlreadyExists) return renderExists(w);
-  if (err) return renderError(w, "database error");
-  renderEmptyOK(w);
+void hGetServices(httpd::ResponseWriter& w, httpd::Request&) { Respond(w, getServicesReply()); }
+void hGetSourceGroups(httpd::ResponseWriter& w, httpd::Request&) { Respond(w, getSourceGroupsReply()); }
+void hGetSourceNames(httpd::ResponseWriter& w, httpd::Request&) { Respond(w, getSourceNamesReply()); }
+void hGetMetricsForSource(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, getMetricsForSourceReply(r)); }
+void hGetSourceGroupNames(httpd::ResponseWriter& w, httpd::Request&) { Respond(w, getSourceGroupNamesReply()); }
+void hGetMetricsForSourceGroup(httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, getMetricsForSourceGroupReply(r));
 }
-
-void hUpdateService(httpd::ResponseWriter& w, httpd::Request& r) {
-  updateServiceRequest req;
-  if (!getJson(w, r, Into(&req))) return;
-  if (req.OldName.empty()) return renderError(w, "bad input");
-  if (std::string e = unknownConfigKey(req.Defn); !e.empty()) return renderError(w, e);
-  if (!req.Defn.IsValid()) return renderError(w, "bad input");
-  if (std::string p = models::ServiceAddressProblem(req.Defn); !p.empty()) return renderError(w, "bad input: " + p);
-  util::Error err = updateServiceKeepingSecrets(req.OldName, req.Defn);
-  if (err == ErrSecretNeededAgain) return renderError(w, kSecretNeededAgain);
-  if (err == dal::ErrAlreadyExists) return renderExists(w);
-  if (err) return renderError(w, "database error");
-  renderEmptyOK(w);
-}
-
-void hDeleteService(httpd::ResponseWriter& w, httpd::Request& r) {
-  nameRequest req;
-  if (!getJson(w, r, Into(&req))) return;
-  if (req.Name.empty()) return renderError(w, "bad input");
-  util::Error err = deleteService(req.Name);
-  if (err == dal::ErrNotFound) return renderNotFound(w);
-  if (err) return renderError(w, "database error");
-  renderEmptyOK(w);
-}
-
-void hDeleteServer(httpd::ResponseWriter& w, httpd::Request& r) {
-  nameRequest req;
-  if (!getJson(w, r, Into(&req))) return;
-  if (req.Name.empty()) return renderError(w, "bad input");
-  util::Error err = deleteServer(req.Name);
-  if (err == dal::ErrNotFound) return renderNotFound(w);
-  if (err) return renderError(w, "database error");
-  renderEmptyOK(w);
-}
+void hCreateSourceGroup(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, createSourceGroupReply(r)); }
+void hUpdateSourceGroup(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, updateSourceGroupReply(r)); }
+void hDeleteSourceGroup(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, deleteSourceGroupReply(r)); }
+void hResetSource(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, resetSourceReply(r)); }
+void hResetSourceGroup(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, resetSourceGroupReply(r)); }
+void hCreateService(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, createServiceReply(r)); }
+void hUpdateService(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, updateServiceReply(r)); }
+void hDeleteService(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, deleteServiceReply(r)); }
+void hDeleteServer(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, deleteServerReply(r)); }
 
 }  // namespace apis

@@ -61,13 +61,9 @@ util::Error parseDatapointsQueryText(const httpd::Request& r, dpQueryParams* out
   return {};
 }
 
-bool parseDatapointsQuery(httpd::ResponseWriter& w, const httpd::Request& r, dpQueryParams* out) {
-  if (util::Error e = parseDatapointsQueryText(r, out)) {
-    util::Logf("parseDatapointsQuery: {}", e);
-    renderError(w, "bad query params");
-    return false;
-  }
-  return true;
+std::optional<ApiError> parseDatapointsQuery(const httpd::Request& r, dpQueryParams* out) {
+  if (util::Error e = parseDatapointsQueryText(r, out)) return BadQueryParams(Why("parseDatapointsQuery: {}", e));
+  return std::nullopt;
 }
 
 std::uint64_t GapThreshold(const dpQueryParams& q) {
@@ -119,12 +115,9 @@ void renderDatapoints(const dpQueryParams& q, httpd::ResponseWriter& w, const st
 httpd::Handler MakeDatapointsHandler(DatapointsQuery query) {
   return [query = std::move(query)](httpd::ResponseWriter& w, httpd::Request& r) {
     dpQueryParams q;
-    if (!parseDatapointsQuery(w, r, &q)) return;
+    if (std::optional<ApiError> e = parseDatapointsQuery(r, &q)) return Respond(w, *e);
     std::vector<dal::Datapoint> points;
-    if (util::Error e = query(q, &points)) {
-      renderError(w, "database error");
-      return;
-    }
+    if (query(q, &points)) return Respond(w, DatabaseError());
     renderDatapoints(q, w, points);
   };
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,8 @@ using DatapointsQuery = std::function<util::Error(const dpQueryParams&, std::vec
 util::Error parseUint64(const QueryValues& q, const std::string& name, std::uint64_t* out);
 // Parses and checks the query of r.
 util::Error parseDatapointsQueryText(const httpd::Request& r, dpQueryParams* out);
-// As above; on failure logs and replies {"error":"bad query params"} and returns false.
-bool parseDatapointsQuery(httpd::ResponseWriter& w, const httpd::Request& r, dpQueryParams* out);
+// As above; a failure is {"error":"bad query params"}, its reason logged.
+std::optional<ApiError> parseDatapointsQuery(const httpd::Request& r, dpQueryParams* out);
 
 // The gap threshold in seconds for a query.
 std::uint64_t GapThreshold(const dpQueryParams& q);

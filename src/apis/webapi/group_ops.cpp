@@ -1,10 +1,8 @@
 #include "apis/webapi/group_ops.h"
 
-#include <fmt/format.h>
 #include <regex.h>
 
 #include <array>
-#include <set>
 #include <variant>
 
 #include "apis/webapi/neighbours.h"
@@ -118,20 +116,5 @@ util::Error UpdateGroup(const std::string& oldName, const SourceGroupRecord& g) 
   };
   return std::visit(updater{oldName}, g);
 }
-
-std::string MissingMember(const SourceGroupRecord& g) {
-  const auto* list = std::get_if<models::SourceGroupList>(&g);
-  if (list == nullptr) return "";
-  auto [servers, services, err] = getSourceNames();
-  if (err) return "";
-  std::set<std::string> known(servers.begin(), servers.end());
-  known.insert(services.begin(), services.end());
-  for (const std::string& m : list->Sources) {
-    if (!known.count(m)) return m;
-  }
-  return "";
-}
-
-std::string NoSuchMemberText(const std::string& member) { return fmt::format("no source named \"{}\"", member); }
 
 }  // namespace apis

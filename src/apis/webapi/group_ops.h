@@ -31,11 +31,4 @@ util::Error CreateGroup(const SourceGroupRecord& g, const models::Dashboard& das
 // fetched at once under its new name.
 util::Error UpdateGroup(const std::string& oldName, const SourceGroupRecord& g);
 
-// After a change of g answered dal::ErrNotFound: the first member of a list
-// group that is no known source (server or service), or "" when every member
-// is one (the group itself was not found) or the names cannot be read.
-std::string MissingMember(const SourceGroupRecord& g);
-// The refusal that names it: no source named "x".
-std::string NoSuchMemberText(const std::string& member);
-
 }  // namespace apis

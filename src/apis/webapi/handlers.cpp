@@ -19,7 +19,7 @@ const AgentHandlers& agentHandlers() {
 
 }  // namespace
 
-void hApiPing(httpd::ResponseWriter& w, httpd::Request&) { renderEmptyOK(w); }
+void hApiPing(httpd::ResponseWriter& w, httpd::Request&) { Respond(w, Ok()); }
 
 void hDatapoints(httpd::ResponseWriter& w, httpd::Request& r) {
   static const httpd::Handler h = MakeDatapointsHandler(queryDatapoints);

@@ -16,60 +16,76 @@ std::string textReply(const char* key, std::string_view text) {
   return util::json::ToJson(util::json::Object().Add(key, std::string(text)));
 }
 
-}  // namespace
+ApiError make(ApiErrorKind kind, Reason why) { return ApiError{kind, std::move(why), {}}; }
 
-void renderJson(httpd::ResponseWriter& w, std::string_view json) {
+// The body of an error's reply: the fixed texts of the web API.
+std::string errorBody(const ApiError& e) {
+  switch (e.kind) {
+    case ApiErrorKind::kReadRequest: return textReply("error", "error reading request");
+    case ApiErrorKind::kBadJson: return textReply("error", "bad json");
+    case ApiErrorKind::kBadParams: return textReply("error", "bad params");
+    case ApiErrorKind::kBadQueryParams: return textReply("error", "bad query params");
+    case ApiErrorKind::kBadRequest: return textReply("error", "bad request");
+    case ApiErrorKind::kBadInput: return textReply("error", "bad input");
+    case ApiErrorKind::kDatabase: return textReply("error", "database error");
+    case ApiErrorKind::kBackend: return textReply("error", "backend error");
+    case ApiErrorKind::kJson: return textReply("error", "json error");
+    case ApiErrorKind::kNotImplemented: return textReply("error", "not implemented");
+    case ApiErrorKind::kExists: return "{\"exists\":true}";
+    case ApiErrorKind::kNotFound: return "{\"notfound\":true}";
+    case ApiErrorKind::kRxError: return textReply("rxerror", e.rxText);
+  }
+  return textReply("error", "bad input");
+}
+
+void writeJson(httpd::ResponseWriter& w, std::string_view json) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   if (httpd::WriteResult wr = w.Write(json); wr.err) util::Logf("web api: error writing response: {}", wr.err);
 }
 
-void renderError(httpd::ResponseWriter& w, std::string_view text) { renderJson(w, textReply("error", text)); }
+}  // namespace
 
-void renderEmptyOK(httpd::ResponseWriter& w) { renderJson(w, "{}"); }
-void renderExists(httpd::ResponseWriter& w) { renderJson(w, "{\"exists\":true}"); }
-void renderNotFound(httpd::ResponseWriter& w) { renderJson(w, "{\"notfound\":true}"); }
-void renderRxError(httpd::ResponseWriter& w, std::string_view text) {
-  renderJson(w, textReply("rxerror", text));
-}
-void renderResult(httpd::ResponseWriter& w, std::string_view text) {
-  renderJson(w, textReply("result", text));
-}
-void renderCode(httpd::ResponseWriter& w, int code) { renderJson(w, "{\"code\":" + std::to_string(code) + "}"); }
+ApiError ReadRequestError(Reason why) { return make(ApiErrorKind::kReadRequest, std::move(why)); }
+ApiError BadJson(Reason why) { return make(ApiErrorKind::kBadJson, std::move(why)); }
+ApiError BadParams(Reason why) { return make(ApiErrorKind::kBadParams, std::move(why)); }
+ApiError BadQueryParams(Reason why) { return make(ApiErrorKind::kBadQueryParams, std::move(why)); }
+ApiError BadRequest(Reason why) { return make(ApiErrorKind::kBadRequest, std::move(why)); }
+ApiError BadInput(Reason why) { return make(ApiErrorKind::kBadInput, std::move(why)); }
+ApiError DatabaseError(Reason why) { return make(ApiErrorKind::kDatabase, std::move(why)); }
+ApiError BackendError(Reason why) { return make(ApiErrorKind::kBackend, std::move(why)); }
+ApiError JsonError(Reason why) { return make(ApiErrorKind::kJson, std::move(why)); }
+ApiError NotImplemented(Reason why) { return make(ApiErrorKind::kNotImplemented, std::move(why)); }
+ApiError Exists(Reason why) { return make(ApiErrorKind::kExists, std::move(why)); }
+ApiError NotFound(Reason why) { return make(ApiErrorKind::kNotFound, std::move(why)); }
+ApiError RxError(std::string text) { return ApiError{ApiErrorKind::kRxError, {}, std::move(text)}; }
 
-bool getJson(httpd::ResponseWriter& w, httpd::Request& r, const JsonDecoder& decode) {
-  if (!r.bodyError.empty()) {
-    util::Logf("web api: error reading request body: {}", r.bodyError);
-    renderError(w, "error reading request");
-    return false;
+ApiReply Ok() { return ApiReply::Body("{}"); }
+ApiReply Result(std::string_view text) { return ApiReply::Body(textReply("result", text)); }
+ApiReply Code(int code) { return ApiReply::Body("{\"code\":" + std::to_string(code) + "}"); }
+
+void Respond(httpd::ResponseWriter& w, const ApiReply& reply) {
+  if (const ApiError* e = reply.error()) {
+    e->why.Write();
+    writeJson(w, errorBody(*e));
+  } else if (const std::string* body = reply.body()) {
+    writeJson(w, *body);
   }
-  if (util::Error e = decode(r.body)) {
-    util::Logf("web api: unmarshal json: {}", e);
-    renderError(w, "bad json");
-    return false;
-  }
-  return true;
 }
 
-bool getJsonFromParam(httpd::ResponseWriter& w, httpd::Request& r, const JsonDecoder& decode) {
+std::optional<ApiError> getJson(const httpd::Request& r, const JsonDecoder& decode) {
+  if (!r.bodyError.empty()) return ReadRequestError(Why("web api: error reading request body: {}", r.bodyError));
+  if (util::Error e = decode(r.body)) return BadJson(Why("web api: unmarshal json: {}", e));
+  return std::nullopt;
+}
+
+std::optional<ApiError> getJsonFromParam(const httpd::Request& r, const JsonDecoder& decode) {
   QueryValues q;
-  if (util::Error e = util::ParseQuery(r.rawQuery, &q)) {
-    util::Logf("web api: bad params: {}", e);
-    renderError(w, "bad params");
-    return false;
-  }
+  if (util::Error e = util::ParseQuery(r.rawQuery, &q)) return BadParams(Why("web api: bad params: {}", e));
   std::string data = FirstValue(q, "data");
-  if (data.empty()) {
-    util::Logf("web api: query param \"data\" not found in request");
-    renderError(w, "bad params");
-    return false;
-  }
-  if (util::Error e = decode(data)) {
-    util::Logf("web api: unmarshal json: {}", e);
-    renderError(w, "bad json");
-    return false;
-  }
-  return true;
+  if (data.empty()) return BadParams(Why("web api: query param \"data\" not found in request"));
+  if (util::Error e = decode(data)) return BadJson(Why("web api: unmarshal json: {}", e));
+  return std::nullopt;
 }
 
 }  // namespace apis

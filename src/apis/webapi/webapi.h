@@ -1,18 +1,22 @@
 // The conventions shared by every web API handler and the agent endpoints:
 // reading the input (a POST body, or the JSON of the GET parameter "data"),
-// and the replies, always status 200 with content type "application/json":
-// {"error": text}, {} or a result record. A body the server could not read
-// (beyond its size bound, or chunked in a way that does not parse) is
-// answered {"error":"error reading request"}.
-// Called on connection threads.
+// and the replies, always status 200 with content type "application/json": a
+// result record, {} or one of the fixed error forms. A handler returns its
+// reply (ApiReply): the success record, or an ApiError whose kind picks the
+// error form and whose reason goes to the request's log line; Respond, the
+// one writer, writes either. A body the server could not read (beyond its
+// size bound, or chunked in a way that does not parse) is answered
+// {"error":"error reading request"}. Called on connection threads.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "apis/webapi/reply.h"
 #include "httpd/types.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -27,41 +31,79 @@ using util::QueryValues;
 // The first value of key, or the empty text.
 std::string FirstValue(const QueryValues& q, const std::string& key);
 
+// What went wrong, by the reply it gets:
+enum class ApiErrorKind {
+  kReadRequest,     // {"error":"error reading request"}: the body could not be read
+  kBadJson,         // {"error":"bad json"}: the body or "data" is not JSON of the request record
+  kBadParams,       // {"error":"bad params"}: a malformed query, or no "data"
+  kBadQueryParams,  // {"error":"bad query params"}: a datapoints query parameter
+  kBadRequest,      // {"error":"bad request"}: an agent report failed its check
+  kBadInput,        // {"error":"bad input"}: the request failed the handler's checks
+  kDatabase,        // {"error":"database error"}: a storage operation failed
+  kBackend,         // {"error":"backend error"}: a storage or alerting operation failed
+  kJson,            // {"error":"json error"}: a settings record could not be encoded
+  kNotImplemented,  // {"error":"not implemented"}: a group kind with no creation
+  kExists,          // {"exists":true}: the name is taken
+  kNotFound,        // {"notfound":true}: the named thing does not exist
+  kRxError,         // {"rxerror": text}: a regular expression that does not compile
+};
+
+struct ApiError {
+  ApiErrorKind kind = ApiErrorKind::kBadInput;
+  Reason why;          // the request's log line; none when empty
+  std::string rxText;  // kRxError: the text of the reply
+};
+using ApiReply = Reply<ApiError>;
+
+ApiError ReadRequestError(Reason why);
+ApiError BadJson(Reason why);
+ApiError BadParams(Reason why);
+ApiError BadQueryParams(Reason why);
+ApiError BadRequest(Reason why = {});
+ApiError BadInput(Reason why = {});
+ApiError DatabaseError(Reason why = {});
+ApiError BackendError(Reason why = {});
+ApiError JsonError(Reason why = {});
+ApiError NotImplemented(Reason why = {});
+ApiError Exists(Reason why = {});
+ApiError NotFound(Reason why = {});
+ApiError RxError(std::string text);
+
+// {}
+ApiReply Ok();
+// The test-send outcome {"result": text} and the e-mail fault {"code": n}.
+ApiReply Result(std::string_view text);
+ApiReply Code(int code);
+// A record (or list, or map) encoded as compact JSON. When it cannot be
+// encoded the failure is logged and no reply is written: the server sends
+// its empty reply.
+template <class T>
+ApiReply Ok(const T& value) {
+  std::string out;
+  if (util::Error e = util::json::Encode(value, &out)) {
+    util::Logf("web api: unable to send back response: {}", e);
+    return ApiReply::Nothing();
+  }
+  return ApiReply::Body(std::move(out));
+}
+
+// The one writer of web API replies: an error's reason goes to the log, then
+// its reply; a body goes out as it is; nothing writes nothing.
+void Respond(httpd::ResponseWriter& w, const ApiReply& reply);
+
 // Fills the caller's record from JSON text; returns the decoding error.
 using JsonDecoder = std::function<util::Error(const std::string& json)>;
 
-bool getJson(httpd::ResponseWriter& w, httpd::Request& r, const JsonDecoder& decode);
-bool getJsonFromParam(httpd::ResponseWriter& w, httpd::Request& r, const JsonDecoder& decode);
+// The input of a POST handler (the body) and of a GET handler with
+// parameters (the JSON of "data"): what went wrong, or nothing when the
+// record is filled.
+std::optional<ApiError> getJson(const httpd::Request& r, const JsonDecoder& decode);
+std::optional<ApiError> getJsonFromParam(const httpd::Request& r, const JsonDecoder& decode);
 
 // The decoder that fills a record.
 template <class T>
 JsonDecoder Into(T* record) {
   return [record](const std::string& text) { return util::json::Decode(text, record); };
-}
-
-// Writes json (already encoded) with status 200 as the reply.
-void renderJson(httpd::ResponseWriter& w, std::string_view json);
-void renderError(httpd::ResponseWriter& w, std::string_view text);
-// {}
-void renderEmptyOK(httpd::ResponseWriter& w);
-// The domain answers {"exists":true}, {"notfound":true}, {"rxerror": text},
-// the test-send outcome {"result": text} and the e-mail fault {"code": n}.
-void renderExists(httpd::ResponseWriter& w);
-void renderNotFound(httpd::ResponseWriter& w);
-void renderRxError(httpd::ResponseWriter& w, std::string_view text);
-void renderResult(httpd::ResponseWriter& w, std::string_view text);
-void renderCode(httpd::ResponseWriter& w, int code);
-
-// A record (or list, or map) encoded as compact JSON with status 200. When it
-// cannot be encoded nothing is written: the server sends its empty reply.
-template <class T>
-void renderOK(httpd::ResponseWriter& w, const T& value) {
-  std::string out;
-  if (util::Error e = util::json::Encode(value, &out)) {
-    util::Logf("web api: unable to send back response: {}", e);
-    return;
-  }
-  renderJson(w, out);
 }
 
 }  // namespace apis

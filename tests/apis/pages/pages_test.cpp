@@ -57,7 +57,9 @@ TEST_F(PagesContentTest, EveryPageRendersItsKeyContent) {
        {"data-page=\"manage-services\"", "<title>Manage Services · Korvane</title>", "id=\"k-data-serviceTypes\"",
         R"j({"type":4,"name":"Redis","settings":[{"key":"address",)j", "id=\"k-svc-new\""}},
       {"/manage/sourcegroups",
-       {"data-page=\"manage-sourcegroups\"", "Manage Source Groups", "data-sourcegroup=\"empty-group\""}},
+       {"data-page=\"manage-sourcegroups\"", "Manage Source Groups", "data-sourcegroup=\"empty-group\"",
+        "id=\"k-data-sourceNames\">[\"web-1\"]</script>", "data-check=\"sourcegroup\"",
+        "<script src=\"/js/manage-sourcegroups.js\"></script>"}},
   };
   for (const Case& c : cases) {
     Reply r = get(c.path);
@@ -229,19 +231,19 @@ TEST_F(PagesContentTest, SettingsPagesNeverShowAStoredSecret) {
   EXPECT_TRUE(has(sql("SELECT value FROM config WHERE key='pagerduty.config.v2'"), "SECRETPD"));
 }
 
-// The service form shows a stored password as "****" and one stored empty
-// (or never given) as an empty field, not as if one were set; the web API
-// masks either way.
-TEST_F(PagesContentTest, AServiceStoredWithoutAPasswordShowsAnEmptyPassword) {
+// The service page shows every password as "****", one stored empty (or
+// never given) too, as the web API does: nobody reading the page (it needs
+// no credentials) learns which service runs without one.
+TEST_F(PagesContentTest, EveryServicePasswordShowsMaskedAnEmptyOneToo) {
   struct {
     const char *name, *config, *shown;
   } cases[] = {
       {"cache-pw", R"({\"address\":\"127.0.0.1:6379\",\"pass\":\"SECRETREDIS\"})",
        R"({\"address\":\"127.0.0.1:6379\",\"pass\":\"****\"})"},
       {"cache-nopw", R"({\"address\":\"127.0.0.1:6380\",\"pass\":\"\"})",
-       R"({\"address\":\"127.0.0.1:6380\",\"pass\":\"\"})"},
+       R"({\"address\":\"127.0.0.1:6380\",\"pass\":\"****\"})"},
       {"db-nopw", R"({\"address\":\"127.0.0.1:3306\",\"user\":\"u\"})",
-       R"({\"address\":\"127.0.0.1:3306\",\"user\":\"u\",\"pass\":\"\"})"},
+       R"({\"address\":\"127.0.0.1:3306\",\"user\":\"u\",\"pass\":\"****\"})"},
   };
   for (const auto& c : cases) {
     const int type = std::string(c.name).starts_with("db") ? 0 : 4;
@@ -256,9 +258,16 @@ TEST_F(PagesContentTest, AServiceStoredWithoutAPasswordShowsAnEmptyPassword) {
                               (std::string(c.name).starts_with("db") ? "0" : "4") + R"(,"config":")" + c.shown + "\""))
         << c.name << "\n" << body;
   }
+  EXPECT_FALSE(has(body, R"(\"pass\":\"\")")) << body;
   EXPECT_FALSE(has(body, "SECRET")) << body;
   std::string list = api(get("/api/v1/getservices"));
   EXPECT_TRUE(has(list, R"(\"address\":\"127.0.0.1:6380\",\"pass\":\"****\")")) << list;
+  // Sent back as shown, "****" keeps the empty password empty.
+  ASSERT_EQ(apiPost("/api/v1/updateservice",
+                    R"({"name":"cache-nopw","defn":{"name":"cache-nopw","type":4,)"
+                    R"("config":"{\"address\":\"127.0.0.1:6380\",\"pass\":\"****\"}"}})"),
+            "{}");
+  EXPECT_EQ(sql("SELECT config FROM service WHERE name='cache-nopw'"), R"({"address":"127.0.0.1:6380","pass":""})");
 }
 
 }  // namespace

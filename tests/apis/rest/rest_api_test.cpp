@@ -46,7 +46,7 @@ TEST_F(RestApiTest, SourceGroups) {
       {R"({"name":"ag2","type":"aws","accessKeyId":"AK","secretAccessKey":"S","region":"eu-central-1"})",
        msg(200, "success")},
       {R"({"name":"lg","type":"shellrx","regex":"x"})", msg(400, "sourcegroup already exists")},
-      {R"({"name":"lx","type":"list","sources":["ghost"]})", msg(400, R"(no source named \"ghost\")")},
+      {R"({"name":"lx","type":"list","sources":["ghost","web1","nope"]})", msg(400, "one or more sources not found")},
       {R"({"name":"bad name","type":"list","sources":["a"]})", msg(400, "invalid name")},
       {R"({"name":"x","type":"other"})", msg(400, "invalid type")},
       {R"({"name":"x","type":"list"})", msg(400, "sources must be specified")},
@@ -58,17 +58,23 @@ TEST_F(RestApiTest, SourceGroups) {
       {R"({"name":"x","type":"aws","accessKeyId":"a","secretAccessKey":"s","region":"mars-1"})", msg(400, "invalid region")},
       {R"({"name":"x","type":"aws","accessKeyId":"a","secretAccessKey":"s","region":"us-west-1","tags":[{"value":"v"}]})",
        msg(400, "tag key must be specified")},
+      // No stored key behind the mask: refused as the key's check refuses a missing one.
       {R"({"name":"x","type":"aws","accessKeyId":"a","secretAccessKey":"****","region":"us-east-1"})",
-       msg(400, "the password is needed again for the new address")},  // no stored key behind the mask
+       msg(400, "secretAccessKey must be specified")},
       {R"({"NAME":"cs","Type":"shellrx","REGEX":"cs*","unknown":1})", msg(200, "success")},  // keys in any case
       {"{not json", msg(400, "bad json")},
       {"", msg(400, "bad json")},
   };
   for (const auto& c : creates) EXPECT_EQ(restPost("sourcegroup/create", c.body), c.want) << c.body;
-  // A POSIX pattern that does not compile is refused before it is stored.
-  auto [status, body] = restPost("sourcegroup/create", R"({"name":"px","type":"posixrx","regex":"(a"})");
-  EXPECT_EQ(status, 400);
-  EXPECT_EQ(body.find("{\n  \"message\": \"invalid regex: "), 0u) << body;
+  // The reasons are in the log: every unknown member, the mask.
+  EXPECT_TRUE(hasLine("CreateSourceGroupList: sourcegroup [lx]: no source named [ghost], [nope]")) << log();
+  EXPECT_TRUE(hasLine(R"(rest api: sourcegroup [x]: the secret access key "****" stands for no stored key)")) << log();
+  EXPECT_EQ(log().find("FOREIGN KEY"), std::string::npos) << log();
+  // A POSIX pattern that does not compile is refused before it is stored, as
+  // the pattern's check refuses a missing one; the log says why.
+  EXPECT_EQ(restPost("sourcegroup/create", R"({"name":"px","type":"posixrx","regex":"(a"})"),
+            msg(400, "regex must be specified"));
+  EXPECT_TRUE(waitForLog("rest api: sourcegroup [px]: the pattern does not compile: ")) << log();
   EXPECT_EQ(sql("SELECT count(*) FROM sourcegroup WHERE name='px'"), "0");
   EXPECT_NE(sql("SELECT config FROM sourcegroup WHERE name='ag'").find("\"region\":0"), std::string::npos);
   // A new AWS group is fetched at once (its EC2 endpoint is a closed loopback port here).
@@ -105,22 +111,15 @@ TEST_F(RestApiTest, SourceGroups) {
        msg(200, "success")},
       {R"({"name":"ghost","type":"shellrx","regex":"x"})", msg(400, "not found")},
       {R"({"name":"web1","type":"shellrx","regex":"x"})", msg(400, "sourcegroup already exists")},
-      {R"({"name":"pg","type":"posixrx","regex":"[z-a]"})", {400, ""}},
-      {R"({"name":"pg","type":"list","sources":["ghost"]})", msg(400, R"(no source named \"ghost\")")},
+      {R"({"name":"pg","type":"posixrx","regex":"[z-a]"})", msg(400, "regex must be specified")},
+      {R"({"name":"pg","type":"list","sources":["ghost"]})", msg(400, "not found")},
       {R"({"name":"nogroup","type":"list","sources":["web1"]})", msg(400, "not found")},
       {R"({"name":"pg"})", msg(400, "invalid type")},
       {R"({"name":"lg","type":"aws","accessKeyId":"a","secretAccessKey":"****","region":"us-east-1"})",
-       msg(400, "the password is needed again for the new address")},  // a shell pattern group stored
+       msg(400, "secretAccessKey must be specified")},  // a shell pattern group stored
   };
-  for (const auto& c : updates) {
-    auto got = restPost("sourcegroup/update", c.body);
-    if (c.want.second.empty()) {
-      EXPECT_EQ(got.first, 400) << c.body;
-      EXPECT_NE(got.second.find("invalid regex: "), std::string::npos) << got.second;
-    } else {
-      EXPECT_EQ(got, c.want) << c.body;
-    }
-  }
+  for (const auto& c : updates) EXPECT_EQ(restPost("sourcegroup/update", c.body), c.want) << c.body;
+  EXPECT_TRUE(hasLine("UpdateToSourceGroupList: sourcegroup [pg]: no source named [ghost]")) << log();
   EXPECT_EQ(sql("SELECT type || ' ' || config FROM sourcegroup WHERE name='lg'"), "1 db*");
   EXPECT_EQ(sql("SELECT config FROM sourcegroup WHERE name='pg'"), "^web");
   EXPECT_TRUE(fetched("ag"));  // the update clears the fetch time; the group is fetched again
@@ -204,7 +203,10 @@ TEST_F(RestApiTest, ServicesOfEveryTypeName) {
     std::pair<int, std::string> want;
   } more[] = {
       {"service/create", R"({"name":"my","type":"mysql","address":"h:1"})", msg(400, "service already exists")},
-      {"service/create", R"({"name":"x","type":"redis","address":"h"})", msg(400, "address must be host:port")},
+      // An address its monitor cannot poll: refused as the address's check refuses a missing one.
+      {"service/create", R"({"name":"x","type":"redis","address":"h"})", msg(400, "address must be specified")},
+      {"service/create", R"({"name":"rl","type":"redis","address":":6379"})", msg(200, "success")},
+      {"service/create", R"({"name":"pgd","type":"postgres","address":"db1:"})", msg(200, "success")},
       {"service/create", R"({"name":"x y","type":"mysql","address":"h"})", msg(400, "invalid name")},
       {"service/create", R"({"name":"x","type":"oracle","address":"h"})", msg(400, "invalid type")},
       {"service/create", R"({"name":"x","type":"redis"})", msg(400, "address must be specified")},
@@ -219,7 +221,7 @@ TEST_F(RestApiTest, ServicesOfEveryTypeName) {
        msg(400, "invalid key in header")},
       {"service/update", R"({"name":"my","type":"mysql","address":"h:3306","user":"u2","pass":"****"})", msg(200, "success")},
       {"service/update", R"({"name":"ghost","type":"mysql","address":"h:1"})", msg(400, "not found")},
-      {"service/update", R"({"name":"my","type":"mysql","address":"h"})", msg(400, "address must be host:port")},
+      {"service/update", R"({"name":"my","type":"mysql","address":"h"})", msg(400, "address must be specified")},
       {"service/update", R"({"name":"my","type":"nope","address":"h"})", msg(400, "invalid type")},
       {"service/delete", R"({"name":"mc1"})", msg(200, "success")},
       {"service/delete", R"({"name":"mc1"})", msg(400, "not found")},
@@ -231,7 +233,10 @@ TEST_F(RestApiTest, ServicesOfEveryTypeName) {
   // The stored password never follows the service to another address, and
   // the mask is not stored in its place.
   EXPECT_EQ(restPost("service/update", R"({"name":"my","type":"mysql","address":"evil:3306","user":"u2","pass":"****"})"),
-            msg(400, "the password is needed again for the new address"));
+            msg(400, "bad input"));
+  EXPECT_TRUE(hasLine(R"(rest api: update service [my]: a "****" stands for no secret stored for its address)")) << log();
+  EXPECT_TRUE(hasLine(R"(rest api: create service [x]: the address "h" is not host:port)")) << log();
+  EXPECT_TRUE(hasLine(R"(rest api: update service [my]: the address "h" is not host:port)")) << log();
   EXPECT_EQ(sql("SELECT config FROM service WHERE name='my'"), R"({"address":"h:3306","user":"u2","pass":"P1"})");
 
   sqlExec("UPDATE service SET config='{broken' WHERE name='rd'");

@@ -73,12 +73,13 @@ TEST_F(ServiceSecretsTest, SettingsThatDoNotDecodeAreNeverShownInClear) {
 }
 
 // Every kind with a secret, each of its secret types left "****" while the
-// destination changes: the web API and REST refuse the change with the
-// form's words, and the stored settings stay as they were; a new service
-// holding "****" is refused too.
+// destination changes: the web API and REST refuse the change with the fixed
+// reply of a failed check, "bad input" (the reason goes to the log line), and
+// the stored settings stay as they were; a new service holding "****" is
+// refused too.
 TEST_F(ServiceSecretsTest, AMaskForANewDestinationIsRefusedAndNeverStored) {
   startApi();
-  const std::string refusal = "the password is needed again for the new address";
+  const std::string refusal = "bad input";
   struct {
     std::uint64_t type;
     std::string secret;  // which secret is left masked

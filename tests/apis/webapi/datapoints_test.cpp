@@ -81,7 +81,9 @@ TEST(ParseDatapointsQueryTest, ReplyAndLogLine) {
   util::log::StartCapture();
   Recorder rec;
   dpQueryParams p;
-  EXPECT_FALSE(parseDatapointsQuery(rec, MakeRequest("GET", "", "source=a&metric=b&from=1"), &p));
+  std::optional<ApiError> e = parseDatapointsQuery(MakeRequest("GET", "", "source=a&metric=b&from=1"), &p);
+  ASSERT_TRUE(e);
+  Respond(rec, *e);
   auto lines = util::log::Captured();
   util::log::StopCapture();
   EXPECT_EQ(rec.status, 200);

@@ -81,24 +81,27 @@ TEST_F(WebApiNotifyTest, RuleBookNamesConfiguredRoomsAndIsPruned) {
       R"({"enabled":false,"sources":["*"],"destinations":[{"slack":{"name":"#ops","prefix":""}},{"webhook":{"name":"nosuch"}}]}]})";
   EXPECT_EQ(apiPost("/api/v1/updatenotifcfg", book), "{}");
   struct {
-    std::string body, reply;
+    std::string body, line;
   } bad[] = {
-      // A refusal names the rule and the field, so the page can point at it.
-      {R"({"version":1,"rules":null})", R"({"error":"bad input: the version must be 0"})"},
+      // The reply is the fixed one; the log line names the rule and the field.
+      {R"({"version":1,"rules":null})", "hUpdateNotifConfig: bad input: the version must be 0"},
       {R"({"version":0,"rules":[{"enabled":true,"sources":[""],"destinations":[]}]})",
-       R"({"error":"bad input: rule 1, source pattern 1 is empty"})"},
+       "hUpdateNotifConfig: bad input: rule 1, source pattern 1 is empty"},
       {R"({"version":0,"rules":[{"enabled":true,"sources":["a"],"destinations":[{"slack":{"name":"#ops"}}]},)"
        R"({"enabled":true,"sources":["a"],"destinations":[{"pagerduty":{}},{"slack":{"name":"#nope"}}]}]})",
-       R"({"error":"bad input: rule 2, destination 2 (Slack): no channel \"#nope\" is set up"})"},
+       R"(hUpdateNotifConfig: bad input: rule 2, destination 2 (Slack): no channel "#nope" is set up)"},
       {R"({"version":0,"rules":[{"enabled":true,"sources":["a"],"destinations":[{"hipchat":{"name":"gone"}}]}]})",
-       R"({"error":"bad input: rule 1, destination 1 (HipChat): no room \"gone\" is set up"})"},
+       R"(hUpdateNotifConfig: bad input: rule 1, destination 1 (HipChat): no room "gone" is set up)"},
       {R"({"version":0,"rules":[{"enabled":true,"sources":["a"],"destinations":[{"pagerduty":{},"opsgenie":{}}]}]})",
-       R"({"error":"bad input: rule 1, destination 1: 2 notifiers in one destination, one is allowed"})"},
+       "hUpdateNotifConfig: bad input: rule 1, destination 1: 2 notifiers in one destination, one is allowed"},
       {R"({"version":0,"rules":[{"enabled":true,"sources":["a"],"destinations":[{"email":{"to":[]}}]}]})",
-       R"({"error":"bad input: rule 1, destination 1 (e-mail): \"To\" needs at least one address"})"},
-      {"[]", R"({"error":"bad json"})"},
+       R"(hUpdateNotifConfig: bad input: rule 1, destination 1 (e-mail): "To" needs at least one address)"},
   };
-  for (const auto& c : bad) EXPECT_EQ(apiPost("/api/v1/updatenotifcfg", c.body), c.reply) << c.body;
+  for (const auto& c : bad) {
+    EXPECT_EQ(apiPost("/api/v1/updatenotifcfg", c.body), R"({"error":"bad input"})") << c.body;
+    EXPECT_TRUE(hasLine(c.line)) << c.line << "\n" << log();
+  }
+  EXPECT_EQ(apiPost("/api/v1/updatenotifcfg", "[]"), R"({"error":"bad json"})");
 
   // Dropping room "ops" removes its destinations and the rule left without any.
   EXPECT_EQ(apiPost("/api/v1/updatehc", R"({"entries":[{"room":"dev","token":"****"}]})"), "{}");

@@ -40,8 +40,8 @@ TEST_F(WebApiSourcesTest, SourceGroupsOfEveryKind) {
        "{}"},
       {R"({"name":"lg","type":1,"regex":"x"})", R"({"exists":true})"},
       {R"({"name":"web1","type":1,"regex":"x"})", R"({"exists":true})"},
-      // A member that is no known source is named.
-      {R"({"name":"nolist","type":0,"sources":["web1","ghost"]})", R"({"notfound":true,"error":"no source named \"ghost\""})"},
+      // A member that is no known source: the reply is the fixed one, the members are named in the log.
+      {R"({"name":"nolist","type":0,"sources":["web1","ghost","nope"]})", R"({"notfound":true})"},
       {R"({"name":"bad","type":4,"regex":"x"})", R"({"error":"bad input"})"},
       {R"({"name":"","type":1,"regex":"x"})", R"({"error":"bad input"})"},
       {R"({"name":"aws2","type":3,"secretAccessKey":"s","region":1})", R"({"error":"bad input"})"},
@@ -51,11 +51,15 @@ TEST_F(WebApiSourcesTest, SourceGroupsOfEveryKind) {
       {R"({"name":"a b","type":1,"regex":"x"})", R"({"error":"backend error"})"},
       {R"({"name":"px3","type":2,"regex":"x","sources":"notalist"})", R"({"error":"bad json"})"},
       // A new group has no stored key for a mask to stand for.
-      {R"({"name":"aws4","type":3,"accessKeyId":"a","secretAccessKey":"****","region":1})",
-       R"({"error":"the password is needed again for the new address"})"},
+      {R"({"name":"aws4","type":3,"accessKeyId":"a","secretAccessKey":"****","region":1})", R"({"error":"bad input"})"},
   };
   for (const auto& c : creates) EXPECT_EQ(apiPost("/api/v1/createsg", c.body), c.reply) << c.body;
   EXPECT_EQ(lines("hCreateSourceGroup: bad input"), 4);  // not for the empty shell pattern
+  EXPECT_TRUE(hasLine("CreateSourceGroupList: sourcegroup [nolist]: no source named [ghost], [nope]")) << log();
+  EXPECT_TRUE(hasLine("hCreateSourceGroup: bad input: group [aws4]: the secret access key \"****\" stands for no "
+                      "stored key"))
+      << log();
+  EXPECT_EQ(log().find("FOREIGN KEY"), std::string::npos) << log();
   std::string rx = apiPost("/api/v1/createsg", R"({"name":"px4","type":2,"regex":"("})");
   EXPECT_EQ(rx.rfind(R"({"rxerror":")", 0), 0u) << rx;
   EXPECT_GT(rx.size(), std::string(R"({"rxerror":""})").size()) << rx;
@@ -103,8 +107,7 @@ TEST_F(WebApiSourcesTest, SourceGroupsOfEveryKind) {
       {R"({"name":"lg","defn":{"name":"lg2","type":0,"sources":["web1"]}})", "{}"},
       {R"({"name":"ghost","defn":{"name":"ghost","type":1,"regex":"x"}})", R"({"notfound":true})"},
       {R"({"name":"lg2","defn":{"name":"shg","type":1,"regex":"x"}})", R"({"exists":true})"},
-      {R"({"name":"lg2","defn":{"name":"lg2","type":0,"sources":["web2","ghost"]}})",
-       R"({"notfound":true,"error":"no source named \"ghost\""})"},
+      {R"({"name":"lg2","defn":{"name":"lg2","type":0,"sources":["web2","ghost"]}})", R"({"notfound":true})"},
       {R"({"name":"nogroup","defn":{"name":"nogroup","type":0,"sources":["web1"]}})", R"({"notfound":true})"},
       {R"({"name":"pxg","defn":{"name":"pxg","type":2,"regex":"[a-"}})", ""},  // rxerror, below
       {R"({"name":"pxg","defn":{"name":"pxg","type":2,"regex":""}})", R"({"rxerror":"empty regex"})"},
@@ -113,7 +116,7 @@ TEST_F(WebApiSourcesTest, SourceGroupsOfEveryKind) {
       {R"({"name":"shg","defn":{"name":"shg","type":9}})", R"({"error":"bad input"})"},
       // Nor does a group of another kind stored under the name.
       {R"({"name":"shg","defn":{"name":"shg","type":3,"accessKeyId":"a","secretAccessKey":"****","region":1}})",
-       R"({"error":"the password is needed again for the new address"})"},
+       R"({"error":"bad input"})"},
   };
   for (const auto& c : updates) {
     std::string got = apiPost("/api/v1/updatesg", c.body);
@@ -124,6 +127,7 @@ TEST_F(WebApiSourcesTest, SourceGroupsOfEveryKind) {
     }
   }
   EXPECT_EQ(lines("hUpdateSourceGroup: bad input"), 2);
+  EXPECT_TRUE(hasLine("UpdateToSourceGroupList: sourcegroup [lg2]: no source named [ghost]")) << log();
   EXPECT_EQ(sql("SELECT count(*) FROM sourcegroup WHERE name='aws4' OR config LIKE '%\"****\"%'"), "0");
   EXPECT_EQ(sql("SELECT config FROM sourcegroup WHERE name='pxg'"), "^web[0-9]$");
   EXPECT_EQ(sql("SELECT count(*) FROM dash WHERE name='lg2' AND type=1"), "1");
@@ -184,14 +188,21 @@ TEST_F(WebApiSourcesTest, ServicesServersAndSources) {
       {R"({"name":"m3","type":12,"config":"{\"address\":\"h\"}"})", R"({"error":"bad input"})"},
       {R"({"name":"m 4","type":1,"config":"{\"address\":\"h\"}"})", R"({"error":"bad input"})"},
       {R"({"name":"m5","type":"0"})", R"({"error":"bad json"})"},
-      // A key the kind's settings lack is refused by name, not dropped with its value.
+      // A key the kind's settings lack is refused (named in the log), not dropped with its value.
       {R"({"name":"r1","type":4,"config":"{\"address\":\"h:6379\",\"password\":\"s\"}"})",
-       R"({"error":"bad input: a Redis service has no configuration key \"password\""})"},
+       R"({"error":"bad input"})"},
       {R"({"name":"r1","type":4,"config":"{\"Address\":\"h:6379\",\"PASS\":\"s\"}"})", "{}"},
-      {R"({"name":"m6","type":0,"config":"{\"addr\":\"h\"}"})",
-       R"({"error":"bad input: a MySQL service has no configuration key \"addr\""})"},
+      {R"({"name":"m6","type":0,"config":"{\"addr\":\"h\"}"})", R"({"error":"bad input"})"},
   };
   for (const auto& c : creates) EXPECT_EQ(apiPost("/api/v1/createservice", c.body), c.reply) << c.body;
+  for (const char* line :
+       {R"(hCreateService: bad input: service [r1]: a Redis service has no configuration key "password")",
+        R"(hCreateService: bad input: service [m6]: a MySQL service has no configuration key "addr")",
+        R"(hCreateService: bad input: service [m2]: address must be specified)",
+        R"(hCreateService: bad input: service [m3]: type 12 is no kind of service)",
+        R"(hCreateService: bad input: service [m 4]: the name "m 4" does not match the name pattern)"}) {
+    EXPECT_TRUE(hasLine(line)) << line << "\n" << log();
+  }
   EXPECT_EQ(sql("SELECT config FROM service WHERE name='r1'"), R"({"Address":"h:6379","PASS":"s"})");
   EXPECT_EQ(sql("SELECT count(*) FROM service WHERE name='m6'"), "0");
 
@@ -216,10 +227,13 @@ TEST_F(WebApiSourcesTest, ServicesServersAndSources) {
             "{}");
   EXPECT_EQ(sql("SELECT config FROM service WHERE name='db1'"), R"({"address":"h:3306","user":"","pass":"DB-SECRET"})");
   // The stored password never follows the service to another address, and
-  // the mask is not stored in its place: the change is refused.
+  // the mask is not stored in its place: the change is refused, with the
+  // fixed reply of a failed check; the log says why.
   EXPECT_EQ(apiPost("/api/v1/updateservice",
                     R"({"name":"db1","defn":{"name":"db1","type":0,"config":"{\"address\":\"evil:3306\",\"pass\":\"****\"}"}})"),
-            R"({"error":"the password is needed again for the new address"})");
+            R"({"error":"bad input"})");
+  EXPECT_TRUE(hasLine(R"(hUpdateService: bad input: service [db1]: a "****" stands for no secret stored for its address)"))
+      << log();
   EXPECT_EQ(sql("SELECT config FROM service WHERE name='db1'"), R"({"address":"h:3306","user":"","pass":"DB-SECRET"})");
   const std::string moved =
       R"({"name":"site2","defn":{"name":"site2","type":2,"config":"{\"url\":\"http://admin:NEW@evil/\",\"method\":\"GET\",)"
@@ -238,7 +252,7 @@ TEST_F(WebApiSourcesTest, ServicesServersAndSources) {
       {R"({"name":"","defn":{"name":"x","type":1,"config":"{\"address\":\"h\"}"}})", R"({"error":"bad input"})"},
       {R"({"name":"db1","defn":{"name":"db1","type":1,"config":"{}"}})", R"({"error":"bad input"})"},
       {R"({"name":"db1","defn":{"name":"db1","type":0,"config":"{\"address\":\"h\",\"password\":\"p\"}"}})",
-       R"({"error":"bad input: a MySQL service has no configuration key \"password\""})"},
+       R"({"error":"bad input"})"},
   };
   for (const auto& c : updates) EXPECT_EQ(apiPost("/api/v1/updateservice", c.body), c.reply) << c.body;
 
@@ -261,50 +275,72 @@ TEST_F(WebApiSourcesTest, ServicesServersAndSources) {
   EXPECT_EQ(sql("SELECT count(*) FROM source WHERE name='web2'"), "0");
 }
 
-// An address is host:port, as the service management page checks it too:
-// any other is refused with the reason, on creation and on change.
-TEST_F(WebApiSourcesTest, AServiceAddressIsHostAndPort) {
-  const std::string refused = R"({"error":"bad input: address must be host:port"})";
-  struct {
-    const char* address;
-    bool good;
-  } cases[] = {
-      {"h:1", true},          {"db.example:65535", true}, {"[::1]:6379", true}, {"/run/postgresql:5432", true},
-      {"h", false},           {"h:", false},              {":6379", false},     {"h:0", false},
-      {"h:65536", false},     {"h:63a9", false},          {"::1:6379", false},  {"http://h:80", false},
-      {"a b:6379", false},    {"[::1:6379", false},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    const std::string name = "svc" + std::to_string(n++);
-    const std::string config = std::string(R"({\"address\":\")") + c.address + R"(\"})";
-    EXPECT_EQ(apiPost("/api/v1/createservice", R"({"name":")" + name + R"(","type":1,"config":")" + config + "\"}"),
-              c.good ? "{}" : refused)
-        << c.address;
-  }
-  EXPECT_EQ(sql("SELECT count(*) FROM service"), "4");
-  EXPECT_EQ(apiPost("/api/v1/updateservice",
-                    R"({"name":"svc0","defn":{"name":"svc0","type":4,"config":"{\"address\":\"h\",\"pass\":\"\"}"}})"),
-            refused);
-  EXPECT_EQ(sql("SELECT config FROM service WHERE name='svc0'"), R"({"address":"h:1"})");
-
-  // PostgreSQL, MongoDB and Elasticsearch dial a default port: a bare host is good there.
-  const std::string refusedHost = R"({"error":"bad input: address must be host or host:port"})";
+// Each kind takes every address its monitor can poll, as the service
+// management page checks it too; any other is refused with the fixed reply
+// of a failed check, the address named in the log line, on creation and on
+// a change of address.
+TEST_F(WebApiSourcesTest, AddressesTheMonitorsCanPoll) {
+  const std::string refused = R"({"error":"bad input"})";
   struct {
     int type;
     const char* address;
-    const char* reply;
-  } portOptional[] = {
-      {3, "db1", "{}"},        {5, "[::1]", "{}"},         {6, "es.example", "{}"}, {3, "db1:5433", "{}"},
-      {3, "db1:", nullptr},    {5, "::1", nullptr},        {6, "a b", nullptr},     {3, "[::1", nullptr},
+    bool good;
+  } cases[] = {
+      {1, "h:1", true},           {1, "db.example:65535", true}, {4, "[::1]:6379", true},   {4, ":6379", true},
+      {1, ":11211", true},        {0, "db1:mysql", true},        {3, "db1", true},          {3, "db1:", true},
+      {3, "db1:0", true},         {3, "db1:x", true},            {3, "/run/postgresql", true},
+      {5, "[::1]", true},         {6, "es.example", true},       {6, "es.example:", true},
+      {1, "h", false},            {1, "h:", false},              {4, "h:0", false},         {4, "h:65536", false},
+      {4, "h:63a9", false},       {4, "::1:6379", false},        {1, "http://h:80", false}, {4, "a b:6379", false},
+      {4, "[::1:6379", false},    {5, "m1:", false},             {5, "::1", false},         {5, ":27017", false},
+      {6, "a b", false},          {6, ":9200", false},
   };
-  for (const auto& c : portOptional) {
+  int n = 0;
+  int named = 0;
+  for (const auto& c : cases) {
     const std::string name = "svc" + std::to_string(n++);
     const std::string config = std::string(R"({\"address\":\")") + c.address + R"(\"})";
     EXPECT_EQ(apiPost("/api/v1/createservice",
                       R"({"name":")" + name + R"(","type":)" + std::to_string(c.type) + R"(,"config":")" + config + "\"}"),
-              c.reply != nullptr ? c.reply : refusedHost)
+              c.good ? "{}" : refused)
         << c.type << " " << c.address;
+    // The request limiter lets five lines of a kind a second through.
+    if (!c.good && ++named <= 4) {
+      EXPECT_TRUE(hasLine("hCreateService: bad input: service [" + name + "]: the address \"" + c.address + "\" is not " +
+                          (c.type == 5 || c.type == 6 ? "host or host:port" : "host:port")))
+          << c.address << "\n" << log();
+    }
+  }
+  int good = 0;
+  for (const auto& c : cases) good += c.good;
+  EXPECT_EQ(sql("SELECT count(*) FROM service"), std::to_string(good));
+
+  // A change to an address the monitor cannot poll is refused; the stored one stays.
+  EXPECT_EQ(apiPost("/api/v1/updateservice",
+                    R"({"name":"svc0","defn":{"name":"svc0","type":4,"config":"{\"address\":\"h\",\"pass\":\"\"}"}})"),
+            refused);
+  EXPECT_TRUE(hasLine(R"(hUpdateService: bad input: service [svc0]: the address "h" is not host:port)")) << log();
+  EXPECT_EQ(sql("SELECT config FROM service WHERE name='svc0'"), R"({"address":"h:1"})");
+}
+
+// A stored service whose address the check refuses (stored before the check
+// took its form) can be renamed and given a new password without touching
+// its address; a new address is checked.
+TEST_F(WebApiSourcesTest, AChangeKeepingTheStoredAddressIsNotRefusedForIt) {
+  sqlExec(R"(INSERT INTO service (name, type, config) VALUES ('old', 4, '{"address":"cache1","pass":"OLD-PW"}'))");
+  struct {
+    std::string body, reply, stored;
+  } cases[] = {
+      {R"({"name":"old","defn":{"name":"old2","type":4,"config":"{\"address\":\"cache1\",\"pass\":\"****\"}"}})", "{}",
+       R"({"address":"cache1","pass":"OLD-PW"})"},
+      {R"({"name":"old2","defn":{"name":"old2","type":4,"config":"{\"address\":\"cache1\",\"pass\":\"NEW-PW\"}"}})",
+       "{}", R"({"address":"cache1","pass":"NEW-PW"})"},
+      {R"({"name":"old2","defn":{"name":"old2","type":4,"config":"{\"address\":\"cache2\",\"pass\":\"NEW-PW\"}"}})",
+       R"({"error":"bad input"})", R"({"address":"cache1","pass":"NEW-PW"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(apiPost("/api/v1/updateservice", c.body), c.reply) << c.body;
+    EXPECT_EQ(sql("SELECT config FROM service WHERE name='old2'"), c.stored) << c.body;
   }
 }
 

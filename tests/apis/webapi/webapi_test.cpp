@@ -58,21 +58,61 @@ TEST(TextRepliesTest, QuoteByTheJsonLayersRules) {
       {"line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", "\"a\\u2028b\\u2029\""},
       {"invalid UTF-8", "x\xFFy\xC3", "\"x\\ufffdy\\ufffd\""},
   };
-  const std::pair<const char*, void (*)(httpd::ResponseWriter&, std::string_view)> replies[] = {
-      {"error", renderError}, {"rxerror", renderRxError}, {"result", renderResult}};
   for (const auto& c : cases) {
+    const std::pair<const char*, ApiReply> replies[] = {{"rxerror", RxError(c.text)}, {"result", Result(c.text)}};
     for (const auto& [key, reply] : replies) {
       Recorder rec;
-      reply(rec, c.text);
+      Respond(rec, reply);
       EXPECT_EQ(rec.body, "{\"" + std::string(key) + "\":" + c.quoted + "}") << key << ": " << c.name;
       EXPECT_EQ(rec.status, 200) << key << ": " << c.name;
       EXPECT_EQ(rec.headers.Get("Content-Type"), "application/json") << key << ": " << c.name;
     }
     // The same quoting as a text field of an encoded record.
     Recorder rec;
-    renderOK(rec, sample{c.text, 0, {}});
+    Respond(rec, Ok(sample{c.text, 0, {}}));
     EXPECT_EQ(rec.body, "{\"name\":" + c.quoted + ",\"value\":0,\"tags\":null}") << c.name;
   }
+}
+
+// One writer gives every error its fixed reply, whatever the handler knew of
+// it: the reason goes to the log line alone, never into the reply.
+TEST(ErrorRepliesTest, FixedTextsWithTheReasonInTheLog) {
+  struct {
+    ApiError error;
+    const char* body;
+  } cases[] = {
+      {ReadRequestError(Why("web api: error reading request body: {}", "cut")), R"({"error":"error reading request"})"},
+      {BadJson(Why("web api: unmarshal json: {}", "x")), R"({"error":"bad json"})"},
+      {BadParams(Why("web api: bad params: {}", "x")), R"({"error":"bad params"})"},
+      {BadQueryParams(Why("parseDatapointsQuery: {}", "x")), R"({"error":"bad query params"})"},
+      {BadRequest(), R"({"error":"bad request"})"},
+      {BadInput(Why("hX: bad input: the address \"{}\" is not host:port", "h")), R"({"error":"bad input"})"},
+      {DatabaseError(), R"({"error":"database error"})"},
+      {BackendError(), R"({"error":"backend error"})"},
+      {JsonError(), R"({"error":"json error"})"},
+      {NotImplemented(), R"({"error":"not implemented"})"},
+      {Exists(), R"({"exists":true})"},
+      {NotFound(Why("hX: no source named [{}]", "ghost")), R"({"notfound":true})"},
+  };
+  for (const auto& c : cases) {
+    util::log::StartCapture();
+    Recorder rec;
+    Respond(rec, c.error);
+    auto lines = util::log::Captured();
+    util::log::StopCapture();
+    EXPECT_EQ(rec.body, c.body);
+    EXPECT_EQ(rec.status, 200) << c.body;
+    EXPECT_EQ(rec.headers.Get("Content-Type"), "application/json") << c.body;
+    const std::vector<std::string> want =
+        c.error.why.Empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error.why.Text()};
+    EXPECT_EQ(lines, want) << c.body;
+  }
+  Recorder ok;
+  Respond(ok, Ok());
+  EXPECT_EQ(ok.body, "{}");
+  Recorder code;
+  Respond(code, Code(3));
+  EXPECT_EQ(code.body, R"({"code":3})");
 }
 
 TEST(GetJsonTest, Replies) {
@@ -92,7 +132,9 @@ TEST(GetJsonTest, Replies) {
   for (const auto& c : cases) {
     Recorder rec;
     httpd::Request r = MakeRequest("GET", "/api/v1/x", c.query);
-    EXPECT_EQ(getJsonFromParam(rec, r, accepting), c.ok) << c.name;
+    std::optional<ApiError> e = getJsonFromParam(r, accepting);
+    EXPECT_EQ(!e, c.ok) << c.name;
+    if (e) Respond(rec, *e);
     EXPECT_EQ(rec.body, c.body) << c.name;
     if (!c.ok) {
       EXPECT_EQ(rec.headers.Get("Content-Type"), "application/json") << c.name;
@@ -100,7 +142,9 @@ TEST(GetJsonTest, Replies) {
   }
   Recorder rec;
   httpd::Request post = MakeRequest("POST", "/api/v1/x");
-  EXPECT_FALSE(getJson(rec, post, failing));
+  std::optional<ApiError> e = getJson(post, failing);
+  ASSERT_TRUE(e);
+  Respond(rec, *e);
   EXPECT_EQ(rec.body, "{\"error\":\"bad json\"}");
   EXPECT_EQ(rec.status, 200);
 }
@@ -113,10 +157,12 @@ TEST(GetJsonTest, UnreadBodyIsAReadFailure) {
   httpd::Request post = MakeRequest("POST", "/api/v1/x");
   post.bodyError = "http: request body too large";
   bool decoded = false;
-  EXPECT_FALSE(getJson(rec, post, [&](const std::string&) {
+  std::optional<ApiError> e = getJson(post, [&](const std::string&) {
     decoded = true;
     return util::Error();
-  }));
+  });
+  ASSERT_TRUE(e);
+  Respond(rec, *e);
   auto lines = util::log::Captured();
   util::log::StopCapture();
   EXPECT_FALSE(decoded);
@@ -128,12 +174,12 @@ TEST(GetJsonTest, UnreadBodyIsAReadFailure) {
 
 TEST(RenderOKTest, EncodesRecordsAndWritesNothingOnFailure) {
   Recorder rec;
-  renderOK(rec, sample{"a<b", 1.5, {}});
+  Respond(rec, Ok(sample{"a<b", 1.5, {}}));
   EXPECT_EQ(rec.body, "{\"name\":\"a\\u003cb\",\"value\":1.5,\"tags\":null}");
   EXPECT_EQ(rec.headers.Get("Content-Type"), "application/json");
   util::log::StartCapture();
   Recorder nan;
-  renderOK(nan, sample{"x", NAN, {}});
+  Respond(nan, Ok(sample{"x", NAN, {}}));
   auto lines = util::log::Captured();
   util::log::StopCapture();
   EXPECT_EQ(nan.body, "");

@@ -161,9 +161,12 @@
     }).then(readJson, failed);
   };
 
-  // The user's text for a web API reply (null for plain success).
+  // The user's text for a web API reply (null for plain success). The pages
+  // check what they send and say what is wrong themselves; the server's
+  // refusals are its fixed words, its log line says why.
   K.replyText = function (r) {
     if (!r || typeof r !== 'object') return 'Unexpected answer';
+    if (r.error === 'bad input') return 'The server refused it as bad input (its log says why)';
     if (r.error) return r.error;
     if (r.exists) return 'That name is already taken';
     if (r.dashExists) return 'A dashboard of that name exists already';
@@ -443,6 +446,11 @@
     return compact(out);
   };
 
+  // The checks of the API forms that say data-check="name": check(form,
+  // body) gives {el, text}, what is wrong and the field it is about, or null
+  // when the body may be sent. Page scripts add theirs.
+  K.formChecks = {};
+
   function formStatus(form, text, kind) {
     var out = form.querySelector('output.k-form-status');
     if (!out) { K.message(text, kind); return; }
@@ -460,6 +468,15 @@
       }
       var body;
       try { body = K.formJson(form); } catch (e) { formStatus(form, e.message, 'error'); return; }
+      // The page's own check of what the server would refuse (form[data-check]).
+      var check = K.formChecks[form.getAttribute('data-check')];
+      var problem = check ? check(form, body) : null;
+      if (problem) {
+        K.fieldNote(problem.el, problem.text, 'error');
+        problem.el.focus();
+        formStatus(form, 'Not sent: ' + problem.text.charAt(0).toLowerCase() + problem.text.slice(1), 'error');
+        return;
+      }
       var confirmText = form.getAttribute('data-confirm');
       if (confirmText && !window.confirm(confirmText)) return;
       formStatus(form, 'Saving\u2026');

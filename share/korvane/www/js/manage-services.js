@@ -3,11 +3,12 @@
 // the server's table of kinds (serviceTypes) lists them: text, password,
 // flag, choice, request body and request headers. The form writes the
 // settings as the kind's configuration JSON, so a key is always the one the
-// server stores. A stored secret arrives as "****" and is sent back as it
-// stands, which keeps the stored one while the address stays; a service
-// stored without a password shows an empty field. Names, required settings
-// and addresses (as the server checks them) are checked before anything is
-// sent, with the reason next to the field.
+// server stores. Every stored password arrives as "****", an empty one too,
+// and is sent back as it stands, which keeps the stored one (if any) while
+// the address stays. Names, required settings and addresses (as the server
+// checks them: an address its kind's monitor can poll, and any address a
+// change keeps) are checked before anything is sent, with the reason next to
+// the field; the server answers a refusal with a bare "bad input".
 (function () {
   'use strict';
 
@@ -18,6 +19,12 @@
   function typeOf(code) {
     for (var i = 0; i < types.length; i++) if (types[i].type === Number(code)) return types[i];
     return null;
+  }
+
+  // How a kind reads its address (its address setting's form).
+  function formOf(t) {
+    var s = t && t.settings.filter(function (x) { return x.key === 'address'; })[0];
+    return s ? s.addressForm : undefined;
   }
 
   function field(label, control, id) {
@@ -37,18 +44,40 @@
     list.appendChild(row);
   }
 
-  // An address as the server takes it: host:port, a port of 1 to 65535, an
-  // IPv6 host in brackets; a bare host too where the kind has a default port.
-  function goodAddress(a, portOptional) {
-    var host = '(\\[[^\\[\\]\\s]+\\]|[^\\s:\\[\\]]+)';
-    var m = new RegExp('^' + host + ':(\\d{1,5})$').exec(a);
-    if (m) return Number(m[2]) >= 1 && Number(m[2]) <= 65535;
-    return !!portOptional && new RegExp('^' + host + '$').test(a);
+  // The addresses each kind takes, as the server checks them (form: the
+  // setting's addressForm): the problem in words, or null for a good one.
+  //   dial      host:port; :port for this machine; an IPv6 host in brackets;
+  //             the port 1 to 65535 or a service name (mysql, redis)
+  //   uri-host  host or host:port, without / ? @ , # % \ or blanks
+  //   url-host  host, host: or host:port
+  //   any       whatever the monitor makes of it (PostgreSQL)
+  var FORMS = {
+    dial: 'host:port (:port for this machine)',
+    'uri-host': 'host or host:port',
+    'url-host': 'host or host:port',
+    any: 'host, host:port or a socket directory'
+  };
+  function portNumber(p) { return /^\d{1,5}$/.test(p) && Number(p) >= 1 && Number(p) <= 65535; }
+  function addressProblem(a, form) {
+    if (!form || form === 'any' || !FORMS[form]) return null;
+    var m = /^(\[[^\[\]\s]+\]|[^\[\]:]*)(?::(.*))?$/.exec(a);
+    var host = m ? m[1] : null, port = m ? m[2] : undefined;
+    var ok = false;
+    if (m && !/[\s]/.test(host)) {
+      if (form === 'dial') {
+        ok = port !== undefined && (portNumber(port) || /^[A-Za-z0-9._+-]*[A-Za-z._+-][A-Za-z0-9._+-]*$/.test(port));
+      } else if (form === 'uri-host') {
+        ok = host !== '' && !/[\/?@,#%\\]/.test(host) && (port === undefined || portNumber(port));
+      } else {
+        ok = host !== '' && !/[\/?#@\\]/.test(host) && (port === undefined || port === '' || portNumber(port));
+      }
+    }
+    return ok ? null : 'The address must be ' + FORMS[form];
   }
 
   // The control of one setting, with read() giving its value and el the
-  // element that takes a note when the value is refused; stored: a password
-  // is stored for it.
+  // element that takes a note when the value is refused; stored: the
+  // setting is a password of a stored service (shown "****", set or not).
   function control(s, value, id, stored) {
     var c = {};
     if (s.kind === 'bool') {
@@ -98,8 +127,11 @@
     c.input.setAttribute('data-setting', s.key);
     c.node = field(s.label + (s.required ? ', required' : ''), c.input, id);
     if (s.kind === 'password') {
-      K.fieldNote(c.input, stored ? '**** keeps the stored password while the address stays; an empty field means none'
+      K.fieldNote(c.input, stored ? 'Leave **** to keep the stored password, if any, while the address stays; ' +
+                                    'an empty field means none'
                                   : 'Empty when the service asks for none', 'hint');
+    } else if (s.addressForm && FORMS[s.addressForm]) {
+      K.fieldNote(c.input, 'Usually ' + FORMS[s.addressForm] + (s.example ? ', for example ' + s.example : ''), 'hint');
     } else if (s.example) {
       K.fieldNote(c.input, 'For example ' + s.example, 'hint');
     }
@@ -184,10 +216,10 @@
         controls.forEach(function (c) {
           var v = c.read();
           if (c.setting.required && v === '') throw { el: c.input, text: 'A ' + t.name + ' service needs this' };
-          if (c.setting.key === 'address' && v !== '' && !goodAddress(v, c.setting.portOptional)) {
-            throw { el: c.input, text: 'The address must be ' + (c.setting.portOptional ? 'host or host:port' : 'host:port') +
-                                       ', for example ' + (c.setting.example || '127.0.0.1:6379') };
-          }
+          // A change that keeps the stored address (read the same way) is never refused for it.
+          var kept = svc && v === stored.address && formOf(typeOf(svc.type)) === c.setting.addressForm;
+          var bad = c.setting.key === 'address' && v !== '' && !kept && addressProblem(v, c.setting.addressForm);
+          if (bad) throw { el: c.input, text: bad + (c.setting.example ? ', for example ' + c.setting.example : '') };
           config[c.setting.key] = v;
           if (c.input.getAttribute('aria-invalid') === 'true') K.fieldNote(c.input, '', 'clear');
         });
@@ -206,7 +238,8 @@
       var masked = controls.filter(function (c) { return holdsMask(c.setting, config[c.setting.key]); });
       if (moved && masked.length) {
         K.fieldNote(masked[0].input, masked[0].setting.kind === 'password'
-          ? 'Type the password again: the stored one stays only with the address it was stored for'
+          ? 'Type the password again, or empty the field when the service needs none: a stored password stays ' +
+            'only with the address it was stored for'
           : 'Type each **** here again: a stored secret stays only with the address it was stored for', 'error');
         masked[0].input.focus();
         say('Not sent: the password is needed again for the new address', 'error');

@@ -4,9 +4,12 @@
 // set up (e-mail, HipChat room, Slack channel, PagerDuty, OpsGenie, VictorOps,
 // Pushbullet, webhook). E-mail, Slack and Pushbullet destinations can send a
 // test from here; the settings page tests the rest. Save stores the whole book.
-// A refused save, by this page's check or the server's, names the rule and the
-// destination by their places ("rule 2, destination 1 (e-mail): ..."): the
+// Before it sends, the page checks what the server checks, and says in plain
+// words what is wrong, naming the rule and the destination by their places
+// ("rule 2, destination 1: ..."): an empty pattern list, an e-mail address
+// that is none, a HipChat room or Slack channel that is not set up. The
 // message stands beside that field until it is edited or a save succeeds.
+// The server answers a refusal with a bare "bad input" (its log says why).
 (function () {
   'use strict';
 
@@ -52,6 +55,32 @@
     return String(s).split(/[,;\n]/).map(function (x) { return x.trim(); }).filter(function (x) { return x; });
   }
 
+  // Why text is no e-mail address the server takes ("ops@example.com",
+  // "Ops <ops@example.com>", comments in parentheses), or null. The
+  // server's parser has the last word: this check refuses only what it
+  // cannot take.
+  function mailProblem(text) {
+    var t = String(text).replace(/\([^()]*\)/g, ' ').trim();
+    var m = /^[^<>]*<([^<>]*)>$/.exec(t);
+    var addr = m ? m[1].trim() : t;
+    var what = '"' + text + '" is not an e-mail address: ';
+    var at = addr.lastIndexOf('@');
+    if (at < 0) return what + 'it has no "@"';
+    if (at === 0) return what + 'nothing stands before the "@"';
+    if (at === addr.length - 1) return what + 'no domain follows the "@"';
+    if (/[<>]/.test(addr)) return what + 'its "<" and ">" do not enclose one address';
+    if (!m && /\s/.test(addr)) return what + 'a name goes before the address in "<" and ">"';
+    return null;
+  }
+  // The first address of list that is none, in words, or null.
+  function listProblem(field, list) {
+    for (var i = 0; i < list.length; i++) {
+      var p = mailProblem(list[i]);
+      if (p) return '"' + field + '": ' + p;
+    }
+    return null;
+  }
+
   // ---- one destination ---------------------------------------------------
 
   function destinationRow(d) {
@@ -83,10 +112,20 @@
         fieldOf = function (text) { return /"Cc"/.test(text) ? cc : to; };
         read = function () {
           var t = splitAddresses(to.value);
+          var c = splitAddresses(cc.value);
           if (!t.length) throw { el: to, text: '"To" needs at least one address' };
-          return { email: { to: t, cc: splitAddresses(cc.value), prefix: pfx.value } };
+          var bad = listProblem('To', t);
+          if (bad) throw { el: to, text: bad };
+          bad = listProblem('Cc', c);
+          if (bad) throw { el: cc, text: bad };
+          return { email: { to: t, cc: c, prefix: pfx.value } };
         };
         testBtn = function () {
+          // The addresses are checked here too: the server's answer quotes its parser.
+          var t = splitAddresses(to.value);
+          var bad = t.length ? listProblem('To', t) || listProblem('Cc', splitAddresses(cc.value))
+                             : '"To" needs at least one address';
+          if (bad) throw new Error('Not sent: ' + bad);
           return { url: '/api/v1/testemail',
                    body: { enabled: true, to: splitAddresses(to.value).join(', '), cc: splitAddresses(cc.value).join(', '),
                            prefix: pfx.value } };
@@ -100,7 +139,12 @@
         read = function () {
           var o = {};
           o[k] = { name: sel.value, prefix: p2.value };
+          var what = k === 'hipchat' ? 'HipChat room' : 'Slack channel';
           if (!sel.value) throw { el: sel, text: 'Choose a ' + (k === 'hipchat' ? 'room' : 'channel') };
+          if (names.indexOf(sel.value) < 0) {
+            throw { el: sel, text: 'the ' + what + ' "' + sel.value + '" is not set up: choose one that is, or set it ' +
+                                   'up on System Settings first' };
+          }
           return o;
         };
         if (k === 'slack') {
@@ -290,8 +334,8 @@
     };
     ['input', 'change', 'click'].forEach(function (t) { card.addEventListener(t, mended); });
   }
-  // The server's refusal: "bad input: rule 2, destination 1 (e-mail): ..."
-  // points to its rule, destination and field.
+  // The server's refusal, where it names a place ("rule 2, destination 1
+  // ..."): beside that rule, destination and field.
   function showServer(text) {
     var m = /\brule (\d+)(.*)$/.exec(text);
     var card = m && list.children[m[1] - 1];
