@@ -31,6 +31,7 @@
 #include "dal/dal.h"
 #include "dal/dashboards.h"
 #include "dal/main_db.h"
+#include "dal/series_queries.h"
 #include "dal/series_table.h"
 
 namespace {
@@ -135,7 +136,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto evaluator = std::make_shared<alerting::Evaluator>(std::make_shared<alerting::DalStore>(), util::SystemClock());
+  auto series = std::make_shared<dal::SeriesQueries>(storage->SeriesFiles());
+  auto evaluator =
+      std::make_shared<alerting::Evaluator>(std::make_shared<alerting::DalStore>(series), util::SystemClock());
   alerting::Alerter alerter(evaluator, nullptr, util::SystemClock());
   // Intake during the runs: N samples a second over the series, each with
   // the current time, posted as the UDP intake posts them, in a burst every 10 ms.

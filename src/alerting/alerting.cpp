@@ -15,7 +15,7 @@ struct Alerting::Parts {
 };
 
 Alerting::Alerting(AlertingOptions opts)
-    : Alerting(std::move(opts), std::make_shared<DalStore>(), util::SystemClock()) {}
+    : Alerting(std::move(opts), std::make_shared<DalStore>(opts.series), util::SystemClock()) {}
 
 Alerting::Alerting(AlertingOptions opts, std::shared_ptr<Store> store, std::shared_ptr<util::Clock> clock)
     : opts_(std::move(opts)), store_(std::move(store)), clock_(std::move(clock)) {

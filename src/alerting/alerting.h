@@ -1,6 +1,6 @@
 // alerting: thresholds, silent sources and notifications, as one object.
 // korvane-server's main builds the Alerting, hands it to the web layer
-// (apis::StartWeb) and starts and stops its alerter (alerter.h) with Start and
+// (apis::WebLayer) and starts and stops its alerter (alerter.h) with Start and
 // Stop on the main thread. The web API and the REST API call the other
 // operations on their request threads at any time, before Start and after
 // Stop too (they then work with the default settings and an empty snapshot).
@@ -28,12 +28,19 @@
 #include "util/clock.h"
 #include "util/error.h"
 
+namespace dal {
+class SeriesQueries;
+}
+
 namespace alerting {
 
 struct AlertingOptions {
   // Debug mode, the SMTP settings, the services' addresses and the e-mail
   // templates' directory.
   NotifierOptions notifiers;
+  // The storage's series queries, which the store of korvane-server
+  // (DalStore) reads through.
+  std::shared_ptr<const dal::SeriesQueries> series;
   // Other than zero: replaces the 60 seconds between runs (tests only).
   std::chrono::nanoseconds runInterval = std::chrono::nanoseconds::zero();
 };

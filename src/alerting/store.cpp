@@ -8,7 +8,7 @@
 #include "dal/dal.h"
 #include "dal/dashboards.h"
 #include "dal/main_db.h"
-#include "dal/series_table.h"
+#include "dal/series_queries.h"
 
 namespace alerting {
 
@@ -47,8 +47,8 @@ std::pair<std::vector<dal::Datapoint>, util::Error> DalStore::QueryMetric(const 
   // The storage thread finds the series; their files are read on this
   // thread, so that the alerter's reads go in parallel and leave the storage
   // thread to intake. A series or group storage lacks reads as no samples.
-  auto [points, found, err] = dal::SeriesTable::QueryOffStorage(
-      [](auto op) { return dal::PostAndWait(std::move(op)); }, q, m.SourceType == 1);
+  if (series_ == nullptr) return {{}, dal::ErrShutdown};
+  auto [points, found, err] = series_->Query(q, m.SourceType == 1);
   (void)found;
   return {std::move(points), err};
 }

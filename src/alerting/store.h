@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +23,10 @@
 #include "dal/datapoint.h"
 #include "models/dashboards.h"
 #include "util/error.h"
+
+namespace dal {
+class SeriesQueries;
+}
 
 namespace alerting {
 
@@ -61,6 +66,10 @@ class Store {
 // The Store of korvane-server: storage's queues (dal::Post, dal::PostToAlert).
 class DalStore final : public Store {
  public:
+  // series: the storage's series queries (QueryMetric); without them
+  // QueryMetric reads nothing and returns dal::ErrShutdown.
+  explicit DalStore(std::shared_ptr<const dal::SeriesQueries> series) : series_(std::move(series)) {}
+
   std::pair<std::vector<models::Graph>, util::Error> GetGraphs() override;
   std::pair<std::optional<models::Graph>, util::Error> GetGraph(std::uint64_t id) override;
   std::pair<std::vector<dal::Datapoint>, util::Error> QueryMetric(const models::Graph& g, const models::GraphMetric& m,
@@ -72,6 +81,7 @@ class DalStore final : public Store {
   void ReportHistory(const models::AlertHistoryEntry& entry) override;
 
  private:
+  const std::shared_ptr<const dal::SeriesQueries> series_;
   std::atomic<std::uint64_t> statuses_{0};  // posted so far
 };
 

@@ -5,7 +5,8 @@
 // route to one of these functions by name in the code, so a route whose
 // handler does not exist fails to build, and the route test walks these
 // lists so that a handler without a route fails it. Each handler takes the
-// response writer and the request, writes exactly one reply and returns
+// web layer's context (what its route captured), the response writer and
+// the request, writes exactly one reply and returns
 // nothing; all run on the connection's thread, any number at once.
 #pragma once
 
@@ -15,13 +16,13 @@
 #include "httpd/types.h"
 
 // Every handler of both servers.
-#define KORVANE_ALL_HANDLERS(X)                                                                                      \
-  X(hPing) KORVANE_PAGE_HANDLERS(X) KORVANE_WEBAPI_READ_HANDLERS(X) KORVANE_WEBAPI_CHANGE_HANDLERS(X)              \
+#define KORVANE_ALL_HANDLERS(X)                                                                            \
+  X(HandlePing) KORVANE_PAGE_HANDLERS(X) KORVANE_WEBAPI_READ_HANDLERS(X) KORVANE_WEBAPI_CHANGE_HANDLERS(X)    \
   KORVANE_REST_HANDLERS(X) KORVANE_AGENT_HANDLERS(X)
 
 namespace apis {
 
 // GET /ping of the web UI server: "OK" as plain text.
-void hPing(httpd::ResponseWriter& w, httpd::Request& r);
+void HandlePing(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r);
 
 }  // namespace apis

@@ -4,7 +4,6 @@
 
 #include "apis/handlers.h"
 #include "apis/web/origin.h"
-#include "apis/web/web_state.h"
 #include "httpd/static_files.h"
 #include "util/log.h"
 
@@ -18,93 +17,93 @@ constexpr const char* kStaticDir = "../../usr/share/korvane/www";
 
 // Pages and web API reads, in registration order (after the static files).
 const RouteInfo kGetRoutes[] = {
-    ROUTE("GET", "/", hRoot, Guard::kNone),
-    ROUTE("GET", "/index.html", hRoot, Guard::kNone),
-    ROUTE("GET", "/sources", hSources, Guard::kNone),
-    ROUTE("GET", "/source/{name}", hSource, Guard::kNone),
-    ROUTE("GET", "/sourcegroups", hSourceGroups, Guard::kNone),
-    ROUTE("GET", "/sourcegroup/{name}", hSourceGroup, Guard::kNone),
-    ROUTE("GET", "/graph/{id}", hGraph, Guard::kNone),
-    ROUTE("GET", "/dashes", hDashes, Guard::kNone),
-    ROUTE("GET", "/dash/{id}", hDash, Guard::kNone),
-    ROUTE("GET", "/alerts", hAlerts, Guard::kNone),
-    ROUTE("GET", "/notifications", hNotifications, Guard::kNone),
-    ROUTE("GET", "/eventhistory", hAlertHistory, Guard::kNone),
-    ROUTE("GET", "/thresholds", hThresholds, Guard::kNone),
-    ROUTE("GET", "/settings", hSettings, Guard::kNone),
-    ROUTE("GET", "/oss-licenses.html", hLicenses, Guard::kNone),
-    ROUTE("GET", "/manage/services", hManageServices, Guard::kNone),
-    ROUTE("GET", "/manage/sourcegroups", hManageSourceGroups, Guard::kNone),
-    ROUTE("GET", "/api/v1/datapoints", hDatapoints, Guard::kNone),
-    ROUTE("GET", "/api/v1/check", hCheck, Guard::kNone),
-    ROUTE("GET", "/api/v1/alertcheck", hAlertCheck, Guard::kNone),
-    ROUTE("GET", "/api/v1/getservices", hGetServices, Guard::kNone),
-    ROUTE("GET", "/api/v1/getsourcegroups", hGetSourceGroups, Guard::kNone),
-    ROUTE("GET", "/api/v1/getdashboards", hGetDashboards, Guard::kNone),
-    ROUTE("GET", "/api/v1/getgraphaddinfo", hGraphAddInfo, Guard::kNone),
-    ROUTE("GET", "/api/v1/getgraphs", hGraphNamesOfDash, Guard::kNone),
-    ROUTE("GET", "/api/v1/getalertlevel", hGraphAlertLevel, Guard::kNone),
-    ROUTE("GET", "/api/v1/getsrcnames", hGetSourceNames, Guard::kNone),
-    ROUTE("GET", "/api/v1/getsrcmetrics", hGetMetricsForSource, Guard::kNone),
-    ROUTE("GET", "/api/v1/getsgnames", hGetSourceGroupNames, Guard::kNone),
-    ROUTE("GET", "/api/v1/getsgmetrics", hGetMetricsForSourceGroup, Guard::kNone),
+    ROUTE("GET", "/", HandleRoot, Guard::kNone),
+    ROUTE("GET", "/index.html", HandleRoot, Guard::kNone),
+    ROUTE("GET", "/sources", HandleSources, Guard::kNone),
+    ROUTE("GET", "/source/{name}", HandleSource, Guard::kNone),
+    ROUTE("GET", "/sourcegroups", HandleSourceGroups, Guard::kNone),
+    ROUTE("GET", "/sourcegroup/{name}", HandleSourceGroup, Guard::kNone),
+    ROUTE("GET", "/graph/{id}", HandleGraph, Guard::kNone),
+    ROUTE("GET", "/dashes", HandleDashes, Guard::kNone),
+    ROUTE("GET", "/dash/{id}", HandleDash, Guard::kNone),
+    ROUTE("GET", "/alerts", HandleAlerts, Guard::kNone),
+    ROUTE("GET", "/notifications", HandleNotifications, Guard::kNone),
+    ROUTE("GET", "/eventhistory", HandleAlertHistory, Guard::kNone),
+    ROUTE("GET", "/thresholds", HandleThresholds, Guard::kNone),
+    ROUTE("GET", "/settings", HandleSettings, Guard::kNone),
+    ROUTE("GET", "/oss-licenses.html", HandleLicenses, Guard::kNone),
+    ROUTE("GET", "/manage/services", HandleManageServices, Guard::kNone),
+    ROUTE("GET", "/manage/sourcegroups", HandleManageSourceGroups, Guard::kNone),
+    ROUTE("GET", "/api/v1/datapoints", HandleDatapoints, Guard::kNone),
+    ROUTE("GET", "/api/v1/check", HandleCheck, Guard::kNone),
+    ROUTE("GET", "/api/v1/alertcheck", HandleAlertCheck, Guard::kNone),
+    ROUTE("GET", "/api/v1/getservices", HandleGetServices, Guard::kNone),
+    ROUTE("GET", "/api/v1/getsourcegroups", HandleGetSourceGroups, Guard::kNone),
+    ROUTE("GET", "/api/v1/getdashboards", HandleGetDashboards, Guard::kNone),
+    ROUTE("GET", "/api/v1/getgraphaddinfo", HandleGraphAddInfo, Guard::kNone),
+    ROUTE("GET", "/api/v1/getgraphs", HandleGraphNamesOfDash, Guard::kNone),
+    ROUTE("GET", "/api/v1/getalertlevel", HandleGraphAlertLevel, Guard::kNone),
+    ROUTE("GET", "/api/v1/getsrcnames", HandleGetSourceNames, Guard::kNone),
+    ROUTE("GET", "/api/v1/getsrcmetrics", HandleGetMetricsForSource, Guard::kNone),
+    ROUTE("GET", "/api/v1/getsgnames", HandleGetSourceGroupNames, Guard::kNone),
+    ROUTE("GET", "/api/v1/getsgmetrics", HandleGetMetricsForSourceGroup, Guard::kNone),
 };
 
 // Web API changes, in registration order, followed by each notifier's
 // settings change (NotifierSettingsHandlers); every one authenticates first.
 const RouteInfo kPostRoutes[] = {
-    ROUTE("POST", "/api/v1/save", hSave, Guard::kAuth),
-    ROUTE("POST", "/api/v1/alertupdate", hAlertUpdate, Guard::kAuth),
-    ROUTE("POST", "/api/v1/addtodash", hAddToDash, Guard::kAuth),
-    ROUTE("POST", "/api/v1/createsg", hCreateSourceGroup, Guard::kAuth),
-    ROUTE("POST", "/api/v1/updatesg", hUpdateSourceGroup, Guard::kAuth),
-    ROUTE("POST", "/api/v1/deletesg", hDeleteSourceGroup, Guard::kAuth),
-    ROUTE("POST", "/api/v1/reset/source", hResetSource, Guard::kAuth),
-    ROUTE("POST", "/api/v1/reset/sourcegroup", hResetSourceGroup, Guard::kAuth),
-    ROUTE("POST", "/api/v1/renamedash", hRenameDash, Guard::kAuth),
-    ROUTE("POST", "/api/v1/rmdash", hDeleteDash, Guard::kAuth),
-    ROUTE("POST", "/api/v1/createservice", hCreateService, Guard::kAuth),
-    ROUTE("POST", "/api/v1/updateservice", hUpdateService, Guard::kAuth),
-    ROUTE("POST", "/api/v1/deleteservice", hDeleteService, Guard::kAuth),
-    ROUTE("POST", "/api/v1/deleteserver", hDeleteServer, Guard::kAuth),
-    ROUTE("POST", "/api/v1/deletegraph", hDeleteGraph, Guard::kAuth),
-    ROUTE("POST", "/api/v1/reorder", hReorderGraphs, Guard::kAuth),
-    ROUTE("POST", "/api/v1/updateemail", hUpdateEmailConfig, Guard::kAuth),
-    ROUTE("POST", "/api/v1/testemail", hTestEmail, Guard::kAuth),
-    ROUTE("POST", "/api/v1/testhc", hTestHipChat, Guard::kAuth),
-    ROUTE("POST", "/api/v1/testslack", hTestSlack, Guard::kAuth),
-    ROUTE("POST", "/api/v1/testpb", hTestPB, Guard::kAuth),
-    ROUTE("POST", "/api/v1/testwebhook", hTestWebhook, Guard::kAuth),
-    ROUTE("POST", "/api/v1/createdash", hCreateDash, Guard::kAuth),
-    ROUTE("POST", "/api/v1/addgraph", hAddGraph, Guard::kAuth),
-    ROUTE("POST", "/api/v1/updatenotifcfg", hUpdateNotifConfig, Guard::kAuth),
+    ROUTE("POST", "/api/v1/save", HandleSave, Guard::kAuth),
+    ROUTE("POST", "/api/v1/alertupdate", HandleAlertUpdate, Guard::kAuth),
+    ROUTE("POST", "/api/v1/addtodash", HandleAddToDash, Guard::kAuth),
+    ROUTE("POST", "/api/v1/createsg", HandleCreateSourceGroup, Guard::kAuth),
+    ROUTE("POST", "/api/v1/updatesg", HandleUpdateSourceGroup, Guard::kAuth),
+    ROUTE("POST", "/api/v1/deletesg", HandleDeleteSourceGroup, Guard::kAuth),
+    ROUTE("POST", "/api/v1/reset/source", HandleResetSource, Guard::kAuth),
+    ROUTE("POST", "/api/v1/reset/sourcegroup", HandleResetSourceGroup, Guard::kAuth),
+    ROUTE("POST", "/api/v1/renamedash", HandleRenameDash, Guard::kAuth),
+    ROUTE("POST", "/api/v1/rmdash", HandleDeleteDash, Guard::kAuth),
+    ROUTE("POST", "/api/v1/createservice", HandleCreateService, Guard::kAuth),
+    ROUTE("POST", "/api/v1/updateservice", HandleUpdateService, Guard::kAuth),
+    ROUTE("POST", "/api/v1/deleteservice", HandleDeleteService, Guard::kAuth),
+    ROUTE("POST", "/api/v1/deleteserver", HandleDeleteServer, Guard::kAuth),
+    ROUTE("POST", "/api/v1/deletegraph", HandleDeleteGraph, Guard::kAuth),
+    ROUTE("POST", "/api/v1/reorder", HandleReorderGraphs, Guard::kAuth),
+    ROUTE("POST", "/api/v1/updateemail", HandleUpdateEmailConfig, Guard::kAuth),
+    ROUTE("POST", "/api/v1/testemail", HandleTestEmail, Guard::kAuth),
+    ROUTE("POST", "/api/v1/testhc", HandleTestHipChat, Guard::kAuth),
+    ROUTE("POST", "/api/v1/testslack", HandleTestSlack, Guard::kAuth),
+    ROUTE("POST", "/api/v1/testpb", HandleTestPB, Guard::kAuth),
+    ROUTE("POST", "/api/v1/testwebhook", HandleTestWebhook, Guard::kAuth),
+    ROUTE("POST", "/api/v1/createdash", HandleCreateDash, Guard::kAuth),
+    ROUTE("POST", "/api/v1/addgraph", HandleAddGraph, Guard::kAuth),
+    ROUTE("POST", "/api/v1/updatenotifcfg", HandleUpdateNotifConfig, Guard::kAuth),
 };
 
 // The REST API. Every change that destroys or alters data authenticates; the
 // sample report stays open like the agents' UDP intake.
 const RouteInfo kRestRoutes[] = {
-    ROUTE("POST", "/pubapi/v1/sourcegroup/create", restSGCreate, Guard::kAuth),
-    ROUTE("POST", "/pubapi/v1/sourcegroup/update", restSGUpdate, Guard::kAuth),
-    ROUTE("POST", "/pubapi/v1/sourcegroup/delete", restSGDelete, Guard::kAuth),
-    ROUTE("GET", "/pubapi/v1/sourcegroup/list", restSGList, Guard::kNone),
-    ROUTE("POST", "/pubapi/v1/service/create", restServiceCreate, Guard::kAuth),
-    ROUTE("POST", "/pubapi/v1/service/update", restServiceUpdate, Guard::kAuth),
-    ROUTE("POST", "/pubapi/v1/service/delete", restServiceDelete, Guard::kAuth),
-    ROUTE("GET", "/pubapi/v1/service/list", restServiceList, Guard::kNone),
-    ROUTE("POST", "/pubapi/v1/server/delete", restServerDelete, Guard::kAuth),
-    ROUTE("GET", "/pubapi/v1/server/list", restServerList, Guard::kNone),
-    ROUTE("POST", "/pubapi/v1/report", restReport, Guard::kNone),
-    ROUTE("GET", "/pubapi/v1/status", restStatus, Guard::kNone),
-    ROUTE("POST", "/pubapi/v1/metric/delete", restMetricDelete, Guard::kAuth),
+    ROUTE("POST", "/pubapi/v1/sourcegroup/create", HandleRestSGCreate, Guard::kAuth),
+    ROUTE("POST", "/pubapi/v1/sourcegroup/update", HandleRestSGUpdate, Guard::kAuth),
+    ROUTE("POST", "/pubapi/v1/sourcegroup/delete", HandleRestSGDelete, Guard::kAuth),
+    ROUTE("GET", "/pubapi/v1/sourcegroup/list", HandleRestSGList, Guard::kNone),
+    ROUTE("POST", "/pubapi/v1/service/create", HandleRestServiceCreate, Guard::kAuth),
+    ROUTE("POST", "/pubapi/v1/service/update", HandleRestServiceUpdate, Guard::kAuth),
+    ROUTE("POST", "/pubapi/v1/service/delete", HandleRestServiceDelete, Guard::kAuth),
+    ROUTE("GET", "/pubapi/v1/service/list", HandleRestServiceList, Guard::kNone),
+    ROUTE("POST", "/pubapi/v1/server/delete", HandleRestServerDelete, Guard::kAuth),
+    ROUTE("GET", "/pubapi/v1/server/list", HandleRestServerList, Guard::kNone),
+    ROUTE("POST", "/pubapi/v1/report", HandleRestReport, Guard::kNone),
+    ROUTE("GET", "/pubapi/v1/status", HandleRestStatus, Guard::kNone),
+    ROUTE("POST", "/pubapi/v1/metric/delete", HandleRestMetricDelete, Guard::kAuth),
 };
 
-const RouteInfo kPingRoute = ROUTE("", "/ping", hPing, Guard::kNone);
+const RouteInfo kPingRoute = ROUTE("", "/ping", HandlePing, Guard::kNone);
 
 const RouteInfo kAgentRoutes[] = {
-    ROUTE("", "/api/v1/agent/graphs", hAgentGraphs, Guard::kNone),
-    ROUTE("", "/api/v1/agent/instance", hAgentInstance, Guard::kNone),
-    ROUTE("", "/api/v1/agent/info", hAgentInfo, Guard::kNone),
-    ROUTE("", "/api/v1/ping", hApiPing, Guard::kNone),
+    ROUTE("", "/api/v1/agent/graphs", HandleAgentGraphs, Guard::kNone),
+    ROUTE("", "/api/v1/agent/instance", HandleAgentInstance, Guard::kNone),
+    ROUTE("", "/api/v1/agent/info", HandleAgentInfo, Guard::kNone),
+    ROUTE("", "/api/v1/ping", HandleApiPing, Guard::kNone),
 };
 
 #undef ROUTE
@@ -112,19 +111,24 @@ const RouteInfo kAgentRoutes[] = {
 // The guards of a web UI route, checked on the request's header before its
 // body is read: a POST must come from the server's own origin, then a
 // guarded route asks for the credentials. None for the other routes.
-httpd::Admission guards(const RouteInfo& route) {
+httpd::Admission Guards(const std::shared_ptr<const WebContext>& web, const RouteInfo& route) {
   const bool checkOrigin = std::string(route.method) == "POST";
   const bool auth = route.guard == Guard::kAuth;
   if (!checkOrigin && !auth) return nullptr;
-  return [checkOrigin, auth](httpd::ResponseWriter& w, httpd::Request& r) {
+  return [web, checkOrigin, auth](httpd::ResponseWriter& w, httpd::Request& r) {
     if (checkOrigin && !EnsureSameOrigin(w, r)) return false;
-    return !auth || EnsureAuth(w, r, Web().auth);
+    return !auth || EnsureAuth(w, r, web->auth);
   };
+}
+
+// The route's handler, given the context the route keeps.
+httpd::Handler Bound(const std::shared_ptr<const WebContext>& web, HandlerFunc handler) {
+  return [web, handler](httpd::ResponseWriter& w, httpd::Request& r) { handler(*web, w, r); };
 }
 
 }  // namespace
 
-void hPing(httpd::ResponseWriter& w, httpd::Request&) {
+void HandlePing(const WebContext&, httpd::ResponseWriter& w, httpd::Request&) {
   w.Header().Set("Content-Type", "text/plain");
   w.WriteHeader(200);
   if (httpd::WriteResult wr = w.Write("OK"); wr.err) util::Logf("hPing: error writing response: {}", wr.err);
@@ -143,7 +147,7 @@ std::vector<RouteInfo> WebUiRouteTable(bool apiEnable) {
 
 std::vector<RouteInfo> AgentDataRouteTable() { return {std::begin(kAgentRoutes), std::end(kAgentRoutes)}; }
 
-void RegisterWebUiRoutes(httpd::Router& r, bool apiEnable) {
+void RegisterWebUiRoutes(httpd::Router& r, const std::shared_ptr<const WebContext>& web, bool apiEnable) {
   const std::string www = kStaticDir;
   for (const char* prefix : {"/fonts/", "/js/", "/css/"}) {
     std::string folder = www + std::string(prefix);
@@ -153,12 +157,12 @@ void RegisterWebUiRoutes(httpd::Router& r, bool apiEnable) {
   r.Handle("GET", "/robots.txt", httpd::FileServerFile(www + "/assets/robots.txt"));
   r.Handle("GET", "/favicon.ico", httpd::FileServerFile(www + "/assets/favicon.ico"));
   for (const RouteInfo& route : WebUiRouteTable(apiEnable)) {
-    r.Handle(route.method, route.path, route.handler, guards(route));
+    r.Handle(route.method, route.path, Bound(web, route.handler), Guards(web, route));
   }
 }
 
-void RegisterAgentDataRoutes(httpd::Router& r) {
-  for (const RouteInfo& route : AgentDataRouteTable()) r.Handle(route.method, route.path, route.handler);
+void RegisterAgentDataRoutes(httpd::Router& r, const std::shared_ptr<const WebContext>& web) {
+  for (const RouteInfo& route : AgentDataRouteTable()) r.Handle(route.method, route.path, Bound(web, route.handler));
 }
 
 }  // namespace apis

@@ -5,18 +5,22 @@
 // web UI server first refuses cross-site requests (web/origin.h); the routes
 // marked kAuth then ask for basic authentication. Both guards are the routes'
 // admissions: they look at the request's header before the server reads its
-// body, so a refused request's body is never buffered. Built by apis::StartWeb on
-// the main thread before the servers start; the tables are constant.
+// body, so a refused request's body is never buffered. Registered by apis::WebLayer on
+// the main thread before the servers start, each route capturing the web
+// layer's context (web/web_state.h) that its handler is given; the tables
+// are constant.
 #pragma once
 
+#include <memory>
 #include <vector>
 
+#include "apis/web/web_state.h"
 #include "httpd/router.h"
 #include "httpd/types.h"
 
 namespace apis {
 
-using HandlerFunc = void (*)(httpd::ResponseWriter&, httpd::Request&);
+using HandlerFunc = void (*)(const WebContext&, httpd::ResponseWriter&, httpd::Request&);
 
 enum class Guard { kNone, kAuth };
 
@@ -35,8 +39,8 @@ std::vector<RouteInfo> AgentDataRouteTable();
 
 // /ping on any method, then static files, pages and web API reads on GET,
 // web API changes on POST, and, when apiEnable, the REST API.
-void RegisterWebUiRoutes(httpd::Router& r, bool apiEnable);
+void RegisterWebUiRoutes(httpd::Router& r, const std::shared_ptr<const WebContext>& web, bool apiEnable);
 // The agent reports and the API ping, any method.
-void RegisterAgentDataRoutes(httpd::Router& r);
+void RegisterAgentDataRoutes(httpd::Router& r, const std::shared_ptr<const WebContext>& web);
 
 }  // namespace apis

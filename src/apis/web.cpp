@@ -1,4 +1,5 @@
-// Start and stop of the two HTTP servers (web UI and agent data).
+// The web layer: start and stop of the two HTTP servers (web UI and agent
+// data) with the routes that capture its context.
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -8,6 +9,7 @@
 #include "apis/apis.h"
 #include "apis/pages/render.h"
 #include "apis/routes.h"
+#include "apis/web/auth.h"
 #include "apis/web/web_state.h"
 #include "httpd/compression.h"
 #include "httpd/profiling.h"
@@ -65,8 +67,8 @@ constexpr std::chrono::seconds kBodyStallTimeAtBound{2};
 // What one server lets its clients hold. One client (an address; IPv6: its
 // /64) holds at most three quarters of the connections, so that it cannot
 // lock the port, yet a fleet of agents behind one address fits.
-httpd::ServerOptions serverOptions(std::size_t maxConns, std::size_t maxBody, std::chrono::seconds idleTimeout,
-                                   httpd::Admission admit) {
+httpd::ServerOptions ServerOptionsFor(std::size_t maxConns, std::size_t maxBody, std::chrono::seconds idleTimeout,
+                                      httpd::Admission admit) {
   return httpd::ServerOptions{.maxConns = maxConns,
                               .maxConnsPerClient = std::max<std::size_t>(1, maxConns / 4 * 3),
                               .maxBodyBytes = maxBody,
@@ -86,7 +88,7 @@ httpd::ServerOptions serverOptions(std::size_t maxConns, std::size_t maxBody, st
 }
 
 // Half of what limit allows less reserve: each server's share.
-std::size_t share(std::uint64_t limit, std::uint64_t reserve) {
+std::size_t Share(std::uint64_t limit, std::uint64_t reserve) {
   if (limit <= reserve) return kMinConnsPerServer;
   return std::clamp<std::uint64_t>((limit - reserve) / 2, kMinConnsPerServer, kMaxConnsPerServer);
 }
@@ -94,14 +96,14 @@ std::size_t share(std::uint64_t limit, std::uint64_t reserve) {
 // Raises the open-files limit and shares what it allows, less the reserve,
 // between the two servers; each connection also takes a thread, so the task
 // limit (when there is one) is shared the same way.
-std::size_t connectionsPerServer(bool debug) {
+std::size_t ConnectionsPerServer(bool debug) {
   std::uint64_t files = 0;
   if (util::Error e = util::RaiseOpenFilesLimit(&files)) {
     util::Logf("web: cannot raise the open files limit: {}", e);
   }
-  std::size_t per = share(files, kReservedDescriptors);
+  std::size_t per = Share(files, kReservedDescriptors);
   const std::uint64_t tasks = util::TaskLimit();
-  if (tasks > 0) per = std::min(per, share(tasks, kReservedTasks));
+  if (tasks > 0) per = std::min(per, Share(tasks, kReservedTasks));
   if (debug) {
     util::Logf("web: open files limit {}, task limit {}, at most {} connections per server", files,
                tasks > 0 ? std::to_string(tasks) : std::string("none"), per);
@@ -109,75 +111,74 @@ std::size_t connectionsPerServer(bool debug) {
   return per;
 }
 
-// The servers of this run; written by StartWeb and StopWeb on the main thread only.
-struct servers {
-  std::shared_ptr<httpd::Router> uiRouter;
-  std::shared_ptr<httpd::Router> agentRouter;
-  std::shared_ptr<httpd::HttpServer> ui;
-  std::shared_ptr<httpd::HttpServer> agent;
-  std::shared_ptr<httpd::HttpServer> pprof;
-};
-
-servers& running() {
-  static servers* s = new servers();  // the routers are read by connection threads until the process ends
-  return *s;
-}
-
 }  // namespace
 
-util::Error StartWeb(bool debug, bool apiEnable, const std::string& uiAddress, const std::string& agentDataAddress,
-                     const std::string& htpasswdPath, models::MailConfigStatic mail,
-                     std::shared_ptr<alerting::Alerting> alerts, const std::string& version,
-                     const std::string& buildStamp, std::chrono::seconds idleTimeout) {
-  WebState& web = Web();
-  web.debug = debug;
-  web.mail = std::move(mail);
-  web.alerting = std::move(alerts);
-  web.version = version;
-  web.buildTs = buildStamp;
-  if (util::Error e = loadTemplates(kTemplateDir)) return e;
-  web.auth = LoadAuth(htpasswdPath);
+WebLayer::WebLayer(WebOptions options)
+    : apiEnable_(options.apiEnable),
+      uiAddress_(std::move(options.uiAddress)),
+      agentDataAddress_(std::move(options.agentDataAddress)),
+      htpasswdPath_(std::move(options.htpasswdPath)),
+      idleTimeout_(options.idleTimeout),
+      serving_(std::make_shared<ServingState>()),
+      web_(new WebContext{.storage = options.storage,
+                          .series = std::move(options.series),
+                          .alerting = std::move(options.alerting),
+                          .fetchGroupNow = std::move(options.fetchGroupNow),
+                          .debug = options.debug,
+                          .mail = std::move(options.mail),
+                          .version = std::move(options.version),
+                          .buildTs = std::move(options.buildStamp),
+                          .serving = serving_,
+                          .templates = std::make_shared<PageTemplates>()}) {}
 
-  servers& s = running();
-  const std::size_t maxConns = connectionsPerServer(debug);
-  s.uiRouter = std::make_shared<httpd::Router>();
-  RegisterWebUiRoutes(*s.uiRouter, apiEnable);
-  s.ui = std::make_shared<httpd::HttpServer>(
-      "web ui", httpd::CompressHandler(OurHandler(s.uiRouter.get())),
-      serverOptions(maxConns, kWebUiMaxBody, idleTimeout, OurAdmission(s.uiRouter.get())));
-  if (util::Error e = s.ui->ListenAndServe(uiAddress)) {
-    s.ui->Tracker().Close();
+WebLayer::~WebLayer() { Stop(); }
+
+util::Error WebLayer::Start() {
+  if (util::Error e = web_->templates->Load(kTemplateDir)) return e;
+  web_->auth = LoadAuth(htpasswdPath_);
+  const std::shared_ptr<const WebContext> web = web_;
+
+  const std::size_t maxConns = ConnectionsPerServer(web_->debug);
+  auto uiRouter = std::make_shared<httpd::Router>();
+  RegisterWebUiRoutes(*uiRouter, web, apiEnable_);
+  ui_ = std::make_shared<httpd::HttpServer>(
+      "web ui", httpd::CompressHandler(OurHandler(serving_, uiRouter)),
+      ServerOptionsFor(maxConns, kWebUiMaxBody, idleTimeout_, OurAdmission(serving_, uiRouter)));
+  if (util::Error e = ui_->ListenAndServe(uiAddress_)) {
+    ui_->Tracker().Close();
+    ui_.reset();
     return e;
   }
 
-  s.agentRouter = std::make_shared<httpd::Router>();
-  RegisterAgentDataRoutes(*s.agentRouter);
-  s.agent = std::make_shared<httpd::HttpServer>(
-      "agent data api", OurHandler(s.agentRouter.get()),
-      serverOptions(maxConns, kAgentDataMaxBody, idleTimeout, OurAdmission(s.agentRouter.get())));
-  if (util::Error e = s.agent->ListenAndServe(agentDataAddress)) {
-    s.ui->CloseListener();
-    s.ui->Tracker().Close();
-    s.agent->Tracker().Close();
+  auto agentRouter = std::make_shared<httpd::Router>();
+  RegisterAgentDataRoutes(*agentRouter, web);
+  agent_ = std::make_shared<httpd::HttpServer>(
+      "agent data api", OurHandler(serving_, agentRouter),
+      ServerOptionsFor(maxConns, kAgentDataMaxBody, idleTimeout_, OurAdmission(serving_, agentRouter)));
+  if (util::Error e = agent_->ListenAndServe(agentDataAddress_)) {
+    ui_->CloseListener();
+    ui_->Tracker().Close();
+    agent_->Tracker().Close();
+    ui_.reset();
+    agent_.reset();
     return e;
   }
 
-  if (debug) s.pprof = httpd::StartPprof();
+  if (web_->debug) pprof_ = httpd::StartPprof();
+  started_ = true;
   util::Logf("web: started");
-  util::Logf("api: {}", apiEnable ? "enabled" : "disabled");
+  util::Logf("api: {}", apiEnable_ ? "enabled" : "disabled");
   return {};
 }
 
-void StopWeb() {
-  servers& s = running();
-  std::vector<httpd::HttpServer*> list;
-  if (s.ui) list.push_back(s.ui.get());
-  if (s.agent) list.push_back(s.agent.get());
-  StopServers(list, Web(), kInFlightWait);
+void WebLayer::Stop() {
+  if (!started_) return;
+  started_ = false;
+  StopServers({ui_.get(), agent_.get()}, *serving_, kInFlightWait);
   // The profiling listener ends with the servers, so no thread outlives the stop unaccounted.
-  if (s.pprof) {
-    s.pprof->CloseListener();
-    s.pprof.reset();
+  if (pprof_) {
+    pprof_->CloseListener();
+    pprof_.reset();
   }
   util::Logf("web: stopped successfully");
 }

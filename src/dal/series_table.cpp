@@ -13,6 +13,7 @@
 #include "dal/main_db.h"
 #include "dal/processing.h"
 #include "dal/series_files.h"
+#include "dal/series_queries.h"
 #include "dal/source_groups.h"
 #include "dal/sources.h"
 #include "dal/store_ops.h"
@@ -56,13 +57,6 @@ constexpr std::array<std::string_view, 14> kSql = {
 bool badQueryArgs(const SeriesQuery& q) {
   return q.source.empty() || q.metric.empty() || q.from == 0 || q.to == 0 || q.graphType > kMaxGraphType ||
          (q.graphType != kGraphRaw && q.interval == 0);
-}
-
-// Processing then, with a point limit, compression: the tail of both queries.
-std::vector<Datapoint> shape(std::vector<Datapoint> points, const SeriesQuery& q) {
-  points = postProcess(std::move(points), q.graphType, q.interval, q.noNeg);
-  if (q.pointLimit > 0) points = Compress(std::move(points), q.from, q.to, q.pointLimit);
-  return points;
 }
 
 }  // namespace
@@ -262,13 +256,13 @@ void SeriesTable::installHooks() {
 std::tuple<std::vector<Datapoint>, bool, util::Error> SeriesTable::QueryOne(const SeriesQuery& q) {
   auto [ids, found, err] = ResolveOne(q);
   if (err || !found) return {Points{}, found, err};
-  return ReadOne(files_, ids.front(), q);
+  return ReadSeries(files_, ids.front(), q);
 }
 
 std::tuple<std::vector<Datapoint>, bool, util::Error> SeriesTable::QueryGroup(const SeriesQuery& q) {
   auto [ids, found, err] = ResolveGroup(q);
   if (err || !found) return {Points{}, found, err};
-  return ReadGroup(files_, ids, q);
+  return ReadSeriesGroup(files_, ids, q);
 }
 
 std::tuple<std::vector<std::uint64_t>, bool, util::Error> SeriesTable::ResolveOne(const SeriesQuery& q) {
@@ -308,25 +302,6 @@ std::tuple<std::vector<std::uint64_t>, bool, util::Error> SeriesTable::ResolveGr
   if (ids.second) return {{}, false, ids.second};
   if (ids.first.empty()) return {{}, false, util::Error{}};
   return {std::move(ids.first), true, {}};
-}
-
-std::tuple<std::vector<Datapoint>, bool, util::Error> SeriesTable::ReadOne(SeriesStore& files, std::uint64_t id,
-                                                                      const SeriesQuery& q) {
-  std::vector<Datapoint> points;
-  if (util::Error e = files.Get(id, q.from, q.to, &points)) return {Points{}, true, e};
-  return {shape(std::move(points), q), true, {}};
-}
-
-std::tuple<std::vector<Datapoint>, bool, util::Error> SeriesTable::ReadGroup(SeriesStore& files,
-                                                                        const std::vector<std::uint64_t>& ids,
-                                                                        const SeriesQuery& q) {
-  std::vector<Points> series(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (util::Error e = files.Get(ids[i], q.from, q.to, &series[i])) return {Points{}, true, e};
-  }
-  std::optional<Points> combined = combine(series, q.from, q.to, q.combineType);
-  Points points = chopEnds(combined ? std::move(*combined) : Points{}, q.from, q.to);
-  return {shape(std::move(points), q), true, {}};
 }
 
 // ---- Check and the metric lists ----

@@ -14,8 +14,7 @@
 //
 // Owned by MainDB (main_db.h), which prepares its statements and gives it the
 // storage's time-series store (series_files.h); reached as db.Series() by the
-// functions posted to the storage thread, and runs there only (but ReadOne
-// and ReadGroup, which touch no table and read the store they are given).
+// functions posted to the storage thread, and runs there only.
 #pragma once
 
 #include <chrono>
@@ -76,33 +75,12 @@ class SeriesTable {
   // One metric combined (combineType 1 average, 2 sum) over the members of
   // the source group q.source, processed and compressed as by QueryOne.
   std::tuple<std::vector<Datapoint>, bool, util::Error> QueryGroup(const SeriesQuery& q);
-  // The two halves of each query, for callers that read the files on threads
-  // of their own: the series ids of the query (storage thread; refused, logged
-  // and not found as the query would have them), then the read and shaping
-  // of those series in files (ReadOne: ResolveOne's one id), which any thread
-  // may run. Files() is the store to read them in.
+  // The first half of each query, for callers that read the files on threads
+  // of their own (series_queries.h): the series ids of the query (storage
+  // thread; refused, logged and not found as the query would have them).
+  // Files() is the store to read them in.
   std::tuple<std::vector<std::uint64_t>, bool, util::Error> ResolveOne(const SeriesQuery& q);
   std::tuple<std::vector<std::uint64_t>, bool, util::Error> ResolveGroup(const SeriesQuery& q);
-  static std::tuple<std::vector<Datapoint>, bool, util::Error> ReadOne(SeriesStore& files, std::uint64_t id,
-                                                                       const SeriesQuery& q);
-  static std::tuple<std::vector<Datapoint>, bool, util::Error> ReadGroup(SeriesStore& files,
-                                                                         const std::vector<std::uint64_t>& ids,
-                                                                         const SeriesQuery& q);
-  // A query split between threads: post (the caller's way of running an
-  // operation on the storage thread and waiting for it) finds the series
-  // there; their files are read on the calling thread, leaving the storage
-  // thread to intake and everyone else meanwhile.
-  template <typename Post>
-  static std::tuple<std::vector<Datapoint>, bool, util::Error> QueryOffStorage(Post&& post, const SeriesQuery& q,
-                                                                               bool group) {
-    SeriesStore* files = nullptr;
-    auto [ids, found, err] = post([&q, group, &files](auto& db) {
-      files = &db.Series().Files();
-      return group ? db.Series().ResolveGroup(q) : db.Series().ResolveOne(q);
-    });
-    if (err || !found) return {std::vector<Datapoint>{}, found, err};
-    return group ? ReadGroup(*files, ids, q) : ReadOne(*files, ids.front(), q);
-  }
   // The time-series store that intake queues samples to and the queries read.
   SeriesStore& Files() { return files_; }
   // Kind 0: 0 the series exists, 1 no such source, 2 the source lacks the

@@ -25,6 +25,7 @@
 #include "apis/apis.h"
 #include "dal/dal.h"
 #include "dal/dir_lock.h"
+#include "dal/series_queries.h"
 #include "server/server_config.h"
 #include "services/services.h"
 #include "sgfetch/sgfetch.h"
@@ -144,8 +145,9 @@ void plantedStopUB(int status) {
 
 // Returns the process exit status.
 int run(std::unique_ptr<dal::DirectoryLock> dirLock) {
-  // Declared before the stop sequence, so that it outlives every stop.
+  // Declared before the stop sequence, so that they outlive every stop.
   std::optional<dal::Storage> storage;
+  std::optional<apis::WebLayer> web;
   StopSequence stops;
   stops.Register([] { util::Logf("log closed, goodbye"); });
 
@@ -157,14 +159,26 @@ int run(std::unique_ptr<dal::DirectoryLock> dirLock) {
   storage.emplace(dal::StorageOptions{kDbDir, debug}, std::move(dirLock));
   if (storage->Start()) return 1;
   stops.Register([&] { storage->Fini(); });
+  // The series queries on the store storage runs, for the web layer and the alerter.
+  auto series = std::make_shared<const dal::SeriesQueries>(storage->SeriesFiles());
   // Built before the web servers, which use it from their start; its alerter starts later, in order.
   auto alerts = std::make_shared<alerting::Alerting>(alerting::AlertingOptions{
-      {.debug = debug, .mail = cfg.mail, .addresses = cfg.notify}, cfg.AlerterIntervalForTest()});
-  if (apis::StartWeb(debug, cfg.ApiEnable(), cfg.UiTcp(), cfg.ApiTcp(), cfg.Htpasswd(), cfg.mail, alerts, kVersion,
-                     kBuildStamp, cfg.IdleTimeout())) {
-    return 1;
-  }
-  stops.Register(apis::StopWeb);
+      {.debug = debug, .mail = cfg.mail, .addresses = cfg.notify}, series, cfg.AlerterIntervalForTest()});
+  web.emplace(apis::WebOptions{.storage = *storage,
+                               .series = series,
+                               .alerting = alerts,
+                               .fetchGroupNow = sgfetch::FetchOOB,
+                               .debug = debug,
+                               .apiEnable = cfg.ApiEnable(),
+                               .uiAddress = cfg.UiTcp(),
+                               .agentDataAddress = cfg.ApiTcp(),
+                               .htpasswdPath = cfg.Htpasswd(),
+                               .mail = cfg.mail,
+                               .version = kVersion,
+                               .buildStamp = kBuildStamp,
+                               .idleTimeout = cfg.IdleTimeout()});
+  if (web->Start()) return 1;
+  stops.Register([&] { web->Stop(); });
   if (apis::StartUDP(debug, cfg.AgentUdp())) return 1;
   stops.Register(apis::StopUDP);
   if (alerts->Start()) return 1;

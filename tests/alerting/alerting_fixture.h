@@ -28,6 +28,7 @@
 #include "dal/dashboards.h"
 #include "dal/errors.h"
 #include "dal/main_db.h"
+#include "dal/series_queries.h"
 #include "dal/series_table.h"
 #include "models/dashboards.h"
 #include "receivers.h"
@@ -44,6 +45,9 @@ namespace alerting_test {
 // The real store, with failures switched on per operation.
 class FaultyStore final : public alerting::Store {
  public:
+  // files: the started storage's time-series store, which the queries read.
+  explicit FaultyStore(dal::SeriesStore& files) : real_(std::make_shared<dal::SeriesQueries>(files)) {}
+
   std::atomic<bool> failGraphs{false}, failQuery{false}, failDown{false}, failConfig{false};
   std::atomic<int> queries{0}, graphReads{0};
   std::function<void()> onGetGraphs;  // runs at the start of GetGraphs (set before use)

@@ -1,21 +1,25 @@
 // The agent data server with real storage, in this process: reports are
 // stored, the graphs report builds the source's own dashboard, and many
-// reports at once all get their answers through the storage wrappers.
+// reports at once all get their answers through the web layer's storage.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "../common/listen_lines.h"
 #include "../common/storage_fixture.h"
+#include "../httpd/http_client.h"
 #include "alerting/alerting.h"
 #include "apis/apis.h"
-#include "apis/web/web_state.h"
-#include "apis/store/wrappers.h"
+#include "apis/store/storage_steps.h"
 #include "dal/dal.h"
-#include "../httpd/http_client.h"
+#include "dal/dashboards.h"
+#include "dal/main_db.h"
+#include "dal/series_queries.h"
+#include "dal/sources.h"
 #include "template_dir_env.h"
 #include "util/log.h"
 
@@ -38,30 +42,36 @@ class AgentDataTest : public StartedStorageTest {
   void SetUp() override {
     StartedStorageTest::SetUp();
     if (HasFatalFailure()) return;
-    Web().shuttingDown.store(0);  // a stop of an earlier test in this process set it
-    ASSERT_FALSE(StartWeb(false, false, "127.0.0.1:0", "127.0.0.1:0", "", {},
-                          std::make_shared<alerting::Alerting>(alerting::AlertingOptions{}), "1.12.1", "201902210530"));
+    web_.emplace(WebOptions{.storage = *storage_,
+                            .series = std::make_shared<dal::SeriesQueries>(storage_->SeriesFiles()),
+                            .alerting = std::make_shared<alerting::Alerting>(alerting::AlertingOptions{}),
+                            .uiAddress = "127.0.0.1:0",
+                            .agentDataAddress = "127.0.0.1:0",
+                            .version = "1.12.1",
+                            .buildStamp = "201902210530"});
+    ASSERT_FALSE(web_->Start());
     uiPort_ = ListenPort(util::log::Captured(), "web ui");
     port_ = ListenPort(util::log::Captured(), "agent data api");
     ASSERT_TRUE(uiPort_ > 0 && port_ > 0) << ::testing::PrintToString(util::log::Captured());
   }
   void TearDown() override {
-    StopWeb();
+    web_.reset();
     StartedStorageTest::TearDown();
   }
 
   std::string post(const std::string& path, const std::string& body) { return Fetch(port_, Post(path, body)).body; }
 
+  std::optional<WebLayer> web_;
   int uiPort_ = 0;
   int port_ = 0;
 };
 
 TEST_F(AgentDataTest, GraphsReportCreatesTheSourceAndItsDashboard) {
   EXPECT_EQ(post("/api/v1/agent/graphs", graphsReport("web1")), "{}");
-  auto [dashId, err] = getDashIdForSource("web1");
+  auto [dashId, err] = dal::PostAndWait([](dal::MainDB& db) { return DashIdForSource(db, "web1"); });
   ASSERT_FALSE(err) << err.Message();
   ASSERT_NE(dashId, 0u);
-  auto [dash, dashErr] = getDash(dashId);
+  auto [dash, dashErr] = dal::PostAndWait([id = dashId](dal::MainDB& db) { return db.Dashboards().GetDash(id); });
   ASSERT_FALSE(dashErr);
   EXPECT_EQ(dash.Name, "web1");
   EXPECT_EQ(dash.DashType, 0u);
@@ -71,7 +81,7 @@ TEST_F(AgentDataTest, GraphsReportCreatesTheSourceAndItsDashboard) {
 
   EXPECT_EQ(post("/api/v1/agent/instance", R"({"source":"web1","instanceid":"i-0123456789"})"), "{}");
   EXPECT_EQ(post("/api/v1/agent/info", R"({"source":"web1","info":{"version":1,"av":"1.12.1"}})"), "{}");
-  auto [info, infoErr] = getSourceInfo("web1");
+  auto [info, infoErr] = dal::PostAndWait([](dal::MainDB& db) { return db.Sources().GetSourceInfo("web1"); });
   ASSERT_FALSE(infoErr);
   EXPECT_EQ(info.AgentVersion, "1.12.1");
 }
@@ -106,7 +116,7 @@ TEST_F(AgentDataTest, FiftyParallelReportsAllGetAnswers) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(replies[i], "{}") << i;
-  auto [servers, err] = getSources(0);
+  auto [servers, err] = dal::PostAndWait([](dal::MainDB& db) { return db.Sources().GetSources(0); });
   ASSERT_FALSE(err);
   EXPECT_EQ(servers.size(), static_cast<std::size_t>(kClients));
 }
@@ -117,6 +127,7 @@ TEST_F(AgentDataTest, StorageStoppedGivesTheFailureReplies) {
   EXPECT_EQ(post("/api/v1/agent/instance", R"({"source":"web9","instanceid":"i-1"})"), R"({"error":"database error"})");
   EXPECT_EQ(Fetch(uiPort_, Get("/api/v1/datapoints?source=a&metric=b&from=1&to=2&graphType=0&interval=0")).body,
             R"({"error":"database error"})");
+  web_.reset();  // before the storage it was given goes
   storage_ = std::make_unique<dal::Storage>(dal::StorageOptions{dir_ + "/"});
   ASSERT_FALSE(storage_->Start());  // for TearDown's stop
 }

@@ -1,4 +1,4 @@
-// apis::StartWeb and StopWeb in this process, on ports of the kernel's
+// apis::WebLayer's Start and Stop in this process, on ports of the kernel's
 // choice: a failed start leaves nothing listening, a good one logs the ports
 // it got and serves both servers until the stop, and the REST API answers from
 // the alerting object it was given.
@@ -7,14 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "alerting/alerting.h"
-#include "apis/apis.h"
-#include "apis/web/web_state.h"
 #include "../common/listen_lines.h"
 #include "../common/net.h"
+#include "../common/temp_tree.h"
 #include "../common/wait.h"
-#include "dal/errors.h"
 #include "../httpd/http_client.h"
+#include "alerting/alerting.h"
+#include "apis/apis.h"
+#include "dal/dal.h"
+#include "dal/errors.h"
+#include "dal/series_queries.h"
 #include "template_dir_env.h"
 #include "util/log.h"
 
@@ -64,12 +66,32 @@ std::shared_ptr<alerting::Alerting> unstarted() {
 // Whether the port may be bound again: nothing listens on it any more.
 bool canBind(int port) { return LoopbackSocket::HoldClosed(port).Ok(); }
 
-TEST(StartWebTest, BusyAgentPortFailsAndFreesTheWebUiPort) {
+// A web layer's record in these tests: storage never started (none of these
+// requests reaches it), the given alerting object, the ports asked for.
+class WebLayerTest : public ::testing::Test {
+ protected:
+  WebOptions options(bool apiEnable, const std::string& agentAddress, std::shared_ptr<alerting::Alerting> alerts) {
+    return WebOptions{.storage = storage_,
+                      .series = std::make_shared<dal::SeriesQueries>(storage_.SeriesFiles()),
+                      .alerting = std::move(alerts),
+                      .apiEnable = apiEnable,
+                      .uiAddress = "127.0.0.1:0",
+                      .agentDataAddress = agentAddress,
+                      .version = "1.12.1",
+                      .buildStamp = "201902210530"};
+  }
+
+  korvane_test::TempTree dir_{"korvane-weblayer"};
+  dal::Storage storage_{dal::StorageOptions{dir_.Path()}};
+};
+
+TEST_F(WebLayerTest, BusyAgentPortFailsAndFreesTheWebUiPort) {
   LoopbackSocket agent = LoopbackSocket::Tcp();
   ASSERT_TRUE(agent.Ok());
   const std::string agentAddr = agent.Address();
   util::log::StartCapture();
-  util::Error e = StartWeb(false, false, "127.0.0.1:0", agentAddr, "", {}, unstarted(), "1.12.1", "201902210530");
+  WebLayer web(options(false, agentAddr, unstarted()));
+  util::Error e = web.Start();
   auto lines = util::log::Captured();
   util::log::StopCapture();
   ASSERT_TRUE(e);
@@ -81,9 +103,10 @@ TEST(StartWebTest, BusyAgentPortFailsAndFreesTheWebUiPort) {
   EXPECT_TRUE(canBind(uiPort));
 }
 
-TEST(StartWebTest, ServesUntilStopped) {
+TEST_F(WebLayerTest, ServesUntilStopped) {
   util::log::StartCapture();
-  ASSERT_FALSE(StartWeb(false, true, "127.0.0.1:0", "127.0.0.1:0", "", {}, unstarted(), "1.12.1", "201902210530"));
+  WebLayer web(options(true, "127.0.0.1:0", unstarted()));
+  ASSERT_FALSE(web.Start());
   // Asked for port 0, each server logs the port it got.
   const int uiPort = ListenPort(util::log::Captured(), "web ui");
   const int agentPort = ListenPort(util::log::Captured(), "agent data api");
@@ -91,7 +114,7 @@ TEST(StartWebTest, ServesUntilStopped) {
   EXPECT_EQ(Fetch(uiPort, Get("/ping")).body, "OK");
   EXPECT_EQ(Fetch(agentPort, Get("/api/v1/ping")).body, "{}");
   int idle = Connect(uiPort);
-  StopWeb();
+  web.Stop();
   auto lines = util::log::Captured();
   util::log::StopCapture();
   EXPECT_TRUE(ClosedByPeer(idle, 2000));
@@ -107,7 +130,7 @@ TEST(StartWebTest, ServesUntilStopped) {
                    }));
 }
 
-TEST(StartWebTest, RestStatusAnswersFromTheAlertingItWasGiven) {
+TEST_F(WebLayerTest, RestStatusAnswersFromTheAlertingItWasGiven) {
   alerting::AlertingOptions opts;
   opts.notifiers.templateDir = std::string(KORVANE_SOURCE_DIR) + "/share/korvane/templates-email/";
   opts.runInterval = std::chrono::milliseconds(20);
@@ -116,8 +139,8 @@ TEST(StartWebTest, RestStatusAnswersFromTheAlertingItWasGiven) {
   auto other = unstarted();
   util::log::StartCapture();
   ASSERT_FALSE(alerts->Start());
-  Web().shuttingDown.store(0);  // a stop of an earlier test in this process set it
-  ASSERT_FALSE(StartWeb(false, true, "127.0.0.1:0", "127.0.0.1:0", "", {}, alerts, "1.12.1", "201902210530"));
+  WebLayer web(options(true, "127.0.0.1:0", alerts));
+  ASSERT_FALSE(web.Start());
   const int uiPort = ListenPort(util::log::Captured(), "web ui");
   ASSERT_GT(uiPort, 0) << ::testing::PrintToString(util::log::Captured());
   std::string body;
@@ -126,7 +149,7 @@ TEST(StartWebTest, RestStatusAnswersFromTheAlertingItWasGiven) {
     return body.find("\"source\": \"web1\"") != std::string::npos;
   })) << body;
   EXPECT_NE(body.find("\"dashname\": \"ops\""), std::string::npos) << body;
-  StopWeb();
+  web.Stop();
   alerts->Stop();
   util::log::StopCapture();
   EXPECT_TRUE(other->GetState().Crits.empty());

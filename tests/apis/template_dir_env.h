@@ -1,4 +1,4 @@
-// For tests that call apis::StartWeb in their own process: StartWeb loads the
+// For tests that start an apis::WebLayer in their own process: Start loads the
 // page templates from ../../usr/share/korvane/templates, relative to the
 // working directory, so the test binary runs from usr/sbin of a temporary
 // tree whose template directory exists (empty). Include from one test file

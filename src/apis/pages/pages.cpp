@@ -1,17 +1,24 @@
 // The pages of open alerts, sources, event history, thresholds and the
 // open-source notices.
+#include "apis/pages/pages.h"
+
 #include <map>
 #include <string>
 #include <vector>
 
 #include "apis/pages/handlers.h"
-#include "apis/pages/pages.h"
-#include "apis/store/wrappers.h"
+#include "apis/store/storage_steps.h"
+#include "apis/web/web_state.h"
+#include "dal/alert_db.h"
+#include "dal/alert_state.h"
+#include "dal/dashboards.h"
+#include "dal/main_db.h"
+#include "dal/sources.h"
 
 namespace apis {
 
-sourceInfo _addSource(const models::Source& s, const std::vector<models::AlertingDash>& counts,
-                      const std::vector<models::AlertDown>& downs) {
+sourceInfo AddSource(const models::Source& s, const std::vector<models::AlertingDash>& counts,
+                     const std::vector<models::AlertDown>& downs) {
   sourceInfo row{.Name = s.Name, .Last = s.Last};
   for (const models::AlertingDash& c : counts) {
     if (c.DashName == s.Name) {
@@ -29,88 +36,89 @@ sourceInfo _addSource(const models::Source& s, const std::vector<models::Alertin
   return row;
 }
 
-bool fillOpenAlerts(RenderData* data, httpd::ResponseWriter& w) {
-  auto [alerts, err1] = getAllAlerts();
-  if (err1) return render500(w), false;
-  auto [graphList, err2] = getAlertingGraphs();
-  if (err2) return render500(w), false;
+bool FillOpenAlerts(const WebContext& web, RenderData* data, httpd::ResponseWriter& w) {
+  auto [alerts, err1] = web.OnStorage([](dal::MainDB& db) { return db.Alerts().GetAllAlerts(); });
+  if (err1) return Render500(web, w), false;
+  auto [graphList, err2] = web.OnStorage([](dal::MainDB& db) { return db.Alerts().GetAlertingGraphs(); });
+  if (err2) return Render500(web, w), false;
   std::map<std::string, models::Graph> graphs;
   for (models::Graph& g : graphList) graphs[std::to_string(g.Id)] = std::move(g);
-  auto [dashes, err3] = getAlertingDashInfo();
-  if (err3) return render500(w), false;
-  auto [downs, err4] = getAlertDown();
-  if (err4) return render500(w), false;
+  auto [dashes, err3] = web.OnStorage([](dal::MainDB& db) { return db.Dashboards().GetAlertingDashInfo(); });
+  if (err3) return Render500(web, w), false;
+  auto [downs, err4] = web.OnStorage([](dal::MainDB& db) { return db.Alerts().GetAlertDown(); });
+  if (err4) return Render500(web, w), false;
   const char* tag = "fillOpenAlerts";
-  return setScript(data, "alerts", tag, alerts, w) && setScript(data, "graphs", tag, graphs, w) &&
-         setScript(data, "dashes", tag, dashes, w) && setScript(data, "downs", tag, downs, w);
+  return SetScript(web, data, "alerts", tag, alerts, w) && SetScript(web, data, "graphs", tag, graphs, w) &&
+         SetScript(web, data, "dashes", tag, dashes, w) && SetScript(web, data, "downs", tag, downs, w);
 }
 
-void hAlerts(httpd::ResponseWriter& w, httpd::Request&) {
+void HandleAlerts(const WebContext& web, httpd::ResponseWriter& w, httpd::Request&) {
   RenderData data;
-  data.Init(5);
-  if (!fillOpenAlerts(&data, w)) return;
-  render(w, "alerts.html", data);
+  data.Init(web, 5);
+  if (!FillOpenAlerts(web, &data, w)) return;
+  Render(web, w, "alerts.html", data);
 }
 
-void hRoot(httpd::ResponseWriter& w, httpd::Request&) {
+void HandleRoot(const WebContext& web, httpd::ResponseWriter& w, httpd::Request&) {
   RenderData data;
-  data.Init(-1);
-  if (!fillOpenAlerts(&data, w)) return;
+  data.Init(web, -1);
+  if (!FillOpenAlerts(web, &data, w)) return;
   data.Set("headTitle", tmpl::Value::Text("Korvane"));
   data.Set("pageTitle", tmpl::Value::Text("Open Alerts"));
-  render(w, "alerts.html", data);
+  Render(web, w, "alerts.html", data);
 }
 
-void hSources(httpd::ResponseWriter& w, httpd::Request&) {
-  auto [servers, err1] = getSources(0);
-  if (err1) return render500(w);
-  auto [services, err2] = getSources(1);
-  if (err2) return render500(w);
-  auto [counts, err3] = getAlertsForDashes(models::kDashSource);
-  if (err3) return render500(w);
-  auto [downs, err4] = getAlertDown();
-  if (err4) return render500(w);
+void HandleSources(const WebContext& web, httpd::ResponseWriter& w, httpd::Request&) {
+  auto [servers, err1] = web.OnStorage([&](dal::MainDB& db) { return db.Sources().GetSources(0); });
+  if (err1) return Render500(web, w);
+  auto [services, err2] = web.OnStorage([&](dal::MainDB& db) { return db.Sources().GetSources(1); });
+  if (err2) return Render500(web, w);
+  auto [counts, err3] =
+      web.OnStorage([&](dal::MainDB& db) { return db.Alerts().GetAlertsForDashes(models::kDashSource); });
+  if (err3) return Render500(web, w);
+  auto [downs, err4] = web.OnStorage([](dal::MainDB& db) { return db.Alerts().GetAlertDown(); });
+  if (err4) return Render500(web, w);
 
   std::vector<sourceInfo> serverRows, serviceRows, customRows;
   for (const models::Source& s : servers) {
-    (s.Custom ? customRows : serverRows).push_back(_addSource(s, counts, downs));
+    (s.Custom ? customRows : serverRows).push_back(AddSource(s, counts, downs));
   }
-  for (const models::Source& s : services) serviceRows.push_back(_addSource(s, counts, downs));
+  for (const models::Source& s : services) serviceRows.push_back(AddSource(s, counts, downs));
 
   RenderData data;
-  data.Init(1);
+  data.Init(web, 1);
   data.Set("servers", tmpl::From(serverRows, util::json::kArrayIfEmpty));
   data.Set("services", tmpl::From(serviceRows, util::json::kArrayIfEmpty));
   data.Set("customs", tmpl::From(customRows, util::json::kArrayIfEmpty));
-  render(w, "sources.html", data);
+  Render(web, w, "sources.html", data);
 }
 
-void hAlertHistory(httpd::ResponseWriter& w, httpd::Request&) {
-  auto [entries, err] = getAlertEntries();
-  if (err) return render500(w);
+void HandleAlertHistory(const WebContext& web, httpd::ResponseWriter& w, httpd::Request&) {
+  auto [entries, err] = web.OnAlertStorage([](dal::AlertDB& db) { return db.GetEntries(); });
+  if (err) return Render500(web, w);
   RenderData data;
-  auto [json, jerr] = makeJson("hAlertHistory", entries);
-  if (jerr) return render500(w);
-  data.Init(6);
+  auto [json, jerr] = MakeJson("hAlertHistory", entries);
+  if (jerr) return Render500(web, w);
+  data.Init(web, 6);
   data.Set("alerts", tmpl::Value::Script(json));
-  render(w, "alerthistory.html", data);
+  Render(web, w, "alerthistory.html", data);
 }
 
-void hThresholds(httpd::ResponseWriter& w, httpd::Request&) {
-  auto [rows, err] = getThresholdInfo();
-  if (err) return render500(w);
+void HandleThresholds(const WebContext& web, httpd::ResponseWriter& w, httpd::Request&) {
+  auto [rows, err] = web.OnStorage([](dal::MainDB& db) { return db.Dashboards().GetThresholdInfo(); });
+  if (err) return Render500(web, w);
   RenderData data;
-  data.Init(7);
+  data.Init(web, 7);
   data.Set("thresholds", tmpl::From(rows));
-  render(w, "thresholds.html", data);
+  Render(web, w, "thresholds.html", data);
 }
 
-void hLicenses(httpd::ResponseWriter& w, httpd::Request&) {
+void HandleLicenses(const WebContext& web, httpd::ResponseWriter& w, httpd::Request&) {
   RenderData data;
-  data.Init(-1);
+  data.Init(web, -1);
   data.Set("pageTitle", tmpl::Value::Text("OSS Licenses"));
   data.Set("headTitle", tmpl::Value::Text("OSS Licenses"));
-  render(w, "oss-licenses.html", data);
+  Render(web, w, "oss-licenses.html", data);
 }
 
 }  // namespace apis

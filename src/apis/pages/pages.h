@@ -56,22 +56,23 @@ struct graphInfo {
   }
 };
 
-sourceInfo _addSource(const models::Source& s, const std::vector<models::AlertingDash>& counts,
-                      const std::vector<models::AlertDown>& downs);
-std::vector<std::string> metricsInDash(const models::Dashboard& d);
-std::string getMetricInfo(const std::vector<std::string>& names);
-models::Dashboard autogenDash(const std::string& source, const std::vector<std::string>& metrics);
-std::pair<std::string, int> getPageTitleAndSidebarIndexForDash(const models::Dashboard& d, bool withItemLink);
+sourceInfo AddSource(const models::Source& s, const std::vector<models::AlertingDash>& counts,
+                     const std::vector<models::AlertDown>& downs);
+std::vector<std::string> MetricsInDash(const models::Dashboard& d);
+std::string MetricInfoJson(const std::vector<std::string>& names);
+models::Dashboard AutogenDash(const std::string& source, const std::vector<std::string>& metrics);
+std::pair<std::string, int> GetPageTitleAndSidebarIndexForDash(const models::Dashboard& d, bool withItemLink);
 
 // Renders the dashboard page, or the error page.
-void renderDash(const models::Dashboard& d, const std::optional<models::SourceInfo>& info, httpd::ResponseWriter& w);
+void RenderDash(const WebContext& web, const models::Dashboard& d, const std::optional<models::SourceInfo>& info,
+                httpd::ResponseWriter& w);
 
 // Adds the open-alert keys; false after it has rendered the error page.
-bool fillOpenAlerts(RenderData* data, httpd::ResponseWriter& w);
+bool FillOpenAlerts(const WebContext& web, RenderData* data, httpd::ResponseWriter& w);
 
 // A script value of v (its compact JSON); false after the error page.
 template <class T>
-bool setScript(RenderData* data, const std::string& key, const std::string& tag, const T& v,
+bool SetScript(const WebContext& web, RenderData* data, const std::string& key, const std::string& tag, const T& v,
                httpd::ResponseWriter& w);
 
 // The fixed part of the settings pages' titles.
@@ -84,11 +85,11 @@ inline constexpr const char* kSettingsLink = "<a href=\"/settings\" class=\"cf-h
 namespace apis {
 
 template <class T>
-bool setScript(RenderData* data, const std::string& key, const std::string& tag, const T& v,
+bool SetScript(const WebContext& web, RenderData* data, const std::string& key, const std::string& tag, const T& v,
                httpd::ResponseWriter& w) {
-  auto [json, err] = makeJson(tag, v);
+  auto [json, err] = MakeJson(tag, v);
   if (err) {
-    render500(w);
+    Render500(web, w);
     return false;
   }
   data->Set(key, tmpl::Value::Script(json));

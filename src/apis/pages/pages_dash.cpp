@@ -6,7 +6,14 @@
 
 #include "apis/pages/handlers.h"
 #include "apis/pages/pages.h"
-#include "apis/store/wrappers.h"
+#include "apis/store/storage_steps.h"
+#include "apis/web/web_state.h"
+#include "dal/alert_state.h"
+#include "dal/dashboards.h"
+#include "dal/main_db.h"
+#include "dal/series_table.h"
+#include "dal/source_groups.h"
+#include "dal/sources.h"
 #include "models/password_filter.h"
 #include "util/log.h"
 
@@ -46,7 +53,7 @@ struct sgInfo {
 };
 
 // An unsigned decimal id; the failure's text otherwise.
-std::string parseId(const std::string& text, std::uint64_t* out) {
+std::string ParseId(const std::string& text, std::uint64_t* out) {
   const char* end = text.data() + text.size();
   auto [p, ec] = std::from_chars(text.data(), end, *out);
   if (ec == std::errc::result_out_of_range) return "value out of range";
@@ -56,7 +63,7 @@ std::string parseId(const std::string& text, std::uint64_t* out) {
 
 // Host information counts only when it was read and has version 1. Values
 // of credential headers of a URL check never reach a page.
-std::optional<models::SourceInfo> countingInfo(std::pair<models::SourceInfo, util::Error> read) {
+std::optional<models::SourceInfo> CountingInfo(std::pair<models::SourceInfo, util::Error> read) {
   auto& [info, err] = read;
   if (err || info.Version != 1) return std::nullopt;
   if (info.URLCheckInfo) {
@@ -69,7 +76,7 @@ std::optional<models::SourceInfo> countingInfo(std::pair<models::SourceInfo, uti
 
 }  // namespace
 
-std::vector<std::string> metricsInDash(const models::Dashboard& d) {
+std::vector<std::string> MetricsInDash(const models::Dashboard& d) {
   std::vector<std::string> names;
   names.reserve(150);
   for (const models::Graph& g : d.Graphs) {
@@ -78,7 +85,7 @@ std::vector<std::string> metricsInDash(const models::Dashboard& d) {
   return names;
 }
 
-std::string getMetricInfo(const std::vector<std::string>& names) {
+std::string MetricInfoJson(const std::vector<std::string>& names) {
   std::string out;
   if (util::Error e = util::json::Encode(cal::GetMetricInfo(names), &out)) {
     util::Logf("error marshalling metric info: {}", e);
@@ -87,7 +94,7 @@ std::string getMetricInfo(const std::vector<std::string>& names) {
   return out;
 }
 
-models::Dashboard autogenDash(const std::string& source, const std::vector<std::string>& metrics) {
+models::Dashboard AutogenDash(const std::string& source, const std::vector<std::string>& metrics) {
   models::Dashboard d;
   d.Id = 0;
   d.Name = source;
@@ -109,9 +116,9 @@ models::Dashboard autogenDash(const std::string& source, const std::vector<std::
 // Names are HTML-escaped wherever they stand in the title; in a link target
 // the name is one percent-encoded path segment, so a name holding "/", "?"
 // or "#" still leads to its own page.
-std::pair<std::string, int> getPageTitleAndSidebarIndexForDash(const models::Dashboard& d, bool withItemLink) {
-  const std::string name = htmlEscape(d.Name);
-  const std::string seg = htmlEscape(pathSegment(d.Name));
+std::pair<std::string, int> GetPageTitleAndSidebarIndexForDash(const models::Dashboard& d, bool withItemLink) {
+  const std::string name = HtmlEscape(d.Name);
+  const std::string seg = HtmlEscape(PathSegment(d.Name));
   std::string section, item;
   int index = 0;
   switch (d.DashType) {
@@ -136,107 +143,112 @@ std::pair<std::string, int> getPageTitleAndSidebarIndexForDash(const models::Das
   return {section + std::string(kBreadcrumbSep) + (withItemLink ? item : name), index};
 }
 
-void renderDash(const models::Dashboard& d, const std::optional<models::SourceInfo>& info, httpd::ResponseWriter& w) {
+void RenderDash(const WebContext& web, const models::Dashboard& d, const std::optional<models::SourceInfo>& info,
+                httpd::ResponseWriter& w) {
   std::uint64_t downAt = 0;
-  if (auto [at, err] = checkAlertDown(d.Name); err == dal::ErrNotFound) {
+  if (auto [at, err] = web.OnStorage([&](dal::MainDB& db) { return db.Alerts().CheckAlertDown(d.Name); });
+      err == dal::ErrNotFound) {
     downAt = 0;
   } else if (err) {
-    return render500(w);
+    return Render500(web, w);
   } else {
     downAt = at;
   }
   std::string alertStatus = "{}";
   if (d.Id != 0) {
-    auto [status, err] = getAlertStatus(d.Id);
-    if (err) return render500(w);
-    auto [json, jerr] = makeJson("renderDash", status);
-    if (jerr) return render500(w);
+    auto [status, err] = web.OnStorage([&](dal::MainDB& db) { return db.Alerts().GetAlertStatusForDash(d.Id); });
+    if (err) return Render500(web, w);
+    auto [json, jerr] = MakeJson("renderDash", status);
+    if (jerr) return Render500(web, w);
     alertStatus = json;
   }
-  auto [dashConfig, jerr] = makeJson("renderDash", d);
-  if (jerr) return render500(w);
-  auto [title, index] = getPageTitleAndSidebarIndexForDash(d, false);
+  auto [dashConfig, jerr] = MakeJson("renderDash", d);
+  if (jerr) return Render500(web, w);
+  auto [title, index] = GetPageTitleAndSidebarIndexForDash(d, false);
 
   RenderData data;
-  data.Init(index);
+  data.Init(web, index);
   data.Set("pageTitle", tmpl::Value::Html(title));
   data.Set("headTitle", tmpl::Value::Text(d.Name));
   data.Set("dashConfig", tmpl::Value::Script(dashConfig));
   data.Set("alertStatus", tmpl::Value::Script(alertStatus));
-  data.Set("metricInfo", tmpl::Value::Script(getMetricInfo(metricsInDash(d))));
+  data.Set("metricInfo", tmpl::Value::Script(MetricInfoJson(MetricsInDash(d))));
   data.Set("downAt", tmpl::Value::Uint(downAt));
   if (info) data.Set("info", tmpl::From(*info));
-  render(w, "dashboard.html", data);
+  Render(web, w, "dashboard.html", data);
 }
 
-void hSource(httpd::ResponseWriter& w, httpd::Request& r) {
+void HandleSource(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string& name = r.vars["name"];
-  auto [dashId, err] = getDashIdForSource(name);
+  auto [dashId, err] = web.OnStorage([&](dal::MainDB& db) { return DashIdForSource(db, name); });
   if (err == dal::ErrNotFound) return httpd::NotFound(w, r);
-  if (err) return render500(w);
-  std::optional<models::SourceInfo> info = countingInfo(getSourceInfo(name));
+  if (err) return Render500(web, w);
+  std::optional<models::SourceInfo> info =
+      CountingInfo(web.OnStorage([&](dal::MainDB& db) { return db.Sources().GetSourceInfo(name); }));
   if (dashId != 0) {
-    auto [dash, derr] = getDash(dashId);
-    if (derr) return render500(w);
-    return renderDash(dash, info, w);
+    auto [dash, derr] = web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().GetDash(dashId); });
+    if (derr) return Render500(web, w);
+    return RenderDash(web, dash, info, w);
   }
-  auto [metrics, merr] = getMetricsForSource(name);
-  if (merr) return render500(w);
-  renderDash(autogenDash(name, metrics), std::nullopt, w);
+  auto [metrics, merr] = web.OnStorage([&](dal::MainDB& db) { return db.Series().GetMetricsForSource(name); });
+  if (merr) return Render500(web, w);
+  RenderDash(web, AutogenDash(name, metrics), std::nullopt, w);
 }
 
-void hDash(httpd::ResponseWriter& w, httpd::Request& r) {
+void HandleDash(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string& text = r.vars["id"];
   std::uint64_t id = 0;
-  if (std::string bad = parseId(text, &id); !bad.empty()) {
+  if (std::string bad = ParseId(text, &id); !bad.empty()) {
     util::Logf("hDash: bad dash id [{}]: {}", text, bad);
-    return render500(w);
+    return Render500(web, w);
   }
-  auto [dash, err] = getDash(id);
+  auto [dash, err] = web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().GetDash(id); });
   if (err == dal::ErrNotFound) return httpd::NotFound(w, r);
-  if (err) return render500(w);
-  renderDash(dash, countingInfo(getSourceInfoForDash(id)), w);
+  if (err) return Render500(web, w);
+  RenderDash(web, dash,
+             CountingInfo(web.OnStorage([&](dal::MainDB& db) { return db.Sources().GetSourceInfoForDash(id); })), w);
 }
 
-void hSourceGroup(httpd::ResponseWriter& w, httpd::Request& r) {
+void HandleSourceGroup(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string& name = r.vars["name"];
-  auto [has, err] = sourceGroupHasSources(name);
+  auto [has, err] = web.OnStorage([&](dal::MainDB& db) { return db.SourceGroups().SourceGroupHasSources(name); });
   if (err == dal::ErrNotFound) return httpd::NotFound(w, r);
-  if (err) return render500(w);
+  if (err) return Render500(web, w);
   if (!has) {
     RenderData data;
-    data.Init(2);
-    return render(w, "nosources.html", data);
+    data.Init(web, 2);
+    return Render(web, w, "nosources.html", data);
   }
-  auto [dashId, ierr] = getDashIdForSourceGroup(name);
+  auto [dashId, ierr] = web.OnStorage([&](dal::MainDB& db) { return db.SourceGroups().GetSourceGroupDashId(name); });
   if (ierr == dal::ErrNotFound) return httpd::NotFound(w, r);
-  if (ierr || dashId == 0) return render500(w);
-  auto [dash, derr] = getDash(dashId);
-  if (derr) return render500(w);
-  renderDash(dash, std::nullopt, w);
+  if (ierr || dashId == 0) return Render500(web, w);
+  auto [dash, derr] = web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().GetDash(dashId); });
+  if (derr) return Render500(web, w);
+  RenderDash(web, dash, std::nullopt, w);
 }
 
-void hGraph(httpd::ResponseWriter& w, httpd::Request& r) {
+void HandleGraph(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string& text = r.vars["id"];
   std::uint64_t id = 0;
-  if (!parseId(text, &id).empty() || id == 0) {
+  if (!ParseId(text, &id).empty() || id == 0) {
     util::Logf("web: bad graph id [{}]", text);
     return httpd::NotFound(w, r);
   }
-  auto [graph, err] = getGraph(id);
+  auto [graph, err] = web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().GetGraph(id); });
   if (err) {
     util::Logf("web: error from dal: {}", err);
-    return render500(w);
+    return Render500(web, w);
   }
   if (!graph) return httpd::NotFound(w, r);
-  auto [status, serr] = getAlertStatusForGraph(id);
+  auto [status, serr] = web.OnStorage([&](dal::MainDB& db) { return db.Alerts().GetAlertStatusForGraph(id); });
   if (serr == dal::ErrNotFound) {
     status.clear();
   } else if (serr) {
-    return render500(w);
+    return Render500(web, w);
   }
-  auto [dash, derr] = getDashWithoutGraph(graph->DashId);
-  if (derr) return render500(w);
+  auto [dash, derr] =
+      web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().GetDashWithoutGraph(graph->DashId); });
+  if (derr) return Render500(web, w);
 
   std::vector<std::string> names;
   for (const models::GraphMetric& m : graph->Metrics) names.push_back(m.Metric);
@@ -245,24 +257,25 @@ void hGraph(httpd::ResponseWriter& w, httpd::Request& r) {
   std::string request;
   if (util::Error e = util::json::Encode(gi, &request)) {
     util::Logf("web: json marshal: {}", e);
-    return render500(w);
+    return Render500(web, w);
   }
-  auto [title, index] = getPageTitleAndSidebarIndexForDash(dash, true);
-  title += std::string(kBreadcrumbSep) + htmlEscape(graph->Name);
+  auto [title, index] = GetPageTitleAndSidebarIndexForDash(dash, true);
+  title += std::string(kBreadcrumbSep) + HtmlEscape(graph->Name);
 
   RenderData data;
-  data.Init(index);
+  data.Init(web, index);
   data.Set("request", tmpl::Value::Script(request));
   data.Set("pageTitle", tmpl::Value::Html(title));
   data.Set("headTitle", tmpl::Value::Text(dash.Name + " - " + graph->Name));
-  render(w, "graph.html", data);
+  Render(web, w, "graph.html", data);
 }
 
-void hDashes(httpd::ResponseWriter& w, httpd::Request&) {
-  auto [dashes, err] = getUserDashesWithoutGraphs();
-  if (err) return render500(w);
-  auto [counts, cerr] = getAlertsForDashes(models::kDashUser);
-  if (cerr) return render500(w);
+void HandleDashes(const WebContext& web, httpd::ResponseWriter& w, httpd::Request&) {
+  auto [dashes, err] = web.OnStorage([](dal::MainDB& db) { return db.Dashboards().GetUserDashesWithoutGraphs(); });
+  if (err) return Render500(web, w);
+  auto [counts, cerr] =
+      web.OnStorage([&](dal::MainDB& db) { return db.Alerts().GetAlertsForDashes(models::kDashUser); });
+  if (cerr) return Render500(web, w);
   util::json::List<dashInfo> rows;
   for (const models::Dashboard& d : dashes) {
     dashInfo row{.Id = d.Id, .Name = d.Name};
@@ -276,18 +289,19 @@ void hDashes(httpd::ResponseWriter& w, httpd::Request&) {
     rows.push_back(row);
   }
   RenderData data;
-  auto [json, jerr] = makeJson("hDashes", rows);
-  if (jerr) return render500(w);
-  data.Init(3);
+  auto [json, jerr] = MakeJson("hDashes", rows);
+  if (jerr) return Render500(web, w);
+  data.Init(web, 3);
   data.Set("dashes", tmpl::Value::Script(json));
-  render(w, "user-dashes.html", data);
+  Render(web, w, "user-dashes.html", data);
 }
 
-void hSourceGroups(httpd::ResponseWriter& w, httpd::Request&) {
-  auto [groups, err] = getAllSourceGroupsInfo();
-  if (err) return render500(w);
-  auto [counts, cerr] = getAlertsForDashes(models::kDashSourceGroup);
-  if (cerr) return render500(w);
+void HandleSourceGroups(const WebContext& web, httpd::ResponseWriter& w, httpd::Request&) {
+  auto [groups, err] = web.OnStorage([](dal::MainDB& db) { return db.SourceGroups().GetAllSourceGroupsInfo(); });
+  if (err) return Render500(web, w);
+  auto [counts, cerr] =
+      web.OnStorage([&](dal::MainDB& db) { return db.Alerts().GetAlertsForDashes(models::kDashSourceGroup); });
+  if (cerr) return Render500(web, w);
   util::json::List<sgInfo> rows;
   for (const models::SourceGroup& g : groups) {
     sgInfo row{.Name = g.Name, .Type = g.Type};
@@ -301,11 +315,11 @@ void hSourceGroups(httpd::ResponseWriter& w, httpd::Request&) {
     rows.push_back(row);
   }
   RenderData data;
-  auto [json, jerr] = makeJson("hSourceGroups", rows);
-  if (jerr) return render500(w);
-  data.Init(2);
+  auto [json, jerr] = MakeJson("hSourceGroups", rows);
+  if (jerr) return Render500(web, w);
+  data.Init(web, 2);
   data.Set("sourcegroups", tmpl::Value::Script(json));
-  render(w, "sourcegroups.html", data);
+  Render(web, w, "sourcegroups.html", data);
 }
 
 }  // namespace apis

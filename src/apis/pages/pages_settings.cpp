@@ -13,8 +13,12 @@
 #include "apis/pages/handlers.h"
 #include "apis/pages/pages.h"
 #include "apis/store/secrets.h"
-#include "apis/store/wrappers.h"
+#include "apis/store/storage_steps.h"
 #include "apis/web/web_state.h"
+#include "dal/dashboards.h"
+#include "dal/main_db.h"
+#include "dal/services.h"
+#include "dal/source_groups.h"
 #include "models/notify.h"
 #include "models/service_types.h"
 
@@ -24,30 +28,31 @@ namespace {
 
 // Every notifier's settings, read by the table of notifiers; false when one
 // could not be read.
-bool readNotifierSettings(models::NotifierSettingsRecords* out) {
+bool ReadNotifierSettings(const WebContext& web, models::NotifierSettingsRecords* out) {
   bool ok = true;
-  std::apply([&](auto&... rec) { ((ok = ok && !configGetCheck(rec.kKind.Key, &rec)), ...); }, *out);
+  std::apply([&](auto&... rec) { ((ok = ok && !ConfigGetCheck(web, rec.kKind.Key, &rec)), ...); }, *out);
   return ok;
 }
 
 }  // namespace
 
-void hNotifications(httpd::ResponseWriter& w, httpd::Request&) {
+void HandleNotifications(const WebContext& web, httpd::ResponseWriter& w, httpd::Request&) {
   models::NotifyRuleBook book;
   models::NotifierSettingsRecords notifiers;
-  if (configGetCheck(models::kNotifyRuleBookKey, &book) || !readNotifierSettings(&notifiers)) return render500(w);
+  if (ConfigGetCheck(web, models::kNotifyRuleBookKey, &book) || !ReadNotifierSettings(web, &notifiers))
+    return Render500(web, w);
 
-  auto [servers, services, err] = getSourceNames();
-  if (err) return render500(w);
-  auto [groups, gerr] = getSourceGroupNames();
-  if (gerr) return render500(w);
+  auto [servers, services, err] = web.OnStorage([](dal::MainDB& db) { return db.Dashboards().GetSourceNames(); });
+  if (err) return Render500(web, w);
+  auto [groups, gerr] = web.OnStorage([](dal::MainDB& db) { return db.SourceGroups().GetSourceGroupNames(); });
+  if (gerr) return Render500(web, w);
   std::vector<std::string> names = servers;
   names.insert(names.end(), services.begin(), services.end());
   names.insert(names.end(), groups.begin(), groups.end());
   std::sort(names.begin(), names.end());
 
   RenderData data;
-  data.Init(8);
+  data.Init(web, 8);
   data.Set("notifConfig", tmpl::From(book));
   std::apply(
       [&](const auto&... rec) {
@@ -62,16 +67,16 @@ void hNotifications(httpd::ResponseWriter& w, httpd::Request&) {
         (show(rec), ...);
       },
       notifiers);
-  data.Set("emailEnabled", tmpl::Value::Bool(!Web().mail.ServerName.empty()));
+  data.Set("emailEnabled", tmpl::Value::Bool(!web.mail.ServerName.empty()));
   data.Set("sourceNames", tmpl::From(names, util::json::kArrayIfEmpty));
-  render(w, "notifications.html", data);
+  Render(web, w, "notifications.html", data);
 }
 
 namespace {
 
 // The e-mail settings server.cfg gave, under their server.cfg keys, for
 // reading only: the password is "****" when one is set.
-tmpl::Value mailSettings(const models::MailConfigStatic& m) {
+tmpl::Value MailSettings(const models::MailConfigStatic& m) {
   tmpl::Map out;
   out.emplace("enabled", tmpl::Value::Bool(m.IsEnabled()));
   if (m.IsEnabled()) {
@@ -88,20 +93,20 @@ tmpl::Value mailSettings(const models::MailConfigStatic& m) {
 
 }  // namespace
 
-void hSettings(httpd::ResponseWriter& w, httpd::Request&) {
+void HandleSettings(const WebContext& web, httpd::ResponseWriter& w, httpd::Request&) {
   models::NotifierSettingsRecords notifiers;
-  if (!readNotifierSettings(&notifiers)) return render500(w);
+  if (!ReadNotifierSettings(web, &notifiers)) return Render500(web, w);
   RenderData data;
-  data.Init(10);
+  data.Init(web, 10);
   std::apply([&](const auto&... rec) { (data.Set(rec.kKind.SettingsPage, tmpl::From(MaskSettings(rec))), ...); },
              notifiers);
-  data.Set("mail", mailSettings(Web().mail));
-  render(w, "system-settings.html", data);
+  data.Set("mail", MailSettings(web.mail));
+  Render(web, w, "system-settings.html", data);
 }
 
-void hManageSourceGroups(httpd::ResponseWriter& w, httpd::Request&) {
-  auto [groups, err] = getAllSourceGroups();
-  if (err) return render500(w);
+void HandleManageSourceGroups(const WebContext& web, httpd::ResponseWriter& w, httpd::Request&) {
+  auto [groups, err] = web.OnStorage([](dal::MainDB& db) { return db.SourceGroups().GetAllSourceGroups(); });
+  if (err) return Render500(web, w);
   // Each group in the JSON of its own kind, its secret masked.
   std::string json = "[";
   for (std::size_t i = 0; i < groups.size(); ++i) {
@@ -109,7 +114,7 @@ void hManageSourceGroups(httpd::ResponseWriter& w, httpd::Request&) {
     util::Error e = std::visit([&](const auto& rec) { return util::json::Encode(rec, &one); }, MaskGroup(groups[i]));
     if (e) {
       util::Logf("hManageSourceGroups: json marshal: {}", e);
-      return render500(w);
+      return Render500(web, w);
     }
     if (i > 0) json += ",";
     json += one;
@@ -117,7 +122,7 @@ void hManageSourceGroups(httpd::ResponseWriter& w, httpd::Request&) {
   json += "]";
   if (groups.empty()) json = "null";
   RenderData data;
-  data.Init(10);
+  data.Init(web, 10);
   data.Set("pageTitle", tmpl::Value::Html(std::string(kSettingsLink) + std::string(kBreadcrumbSep) +
                                           "Manage Source Groups"));
   data.Set("headTitle", tmpl::Value::Text("Manage Source Groups"));
@@ -134,25 +139,25 @@ void hManageSourceGroups(httpd::ResponseWriter& w, httpd::Request&) {
   data.Set("groupRows", tmpl::Value::MakeList(std::move(rows)));
   // The names a list group's members may take (servers, then services), for
   // the page's check of the members before it sends.
-  auto [servers, serviceNames, nerr] = getSourceNames();
-  if (nerr) return render500(w);
+  auto [servers, serviceNames, nerr] = web.OnStorage([](dal::MainDB& db) { return db.Dashboards().GetSourceNames(); });
+  if (nerr) return Render500(web, w);
   Names known = servers;
   known.insert(known.end(), serviceNames.begin(), serviceNames.end());
   data.Set("sourceNames", tmpl::From(known, util::json::kArrayIfEmpty));
-  render(w, "manage-sourcegroups.html", data);
+  Render(web, w, "manage-sourcegroups.html", data);
 }
 
-void hManageServices(httpd::ResponseWriter& w, httpd::Request&) {
-  auto [services, err] = getAllServices();
-  if (err) return render500(w);
+void HandleManageServices(const WebContext& web, httpd::ResponseWriter& w, httpd::Request&) {
+  auto [services, err] = web.OnStorage([](dal::MainDB& db) { return db.Services().GetServices(); });
+  if (err) return Render500(web, w);
   // Every password shows as "****", an empty one too: nobody learns which
   // service runs without one.
   util::json::List<models::Service> masked;
   for (const models::Service& s : services) masked.push_back(MaskService(s));
-  auto [json, jerr] = makeJson("hManageServices", masked);
-  if (jerr) return render500(w);
+  auto [json, jerr] = MakeJson("hManageServices", masked);
+  if (jerr) return Render500(web, w);
   RenderData data;
-  data.Init(10);
+  data.Init(web, 10);
   data.Set("pageTitle",
            tmpl::Value::Html(std::string(kSettingsLink) + std::string(kBreadcrumbSep) + "Manage Services"));
   data.Set("headTitle", tmpl::Value::Text("Manage Services"));
@@ -160,10 +165,10 @@ void hManageServices(httpd::ResponseWriter& w, httpd::Request&) {
   // The same services as records, for the server-rendered list.
   data.Set("serviceRows", tmpl::From(masked));
   // The kinds of service with their settings, for the page's forms.
-  auto [types, terr] = makeJson("hManageServices", models::ServiceTypes());
-  if (terr) return render500(w);
+  auto [types, terr] = MakeJson("hManageServices", models::ServiceTypes());
+  if (terr) return Render500(web, w);
   data.Set("serviceTypes", tmpl::Value::Script(types));
-  render(w, "manage-services.html", data);
+  Render(web, w, "manage-services.html", data);
 }
 
 }  // namespace apis

@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "apis/store/settings.h"
-#include "apis/store/wrappers.h"
+#include "apis/store/storage_steps.h"
 #include "apis/web/web_state.h"
+#include "dal/config.h"
+#include "dal/main_db.h"
 #include "models/notify.h"
 #include "tmpl/escape.h"
 #include "tmpl/funcs.h"
@@ -43,27 +45,14 @@ constexpr int kOpenAlertsEntry = 5;
 constexpr int kNotificationsEntry = 8;
 constexpr const char* kMutedBell = "<em class=\"cf-lineicon icon-volume-off\"></em>";
 
-// The template directory and the current set. Rebuilds are serialised by
-// rebuildMu; the set itself is swapped under CurrentSet's own lock.
-struct templateState {
-  std::mutex rebuildMu;
-  std::string dir;  // guarded by rebuildMu; written once by loadTemplates
-  tmpl::CurrentSet current;
-};
-
-templateState& templates() {
-  static templateState* s = new templateState();  // read by connection threads until the process ends
-  return *s;
-}
-
-util::Error urlSegment(std::span<const tmpl::Value> args, tmpl::Value* out) {
+util::Error UrlSegment(std::span<const tmpl::Value> args, tmpl::Value* out) {
   if (args.size() != 1) return util::Error::Format("urlseg wants 1 argument, got {}", args.size());
-  *out = tmpl::Value::Text(pathSegment(tmpl::ToText(args[0])));
+  *out = tmpl::Value::Text(PathSegment(tmpl::ToText(args[0])));
   return {};
 }
 
 // utctime(unix seconds) -> "2006-01-02 15:04 UTC"; 0 -> "never".
-util::Error utcTime(std::span<const tmpl::Value> args, tmpl::Value* out) {
+util::Error UtcTime(std::span<const tmpl::Value> args, tmpl::Value* out) {
   if (args.size() != 1) return util::Error::Format("utctime wants 1 argument, got {}", args.size());
   const tmpl::Value& v = args[0];
   std::int64_t t = v.kind() == tmpl::Value::Kind::kUint ? static_cast<std::int64_t>(v.AsUint()) : v.AsInt();
@@ -80,14 +69,13 @@ util::Error utcTime(std::span<const tmpl::Value> args, tmpl::Value* out) {
   return {};
 }
 
-// Builds a new set from the directory and makes it current; the first error.
-util::Error makeRootTemplate(const std::string& dir) {
+// The set of the templates in dir with the page functions; the first error.
+std::shared_ptr<const tmpl::Set> BuildSet(const std::string& dir, util::Error* err) {
   tmpl::Builder b;
   b.Func("join", 2, tmpl::Join);
   b.Func("joinbr", 1, tmpl::JoinBr);
-  b.Func("urlseg", 1, urlSegment);
-  b.Func("utctime", 1, utcTime);
-  util::Error err;
+  b.Func("urlseg", 1, UrlSegment);
+  b.Func("utctime", 1, UtcTime);
   if (tmpl::LoadFailure f = b.ParseDir(dir)) {
     switch (f.step) {
       case tmpl::LoadFailure::Step::kListDir:
@@ -100,51 +88,58 @@ util::Error makeRootTemplate(const std::string& dir) {
         util::Logf("web: error parsing [{}]: {}", f.path, f.error);
         break;
     }
-    err = f.error;
+    *err = f.error;
   }
   util::Error buildErr;
   std::shared_ptr<const tmpl::Set> set = b.Build(&buildErr);
   if (buildErr) util::Logf("web: template set: {}", buildErr);
-  templates().current.Replace(std::move(set));
-  return err;
+  return set;
 }
 
-bool closedWhileStopping(const util::Error& e) {
-  return Web().shuttingDown.load() == 1 && e.Message().find("use of closed network connection") != std::string::npos;
+bool ClosedWhileStopping(const WebContext& web, const util::Error& e) {
+  return web.serving->shuttingDown.load() == 1 &&
+         e.Message().find("use of closed network connection") != std::string::npos;
 }
 
-void renderAny(httpd::ResponseWriter& w, const std::string& name, const tmpl::Value& data) {
-  if (Web().debug) reloadTemplates();
-  std::shared_ptr<const tmpl::Set> set = templates().current.Get();
-  if (!set) set = tmpl::Builder().Build();
+void RenderAny(const WebContext& web, httpd::ResponseWriter& w, const std::string& name, const tmpl::Value& data) {
+  if (web.debug) web.templates->Reload();
+  std::shared_ptr<const tmpl::Set> set = web.templates->Current();
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   util::Error e = set->Render(name, data, [&w](std::string_view chunk) -> util::Error {
     return w.Write(chunk).err;
   });
-  if (e && !closedWhileStopping(e)) util::Logf("template [{}] failed: {}", name, e);
+  if (e && !ClosedWhileStopping(web, e)) util::Logf("template [{}] failed: {}", name, e);
 }
 
 }  // namespace
 
-util::Error loadTemplates(const std::string& dir) {
-  templateState& s = templates();
-  std::lock_guard<std::mutex> l(s.rebuildMu);
-  s.dir = dir;
-  return makeRootTemplate(dir);
+util::Error PageTemplates::Load(const std::string& dir) {
+  std::lock_guard<std::mutex> l(rebuildMu_);
+  dir_ = dir;
+  return Rebuild(dir);
 }
 
-void reloadTemplates() {
-  templateState& s = templates();
-  std::lock_guard<std::mutex> l(s.rebuildMu);
-  (void)makeRootTemplate(s.dir);
+void PageTemplates::Reload() {
+  std::lock_guard<std::mutex> l(rebuildMu_);
+  (void)Rebuild(dir_);
 }
 
-void RenderData::Init(int selected) {
-  WebState& web = Web();
+std::shared_ptr<const tmpl::Set> PageTemplates::Current() const {
+  std::shared_ptr<const tmpl::Set> set = current_.Get();
+  return set ? set : tmpl::Builder().Build();
+}
+
+util::Error PageTemplates::Rebuild(const std::string& dir) {
+  util::Error err;
+  current_.Replace(BuildSet(dir, &err));
+  return err;
+}
+
+void RenderData::Init(const WebContext& web, int selected) {
   m_["version"] = tmpl::Value::Text(web.version);
   m_["build_ts"] = tmpl::Value::Text(web.buildTs);
 
-  auto [warn, crit, down, err] = getAlertCount();
+  auto [warn, crit, down, err] = web.OnStorage([](dal::MainDB& db) { return AlertCount(db); });
   m_["warnCount"] = tmpl::Value::Uint(warn);
   m_["critCount"] = tmpl::Value::Uint(crit);
   m_["downCount"] = tmpl::Value::Uint(down);
@@ -162,7 +157,7 @@ void RenderData::Init(int selected) {
     const SidebarRow& row = kSidebar[static_cast<std::size_t>(i)];
     tmpl::Value badge;
     if (i == kOpenAlertsEntry) badge = tmpl::Value::Text(alertCount);
-    if (i == kNotificationsEntry && !atleastOneNotif()) badge = tmpl::Value::Html(kMutedBell);
+    if (i == kNotificationsEntry && !AtLeastOneNotif(web)) badge = tmpl::Value::Html(kMutedBell);
     if (i == selected) {
       if (!Has("pageTitle")) m_["pageTitle"] = tmpl::Value::Text(row.pageTitle);
       if (!Has("headTitle")) m_["headTitle"] = tmpl::Value::Text(row.pageTitle);
@@ -180,14 +175,14 @@ void RenderData::Init(int selected) {
   m_["sidebar"] = tmpl::Value::MakeList(std::move(sidebar));
 }
 
-void render(httpd::ResponseWriter& w, const std::string& name, const RenderData& data) {
-  renderAny(w, name, tmpl::Value::MakeMap(data.Members()));
+void Render(const WebContext& web, httpd::ResponseWriter& w, const std::string& name, const RenderData& data) {
+  RenderAny(web, w, name, tmpl::Value::MakeMap(data.Members()));
 }
 
-void render500(httpd::ResponseWriter& w) { renderAny(w, "500.html", tmpl::Value()); }
+void Render500(const WebContext& web, httpd::ResponseWriter& w) { RenderAny(web, w, "500.html", tmpl::Value()); }
 
-bool atleastOneNotif() {
-  auto [text, err] = configGet(models::kNotifyRuleBookKey);
+bool AtLeastOneNotif(const WebContext& web) {
+  auto [text, err] = web.OnStorage([&](dal::MainDB& db) { return db.Config().ConfigGet(models::kNotifyRuleBookKey); });
   if (err) return false;
   models::NotifyRuleBook book;
   if (util::json::Decode(text, &book) || !book.IsValid()) return false;
@@ -197,13 +192,13 @@ bool atleastOneNotif() {
   return false;
 }
 
-std::string htmlEscape(std::string_view s) {
+std::string HtmlEscape(std::string_view s) {
   std::string out;
   tmpl::escape::Html(s, &out);
   return out;
 }
 
-std::string pathSegment(std::string_view s) {
+std::string PathSegment(std::string_view s) {
   std::string out;
   tmpl::escape::UrlQuery(s, &out);
   return out;

@@ -4,7 +4,7 @@
 // blanks; message replies read {"message": text}. Each handler returns its
 // reply (RestReply): the success record, or a RestError whose kind picks the
 // status and message and whose reason goes to the request's log line;
-// restRespond, the one writer, writes either. Registered only when the API
+// RestRespond, the one writer, writes either. Registered only when the API
 // is switched on. Connection threads.
 #include <chrono>
 #include <optional>
@@ -13,13 +13,19 @@
 #include <variant>
 #include <vector>
 
+#include "alerting/alerting.h"
 #include "apis/rest/handlers.h"
 #include "apis/store/secrets.h"
-#include "apis/store/wrappers.h"
+#include "apis/store/storage_steps.h"
+#include "apis/web/web_state.h"
 #include "apis/webapi/group_ops.h"
-#include "apis/webapi/neighbours.h"
 #include "apis/webapi/reply.h"
 #include "dal/errors.h"
+#include "dal/main_db.h"
+#include "dal/series_table.h"
+#include "dal/services.h"
+#include "dal/source_groups.h"
+#include "dal/sources.h"
 #include "models/password_filter.h"
 #include "models/rest_requests.h"
 #include "util/json.h"
@@ -56,15 +62,15 @@ struct RestError {
 };
 using RestReply = Reply<RestError>;
 
-RestError restError(RestErrorKind kind, Reason why = {}) { return RestError{kind, {}, std::move(why)}; }
+RestError MakeRestError(RestErrorKind kind, Reason why = {}) { return RestError{kind, {}, std::move(why)}; }
 // A request that fails a check: the check's text is the reply.
-RestError checkFailed(std::string text, Reason why = {}) {
+RestError CheckFailed(std::string text, Reason why = {}) {
   return RestError{RestErrorKind::kCheck, std::move(text), std::move(why)};
 }
 
 // The answer record encoded as indented JSON; nothing when it cannot be encoded.
 template <class T>
-RestReply restBody(const T& value) {
+RestReply RestBody(const T& value) {
   std::string body;
   if (util::Error e = util::json::Encode(value, &body, util::json::EncodeOptions{.indent = true})) {
     util::Logf("rest api: unable to send back response: {}", e);
@@ -73,16 +79,16 @@ RestReply restBody(const T& value) {
   return RestReply::Body(std::move(body));
 }
 // The message reply of a success: "success", "enqueued".
-RestReply restMessage(std::string text) { return restBody(messageReply{std::move(text)}); }
+RestReply RestMessage(std::string text) { return RestBody(messageReply{std::move(text)}); }
 
-void writeRest(httpd::ResponseWriter& w, int status, const std::string& body) {
+void WriteRest(httpd::ResponseWriter& w, int status, const std::string& body) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   if (httpd::WriteResult wr = w.Write(body); wr.err) util::Logf("rest api: error writing response: {}", wr.err);
 }
 
 // The status and message of an error's reply: the fixed texts of the REST API.
-std::pair<int, std::string> errorReply(const RestError& e) {
+std::pair<int, std::string> ErrorReply(const RestError& e) {
   switch (e.kind) {
     case RestErrorKind::kReadRequest: return {400, "error reading request"};
     case RestErrorKind::kBadJson: return {400, "bad json"};
@@ -99,33 +105,33 @@ std::pair<int, std::string> errorReply(const RestError& e) {
 
 // The one writer of REST replies: an error's reason goes to the log, then its
 // reply; a body goes out with status 200; nothing writes nothing.
-void restRespond(httpd::ResponseWriter& w, const RestReply& reply) {
+void RestRespond(httpd::ResponseWriter& w, const RestReply& reply) {
   if (const RestError* e = reply.error()) {
     e->why.Write();
-    auto [status, text] = errorReply(*e);
-    RestReply message = restMessage(text);
-    if (const std::string* body = message.body()) writeRest(w, status, *body);
+    auto [status, text] = ErrorReply(*e);
+    RestReply message = RestMessage(text);
+    if (const std::string* body = message.body()) WriteRest(w, status, *body);
   } else if (const std::string* body = reply.body()) {
-    writeRest(w, 200, *body);
+    WriteRest(w, 200, *body);
   }
 }
 
 template <class T>
-std::optional<RestError> getRestRequest(const httpd::Request& r, T* out) {
+std::optional<RestError> GetRestRequest(const httpd::Request& r, T* out) {
   if (!r.bodyError.empty()) {
-    return restError(RestErrorKind::kReadRequest, Why("rest api: error reading request body: {}", r.bodyError));
+    return MakeRestError(RestErrorKind::kReadRequest, Why("rest api: error reading request body: {}", r.bodyError));
   }
   if (util::Error e = util::json::Decode(r.body, out)) {
-    return restError(RestErrorKind::kBadJson, Why("rest api: unmarshal json: {}", e));
+    return MakeRestError(RestErrorKind::kBadJson, Why("rest api: unmarshal json: {}", e));
   }
   return std::nullopt;
 }
 
 // Decodes the request and runs its check.
 template <class T>
-std::optional<RestError> getCheckedRestRequest(const httpd::Request& r, T* out) {
-  if (std::optional<RestError> e = getRestRequest(r, out)) return e;
-  if (std::string bad = out->IsValid(); !bad.empty()) return checkFailed(bad);
+std::optional<RestError> GetCheckedRestRequest(const httpd::Request& r, T* out) {
+  if (std::optional<RestError> e = GetRestRequest(r, out)) return e;
+  if (std::string bad = out->IsValid(); !bad.empty()) return CheckFailed(bad);
   return std::nullopt;
 }
 
@@ -134,7 +140,7 @@ std::optional<RestError> getCheckedRestRequest(const httpd::Request& r, T* out) 
 constexpr const char* kGroupTypeNames[] = {"list", "shellrx", "posixrx", "aws"};
 
 // The group record of a checked request (its type is one of the four).
-SourceGroupRecord toGroupRecord(const models::RestSourceGroupCreate& req) {
+SourceGroupRecord ToGroupRecord(const models::RestSourceGroupCreate& req) {
   auto base = [&](auto rec, std::uint64_t type) {
     rec.Name = req.Name;
     rec.Type = type;
@@ -166,24 +172,24 @@ SourceGroupRecord toGroupRecord(const models::RestSourceGroupCreate& req) {
 // Decodes, checks and builds the group of a create or update request; a
 // POSIX pattern that does not compile is refused here, before it is stored
 // (as a pattern the check would refuse: its text is the reply).
-std::variant<SourceGroupRecord, RestError> groupFromRequest(const httpd::Request& r) {
+std::variant<SourceGroupRecord, RestError> GroupFromRequest(const httpd::Request& r) {
   models::RestSourceGroupCreate req;
-  if (std::optional<RestError> e = getCheckedRestRequest(r, &req)) return *e;
-  SourceGroupRecord rec = toGroupRecord(req);
+  if (std::optional<RestError> e = GetCheckedRestRequest(r, &req)) return *e;
+  SourceGroupRecord rec = ToGroupRecord(req);
   if (const std::string* rx = PosixPattern(rec)) {
-    if (std::string rxErr = isValidRegex(*rx); !rxErr.empty()) {
-      return checkFailed("regex must be specified",
+    if (std::string rxErr = IsValidRegex(*rx); !rxErr.empty()) {
+      return CheckFailed("regex must be specified",
                          Why("rest api: sourcegroup [{}]: the pattern does not compile: {}", req.Name, rxErr));
     }
   }
   return rec;
 }
 
-std::string groupName(const SourceGroupRecord& g) {
+std::string GroupName(const SourceGroupRecord& g) {
   return std::visit([](const auto& rec) { return rec.Name; }, g);
 }
 
-models::RestSourceGroup toRestGroup(const SourceGroupRecord& g) {
+models::RestSourceGroup ToRestGroup(const SourceGroupRecord& g) {
   models::RestSourceGroup out;
   std::visit(
       [&](const auto& rec) {
@@ -205,7 +211,7 @@ models::RestSourceGroup toRestGroup(const SourceGroupRecord& g) {
 // ---- services ----
 
 // The service a checked request describes.
-std::pair<models::Service, util::Error> reqToService(const models::RestServiceCreate& req) {
+std::pair<models::Service, util::Error> ReqToService(const models::RestServiceCreate& req) {
   models::Service s;
   s.Name = req.Name;
   const models::ServiceType* kind = models::FindServiceTypeByRestName(req.Type);
@@ -218,61 +224,61 @@ std::pair<models::Service, util::Error> reqToService(const models::RestServiceCr
 
 // The list item of a stored service, secrets masked; an error when its
 // configuration does not decode or its type is unknown.
-std::pair<models::RestService, util::Error> toRestService(const models::Service& stored) {
+std::pair<models::RestService, util::Error> ToRestService(const models::Service& stored) {
   return models::RestServiceOf(models::FilterPasswords(stored));
 }
 
 // The refusal of a group change whose secret access key "****" stands for no stored key.
-RestError awsKeyRefusal(const SourceGroupRecord& g) {
-  return checkFailed("secretAccessKey must be specified",
-                     Why("rest api: sourcegroup [{}]: the secret access key \"****\" stands for no stored key",
-                         groupName(g)));
+RestError AwsKeyRefusal(const SourceGroupRecord& g) {
+  return CheckFailed(
+      "secretAccessKey must be specified",
+      Why("rest api: sourcegroup [{}]: the secret access key \"****\" stands for no stored key", GroupName(g)));
 }
 
-RestReply sgCreateReply(const httpd::Request& r) {
-  auto parsed = groupFromRequest(r);
+RestReply SgCreateReply(const WebContext& web, const httpd::Request& r) {
+  auto parsed = GroupFromRequest(r);
   if (const RestError* e = std::get_if<RestError>(&parsed)) return *e;
   const SourceGroupRecord& rec = std::get<SourceGroupRecord>(parsed);
-  util::Error err = CreateGroup(rec, DefaultSourceGroupDash(groupName(rec)));
-  if (err == dal::ErrAlreadyExists) return restError(RestErrorKind::kGroupExists);
-  if (err == ErrSecretNeededAgain) return awsKeyRefusal(rec);
+  util::Error err = CreateGroup(web, rec, DefaultSourceGroupDash(GroupName(rec)));
+  if (err == dal::ErrAlreadyExists) return MakeRestError(RestErrorKind::kGroupExists);
+  if (err == ErrSecretNeededAgain) return AwsKeyRefusal(rec);
   // Members that are no known source are named in storage's line.
-  if (err == dal::ErrNotFound) return restError(RestErrorKind::kSourcesNotFound);
-  if (err) return restError(RestErrorKind::kDatabase);
-  return restMessage("success");
+  if (err == dal::ErrNotFound) return MakeRestError(RestErrorKind::kSourcesNotFound);
+  if (err) return MakeRestError(RestErrorKind::kDatabase);
+  return RestMessage("success");
 }
 
-RestReply sgUpdateReply(const httpd::Request& r) {
-  auto parsed = groupFromRequest(r);
+RestReply SgUpdateReply(const WebContext& web, const httpd::Request& r) {
+  auto parsed = GroupFromRequest(r);
   if (const RestError* e = std::get_if<RestError>(&parsed)) return *e;
   const SourceGroupRecord& rec = std::get<SourceGroupRecord>(parsed);
-  util::Error err = UpdateGroup(groupName(rec), rec);
-  if (err == dal::ErrAlreadyExists) return restError(RestErrorKind::kGroupExists);
-  if (err == ErrSecretNeededAgain) return awsKeyRefusal(rec);
-  if (err == dal::ErrNotFound) return restError(RestErrorKind::kNotFound);
-  if (err) return restError(RestErrorKind::kDatabase);
-  return restMessage("success");
+  util::Error err = UpdateGroup(web, GroupName(rec), rec);
+  if (err == dal::ErrAlreadyExists) return MakeRestError(RestErrorKind::kGroupExists);
+  if (err == ErrSecretNeededAgain) return AwsKeyRefusal(rec);
+  if (err == dal::ErrNotFound) return MakeRestError(RestErrorKind::kNotFound);
+  if (err) return MakeRestError(RestErrorKind::kDatabase);
+  return RestMessage("success");
 }
 
-RestReply sgDeleteReply(const httpd::Request& r) {
+RestReply SgDeleteReply(const WebContext& web, const httpd::Request& r) {
   models::RestSourceGroupDelete req;
-  if (std::optional<RestError> e = getCheckedRestRequest(r, &req)) return *e;
-  util::Error err = deleteSourceGroup(req.Name);
-  if (err == dal::ErrNotFound) return restError(RestErrorKind::kNotFound);
-  if (err) return restError(RestErrorKind::kDatabase);
-  return restMessage("success");
+  if (std::optional<RestError> e = GetCheckedRestRequest(r, &req)) return *e;
+  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.SourceGroups().DeleteSourceGroup(req.Name); });
+  if (err == dal::ErrNotFound) return MakeRestError(RestErrorKind::kNotFound);
+  if (err) return MakeRestError(RestErrorKind::kDatabase);
+  return RestMessage("success");
 }
 
-RestReply sgListReply() {
-  auto [groups, err] = getAllSourceGroups();
-  if (err) return restError(RestErrorKind::kDatabase);
+RestReply SgListReply(const WebContext& web) {
+  auto [groups, err] = web.OnStorage([](dal::MainDB& db) { return db.SourceGroups().GetAllSourceGroups(); });
+  if (err) return MakeRestError(RestErrorKind::kDatabase);
   models::RestSourceGroupListResponse resp;
   for (const SourceGroupRecord& g : groups) {
-    models::RestSourceGroup item = toRestGroup(g);
-    if (item.Type.empty()) return restError(RestErrorKind::kInternal);
+    models::RestSourceGroup item = ToRestGroup(g);
+    if (item.Type.empty()) return MakeRestError(RestErrorKind::kInternal);
     resp.SourceGroups.push_back(std::move(item));
   }
-  return restBody(resp);
+  return RestBody(resp);
 }
 
 // The refusals of a service the REST API has no text of its own for, each
@@ -284,89 +290,94 @@ constexpr const char* kBadAddress = "address must be specified";
 constexpr const char* kBadSecret = "bad input";
 constexpr const char* kNoSecretStored = "a \"****\" stands for no secret stored for its address";
 
-RestReply serviceCreateReply(const httpd::Request& r) {
+RestReply ServiceCreateReply(const WebContext& web, const httpd::Request& r) {
   models::RestServiceCreate req;
-  if (std::optional<RestError> e = getCheckedRestRequest(r, &req)) return *e;
-  auto [svc, convErr] = reqToService(req);
-  if (convErr) return restError(RestErrorKind::kInternal, Why("rest api: add service: {}", convErr));
+  if (std::optional<RestError> e = GetCheckedRestRequest(r, &req)) return *e;
+  auto [svc, convErr] = ReqToService(req);
+  if (convErr) return MakeRestError(RestErrorKind::kInternal, Why("rest api: add service: {}", convErr));
   if (std::string p = models::ServiceAddressProblem(svc); !p.empty()) {
-    return checkFailed(kBadAddress, Why("rest api: create service [{}]: {}", svc.Name, p));
+    return CheckFailed(kBadAddress, Why("rest api: create service [{}]: {}", svc.Name, p));
   }
   if (!HoldsNoSecretMask(svc)) {
-    return checkFailed(kBadSecret, Why("rest api: create service [{}]: {}", svc.Name, kNoSecretStored));
+    return CheckFailed(kBadSecret, Why("rest api: create service [{}]: {}", svc.Name, kNoSecretStored));
   }
-  util::Error err = addService(svc);
-  if (err == dal::ErrAlreadyExists) return restError(RestErrorKind::kServiceExists);
-  if (err) return restError(RestErrorKind::kDatabase);
-  return restMessage("success");
+  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.Services().AddService(svc); });
+  if (err == dal::ErrAlreadyExists) return MakeRestError(RestErrorKind::kServiceExists);
+  if (err) return MakeRestError(RestErrorKind::kDatabase);
+  return RestMessage("success");
 }
 
-RestReply serviceUpdateReply(const httpd::Request& r) {
+RestReply ServiceUpdateReply(const WebContext& web, const httpd::Request& r) {
   models::RestServiceCreate req;
-  if (std::optional<RestError> e = getCheckedRestRequest(r, &req)) return *e;
-  auto [svc, convErr] = reqToService(req);
-  if (convErr) return restError(RestErrorKind::kInternal, Why("rest api: update service: {}", convErr));
-  util::Error err = updateServiceChecked(req.Name, svc);
+  if (std::optional<RestError> e = GetCheckedRestRequest(r, &req)) return *e;
+  auto [svc, convErr] = ReqToService(req);
+  if (convErr) return MakeRestError(RestErrorKind::kInternal, Why("rest api: update service: {}", convErr));
+  util::Error err = web.OnStorage([&](dal::MainDB& db) { return UpdateServiceChecked(db, req.Name, svc); });
   if (err == ErrAddressRefused) {
-    return checkFailed(kBadAddress,
+    return CheckFailed(kBadAddress,
                        Why("rest api: update service [{}]: {}", svc.Name, models::ServiceAddressProblem(svc)));
   }
   if (err == ErrSecretNeededAgain) {
-    return checkFailed(kBadSecret, Why("rest api: update service [{}]: {}", svc.Name, kNoSecretStored));
+    return CheckFailed(kBadSecret, Why("rest api: update service [{}]: {}", svc.Name, kNoSecretStored));
   }
-  if (err == dal::ErrAlreadyExists) return restError(RestErrorKind::kServiceExists);
-  if (err == dal::ErrNotFound) return restError(RestErrorKind::kNotFound);
-  if (err) return restError(RestErrorKind::kDatabase);
-  return restMessage("success");
+  if (err == dal::ErrAlreadyExists) return MakeRestError(RestErrorKind::kServiceExists);
+  if (err == dal::ErrNotFound) return MakeRestError(RestErrorKind::kNotFound);
+  if (err) return MakeRestError(RestErrorKind::kDatabase);
+  return RestMessage("success");
 }
 
-RestReply serviceDeleteReply(const httpd::Request& r) {
+RestReply ServiceDeleteReply(const WebContext& web, const httpd::Request& r) {
   models::RestServiceDelete req;
-  if (std::optional<RestError> e = getCheckedRestRequest(r, &req)) return *e;
-  util::Error err = deleteService(req.Name);
-  if (err == dal::ErrNotFound) return restError(RestErrorKind::kNotFound);
-  if (err) return restError(RestErrorKind::kDatabase);
-  return restMessage("success");
+  if (std::optional<RestError> e = GetCheckedRestRequest(r, &req)) return *e;
+  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.Services().DeleteService(req.Name); });
+  if (err == dal::ErrNotFound) return MakeRestError(RestErrorKind::kNotFound);
+  if (err) return MakeRestError(RestErrorKind::kDatabase);
+  return RestMessage("success");
 }
 
-RestReply serviceListReply() {
-  auto [services, err] = getAllServices();
-  if (err) return restError(RestErrorKind::kDatabase);
+RestReply ServiceListReply(const WebContext& web) {
+  auto [services, err] = web.OnStorage([](dal::MainDB& db) { return db.Services().GetServices(); });
+  if (err) return MakeRestError(RestErrorKind::kDatabase);
   models::RestServiceListResponse resp;
   for (const models::Service& s : services) {
-    auto [item, decErr] = toRestService(s);
-    if (decErr) return restError(RestErrorKind::kInternal, Why("rest api: list services: {}", decErr));
+    auto [item, decErr] = ToRestService(s);
+    if (decErr) return MakeRestError(RestErrorKind::kInternal, Why("rest api: list services: {}", decErr));
     resp.Services.push_back(std::move(item));
   }
-  return restBody(resp);
+  return RestBody(resp);
 }
 
-RestReply serverDeleteReply(const httpd::Request& r) {
+RestReply ServerDeleteReply(const WebContext& web, const httpd::Request& r) {
   models::RestServerDelete req;
-  if (std::optional<RestError> e = getCheckedRestRequest(r, &req)) return *e;
-  util::Error err = deleteServer(req.Name);
-  if (err == dal::ErrNotFound) return restError(RestErrorKind::kNotFound);
-  if (err) return restError(RestErrorKind::kDatabase);
-  return restMessage("enqueued");
+  if (std::optional<RestError> e = GetCheckedRestRequest(r, &req)) return *e;
+  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.Sources().DeleteServer(req.Name); });
+  if (err == dal::ErrNotFound) return MakeRestError(RestErrorKind::kNotFound);
+  if (err) return MakeRestError(RestErrorKind::kDatabase);
+  return RestMessage("enqueued");
 }
 
-RestReply serverListReply() {
-  auto [sources, err] = getSources(models::kSourceTypeServer);
-  if (err) return restError(RestErrorKind::kDatabase);
+RestReply ServerListReply(const WebContext& web) {
+  auto [sources, err] =
+      web.OnStorage([&](dal::MainDB& db) { return db.Sources().GetSources(models::kSourceTypeServer); });
+  if (err) return MakeRestError(RestErrorKind::kDatabase);
   models::RestServerListResponse resp;
   for (const models::Source& s : sources) resp.Servers.push_back({s.Name, s.Last});
-  return restBody(resp);
+  return RestBody(resp);
 }
 
-RestReply reportReply(const httpd::Request& r) {
+RestReply ReportReply(const WebContext& web, const httpd::Request& r) {
   models::RestReport req;
-  if (std::optional<RestError> e = getCheckedRestRequest(r, &req)) return *e;
-  PostCustomDatapoint(req.Source, req.Metric, req.Timestamp, req.Value);
-  return restMessage("enqueued");
+  if (std::optional<RestError> e = GetCheckedRestRequest(r, &req)) return *e;
+  // Posted on the storage bulk queue without waiting; a refused post and the
+  // operation's own result are dropped.
+  (void)web.PostToBulk([req](dal::MainDB& db) {
+    (void)db.Series().ReportDatapoint(req.Source, 0, req.Metric, req.Timestamp, req.Value, true);
+  });
+  return RestMessage("enqueued");
 }
 
-RestReply statusReply() {
-  const models::EmailContentData snapshot = neighbours::AlertState();
+RestReply StatusReply(const WebContext& web) {
+  const models::EmailContentData snapshot = web.alerting->GetState();
   models::RestStatus status;
   for (const models::EmailDown& d : snapshot.Downs) {
     std::int64_t last =
@@ -375,32 +386,58 @@ RestReply statusReply() {
   }
   status.Breach = snapshot.Crits;
   status.Breach.insert(status.Breach.end(), snapshot.Warns.begin(), snapshot.Warns.end());
-  return restBody(status);
+  return RestBody(status);
 }
 
-RestReply metricDeleteReply(const httpd::Request& r) {
+RestReply MetricDeleteReply(const WebContext& web, const httpd::Request& r) {
   models::RestMetricDelete req;
-  if (std::optional<RestError> e = getCheckedRestRequest(r, &req)) return *e;
-  util::Error err = deleteSeries(req.Source, req.Metric);
-  if (err == dal::ErrNotFound) return restError(RestErrorKind::kNotFound);
-  if (err) return restError(RestErrorKind::kDatabase);
-  return restMessage("enqueued");
+  if (std::optional<RestError> e = GetCheckedRestRequest(r, &req)) return *e;
+  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.Series().DeleteSeries(req.Source, req.Metric); });
+  if (err == dal::ErrNotFound) return MakeRestError(RestErrorKind::kNotFound);
+  if (err) return MakeRestError(RestErrorKind::kDatabase);
+  return RestMessage("enqueued");
 }
 
 }  // namespace
 
-void restSGCreate(httpd::ResponseWriter& w, httpd::Request& r) { restRespond(w, sgCreateReply(r)); }
-void restSGUpdate(httpd::ResponseWriter& w, httpd::Request& r) { restRespond(w, sgUpdateReply(r)); }
-void restSGDelete(httpd::ResponseWriter& w, httpd::Request& r) { restRespond(w, sgDeleteReply(r)); }
-void restSGList(httpd::ResponseWriter& w, httpd::Request&) { restRespond(w, sgListReply()); }
-void restServiceCreate(httpd::ResponseWriter& w, httpd::Request& r) { restRespond(w, serviceCreateReply(r)); }
-void restServiceUpdate(httpd::ResponseWriter& w, httpd::Request& r) { restRespond(w, serviceUpdateReply(r)); }
-void restServiceDelete(httpd::ResponseWriter& w, httpd::Request& r) { restRespond(w, serviceDeleteReply(r)); }
-void restServiceList(httpd::ResponseWriter& w, httpd::Request&) { restRespond(w, serviceListReply()); }
-void restServerDelete(httpd::ResponseWriter& w, httpd::Request& r) { restRespond(w, serverDeleteReply(r)); }
-void restServerList(httpd::ResponseWriter& w, httpd::Request&) { restRespond(w, serverListReply()); }
-void restReport(httpd::ResponseWriter& w, httpd::Request& r) { restRespond(w, reportReply(r)); }
-void restStatus(httpd::ResponseWriter& w, httpd::Request&) { restRespond(w, statusReply()); }
-void restMetricDelete(httpd::ResponseWriter& w, httpd::Request& r) { restRespond(w, metricDeleteReply(r)); }
+void HandleRestSGCreate(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  RestRespond(w, SgCreateReply(web, r));
+}
+void HandleRestSGUpdate(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  RestRespond(w, SgUpdateReply(web, r));
+}
+void HandleRestSGDelete(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  RestRespond(w, SgDeleteReply(web, r));
+}
+void HandleRestSGList(const WebContext& web, httpd::ResponseWriter& w, httpd::Request&) {
+  RestRespond(w, SgListReply(web));
+}
+void HandleRestServiceCreate(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  RestRespond(w, ServiceCreateReply(web, r));
+}
+void HandleRestServiceUpdate(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  RestRespond(w, ServiceUpdateReply(web, r));
+}
+void HandleRestServiceDelete(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  RestRespond(w, ServiceDeleteReply(web, r));
+}
+void HandleRestServiceList(const WebContext& web, httpd::ResponseWriter& w, httpd::Request&) {
+  RestRespond(w, ServiceListReply(web));
+}
+void HandleRestServerDelete(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  RestRespond(w, ServerDeleteReply(web, r));
+}
+void HandleRestServerList(const WebContext& web, httpd::ResponseWriter& w, httpd::Request&) {
+  RestRespond(w, ServerListReply(web));
+}
+void HandleRestReport(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  RestRespond(w, ReportReply(web, r));
+}
+void HandleRestStatus(const WebContext& web, httpd::ResponseWriter& w, httpd::Request&) {
+  RestRespond(w, StatusReply(web));
+}
+void HandleRestMetricDelete(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  RestRespond(w, MetricDeleteReply(web, r));
+}
 
 }  // namespace apis

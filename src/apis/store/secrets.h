@@ -11,14 +11,14 @@
 // and host, HipChat server); no stored secret leaves for a new destination.
 // A "****" that stands for no stored secret (a new destination, nothing
 // stored) is never stored either: the change is refused (ErrSecretNeededAgain
-// from the storage wrappers; the web API answers "bad input"). Pure functions over values;
+// from the storage steps; the web API answers "bad input"). Pure functions over values;
 // any thread (storage's thread runs the Keep steps inside the request that
 // stores the change).
 #pragma once
 
 #include <string_view>
 
-#include "apis/store/wrappers.h"
+#include "apis/store/storage_steps.h"
 #include "models/notify.h"
 #include "models/secret.h"
 #include "models/services.h"

@@ -16,11 +16,11 @@ namespace apis {
 SettingsResult storeRuleBook(const models::NotifyRuleBook& book) {
   return settings_detail::onStorage([&](dal::MainDB& db) -> SettingsResult {
     models::HipChatConfigV2 hipchat;
-    if (decodeStoredConfig(models::kHipChatConfigV2Key, db.Config().ConfigGet(models::kHipChatConfigV2Key), &hipchat)) {
+    if (DecodeStoredConfig(models::kHipChatConfigV2Key, db.Config().ConfigGet(models::kHipChatConfigV2Key), &hipchat)) {
       return {SettingsOutcome::kDatabaseError, {}};
     }
     models::SlackConfigV2 slack;
-    if (decodeStoredConfig(models::kSlackConfigV2Key, db.Config().ConfigGet(models::kSlackConfigV2Key), &slack)) {
+    if (DecodeStoredConfig(models::kSlackConfigV2Key, db.Config().ConfigGet(models::kSlackConfigV2Key), &slack)) {
       return {SettingsOutcome::kDatabaseError, {}};
     }
     std::set<std::string> rooms, channels;
@@ -41,7 +41,7 @@ SettingsResult storeRuleBook(const models::NotifyRuleBook& book) {
         }
       }
     }
-    auto [text, encErr] = makeJson("hUpdateNotifConfig", book);
+    auto [text, encErr] = MakeJson("hUpdateNotifConfig", book);
     if (encErr) return {SettingsOutcome::kJsonError, {}};
     if (db.Config().ConfigSet(models::kNotifyRuleBookKey, text)) return {SettingsOutcome::kDatabaseError, {}};
     return {};

@@ -51,23 +51,23 @@ template <class T>
 SettingsResult storeOnStorage(dal::MainDB& db, T& c) {
   constexpr models::NotifierKindInfo kind = T::kKind;
   T stored;
-  if (decodeStoredConfig(kind.Key, db.Config().ConfigGet(kind.Key), &stored)) stored = T{};
+  if (DecodeStoredConfig(kind.Key, db.Config().ConfigGet(kind.Key), &stored)) stored = T{};
   if (!KeepStoredSecrets(&c, stored)) {
     return {SettingsOutcome::kBadInput, "a \"****\" stands for no stored secret of the same entry"};
   }
   if (kind.CheckOnStore && !c.IsValid()) return {SettingsOutcome::kBadInput, "the settings fail their check"};
-  auto [text, encErr] = makeJson(kind.UpdateTag, c);
+  auto [text, encErr] = MakeJson(kind.UpdateTag, c);
   if (encErr) return {SettingsOutcome::kJsonError, {}};
   if (db.Config().ConfigSet(kind.Key, text)) return {SettingsOutcome::kDatabaseError, {}};
   if constexpr (!requires(const T& t, models::NotifyRuleBook* b) { t.PruneRules(b); }) {
     return {};
   } else {
     models::NotifyRuleBook book;
-    if (decodeStoredConfig(models::kNotifyRuleBookKey, db.Config().ConfigGet(models::kNotifyRuleBookKey), &book)) {
+    if (DecodeStoredConfig(models::kNotifyRuleBookKey, db.Config().ConfigGet(models::kNotifyRuleBookKey), &book)) {
       return {SettingsOutcome::kDatabaseError, {}};
     }
     c.PruneRules(&book);
-    auto [bookText, bookErr] = makeJson(kind.PruneTag, book);
+    auto [bookText, bookErr] = MakeJson(kind.PruneTag, book);
     if (bookErr) return {SettingsOutcome::kDatabaseError, {}};
     if (db.Config().ConfigSet(models::kNotifyRuleBookKey, bookText)) return {SettingsOutcome::kDatabaseError, {}};
     return {};

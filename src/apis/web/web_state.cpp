@@ -5,39 +5,34 @@
 
 namespace apis {
 
-WebState& Web() {
-  static WebState* state = new WebState();  // read by connection threads until the process ends
-  return *state;
-}
-
-void StopServers(const std::vector<httpd::HttpServer*>& list, WebState& web, std::chrono::milliseconds inFlightWait) {
+void StopServers(const std::vector<httpd::HttpServer*>& list, ServingState& serving,
+                 std::chrono::milliseconds inFlightWait) {
   util::Logf("web: stop requested");
   for (httpd::HttpServer* srv : list) srv->CloseListener();
-  web.shuttingDown.exchange(1);
+  serving.shuttingDown.exchange(1);
   for (httpd::HttpServer* srv : list) srv->Tracker().CloseClients();
   util::Logf("web: waiting for in-flight requests to finish processing");
-  web.inFlight.WaitTimeout(inFlightWait);
+  serving.inFlight.WaitTimeout(inFlightWait);
 }
 
-httpd::Handler OurHandler(const httpd::Router* router) {
-  return [router](httpd::ResponseWriter& w, httpd::Request& r) {
-    WebState& web = Web();
-    if (web.shuttingDown.load() == 1) {
+httpd::Handler OurHandler(std::shared_ptr<ServingState> serving, std::shared_ptr<const httpd::Router> router) {
+  return [serving = std::move(serving), router = std::move(router)](httpd::ResponseWriter& w, httpd::Request& r) {
+    if (serving->shuttingDown.load() == 1) {
       httpd::HttpError(w, "503 shutting down", 503);
       return;
     }
-    web.inFlight.Add(1);
+    serving->inFlight.Add(1);
     struct done {
-      WebState& web;
-      ~done() { web.inFlight.Add(-1); }
-    } guard{web};
+      ServingState& serving;
+      ~done() { serving.inFlight.Add(-1); }
+    } guard{*serving};
     router->Serve(w, r);
   };
 }
 
-httpd::Admission OurAdmission(const httpd::Router* router) {
-  return [router](httpd::ResponseWriter& w, httpd::Request& r) {
-    if (Web().shuttingDown.load() == 1) {
+httpd::Admission OurAdmission(std::shared_ptr<ServingState> serving, std::shared_ptr<const httpd::Router> router) {
+  return [serving = std::move(serving), router = std::move(router)](httpd::ResponseWriter& w, httpd::Request& r) {
+    if (serving->shuttingDown.load() == 1) {
       httpd::HttpError(w, "503 shutting down", 503);
       return false;
     }

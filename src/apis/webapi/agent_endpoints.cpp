@@ -6,9 +6,8 @@
 #include "util/json.h"
 
 namespace apis {
-namespace {
 
-ApiReply graphs(const AgentStorage& s, const httpd::Request& r) {
+ApiReply AgentGraphsReply(const AgentStorage& s, const httpd::Request& r) {
   models::AgentReport report;
   if (std::optional<ApiError> e = getJson(r, Into(&report))) return *e;
   if (!report.IsValid(false)) return BadRequest();
@@ -16,7 +15,7 @@ ApiReply graphs(const AgentStorage& s, const httpd::Request& r) {
   return Ok();
 }
 
-ApiReply instance(const AgentStorage& s, const httpd::Request& r) {
+ApiReply AgentInstanceReply(const AgentStorage& s, const httpd::Request& r) {
   models::AgentInstanceReport report;
   if (std::optional<ApiError> e = getJson(r, Into(&report))) return *e;
   if (report.Source.empty() || report.InstanceId.empty()) return BadRequest();
@@ -24,7 +23,7 @@ ApiReply instance(const AgentStorage& s, const httpd::Request& r) {
   return Ok();
 }
 
-ApiReply info(const AgentStorage& s, const httpd::Request& r) {
+ApiReply AgentInfoReply(const AgentStorage& s, const httpd::Request& r) {
   models::AgentSourceInfoReport report;
   if (std::optional<ApiError> e = getJson(r, Into(&report))) return *e;
   if (report.Source.empty() || report.Info.Version != 1) return BadRequest();
@@ -32,14 +31,12 @@ ApiReply info(const AgentStorage& s, const httpd::Request& r) {
   return Ok();
 }
 
-}  // namespace
-
 AgentHandlers MakeAgentHandlers(AgentStorage storage) {
   auto s = std::make_shared<const AgentStorage>(std::move(storage));
   AgentHandlers h;
-  h.graphs = [s](httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, graphs(*s, r)); };
-  h.instance = [s](httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, instance(*s, r)); };
-  h.info = [s](httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, info(*s, r)); };
+  h.graphs = [s](httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, AgentGraphsReply(*s, r)); };
+  h.instance = [s](httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, AgentInstanceReply(*s, r)); };
+  h.info = [s](httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, AgentInfoReply(*s, r)); };
   return h;
 }
 

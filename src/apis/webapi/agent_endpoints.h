@@ -1,16 +1,18 @@
 // The agent data server's report handlers: the graphs, instance and
 // host-description reports of korvane-agent. Each report is decoded into a
-// fresh record, checked, stored through its storage wrapper and answered {}
+// fresh record, checked, stored through its storage call and answered {}
 // or {"error": text} with status 200. The storage calls are injected so the
-// handlers can be tried without a database; the routes use the ones bound to
-// the real wrappers (hAgentGraphs, hAgentInstance, hAgentInfo in handlers.cpp).
-// Handlers run on connection threads.
+// handlers can be tried without a database; the routes use the ones that
+// post to the storage of the web layer's context (HandleAgentGraphs,
+// HandleAgentInstance, HandleAgentInfo in handlers.cpp). Handlers run on connection
+// threads.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "apis/webapi/webapi.h"
 #include "httpd/types.h"
 #include "models/agent_reports.h"
 #include "util/error.h"
@@ -29,6 +31,12 @@ struct AgentHandlers {
   httpd::Handler info;
 };
 
+// What each report gets, stored through s.
+ApiReply AgentGraphsReply(const AgentStorage& s, const httpd::Request& r);
+ApiReply AgentInstanceReply(const AgentStorage& s, const httpd::Request& r);
+ApiReply AgentInfoReply(const AgentStorage& s, const httpd::Request& r);
+
+// The three handlers on storage.
 AgentHandlers MakeAgentHandlers(AgentStorage storage);
 
 }  // namespace apis

@@ -6,12 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "apis/store/wrappers.h"
+#include "alerting/alerting.h"
+#include "apis/store/storage_steps.h"
+#include "apis/web/web_state.h"
 #include "apis/webapi/handlers.h"
-#include "apis/webapi/neighbours.h"
 #include "apis/webapi/webapi.h"
 #include "cal/metric_info.h"
+#include "dal/alert_state.h"
+#include "dal/dashboards.h"
 #include "dal/errors.h"
+#include "dal/main_db.h"
 #include "models/dashboards.h"
 #include "models/patterns.h"
 #include "util/json.h"
@@ -227,7 +231,7 @@ struct getDashboardsResponse {
 
 // What each handler replies.
 
-ApiReply checkReply(const httpd::Request& r) {
+ApiReply CheckReply(const WebContext& web, const httpd::Request& r) {
   checkRequest req;
   if (std::optional<ApiError> e = getJsonFromParam(r, Into(&req))) return *e;
   std::vector<CheckEntry> entries;
@@ -236,7 +240,7 @@ ApiReply checkReply(const httpd::Request& r) {
     entries.push_back({m.SourceType, m.Source, m.Metric});
     metrics.push_back(m.Metric);
   }
-  auto [codes, err] = getCheckResult(entries);
+  auto [codes, err] = web.OnStorage([&](dal::MainDB& db) { return CheckResult(db, entries); });
   if (err) return DatabaseError();
   checkResponse resp;
   resp.Results.MarkMade();
@@ -245,167 +249,199 @@ ApiReply checkReply(const httpd::Request& r) {
   return Ok(resp);
 }
 
-ApiReply saveReply(const httpd::Request& r) {
+ApiReply SaveReply(const WebContext& web, const httpd::Request& r) {
   models::Graph g;
   if (std::optional<ApiError> e = getJson(r, Into(&g))) return *e;
   if (!g.IsValid(true)) return BadInput(Why("hSave: bad  input"));
-  if (saveGraphAndSetModified(g)) return DatabaseError();
+  if (web.OnStorage([&](dal::MainDB& db) { return SaveGraphAndSetModified(db, g); })) return DatabaseError();
   return Ok();
 }
 
-ApiReply alertCheckReply(const httpd::Request& r) {
+ApiReply AlertCheckReply(const WebContext& web, const httpd::Request& r) {
   models::Graph g;
   if (std::optional<ApiError> e = getJsonFromParam(r, Into(&g))) return *e;
   if (!g.IsValid(true)) return BadInput(Why("hAlertCheck: bad input"));
-  auto [info, err] = neighbours::CheckGraph(g);
+  auto [info, err] = web.alerting->CheckGraph(g);
   if (err || !info) return BadInput();
   return Ok(alertCheckResponse{info->ToStatusArray()});
 }
 
-ApiReply getDashboardsReply() {
-  auto [dashes, err] = getAllDashesWithoutGraphs();
+ApiReply GetDashboardsReply(const WebContext& web) {
+  auto [dashes, err] = web.OnStorage([](dal::MainDB& db) { return db.Dashboards().GetAllDashesWithoutGraphs(); });
   if (err) return DatabaseError();
   getDashboardsResponse resp;
   for (const models::Dashboard& d : dashes) resp.Dashboards.push_back({d.Id, d.Name, d.DashType});
   return Ok(resp);
 }
 
-ApiReply alertUpdateReply(const httpd::Request& r) {
+ApiReply AlertUpdateReply(const WebContext& web, const httpd::Request& r) {
   alertUpdateRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.GraphId == 0) return BadInput(Why("hAlertUpdate: bad input"));
-  if (neighbours::UpdateOneGraph(req.GraphId)) return BackendError();
+  if (web.alerting->UpdateOneGraph(req.GraphId)) return BackendError();
   return Ok();
 }
 
-ApiReply addToDashReply(const httpd::Request& r) {
+ApiReply AddToDashReply(const WebContext& web, const httpd::Request& r) {
   addToDashRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (!req.IsValid()) return BadInput(Why("hAddToDash: bad input"));
   std::uint64_t dashId = 0;
   std::uint64_t graphId = 0;
   if (req.NewDash) {
-    auto [existing, findErr] = getDashIdByTitle(req.DashTitle);
+    auto [existing, findErr] =
+        web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().GetDashIdByName(req.DashTitle); });
     if (!findErr) return Ok(addToDashResponse{true, existing, 0});
     if (findErr != dal::ErrNotFound) return BackendError();
     models::Dashboard d;
     d.Name = req.DashTitle;
     d.DashType = 2;
     d.Graphs = {req.Graph};
-    auto [newDash, graphIds, err] = createDash(d);
+    auto [newDash, graphIds, err] = web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().CreateDash(d); });
     if (err == dal::ErrAlreadyExists) return Ok(addToDashResponse{true, 0, 0});
     if (err || graphIds.empty()) return BackendError();
     dashId = newDash;
     graphId = graphIds.front();
   } else {
-    auto [d, g, err] = addGraphToDash(req.DashTitle, req.Graph);
+    auto [d, g, err] =
+        web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().AddGraphToDash(req.DashTitle, req.Graph); });
     if (err == dal::ErrNotFound) return NotFound();
     if (err) return BackendError();
     dashId = d;
     graphId = g;
   }
-  if (util::Error e = neighbours::UpdateOneGraph(graphId)) {
+  if (util::Error e = web.alerting->UpdateOneGraph(graphId)) {
     util::Logf("hAddToDash: error during alert update, ignoring: {}", e);
   }
   return Ok(addToDashResponse{false, dashId, graphId});
 }
 
-ApiReply renameDashReply(const httpd::Request& r) {
+ApiReply RenameDashReply(const WebContext& web, const httpd::Request& r) {
   renameDashRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.DashId == 0 || req.NewName.empty()) return BadInput(Why("hRenameDash: bad input"));
-  util::Error err = renameDash(req.DashId, req.NewName);
+  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().RenameDash(req.DashId, req.NewName); });
   if (err == dal::ErrAlreadyExists) return Exists();
   if (err) return DatabaseError();
   return Ok();
 }
 
-ApiReply deleteDashReply(const httpd::Request& r) {
+ApiReply DeleteDashReply(const WebContext& web, const httpd::Request& r) {
   deleteDashRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.DashId == 0) return BadInput(Why("hDeleteDash: bad input"));
-  if (deleteUserDash(req.DashId)) return DatabaseError();
+  if (web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().DeleteUserDash(req.DashId); }))
+    return DatabaseError();
   return Ok();
 }
 
-ApiReply deleteGraphReply(const httpd::Request& r) {
+ApiReply DeleteGraphReply(const WebContext& web, const httpd::Request& r) {
   deleteGraphRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.GraphId == 0) return BadInput();
-  if (deleteGraph(req.GraphId)) return DatabaseError();
+  if (web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().DeleteGraph(req.GraphId); })) return DatabaseError();
   return Ok();
 }
 
-ApiReply reorderGraphsReply(const httpd::Request& r) {
+ApiReply ReorderGraphsReply(const WebContext& web, const httpd::Request& r) {
   reorderGraphsRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.GraphIds.empty()) return BadInput();
-  if (reorderGraphs(req.DashId, req.GraphIds)) return DatabaseError();
+  if (web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().ReorderGraphs(req.DashId, req.GraphIds); }))
+    return DatabaseError();
   return Ok();
 }
 
-ApiReply createDashReply(const httpd::Request& r) {
+ApiReply CreateDashReply(const WebContext& web, const httpd::Request& r) {
   createDashReq req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (!models::MatchesNamePattern(req.Name)) return BadInput();
   models::Dashboard d;
   d.Name = req.Name;
   d.DashType = 2;
-  auto [id, graphIds, err] = createDash(d);
+  auto [id, graphIds, err] = web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().CreateDash(d); });
   if (err == dal::ErrAlreadyExists) return Exists();
   if (err) return BackendError();
   return Ok(createDashResp{id});
 }
 
-ApiReply graphAddInfoReply() {
-  auto [servers, services, groups, dashes, err] = getGraphAddInfo();
+ApiReply GraphAddInfoReply(const WebContext& web) {
+  auto [servers, services, groups, dashes, err] =
+      web.OnStorage([](dal::MainDB& db) { return db.Dashboards().GetGraphAddInfo(); });
   if (err) return DatabaseError();
   return Ok(graphAddInfoResp{servers, services, groups, dashes});
 }
 
-ApiReply graphNamesOfDashReply(const httpd::Request& r) {
+ApiReply GraphNamesOfDashReply(const WebContext& web, const httpd::Request& r) {
   graphNamesReq req;
   if (std::optional<ApiError> e = getJsonFromParam(r, Into(&req))) return *e;
   if (req.Dash.empty()) return BadInput();
-  auto [names, err] = getGraphNamesOfDash(req.Dash);
+  auto [names, err] = web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().GetGraphsNamesOfDash(req.Dash); });
   if (err) return DatabaseError();
   return Ok(graphNamesResp{names});
 }
 
-ApiReply graphAlertLevelReply(const httpd::Request& r) {
+ApiReply GraphAlertLevelReply(const WebContext& web, const httpd::Request& r) {
   graphAlertReq req;
   if (std::optional<ApiError> e = getJsonFromParam(r, Into(&req))) return *e;
   if (req.GraphId == 0) return BadInput();
-  auto [level, err] = getAlertLevelForGraph(req.GraphId);
+  auto [level, err] = web.OnStorage([&](dal::MainDB& db) { return db.Alerts().GetAlertLevelForGraph(req.GraphId); });
   if (err) return DatabaseError();
   return Ok(graphAlertResp{level});
 }
 
-ApiReply addGraphReply(const httpd::Request& r) {
+ApiReply AddGraphReply(const WebContext& web, const httpd::Request& r) {
   addGraphReq req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.Graph.empty() || req.Source.empty() || req.DestDash.empty()) return BadInput();
-  auto [id, err] = addGraph(req.Graph, req.Source, req.DestDash);
+  auto [id, err] =
+      web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().AddGraph(req.Graph, req.Source, req.DestDash); });
   if (err) return DatabaseError();
   return Ok(addGraphResp{id});
 }
 
 }  // namespace
 
-void hCheck(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, checkReply(r)); }
-void hSave(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, saveReply(r)); }
-void hAlertCheck(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, alertCheckReply(r)); }
-void hGetDashboards(httpd::ResponseWriter& w, httpd::Request&) { Respond(w, getDashboardsReply()); }
-void hAlertUpdate(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, alertUpdateReply(r)); }
-void hAddToDash(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, addToDashReply(r)); }
-void hRenameDash(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, renameDashReply(r)); }
-void hDeleteDash(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, deleteDashReply(r)); }
-void hDeleteGraph(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, deleteGraphReply(r)); }
-void hReorderGraphs(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, reorderGraphsReply(r)); }
-void hCreateDash(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, createDashReply(r)); }
-void hGraphAddInfo(httpd::ResponseWriter& w, httpd::Request&) { Respond(w, graphAddInfoReply()); }
-void hGraphNamesOfDash(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, graphNamesOfDashReply(r)); }
-void hGraphAlertLevel(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, graphAlertLevelReply(r)); }
-void hAddGraph(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, addGraphReply(r)); }
+void HandleCheck(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, CheckReply(web, r)); }
+void HandleSave(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, SaveReply(web, r)); }
+void HandleAlertCheck(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, AlertCheckReply(web, r));
+}
+void HandleGetDashboards(const WebContext& web, httpd::ResponseWriter& w, httpd::Request&) {
+  Respond(w, GetDashboardsReply(web));
+}
+void HandleAlertUpdate(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, AlertUpdateReply(web, r));
+}
+void HandleAddToDash(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, AddToDashReply(web, r));
+}
+void HandleRenameDash(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, RenameDashReply(web, r));
+}
+void HandleDeleteDash(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, DeleteDashReply(web, r));
+}
+void HandleDeleteGraph(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, DeleteGraphReply(web, r));
+}
+void HandleReorderGraphs(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, ReorderGraphsReply(web, r));
+}
+void HandleCreateDash(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, CreateDashReply(web, r));
+}
+void HandleGraphAddInfo(const WebContext& web, httpd::ResponseWriter& w, httpd::Request&) {
+  Respond(w, GraphAddInfoReply(web));
+}
+void HandleGraphNamesOfDash(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, GraphNamesOfDashReply(web, r));
+}
+void HandleGraphAlertLevel(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, GraphAlertLevelReply(web, r));
+}
+void HandleAddGraph(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, AddGraphReply(web, r));
+}
 
 }  // namespace apis

@@ -9,13 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "alerting/alerting.h"
 #include "apis/store/secrets.h"
 #include "apis/store/settings.h"
 #include "apis/store/settings_store.h"
-#include "apis/store/wrappers.h"
+#include "apis/store/storage_steps.h"
+#include "apis/web/web_state.h"
 #include "apis/webapi/handlers.h"
-#include "apis/webapi/neighbours.h"
 #include "apis/webapi/webapi.h"
+#include "dal/config.h"
+#include "dal/main_db.h"
 #include "models/mail_address.h"
 #include "models/notify.h"
 #include "models/url.h"
@@ -76,7 +79,7 @@ struct webhookTestRequest {
 };
 
 // The reply to a settings change; handler: its name, for the log line.
-ApiReply outcomeReply(const char* handler, const SettingsResult& r) {
+ApiReply OutcomeReply(const char* handler, const SettingsResult& r) {
   switch (r.outcome) {
     case SettingsOutcome::kOK: return Ok();
     case SettingsOutcome::kBadInput:
@@ -89,10 +92,10 @@ ApiReply outcomeReply(const char* handler, const SettingsResult& r) {
 }
 
 template <class T>
-void updateChannel(httpd::ResponseWriter& w, httpd::Request& r) {
+void UpdateChannel(const WebContext&, httpd::ResponseWriter& w, httpd::Request& r) {
   T settings;
   if (std::optional<ApiError> e = getJson(r, Into(&settings))) return Respond(w, *e);
-  Respond(w, outcomeReply(T::kKind.UpdateTag, storeChannelSettings(std::move(settings))));
+  Respond(w, OutcomeReply(T::kKind.UpdateTag, storeChannelSettings(std::move(settings))));
 }
 
 // The parsed To and Cc lists of an e-mail request; a list left empty is not parsed.
@@ -101,7 +104,7 @@ struct parsedAddresses {
   util::Error toErr, ccErr;
 };
 
-parsedAddresses parseAddresses(const updateEmailConfigRequest& req) {
+parsedAddresses ParseAddresses(const updateEmailConfigRequest& req) {
   parsedAddresses p;
   if (!req.To.empty()) p.toErr = models::ParseAddressList(req.To, &p.to);
   if (!req.Cc.empty()) p.ccErr = models::ParseAddressList(req.Cc, &p.cc);
@@ -111,33 +114,33 @@ parsedAddresses parseAddresses(const updateEmailConfigRequest& req) {
 // A secret sent back as "****" in a test request stands for the stored one of
 // the same room (on the same server), channel or webhook.
 template <class Config, class Match>
-std::string storedSecret(const char* key, Match match) {
+std::string StoredSecret(const WebContext& web, const char* key, Match match) {
   Config stored;
-  if (configGetCheck(key, &stored)) return "";
+  if (ConfigGetCheck(web, key, &stored)) return "";
   for (const auto& e : stored.Entries) {
     if (auto secret = match(e)) return *secret;
   }
   return "";
 }
 
-ApiReply updateNotifConfigReply(const httpd::Request& r) {
+ApiReply UpdateNotifConfigReply(const WebContext&, const httpd::Request& r) {
   models::NotifyRuleBook book;
   if (std::optional<ApiError> e = getJson(r, Into(&book))) return *e;
   if (std::string problem = book.Problem(); !problem.empty()) {
     return BadInput(Why("hUpdateNotifConfig: bad input: {}", problem));
   }
-  return outcomeReply("hUpdateNotifConfig", storeRuleBook(book));
+  return OutcomeReply("hUpdateNotifConfig", storeRuleBook(book));
 }
 
 // The e-mail recipients record kept under its older key. Alerts reach their
 // e-mail recipients through the rule book's e-mail destinations
-// (hUpdateNotifConfig), which the older record was turned into when the
+// (HandleUpdateNotifConfig), which the older record was turned into when the
 // database was upgraded; this record is stored for callers of that older form
 // and is not read by the alerter, so it changes nobody's mail.
-ApiReply updateEmailConfigReply(const httpd::Request& r) {
+ApiReply UpdateEmailConfigReply(const WebContext& web, const httpd::Request& r) {
   updateEmailConfigRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
-  parsedAddresses p = parseAddresses(req);
+  parsedAddresses p = ParseAddresses(req);
   int code = 0;
   if (p.toErr) {
     util::Logf("email: bad to address [{}]: {}", req.To, p.toErr);
@@ -156,16 +159,17 @@ ApiReply updateEmailConfigReply(const httpd::Request& r) {
   cfg.Cc = p.cc;
   cfg.Prefix = req.Prefix;
   cfg.Enabled = req.Enabled;
-  auto [text, err] = makeJson("hUpdateEmailConfig", cfg);
+  auto [text, err] = MakeJson("hUpdateEmailConfig", cfg);
   if (err) return DatabaseError();
-  if (configSet(models::kMailConfigDynamicKey, text)) return DatabaseError();
+  if (web.OnStorage([&](dal::MainDB& db) { return db.Config().ConfigSet(models::kMailConfigDynamicKey, text); }))
+    return DatabaseError();
   return Ok();
 }
 
-ApiReply testEmailReply(const httpd::Request& r) {
+ApiReply TestEmailReply(const WebContext& web, const httpd::Request& r) {
   updateEmailConfigRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
-  parsedAddresses p = parseAddresses(req);
+  parsedAddresses p = ParseAddresses(req);
   std::string result;
   if (p.toErr) {
     result = fmt::format("bad \"To:\" address \"{}\": {}\n", req.To, p.toErr);
@@ -178,79 +182,92 @@ ApiReply testEmailReply(const httpd::Request& r) {
   for (const auto& a : p.to) dest.To.push_back(a.Address);
   for (const auto& a : p.cc) dest.Cc.push_back(a.Address);
   dest.Prefix = req.Prefix;
-  return Result(neighbours::TestEmail(dest));
+  return Result(web.alerting->TestEmail(dest));
 }
 
-ApiReply testHipChatReply(const httpd::Request& r) {
+ApiReply TestHipChatReply(const WebContext& web, const httpd::Request& r) {
   hipChatTestRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (!req.IsValid()) return Result("bad input");
   if (req.Token == kSecretMask) {
-    req.Token = storedSecret<models::HipChatConfigV2>(
-        models::kHipChatConfigV2Key,
-        [&](const models::HipChatConfigV2Entry& e) -> std::optional<std::string> {
+    req.Token = StoredSecret<models::HipChatConfigV2>(
+        web, models::kHipChatConfigV2Key, [&](const models::HipChatConfigV2Entry& e) -> std::optional<std::string> {
           return e.Room == req.Room && e.Server == req.Server ? std::optional(e.Token) : std::nullopt;
         });
     if (req.Token.empty()) return Result("bad input");
   }
-  return Result(neighbours::TestHipChat(req.Room, req.Token, req.Server));
+  return Result(web.alerting->TestHipChat(req.Room, req.Token, req.Server));
 }
 
-ApiReply testSlackReply(const httpd::Request& r) {
+ApiReply TestSlackReply(const WebContext& web, const httpd::Request& r) {
   slackTestRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (!req.IsValid()) return Result("bad input");
   if (req.URL == kSecretMask) {
-    req.URL = storedSecret<models::SlackConfigV2>(
-        models::kSlackConfigV2Key, [&](const models::SlackConfigV2Entry& e) -> std::optional<std::string> {
+    req.URL = StoredSecret<models::SlackConfigV2>(
+        web, models::kSlackConfigV2Key, [&](const models::SlackConfigV2Entry& e) -> std::optional<std::string> {
           return e.Channel == req.Channel ? std::optional(e.URL) : std::nullopt;
         });
     if (req.URL.empty()) return Result("bad input");
   }
-  return Result(neighbours::TestSlack(req.Channel, req.URL));
+  return Result(web.alerting->TestSlack(req.Channel, req.URL));
 }
 
-ApiReply testPBReply(const httpd::Request& r) {
+ApiReply TestPBReply(const WebContext& web, const httpd::Request& r) {
   models::PBConfigV2 req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.Token == kSecretMask) {
     models::PBConfigV2 stored;
-    if (!configGetCheck(models::kPBConfigV2Key, &stored)) req.Token = stored.Token;
+    if (!ConfigGetCheck(web, models::kPBConfigV2Key, &stored)) req.Token = stored.Token;
   }
-  return Result(neighbours::TestPB(req.Token));
+  return Result(web.alerting->TestPB(req.Token));
 }
 
-ApiReply testWebhookReply(const httpd::Request& r) {
+ApiReply TestWebhookReply(const WebContext& web, const httpd::Request& r) {
   webhookTestRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.URL == kSecretMask && !req.Name.empty()) {
-    req.URL = storedSecret<models::WebhookConfig>(
-        models::kWebhookConfigKey, [&](const models::WebhookConfigEntry& e) -> std::optional<std::string> {
+    req.URL = StoredSecret<models::WebhookConfig>(
+        web, models::kWebhookConfigKey, [&](const models::WebhookConfigEntry& e) -> std::optional<std::string> {
           return e.Name == req.Name ? std::optional(e.URL) : std::nullopt;
         });
   }
   if (!req.IsValid()) return Result("bad input");
-  return Result(neighbours::TestWebhook(req.URL));
+  return Result(web.alerting->TestWebhook(req.URL));
 }
 
 }  // namespace
 
-void hUpdateNotifConfig(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, updateNotifConfigReply(r)); }
+void HandleUpdateNotifConfig(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, UpdateNotifConfigReply(web, r));
+}
 
 std::vector<NotifierSettingsHandler> NotifierSettingsHandlers() {
   std::vector<NotifierSettingsHandler> out;
   models::ForEachNotifierSettings([&](auto rec) {
     using T = decltype(rec);
-    out.push_back({T::kKind.UpdatePath, T::kKind.UpdateTag, &updateChannel<T>});
+    out.push_back({T::kKind.UpdatePath, T::kKind.UpdateTag, &UpdateChannel<T>});
   });
   return out;
 }
 
-void hUpdateEmailConfig(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, updateEmailConfigReply(r)); }
-void hTestEmail(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, testEmailReply(r)); }
-void hTestHipChat(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, testHipChatReply(r)); }
-void hTestSlack(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, testSlackReply(r)); }
-void hTestPB(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, testPBReply(r)); }
-void hTestWebhook(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, testWebhookReply(r)); }
+void HandleUpdateEmailConfig(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, UpdateEmailConfigReply(web, r));
+}
+void HandleTestEmail(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, TestEmailReply(web, r));
+}
+void HandleTestHipChat(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, TestHipChatReply(web, r));
+}
+void HandleTestSlack(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, TestSlackReply(web, r));
+}
+void HandleTestPB(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, TestPBReply(web, r));
+}
+void HandleTestWebhook(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, TestWebhookReply(web, r));
+}
 
 }  // namespace apis

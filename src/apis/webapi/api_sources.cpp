@@ -8,18 +8,25 @@
 // address). Each handler returns its reply and Respond writes it; a refusal
 // is the Part's fixed reply, its reason (the key, the address, the members,
 // the secret) goes to the request's log line. Connection threads.
+#include <fmt/format.h>
+
 #include <string>
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "apis/store/secrets.h"
-#include "apis/store/wrappers.h"
+#include "apis/store/storage_steps.h"
+#include "apis/web/web_state.h"
 #include "apis/webapi/group_ops.h"
 #include "apis/webapi/handlers.h"
 #include "apis/webapi/webapi.h"
+#include "dal/dashboards.h"
 #include "dal/errors.h"
+#include "dal/main_db.h"
+#include "dal/series_table.h"
+#include "dal/services.h"
+#include "dal/source_groups.h"
+#include "dal/sources.h"
 #include "models/service_types.h"
 #include "models/services.h"
 #include "models/sources.h"
@@ -168,7 +175,7 @@ struct sourceGroupListResp {
 
 // The reply to a change of a group (its creation or update) that storage
 // answered err; handler: the handler's name, for the log line.
-ApiReply groupChangeReply(const char* handler, const util::Error& err, const SourceGroupRecord& g) {
+ApiReply GroupChangeReply(const char* handler, const util::Error& err, const SourceGroupRecord& g) {
   if (!err) return Ok();
   if (err == dal::ErrAlreadyExists) return Exists();
   if (err == ErrSecretNeededAgain) {
@@ -180,16 +187,16 @@ ApiReply groupChangeReply(const char* handler, const util::Error& err, const Sou
   return BackendError();
 }
 
-ApiReply getServicesReply() {
-  auto [services, err] = getAllServices();
+ApiReply GetServicesReply(const WebContext& web) {
+  auto [services, err] = web.OnStorage([](dal::MainDB& db) { return db.Services().GetServices(); });
   if (err) return DatabaseError();
   getServicesResponse resp;
   for (const models::Service& s : services) resp.Services.push_back(MaskService(s));
   return Ok(resp);
 }
 
-ApiReply getSourceGroupsReply() {
-  auto [groups, err] = getAllSourceGroups();
+ApiReply GetSourceGroupsReply(const WebContext& web) {
+  auto [groups, err] = web.OnStorage([](dal::MainDB& db) { return db.SourceGroups().GetAllSourceGroups(); });
   if (err) return DatabaseError();
   getSourceGroupsResponse resp;
   for (const SourceGroupRecord& g : groups) {
@@ -204,50 +211,51 @@ ApiReply getSourceGroupsReply() {
   return Ok(resp);
 }
 
-ApiReply getSourceNamesReply() {
-  auto [servers, services, err] = getSourceNames();
+ApiReply GetSourceNamesReply(const WebContext& web) {
+  auto [servers, services, err] = web.OnStorage([](dal::MainDB& db) { return db.Dashboards().GetSourceNames(); });
   if (err) return DatabaseError();
   return Ok(sourceListResp{servers, services});
 }
 
-ApiReply getMetricsForSourceReply(const httpd::Request& r) {
+ApiReply GetMetricsForSourceReply(const WebContext& web, const httpd::Request& r) {
   metricsListReq req;
   if (std::optional<ApiError> e = getJsonFromParam(r, Into(&req))) return *e;
   if (req.Source.empty()) return BadInput();
-  auto [metrics, err] = getMetricsForSource(req.Source);
+  auto [metrics, err] = web.OnStorage([&](dal::MainDB& db) { return db.Series().GetMetricsForSource(req.Source); });
   if (err) return DatabaseError();
   return Ok(metricListResp{metrics});
 }
 
-ApiReply getSourceGroupNamesReply() {
-  auto [names, err] = getSourceGroupNames();
+ApiReply GetSourceGroupNamesReply(const WebContext& web) {
+  auto [names, err] = web.OnStorage([](dal::MainDB& db) { return db.SourceGroups().GetSourceGroupNames(); });
   if (err) return DatabaseError();
   return Ok(sourceGroupListResp{names});
 }
 
-ApiReply getMetricsForSourceGroupReply(const httpd::Request& r) {
+ApiReply GetMetricsForSourceGroupReply(const WebContext& web, const httpd::Request& r) {
   sgMetricsListReq req;
   if (std::optional<ApiError> e = getJsonFromParam(r, Into(&req))) return *e;
   if (req.SourceGroup.empty()) return BadInput();
-  auto [metrics, err] = getMetricsForSourceGroup(req.SourceGroup);
+  auto [metrics, err] =
+      web.OnStorage([&](dal::MainDB& db) { return db.Series().GetMetricsForSourceGroup(req.SourceGroup); });
   if (err) return DatabaseError();
   return Ok(metricListResp{metrics});
 }
 
-ApiReply createSourceGroupReply(const httpd::Request& r) {
+ApiReply CreateSourceGroupReply(const WebContext& web, const httpd::Request& r) {
   createSGRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (!req.IsValid()) return BadInput(Why("hCreateSourceGroup: bad input"));
   if (req.Type == models::kSourceGroupShellRx && req.Regex.empty()) return BadInput();
   if (req.Type == models::kSourceGroupPosixRx) {
-    if (std::string rxErr = isValidRegex(req.Regex); !rxErr.empty()) return RxError(rxErr);
+    if (std::string rxErr = IsValidRegex(req.Regex); !rxErr.empty()) return RxError(rxErr);
   }
   std::optional<SourceGroupRecord> rec = req.Record();
   if (!rec) return NotImplemented();
-  return groupChangeReply("hCreateSourceGroup", CreateGroup(*rec, DefaultSourceGroupDash(req.Name)), *rec);
+  return GroupChangeReply("hCreateSourceGroup", CreateGroup(web, *rec, DefaultSourceGroupDash(req.Name)), *rec);
 }
 
-ApiReply updateSourceGroupReply(const httpd::Request& r) {
+ApiReply UpdateSourceGroupReply(const WebContext& web, const httpd::Request& r) {
   updateSGRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.OldName.empty() || !req.Defn.IsValid()) return BadInput(Why("hUpdateSourceGroup: bad input"));
@@ -255,39 +263,41 @@ ApiReply updateSourceGroupReply(const httpd::Request& r) {
   if (!rec) return BackendError(Why("hUpdateSourceGroup: unknown source group type {}", req.Defn.Type));
   // A pattern that does not compile would break every later query of the group.
   if (const std::string* rx = PosixPattern(*rec)) {
-    if (std::string rxErr = isValidRegex(*rx); !rxErr.empty()) return RxError(rxErr);
+    if (std::string rxErr = IsValidRegex(*rx); !rxErr.empty()) return RxError(rxErr);
   }
-  return groupChangeReply("hUpdateSourceGroup", UpdateGroup(req.OldName, *rec), *rec);
+  return GroupChangeReply("hUpdateSourceGroup", UpdateGroup(web, req.OldName, *rec), *rec);
 }
 
-ApiReply deleteSourceGroupReply(const httpd::Request& r) {
+ApiReply DeleteSourceGroupReply(const WebContext& web, const httpd::Request& r) {
   nameRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.Name.empty()) return BadInput(Why("hDeleteSourceGroup: bad input"));
-  if (deleteSourceGroup(req.Name)) return BackendError();
+  if (web.OnStorage([&](dal::MainDB& db) { return db.SourceGroups().DeleteSourceGroup(req.Name); }))
+    return BackendError();
   return Ok();
 }
 
-ApiReply resetSourceReply(const httpd::Request& r) {
+ApiReply ResetSourceReply(const WebContext& web, const httpd::Request& r) {
   nameRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.Name.empty()) return BadInput(Why("hResetSource: bad input"));
-  if (resetSource(req.Name)) return DatabaseError();
+  if (web.OnStorage([&](dal::MainDB& db) { return db.Sources().ResetSource(req.Name); })) return DatabaseError();
   return Ok();
 }
 
-ApiReply resetSourceGroupReply(const httpd::Request& r) {
+ApiReply ResetSourceGroupReply(const WebContext& web, const httpd::Request& r) {
   nameRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.Name.empty()) return BadInput(Why("hResetSourceGroup: bad input"));
-  if (resetSourceGroup(req.Name)) return DatabaseError();
+  if (web.OnStorage([&](dal::MainDB& db) { return db.SourceGroups().ResetSourceGroup(req.Name); }))
+    return DatabaseError();
   return Ok();
 }
 
 // What the checks of a service a client sends refuse, for a creation and a
 // change alike, in words for the log line: a key its kind does not have,
 // then the service's own check; "" when it passes.
-std::string serviceProblem(const models::Service& s) {
+std::string ServiceChangeProblem(const models::Service& s) {
   if (std::string key = models::UnknownServiceConfigKey(s.Type, s.Config); !key.empty()) {
     return fmt::format("a {} service has no configuration key \"{}\"", models::FindServiceType(s.Type)->Name, key);
   }
@@ -298,10 +308,10 @@ std::string serviceProblem(const models::Service& s) {
 // scheme or host).
 constexpr const char* kNoSecretStored = "a \"****\" stands for no secret stored for its address";
 
-ApiReply createServiceReply(const httpd::Request& r) {
+ApiReply CreateServiceReply(const WebContext& web, const httpd::Request& r) {
   models::Service s;
   if (std::optional<ApiError> e = getJson(r, Into(&s))) return *e;
-  if (std::string p = serviceProblem(s); !p.empty()) {
+  if (std::string p = ServiceChangeProblem(s); !p.empty()) {
     return BadInput(Why("hCreateService: bad input: service [{}]: {}", s.Name, p));
   }
   if (std::string p = models::ServiceAddressProblem(s); !p.empty()) {
@@ -312,21 +322,21 @@ ApiReply createServiceReply(const httpd::Request& r) {
   }
   s.LastFetchTS = 0;
   s.LastFetchLog.clear();
-  util::Error err = addService(s);
+  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.Services().AddService(s); });
   if (err == dal::ErrAlreadyExists) return Exists();
   if (err) return DatabaseError();
   return Ok();
 }
 
-ApiReply updateServiceReply(const httpd::Request& r) {
+ApiReply UpdateServiceReply(const WebContext& web, const httpd::Request& r) {
   updateServiceRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   const models::Service& s = req.Defn;
   if (req.OldName.empty()) return BadInput();
-  if (std::string p = serviceProblem(s); !p.empty()) {
+  if (std::string p = ServiceChangeProblem(s); !p.empty()) {
     return BadInput(Why("hUpdateService: bad input: service [{}]: {}", s.Name, p));
   }
-  util::Error err = updateServiceChecked(req.OldName, s);
+  util::Error err = web.OnStorage([&](dal::MainDB& db) { return UpdateServiceChecked(db, req.OldName, s); });
   if (err == ErrAddressRefused) {
     return BadInput(Why("hUpdateService: bad input: service [{}]: {}", s.Name, models::ServiceAddressProblem(s)));
   }
@@ -338,21 +348,21 @@ ApiReply updateServiceReply(const httpd::Request& r) {
   return Ok();
 }
 
-ApiReply deleteServiceReply(const httpd::Request& r) {
+ApiReply DeleteServiceReply(const WebContext& web, const httpd::Request& r) {
   nameRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.Name.empty()) return BadInput();
-  util::Error err = deleteService(req.Name);
+  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.Services().DeleteService(req.Name); });
   if (err == dal::ErrNotFound) return NotFound();
   if (err) return DatabaseError();
   return Ok();
 }
 
-ApiReply deleteServerReply(const httpd::Request& r) {
+ApiReply DeleteServerReply(const WebContext& web, const httpd::Request& r) {
   nameRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.Name.empty()) return BadInput();
-  util::Error err = deleteServer(req.Name);
+  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.Sources().DeleteServer(req.Name); });
   if (err == dal::ErrNotFound) return NotFound();
   if (err) return DatabaseError();
   return Ok();
@@ -360,22 +370,50 @@ ApiReply deleteServerReply(const httpd::Request& r) {
 
 }  // namespace
 
-void hGetServices(httpd::ResponseWriter& w, httpd::Request&) { Respond(w, getServicesReply()); }
-void hGetSourceGroups(httpd::ResponseWriter& w, httpd::Request&) { Respond(w, getSourceGroupsReply()); }
-void hGetSourceNames(httpd::ResponseWriter& w, httpd::Request&) { Respond(w, getSourceNamesReply()); }
-void hGetMetricsForSource(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, getMetricsForSourceReply(r)); }
-void hGetSourceGroupNames(httpd::ResponseWriter& w, httpd::Request&) { Respond(w, getSourceGroupNamesReply()); }
-void hGetMetricsForSourceGroup(httpd::ResponseWriter& w, httpd::Request& r) {
-  Respond(w, getMetricsForSourceGroupReply(r));
+void HandleGetServices(const WebContext& web, httpd::ResponseWriter& w, httpd::Request&) {
+  Respond(w, GetServicesReply(web));
 }
-void hCreateSourceGroup(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, createSourceGroupReply(r)); }
-void hUpdateSourceGroup(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, updateSourceGroupReply(r)); }
-void hDeleteSourceGroup(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, deleteSourceGroupReply(r)); }
-void hResetSource(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, resetSourceReply(r)); }
-void hResetSourceGroup(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, resetSourceGroupReply(r)); }
-void hCreateService(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, createServiceReply(r)); }
-void hUpdateService(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, updateServiceReply(r)); }
-void hDeleteService(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, deleteServiceReply(r)); }
-void hDeleteServer(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, deleteServerReply(r)); }
+void HandleGetSourceGroups(const WebContext& web, httpd::ResponseWriter& w, httpd::Request&) {
+  Respond(w, GetSourceGroupsReply(web));
+}
+void HandleGetSourceNames(const WebContext& web, httpd::ResponseWriter& w, httpd::Request&) {
+  Respond(w, GetSourceNamesReply(web));
+}
+void HandleGetMetricsForSource(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, GetMetricsForSourceReply(web, r));
+}
+void HandleGetSourceGroupNames(const WebContext& web, httpd::ResponseWriter& w, httpd::Request&) {
+  Respond(w, GetSourceGroupNamesReply(web));
+}
+void HandleGetMetricsForSourceGroup(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, GetMetricsForSourceGroupReply(web, r));
+}
+void HandleCreateSourceGroup(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, CreateSourceGroupReply(web, r));
+}
+void HandleUpdateSourceGroup(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, UpdateSourceGroupReply(web, r));
+}
+void HandleDeleteSourceGroup(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, DeleteSourceGroupReply(web, r));
+}
+void HandleResetSource(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, ResetSourceReply(web, r));
+}
+void HandleResetSourceGroup(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, ResetSourceGroupReply(web, r));
+}
+void HandleCreateService(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, CreateServiceReply(web, r));
+}
+void HandleUpdateService(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, UpdateServiceReply(web, r));
+}
+void HandleDeleteService(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, DeleteServiceReply(web, r));
+}
+void HandleDeleteServer(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, DeleteServerReply(web, r));
+}
 
 }  // namespace apis

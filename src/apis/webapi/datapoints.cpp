@@ -3,13 +3,14 @@
 #include <cmath>
 #include <limits>
 
+#include "dal/series_queries.h"
 #include "util/log.h"
 #include "util/strconv.h"
 
 namespace apis {
 namespace {
 
-bool writePiece(httpd::ResponseWriter& w, std::string_view text) {
+bool WritePiece(httpd::ResponseWriter& w, std::string_view text) {
   httpd::WriteResult wr = w.Write(text);
   if (wr.err) {
     util::Logf("web: error writing out datapoints response: {}", wr.err);
@@ -24,20 +25,20 @@ bool writePiece(httpd::ResponseWriter& w, std::string_view text) {
 
 }  // namespace
 
-util::Error parseUint64(const QueryValues& q, const std::string& name, std::uint64_t* out) {
+util::Error ParseUint64(const QueryValues& q, const std::string& name, std::uint64_t* out) {
   std::string v = FirstValue(q, name);
   if (v.empty()) return util::Error::New("param " + name + " not found");
   return util::ParseUint(v, out);
 }
 
-util::Error parseDatapointsQueryText(const httpd::Request& r, dpQueryParams* out) {
+util::Error ParseDatapointsQueryText(const httpd::Request& r, dpQueryParams* out) {
   QueryValues q;
   if (util::Error e = util::ParseQuery(r.rawQuery, &q)) return e;
   dpQueryParams p;
-  if (util::Error e = parseUint64(q, "from", &p.from)) return e;
-  if (util::Error e = parseUint64(q, "to", &p.to)) return e;
-  if (util::Error e = parseUint64(q, "graphType", &p.graphType)) return e;
-  if (util::Error e = parseUint64(q, "interval", &p.interval)) return e;
+  if (util::Error e = ParseUint64(q, "from", &p.from)) return e;
+  if (util::Error e = ParseUint64(q, "to", &p.to)) return e;
+  if (util::Error e = ParseUint64(q, "graphType", &p.graphType)) return e;
+  if (util::Error e = ParseUint64(q, "interval", &p.interval)) return e;
   p.source = FirstValue(q, "source");
   p.metric = FirstValue(q, "metric");
   struct optionalParam {
@@ -47,7 +48,7 @@ util::Error parseDatapointsQueryText(const httpd::Request& r, dpQueryParams* out
   for (const optionalParam& o : {optionalParam{"stype", &p.sourceType}, optionalParam{"ctype", &p.combine},
                                  optionalParam{"gw", &p.graphWidth}}) {
     if (FirstValue(q, o.name).empty()) continue;
-    if (util::Error e = parseUint64(q, o.name, o.dest)) return e;
+    if (util::Error e = ParseUint64(q, o.name, o.dest)) return e;
   }
   if (p.source.empty() || p.metric.empty() || p.from == 0 || p.to == 0 || p.graphType > 5) {
     return util::Error::New("invalid parameters");
@@ -61,8 +62,8 @@ util::Error parseDatapointsQueryText(const httpd::Request& r, dpQueryParams* out
   return {};
 }
 
-std::optional<ApiError> parseDatapointsQuery(const httpd::Request& r, dpQueryParams* out) {
-  if (util::Error e = parseDatapointsQueryText(r, out)) return BadQueryParams(Why("parseDatapointsQuery: {}", e));
+std::optional<ApiError> ParseDatapointsQuery(const httpd::Request& r, dpQueryParams* out) {
+  if (util::Error e = ParseDatapointsQueryText(r, out)) return BadQueryParams(Why("parseDatapointsQuery: {}", e));
   return std::nullopt;
 }
 
@@ -77,11 +78,11 @@ std::uint64_t GapThreshold(const dpQueryParams& q) {
   return static_cast<std::uint64_t>(3.0 * x);
 }
 
-void renderDatapoints(const dpQueryParams& q, httpd::ResponseWriter& w, const std::vector<dal::Datapoint>& points) {
+void RenderDatapoints(const dpQueryParams& q, httpd::ResponseWriter& w, const std::vector<dal::Datapoint>& points) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   const std::uint64_t gap = GapThreshold(q);
-  if (!writePiece(w, "{\"data\":[")) return;
+  if (!WritePiece(w, "{\"data\":[")) return;
   double min = std::numeric_limits<double>::infinity();
   double max = -std::numeric_limits<double>::infinity();
   std::string piece;
@@ -103,7 +104,7 @@ void renderDatapoints(const dpQueryParams& q, httpd::ResponseWriter& w, const st
       if (dp.Value > max) max = dp.Value;
     }
     if (i + 1 < points.size()) piece += ",";
-    if (!writePiece(w, piece)) return;
+    if (!WritePiece(w, piece)) return;
   }
   std::string tail = "]";
   if (std::isfinite(min)) tail += ", \"min\":" + util::FormatFloat(min, util::FloatNotation::kPlain);
@@ -112,14 +113,34 @@ void renderDatapoints(const dpQueryParams& q, httpd::ResponseWriter& w, const st
   w.Write(tail);
 }
 
+void ServeDatapoints(const DatapointsQuery& query, httpd::ResponseWriter& w, httpd::Request& r) {
+  dpQueryParams q;
+  if (std::optional<ApiError> e = ParseDatapointsQuery(r, &q)) return Respond(w, *e);
+  std::vector<dal::Datapoint> points;
+  if (query(q, &points)) return Respond(w, DatabaseError());
+  RenderDatapoints(q, w, points);
+}
+
 httpd::Handler MakeDatapointsHandler(DatapointsQuery query) {
-  return [query = std::move(query)](httpd::ResponseWriter& w, httpd::Request& r) {
-    dpQueryParams q;
-    if (std::optional<ApiError> e = parseDatapointsQuery(r, &q)) return Respond(w, *e);
-    std::vector<dal::Datapoint> points;
-    if (query(q, &points)) return Respond(w, DatabaseError());
-    renderDatapoints(q, w, points);
-  };
+  return [query = std::move(query)](httpd::ResponseWriter& w, httpd::Request& r) { ServeDatapoints(query, w, r); };
+}
+
+util::Error QuerySeries(const dal::SeriesQueries& series, const dpQueryParams& q, std::vector<dal::Datapoint>* out) {
+  const dal::SeriesQuery query{.source = q.source,
+                               .metric = q.metric,
+                               .from = q.from,
+                               .to = q.to,
+                               .combineType = q.combine,
+                               .graphType = q.graphType,
+                               .interval = q.interval,
+                               .pointLimit = q.graphWidth,
+                               .noNeg = q.noneg};
+  // A dashboard's reads (a week of samples each) neither wait behind nor
+  // hold up intake and the alerter's lookups on the storage thread.
+  auto [points, found, err] = series.Query(query, q.sourceType != 0);
+  (void)found;  // a series that does not exist simply has no points
+  *out = std::move(points);
+  return err;
 }
 
 }  // namespace apis

@@ -17,23 +17,33 @@
 #include "httpd/types.h"
 #include "util/error.h"
 
+namespace dal {
+class SeriesQueries;
+}
+
 namespace apis {
 
 // Runs the query against storage and returns its points.
 using DatapointsQuery = std::function<util::Error(const dpQueryParams&, std::vector<dal::Datapoint>*)>;
 
 // The first value of name as an unsigned decimal number.
-util::Error parseUint64(const QueryValues& q, const std::string& name, std::uint64_t* out);
+util::Error ParseUint64(const QueryValues& q, const std::string& name, std::uint64_t* out);
 // Parses and checks the query of r.
-util::Error parseDatapointsQueryText(const httpd::Request& r, dpQueryParams* out);
+util::Error ParseDatapointsQueryText(const httpd::Request& r, dpQueryParams* out);
 // As above; a failure is {"error":"bad query params"}, its reason logged.
-std::optional<ApiError> parseDatapointsQuery(const httpd::Request& r, dpQueryParams* out);
+std::optional<ApiError> ParseDatapointsQuery(const httpd::Request& r, dpQueryParams* out);
 
 // The gap threshold in seconds for a query.
 std::uint64_t GapThreshold(const dpQueryParams& q);
 
-void renderDatapoints(const dpQueryParams& q, httpd::ResponseWriter& w, const std::vector<dal::Datapoint>& points);
+void RenderDatapoints(const dpQueryParams& q, httpd::ResponseWriter& w, const std::vector<dal::Datapoint>& points);
 
+// The handler's work with query as the storage: parse, query, reply.
+void ServeDatapoints(const DatapointsQuery& query, httpd::ResponseWriter& w, httpd::Request& r);
 httpd::Handler MakeDatapointsHandler(DatapointsQuery query);
+
+// The points of a datapoints query read through the series queries: one
+// source's series, or a metric combined over a source group (sourceType 1).
+util::Error QuerySeries(const dal::SeriesQueries& series, const dpQueryParams& q, std::vector<dal::Datapoint>* out);
 
 }  // namespace apis

@@ -5,7 +5,9 @@
 #include <array>
 #include <variant>
 
-#include "apis/webapi/neighbours.h"
+#include "apis/store/secrets.h"
+#include "dal/main_db.h"
+#include "dal/source_groups.h"
 #include "models/sources.h"
 
 namespace apis {
@@ -18,7 +20,7 @@ struct defaultGraph {
   std::uint64_t ctype;
 };
 
-const std::vector<defaultGraph>& defaultGraphs() {
+const std::vector<defaultGraph>& DefaultGraphs() {
   static const std::vector<defaultGraph> table = {
       {"Overall Load", 0, 0, 0, {"sys.os.loadavg"}, 1},
       {"CPU Usage",
@@ -45,7 +47,7 @@ models::Dashboard DefaultSourceGroupDash(const std::string& group) {
   models::Dashboard d;
   d.Name = group;
   d.DashType = 1;
-  for (const defaultGraph& t : defaultGraphs()) {
+  for (const defaultGraph& t : DefaultGraphs()) {
     models::Graph g;
     g.Name = t.name;
     g.GraphType = t.gtype;
@@ -64,7 +66,7 @@ models::Dashboard DefaultSourceGroupDash(const std::string& group) {
   return d;
 }
 
-std::string isValidRegex(const std::string& rx) {
+std::string IsValidRegex(const std::string& rx) {
   if (rx.empty()) return "empty regex";
   regex_t compiled;
   int rc = regcomp(&compiled, rx.c_str(), kRegexFlags);
@@ -83,38 +85,52 @@ const std::string* PosixPattern(const SourceGroupRecord& g) {
   return nullptr;
 }
 
-util::Error CreateGroup(const SourceGroupRecord& g, const models::Dashboard& dash) {
+util::Error CreateGroup(const WebContext& web, const SourceGroupRecord& g, const models::Dashboard& dash) {
   struct creator {
+    const WebContext& web;
     const models::Dashboard& dash;
-    util::Error operator()(const models::SourceGroupList& r) const { return createSourceGroupList(r, dash); }
-    util::Error operator()(const models::SourceGroupShellRx& r) const { return createSourceGroupShellRx(r, dash); }
-    util::Error operator()(const models::SourceGroupPosixRx& r) const { return createSourceGroupPosixRx(r, dash); }
-    util::Error operator()(const models::SourceGroupAws& r) const {
-      util::Error err = createSourceGroupAws(r, dash);
-      if (!err) neighbours::FetchGroupNow(r.Name);
-      return err;
+    util::Error operator()(const models::SourceGroupList& r) const {
+      return web.OnStorage([&](dal::MainDB& db) { return db.SourceGroups().CreateSourceGroupList(r, dash); });
     }
-  };
-  return std::visit(creator{dash}, g);
-}
-
-util::Error UpdateGroup(const std::string& oldName, const SourceGroupRecord& g) {
-  struct updater {
-    const std::string& oldName;
-    util::Error operator()(const models::SourceGroupList& r) const { return updateToSourceGroupList(oldName, r); }
     util::Error operator()(const models::SourceGroupShellRx& r) const {
-      return updateToSourceGroupShellRx(oldName, r);
+      return web.OnStorage([&](dal::MainDB& db) { return db.SourceGroups().CreateSourceGroupShellRx(r, dash); });
     }
     util::Error operator()(const models::SourceGroupPosixRx& r) const {
-      return updateToSourceGroupPosixRx(oldName, r);
+      return web.OnStorage([&](dal::MainDB& db) { return db.SourceGroups().CreateSourceGroupPosixRx(r, dash); });
     }
     util::Error operator()(const models::SourceGroupAws& r) const {
-      util::Error err = updateToSourceGroupAwsKeepingSecret(oldName, r);
-      if (!err) neighbours::FetchGroupNow(r.Name);
+      models::SourceGroupAws checked = r;
+      if (!KeepStoredSecrets(&checked, nullptr)) return ErrSecretNeededAgain;
+      util::Error err =
+          web.OnStorage([&](dal::MainDB& db) { return db.SourceGroups().CreateSourceGroupAws(r, dash); });
+      if (!err) web.FetchGroupNow(r.Name);
       return err;
     }
   };
-  return std::visit(updater{oldName}, g);
+  return std::visit(creator{web, dash}, g);
+}
+
+util::Error UpdateGroup(const WebContext& web, const std::string& oldName, const SourceGroupRecord& g) {
+  struct updater {
+    const WebContext& web;
+    const std::string& oldName;
+    util::Error operator()(const models::SourceGroupList& r) const {
+      return web.OnStorage([&](dal::MainDB& db) { return db.SourceGroups().UpdateToSourceGroupList(oldName, r); });
+    }
+    util::Error operator()(const models::SourceGroupShellRx& r) const {
+      return web.OnStorage([&](dal::MainDB& db) { return db.SourceGroups().UpdateToSourceGroupShellRx(oldName, r); });
+    }
+    util::Error operator()(const models::SourceGroupPosixRx& r) const {
+      return web.OnStorage([&](dal::MainDB& db) { return db.SourceGroups().UpdateToSourceGroupPosixRx(oldName, r); });
+    }
+    util::Error operator()(const models::SourceGroupAws& r) const {
+      util::Error err =
+          web.OnStorage([&](dal::MainDB& db) { return UpdateToSourceGroupAwsKeepingSecret(db, oldName, r); });
+      if (!err) web.FetchGroupNow(r.Name);
+      return err;
+    }
+  };
+  return std::visit(updater{web, oldName}, g);
 }
 
 }  // namespace apis

@@ -8,7 +8,8 @@
 
 #include <string>
 
-#include "apis/store/wrappers.h"
+#include "apis/store/storage_steps.h"
+#include "apis/web/web_state.h"
 #include "models/dashboards.h"
 #include "util/error.h"
 
@@ -19,16 +20,16 @@ models::Dashboard DefaultSourceGroupDash(const std::string& group);
 
 // "" when rx compiles as a POSIX extended expression with the flags the
 // storage's regexp function uses; "empty regex" or the compiler's message otherwise.
-std::string isValidRegex(const std::string& rx);
+std::string IsValidRegex(const std::string& rx);
 // The pattern of a POSIX group record, or nullptr for the other kinds.
 const std::string* PosixPattern(const SourceGroupRecord& g);
 
-// Creates the group with its dashboard by the wrapper of its kind; an AWS
-// group is then fetched at once.
-util::Error CreateGroup(const SourceGroupRecord& g, const models::Dashboard& dash);
+// Creates the group with its dashboard by the storage operation of its kind;
+// an AWS group is then fetched at once.
+util::Error CreateGroup(const WebContext& web, const SourceGroupRecord& g, const models::Dashboard& dash);
 // Replaces the group named oldName by g (kind, settings, members); an AWS
 // secret key sent as "****" keeps the stored one; an AWS group is then
 // fetched at once under its new name.
-util::Error UpdateGroup(const std::string& oldName, const SourceGroupRecord& g);
+util::Error UpdateGroup(const WebContext& web, const std::string& oldName, const SourceGroupRecord& g);
 
 }  // namespace apis

@@ -3,34 +3,39 @@
 // changes come from the table of notifiers instead); the route tables
 // (apis/routes.cpp) bind each route to one of them by name, and the route
 // test walks the lists (apis/handlers.h) so that a handler without a route
-// fails it. Each takes the response writer and the request, writes exactly
+// fails it. Each takes the web layer's context (web/web_state.h: what its route
+// captured), the response writer and the request, writes exactly
 // one reply and returns nothing; all run on the connection's thread, any
 // number at once.
 #pragma once
 
 #include <vector>
 
+#include "apis/web/web_state.h"
 #include "httpd/types.h"
 
 // Web API reads (GET, never authenticated).
-#define KORVANE_WEBAPI_READ_HANDLERS(X)                                                                              \
-  X(hDatapoints) X(hCheck) X(hAlertCheck) X(hGetServices) X(hGetSourceGroups) X(hGetDashboards) X(hGraphAddInfo)    \
-  X(hGraphNamesOfDash) X(hGraphAlertLevel) X(hGetSourceNames) X(hGetMetricsForSource) X(hGetSourceGroupNames)     \
-  X(hGetMetricsForSourceGroup)
+#define KORVANE_WEBAPI_READ_HANDLERS(X)                                                                                \
+  X(HandleDatapoints) X(HandleCheck) X(HandleAlertCheck) X(HandleGetServices) X(HandleGetSourceGroups)                 \
+  X(HandleGetDashboards) X(HandleGraphAddInfo) X(HandleGraphNamesOfDash) X(HandleGraphAlertLevel)                      \
+  X(HandleGetSourceNames) X(HandleGetMetricsForSource) X(HandleGetSourceGroupNames)                                    \
+  X(HandleGetMetricsForSourceGroup)
 
 // Web API changes (POST, authenticated by their route).
-#define KORVANE_WEBAPI_CHANGE_HANDLERS(X)                                                                            \
-  X(hSave) X(hAlertUpdate) X(hAddToDash) X(hCreateSourceGroup) X(hUpdateSourceGroup) X(hDeleteSourceGroup)         \
-  X(hResetSource) X(hResetSourceGroup) X(hRenameDash) X(hDeleteDash) X(hCreateService) X(hUpdateService)           \
-  X(hDeleteService) X(hDeleteServer) X(hDeleteGraph) X(hReorderGraphs) X(hUpdateEmailConfig) X(hTestEmail)         \
-  X(hTestHipChat) X(hTestSlack) X(hTestPB) X(hTestWebhook) X(hCreateDash) X(hAddGraph) X(hUpdateNotifConfig)
+#define KORVANE_WEBAPI_CHANGE_HANDLERS(X)                                                                              \
+  X(HandleSave) X(HandleAlertUpdate) X(HandleAddToDash) X(HandleCreateSourceGroup) X(HandleUpdateSourceGroup)          \
+  X(HandleDeleteSourceGroup) X(HandleResetSource) X(HandleResetSourceGroup) X(HandleRenameDash) X(HandleDeleteDash)    \
+  X(HandleCreateService) X(HandleUpdateService) X(HandleDeleteService) X(HandleDeleteServer) X(HandleDeleteGraph)      \
+  X(HandleReorderGraphs) X(HandleUpdateEmailConfig) X(HandleTestEmail) X(HandleTestHipChat) X(HandleTestSlack)         \
+  X(HandleTestPB) X(HandleTestWebhook) X(HandleCreateDash) X(HandleAddGraph) X(HandleUpdateNotifConfig)
 
 // The agent data server.
-#define KORVANE_AGENT_HANDLERS(X) X(hAgentGraphs) X(hAgentInstance) X(hAgentInfo) X(hApiPing)
+#define KORVANE_AGENT_HANDLERS(X)                                                                                      \
+  X(HandleAgentGraphs) X(HandleAgentInstance) X(HandleAgentInfo) X(HandleApiPing)
 
 namespace apis {
 
-#define KORVANE_DECLARE_HANDLER(name) void name(httpd::ResponseWriter& w, httpd::Request& r);
+#define KORVANE_DECLARE_HANDLER(name) void name(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r);
 KORVANE_WEBAPI_READ_HANDLERS(KORVANE_DECLARE_HANDLER)
 KORVANE_WEBAPI_CHANGE_HANDLERS(KORVANE_DECLARE_HANDLER)
 KORVANE_AGENT_HANDLERS(KORVANE_DECLARE_HANDLER)
@@ -44,7 +49,7 @@ KORVANE_AGENT_HANDLERS(KORVANE_DECLARE_HANDLER)
 struct NotifierSettingsHandler {
   const char* path;
   const char* name;
-  void (*handler)(httpd::ResponseWriter& w, httpd::Request& r);
+  void (*handler)(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r);
 };
 std::vector<NotifierSettingsHandler> NotifierSettingsHandlers();
 

@@ -42,10 +42,9 @@ class StopServersTest : public ::testing::Test {
       gate->cv.wait(lock, [&] { return gate->released; });
       w.Write("late");
     });
-    server_ = std::make_shared<httpd::HttpServer>(
-        "test", [router = router_, root = OurHandler(router_.get())](httpd::ResponseWriter& w, httpd::Request& r) {
-          root(w, r);
-        });
+    server_ =
+        std::make_shared<httpd::HttpServer>("test", [router = router_, root = OurHandler(serving_, router_)](
+                                                        httpd::ResponseWriter& w, httpd::Request& r) { root(w, r); });
     ASSERT_FALSE(server_->ListenAndServe("127.0.0.1:0", true));
     port_ = server_->Port();
   }
@@ -63,6 +62,7 @@ class StopServersTest : public ::testing::Test {
   // threads, as the gate for the slow handler.
   std::shared_ptr<httpd::Router> router_ = std::make_shared<httpd::Router>();
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::shared_ptr<ServingState> serving_ = std::make_shared<ServingState>();
   std::shared_ptr<httpd::HttpServer> server_;
   int port_ = 0;
 };
@@ -80,7 +80,7 @@ TEST_F(StopServersTest, ClosesIdleAndBusyConnectionsAndWaitsBoundedly) {
   }
   util::log::StartCapture();
   auto start = std::chrono::steady_clock::now();
-  StopServers({server_.get()}, Web(), 300ms);
+  StopServers({server_.get()}, *serving_, 300ms);
   auto took = std::chrono::steady_clock::now() - start;
   auto lines = util::log::Captured();
   util::log::StopCapture();
@@ -93,11 +93,10 @@ TEST_F(StopServersTest, ClosesIdleAndBusyConnectionsAndWaitsBoundedly) {
   // Requests reaching the root handler now get the shutting-down reply.
   Recorder rec;
   httpd::Request req = MakeRequest("GET", "/hello");
-  OurHandler(router_.get())(rec, req);
+  OurHandler(serving_, router_)(rec, req);
   EXPECT_EQ(rec.status, 503);
   EXPECT_EQ(rec.body, "503 shutting down\n");
   EXPECT_EQ(rec.headers.Get("X-Content-Type-Options"), "nosniff");
-  Web().shuttingDown.store(0);
   ::close(idle);
   ::close(busy);
 }

@@ -19,20 +19,20 @@ const char* kBase = "source=web1&metric=cpu&from=100&to=1000&graphType=0&interva
 
 TEST(ParseDatapointsQueryTest, Accepted) {
   dpQueryParams p;
-  ASSERT_FALSE(parseDatapointsQueryText(MakeRequest("GET", "/api/v1/datapoints", kBase), &p));
+  ASSERT_FALSE(ParseDatapointsQueryText(MakeRequest("GET", "/api/v1/datapoints", kBase), &p));
   EXPECT_EQ(p.source, "web1");
   EXPECT_EQ(p.from, 100u);
   EXPECT_EQ(p.to, 1000u);
   EXPECT_FALSE(p.noneg);
 
-  ASSERT_FALSE(parseDatapointsQueryText(
+  ASSERT_FALSE(ParseDatapointsQueryText(
       MakeRequest("GET", "", std::string(kBase) + "&stype=0&ctype=7&gw=&noneg=1&source=other"), &p));
   EXPECT_EQ(p.combine, 0u);  // a source query has no combine type
   EXPECT_EQ(p.graphWidth, 0u);
   EXPECT_TRUE(p.noneg);
   EXPECT_EQ(p.source, "web1");  // the first value wins
 
-  ASSERT_FALSE(parseDatapointsQueryText(
+  ASSERT_FALSE(ParseDatapointsQueryText(
       MakeRequest("GET", "", "source=g+1&metric=m%3Ax&from=1&to=2&graphType=1&interval=60&stype=1&ctype=2&gw=300"),
       &p));
   EXPECT_EQ(p.source, "g 1");
@@ -41,7 +41,7 @@ TEST(ParseDatapointsQueryTest, Accepted) {
   EXPECT_EQ(p.combine, 2u);
   EXPECT_EQ(p.graphWidth, 300u);
 
-  ASSERT_FALSE(parseDatapointsQueryText(MakeRequest("GET", "", std::string(kBase) + "&noneg=true"), &p));
+  ASSERT_FALSE(ParseDatapointsQueryText(MakeRequest("GET", "", std::string(kBase) + "&noneg=true"), &p));
   EXPECT_FALSE(p.noneg);
 }
 
@@ -69,7 +69,7 @@ TEST(ParseDatapointsQueryTest, Rejected) {
   };
   for (const auto& c : cases) {
     dpQueryParams p;
-    util::Error e = parseDatapointsQueryText(MakeRequest("GET", "", c.query), &p);
+    util::Error e = ParseDatapointsQueryText(MakeRequest("GET", "", c.query), &p);
     ASSERT_TRUE(e) << c.query;
     if (c.err) {
       EXPECT_EQ(e.Message(), c.err) << c.query;
@@ -81,7 +81,7 @@ TEST(ParseDatapointsQueryTest, ReplyAndLogLine) {
   util::log::StartCapture();
   Recorder rec;
   dpQueryParams p;
-  std::optional<ApiError> e = parseDatapointsQuery(MakeRequest("GET", "", "source=a&metric=b&from=1"), &p);
+  std::optional<ApiError> e = ParseDatapointsQuery(MakeRequest("GET", "", "source=a&metric=b&from=1"), &p);
   ASSERT_TRUE(e);
   Respond(rec, *e);
   auto lines = util::log::Captured();
@@ -115,7 +115,7 @@ TEST(GapThresholdTest, Table) {
 
 std::string render(const dpQueryParams& q, const std::vector<dal::Datapoint>& points) {
   Recorder rec;
-  renderDatapoints(q, rec, points);
+  RenderDatapoints(q, rec, points);
   return rec.body;
 }
 
@@ -147,13 +147,13 @@ TEST(RenderDatapointsTest, OneWritePerPointAndStopsAtAFailedWrite) {
   q.from = 1;
   q.to = 1000;
   Recorder all;
-  renderDatapoints(q, all, {{10, 1}, {20, 2}, {30, 3}});
+  RenderDatapoints(q, all, {{10, 1}, {20, 2}, {30, 3}});
   EXPECT_EQ(all.writes, 5);  // opening, three points, closing
 
   util::log::StartCapture();
   Recorder broken;
   broken.failAfter = 2;
-  renderDatapoints(q, broken, {{10, 1}, {20, 2}, {30, 3}});
+  RenderDatapoints(q, broken, {{10, 1}, {20, 2}, {30, 3}});
   auto lines = util::log::Captured();
   util::log::StopCapture();
   EXPECT_EQ(broken.body, "{\"data\":[[10,1],");
