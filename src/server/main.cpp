@@ -2,7 +2,9 @@
 // storage directory (a second server on the same tree stops here, before it
 // touches the log), opens the log, reads server.cfg, starts every subsystem
 // in order, waits for SIGTERM or SIGINT and stops what was started in reverse
-// order. It owns the storage object and the alerting object.
+// order. It builds the subsystems as objects and owns them: storage, the web
+// servers' alerting object, the UDP intake, the cloud discovery fetcher and
+// the service scheduler.
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -23,11 +25,13 @@
 
 #include "alerting/alerting.h"
 #include "apis/apis.h"
+#include "apis/intake/udp.h"
 #include "dal/dal.h"
 #include "dal/dir_lock.h"
 #include "server/server_config.h"
 #include "services/services.h"
 #include "sgfetch/sgfetch.h"
+#include "sgfetch/web_bridge.h"
 #include "util/http_client.h"
 #include "util/log.h"
 
@@ -142,10 +146,13 @@ void plantedStopUB(int status) {
 }
 #endif
 
-// Returns the process exit status.
-int run(std::unique_ptr<dal::DirectoryLock> dirLock) {
+// Returns the process exit status. serviceAgent is the caller's, which never
+// destroys it: the scheduler's workers wait on their job queue until the
+// process ends.
+int run(std::unique_ptr<dal::DirectoryLock> dirLock, std::unique_ptr<services::ServiceAgent>& serviceAgent) {
   // Declared before the stop sequence, so that it outlives every stop.
   std::optional<dal::Storage> storage;
+  apis::UdpServer udp;
   StopSequence stops;
   stops.Register([] { util::Logf("log closed, goodbye"); });
 
@@ -157,22 +164,27 @@ int run(std::unique_ptr<dal::DirectoryLock> dirLock) {
   storage.emplace(dal::StorageOptions{kDbDir, debug}, std::move(dirLock));
   if (storage->Start()) return 1;
   stops.Register([&] { storage->Fini(); });
-  // Built before the web servers, which use it from their start; its alerter starts later, in order.
+  // Built before the web servers, which use them from their start; they start later, in order.
   auto alerts = std::make_shared<alerting::Alerting>(alerting::AlertingOptions{
       {.debug = debug, .mail = cfg.mail, .addresses = cfg.notify}, cfg.AlerterIntervalForTest()});
+  auto fetcher = std::make_shared<sgfetch::Fetcher>(sgfetch::Options{.debug = debug, .ec2Endpoint = cfg.ec2Endpoint});
+  sgfetch::SetWebFetcher(fetcher);  // until the web layer is given it (sgfetch/web_bridge.h)
   if (apis::StartWeb(debug, cfg.ApiEnable(), cfg.UiTcp(), cfg.ApiTcp(), cfg.Htpasswd(), cfg.mail, alerts, kVersion,
                      kBuildStamp, cfg.IdleTimeout())) {
     return 1;
   }
   stops.Register(apis::StopWeb);
-  if (apis::StartUDP(debug, cfg.AgentUdp())) return 1;
-  stops.Register(apis::StopUDP);
+  if (udp.Start(cfg.AgentUdp())) return 1;
+  stops.Register([&] { udp.Stop(); });
   if (alerts->Start()) return 1;
   stops.Register([alerts] { alerts->Stop(); });
-  if (sgfetch::Start(debug, cfg.ec2Endpoint)) return 1;
-  stops.Register(sgfetch::Stop);
-  if (services::StartServiceAgent(debug)) return 1;
-  stops.Register(services::StopServiceAgent);
+  fetcher->Start();
+  stops.Register([fetcher] { fetcher->Stop(); });
+  services::AgentOptions agentOptions;
+  agentOptions.debug = debug;
+  serviceAgent = std::make_unique<services::ServiceAgent>(std::move(agentOptions));
+  serviceAgent->Start();
+  stops.Register([&serviceAgent] { serviceAgent->Stop(); });
   if (storage->StartDataDeleter(cfg.RetentionDays())) return 1;
   stops.Register([&] { storage->StopDataDeleter(); });
 
@@ -212,7 +224,9 @@ int main(int argc, char** argv) {
 
   startLog();
   if (util::Error e = util::http::GlobalInit()) util::Logf("main: {}", e);
-  const int status = run(std::move(dirLock));
+  // Never destroyed (see run).
+  std::unique_ptr<services::ServiceAgent> serviceAgent;
+  const int status = run(std::move(dirLock), serviceAgent);
   // Every subsystem has stopped and the stop sequence is logged. Threads that
   // were never joined (connections the web stop gave up waiting for, the
   // service workers) may still run: end the process here, without the

@@ -15,8 +15,9 @@
 // workers once they have drained it.
 //
 // Start, Stop and the destructor are called by the owner's thread
-// (korvane-server's main thread, through StartServiceAgent and
-// StopServiceAgent); WaitIdle by tests from any thread. The graph-registration
+// (korvane-server's main thread, which builds one ServiceAgent and never
+// destroys it: its workers wait on the job queue until the process ends);
+// WaitIdle by tests from any thread. The graph-registration
 // map is the only value the threads share, guarded by one mutex.
 #pragma once
 
@@ -93,7 +94,7 @@ class ServiceAgent {
   void removeOldKeys(const std::vector<models::Service>& list);
 
  private:
-  void cycle();
+  void Cycle();
   void worker();
 
   AgentOptions opts_;
@@ -118,8 +119,5 @@ std::pair<std::unique_ptr<serviceImpl>, util::Error> connect(const models::Servi
 
 // The service list from storage (ErrShutdown at once once storage stops).
 std::pair<std::vector<models::Service>, util::Error> getServices();
-
-util::Error StartServiceAgent(bool debug);
-void StopServiceAgent();
 
 }  // namespace services

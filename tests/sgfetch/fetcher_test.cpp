@@ -33,6 +33,7 @@
 #include "dal/source_groups.h"
 #include "dal/sources.h"
 #include "sgfetch/sgfetch.h"
+#include "sgfetch/web_bridge.h"
 #include "util/json.h"
 #include "util/log.h"
 
@@ -49,6 +50,10 @@ struct LogCapture {
   bool Has(const std::string& line) const {
     auto l = Lines();
     return std::find(l.begin(), l.end(), line) != l.end();
+  }
+  std::size_t Count(const std::string& line) const {
+    auto l = Lines();
+    return static_cast<std::size_t>(std::count(l.begin(), l.end(), line));
   }
 };
 
@@ -302,21 +307,27 @@ TEST_F(FetcherTest, AFailedStoreOfTheMembersIsAppendedToTheLog) {
 
 TEST_F(FetcherTest, FetchOOBNeverWaitsWithoutARunningThread) {
   LogCapture log;
-  sgfetch::FetchOOB("before-start");  // no fetcher in the process yet
+  sgfetch::FetchOOB("before-start");  // no fetcher given to the web layer yet
   sgfetch::FetchOOB("");
   EXPECT_TRUE(log.Has("sgfetcher: FetchOOB: bad input"));
 
-  ASSERT_FALSE(sgfetch::Start(false, "http://127.0.0.1:1"));
+  // The fetcher as korvane-server's main builds it and gives it to the web layer.
+  auto fetcher = std::make_shared<sgfetch::Fetcher>(sgfetch::Options{.ec2Endpoint = "http://127.0.0.1:1"});
+  sgfetch::SetWebFetcher(fetcher);
+  sgfetch::FetchOOB("before-start");  // given, not started yet
+  fetcher->Start();
   EXPECT_TRUE(log.Has("sgfetcher: started, will fetch every 10m0s after 1m0s"));
   Group("g", {}, "secret");
   sgfetch::FetchOOB("g");  // taken by the running thread
-  sgfetch::Stop();
+  fetcher->Stop();
   EXPECT_TRUE(log.Has("sgfetcher: stop requested"));
   EXPECT_TRUE(log.Has("sgfetcher: stopped successfully"));
   const auto at = std::chrono::steady_clock::now();
   sgfetch::FetchOOB("g");  // after the stop
-  sgfetch::Stop();         // a second stop does nothing
+  fetcher->Stop();         // a second stop does nothing
   EXPECT_LT(std::chrono::steady_clock::now() - at, 1s);
+  EXPECT_EQ(log.Count("sgfetcher: stop requested"), 1u);
+  sgfetch::SetWebFetcher(nullptr);
 
   sgfetch::Fetcher idle(sgfetch::Options{});
   EXPECT_FALSE(idle.FetchOOB("g"));

@@ -4,7 +4,7 @@
 
 #include "alerting/alerting.h"
 #include "apis/web/web_state.h"
-#include "sgfetch/sgfetch.h"
+#include "sgfetch/web_bridge.h"  // temporary: until main hands the web layer its fetcher
 
 namespace apis::neighbours {
 namespace {
