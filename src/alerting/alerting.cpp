@@ -14,8 +14,8 @@ struct Alerting::Parts {
   std::unique_ptr<Alerter> alerter;  // absent before Start
 };
 
-Alerting::Alerting(AlertingOptions opts)
-    : Alerting(std::move(opts), std::make_shared<DalStore>(), util::SystemClock()) {}
+Alerting::Alerting(AlertingOptions opts, dal::Queues storage)
+    : Alerting(std::move(opts), std::make_shared<DalStore>(std::move(storage)), util::SystemClock()) {}
 
 Alerting::Alerting(AlertingOptions opts, std::shared_ptr<Store> store, std::shared_ptr<util::Clock> clock)
     : opts_(std::move(opts)), store_(std::move(store)), clock_(std::move(clock)) {

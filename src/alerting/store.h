@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "dal/dal.h"
 #include "dal/datapoint.h"
 #include "models/dashboards.h"
 #include "util/error.h"
@@ -58,9 +59,11 @@ class Store {
   virtual void ReportHistory(const models::AlertHistoryEntry& entry) = 0;
 };
 
-// The Store of korvane-server: storage's queues (dal::Post, dal::PostToAlert).
+// The Store of korvane-server: storage's queues (Post, PostAndWait, PostToAlert).
 class DalStore final : public Store {
  public:
+  explicit DalStore(dal::Queues storage) : storage_(std::move(storage)) {}
+
   std::pair<std::vector<models::Graph>, util::Error> GetGraphs() override;
   std::pair<std::optional<models::Graph>, util::Error> GetGraph(std::uint64_t id) override;
   std::pair<std::vector<dal::Datapoint>, util::Error> QueryMetric(const models::Graph& g, const models::GraphMetric& m,
@@ -72,6 +75,7 @@ class DalStore final : public Store {
   void ReportHistory(const models::AlertHistoryEntry& entry) override;
 
  private:
+  const dal::Queues storage_;
   std::atomic<std::uint64_t> statuses_{0};  // posted so far
 };
 

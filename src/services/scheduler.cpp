@@ -15,8 +15,8 @@ ServiceAgent::ServiceAgent(AgentOptions opts)
     const bool debug = opts_.debug;
     opts_.connect = [debug](const models::Service& s) { return connect(s, debug); };
   }
-  if (!opts_.list) opts_.list = getServices;
-  if (!opts_.reporter.metric) opts_.reporter = StorageReporter();
+  if (!opts_.list) opts_.list = [storage = opts_.storage] { return getServices(storage); };
+  if (!opts_.reporter.metric) opts_.reporter = StorageReporter(opts_.storage);
 }
 
 ServiceAgent::~ServiceAgent() {

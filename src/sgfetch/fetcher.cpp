@@ -15,6 +15,7 @@ refreshContext ContextOf(const Options& o) {
   ctx.query.endpoint = o.ec2Endpoint.empty() ? kDefaultEc2Endpoint : o.ec2Endpoint;
   ctx.query.timeLimit = o.timeLimit;
   ctx.query.clock = o.clock;
+  ctx.storage = o.storage;
   return ctx;
 }
 

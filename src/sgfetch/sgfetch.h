@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "dal/dal.h"
 #include "sgfetch/refresh.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -29,6 +30,7 @@ namespace sgfetch {
 
 struct Options {
   bool debug = false;
+  dal::Queues storage;      // where the groups are read and stored
   std::string ec2Endpoint;  // EC2 endpoint, "{region}" for the region name; "" for kDefaultEc2Endpoint
   std::chrono::milliseconds timeLimit = kFetchTimeLimit;  // of each EC2 query
   std::shared_ptr<util::Clock> clock = util::SystemClock();

@@ -40,7 +40,7 @@ class AgentDataTest : public StartedStorageTest {
     if (HasFatalFailure()) return;
     Web().shuttingDown.store(0);  // a stop of an earlier test in this process set it
     ASSERT_FALSE(StartWeb(false, false, "127.0.0.1:0", "127.0.0.1:0", "", {},
-                          std::make_shared<alerting::Alerting>(alerting::AlertingOptions{}), "1.12.1", "201902210530"));
+                          std::make_shared<alerting::Alerting>(alerting::AlertingOptions{}, storage_->Queues()), "1.12.1", "201902210530"));
     uiPort_ = ListenPort(util::log::Captured(), "web ui");
     port_ = ListenPort(util::log::Captured(), "agent data api");
     ASSERT_TRUE(uiPort_ > 0 && port_ > 0) << ::testing::PrintToString(util::log::Captured());

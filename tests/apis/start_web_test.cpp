@@ -58,7 +58,7 @@ class OneBreachStore final : public alerting::Store {
 };
 
 std::shared_ptr<alerting::Alerting> unstarted() {
-  return std::make_shared<alerting::Alerting>(alerting::AlertingOptions{});
+  return std::make_shared<alerting::Alerting>(alerting::AlertingOptions{}, dal::Queues());
 }
 
 // Whether the port may be bound again: nothing listens on it any more.

@@ -96,16 +96,17 @@ class FetcherTest : public ::testing::Test {
     o.ec2Endpoint = endpoint;
     o.timeLimit = limit;
     o.clock = clock_;
+    o.storage = storage_->Queues();
     fetcher_ = std::make_unique<sgfetch::Fetcher>(std::move(o));
     fetcher_->Start();
   }
 
   // A host that has sent samples; with an instance id, also its instance report.
   void Source(const std::string& name) {
-    ASSERT_FALSE(dal::PostAndWait([name](dal::MainDB& db) { return db.Series().ReportDatapoint(name, 0, "cpu", 1000, 1, false); }));
+    ASSERT_FALSE(storage_->Queues().PostAndWait([name](dal::MainDB& db) { return db.Series().ReportDatapoint(name, 0, "cpu", 1000, 1, false); }));
   }
   void InstanceReport(const std::string& name, const std::string& id) {
-    ASSERT_FALSE(dal::PostAndWait([=](dal::MainDB& db) { return db.Sources().UpdateSourceInstanceId(name, id); }));
+    ASSERT_FALSE(storage_->Queues().PostAndWait([=](dal::MainDB& db) { return db.Sources().UpdateSourceInstanceId(name, id); }));
   }
   void Group(const std::string& name, std::vector<models::AwsTagKeyAndValue> tags, const std::string& secret) {
     models::SourceGroupAws g;
@@ -117,14 +118,14 @@ class FetcherTest : public ::testing::Test {
     g.Tags = std::move(tags);
     models::Dashboard d{0, name, models::kDashSourceGroup, {}};
     d.Graphs.MarkMade();
-    ASSERT_FALSE(dal::PostAndWait([=](dal::MainDB& db) { return db.SourceGroups().CreateSourceGroupAws(g, d); })) << name;
+    ASSERT_FALSE(storage_->Queues().PostAndWait([=](dal::MainDB& db) { return db.SourceGroups().CreateSourceGroupAws(g, d); })) << name;
   }
   void SetMembers(const std::string& group, const Members& m) {
-    ASSERT_FALSE(dal::PostAndWait([=](dal::MainDB& db) { return db.SourceGroups().UpdateSourceGroupSources(group, m); }));
+    ASSERT_FALSE(storage_->Queues().PostAndWait([=](dal::MainDB& db) { return db.SourceGroups().UpdateSourceGroupSources(group, m); }));
   }
 
   models::SourceGroup Info(const std::string& group) {
-    auto [all, err] = dal::PostAndWait([](dal::MainDB& db) { return db.SourceGroups().GetAllSourceGroupsInfo(); });
+    auto [all, err] = storage_->Queues().PostAndWait([](dal::MainDB& db) { return db.SourceGroups().GetAllSourceGroupsInfo(); });
     EXPECT_FALSE(err);
     for (const auto& g : all) {
       if (g.Name == group) return g;
@@ -291,8 +292,8 @@ TEST_F(FetcherTest, AFailedStoreOfTheMembersIsAppendedToTheLog) {
   InstanceReport("web1", "i-1");
   Group("gone", {{"env", "prod"}}, "secret");
   alerting_test::Receiver ec2(
-      [](const alerting_test::Request&) {
-        EXPECT_FALSE(dal::PostAndWait([](dal::MainDB& db) { return db.SourceGroups().DeleteSourceGroup("gone"); }));
+      [storage = storage_->Queues()](const alerting_test::Request&) {
+        EXPECT_FALSE(storage.PostAndWait([](dal::MainDB& db) { return db.SourceGroups().DeleteSourceGroup("gone"); }));
         return alerting_test::Reply(
             200, "OK", "<r><instanceId>i-1</instanceId><instanceId>i-2</instanceId></r>");
       },
@@ -312,7 +313,7 @@ TEST_F(FetcherTest, FetchOOBNeverWaitsWithoutARunningThread) {
   EXPECT_TRUE(log.Has("sgfetcher: FetchOOB: bad input"));
 
   // The fetcher as korvane-server's main builds it and gives it to the web layer.
-  auto fetcher = std::make_shared<sgfetch::Fetcher>(sgfetch::Options{.ec2Endpoint = "http://127.0.0.1:1"});
+  auto fetcher = std::make_shared<sgfetch::Fetcher>(sgfetch::Options{.storage = storage_->Queues(), .ec2Endpoint = "http://127.0.0.1:1"});
   sgfetch::SetWebFetcher(fetcher);
   sgfetch::FetchOOB("before-start");  // given, not started yet
   fetcher->Start();
@@ -346,7 +347,7 @@ TEST_F(FetcherTest, OnlyAwsGroupsAreFetched) {
   list.Sources = {"web1"};
   models::Dashboard d{0, "listed", models::kDashSourceGroup, {}};
   d.Graphs.MarkMade();
-  ASSERT_FALSE(dal::PostAndWait([=](dal::MainDB& db) { return db.SourceGroups().CreateSourceGroupList(list, d); }));
+  ASSERT_FALSE(storage_->Queues().PostAndWait([=](dal::MainDB& db) { return db.SourceGroups().CreateSourceGroupList(list, d); }));
   StartFetcher("http://127.0.0.1:1");
   ASSERT_TRUE(fetcher_->FetchOOB("listed"));
   ASSERT_TRUE(fetcher_->FetchOOB("deleted"));

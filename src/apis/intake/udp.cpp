@@ -17,7 +17,10 @@ util::Error UdpServer::Start(const std::string& address) {
   // failures of its samples included.
   auto log = std::make_shared<util::log::RateLimiter>("udp");
   auto intake = std::make_unique<UdpIntake>(
-      [log](const MetricDatagram& d, const std::string& from) { PostReportDatapoint(d, from, log); }, log);
+      [storage = storage_, log](const MetricDatagram& d, const std::string& from) {
+        PostReportDatapoint(storage, d, from, log);
+      },
+      log);
   if (util::Error e = intake->Start(address)) return e;
   intake_ = std::move(intake);
   return {};
@@ -29,7 +32,7 @@ void UdpServer::Stop() {
   intake_.reset();
 }
 
-void PostReportDatapoint(const MetricDatagram& d, const std::string& from,
+void PostReportDatapoint(const dal::Queues& storage, const MetricDatagram& d, const std::string& from,
                          std::shared_ptr<util::log::RateLimiter> failLog) {
   // A sample the series table refuses (no source or metric name, a time from
   // 2^63 on) is refused here, so that a flood of them writes the sender's few
@@ -39,7 +42,7 @@ void PostReportDatapoint(const MetricDatagram& d, const std::string& from,
     return;
   }
   // A refused post (storage stopping) drops the sample without a log line.
-  (void)dal::PostToBulk([d, from, failLog = std::move(failLog)](dal::MainDB& db) {
+  (void)storage.PostToBulk([d, from, failLog = std::move(failLog)](dal::MainDB& db) {
     if (util::Error e = db.Series().ReportDatapoint(d.source, 0, d.metric, d.timestamp, d.value, false)) {
       failLog->Printf(SenderKey(from), "udp: src={} db failed: {}", from, e);
     }

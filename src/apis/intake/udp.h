@@ -10,9 +10,11 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "apis/intake/udp_datagram.h"
 #include "apis/intake/udp_intake.h"
+#include "dal/dal.h"
 #include "util/error.h"
 #include "util/log_limiter.h"
 
@@ -20,7 +22,8 @@ namespace apis {
 
 class UdpServer {
  public:
-  UdpServer() = default;
+  // storage: where the samples go.
+  explicit UdpServer(dal::Queues storage) : storage_(std::move(storage)) {}
   UdpServer(const UdpServer&) = delete;
   UdpServer& operator=(const UdpServer&) = delete;
 
@@ -32,13 +35,14 @@ class UdpServer {
   void Stop();
 
  private:
+  const dal::Queues storage_;
   std::unique_ptr<UdpIntake> intake_;  // between Start and Stop
 };
 
-// Posts the sample of one datagram on the storage bulk queue without waiting;
+// Posts the sample of one datagram on storage's bulk queue without waiting;
 // a storage failure is logged with the sender's address through failLog (per
 // sender host), a refused post drops the sample silently.
-void PostReportDatapoint(const MetricDatagram& d, const std::string& from,
+void PostReportDatapoint(const dal::Queues& storage, const MetricDatagram& d, const std::string& from,
                          std::shared_ptr<util::log::RateLimiter> failLog);
 
 }  // namespace apis

@@ -13,7 +13,7 @@
 #include "apis/store/secrets.h"
 #include "apis/store/settings.h"
 #include "dal/config.h"
-#include "dal/dal.h"
+#include "dal/web_bridge.h"  // temporary: until main hands the web layer its storage handle
 #include "dal/main_db.h"
 #include "models/notify.h"
 #include "util/error.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "apis/store/datapoints_query.h"
-#include "dal/dal.h"
+#include "dal/web_bridge.h"  // temporary: until main hands the web layer its storage handle
 #include "dal/datapoint.h"
 #include "models/agent_reports.h"
 #include "models/dashboards.h"
