@@ -44,9 +44,9 @@ double msSince(Clock::time_point t0, Clock::time_point t1) {
 
 // Waits until the newest sample of the series is readable: the time-series
 // worker writes the series files some time after the intake.
-bool waitVisible(const std::string& source, const std::string& metric, std::uint64_t ts) {
+bool waitVisible(const dal::Queues& queues, const std::string& source, const std::string& metric, std::uint64_t ts) {
   for (int i = 0; i < 30000; ++i) {  // up to 5 minutes
-    auto [points, found, err] = dal::PostAndWait(
+    auto [points, found, err] = queues.PostAndWait(
         [&](dal::MainDB& db) { return db.Series().QueryOne({.source = source, .metric = metric, .from = ts, .to = ts + 1}); });
     if (!err && !points.empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
     std::cerr << "storage did not start\n";
     return 1;
   }
+  const dal::Queues queues = storage->Queues();
 
   const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
   std::vector<std::string> srcs, mets;
@@ -102,17 +103,17 @@ int main(int argc, char** argv) {
   for (int m = 0; m < metrics; ++m) mets.push_back("bench.metric." + std::to_string(m));
   for (const auto& src : srcs) {
     for (int m = 0; m < metrics; ++m) {
-      (void)dal::PostToBulk([src, metric = mets[m], ts = now - 30, m](dal::MainDB& db) {
+      (void)queues.PostToBulk([src, metric = mets[m], ts = now - 30, m](dal::MainDB& db) {
         db.Series().ReportDatapoint(src, 0, metric, ts, static_cast<double>(m), false);
       });
     }
   }
   std::promise<void> ran;
-  (void)dal::PostToBulk([&ran] { ran.set_value(); });
+  (void)queues.PostToBulk([&ran] { ran.set_value(); });
   ran.get_future().wait();
   const auto filesStart = Clock::now();
   if (!waitFiles(root + "/db/", static_cast<std::size_t>(sources) * metrics) ||
-      !waitVisible(srcs.back(), mets.back(), now - 30)) {
+      !waitVisible(queues, srcs.back(), mets.back(), now - 30)) {
     std::cerr << "the samples never became visible\n";
     return 1;
   }
@@ -129,16 +130,16 @@ int main(int argc, char** argv) {
       g.Metrics.push_back(gm);
     }
     models::Dashboard d{0, "board-" + src, models::kDashUser, {g}};
-    auto [id, ids, err] = dal::PostAndWait([d](dal::MainDB& db) { return db.Dashboards().CreateDash(d); });
+    auto [id, ids, err] = queues.PostAndWait([d](dal::MainDB& db) { return db.Dashboards().CreateDash(d); });
     if (err) {
       std::cerr << "cannot create a dashboard: " << err.Message() << "\n";
       return 1;
     }
   }
 
-  auto series = std::make_shared<dal::SeriesQueries>(storage->SeriesFiles());
+  auto series = std::make_shared<dal::SeriesQueries>(queues, storage->SeriesFiles());
   auto evaluator =
-      std::make_shared<alerting::Evaluator>(std::make_shared<alerting::DalStore>(series), util::SystemClock());
+      std::make_shared<alerting::Evaluator>(std::make_shared<alerting::DalStore>(queues, series), util::SystemClock());
   alerting::Alerter alerter(evaluator, nullptr, util::SystemClock());
   // Intake during the runs: N samples a second over the series, each with
   // the current time, posted as the UDP intake posts them, in a burst every 10 ms.
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
             static_cast<std::uint64_t>(msSince(intakeStart, Clock::now()) * intake / 1000.0);
         for (; posted < target; ++posted, next = (next + 1) % total) {
           const int m = static_cast<int>(next % metrics);
-          (void)dal::PostToBulk([src = srcs[next / metrics], metric = mets[m], ts, m](dal::MainDB& db) {
+          (void)queues.PostToBulk([src = srcs[next / metrics], metric = mets[m], ts, m](dal::MainDB& db) {
             db.Series().ReportDatapoint(src, 0, metric, ts, static_cast<double>(m), false);
           });
         }

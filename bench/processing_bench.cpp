@@ -133,7 +133,7 @@ void startStorageOnce() {
   g_storage = std::make_unique<dal::Storage>(dal::StorageOptions{dir, false});
   g_storage->Start();
   for (const auto& dp : week()) {
-    dal::PostToBulk(
+    g_storage->Queues().PostToBulk(
         [dp](dal::MainDB& db) { db.Series().ReportDatapoint("web1", 0, "net.bytes", dp.Timestamp, dp.Value, false); });
   }
   // Restart storage so that every sample is in its file before measuring.
@@ -159,7 +159,7 @@ BENCHMARK_DEFINE_F(QueryOneFixture, QueryOneWeek)(benchmark::State& state) {
   const std::uint64_t interval = gtype == 0 ? 0 : 300, limit = gtype == 0 ? 0 : 400;
   std::size_t n = 0;
   for (auto _ : state) {
-    auto [points, found, err] = dal::PostAndWait([&](dal::MainDB& db) {
+    auto [points, found, err] = g_storage->Queues().PostAndWait([&](dal::MainDB& db) {
       return db.Series().QueryOne({.source = "web1",
                           .metric = "net.bytes",
                           .from = kStart,

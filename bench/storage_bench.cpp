@@ -41,9 +41,9 @@ double threadCpuSeconds() {
 
 // The storage thread's CPU time, read on that thread once every function
 // posted to the bulk queue before it has run.
-double storageCpuSeconds() {
+double storageCpuSeconds(const dal::Queues& queues) {
   std::promise<double> cpu;
-  (void)dal::PostToBulk([&cpu] { cpu.set_value(threadCpuSeconds()); });
+  (void)queues.PostToBulk([&cpu] { cpu.set_value(threadCpuSeconds()); });
   return cpu.get_future().get();
 }
 
@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
     std::cerr << "storage did not start\n";
     return 1;
   }
+  const dal::Queues queues = storage.Queues();
   std::vector<std::string> srcs, mets;
   for (int s = 0; s < sources; ++s) srcs.push_back("bench-src-" + std::to_string(s));
   for (int m = 0; m < metrics; ++m) mets.push_back("bench.metric." + std::to_string(m));
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
       for (const auto& src : srcs) {
         for (const auto& metric : mets) {
           const std::uint64_t ts = base + k;
-          if (!dal::PostToBulk([src, metric, ts, k](dal::MainDB& db) {
+          if (!queues.PostToBulk([src, metric, ts, k](dal::MainDB& db) {
                 db.Series().ReportDatapoint(src, 0, metric, ts, static_cast<double>(k), false);
               })) {
             ++n;
@@ -95,11 +96,11 @@ int main(int argc, char** argv) {
   };
 
   const std::uint64_t warmed = postSeconds(0, warmup);
-  const double cpu0 = storageCpuSeconds();
+  const double cpu0 = storageCpuSeconds(queues);
   const auto t0 = Clock::now();
   const std::uint64_t posted = postSeconds(warmup, warmup + seconds);
   const auto tPosted = Clock::now();
-  const double cpu1 = storageCpuSeconds();
+  const double cpu1 = storageCpuSeconds(queues);
   const auto tIntake = Clock::now();
   storage.Fini();  // the time-series worker writes every queued sample before it ends
   const auto tEnd = Clock::now();

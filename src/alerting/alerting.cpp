@@ -14,8 +14,10 @@ struct Alerting::Parts {
   std::unique_ptr<Alerter> alerter;  // absent before Start
 };
 
-Alerting::Alerting(AlertingOptions opts)
-    : Alerting(std::move(opts), std::make_shared<DalStore>(opts.series), util::SystemClock()) {}
+Alerting::Alerting(AlertingOptions opts, dal::Queues storage)
+    // opts is copied, not moved: the store takes its series queries, and the
+    // order in which the arguments are made is not fixed.
+    : Alerting(opts, std::make_shared<DalStore>(std::move(storage), opts.series), util::SystemClock()) {}
 
 Alerting::Alerting(AlertingOptions opts, std::shared_ptr<Store> store, std::shared_ptr<util::Clock> clock)
     : opts_(std::move(opts)), store_(std::move(store)), clock_(std::move(clock)) {

@@ -47,8 +47,8 @@ struct AlertingOptions {
 
 class Alerting {
  public:
-  // Storage through its queues (DalStore), the system clock.
-  explicit Alerting(AlertingOptions opts);
+  // Storage through the queues given (DalStore), the system clock.
+  Alerting(AlertingOptions opts, dal::Queues storage);
   // Tests: their own store and clock.
   Alerting(AlertingOptions opts, std::shared_ptr<Store> store, std::shared_ptr<util::Clock> clock);
   Alerting(const Alerting&) = delete;

@@ -21,7 +21,7 @@ std::pair<std::vector<models::Graph>, util::Error> DalStore::GetGraphs() {
   for (;;) {
     const std::uint64_t after = graphs.empty() ? 0 : graphs.back().Id;
     auto [page, err] =
-        dal::PostAndWait([after](dal::MainDB& db) { return db.Dashboards().GetGraphsAfter(after, kPage); });
+        storage_.PostAndWait([after](dal::MainDB& db) { return db.Dashboards().GetGraphsAfter(after, kPage); });
     if (err) return {{}, err};
     const bool last = page.size() < kPage;
     graphs.insert(graphs.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
@@ -30,7 +30,7 @@ std::pair<std::vector<models::Graph>, util::Error> DalStore::GetGraphs() {
 }
 
 std::pair<std::optional<models::Graph>, util::Error> DalStore::GetGraph(std::uint64_t id) {
-  return dal::PostAndWait([id](dal::MainDB& db) { return db.Dashboards().GetGraph(id); });
+  return storage_.PostAndWait([id](dal::MainDB& db) { return db.Dashboards().GetGraph(id); });
 }
 
 std::pair<std::vector<dal::Datapoint>, util::Error> DalStore::QueryMetric(const models::Graph& g,
@@ -54,7 +54,7 @@ std::pair<std::vector<dal::Datapoint>, util::Error> DalStore::QueryMetric(const 
 }
 
 std::pair<DownLists, util::Error> DalStore::UpdateAlertsDown(std::uint64_t cutoff) {
-  return dal::PostAndWait([cutoff](dal::MainDB& db) -> std::pair<DownLists, util::Error> {
+  return storage_.PostAndWait([cutoff](dal::MainDB& db) -> std::pair<DownLists, util::Error> {
     DownLists lists;
     util::Error err;
     std::tie(lists.before, err) = db.Alerts().GetAlertDown();
@@ -67,7 +67,7 @@ std::pair<DownLists, util::Error> DalStore::UpdateAlertsDown(std::uint64_t cutof
 }
 
 std::pair<std::string, util::Error> DalStore::GetDashName(std::uint64_t id) {
-  return dal::PostAndWait([id](dal::MainDB& db) -> std::pair<std::string, util::Error> {
+  return storage_.PostAndWait([id](dal::MainDB& db) -> std::pair<std::string, util::Error> {
     auto [dash, err] = db.Dashboards().GetDashWithoutGraph(id);
     if (err) return {"", err};
     return {dash.Name, {}};
@@ -75,7 +75,7 @@ std::pair<std::string, util::Error> DalStore::GetDashName(std::uint64_t id) {
 }
 
 std::pair<std::string, util::Error> DalStore::ConfigGet(const std::string& key) {
-  return dal::PostAndWait([&key](dal::MainDB& db) { return db.Config().ConfigGet(key); });
+  return storage_.PostAndWait([&key](dal::MainDB& db) { return db.Config().ConfigGet(key); });
 }
 
 void DalStore::ReportStatus(const models::Graph& g, const models::GraphBreachInfo& e) {
@@ -86,14 +86,14 @@ void DalStore::ReportStatus(const models::Graph& g, const models::GraphBreachInf
   // waits for its turn, so that at most that many wait; their order stays.
   constexpr std::uint64_t kQueuedAtMost = 256;
   if (++statuses_ % kQueuedAtMost == 0) {
-    (void)dal::PostAndWait(std::move(report));
+    (void)storage_.PostAndWait(std::move(report));
   } else {
-    (void)dal::Post(std::move(report));
+    (void)storage_.Post(std::move(report));
   }
 }
 
 void DalStore::ReportHistory(const models::AlertHistoryEntry& entry) {
-  (void)dal::PostToAlert([entry](dal::AlertDB& db) { (void)db.ReportEntry(entry); });
+  (void)storage_.PostToAlert([entry](dal::AlertDB& db) { (void)db.ReportEntry(entry); });
 }
 
 }  // namespace alerting

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "dal/dal.h"
 #include "dal/datapoint.h"
 #include "models/dashboards.h"
 #include "util/error.h"
@@ -63,12 +64,13 @@ class Store {
   virtual void ReportHistory(const models::AlertHistoryEntry& entry) = 0;
 };
 
-// The Store of korvane-server: storage's queues (dal::Post, dal::PostToAlert).
+// The Store of korvane-server: storage's queues (Post, PostAndWait, PostToAlert).
 class DalStore final : public Store {
  public:
   // series: the storage's series queries (QueryMetric); without them
   // QueryMetric reads nothing and returns dal::ErrShutdown.
-  explicit DalStore(std::shared_ptr<const dal::SeriesQueries> series) : series_(std::move(series)) {}
+  DalStore(dal::Queues storage, std::shared_ptr<const dal::SeriesQueries> series)
+      : storage_(std::move(storage)), series_(std::move(series)) {}
 
   std::pair<std::vector<models::Graph>, util::Error> GetGraphs() override;
   std::pair<std::optional<models::Graph>, util::Error> GetGraph(std::uint64_t id) override;
@@ -81,6 +83,7 @@ class DalStore final : public Store {
   void ReportHistory(const models::AlertHistoryEntry& entry) override;
 
  private:
+  const dal::Queues storage_;
   const std::shared_ptr<const dal::SeriesQueries> series_;
   std::atomic<std::uint64_t> statuses_{0};  // posted so far
 };

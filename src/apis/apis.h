@@ -8,7 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "apis/intake/udp.h"  // StartUDP, StopUDP
+#include "apis/intake/udp.h"  // UdpServer
+#include "dal/dal.h"           // Queues
 #include "models/mail_config_static.h"
 #include "util/error.h"
 
@@ -39,7 +40,7 @@ inline constexpr std::chrono::seconds kDefaultIdleTimeout{120};
 struct WebOptions {
   // Storage, reached through its queues; started before the web layer and
   // stopped after it.
-  dal::Storage& storage;
+  dal::Queues storage{};
   // The datapoints queries on that storage (never null).
   std::shared_ptr<const dal::SeriesQueries> series{};
   // Graph checks, the alert snapshot and the test sends of the web API and

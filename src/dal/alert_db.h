@@ -4,7 +4,7 @@
 //
 // openAlertDB runs on the alert-history thread inside dal::Storage::Start; every
 // method runs on that thread only (callers post to the alert history queue,
-// dal::PostToAlert / dal::PostAndWaitAlert); close runs in dal::Storage::Fini after the
+// Queues::PostToAlert / PostAndWaitAlert in dal.h); close runs in dal::Storage::Fini after the
 // thread ended.
 #pragma once
 

@@ -73,8 +73,8 @@ std::vector<std::uint64_t> decodeStatus(const std::string& text) {
 // because storage is stopping drops the entries.
 void postHistoryEntries(std::vector<models::AlertHistoryEntry> entries) {
   if (entries.empty()) return;
-  PostToAlert([entries = std::move(entries)] {
-    for (const models::AlertHistoryEntry& entry : entries) AlertHandle().ReportEntry(entry);
+  ThisStorage().PostToAlert([entries = std::move(entries)](AlertDB& db) {
+    for (const models::AlertHistoryEntry& entry : entries) db.ReportEntry(entry);
   });
 }
 

@@ -16,6 +16,7 @@
 #include "dal/main_db.h"
 #include "dal/retention.h"
 #include "dal/series_files.h"
+#include "dal/web_bridge.h"
 #include "dal/work_queue.h"
 #include "util/log.h"
 #include "util/log_limiter.h"
@@ -51,12 +52,14 @@ util::log::RateLimiter::Options bulkLogLimits() {
 }
 
 // What the post operations and the database threads share with a Storage.
-// It outlives the Storage: the process's storage stays reachable, shut,
-// after its Storage is gone.
+// It outlives the Storage: a handle that holds it stays usable, shut, after
+// its Storage is gone.
 struct Storage::State {
-  explicit State(bool d) : debug(d) {}
+  State(bool d, std::weak_ptr<Queues::Slot> s) : debug(d), slot(std::move(s)) {}
 
   const bool debug;
+  // The slot of the Storage that started this: ThisStorage() on its threads.
+  const std::weak_ptr<Queues::Slot> slot;
   // Set once by Fini (the queues hold their own copy, tested under their locks).
   std::atomic<std::uint64_t> shutdown{0};
   // The storage thread's queue (request and bulk lanes) and the alert history queue.
@@ -93,25 +96,20 @@ struct Storage::State {
   watchedFile alertFile;
 };
 
+// What a Queues handle reaches: the State of its Storage's last Start. Shared
+// by the Storage and every handle, so that it outlives the Storage.
+struct Queues::Slot {
+  std::mutex mu;
+  std::shared_ptr<Storage::State> state;  // guarded by mu; set by Start, cleared when the Storage goes
+  std::shared_ptr<Storage::State> Current() {
+    std::lock_guard lock(mu);
+    return state;
+  }
+};
+
 namespace {
 
 using State = Storage::State;
-
-// The process's storage: the State of the Storage started last. Never
-// destroyed, so that a thread posting while the process ends finds it.
-struct registry {
-  std::mutex mu;
-  std::shared_ptr<State> state;  // guarded by mu
-};
-registry& processStorage() {
-  static auto* r = new registry;
-  return *r;
-}
-std::shared_ptr<State> current() {
-  registry& r = processStorage();
-  std::lock_guard lock(r.mu);
-  return r.state;
-}
 
 // The State whose database this thread owns (storage and alert-history threads).
 thread_local State* t_owned = nullptr;
@@ -273,20 +271,21 @@ Storage::Storage(StorageOptions options, std::unique_ptr<DirectoryLock> lock)
     : options_(std::move(options)),
       directory_(withSlash(options_.directory)),
       lock_(std::move(lock)),
-      series_(newSeriesStore()) {}
+      slot_(std::make_shared<Queues::Slot>()),
+      series_(NewSeriesStore()) {}
 
-std::unique_ptr<SeriesStore> Storage::newSeriesStore() const {
+std::unique_ptr<SeriesStore> Storage::NewSeriesStore() const {
   return std::make_unique<SeriesStore>(SeriesStoreOptions{directory_, options_.debug, options_.clock});
 }
 
 Storage::~Storage() {
   StopDataDeleter();
-  stopThreads();
+  StopThreads();
   // Late posts now find no storage at all (ErrShutdown); a thread that already
   // holds the shared state keeps it alive for as long as it needs it.
-  registry& r = processStorage();
-  std::lock_guard lock(r.mu);
-  if (r.state.get() == registered_) r.state.reset();
+  UnregisterWebQueues(Queues());
+  std::lock_guard lock(slot_->mu);
+  slot_->state.reset();
 }
 
 util::Error Storage::Start() {
@@ -307,18 +306,18 @@ util::Error Storage::Start() {
     return ErrDatabase;
   }
 
-  auto s = std::make_shared<State>(options_.debug);
+  auto s = std::make_shared<State>(options_.debug, slot_);
   state_ = s;
   storageThread_ = std::thread(dalProcessor, s);
 
   // A stopped store refuses for good: a Storage started again starts a new one.
   if (seriesUsed_) {
     stoppedSeries_.push_back(std::move(series_));
-    series_ = newSeriesStore();
+    series_ = NewSeriesStore();
   }
   seriesUsed_ = true;
   if (util::Error err = series_->Start()) {
-    stopThreads();
+    StopThreads();
     return err;
   }
   tsdbStarted_ = true;
@@ -334,7 +333,7 @@ util::Error Storage::Start() {
     done->Send(err);
   });
   if (util::Error err = *done->Receive()) {
-    stopThreads();
+    StopThreads();
     return err;
   }
 
@@ -347,7 +346,7 @@ util::Error Storage::Start() {
     done->Send(err);
   });
   if (util::Error err = *done->Receive()) {
-    stopThreads();
+    StopThreads();
     return err;
   }
 
@@ -372,11 +371,10 @@ util::Error Storage::Start() {
   watch_->Start();
 
   {
-    registry& r = processStorage();
-    std::lock_guard lock(r.mu);
-    r.state = s;
+    std::lock_guard lock(slot_->mu);
+    slot_->state = s;
   }
-  registered_ = s.get();
+  RegisterWebQueues(Queues());
   util::Logf("dal: started");
   return {};
 }
@@ -384,14 +382,14 @@ util::Error Storage::Start() {
 void Storage::Fini() {
   util::Logf("dal: stop requested");
   if (state_) util::Logf("dal: disabling further requests");
-  stopThreads();
+  StopThreads();
   util::Logf("dal: stopped sucessfully");
 }
 
 // Refuses every further function, posts the stop sentinels, waits for both
 // threads, closes the databases and stops the time-series store: the steps of
 // Fini, also used to undo a Start that failed halfway.
-void Storage::stopThreads() {
+void Storage::StopThreads() {
   const std::shared_ptr<State> s = state_;
   if (!s) return;
   s->shutdown.exchange(1);
@@ -420,7 +418,9 @@ util::Error Storage::StartDataDeleter(std::uint64_t retentionDays) {
   constexpr std::uint64_t kSecsPerDay = 86400;
   const std::uint64_t secs = retentionDays * kSecsPerDay;
   deleter_ = std::make_unique<DataDeleter>(retentionDays, options_.clock,
-                                           [series = series_.get(), secs] { deleteData(*series, secs); });
+                                           [queues = Queues(), series = series_.get(), secs] {
+                                             deleteData(queues, *series, secs);
+                                           });
   deleter_->Start();
   return {};
 }
@@ -431,29 +431,37 @@ void Storage::StopDataDeleter() {
   deleter_.reset();
 }
 
-util::Error Post(processFunc fn) {
-  auto s = current();
+util::Error Queues::Post(processFunc fn) const {
+  auto s = slot_ ? slot_->Current() : nullptr;
   if (!s) return ErrShutdown;
   return post(s->storageQueue, s->shutdown, kRequestLane, std::move(fn));
 }
-util::Error PostToBulk(processFunc fn) {
-  auto s = current();
+util::Error Queues::PostToBulk(processFunc fn) const {
+  auto s = slot_ ? slot_->Current() : nullptr;
   if (!s) return ErrShutdown;
   return post(s->storageQueue, s->shutdown, kBulkLane, std::move(fn));
 }
-util::Error PostToAlert(processFunc fn) {
-  auto s = current();
+util::Error Queues::PostToAlert(processFunc fn) const {
+  auto s = slot_ ? slot_->Current() : nullptr;
   if (!s) return ErrShutdown;
   return post(s->alertQueue, s->shutdown, kAlertLane, std::move(fn));
 }
 
-MainDB& MainHandle() { return *t_owned->mainDB; }
-AlertDB& AlertHandle() { return *t_owned->alertDB; }
-
-bool Debug() {
-  if (t_owned) return t_owned->debug;
-  auto s = current();
+bool Queues::Debug() const {
+  auto s = slot_ ? slot_->Current() : nullptr;
   return s && s->debug;
 }
+
+MainDB& Queues::MainHandle() { return *t_owned->mainDB; }
+AlertDB& Queues::AlertHandle() { return *t_owned->alertDB; }
+
+Queues ThisStorage() {
+  if (t_owned) return Queues(t_owned->slot.lock());
+  // Off the database threads (a test running a table family on a handle of
+  // its own): the Storage started last, as before; goes with web_bridge.h.
+  return WebQueues();
+}
+
+bool Debug() { return t_owned && t_owned->debug; }
 
 }  // namespace dal

@@ -1,12 +1,12 @@
-// dal: the storage frame. dal::Storage starts and stops storage; dal::Post and
-// its kin are the queues through which every other thread reaches the
+// dal: the storage frame. dal::Storage starts and stops storage; the
+// dal::Queues handle it hands out is how every other thread reaches the
 // databases.
 //
 // The main database (MainDB) is owned by the storage thread, which drains the
-// storage request queue (dal::Post) and the storage bulk queue
-// (dal::PostToBulk) without priority; the alert database (AlertDB) by the
+// storage request queue (Queues::Post) and the storage bulk queue
+// (Queues::PostToBulk) without priority; the alert database (AlertDB) by the
 // alert-history thread, which drains the alert history queue
-// (dal::PostToAlert). Other threads never touch a database: they post a
+// (Queues::PostToAlert). Other threads never touch a database: they post a
 // function that calls the operation (a function taking MainDB& or AlertDB& is
 // given the handle), and when they need its result they wait for it
 // (PostAndWait, PostAndWaitAlert). The lines the bulk functions write go
@@ -18,11 +18,11 @@
 // One Storage object holds the whole start/stop state: the directory lock,
 // the two database threads and their handles, the time-series store, the
 // retention cleaner and the watch of the database files. korvane-server's
-// entry owns it. A Storage that is
-// started becomes the process's storage, the one the post operations reach;
-// its queues stay reachable (refusing every function) after it stopped and
-// even after it was destroyed, so a thread that posts late is refused, never
-// left with a dangling queue. A Start that fails undoes what it began.
+// entry owns it and gives its Queues to what it builds. A Queues handle is
+// copyable and reaches the queues of its Storage's last Start; its shared
+// state outlives the Storage, so a handle used before Start, after Fini or
+// even after the Storage was destroyed is refused, never left with a
+// dangling queue. A Start that fails undoes what it began.
 //
 // The time-series store (series_files.h) is built with the Storage from its
 // directory, debug flag and clock; Start starts it and Fini stops it, after
@@ -39,7 +39,7 @@
 // once more before it closes them.
 //
 // Storage's methods are called by its owner's thread (korvane-server's main
-// thread); the post operations and PostAndWait from any thread except the
+// thread); a Queues handle's posts and PostAndWait from any thread except the
 // storage thread itself (a function running there must never wait on its own
 // queues).
 #pragma once
@@ -77,6 +77,79 @@ struct StorageOptions {
   std::shared_ptr<util::Clock> clock = util::SystemClock();
 };
 
+class Storage;
+
+// A handle on a Storage's three queues; copy it freely. A default-built
+// handle belongs to no storage and refuses every post with ErrShutdown.
+class Queues {
+ public:
+  Queues() = default;
+
+  util::Error Post(processFunc fn) const;
+  util::Error PostToBulk(processFunc fn) const;
+  util::Error PostToAlert(processFunc fn) const;
+
+  // Posts of functions that take the handle of their database.
+  template <typename F>
+    requires std::invocable<F&, MainDB&>
+  util::Error Post(F fn) const {
+    return Post(processFunc([fn = std::move(fn)]() mutable { fn(MainHandle()); }));
+  }
+  template <typename F>
+    requires std::invocable<F&, MainDB&>
+  util::Error PostToBulk(F fn) const {
+    return PostToBulk(processFunc([fn = std::move(fn)]() mutable { fn(MainHandle()); }));
+  }
+  template <typename F>
+    requires std::invocable<F&, AlertDB&>
+  util::Error PostToAlert(F fn) const {
+    return PostToAlert(processFunc([fn = std::move(fn)]() mutable { fn(AlertHandle()); }));
+  }
+
+  // Post-and-wait: runs fn(MainDB&) on the storage thread (storage request
+  // queue) and waits for it, returning what fn returns: a util::Error, or a
+  // std::pair/std::tuple whose last member is the util::Error (a fn returning
+  // nothing gives a util::Error). When the post is refused the result is
+  // returned at once, holding empty results and ErrShutdown. A queued request
+  // always runs, so the wait has no time-out.
+  //
+  //   auto [ids, err] = storage.PostAndWait([](dal::MainDB& db) { return db.Series().GetAllSeriesIds(); });
+  template <typename F>
+  auto PostAndWait(F fn) const;
+  // The same for AlertDB operations, on the alert history queue.
+  template <typename F>
+  auto PostAndWaitAlert(F fn) const;
+
+  // The debug flag of the storage (false before its first Start).
+  bool Debug() const;
+
+  // Two handles are equal when they reach the same Storage.
+  bool operator==(const Queues&) const = default;
+
+  struct Slot;
+
+ private:
+  friend class Storage;
+  friend Queues ThisStorage();
+  explicit Queues(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+
+  // The database handles of the storage whose thread runs the caller; valid
+  // only inside functions running on their owner threads (storage thread,
+  // alert-history thread).
+  static MainDB& MainHandle();
+  static AlertDB& AlertHandle();
+
+  std::shared_ptr<Slot> slot_;
+};
+
+// For functions running on a storage thread: the queues of the Storage that
+// runs them (a table family posting to the alert-history thread).
+Queues ThisStorage();
+
+// The debug flag of the Storage whose database thread calls it (false on any
+// other thread).
+bool Debug();
+
 class Storage {
  public:
   // lock: the directory's lock when the owner took it beforehand
@@ -109,20 +182,24 @@ class Storage {
 
   const std::string& Directory() const { return directory_; }
   bool Debug() const { return options_.debug; }
+  // The handle on this storage's queues, for whoever posts to it: it refuses
+  // every post until Start and from Fini on, also once this is destroyed.
+  dal::Queues Queues() const { return dal::Queues(slot_); }
   // This storage's time-series store, running between Start and Fini.
   SeriesStore& SeriesFiles() { return *series_; }
 
   struct State;
 
  private:
-  void stopThreads();
-  std::unique_ptr<SeriesStore> newSeriesStore() const;
+  void StopThreads();
+  std::unique_ptr<SeriesStore> NewSeriesStore() const;
 
   const StorageOptions options_;
   const std::string directory_;  // options_.directory ending in "/"
   std::unique_ptr<DirectoryLock> lock_;
   std::shared_ptr<State> state_;  // from Start until the threads have stopped
-  const State* registered_ = nullptr;  // the state this made the process's storage
+  // What the handles reach: state_ from Start on, kept (shut) after Fini.
+  const std::shared_ptr<dal::Queues::Slot> slot_;
   std::thread storageThread_;
   std::thread alertThread_;
   std::unique_ptr<SeriesStore> series_;
@@ -134,36 +211,6 @@ class Storage {
   // opened, and has a database's thread write it back when not (db_files.h).
   std::unique_ptr<util::Periodic> watch_;
 };
-
-util::Error Post(processFunc fn);
-util::Error PostToBulk(processFunc fn);
-util::Error PostToAlert(processFunc fn);
-
-// The process's database handles; valid only inside functions running on
-// their owner threads (storage thread, alert-history thread). Code outside
-// storage posts functions that take the handle instead.
-MainDB& MainHandle();
-AlertDB& AlertHandle();
-
-// The debug flag of the process's storage.
-bool Debug();
-
-// Posts of functions that take the handle of their database.
-template <typename F>
-  requires std::invocable<F&, MainDB&>
-util::Error Post(F fn) {
-  return Post(processFunc([fn = std::move(fn)]() mutable { fn(MainHandle()); }));
-}
-template <typename F>
-  requires std::invocable<F&, MainDB&>
-util::Error PostToBulk(F fn) {
-  return PostToBulk(processFunc([fn = std::move(fn)]() mutable { fn(MainHandle()); }));
-}
-template <typename F>
-  requires std::invocable<F&, AlertDB&>
-util::Error PostToAlert(F fn) {
-  return PostToAlert(processFunc([fn = std::move(fn)]() mutable { fn(AlertHandle()); }));
-}
 
 namespace detail {
 
@@ -188,13 +235,13 @@ struct Refused<std::tuple<Ts...>> {
   }
 };
 
-template <typename Handle, typename F>
-auto postAndWait(util::Error (*post)(processFunc), Handle& (*handle)(), F fn) {
+template <typename Handle, typename Poster, typename F>
+auto PostAndWaitOn(Poster post, Handle& (*handle)(), F fn) {
   using R = std::invoke_result_t<F&, Handle&>;
   using Out = std::conditional_t<std::is_void_v<R>, util::Error, R>;
   auto done = std::make_shared<std::promise<Out>>();
   std::future<Out> result = done->get_future();
-  util::Error err = post([done, handle, fn = std::move(fn)]() mutable {
+  util::Error err = post(processFunc([done, handle, fn = std::move(fn)]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
         fn(handle());
@@ -205,31 +252,23 @@ auto postAndWait(util::Error (*post)(processFunc), Handle& (*handle)(), F fn) {
     } catch (...) {
       done->set_exception(std::current_exception());
     }
-  });
+  }));
   if (err) return Refused<Out>::Make(err);
   return result.get();
 }
 
 }  // namespace detail
 
-// Post-and-wait: runs fn(MainDB&) on the storage thread (storage request
-// queue) and waits for it, returning what fn returns: a util::Error, or a
-// std::pair/std::tuple whose last member is the util::Error (a fn returning
-// nothing gives a util::Error). When the post is refused the result is
-// returned at once, holding empty results and ErrShutdown. A queued request
-// always runs, so the wait has no time-out.
-//
-//   auto [ids, err] = dal::PostAndWait([](dal::MainDB& db) { return db.Series().GetAllSeriesIds(); });
 template <typename F>
-auto PostAndWait(F fn) {
-  return detail::postAndWait<MainDB>(static_cast<util::Error (*)(processFunc)>(&Post), &MainHandle, std::move(fn));
+auto Queues::PostAndWait(F fn) const {
+  return detail::PostAndWaitOn<MainDB>([this](processFunc f) { return Post(std::move(f)); }, &MainHandle,
+                                       std::move(fn));
 }
 
-// The same for AlertDB operations, on the alert history queue.
 template <typename F>
-auto PostAndWaitAlert(F fn) {
-  return detail::postAndWait<AlertDB>(static_cast<util::Error (*)(processFunc)>(&PostToAlert), &AlertHandle,
-                                      std::move(fn));
+auto Queues::PostAndWaitAlert(F fn) const {
+  return detail::PostAndWaitOn<AlertDB>([this](processFunc f) { return PostToAlert(std::move(f)); }, &AlertHandle,
+                                        std::move(fn));
 }
 
 }  // namespace dal

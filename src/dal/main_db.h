@@ -20,7 +20,7 @@
 // "<Operation>: bad input", return ErrBadInput); changing operations run in a
 // transaction named after themselves (RunInTx); results come back as
 // std::pair<T, util::Error> (or std::tuple<..., util::Error>), so that
-// dal::PostAndWait can hand them to the waiting caller unchanged.
+// Queues::PostAndWait (dal.h) can hand them to the waiting caller unchanged.
 //
 // openMainDB runs on the storage thread inside dal::Storage::Start, given the
 // storage's time-series store, which the series family writes and reads; every

@@ -11,8 +11,8 @@
 namespace dal {
 namespace {
 
-std::pair<std::vector<std::uint64_t>, util::Error> getAllSeriesIds() {
-  return PostAndWait([](MainDB& db) { return db.Series().GetAllSeriesIds(); });
+std::pair<std::vector<std::uint64_t>, util::Error> getAllSeriesIds(const Queues& storage) {
+  return storage.PostAndWait([](MainDB& db) { return db.Series().GetAllSeriesIds(); });
 }
 
 }  // namespace
@@ -34,8 +34,8 @@ void DataDeleter::Stop() {
   util::Logf("datadeleter: stopped successfully");
 }
 
-void deleteData(SeriesStore& series, std::uint64_t retentionSecs) {
-  auto [ids, err] = getAllSeriesIds();
+void deleteData(const Queues& storage, SeriesStore& series, std::uint64_t retentionSecs) {
+  auto [ids, err] = getAllSeriesIds(storage);
   if (err) {
     util::Logf("datadeleter: error while querying list of series ids, this cycle fails");
     return;
@@ -46,7 +46,7 @@ void deleteData(SeriesStore& series, std::uint64_t retentionSecs) {
       return;
     }
   }
-  PostToAlert([retentionSecs](AlertDB& db) { db.Purge(retentionSecs); });
+  storage.PostToAlert([retentionSecs](AlertDB& db) { db.Purge(retentionSecs); });
 }
 
 }  // namespace dal

@@ -7,8 +7,8 @@
 // DataDeleter is that thread as an object, on util::Periodic; tests give it a
 // util::ManualClock and a cleaning function of their choice.
 // Storage::StartDataDeleter / Storage::StopDataDeleter (dal.h) run one on the
-// storage's clock, with deleteData on the storage's time-series store as its
-// cleaning. Start and Stop are called by one controlling thread
+// storage's clock, with deleteData on the storage's queues and time-series
+// store as its cleaning. Start and Stop are called by one controlling thread
 // (korvane-server's main thread); the cleaning runs on the cleaner thread.
 #pragma once
 
@@ -22,6 +22,7 @@
 
 namespace dal {
 
+class Queues;
 class SeriesStore;
 
 class DataDeleter {
@@ -45,8 +46,8 @@ class DataDeleter {
 };
 
 // One cleaning with the given retention, on the calling thread: the series
-// ids (waiting on the storage thread), the purge of their files in series, the
-// alert-history purge.
-void deleteData(SeriesStore& series, std::uint64_t retentionSecs);
+// ids (waiting on storage's storage thread), the purge of their files in
+// series, the alert-history purge (posted on storage's alert history queue).
+void deleteData(const Queues& storage, SeriesStore& series, std::uint64_t retentionSecs);
 
 }  // namespace dal

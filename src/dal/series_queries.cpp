@@ -43,7 +43,7 @@ std::tuple<std::vector<Datapoint>, bool, util::Error> ReadSeriesGroup(SeriesStor
 std::tuple<std::vector<Datapoint>, bool, util::Error> SeriesQueries::Query(const SeriesQuery& q, bool group) const {
   // The lines of the lookup ("QueryOne: bad input") go through the caller's
   // log scope (a request's: limited per client and kind, values cut).
-  auto [ids, found, err] = PostAndWait([&q, group, scope = util::log::LimitScope::Current()](MainDB& db) {
+  auto [ids, found, err] = storage_.PostAndWait([&q, group, scope = util::log::LimitScope::Current()](MainDB& db) {
     util::log::LimitScope limit(scope);
     return group ? db.Series().ResolveGroup(q) : db.Series().ResolveOne(q);
   });

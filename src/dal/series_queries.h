@@ -14,8 +14,10 @@
 
 #include <cstdint>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "dal/dal.h"
 #include "dal/datapoint.h"
 #include "dal/series_table.h"
 #include "util/error.h"
@@ -37,8 +39,8 @@ std::tuple<std::vector<Datapoint>, bool, util::Error> ReadSeriesGroup(SeriesStor
 
 class SeriesQueries {
  public:
-  // files: the time-series store of the started storage.
-  explicit SeriesQueries(SeriesStore& files) : files_(files) {}
+  // storage: the queues of the started storage; files: its time-series store.
+  SeriesQueries(Queues storage, SeriesStore& files) : storage_(std::move(storage)), files_(files) {}
   SeriesQueries(const SeriesQueries&) = delete;
   SeriesQueries& operator=(const SeriesQueries&) = delete;
 
@@ -50,6 +52,7 @@ class SeriesQueries {
   std::tuple<std::vector<Datapoint>, bool, util::Error> Query(const SeriesQuery& q, bool group) const;
 
  private:
+  const Queues storage_;
   SeriesStore& files_;
 };
 

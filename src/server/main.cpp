@@ -2,7 +2,9 @@
 // storage directory (a second server on the same tree stops here, before it
 // touches the log), opens the log, reads server.cfg, starts every subsystem
 // in order, waits for SIGTERM or SIGINT and stops what was started in reverse
-// order. It owns the storage object and the alerting object.
+// order. It builds the subsystems as objects and owns them: storage, the web
+// servers' alerting object, the UDP intake, the cloud discovery fetcher and
+// the service scheduler.
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -23,6 +25,7 @@
 
 #include "alerting/alerting.h"
 #include "apis/apis.h"
+#include "apis/intake/udp.h"
 #include "dal/dal.h"
 #include "dal/dir_lock.h"
 #include "dal/series_queries.h"
@@ -42,7 +45,7 @@ constexpr const char* kDbDir = "../../var/lib/korvane/db/";
 constexpr int kMappedFrom = 128 * 1024;
 
 // Every signal the process may block; the synchronous faults stay deliverable.
-sigset_t waitableSignals() {
+sigset_t WaitableSignals() {
   sigset_t set;
   sigfillset(&set);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS, SIGKILL, SIGSTOP}) sigdelset(&set, sig);
@@ -53,7 +56,7 @@ sigset_t waitableSignals() {
 // blocked and taken by the signal loop, they are set to be discarded, so that
 // none can take its default action (ending or stopping the process) in the
 // short moments while the loop's own mask is being switched.
-void ignoreOtherSignals() {
+void IgnoreOtherSignals() {
   for (int sig = 1; sig < NSIG; sig++) {
     if (sig == SIGTERM || sig == SIGINT || sig == SIGCHLD || sig == SIGKILL || sig == SIGSTOP) continue;
     if (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGABRT || sig == SIGTRAP ||
@@ -93,26 +96,27 @@ class StopSequence {
 // SIGTERM and SIGINT are caught by a handler that only writes the signal's
 // number into this pipe; the main thread reads it. A handler (rather than
 // sigwait alone) guarantees that neither can ever take its default action.
+// Process-wide: a signal handler reaches nothing but what is global.
 int g_signalPipe[2] = {-1, -1};
 
-void onTerminationSignal(int sig) {
+void OnTerminationSignal(int sig) {
   const int saved = errno;
   const unsigned char b = static_cast<unsigned char>(sig);
   (void)!::write(g_signalPipe[1], &b, 1);
   errno = saved;
 }
 
-void installTerminationHandlers() {
+void InstallTerminationHandlers() {
   if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   struct sigaction sa {};
-  sa.sa_handler = onTerminationSignal;
+  sa.sa_handler = OnTerminationSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
 }
 
-void waitForTermination() {
+void WaitForTermination() {
   // Only the main thread takes SIGTERM and SIGINT; every other thread keeps
   // them blocked from its creation.
   sigset_t term;
@@ -136,18 +140,21 @@ void waitForTermination() {
 // Built only for scripts/sanitize.sh's own test (the CMake option
 // KORVANE_PLANT_STOP_UB): a signed overflow after the log has closed, which
 // nothing but UndefinedBehaviorSanitizer sees.
-void plantedStopUB(int status) {
+void PlantedStopUB(int status) {
   volatile int big = INT_MAX;
   volatile int sum = big + (status == 0 ? 1 : 2);
   (void)sum;
 }
 #endif
 
-// Returns the process exit status.
-int run(std::unique_ptr<dal::DirectoryLock> dirLock) {
+// Returns the process exit status. serviceAgent is the caller's, which never
+// destroys it: the scheduler's workers wait on their job queue until the
+// process ends.
+int Run(std::unique_ptr<dal::DirectoryLock> dirLock, std::unique_ptr<services::ServiceAgent>& serviceAgent) {
   // Declared before the stop sequence, so that they outlive every stop.
   std::optional<dal::Storage> storage;
   std::optional<apis::WebLayer> web;
+  std::optional<apis::UdpServer> udp;
   StopSequence stops;
   stops.Register([] { util::Logf("log closed, goodbye"); });
 
@@ -159,15 +166,22 @@ int run(std::unique_ptr<dal::DirectoryLock> dirLock) {
   storage.emplace(dal::StorageOptions{kDbDir, debug}, std::move(dirLock));
   if (storage->Start()) return 1;
   stops.Register([&] { storage->Fini(); });
+  // What every subsystem below posts to.
+  const dal::Queues queues = storage->Queues();
   // The series queries on the store storage runs, for the web layer and the alerter.
-  auto series = std::make_shared<const dal::SeriesQueries>(storage->SeriesFiles());
-  // Built before the web servers, which use it from their start; its alerter starts later, in order.
-  auto alerts = std::make_shared<alerting::Alerting>(alerting::AlertingOptions{
-      {.debug = debug, .mail = cfg.mail, .addresses = cfg.notify}, series, cfg.AlerterIntervalForTest()});
-  web.emplace(apis::WebOptions{.storage = *storage,
+  auto series = std::make_shared<const dal::SeriesQueries>(queues, storage->SeriesFiles());
+  // Built before the web servers, which use them from their start; they start later, in order.
+  auto alerts = std::make_shared<alerting::Alerting>(
+      alerting::AlertingOptions{{.debug = debug, .mail = cfg.mail, .addresses = cfg.notify},
+                                series,
+                                cfg.AlerterIntervalForTest()},
+      queues);
+  auto fetcher = std::make_shared<sgfetch::Fetcher>(
+      sgfetch::Options{.debug = debug, .storage = queues, .ec2Endpoint = cfg.ec2Endpoint});
+  web.emplace(apis::WebOptions{.storage = queues,
                                .series = series,
                                .alerting = alerts,
-                               .fetchGroupNow = sgfetch::FetchOOB,
+                               .fetchGroupNow = [fetcher](const std::string& name) { fetcher->FetchOOB(name); },
                                .debug = debug,
                                .apiEnable = cfg.ApiEnable(),
                                .uiAddress = cfg.UiTcp(),
@@ -179,18 +193,23 @@ int run(std::unique_ptr<dal::DirectoryLock> dirLock) {
                                .idleTimeout = cfg.IdleTimeout()});
   if (web->Start()) return 1;
   stops.Register([&] { web->Stop(); });
-  if (apis::StartUDP(debug, cfg.AgentUdp())) return 1;
-  stops.Register(apis::StopUDP);
+  udp.emplace(queues);
+  if (udp->Start(cfg.AgentUdp())) return 1;
+  stops.Register([&] { udp->Stop(); });
   if (alerts->Start()) return 1;
   stops.Register([alerts] { alerts->Stop(); });
-  if (sgfetch::Start(debug, cfg.ec2Endpoint)) return 1;
-  stops.Register(sgfetch::Stop);
-  if (services::StartServiceAgent(debug)) return 1;
-  stops.Register(services::StopServiceAgent);
+  fetcher->Start();
+  stops.Register([fetcher] { fetcher->Stop(); });
+  services::AgentOptions agentOptions;
+  agentOptions.debug = debug;
+  agentOptions.storage = queues;
+  serviceAgent = std::make_unique<services::ServiceAgent>(std::move(agentOptions));
+  serviceAgent->Start();
+  stops.Register([&serviceAgent] { serviceAgent->Stop(); });
   if (storage->StartDataDeleter(cfg.RetentionDays())) return 1;
   stops.Register([&] { storage->StopDataDeleter(); });
 
-  waitForTermination();
+  WaitForTermination();
   return 0;
 }
 
@@ -204,7 +223,7 @@ int main(int argc, char** argv) {
   }
   // Block every signal before any thread starts, so that no other thread
   // ever takes one; the main thread unblocks SIGTERM and SIGINT once running.
-  sigset_t set = waitableSignals();
+  sigset_t set = WaitableSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // Blocks of kMappedFrom bytes and more are mapped on their own and given
   // back to the system when freed. Left to itself the C allocator raises
@@ -212,8 +231,8 @@ int main(int argc, char** argv) {
   // every later one (request bodies of megabytes, what decoding them copies)
   // in its arenas for good.
   (void)::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
-  ignoreOtherSignals();
-  installTerminationHandlers();
+  IgnoreOtherSignals();
+  InstallTerminationHandlers();
 
   // Before the log opens: a second server must not write into the log of the
   // one that holds the directory.
@@ -226,14 +245,16 @@ int main(int argc, char** argv) {
 
   startLog();
   if (util::Error e = util::http::GlobalInit()) util::Logf("main: {}", e);
-  const int status = run(std::move(dirLock));
+  // Never destroyed (see Run).
+  std::unique_ptr<services::ServiceAgent> serviceAgent;
+  const int status = Run(std::move(dirLock), serviceAgent);
   // Every subsystem has stopped and the stop sequence is logged. Threads that
   // were never joined (connections the web stop gave up waiting for, the
   // service workers) may still run: end the process here, without the
   // exit-time destructors that would free what they use under them.
   std::fflush(nullptr);
 #ifdef KORVANE_PLANT_STOP_UB
-  plantedStopUB(status);
+  PlantedStopUB(status);
 #endif
   std::_Exit(status);
 }

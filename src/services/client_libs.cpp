@@ -20,6 +20,7 @@ void mongocLog(mongoc_log_level_t level, const char* domain, const char* message
 }  // namespace
 
 void InitClientLibraries() {
+  // Process-wide: the MySQL and MongoDB client libraries are initialised once per process.
   static std::once_flag once;
   std::call_once(once, [] {
     if (mysql_library_init(0, nullptr, nullptr) != 0) util::Logf("serviceagent: cannot initialise the MySQL client library");

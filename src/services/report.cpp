@@ -13,26 +13,38 @@ namespace {
 
 constexpr std::uint64_t kSourceTypeService = 1;
 
-void reportMetric(const std::string& service, const std::string& metric, std::uint64_t ts, double value) {
-  (void)dal::PostToBulk([=](dal::MainDB& db) {
+void reportMetric(const dal::Queues& storage, const std::string& service, const std::string& metric,
+                  std::uint64_t ts, double value) {
+  (void)storage.PostToBulk([=](dal::MainDB& db) {
     (void)db.Series().ReportDatapoint(service, kSourceTypeService, metric, ts, value, false);
   });
 }
 
-void reportStatus(const std::string& service, std::uint64_t ts, const std::string& log) {
-  (void)dal::PostToBulk([=](dal::MainDB& db) { (void)db.Services().ReportServiceStatus(service, ts, log); });
+void reportStatus(const dal::Queues& storage, const std::string& service, std::uint64_t ts, const std::string& log) {
+  (void)storage.PostToBulk([=](dal::MainDB& db) { (void)db.Services().ReportServiceStatus(service, ts, log); });
 }
 
-void reportGraphs(const std::string& service, const std::vector<models::Graph>& graphs) {
-  (void)dal::Post([=](dal::MainDB& db) { (void)db.Sources().UpdateSourceSysGraphsAndDash(service, kSourceTypeService, graphs); });
+void reportGraphs(const dal::Queues& storage, const std::string& service, const std::vector<models::Graph>& graphs) {
+  (void)storage.Post([=](dal::MainDB& db) { (void)db.Sources().UpdateSourceSysGraphsAndDash(service, kSourceTypeService, graphs); });
 }
 
 }  // namespace
 
-Reporter StorageReporter() { return Reporter{reportMetric, reportStatus, reportGraphs}; }
+Reporter StorageReporter(dal::Queues storage) {
+  return Reporter{
+      [storage](const std::string& service, const std::string& metric, std::uint64_t ts, double value) {
+        reportMetric(storage, service, metric, ts, value);
+      },
+      [storage](const std::string& service, std::uint64_t ts, const std::string& log) {
+        reportStatus(storage, service, ts, log);
+      },
+      [storage](const std::string& service, const std::vector<models::Graph>& graphs) {
+        reportGraphs(storage, service, graphs);
+      }};
+}
 
-std::pair<std::vector<models::Service>, util::Error> getServices() {
-  return dal::PostAndWait([](dal::MainDB& db) { return db.Services().GetServices(); });
+std::pair<std::vector<models::Service>, util::Error> getServices(const dal::Queues& storage) {
+  return storage.PostAndWait([](dal::MainDB& db) { return db.Services().GetServices(); });
 }
 
 }  // namespace services

@@ -10,13 +10,13 @@ namespace services {
 ServiceAgent::ServiceAgent(AgentOptions opts)
     : opts_(std::move(opts)),
       scheduler_("serviceAgent", {opts_.period, opts_.period, util::Periodic::Schedule::Anchor::kStart},
-                 [this] { cycle(); }, opts_.clock) {
+                 [this] { Cycle(); }, opts_.clock) {
   if (!opts_.connect) {
     const bool debug = opts_.debug;
     opts_.connect = [debug](const models::Service& s) { return connect(s, debug); };
   }
-  if (!opts_.list) opts_.list = getServices;
-  if (!opts_.reporter.metric) opts_.reporter = StorageReporter();
+  if (!opts_.list) opts_.list = [storage = opts_.storage] { return getServices(storage); };
+  if (!opts_.reporter.metric) opts_.reporter = StorageReporter(opts_.storage);
 }
 
 ServiceAgent::~ServiceAgent() {
@@ -43,7 +43,7 @@ bool ServiceAgent::WaitIdle(std::chrono::milliseconds limit) {
   return idle_cv_.wait_for(lock, limit, [&] { return busy_ == 0; });
 }
 
-void ServiceAgent::cycle() {
+void ServiceAgent::Cycle() {
   auto [list, err] = opts_.list();
   if (err) return;
   const std::size_t pending = jobs_.Size();
@@ -162,29 +162,6 @@ void ServiceAgent::removeOldKeys(const std::vector<models::Service>& list) {
     if (auto it = registered_.find(svc.Name); it != registered_.end()) kept.insert(*it);
   }
   registered_.swap(kept);
-}
-
-namespace {
-// korvane-server's scheduler between StartServiceAgent and StopServiceAgent.
-ServiceAgent* g_agent = nullptr;
-}  // namespace
-
-util::Error StartServiceAgent(bool debug) {
-  AgentOptions o;
-  o.debug = debug;
-  g_agent = new ServiceAgent(std::move(o));
-  g_agent->Start();
-  return {};
-}
-
-void StopServiceAgent() {
-  if (g_agent == nullptr) return;
-  g_agent->Stop();
-  // The workers finish the queued jobs and then wait until the process
-  // ends, so the agent is never destroyed; it stays reachable from here.
-  static std::vector<ServiceAgent*>* retired = new std::vector<ServiceAgent*>;
-  retired->push_back(g_agent);
-  g_agent = nullptr;
 }
 
 }  // namespace services

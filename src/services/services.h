@@ -15,8 +15,9 @@
 // workers once they have drained it.
 //
 // Start, Stop and the destructor are called by the owner's thread
-// (korvane-server's main thread, through StartServiceAgent and
-// StopServiceAgent); WaitIdle by tests from any thread. The graph-registration
+// (korvane-server's main thread, which builds one ServiceAgent and never
+// destroys it: its workers wait on the job queue until the process ends);
+// WaitIdle by tests from any thread. The graph-registration
 // map is the only value the threads share, guarded by one mutex.
 #pragma once
 
@@ -32,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "dal/dal.h"
 #include "models/dashboards.h"
 #include "models/services.h"
 #include "services/service_impl.h"
@@ -43,24 +45,25 @@
 namespace services {
 
 // Where a collection's results go; by default storage (reportMetric,
-// reportStatus, reportGraphs), none of which waits.
+// reportStatus, reportGraphs on the queues given), none of which waits.
 struct Reporter {
   std::function<void(const std::string& service, const std::string& metric, std::uint64_t ts, double value)> metric;
   std::function<void(const std::string& service, std::uint64_t ts, const std::string& log)> status;
   std::function<void(const std::string& service, const std::vector<models::Graph>& graphs)> graphs;
 };
-Reporter StorageReporter();
+Reporter StorageReporter(dal::Queues storage);
 
 using ConnectFunc = std::function<std::pair<std::unique_ptr<serviceImpl>, util::Error>(const models::Service&)>;
 using ListFunc = std::function<std::pair<std::vector<models::Service>, util::Error>()>;
 
 struct AgentOptions {
   bool debug = false;
+  dal::Queues storage;   // what the default list and reporter reach
   std::shared_ptr<util::Clock> clock = util::SystemClock();
   std::chrono::nanoseconds period = std::chrono::seconds(60);
   ConnectFunc connect;   // default: connect
-  ListFunc list;         // default: getServices
-  Reporter reporter;     // default: StorageReporter()
+  ListFunc list;         // default: getServices on storage
+  Reporter reporter;     // default: StorageReporter(storage)
 };
 
 class ServiceAgent {
@@ -93,7 +96,7 @@ class ServiceAgent {
   void removeOldKeys(const std::vector<models::Service>& list);
 
  private:
-  void cycle();
+  void Cycle();
   void worker();
 
   AgentOptions opts_;
@@ -117,9 +120,6 @@ class ServiceAgent {
 std::pair<std::unique_ptr<serviceImpl>, util::Error> connect(const models::Service& svc, bool debug);
 
 // The service list from storage (ErrShutdown at once once storage stops).
-std::pair<std::vector<models::Service>, util::Error> getServices();
-
-util::Error StartServiceAgent(bool debug);
-void StopServiceAgent();
+std::pair<std::vector<models::Service>, util::Error> getServices(const dal::Queues& storage);
 
 }  // namespace services

@@ -10,7 +10,7 @@
 namespace sgfetch {
 namespace {
 
-awsQueryInput queryInput(const models::SourceGroupAws& g) {
+awsQueryInput QueryInput(const models::SourceGroupAws& g) {
   awsQueryInput in;
   in.AwsAccessKeyId = g.AccessKeyId;
   in.AwsSecretAccessKey = g.SecretAccessKey;
@@ -19,30 +19,34 @@ awsQueryInput queryInput(const models::SourceGroupAws& g) {
   return in;
 }
 
-std::uint64_t nowSeconds(const refreshContext& ctx) {
+std::uint64_t NowSeconds(const refreshContext& ctx) {
   return static_cast<std::uint64_t>(util::UnixSeconds(ctx.query.clock->SystemNow()));
 }
 
 }  // namespace
 
-std::pair<std::vector<SourceGroupRecord>, util::Error> getSourcesGroupOfType(std::uint64_t sgType) {
-  return dal::PostAndWait([sgType](dal::MainDB& db) { return db.SourceGroups().GetSourceGroupsOfType(sgType); });
+std::pair<std::vector<SourceGroupRecord>, util::Error> getSourcesGroupOfType(const dal::Queues& storage,
+                                                                            std::uint64_t sgType) {
+  return storage.PostAndWait([sgType](dal::MainDB& db) { return db.SourceGroups().GetSourceGroupsOfType(sgType); });
 }
 
-std::pair<SourceGroupRecord, util::Error> getSourceGroup(const std::string& name) {
-  return dal::PostAndWait([name](dal::MainDB& db) { return db.SourceGroups().GetSourceGroup(name); });
+std::pair<SourceGroupRecord, util::Error> getSourceGroup(const dal::Queues& storage, const std::string& name) {
+  return storage.PostAndWait([name](dal::MainDB& db) { return db.SourceGroups().GetSourceGroup(name); });
 }
 
-util::Error updateSourceGroupSources(const std::string& name, const std::vector<std::string>& sources) {
-  return dal::PostAndWait([&](dal::MainDB& db) { return db.SourceGroups().UpdateSourceGroupSources(name, sources); });
+util::Error updateSourceGroupSources(const dal::Queues& storage, const std::string& name,
+                                     const std::vector<std::string>& sources) {
+  return storage.PostAndWait([&](dal::MainDB& db) { return db.SourceGroups().UpdateSourceGroupSources(name, sources); });
 }
 
-util::Error updateSourceGroupLog(const std::string& name, std::uint64_t fetchTS, const std::string& fetchLog) {
-  return dal::PostAndWait([&](dal::MainDB& db) { return db.SourceGroups().UpdateSourceGroupLog(name, fetchTS, fetchLog); });
+util::Error updateSourceGroupLog(const dal::Queues& storage, const std::string& name, std::uint64_t fetchTS,
+                                 const std::string& fetchLog) {
+  return storage.PostAndWait([&](dal::MainDB& db) { return db.SourceGroups().UpdateSourceGroupLog(name, fetchTS, fetchLog); });
 }
 
-std::map<std::string, std::string> translateInstanceIds(std::map<std::string, std::string> ids) {
-  auto [mapped, err] = dal::PostAndWait([&ids](dal::MainDB& db) {
+std::map<std::string, std::string> translateInstanceIds(const dal::Queues& storage,
+                                                        std::map<std::string, std::string> ids) {
+  auto [mapped, err] = storage.PostAndWait([&ids](dal::MainDB& db) {
     std::map<std::string, std::string> m = ids;
     db.SourceGroups().TranslateInstanceIds(m);
     return std::pair<std::map<std::string, std::string>, util::Error>(std::move(m), {});
@@ -51,7 +55,7 @@ std::map<std::string, std::string> translateInstanceIds(std::map<std::string, st
 }
 
 void fetchAllAws(const refreshContext& ctx) {
-  auto [groups, err] = getSourcesGroupOfType(models::kSourceGroupAws);
+  auto [groups, err] = getSourcesGroupOfType(ctx.storage, models::kSourceGroupAws);
   if (err) {
     util::Logf("aws: cannot get aws source groups: {}", err);
     return;
@@ -60,7 +64,7 @@ void fetchAllAws(const refreshContext& ctx) {
 }
 
 void fetchOneAws(const refreshContext& ctx, const std::string& name) {
-  auto [group, err] = getSourceGroup(name);
+  auto [group, err] = getSourceGroup(ctx.storage, name);
   if (err || !std::holds_alternative<models::SourceGroupAws>(group)) return;
   _fetchAws(ctx, {group});
 }
@@ -75,7 +79,7 @@ void _fetchAws(const refreshContext& ctx, const std::vector<SourceGroupRecord>& 
       continue;
     }
     aws.push_back(a);
-    inputs.push_back(queryInput(*a));
+    inputs.push_back(QueryInput(*a));
   }
   if (aws.empty()) return;
 
@@ -86,13 +90,13 @@ void _fetchAws(const refreshContext& ctx, const std::vector<SourceGroupRecord>& 
     if (!out.Log.empty()) continue;
     for (const std::string& id : out.Instances) names.emplace(id, "");
   }
-  if (!names.empty()) names = translateInstanceIds(std::move(names));
+  if (!names.empty()) names = translateInstanceIds(ctx.storage, std::move(names));
 
   for (std::size_t i = 0; i < aws.size(); ++i) {
     const std::string& group = aws[i]->Name;
     const awsQueryOutput& out = outputs[i];
     if (!out.Log.empty()) {
-      updateSourceGroupLog(group, out.Timestamp, out.Log);
+      updateSourceGroupLog(ctx.storage, group, out.Timestamp, out.Log);
       continue;
     }
 
@@ -111,12 +115,12 @@ void _fetchAws(const refreshContext& ctx, const std::vector<SourceGroupRecord>& 
       util::Logf("aws: updating source group [{}] with {} instances = {} sources", group, out.Instances.size(),
                  members.size());
     }
-    if (updateSourceGroupSources(group, members)) {
-      fetchTS = nowSeconds(ctx);
+    if (updateSourceGroupSources(ctx.storage, group, members)) {
+      fetchTS = NowSeconds(ctx);
       log += "ERROR: an error occured while updating the database";
     }
     if (!log.empty()) util::Logf("aws: while processing source group [{}]: {}", group, log);
-    updateSourceGroupLog(group, fetchTS, log);
+    updateSourceGroupLog(ctx.storage, group, fetchTS, log);
   }
 }
 

@@ -10,7 +10,8 @@
 // sources\n" as the log.
 //
 // Storage is reached only through the wrappers below, each posting one
-// operation on the storage request queue and waiting for it; once storage
+// operation on the storage request queue of the queues it is given (the
+// context's) and waiting for it; once storage
 // shutdown has begun they return dal::ErrShutdown at once and nothing is
 // stored. Runs on the fetcher thread (tests: the test's thread), never on
 // the storage thread.
@@ -22,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "dal/dal.h"
 #include "dal/source_groups.h"
 #include "sgfetch/aws_query.h"
 #include "util/error.h"
@@ -33,6 +35,7 @@ using SourceGroupRecord = dal::SourceGroupRecord;
 struct refreshContext {
   bool debug = false;
   QueryOptions query;
+  dal::Queues storage;
 };
 
 // Refreshes every AWS source group.
@@ -44,12 +47,16 @@ void fetchOneAws(const refreshContext& ctx, const std::string& name);
 void _fetchAws(const refreshContext& ctx, const std::vector<SourceGroupRecord>& groups);
 
 // The storage wrappers.
-std::pair<std::vector<SourceGroupRecord>, util::Error> getSourcesGroupOfType(std::uint64_t sgType);
-std::pair<SourceGroupRecord, util::Error> getSourceGroup(const std::string& name);
-util::Error updateSourceGroupSources(const std::string& name, const std::vector<std::string>& sources);
-util::Error updateSourceGroupLog(const std::string& name, std::uint64_t fetchTS, const std::string& fetchLog);
+std::pair<std::vector<SourceGroupRecord>, util::Error> getSourcesGroupOfType(const dal::Queues& storage,
+                                                                            std::uint64_t sgType);
+std::pair<SourceGroupRecord, util::Error> getSourceGroup(const dal::Queues& storage, const std::string& name);
+util::Error updateSourceGroupSources(const dal::Queues& storage, const std::string& name,
+                                     const std::vector<std::string>& sources);
+util::Error updateSourceGroupLog(const dal::Queues& storage, const std::string& name, std::uint64_t fetchTS,
+                                 const std::string& fetchLog);
 // The map with every instance id that a source reported mapped to that
 // source's name; unchanged when storage refuses the request.
-std::map<std::string, std::string> translateInstanceIds(std::map<std::string, std::string> ids);
+std::map<std::string, std::string> translateInstanceIds(const dal::Queues& storage,
+                                                        std::map<std::string, std::string> ids);
 
 }  // namespace sgfetch

@@ -9,17 +9,19 @@
 // (refresh.h); a stop lets a refresh in progress finish first, and every
 // EC2 query has a time limit, so neither a stop nor a FetchOOB waits long.
 //
-// Start, Stop and FetchOOB at namespace level run the process's one Fetcher
-// for korvane-server: Start and Stop on korvane-server's main thread,
-// FetchOOB on web request threads, also before Start and after Stop, when it
-// returns at once and the group waits for the next refresh. Fetcher's own
-// methods: Start and Stop on its owner's thread, FetchOOB on any thread.
+// korvane-server's main builds one Fetcher, starts and stops it; the web
+// layer asks it for immediate refreshes (FetchOOB, through the function main
+// gives the web layer).
+// Start and Stop are called on the owner's thread, FetchOOB on any thread,
+// also before Start and after Stop, when it returns at once and the group
+// waits for the next refresh.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "dal/dal.h"
 #include "sgfetch/refresh.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -29,6 +31,7 @@ namespace sgfetch {
 
 struct Options {
   bool debug = false;
+  dal::Queues storage;      // where the groups are read and stored
   std::string ec2Endpoint;  // EC2 endpoint, "{region}" for the region name; "" for kDefaultEc2Endpoint
   std::chrono::milliseconds timeLimit = kFetchTimeLimit;  // of each EC2 query
   std::shared_ptr<util::Clock> clock = util::SystemClock();
@@ -42,7 +45,7 @@ class Fetcher {
   explicit Fetcher(Options options);
   // Starts the thread and logs its start line.
   void Start();
-  // Stops the thread, then logs the stop lines.
+  // Stops the thread, then logs the stop lines; nothing when it is not running.
   void Stop();
   // Hands name to the thread for an immediate refresh of that group; returns
   // true once the thread has taken it (it waits while a refresh runs), false
@@ -53,13 +56,7 @@ class Fetcher {
  private:
   const refreshContext ctx_;
   util::Periodic thread_;
+  bool running_ = false;  // between Start and Stop; the owner's thread only
 };
-
-// korvane-server's cloud discovery. ec2Endpoint: the aws.ec2.endpoint
-// setting ("" for the public endpoints). Always succeeds.
-util::Error Start(bool debug, const std::string& ec2Endpoint = "");
-void Stop();
-// Fetcher::FetchOOB on the running fetcher; returns at once when there is none.
-void FetchOOB(const std::string& name);
 
 }  // namespace sgfetch

@@ -60,7 +60,7 @@ class AlerterTest : public StorageTest {
   void SetUp() override {
     StorageTest::SetUp();
     clock_ = std::make_shared<util::ManualClock>(std::chrono::system_clock::now());
-    store_ = std::make_shared<FaultyStore>(storage_->SeriesFiles());
+    store_ = std::make_shared<FaultyStore>(storage_->Queues(), storage_->SeriesFiles());
     evaluator_ = std::make_shared<alerting::Evaluator>(store_, clock_);
   }
   std::uint64_t now() { return static_cast<std::uint64_t>(util::UnixSeconds(clock_->SystemNow())); }

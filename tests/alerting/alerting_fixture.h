@@ -45,8 +45,10 @@ namespace alerting_test {
 // The real store, with failures switched on per operation.
 class FaultyStore final : public alerting::Store {
  public:
-  // files: the started storage's time-series store, which the queries read.
-  explicit FaultyStore(dal::SeriesStore& files) : real_(std::make_shared<dal::SeriesQueries>(files)) {}
+  // storage: the started storage's queues; files: its time-series store,
+  // which the queries read.
+  FaultyStore(dal::Queues storage, dal::SeriesStore& files)
+      : real_(storage, std::make_shared<dal::SeriesQueries>(storage, files)) {}
 
   std::atomic<bool> failGraphs{false}, failQuery{false}, failDown{false}, failConfig{false};
   std::atomic<int> queries{0}, graphReads{0};
@@ -154,7 +156,7 @@ class StorageTest : public ::testing::Test {
   // A user dashboard holding the graphs; their ids and the dashboard id are filled in.
   std::uint64_t CreateDash(const std::string& name, std::vector<models::Graph>* graphs) {
     models::Dashboard d{0, name, models::kDashUser, *graphs};
-    auto [id, ids, err] = dal::PostAndWait([d](dal::MainDB& db) { return db.Dashboards().CreateDash(d); });
+    auto [id, ids, err] = storage_->Queues().PostAndWait([d](dal::MainDB& db) { return db.Dashboards().CreateDash(d); });
     EXPECT_FALSE(err) << err;
     for (std::size_t i = 0; i < graphs->size() && i < ids.size(); i++) {
       (*graphs)[i].Id = ids[i];
@@ -167,12 +169,12 @@ class StorageTest : public ::testing::Test {
   void AddSamples(const std::string& source, const std::string& metric,
                   const std::vector<std::pair<std::uint64_t, double>>& samples) {
     for (const auto& [ts, v] : samples) {
-      util::Error err = dal::PostAndWait([&](dal::MainDB& db) { return db.Series().ReportDatapoint(source, 0, metric, ts, v, false); });
+      util::Error err = storage_->Queues().PostAndWait([&](dal::MainDB& db) { return db.Series().ReportDatapoint(source, 0, metric, ts, v, false); });
       ASSERT_FALSE(err) << err;
     }
     const std::uint64_t last = samples.back().first;
     ASSERT_TRUE(korvane_test::WaitUntil([&] {
-      auto [points, found, err] = dal::PostAndWait([&](dal::MainDB& db) {
+      auto [points, found, err] = storage_->Queues().PostAndWait([&](dal::MainDB& db) {
         return db.Series().QueryOne({.source = source, .metric = metric, .from = last, .to = last + 1});
       });
       return !err && !points.empty();
@@ -180,13 +182,13 @@ class StorageTest : public ::testing::Test {
   }
 
   void ConfigSet(const std::string& key, const std::string& value) {
-    util::Error err = dal::PostAndWait([&](dal::MainDB& db) { return db.Config().ConfigSet(key, value); });
+    util::Error err = storage_->Queues().PostAndWait([&](dal::MainDB& db) { return db.Config().ConfigSet(key, value); });
     ASSERT_FALSE(err) << err;
   }
 
   // The alert history, oldest first, once the alert-history queue has drained.
   std::vector<models::AlertHistoryEntry> History() {
-    auto [entries, err] = dal::PostAndWaitAlert([](dal::AlertDB& a) { return a.GetEntries(); });
+    auto [entries, err] = storage_->Queues().PostAndWaitAlert([](dal::AlertDB& a) { return a.GetEntries(); });
     EXPECT_FALSE(err) << err;
     std::vector<models::AlertHistoryEntry> out(entries.rbegin(), entries.rend());
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.At < b.At; });
@@ -223,7 +225,7 @@ class StorageTest : public ::testing::Test {
   // The breach types storage keeps for a graph (after the queued posts ran);
   // none for a graph never reported.
   std::vector<std::uint64_t> StoredStatus(std::uint64_t graphId) {
-    auto [status, err] = dal::PostAndWait([graphId](dal::MainDB& db) { return db.Alerts().GetAlertStatusForGraph(graphId); });
+    auto [status, err] = storage_->Queues().PostAndWait([graphId](dal::MainDB& db) { return db.Alerts().GetAlertStatusForGraph(graphId); });
     if (err == dal::ErrNotFound) return {};
     EXPECT_FALSE(err) << err;
     return status;

@@ -54,7 +54,7 @@ class RouterTest : public StorageTest {
         },
         &SharedCA());
     notifiers_ = std::make_shared<alerting::Notifiers>(OptionsFor(SharedCA(), receiver_->Url()), util::SystemClock());
-    store_ = std::make_shared<FaultyStore>(storage_->SeriesFiles());
+    store_ = std::make_shared<FaultyStore>(storage_->Queues(), storage_->SeriesFiles());
     router_ = std::make_shared<alerting::Router>(store_, notifiers_);
     ConfigSet(models::kWebhookConfigKey, R"({"entries":[{"name":"hook","url":")" + receiver_->Url("/hook") + R"("}]})");
     ConfigSet(models::kPagerDutyConfigV2Key, R"({"servicekey":"pd-service-key-0001"})");

@@ -56,7 +56,7 @@ class AlertingServer : public korvane_test::ServerTree {
     dal::Storage storage(dal::StorageOptions{(root_ / "var/lib/korvane/db/").string(), false});
     ASSERT_FALSE(storage.Start());
     models::Dashboard d{0, "prod", models::kDashUser, std::move(graphs)};
-    auto [id, ids, err] = dal::PostAndWait([d](dal::MainDB& db) { return db.Dashboards().CreateDash(d); });
+    auto [id, ids, err] = storage.Queues().PostAndWait([d](dal::MainDB& db) { return db.Dashboards().CreateDash(d); });
     ASSERT_FALSE(err);
     const std::string hostPort = "127.0.0.1:" + std::to_string(receiver_->Port());
     const std::vector<std::pair<std::string, std::string>> config = {
@@ -76,7 +76,7 @@ class AlertingServer : public korvane_test::ServerTree {
          R"({"entries":[{"name":"hook","url":")" + receiver_->Url(std::string("/hook/") + kHookSecret) + R"("}]})"},
     };
     for (const auto& [k, v] : config) {
-      ASSERT_FALSE(dal::PostAndWait([&](dal::MainDB& db) { return db.Config().ConfigSet(k, v); }));
+      ASSERT_FALSE(storage.Queues().PostAndWait([&](dal::MainDB& db) { return db.Config().ConfigSet(k, v); }));
     }
     storage.Fini();
     util::log::StopCapture();

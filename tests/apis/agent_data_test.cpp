@@ -42,9 +42,9 @@ class AgentDataTest : public StartedStorageTest {
   void SetUp() override {
     StartedStorageTest::SetUp();
     if (HasFatalFailure()) return;
-    web_.emplace(WebOptions{.storage = *storage_,
-                            .series = std::make_shared<dal::SeriesQueries>(storage_->SeriesFiles()),
-                            .alerting = std::make_shared<alerting::Alerting>(alerting::AlertingOptions{}),
+    web_.emplace(WebOptions{.storage = storage_->Queues(),
+                            .series = std::make_shared<dal::SeriesQueries>(storage_->Queues(), storage_->SeriesFiles()),
+                            .alerting = std::make_shared<alerting::Alerting>(alerting::AlertingOptions{}, storage_->Queues()),
                             .uiAddress = "127.0.0.1:0",
                             .agentDataAddress = "127.0.0.1:0",
                             .version = "1.12.1",
@@ -68,10 +68,10 @@ class AgentDataTest : public StartedStorageTest {
 
 TEST_F(AgentDataTest, GraphsReportCreatesTheSourceAndItsDashboard) {
   EXPECT_EQ(post("/api/v1/agent/graphs", graphsReport("web1")), "{}");
-  auto [dashId, err] = dal::PostAndWait([](dal::MainDB& db) { return DashIdForSource(db, "web1"); });
+  auto [dashId, err] = storage_->Queues().PostAndWait([](dal::MainDB& db) { return DashIdForSource(db, "web1"); });
   ASSERT_FALSE(err) << err.Message();
   ASSERT_NE(dashId, 0u);
-  auto [dash, dashErr] = dal::PostAndWait([id = dashId](dal::MainDB& db) { return db.Dashboards().GetDash(id); });
+  auto [dash, dashErr] = storage_->Queues().PostAndWait([id = dashId](dal::MainDB& db) { return db.Dashboards().GetDash(id); });
   ASSERT_FALSE(dashErr);
   EXPECT_EQ(dash.Name, "web1");
   EXPECT_EQ(dash.DashType, 0u);
@@ -81,7 +81,7 @@ TEST_F(AgentDataTest, GraphsReportCreatesTheSourceAndItsDashboard) {
 
   EXPECT_EQ(post("/api/v1/agent/instance", R"({"source":"web1","instanceid":"i-0123456789"})"), "{}");
   EXPECT_EQ(post("/api/v1/agent/info", R"({"source":"web1","info":{"version":1,"av":"1.12.1"}})"), "{}");
-  auto [info, infoErr] = dal::PostAndWait([](dal::MainDB& db) { return db.Sources().GetSourceInfo("web1"); });
+  auto [info, infoErr] = storage_->Queues().PostAndWait([](dal::MainDB& db) { return db.Sources().GetSourceInfo("web1"); });
   ASSERT_FALSE(infoErr);
   EXPECT_EQ(info.AgentVersion, "1.12.1");
 }
@@ -116,7 +116,7 @@ TEST_F(AgentDataTest, FiftyParallelReportsAllGetAnswers) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(replies[i], "{}") << i;
-  auto [servers, err] = dal::PostAndWait([](dal::MainDB& db) { return db.Sources().GetSources(0); });
+  auto [servers, err] = storage_->Queues().PostAndWait([](dal::MainDB& db) { return db.Sources().GetSources(0); });
   ASSERT_FALSE(err);
   EXPECT_EQ(servers.size(), static_cast<std::size_t>(kClients));
 }

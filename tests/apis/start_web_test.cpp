@@ -60,7 +60,7 @@ class OneBreachStore final : public alerting::Store {
 };
 
 std::shared_ptr<alerting::Alerting> unstarted() {
-  return std::make_shared<alerting::Alerting>(alerting::AlertingOptions{});
+  return std::make_shared<alerting::Alerting>(alerting::AlertingOptions{}, dal::Queues());
 }
 
 // Whether the port may be bound again: nothing listens on it any more.
@@ -71,8 +71,8 @@ bool canBind(int port) { return LoopbackSocket::HoldClosed(port).Ok(); }
 class WebLayerTest : public ::testing::Test {
  protected:
   WebOptions options(bool apiEnable, const std::string& agentAddress, std::shared_ptr<alerting::Alerting> alerts) {
-    return WebOptions{.storage = storage_,
-                      .series = std::make_shared<dal::SeriesQueries>(storage_.SeriesFiles()),
+    return WebOptions{.storage = storage_.Queues(),
+                      .series = std::make_shared<dal::SeriesQueries>(storage_.Queues(), storage_.SeriesFiles()),
                       .alerting = std::move(alerts),
                       .apiEnable = apiEnable,
                       .uiAddress = "127.0.0.1:0",

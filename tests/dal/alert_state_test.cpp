@@ -66,7 +66,7 @@ class AlertStateTest : public StoreOpsTest {
   }
   // History entries written so far, oldest first.
   std::vector<models::AlertHistoryEntry> history() {
-    auto [entries, err] = dal::PostAndWaitAlert([](dal::AlertDB& a) { return a.GetEntries(); });
+    auto [entries, err] = storage_->Queues().PostAndWaitAlert([](dal::AlertDB& a) { return a.GetEntries(); });
     EXPECT_FALSE(err);
     return {entries.rbegin(), entries.rend()};
   }
@@ -145,7 +145,7 @@ TEST_F(AlertStateTest, ManyChangesAtOnceDoNotWaitForTheHistoryWriter) {
 
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
-  ASSERT_FALSE(dal::PostToAlert([opened] { opened.wait(); }));
+  ASSERT_FALSE(storage_->Queues().PostToAlert([opened] { opened.wait(); }));
   std::vector<std::uint64_t> types;
   for (std::size_t i = 0; i < kMetrics; ++i) types.push_back(i % 2 ? models::kBreachWarnUB : models::kBreachCritUB);
   auto reported = std::async(std::launch::async, [&] { return report(wide, types); });

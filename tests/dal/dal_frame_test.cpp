@@ -57,6 +57,7 @@ class DalFrameTest : public ::testing::Test {
     storage_ = std::make_unique<Storage>(StorageOptions{dir_.Path() + sub, debug});
     ASSERT_FALSE(storage_->Start());
     started_ = true;
+    queues_ = storage_->Queues();
   }
   void TearDown() override {
     if (started_) storage_->Fini();
@@ -69,6 +70,7 @@ class DalFrameTest : public ::testing::Test {
   TempDir dir_;
   LogCapture log_;
   std::unique_ptr<Storage> storage_;
+  Queues queues_;  // storage_'s, kept when storage_ goes
   bool started_ = false;
 };
 
@@ -171,14 +173,14 @@ TEST_F(DalFrameTest, StartAndStopLogTheirLinesInOrder) {
 
 TEST_F(DalFrameTest, PostAndWaitReturnsTheOperationsResults) {
   StartStorage();
-  auto [version, err] = PostAndWait([](MainDB& db) { return db.Config().ConfigGet("schemaver"); });
+  auto [version, err] = queues_.PostAndWait([](MainDB& db) { return db.Config().ConfigGet("schemaver"); });
   EXPECT_FALSE(err);
   EXPECT_EQ(version, "3");
-  EXPECT_EQ(PostAndWait([](MainDB& db) { return db.Config().ConfigSet("k", "v"); }), util::Error());
-  auto [missing, notFound] = PostAndWait([](MainDB& db) { return db.Config().ConfigGet("never"); });
+  EXPECT_EQ(queues_.PostAndWait([](MainDB& db) { return db.Config().ConfigSet("k", "v"); }), util::Error());
+  auto [missing, notFound] = queues_.PostAndWait([](MainDB& db) { return db.Config().ConfigGet("never"); });
   EXPECT_EQ(notFound, ErrNotFound);
   // A function without result gives a plain error value.
-  EXPECT_FALSE(PostAndWait([](MainDB&) {}));
+  EXPECT_FALSE(queues_.PostAndWait([](MainDB&) {}));
 }
 
 TEST_F(DalFrameTest, RequestsQueuedBeforeFiniStillRun) {
@@ -186,16 +188,16 @@ TEST_F(DalFrameTest, RequestsQueuedBeforeFiniStillRun) {
   std::atomic<int> requests{0};
   std::atomic<int> alerts{0};
   Gate storageGate, alertGate;
-  ASSERT_FALSE(Post(storageGate.Func()));
-  ASSERT_FALSE(PostToAlert(alertGate.Func()));
+  ASSERT_FALSE(queues_.Post(storageGate.Func()));
+  ASSERT_FALSE(queues_.PostToAlert(alertGate.Func()));
   storageGate.WaitStarted();
   alertGate.WaitStarted();
-  for (int i = 0; i < 500; ++i) ASSERT_FALSE(Post([&] { ++requests; }));
-  for (int i = 0; i < 50; ++i) ASSERT_FALSE(PostToAlert([&] { ++alerts; }));
+  for (int i = 0; i < 500; ++i) ASSERT_FALSE(queues_.Post([&] { ++requests; }));
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE(queues_.PostToAlert([&] { ++alerts; }));
   // The last ones queued note whether their thread had already said it was exiting.
   std::atomic<bool> storageExitedFirst{true}, alertExitedFirst{true};
-  ASSERT_FALSE(Post([&] { storageExitedFirst = log_.Has("dal processor thread exiting"); }));
-  ASSERT_FALSE(PostToAlert([&] { alertExitedFirst = log_.Has("dal: alert processor thread exiting"); }));
+  ASSERT_FALSE(queues_.Post([&] { storageExitedFirst = log_.Has("dal processor thread exiting"); }));
+  ASSERT_FALSE(queues_.PostToAlert([&] { alertExitedFirst = log_.Has("dal: alert processor thread exiting"); }));
 
   std::thread stopper([&] { StopStorage(); });
   storageGate.Release();
@@ -210,23 +212,23 @@ TEST_F(DalFrameTest, RequestsQueuedBeforeFiniStillRun) {
 TEST_F(DalFrameTest, PostsAfterShutdownBeganAreRefusedAtOnceEvenOnAFullQueue) {
   StartStorage();
   Gate gate;
-  ASSERT_FALSE(Post(gate.Func()));
+  ASSERT_FALSE(queues_.Post(gate.Func()));
   gate.WaitStarted();
   std::atomic<int> ran{0};
-  for (int i = 0; i < 20000; ++i) ASSERT_FALSE(Post([&] { ++ran; }));
+  for (int i = 0; i < 20000; ++i) ASSERT_FALSE(queues_.Post([&] { ++ran; }));
 
   // A poster waiting for room on the full queue when shutdown begins is refused, not left waiting.
   std::atomic<bool> lateRan{false};
-  auto blocked = std::async(std::launch::async, [&] { return Post([&] { lateRan = true; }); });
+  auto blocked = std::async(std::launch::async, [&] { return queues_.Post([&] { lateRan = true; }); });
   std::thread stopper([&] { StopStorage(); });
   EXPECT_EQ(blocked.get(), ErrShutdown);
 
   // Shutdown has begun: every post of a function is refused, the queue still full.
   bool never = false;
-  EXPECT_EQ(Post([&] { never = true; }), ErrShutdown);
-  EXPECT_EQ(PostToBulk([&] { never = true; }), ErrShutdown);
-  EXPECT_EQ(PostToAlert([&] { never = true; }), ErrShutdown);
-  auto [value, err] = PostAndWait([](MainDB& db) { return db.Config().ConfigGet("schemaver"); });
+  EXPECT_EQ(queues_.Post([&] { never = true; }), ErrShutdown);
+  EXPECT_EQ(queues_.PostToBulk([&] { never = true; }), ErrShutdown);
+  EXPECT_EQ(queues_.PostToAlert([&] { never = true; }), ErrShutdown);
+  auto [value, err] = queues_.PostAndWait([](MainDB& db) { return db.Config().ConfigGet("schemaver"); });
   EXPECT_EQ(err, ErrShutdown);
   EXPECT_EQ(value, "");
 
@@ -236,13 +238,13 @@ TEST_F(DalFrameTest, PostsAfterShutdownBeganAreRefusedAtOnceEvenOnAFullQueue) {
   EXPECT_FALSE(lateRan.load());
   EXPECT_FALSE(never);
   // A stop sentinel is still accepted after shutdown began.
-  EXPECT_FALSE(Post(nullptr));
+  EXPECT_FALSE(queues_.Post(nullptr));
 }
 
 TEST_F(DalFrameTest, RequestAndBulkQueuesAreBothServedWhenBothAreFull) {
   StartStorage();
   Gate gate;
-  ASSERT_FALSE(Post(gate.Func()));
+  ASSERT_FALSE(queues_.Post(gate.Func()));
   gate.WaitStarted();
 
   std::mutex mu;
@@ -263,13 +265,13 @@ TEST_F(DalFrameTest, RequestAndBulkQueuesAreBothServedWhenBothAreFull) {
     };
   };
   for (int i = 0; i < kEach; ++i) {
-    ASSERT_FALSE(Post(record('R')));
-    ASSERT_FALSE(PostToBulk(record('B')));
+    ASSERT_FALSE(queues_.Post(record('R')));
+    ASSERT_FALSE(queues_.PostToBulk(record('B')));
   }
   gate.Release();
   allRan.get_future().wait();
   // The storage thread has left the last function before the promise goes.
-  ASSERT_FALSE(PostAndWait([](MainDB&) {}));
+  ASSERT_FALSE(queues_.PostAndWait([](MainDB&) {}));
 
   // No priority: among the first 1000 functions taken both queues take a fair share.
   int requests = 0;
@@ -281,14 +283,14 @@ TEST_F(DalFrameTest, RequestAndBulkQueuesAreBothServedWhenBothAreFull) {
 TEST_F(DalFrameTest, AlertQueueHoldsOneHundredAndBlocksTheNextPoster) {
   StartStorage();
   Gate gate;
-  ASSERT_FALSE(PostToAlert(gate.Func()));
+  ASSERT_FALSE(queues_.PostToAlert(gate.Func()));
   gate.WaitStarted();
   std::atomic<int> ran{0};
-  for (int i = 0; i < 100; ++i) ASSERT_FALSE(PostToAlert([&] { ++ran; }));
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(queues_.PostToAlert([&] { ++ran; }));
 
   std::atomic<bool> returned{false};
   std::thread poster([&] {
-    EXPECT_FALSE(PostToAlert([&] { ++ran; }));
+    EXPECT_FALSE(queues_.PostToAlert([&] { ++ran; }));
     returned = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -297,7 +299,7 @@ TEST_F(DalFrameTest, AlertQueueHoldsOneHundredAndBlocksTheNextPoster) {
   gate.Release();
   poster.join();
   EXPECT_TRUE(returned.load());
-  PostAndWaitAlert([](AlertDB&) {});
+  queues_.PostAndWaitAlert([](AlertDB&) {});
   EXPECT_EQ(ran.load(), 101);
 }
 
@@ -306,11 +308,11 @@ TEST_F(DalFrameTest, AlertQueueHoldsOneHundredAndBlocksTheNextPoster) {
 TEST_F(DalFrameTest, StopStoresWhatTheBulkQueueStillHolds) {
   StartStorage();
   Gate gate;
-  ASSERT_FALSE(Post(gate.Func()));
+  ASSERT_FALSE(queues_.Post(gate.Func()));
   gate.WaitStarted();
   constexpr int kSamples = 5000;
   std::atomic<int> stored{0};
-  for (int i = 0; i < kSamples; ++i) ASSERT_FALSE(PostToBulk([&] { ++stored; }));
+  for (int i = 0; i < kSamples; ++i) ASSERT_FALSE(queues_.PostToBulk([&] { ++stored; }));
   std::thread stopper([&] { StopStorage(); });
   // The stop sentinel is queued behind the gate: release once it is there.
   while (!log_.Has("dal: disabling further requests")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -376,10 +378,10 @@ TEST_F(DalFrameTest, PostsAfterTheStorageIsGoneAreRefused) {
   StopStorage();
   storage_.reset();
   bool ran = false;
-  EXPECT_EQ(Post([&] { ran = true; }), ErrShutdown);
-  EXPECT_EQ(PostToBulk([&](MainDB&) { ran = true; }), ErrShutdown);
-  EXPECT_EQ(PostToAlert([&](AlertDB&) { ran = true; }), ErrShutdown);
-  auto [value, err] = PostAndWait([](MainDB& db) { return db.Config().ConfigGet("schemaver"); });
+  EXPECT_EQ(queues_.Post([&] { ran = true; }), ErrShutdown);
+  EXPECT_EQ(queues_.PostToBulk([&](MainDB&) { ran = true; }), ErrShutdown);
+  EXPECT_EQ(queues_.PostToAlert([&](AlertDB&) { ran = true; }), ErrShutdown);
+  auto [value, err] = queues_.PostAndWait([](MainDB& db) { return db.Config().ConfigGet("schemaver"); });
   EXPECT_EQ(err, ErrShutdown);
   EXPECT_FALSE(ran);
 }

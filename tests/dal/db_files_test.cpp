@@ -86,14 +86,14 @@ const Case kCases[] = {
 
 // What a case stores before and after the file goes: a configuration key in
 // main.db, an alert history entry in alert.db.
-void store(const Case& c, const std::string& what) {
+void store(const Queues& q, const Case& c, const std::string& what) {
   if (std::string(c.file) == "main.db") {
-    ASSERT_FALSE(PostAndWait([what](MainDB& db) { return db.Config().ConfigSet(what, "1"); }));
+    ASSERT_FALSE(q.PostAndWait([what](MainDB& db) { return db.Config().ConfigSet(what, "1"); }));
   } else {
     models::AlertHistoryEntry e;
     e.At = static_cast<std::uint64_t>(util::UnixSeconds(util::SystemClock()->SystemNow()));
     e.Down = models::AlertHistoryEntry_Down{what, true};
-    ASSERT_FALSE(PostAndWaitAlert([e](AlertDB& db) { return db.ReportEntry(e); }));
+    ASSERT_FALSE(q.PostAndWaitAlert([e](AlertDB& db) { return db.ReportEntry(e); }));
   }
 }
 // What the file at path holds of what store stored, in order.
@@ -115,7 +115,7 @@ TEST(DatabaseFilesWatch, RemovedIsWrittenBackAndReplacedIsKeptBeside) {
     const std::string path = dir + c.file;
     Storage storage({dir});
     ASSERT_FALSE(storage.Start());
-    store(c, "before");
+    store(storage.Queues(), c, "before");
     c.act(dir, path);
 
     // Said at once, no request needed.
@@ -126,7 +126,7 @@ TEST(DatabaseFilesWatch, RemovedIsWrittenBackAndReplacedIsKeptBeside) {
       return false;
     };
     ASSERT_TRUE(WaitUntil(said));
-    store(c, "after");  // into the file the server goes on with
+    store(storage.Queues(), c, "after");  // into the file the server goes on with
     storage.Fini();
 
     std::vector<std::string> lines;
@@ -163,7 +163,7 @@ TEST(DatabaseFilesWatch, WriteBackWaitsForRoom) {
   const std::string path = dir + "main.db";
   Storage storage({dir});
   ASSERT_FALSE(storage.Start());
-  ASSERT_FALSE(PostAndWait([](MainDB& db) { return db.Config().ConfigSet("before", "1"); }));
+  ASSERT_FALSE(storage.Queues().PostAndWait([](MainDB& db) { return db.Config().ConfigSet("before", "1"); }));
   disk.Fill();
   removeWithJournals(path);  // their room stays taken while the server holds them open
   auto linesWith = [&](const std::string& text) {
@@ -175,7 +175,7 @@ TEST(DatabaseFilesWatch, WriteBackWaitsForRoom) {
   EXPECT_FALSE(fs::exists(path));
   disk.Free();
   ASSERT_TRUE(WaitUntil([&] { return linesWith("is written back to it") > 0; }));
-  ASSERT_FALSE(PostAndWait([](MainDB& db) { return db.Config().ConfigSet("after", "1"); }));
+  ASSERT_FALSE(storage.Queues().PostAndWait([](MainDB& db) { return db.Config().ConfigSet("after", "1"); }));
   storage.Fini();
   EXPECT_EQ(linesWith("cannot be written back"), 1u) << "said once";
   EXPECT_EQ(stored(kCases[0], path), (std::vector<std::string>{"before", "after"}));
@@ -188,7 +188,7 @@ TEST(DatabaseFilesWatch, FilesInPlaceAreLeftAlone) {
   const std::string dir = tmp.Path() + "/db/";
   Storage storage({dir});
   ASSERT_FALSE(storage.Start());
-  ASSERT_FALSE(PostAndWait([](MainDB& db) { return db.Config().ConfigSet("k", "v"); }));
+  ASSERT_FALSE(storage.Queues().PostAndWait([](MainDB& db) { return db.Config().ConfigSet("k", "v"); }));
   storage.Fini();
   for (const auto& e : fs::directory_iterator(dir)) {
     EXPECT_EQ(e.path().filename().string().find(".kept-"), std::string::npos) << e.path();

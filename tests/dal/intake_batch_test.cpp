@@ -76,7 +76,7 @@ class IntakeBatchTest : public ::testing::Test {
 };
 
 TEST_F(IntakeBatchTest, RenamesAndDeletionsWhileSamplesStreamKeepEverySampleInItsSeries) {
-  ASSERT_FALSE(PostAndWait([](MainDB& db) {
+  ASSERT_FALSE(storage_->Queues().PostAndWait([](MainDB& db) {
     return db.Services().AddService({"redis1", models::kServiceRedis, R"({"address":"127.0.0.1:6379","pass":""})", 0, ""});
   }));
   std::atomic<std::uint64_t> seq{0};
@@ -88,7 +88,7 @@ TEST_F(IntakeBatchTest, RenamesAndDeletionsWhileSamplesStreamKeepEverySampleInIt
       for (std::size_t p = 0; p < kPairs.size(); ++p) {
         if (p == 1 && !renamed.load()) continue;
         const Pair pair = kPairs[p];
-        (void)PostToBulk([pair, s, p](MainDB& db) {
+        (void)storage_->Queues().PostToBulk([pair, s, p](MainDB& db) {
           (void)db.Series().ReportDatapoint(pair.source, pair.stype, pair.metric, kT + 10 * s + p, static_cast<double>(s), false);
         });
       }
@@ -101,17 +101,17 @@ TEST_F(IntakeBatchTest, RenamesAndDeletionsWhileSamplesStreamKeepEverySampleInIt
   };
 
   waitFor(100);
-  ASSERT_FALSE(PostAndWait([](MainDB& db) {
+  ASSERT_FALSE(storage_->Queues().PostAndWait([](MainDB& db) {
     return db.Services().UpdateService("redis1",
                             {"redis2", models::kServiceRedis, R"({"address":"127.0.0.1:6379","pass":""})", 0, ""});
   }));
   const std::uint64_t afterRename = seq.load();
   renamed.store(true);
   waitFor(afterRename + 100);
-  ASSERT_FALSE(PostAndWait([](MainDB& db) { return db.Series().DeleteSeries("web1", "mem"); }));
+  ASSERT_FALSE(storage_->Queues().PostAndWait([](MainDB& db) { return db.Series().DeleteSeries("web1", "mem"); }));
   const std::uint64_t afterSeriesDelete = seq.load();
   waitFor(afterSeriesDelete + 100);
-  ASSERT_FALSE(PostAndWait([](MainDB& db) { return db.Sources().DeleteServer("web2"); }));
+  ASSERT_FALSE(storage_->Queues().PostAndWait([](MainDB& db) { return db.Sources().DeleteServer("web2"); }));
   const std::uint64_t afterServerDelete = seq.load();
   waitFor(afterServerDelete + 100);
   stop.store(true);
@@ -185,10 +185,10 @@ TEST_F(IntakeBatchTest, SampleRefusedInsideABatchLeavesTheOthersStored) {
   std::promise<void> gate;
   std::shared_future<void> open = gate.get_future().share();
   // Hold the storage thread so that the samples below wait together on the bulk queue.
-  ASSERT_FALSE(Post([open] { open.wait(); }));
+  ASSERT_FALSE(storage_->Queues().Post([open] { open.wait(); }));
   std::atomic<int> failures{0};
   auto sample = [&](std::string source, std::uint64_t stype, std::uint64_t ts) {
-    ASSERT_FALSE(PostToBulk([&failures, source, stype, ts](MainDB& db) {
+    ASSERT_FALSE(storage_->Queues().PostToBulk([&failures, source, stype, ts](MainDB& db) {
       if (db.Series().ReportDatapoint(source, stype, "cpu", ts, 1, false)) failures++;
     }));
   };
@@ -198,7 +198,7 @@ TEST_F(IntakeBatchTest, SampleRefusedInsideABatchLeavesTheOthersStored) {
   sample("web1", 0, kT + 1);
   sample("", 0, kT + 2);  // bad input
   gate.set_value();
-  ASSERT_FALSE(PostAndWait([](MainDB&) {}));
+  ASSERT_FALSE(storage_->Queues().PostAndWait([](MainDB&) {}));
   storage_->Fini();
   EXPECT_EQ(failures.load(), 2);
   EXPECT_TRUE(log_.Has("Incoming source type (0) is different from known existing type (1) for source (svc)"));
@@ -217,8 +217,8 @@ TEST_F(IntakeBatchTest, SampleRefusedInsideABatchLeavesTheOthersStored) {
 // sample fails with its own lines: those lines come a few a second, then as a
 // count, not one set per sample.
 TEST_F(IntakeBatchTest, SamplesThatAllFailLogAFewLinesAndACount) {
-  ASSERT_FALSE(PostAndWait([](MainDB& db) { return db.Series().ReportDatapoint("web1", 0, "cpu", kT, 1, false); }));
-  ASSERT_FALSE(PostAndWait([](MainDB& db) {
+  ASSERT_FALSE(storage_->Queues().PostAndWait([](MainDB& db) { return db.Series().ReportDatapoint("web1", 0, "cpu", kT, 1, false); }));
+  ASSERT_FALSE(storage_->Queues().PostAndWait([](MainDB& db) {
     return db.db().Exec("CREATE TRIGGER full_disk BEFORE UPDATE OF last ON source "
                         "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END")
                ? ErrDatabase
@@ -227,16 +227,16 @@ TEST_F(IntakeBatchTest, SamplesThatAllFailLogAFewLinesAndACount) {
   std::promise<void> gate;
   std::shared_future<void> open = gate.get_future().share();
   // Hold the storage thread so that the samples below wait together on the bulk queue.
-  ASSERT_FALSE(Post([open] { open.wait(); }));
+  ASSERT_FALSE(storage_->Queues().Post([open] { open.wait(); }));
   constexpr int kSamples = 1000;
   std::atomic<int> failures{0};
   for (int i = 1; i <= kSamples; ++i) {
-    ASSERT_FALSE(PostToBulk([&failures, i](MainDB& db) {
+    ASSERT_FALSE(storage_->Queues().PostToBulk([&failures, i](MainDB& db) {
       if (db.Series().ReportDatapoint("web1", 0, "cpu", kT + i, 1, false)) failures++;
     }));
   }
   gate.set_value();
-  ASSERT_FALSE(PostAndWait([](MainDB&) {}));
+  ASSERT_FALSE(storage_->Queues().PostAndWait([](MainDB&) {}));
   storage_->Fini();  // the limiter's count of the flood is written by now
   EXPECT_EQ(failures.load(), kSamples);
   std::size_t sampleLines = 0;
@@ -289,11 +289,11 @@ class BatchEquivalenceTest : public ::testing::Test {
     Outcome out;
     Storage storage(StorageOptions{dir});
     EXPECT_FALSE(storage.Start());
-    for (const Step& step : setup) runAlone(step, nullptr);
+    for (const Step& step : setup) runAlone(storage.Queues(), step, nullptr);
     const std::size_t from = log_.Lines().size();
     out.results.resize(steps.size());
     if (mode == kOneByOne) {
-      for (std::size_t i = 0; i < steps.size(); ++i) runAlone(steps[i], &out.results[i]);
+      for (std::size_t i = 0; i < steps.size(); ++i) runAlone(storage.Queues(), steps[i], &out.results[i]);
     } else {
       // Held (before any step is posted), the storage thread finds every
       // step waiting on the bulk queue and takes them as one batch. Nothing is posted to the request lane
@@ -302,7 +302,7 @@ class BatchEquivalenceTest : public ::testing::Test {
       std::promise<void> gate;
       std::shared_future<void> open = gate.get_future().share();
       std::promise<void> held;
-      EXPECT_FALSE(Post([open, &held] {
+      EXPECT_FALSE(storage.Queues().Post([open, &held] {
         held.set_value();
         open.wait();
       }));
@@ -311,14 +311,14 @@ class BatchEquivalenceTest : public ::testing::Test {
       std::atomic<bool> started{false};
       for (std::size_t i = 0; i < steps.size(); ++i) {
         std::string* result = &out.results[i];
-        EXPECT_FALSE(PostToBulk([step = steps[i], result, &taken, &started](MainDB& db) {
+        EXPECT_FALSE(storage.Queues().PostToBulk([step = steps[i], result, &taken, &started](MainDB& db) {
           if (!started.exchange(true)) taken.set_value();
           *result = apply(db, step);
         }));
       }
       gate.set_value();
       taken.get_future().wait();
-      EXPECT_FALSE(PostAndWait([](MainDB&) {}));
+      EXPECT_FALSE(storage.Queues().PostAndWait([](MainDB&) {}));
     }
     storage.Fini();
     const std::vector<std::string> lines = log_.Lines();
@@ -352,9 +352,9 @@ class BatchEquivalenceTest : public ::testing::Test {
   }
 
   // Runs one step as a bulk function of its own and waits for it.
-  static void runAlone(const Step& step, std::string* result) {
+  static void runAlone(const Queues& q, const Step& step, std::string* result) {
     std::promise<std::string> done;
-    EXPECT_FALSE(PostToBulk([&done, step](MainDB& db) { done.set_value(apply(db, step)); }));
+    EXPECT_FALSE(q.PostToBulk([&done, step](MainDB& db) { done.set_value(apply(db, step)); }));
     std::string r = done.get_future().get();
     if (result != nullptr) *result = std::move(r);
   }

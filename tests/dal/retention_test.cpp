@@ -111,10 +111,10 @@ class DeleteDataTest : public ::testing::Test {
     models::AlertHistoryEntry e;
     e.At = at;
     e.Down = models::AlertHistoryEntry_Down{"web1", true};
-    EXPECT_FALSE(PostAndWaitAlert([e](AlertDB& db) { return db.ReportEntry(e); }));
+    EXPECT_FALSE(storage_.Queues().PostAndWaitAlert([e](AlertDB& db) { return db.ReportEntry(e); }));
   }
   std::size_t entryCount() {
-    auto [entries, err] = PostAndWaitAlert([](AlertDB& db) { return db.GetEntries(); });
+    auto [entries, err] = storage_.Queues().PostAndWaitAlert([](AlertDB& db) { return db.GetEntries(); });
     EXPECT_FALSE(err);
     return entries.size();
   }
@@ -128,13 +128,13 @@ TEST_F(DeleteDataTest, PurgesAlertHistoryPastRetentionEvenWithoutSeries) {
   const auto now = static_cast<std::uint64_t>(std::time(nullptr));
   addEntry(now - 3600);
   addEntry(now - 7200);
-  deleteData(storage_.SeriesFiles(), 5400);  // 1.5 hours
+  deleteData(storage_.Queues(), storage_.SeriesFiles(), 5400);  // 1.5 hours
   EXPECT_EQ(entryCount(), 1u);
   EXPECT_FALSE(log_.HasPrefix("datadeleter: error"));
 }
 
 TEST_F(DeleteDataTest, PurgesSamplesAndHistoryWithSeriesPresent) {
-  PostAndWait([](MainDB& db) {
+  storage_.Queues().PostAndWait([](MainDB& db) {
     db.db().Exec("INSERT INTO source (name) VALUES ('web1'); INSERT INTO series (source, metric) VALUES ('web1','cpu')");
   });
   const auto now = static_cast<std::uint64_t>(std::time(nullptr));
@@ -143,7 +143,7 @@ TEST_F(DeleteDataTest, PurgesSamplesAndHistoryWithSeriesPresent) {
   files.Put(1, now - 60, 2);
   files.Flush(1);
   addEntry(now - 7200);
-  deleteData(files, 3600);
+  deleteData(storage_.Queues(), files, 3600);
   EXPECT_EQ(entryCount(), 0u);
   EXPECT_FALSE(log_.HasPrefix("datadeleter: error"));
   // The purge is queued to the series' writer: the old sample goes soon after.
@@ -154,10 +154,10 @@ TEST_F(DeleteDataTest, PurgesSamplesAndHistoryWithSeriesPresent) {
 }
 
 TEST_F(DeleteDataTest, FailedSeriesQueryEndsTheCycleWithoutPurgingHistory) {
-  PostAndWait([](MainDB& db) { db.db().Exec("DROP TABLE series"); });
+  storage_.Queues().PostAndWait([](MainDB& db) { db.db().Exec("DROP TABLE series"); });
   const auto now = static_cast<std::uint64_t>(std::time(nullptr));
   addEntry(now - 7200);
-  deleteData(storage_.SeriesFiles(), 3600);
+  deleteData(storage_.Queues(), storage_.SeriesFiles(), 3600);
   EXPECT_TRUE(log_.Has("datadeleter: error while querying list of series ids, this cycle fails"));
   EXPECT_EQ(entryCount(), 1u);
 }

@@ -77,7 +77,7 @@ TEST(SeriesFilesOnDisk, KillDuringIntakeLeavesEveryFileSound) {
     for (std::uint64_t i = 0;; ++i) {
       const std::string source = "host" + std::to_string(i % 30);
       const std::string metric = "m" + std::to_string((i / 30) % 10);
-      (void)PostToBulk([source, metric, i](MainDB& db) {
+      (void)storage.Queues().PostToBulk([source, metric, i](MainDB& db) {
         (void)db.Series().ReportDatapoint(source, 0, metric, kT + i / 300, static_cast<double>(i), false);
       });
     }

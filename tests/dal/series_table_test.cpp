@@ -460,14 +460,14 @@ TEST(SeriesIntakeThroughStorage, PostedSampleLandsInItsFile) {
   const std::string dir = tmp.Path() + "/db/";
   Storage storage({dir});
   ASSERT_FALSE(storage.Start());
-  ASSERT_FALSE(PostToBulk([](MainDB& db) { db.Series().ReportDatapoint("web1", 0, "cpu", kT, 42, false); }));
-  ASSERT_FALSE(PostToBulk([](MainDB& db) { db.Series().ReportDatapoint("svc1", 1, "keys", kT, 1, false); }));
-  ASSERT_FALSE(PostToBulk([](MainDB& db) { db.Series().ReportDatapoint("svc1", 0, "cpu", kT, 2, false); }));
+  ASSERT_FALSE(storage.Queues().PostToBulk([](MainDB& db) { db.Series().ReportDatapoint("web1", 0, "cpu", kT, 42, false); }));
+  ASSERT_FALSE(storage.Queues().PostToBulk([](MainDB& db) { db.Series().ReportDatapoint("svc1", 1, "keys", kT, 1, false); }));
+  ASSERT_FALSE(storage.Queues().PostToBulk([](MainDB& db) { db.Series().ReportDatapoint("svc1", 0, "cpu", kT, 2, false); }));
   // The bulk queue is drained in order: once this has run, the samples have.
   std::promise<void> ran;
-  ASSERT_FALSE(PostToBulk([&ran] { ran.set_value(); }));
+  ASSERT_FALSE(storage.Queues().PostToBulk([&ran] { ran.set_value(); }));
   ran.get_future().wait();
-  auto [code, checkErr] = PostAndWait([](MainDB& db) { return db.Series().Check(0, "web1", "cpu"); });
+  auto [code, checkErr] = storage.Queues().PostAndWait([](MainDB& db) { return db.Series().Check(0, "web1", "cpu"); });
   EXPECT_EQ(code, 0);
   storage.Fini();  // the time-series worker writes every queued sample before it ends
   EXPECT_TRUE(log.Has("Incoming source type (0) is different from known existing type (1) for source (svc1)"));

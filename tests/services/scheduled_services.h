@@ -44,7 +44,7 @@ class ScheduledServices : public ::testing::Test {
     s.Name = name;
     s.Type = type;
     s.Config = config;
-    ASSERT_FALSE(dal::PostAndWait([s](dal::MainDB& db) { return db.Services().AddService(s); })) << name;
+    ASSERT_FALSE(storage_->Queues().PostAndWait([s](dal::MainDB& db) { return db.Services().AddService(s); })) << name;
   }
 
   // Runs n scheduler cycles and waits until their jobs and storage posts are done.
@@ -52,8 +52,9 @@ class ScheduledServices : public ::testing::Test {
     if (!agent_) {
       clock_ = std::make_shared<util::ManualClock>(util::UnixSeconds(std::chrono::system_clock::now()));
       services::AgentOptions o;
+      o.storage = storage_->Queues();
       o.clock = clock_;
-      o.reporter = services::StorageReporter();
+      o.reporter = services::StorageReporter(storage_->Queues());
       o.reporter.metric = [this, store = o.reporter.metric](const std::string& service, const std::string& metric,
                                                             std::uint64_t ts, double value) {
         {
@@ -76,17 +77,18 @@ class ScheduledServices : public ::testing::Test {
 
   // Waits until every post made so far on both storage queues has run.
   void Barrier() {
-    using PostFn = util::Error (*)(dal::processFunc);
-    for (PostFn post : {static_cast<PostFn>(&dal::PostToBulk), static_cast<PostFn>(&dal::Post)}) {
+    const dal::Queues queues = storage_->Queues();
+    using PostFn = util::Error (dal::Queues::*)(dal::processFunc) const;
+    for (PostFn post : {static_cast<PostFn>(&dal::Queues::PostToBulk), static_cast<PostFn>(&dal::Queues::Post)}) {
       std::promise<void> p;
       auto f = p.get_future();
-      ASSERT_FALSE(post([&p] { p.set_value(); }));
+      ASSERT_FALSE((queues.*post)([&p] { p.set_value(); }));
       f.wait();
     }
   }
 
   std::map<std::string, models::Service> Services() {
-    auto [list, err] = services::getServices();
+    auto [list, err] = services::getServices(storage_->Queues());
     EXPECT_FALSE(err);
     std::map<std::string, models::Service> out;
     for (auto& s : list) out[s.Name] = s;
@@ -96,7 +98,7 @@ class ScheduledServices : public ::testing::Test {
   // The titles of the graphs on a source's own dashboard, in order.
   // The source's own dashboard as storage keeps it.
   models::Dashboard Dash(const std::string& source) {
-    auto [dash, err] = dal::PostAndWait([source](dal::MainDB& db) -> std::pair<models::Dashboard, util::Error> {
+    auto [dash, err] = storage_->Queues().PostAndWait([source](dal::MainDB& db) -> std::pair<models::Dashboard, util::Error> {
       auto [src, e] = db.Sources().GetSource(source);
       if (e) return {{}, e};
       return db.Dashboards().GetDash(src.DashId);
@@ -117,7 +119,7 @@ class ScheduledServices : public ::testing::Test {
   }
 
   std::vector<std::string> Metrics(const std::string& source) {
-    auto [metrics, err] = dal::PostAndWait([source](dal::MainDB& db) { return db.Series().GetMetricsForSource(source); });
+    auto [metrics, err] = storage_->Queues().PostAndWait([source](dal::MainDB& db) { return db.Series().GetMetricsForSource(source); });
     EXPECT_FALSE(err) << source << ": " << err.Message();
     return metrics;
   }

@@ -50,6 +50,10 @@ struct LogCapture {
     auto l = Lines();
     return std::find(l.begin(), l.end(), line) != l.end();
   }
+  std::size_t Count(const std::string& line) const {
+    auto l = Lines();
+    return static_cast<std::size_t>(std::count(l.begin(), l.end(), line));
+  }
 };
 
 class FetcherTest : public ::testing::Test {
@@ -91,16 +95,17 @@ class FetcherTest : public ::testing::Test {
     o.ec2Endpoint = endpoint;
     o.timeLimit = limit;
     o.clock = clock_;
+    o.storage = storage_->Queues();
     fetcher_ = std::make_unique<sgfetch::Fetcher>(std::move(o));
     fetcher_->Start();
   }
 
   // A host that has sent samples; with an instance id, also its instance report.
   void Source(const std::string& name) {
-    ASSERT_FALSE(dal::PostAndWait([name](dal::MainDB& db) { return db.Series().ReportDatapoint(name, 0, "cpu", 1000, 1, false); }));
+    ASSERT_FALSE(storage_->Queues().PostAndWait([name](dal::MainDB& db) { return db.Series().ReportDatapoint(name, 0, "cpu", 1000, 1, false); }));
   }
   void InstanceReport(const std::string& name, const std::string& id) {
-    ASSERT_FALSE(dal::PostAndWait([=](dal::MainDB& db) { return db.Sources().UpdateSourceInstanceId(name, id); }));
+    ASSERT_FALSE(storage_->Queues().PostAndWait([=](dal::MainDB& db) { return db.Sources().UpdateSourceInstanceId(name, id); }));
   }
   void Group(const std::string& name, std::vector<models::AwsTagKeyAndValue> tags, const std::string& secret) {
     models::SourceGroupAws g;
@@ -112,14 +117,14 @@ class FetcherTest : public ::testing::Test {
     g.Tags = std::move(tags);
     models::Dashboard d{0, name, models::kDashSourceGroup, {}};
     d.Graphs.MarkMade();
-    ASSERT_FALSE(dal::PostAndWait([=](dal::MainDB& db) { return db.SourceGroups().CreateSourceGroupAws(g, d); })) << name;
+    ASSERT_FALSE(storage_->Queues().PostAndWait([=](dal::MainDB& db) { return db.SourceGroups().CreateSourceGroupAws(g, d); })) << name;
   }
   void SetMembers(const std::string& group, const Members& m) {
-    ASSERT_FALSE(dal::PostAndWait([=](dal::MainDB& db) { return db.SourceGroups().UpdateSourceGroupSources(group, m); }));
+    ASSERT_FALSE(storage_->Queues().PostAndWait([=](dal::MainDB& db) { return db.SourceGroups().UpdateSourceGroupSources(group, m); }));
   }
 
   models::SourceGroup Info(const std::string& group) {
-    auto [all, err] = dal::PostAndWait([](dal::MainDB& db) { return db.SourceGroups().GetAllSourceGroupsInfo(); });
+    auto [all, err] = storage_->Queues().PostAndWait([](dal::MainDB& db) { return db.SourceGroups().GetAllSourceGroupsInfo(); });
     EXPECT_FALSE(err);
     for (const auto& g : all) {
       if (g.Name == group) return g;
@@ -286,8 +291,8 @@ TEST_F(FetcherTest, AFailedStoreOfTheMembersIsAppendedToTheLog) {
   InstanceReport("web1", "i-1");
   Group("gone", {{"env", "prod"}}, "secret");
   alerting_test::Receiver ec2(
-      [](const alerting_test::Request&) {
-        EXPECT_FALSE(dal::PostAndWait([](dal::MainDB& db) { return db.SourceGroups().DeleteSourceGroup("gone"); }));
+      [storage = storage_->Queues()](const alerting_test::Request&) {
+        EXPECT_FALSE(storage.PostAndWait([](dal::MainDB& db) { return db.SourceGroups().DeleteSourceGroup("gone"); }));
         return alerting_test::Reply(
             200, "OK", "<r><instanceId>i-1</instanceId><instanceId>i-2</instanceId></r>");
       },
@@ -302,21 +307,23 @@ TEST_F(FetcherTest, AFailedStoreOfTheMembersIsAppendedToTheLog) {
 
 TEST_F(FetcherTest, FetchOOBNeverWaitsWithoutARunningThread) {
   LogCapture log;
-  sgfetch::FetchOOB("before-start");  // no fetcher in the process yet
-  sgfetch::FetchOOB("");
+  // The fetcher as korvane-server's main builds it and gives it to the web layer.
+  auto fetcher = std::make_shared<sgfetch::Fetcher>(sgfetch::Options{.storage = storage_->Queues(), .ec2Endpoint = "http://127.0.0.1:1"});
+  fetcher->FetchOOB("before-start");  // not started yet
+  fetcher->FetchOOB("");
   EXPECT_TRUE(log.Has("sgfetcher: FetchOOB: bad input"));
-
-  ASSERT_FALSE(sgfetch::Start(false, "http://127.0.0.1:1"));
+  fetcher->Start();
   EXPECT_TRUE(log.Has("sgfetcher: started, will fetch every 10m0s after 1m0s"));
   Group("g", {}, "secret");
-  sgfetch::FetchOOB("g");  // taken by the running thread
-  sgfetch::Stop();
+  fetcher->FetchOOB("g");  // taken by the running thread
+  fetcher->Stop();
   EXPECT_TRUE(log.Has("sgfetcher: stop requested"));
   EXPECT_TRUE(log.Has("sgfetcher: stopped successfully"));
   const auto at = std::chrono::steady_clock::now();
-  sgfetch::FetchOOB("g");  // after the stop
-  sgfetch::Stop();         // a second stop does nothing
+  fetcher->FetchOOB("g");  // after the stop
+  fetcher->Stop();         // a second stop does nothing
   EXPECT_LT(std::chrono::steady_clock::now() - at, 1s);
+  EXPECT_EQ(log.Count("sgfetcher: stop requested"), 1u);
 
   sgfetch::Fetcher idle(sgfetch::Options{});
   EXPECT_FALSE(idle.FetchOOB("g"));
@@ -335,7 +342,7 @@ TEST_F(FetcherTest, OnlyAwsGroupsAreFetched) {
   list.Sources = {"web1"};
   models::Dashboard d{0, "listed", models::kDashSourceGroup, {}};
   d.Graphs.MarkMade();
-  ASSERT_FALSE(dal::PostAndWait([=](dal::MainDB& db) { return db.SourceGroups().CreateSourceGroupList(list, d); }));
+  ASSERT_FALSE(storage_->Queues().PostAndWait([=](dal::MainDB& db) { return db.SourceGroups().CreateSourceGroupList(list, d); }));
   StartFetcher("http://127.0.0.1:1");
   ASSERT_TRUE(fetcher_->FetchOOB("listed"));
   ASSERT_TRUE(fetcher_->FetchOOB("deleted"));

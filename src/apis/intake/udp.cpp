@@ -1,4 +1,4 @@
-// Start and stop of the UDP metric intake, and its sink into storage.
+// korvane-server's UDP intake object, and its sink into storage.
 #include "apis/intake/udp.h"
 
 #include <cstdint>
@@ -11,33 +11,28 @@
 #include "dal/series_table.h"
 
 namespace apis {
-namespace {
 
-// Written by StartUDP and StopUDP on the main thread only.
-std::unique_ptr<UdpIntake> g_intake;
-bool g_debug = false;
-
-}  // namespace
-
-util::Error StartUDP(bool debug, const std::string& address) {
-  g_debug = debug;
+util::Error UdpServer::Start(const std::string& address) {
   // One limiter for every line about one sender's datagrams, the storage
   // failures of its samples included.
   auto log = std::make_shared<util::log::RateLimiter>("udp");
   auto intake = std::make_unique<UdpIntake>(
-      [log](const MetricDatagram& d, const std::string& from) { PostReportDatapoint(d, from, log); }, log);
+      [storage = storage_, log](const MetricDatagram& d, const std::string& from) {
+        PostReportDatapoint(storage, d, from, log);
+      },
+      log);
   if (util::Error e = intake->Start(address)) return e;
-  g_intake = std::move(intake);
+  intake_ = std::move(intake);
   return {};
 }
 
-void StopUDP() {
-  if (!g_intake) return;
-  g_intake->Stop();
-  g_intake.reset();
+void UdpServer::Stop() {
+  if (!intake_) return;
+  intake_->Stop();
+  intake_.reset();
 }
 
-void PostReportDatapoint(const MetricDatagram& d, const std::string& from,
+void PostReportDatapoint(const dal::Queues& storage, const MetricDatagram& d, const std::string& from,
                          std::shared_ptr<util::log::RateLimiter> failLog) {
   // A sample the series table refuses (no source or metric name, a time from
   // 2^63 on) is refused here, so that a flood of them writes the sender's few
@@ -47,7 +42,7 @@ void PostReportDatapoint(const MetricDatagram& d, const std::string& from,
     return;
   }
   // A refused post (storage stopping) drops the sample without a log line.
-  (void)dal::PostToBulk([d, from, failLog = std::move(failLog)](dal::MainDB& db) {
+  (void)storage.PostToBulk([d, from, failLog = std::move(failLog)](dal::MainDB& db) {
     if (util::Error e = db.Series().ReportDatapoint(d.source, 0, d.metric, d.timestamp, d.value, false)) {
       failLog->Printf(SenderKey(from), "udp: src={} db failed: {}", from, e);
     }

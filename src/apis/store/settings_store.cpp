@@ -13,8 +13,8 @@
 
 namespace apis {
 
-SettingsResult storeRuleBook(const models::NotifyRuleBook& book) {
-  return settings_detail::onStorage([&](dal::MainDB& db) -> SettingsResult {
+SettingsResult storeRuleBook(const dal::Queues& storage, const models::NotifyRuleBook& book) {
+  return settings_detail::onStorage(storage, [&](dal::MainDB& db) -> SettingsResult {
     models::HipChatConfigV2 hipchat;
     if (DecodeStoredConfig(models::kHipChatConfigV2Key, db.Config().ConfigGet(models::kHipChatConfigV2Key), &hipchat)) {
       return {SettingsOutcome::kDatabaseError, {}};

@@ -37,13 +37,13 @@ struct SettingsResult {
 // under its key, checked first where its description says so, with the
 // rule book pruned after the settings whose records prune it.
 template <class T>
-SettingsResult storeChannelSettings(T c);
+SettingsResult storeChannelSettings(const dal::Queues& storage, T c);
 
 // The rule book, after checking that every HipChat and Slack destination
 // names a configured room or channel; a destination that does not is named
 // in the problem as NotifyRuleBook::Problem names one ("rule 1, destination
 // 2 (Slack): no channel \"#ops\" is set up").
-SettingsResult storeRuleBook(const models::NotifyRuleBook& book);
+SettingsResult storeRuleBook(const dal::Queues& storage, const models::NotifyRuleBook& book);
 
 namespace settings_detail {
 
@@ -77,8 +77,8 @@ SettingsResult storeOnStorage(dal::MainDB& db, T& c) {
 // Runs fn on the storage thread, its lines in the caller's log scope; a
 // refused post (storage shutting down) is a database error.
 template <class F>
-SettingsResult onStorage(F fn) {
-  auto [result, err] = dal::PostAndWait([&fn, scope = util::log::LimitScope::Current()](dal::MainDB& db) {
+SettingsResult onStorage(const dal::Queues& storage, F fn) {
+  auto [result, err] = storage.PostAndWait([&fn, scope = util::log::LimitScope::Current()](dal::MainDB& db) {
     util::log::LimitScope limit(scope);
     return std::pair<SettingsResult, util::Error>{fn(db), {}};
   });
@@ -89,8 +89,8 @@ SettingsResult onStorage(F fn) {
 }  // namespace settings_detail
 
 template <class T>
-SettingsResult storeChannelSettings(T c) {
-  return settings_detail::onStorage([&](dal::MainDB& db) { return settings_detail::storeOnStorage(db, c); });
+SettingsResult storeChannelSettings(const dal::Queues& storage, T c) {
+  return settings_detail::onStorage(storage, [&](dal::MainDB& db) { return settings_detail::storeOnStorage(db, c); });
 }
 
 }  // namespace apis

@@ -70,8 +70,8 @@ httpd::Admission OurAdmission(std::shared_ptr<ServingState> serving, std::shared
 
 struct WebContext {
   // Storage: the handlers run their operations on its thread through its
-  // queues (OnStorage, OnAlertStorage; dal::PostAndWait today).
-  dal::Storage& storage;
+  // queues (OnStorage, OnAlertStorage, PostToBulk).
+  dal::Queues storage{};
   // The datapoints queries (never null).
   std::shared_ptr<const dal::SeriesQueries> series{};
   // Graph checks, the alert snapshot and the test sends (never null).
@@ -90,31 +90,31 @@ struct WebContext {
   std::shared_ptr<PageTemplates> templates{};
 
   // Runs op(dal::MainDB&) on the storage thread and waits for what it
-  // returns (dal::PostAndWait: ErrShutdown with empty results once storage
+  // returns (ErrShutdown with empty results once storage
   // stopped). The operation's lines go through the caller's log scope (a
   // request's: limited per client and kind, values cut), which lives while
   // it waits.
   template <typename Op>
   auto OnStorage(Op op) const {
-    return dal::PostAndWait([op = std::move(op), scope = util::log::LimitScope::Current()](dal::MainDB& db) mutable {
+    return storage.PostAndWait([op = std::move(op), scope = util::log::LimitScope::Current()](dal::MainDB& db) mutable {
       util::log::LimitScope limit(scope);
       return op(db);
     });
   }
-  // The same for the alert history (dal::PostAndWaitAlert).
+  // The same for the alert history.
   template <typename Op>
   auto OnAlertStorage(Op op) const {
-    return dal::PostAndWaitAlert(
+    return storage.PostAndWaitAlert(
         [op = std::move(op), scope = util::log::LimitScope::Current()](dal::AlertDB& db) mutable {
           util::log::LimitScope limit(scope);
           return op(db);
         });
   }
   // Posts op(dal::MainDB&) on the storage bulk queue (intake's) without
-  // waiting for it (dal::PostToBulk); ErrShutdown when refused.
+  // waiting for it; ErrShutdown when refused.
   template <typename Op>
   util::Error PostToBulk(Op op) const {
-    return dal::PostToBulk(std::move(op));
+    return storage.PostToBulk(std::move(op));
   }
   // Cloud discovery's immediate fetch of the group, when there is one.
   void FetchGroupNow(const std::string& group) const {

@@ -92,10 +92,10 @@ ApiReply OutcomeReply(const char* handler, const SettingsResult& r) {
 }
 
 template <class T>
-void UpdateChannel(const WebContext&, httpd::ResponseWriter& w, httpd::Request& r) {
+void UpdateChannel(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
   T settings;
   if (std::optional<ApiError> e = getJson(r, Into(&settings))) return Respond(w, *e);
-  Respond(w, OutcomeReply(T::kKind.UpdateTag, storeChannelSettings(std::move(settings))));
+  Respond(w, OutcomeReply(T::kKind.UpdateTag, storeChannelSettings(web.storage, std::move(settings))));
 }
 
 // The parsed To and Cc lists of an e-mail request; a list left empty is not parsed.
@@ -123,13 +123,13 @@ std::string StoredSecret(const WebContext& web, const char* key, Match match) {
   return "";
 }
 
-ApiReply UpdateNotifConfigReply(const WebContext&, const httpd::Request& r) {
+ApiReply UpdateNotifConfigReply(const WebContext& web, const httpd::Request& r) {
   models::NotifyRuleBook book;
   if (std::optional<ApiError> e = getJson(r, Into(&book))) return *e;
   if (std::string problem = book.Problem(); !problem.empty()) {
     return BadInput(Why("hUpdateNotifConfig: bad input: {}", problem));
   }
-  return OutcomeReply("hUpdateNotifConfig", storeRuleBook(book));
+  return OutcomeReply("hUpdateNotifConfig", storeRuleBook(web.storage, book));
 }
 
 // The e-mail recipients record kept under its older key. Alerts reach their

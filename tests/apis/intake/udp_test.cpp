@@ -30,7 +30,7 @@ TEST_F(UdpSinkTest, AFloodOfSamplesStorageRefusesWritesAFewLines) {
     d.metric = "cpu.user";
     d.timestamp = i % 2 ? 1700000000 : std::uint64_t{1} << 63;
     d.value = 1;
-    PostReportDatapoint(d, "10.0.0.9:4000", failLog);
+    PostReportDatapoint(storage_->Queues(), d, "10.0.0.9:4000", failLog);
   }
   storage_->Fini();  // runs what the bulk queue holds
   stopped_ = true;

@@ -31,7 +31,8 @@ class StorageStepsTest : public korvane_test::StartedStorageTest {
     StartedStorageTest::SetUp();
     if (HasFatalFailure()) return;
     web_ = std::make_unique<WebContext>(
-        WebContext{.storage = *storage_, .series = std::make_shared<dal::SeriesQueries>(storage_->SeriesFiles())});
+        WebContext{.storage = storage_->Queues(),
+                   .series = std::make_shared<dal::SeriesQueries>(storage_->Queues(), storage_->SeriesFiles())});
   }
 
   util::Error configSet(const std::string& key, const std::string& json) {
