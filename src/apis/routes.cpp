@@ -50,8 +50,9 @@ const RouteInfo kGetRoutes[] = {
     ROUTE("GET", "/api/v1/getsgmetrics", hGetMetricsForSourceGroup, Guard::kNone),
 };
 
-// Web API changes, in registration order, followed by each notifier's
-// settings change (NotifierSettingsHandlers); every one authenticates first.
+// Web API changes, in registration order, followed by each notifier kind's
+// settings change and test send (NotifierSettingsHandlers); every one
+// authenticates first.
 const RouteInfo kPostRoutes[] = {
     ROUTE("POST", "/api/v1/save", hSave, Guard::kAuth),
     ROUTE("POST", "/api/v1/alertupdate", hAlertUpdate, Guard::kAuth),
@@ -70,11 +71,6 @@ const RouteInfo kPostRoutes[] = {
     ROUTE("POST", "/api/v1/deletegraph", hDeleteGraph, Guard::kAuth),
     ROUTE("POST", "/api/v1/reorder", hReorderGraphs, Guard::kAuth),
     ROUTE("POST", "/api/v1/updateemail", hUpdateEmailConfig, Guard::kAuth),
-    ROUTE("POST", "/api/v1/testemail", hTestEmail, Guard::kAuth),
-    ROUTE("POST", "/api/v1/testhc", hTestHipChat, Guard::kAuth),
-    ROUTE("POST", "/api/v1/testslack", hTestSlack, Guard::kAuth),
-    ROUTE("POST", "/api/v1/testpb", hTestPB, Guard::kAuth),
-    ROUTE("POST", "/api/v1/testwebhook", hTestWebhook, Guard::kAuth),
     ROUTE("POST", "/api/v1/createdash", hCreateDash, Guard::kAuth),
     ROUTE("POST", "/api/v1/addgraph", hAddGraph, Guard::kAuth),
     ROUTE("POST", "/api/v1/updatenotifcfg", hUpdateNotifConfig, Guard::kAuth),

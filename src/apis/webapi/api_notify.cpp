@@ -1,7 +1,9 @@
-// Web API: notification settings and test sends. Each channel's settings and
-// the rule book are stored as JSON text under their keys (settings_store.h);
-// the test endpoints hand the request's settings to alerting's test senders
-// and reply their outcome. Each handler returns its reply and Respond writes
+// Web API: notification settings and test sends. Each notifier's settings
+// and the rule book are stored as JSON text under their keys
+// (settings_store.h); the settings changes and test sends of the notifiers
+// come from the table of notifier kinds (alerting/notifiers.h), each test
+// send handing the request to its kind's Test through the alerting object
+// and replying its outcome. Each handler returns its reply and Respond writes
 // it; a refused change is answered "bad input" and its reason (the rule and
 // destination at fault) goes to the request's log line. Connection threads;
 // a test send blocks its connection's thread for as long as the outside
@@ -9,71 +11,20 @@
 #include <string>
 #include <vector>
 
-#include "apis/store/secrets.h"
+#include "alerting/alerting.h"
+#include "alerting/notifiers.h"
 #include "apis/store/settings.h"
 #include "apis/store/settings_store.h"
 #include "apis/store/wrappers.h"
+#include "apis/web/web_state.h"
 #include "apis/webapi/handlers.h"
-#include "apis/webapi/neighbours.h"
 #include "apis/webapi/webapi.h"
 #include "models/mail_address.h"
 #include "models/notify.h"
-#include "models/url.h"
 #include "util/log.h"
 
 namespace apis {
 namespace {
-
-struct updateEmailConfigRequest {
-  bool Enabled = false;
-  std::string To;
-  std::string Cc;
-  std::string Prefix;
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("enabled", s.Enabled);
-    v("to", s.To);
-    v("cc", s.Cc);
-    v("prefix", s.Prefix);
-  }
-};
-
-struct hipChatTestRequest {
-  std::string Room, Token, Server;
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("room", s.Room);
-    v("token", s.Token);
-    v("server", s.Server);
-  }
-  bool IsValid() const { return !Room.empty() && !Token.empty(); }
-};
-
-struct slackTestRequest {
-  std::string Channel, URL;
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("channel", s.Channel);
-    v("url", s.URL);
-  }
-  bool IsValid() const { return !Channel.empty() && !URL.empty(); }
-};
-
-// Name is optional: the settings form sends its webhook's name along, so a
-// URL shown masked can be tested as stored.
-struct webhookTestRequest {
-  std::string Name, URL;
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("name", s.Name);
-    v("url", s.URL);
-  }
-  bool IsValid() const {
-    models::Url u;
-    if (models::ParseUrl(URL, &u)) return false;
-    return u.Scheme == "http" || u.Scheme == "https";  // the parser lower-cases the scheme
-  }
-};
 
 // The reply to a settings change; handler: its name, for the log line.
 ApiReply outcomeReply(const char* handler, const SettingsResult& r) {
@@ -95,31 +46,6 @@ void updateChannel(httpd::ResponseWriter& w, httpd::Request& r) {
   Respond(w, outcomeReply(T::kKind.UpdateTag, storeChannelSettings(std::move(settings))));
 }
 
-// The parsed To and Cc lists of an e-mail request; a list left empty is not parsed.
-struct parsedAddresses {
-  std::vector<models::MailAddress> to, cc;
-  util::Error toErr, ccErr;
-};
-
-parsedAddresses parseAddresses(const updateEmailConfigRequest& req) {
-  parsedAddresses p;
-  if (!req.To.empty()) p.toErr = models::ParseAddressList(req.To, &p.to);
-  if (!req.Cc.empty()) p.ccErr = models::ParseAddressList(req.Cc, &p.cc);
-  return p;
-}
-
-// A secret sent back as "****" in a test request stands for the stored one of
-// the same room (on the same server), channel or webhook.
-template <class Config, class Match>
-std::string storedSecret(const char* key, Match match) {
-  Config stored;
-  if (configGetCheck(key, &stored)) return "";
-  for (const auto& e : stored.Entries) {
-    if (auto secret = match(e)) return *secret;
-  }
-  return "";
-}
-
 ApiReply updateNotifConfigReply(const httpd::Request& r) {
   models::NotifyRuleBook book;
   if (std::optional<ApiError> e = getJson(r, Into(&book))) return *e;
@@ -135,9 +61,9 @@ ApiReply updateNotifConfigReply(const httpd::Request& r) {
 // database was upgraded; this record is stored for callers of that older form
 // and is not read by the alerter, so it changes nobody's mail.
 ApiReply updateEmailConfigReply(const httpd::Request& r) {
-  updateEmailConfigRequest req;
+  alerting::updateEmailConfigRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
-  parsedAddresses p = parseAddresses(req);
+  const alerting::ParsedRecipients p = alerting::ParseRecipients(req);
   int code = 0;
   if (p.toErr) {
     util::Logf("email: bad to address [{}]: {}", req.To, p.toErr);
@@ -162,75 +88,26 @@ ApiReply updateEmailConfigReply(const httpd::Request& r) {
   return Ok();
 }
 
-ApiReply testEmailReply(const httpd::Request& r) {
-  updateEmailConfigRequest req;
+// The kind's test send: the request decoded, then the kind's Test with the
+// notifiers of the alerting object; the reply is always its text.
+template <class Kind>
+ApiReply testSendReply(const httpd::Request& r) {
+  typename Kind::TestRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
-  parsedAddresses p = parseAddresses(req);
-  std::string result;
-  if (p.toErr) {
-    result = fmt::format("bad \"To:\" address \"{}\": {}\n", req.To, p.toErr);
-  } else if (p.to.empty()) {
-    result = "need one or more valid email addresses\n";
-  }
-  if (p.ccErr) result += fmt::format("bad \"Cc:\" address \"{}\": {}\n", req.Cc, p.ccErr);
-  if (!result.empty()) return Result(result);
-  models::NDEmail dest;
-  for (const auto& a : p.to) dest.To.push_back(a.Address);
-  for (const auto& a : p.cc) dest.Cc.push_back(a.Address);
-  dest.Prefix = req.Prefix;
-  return Result(neighbours::TestEmail(dest));
+  using Settings = typename Kind::Settings;
+  alerting::ReadStoredSettings<Settings> stored = [](Settings* out) {
+    if constexpr (requires { Settings::kKind; }) {
+      return !configGetCheck(Settings::kKind.Key, out);
+    } else {
+      return false;
+    }
+  };
+  return Result(Web().alerting->TestSend<Kind>(std::move(req), stored));
 }
 
-ApiReply testHipChatReply(const httpd::Request& r) {
-  hipChatTestRequest req;
-  if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
-  if (!req.IsValid()) return Result("bad input");
-  if (req.Token == kSecretMask) {
-    req.Token = storedSecret<models::HipChatConfigV2>(
-        models::kHipChatConfigV2Key,
-        [&](const models::HipChatConfigV2Entry& e) -> std::optional<std::string> {
-          return e.Room == req.Room && e.Server == req.Server ? std::optional(e.Token) : std::nullopt;
-        });
-    if (req.Token.empty()) return Result("bad input");
-  }
-  return Result(neighbours::TestHipChat(req.Room, req.Token, req.Server));
-}
-
-ApiReply testSlackReply(const httpd::Request& r) {
-  slackTestRequest req;
-  if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
-  if (!req.IsValid()) return Result("bad input");
-  if (req.URL == kSecretMask) {
-    req.URL = storedSecret<models::SlackConfigV2>(
-        models::kSlackConfigV2Key, [&](const models::SlackConfigV2Entry& e) -> std::optional<std::string> {
-          return e.Channel == req.Channel ? std::optional(e.URL) : std::nullopt;
-        });
-    if (req.URL.empty()) return Result("bad input");
-  }
-  return Result(neighbours::TestSlack(req.Channel, req.URL));
-}
-
-ApiReply testPBReply(const httpd::Request& r) {
-  models::PBConfigV2 req;
-  if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
-  if (req.Token == kSecretMask) {
-    models::PBConfigV2 stored;
-    if (!configGetCheck(models::kPBConfigV2Key, &stored)) req.Token = stored.Token;
-  }
-  return Result(neighbours::TestPB(req.Token));
-}
-
-ApiReply testWebhookReply(const httpd::Request& r) {
-  webhookTestRequest req;
-  if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
-  if (req.URL == kSecretMask && !req.Name.empty()) {
-    req.URL = storedSecret<models::WebhookConfig>(
-        models::kWebhookConfigKey, [&](const models::WebhookConfigEntry& e) -> std::optional<std::string> {
-          return e.Name == req.Name ? std::optional(e.URL) : std::nullopt;
-        });
-  }
-  if (!req.IsValid()) return Result("bad input");
-  return Result(neighbours::TestWebhook(req.URL));
+template <class Kind>
+void testSend(httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, testSendReply<Kind>(r));
 }
 
 }  // namespace
@@ -239,18 +116,17 @@ void hUpdateNotifConfig(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w
 
 std::vector<NotifierSettingsHandler> NotifierSettingsHandlers() {
   std::vector<NotifierSettingsHandler> out;
-  models::ForEachNotifierSettings([&](auto rec) {
-    using T = decltype(rec);
-    out.push_back({T::kKind.UpdatePath, T::kKind.UpdateTag, &updateChannel<T>});
+  alerting::ForEachNotifierKind([&](auto, auto kind) {
+    using Kind = decltype(kind);
+    using Settings = typename Kind::Settings;
+    if constexpr (requires { Settings::kKind; }) {
+      out.push_back({Settings::kKind.UpdatePath, Settings::kKind.UpdateTag, &updateChannel<Settings>});
+    }
+    if constexpr (alerting::HasTestSend<Kind>) out.push_back({Kind::kTestPath, Kind::kTestTag, &testSend<Kind>});
   });
   return out;
 }
 
 void hUpdateEmailConfig(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, updateEmailConfigReply(r)); }
-void hTestEmail(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, testEmailReply(r)); }
-void hTestHipChat(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, testHipChatReply(r)); }
-void hTestSlack(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, testSlackReply(r)); }
-void hTestPB(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, testPBReply(r)); }
-void hTestWebhook(httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, testWebhookReply(r)); }
 
 }  // namespace apis

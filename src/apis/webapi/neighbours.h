@@ -1,11 +1,10 @@
 // What the web API and the REST API call of alerting and cloud discovery, in
 // one place: graph evaluation, the re-evaluation of a saved graph, the alert
-// snapshot of the REST status endpoint, the test senders (all of the alerting
-// object that apis::StartWeb was given, kept in the web state), and the
-// immediate fetch of an AWS source group. Each is called on the request's
-// thread and returns before the handler replies; the test senders wait for
-// the outside service within their own time limits, and FetchGroupNow never
-// waits for a fetcher that is not running.
+// snapshot of the REST status endpoint (all of the alerting object that
+// apis::StartWeb was given, kept in the web state), and the immediate fetch
+// of an AWS source group. Each is called on the request's thread and returns
+// before the handler replies; FetchGroupNow never waits for a fetcher that is
+// not running.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +14,6 @@
 
 #include "models/alert_snapshot.h"
 #include "models/dashboards.h"
-#include "models/notify.h"
 #include "util/error.h"
 
 namespace apis::neighbours {
@@ -27,13 +25,6 @@ std::pair<std::optional<models::GraphBreachInfo>, util::Error> CheckGraph(const 
 util::Error UpdateOneGraph(std::uint64_t graphId);
 // The alert snapshot of the latest alerter run.
 models::EmailContentData AlertState();
-
-// One test notification each; "" on success, else the text for the user.
-std::string TestEmail(const models::NDEmail& dest);
-std::string TestHipChat(const std::string& room, const std::string& token, const std::string& server);
-std::string TestSlack(const std::string& channel, const std::string& url);
-std::string TestPB(const std::string& token);
-std::string TestWebhook(const std::string& url);
 
 // Asks cloud discovery to fetch the AWS group now; returns once the fetcher
 // has taken the request, at once when it is not running.
