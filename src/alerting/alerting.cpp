@@ -29,7 +29,7 @@ Alerting::Alerting(AlertingOptions opts, std::shared_ptr<Store> store, std::shar
 
 Alerting::~Alerting() = default;
 
-std::shared_ptr<Alerting::Parts> Alerting::parts() const {
+std::shared_ptr<Alerting::Parts> Alerting::PartsInUse() const {
   std::lock_guard lock(mu_);
   return parts_;
 }
@@ -52,37 +52,21 @@ util::Error Alerting::Start() {
 }
 
 void Alerting::Stop() {
-  std::shared_ptr<Parts> p = parts();
+  std::shared_ptr<Parts> p = PartsInUse();
   if (p->alerter) p->alerter->Stop();
 }
 
 std::pair<std::optional<models::GraphBreachInfo>, util::Error> Alerting::CheckGraph(const models::Graph& g) const {
-  return parts()->evaluator->CheckGraph(g);
+  return PartsInUse()->evaluator->CheckGraph(g);
 }
 
-util::Error Alerting::UpdateOneGraph(std::uint64_t id) const { return parts()->evaluator->UpdateOneGraph(id); }
+util::Error Alerting::UpdateOneGraph(std::uint64_t id) const { return PartsInUse()->evaluator->UpdateOneGraph(id); }
 
 models::EmailContentData Alerting::GetState() const {
-  std::shared_ptr<Parts> p = parts();
+  std::shared_ptr<Parts> p = PartsInUse();
   return p->alerter ? p->alerter->GetState() : models::EmailContentData{};
 }
 
-std::string Alerting::TestEmail(const models::NDEmail& dest) const {
-  return alerting::TestEmail(*parts()->notifiers, dest);
-}
-
-std::string Alerting::TestHipChat(const std::string& room, const std::string& token, const std::string& server) const {
-  return alerting::TestHipChat(*parts()->notifiers, room, token, server);
-}
-
-std::string Alerting::TestSlack(const std::string& channel, const std::string& url) const {
-  return alerting::TestSlack(*parts()->notifiers, channel, url);
-}
-
-std::string Alerting::TestPB(const std::string& token) const { return alerting::TestPB(*parts()->notifiers, token); }
-
-std::string Alerting::TestWebhook(const std::string& url) const {
-  return alerting::TestWebhook(*parts()->notifiers, url);
-}
+std::shared_ptr<Notifiers> Alerting::NotifiersInUse() const { return PartsInUse()->notifiers; }
 
 }  // namespace alerting

@@ -8,8 +8,9 @@
 //   CheckGraph      evaluates a graph being edited, stores nothing
 //   UpdateOneGraph  re-evaluates a saved graph and queues its breach status
 //   GetState        the latest run's alert snapshot (a copy)
-//   Test*           send one test notification at once and return "" or the
-//                   failure text for the user
+//   TestSend        sends one test notification of a kind of the table of
+//                   notifier kinds at once and returns "" or the text for
+//                   the user
 #pragma once
 
 #include <chrono>
@@ -66,17 +67,21 @@ class Alerting {
   util::Error UpdateOneGraph(std::uint64_t id) const;
   models::EmailContentData GetState() const;
 
-  std::string TestEmail(const models::NDEmail& dest) const;
-  std::string TestHipChat(const std::string& room, const std::string& token, const std::string& server) const;
-  std::string TestSlack(const std::string& channel, const std::string& url) const;
-  std::string TestPB(const std::string& token) const;
-  std::string TestWebhook(const std::string& url) const;
+  // The kind's test send (Kind::Test, a kind of NotifierKinds with one) with
+  // the notifiers in use; stored reads the kind's stored settings for a
+  // secret sent back as "****".
+  template <HasTestSend Kind>
+  std::string TestSend(typename Kind::TestRequest req,
+                       const ReadStoredSettings<typename Kind::Settings>& stored) const {
+    return Kind::Test(*NotifiersInUse(), std::move(req), stored);
+  }
 
  private:
   // What the operations use: before Start the default settings' notifiers
   // and no alerter, from Start on the configured ones with the alerter.
   struct Parts;
-  std::shared_ptr<Parts> parts() const;
+  std::shared_ptr<Parts> PartsInUse() const;
+  std::shared_ptr<Notifiers> NotifiersInUse() const;
 
   const AlertingOptions opts_;
   const std::shared_ptr<Store> store_;

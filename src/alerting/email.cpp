@@ -306,9 +306,33 @@ std::string TestEmail(Notifiers& n, const models::NDEmail& dest) {
   return text;
 }
 
-void routeEmail(Notifiers& n, const models::EmailContentData& data, const models::NDEmail& dest, const NoSettings&,
-                EmailDestState& state) {
+void EmailKind::Route(Notifiers& n, const models::EmailContentData& data, const models::NDEmail& dest, const Settings&,
+                      State& state) {
   notifyByEmail(n, data, dest, state.shared);
+}
+
+ParsedRecipients ParseRecipients(const updateEmailConfigRequest& req) {
+  ParsedRecipients p;
+  if (!req.To.empty()) p.toErr = models::ParseAddressList(req.To, &p.to);
+  if (!req.Cc.empty()) p.ccErr = models::ParseAddressList(req.Cc, &p.cc);
+  return p;
+}
+
+std::string EmailKind::Test(Notifiers& n, TestRequest req, const ReadStoredSettings<Settings>&) {
+  const ParsedRecipients p = ParseRecipients(req);
+  std::string result;
+  if (p.toErr) {
+    result = fmt::format("bad \"To:\" address \"{}\": {}\n", req.To, p.toErr);
+  } else if (p.to.empty()) {
+    result = "need one or more valid email addresses\n";
+  }
+  if (p.ccErr) result += fmt::format("bad \"Cc:\" address \"{}\": {}\n", req.Cc, p.ccErr);
+  if (!result.empty()) return result;
+  models::NDEmail dest;
+  for (const auto& a : p.to) dest.To.push_back(a.Address);
+  for (const auto& a : p.cc) dest.Cc.push_back(a.Address);
+  dest.Prefix = req.Prefix;
+  return TestEmail(n, dest);
 }
 
 }  // namespace alerting

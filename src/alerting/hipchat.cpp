@@ -101,12 +101,23 @@ std::string TestHipChat(Notifiers& n, const std::string& room, const std::string
   return doHttp(n, server, room, token, "green", kTestMessage);
 }
 
-void routeHipChat(Notifiers& n, const models::EmailContentData& data, const models::NDHipChat& dest,
-                  const models::HipChatConfigV2& settings, ChangeState& state) {
+void HipChatKind::Route(Notifiers& n, const models::EmailContentData& data, const models::NDHipChat& dest,
+                        const Settings& settings, State& state) {
   if (const auto* entry =
-          namedEntry(settings.Entries, &models::HipChatConfigV2Entry::Room, dest.Name, "HipChat room")) {
+          NamedEntry(settings.Entries, &models::HipChatConfigV2Entry::Room, dest.Name, "HipChat room")) {
     notifyByHipChat(n, data, dest, *entry, state);
   }
+}
+
+std::string HipChatKind::Test(Notifiers& n, TestRequest req, const ReadStoredSettings<Settings>& stored) {
+  if (!req.IsValid()) return "bad input";
+  if (req.Token == models::kSecretMask) {
+    req.Token = StoredEntrySecret(stored, [&](const models::HipChatConfigV2Entry& e) -> std::optional<std::string> {
+      return e.Room == req.Room && e.Server == req.Server ? std::optional(e.Token) : std::nullopt;
+    });
+    if (req.Token.empty()) return "bad input";
+  }
+  return TestHipChat(n, req.Room, req.Token, req.Server);
 }
 
 }  // namespace alerting

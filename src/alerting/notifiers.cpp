@@ -37,18 +37,6 @@ void Notifiers::Sleep(std::chrono::nanoseconds d) const {
   clock_->SleepUntil(clock_->Now() + d, std::stop_token());
 }
 
-std::shared_ptr<OpsGenieNotifier> Notifiers::getOGNotifier(const std::string& apiKey) {
-  auto& slot = ogCache_[apiKey];
-  if (!slot) slot = std::make_shared<OpsGenieNotifier>(client_, apiKey);
-  return slot;
-}
-
-std::shared_ptr<VictorOpsNotifier> Notifiers::getVONotifier(const std::string& url) {
-  auto& slot = voCache_[url];
-  if (!slot) slot = std::make_shared<VictorOpsNotifier>(client_, url);
-  return slot;
-}
-
 void Notifiers::Spawn(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
@@ -62,15 +50,15 @@ void Notifiers::Spawn(std::function<void()> fn) {
         util::Logf("alerter: sender thread failed: {}", e.what());
       }
       util::http::ReleaseThreadState();
-      self->senderEnded();
+      self->SenderEnded();
     }).detach();
   } catch (const std::system_error& e) {
     util::Logf("alerter: cannot start a sender thread: {}", e.what());
-    senderEnded();
+    SenderEnded();
   }
 }
 
-void Notifiers::senderEnded() {
+void Notifiers::SenderEnded() {
   std::lock_guard lock(mu_);
   senders_--;
   idle_.notify_all();
@@ -81,11 +69,11 @@ bool Notifiers::WaitIdle(std::chrono::milliseconds limit) {
   return idle_.wait_for(lock, limit, [&] { return senders_ == 0; });
 }
 
-void warnNotConfigured(std::string_view name) {
+void WarnNotConfigured(std::string_view name) {
   util::Logf("warning: {} referred to in notification rule but not configured, ignoring", name);
 }
 
-void warnUnknown(std::string_view what, const std::string& name) {
+void WarnUnknown(std::string_view what, const std::string& name) {
   util::Logf("warning: unknown {} [{}] referred to in notification rule, ignoring", what, name);
 }
 

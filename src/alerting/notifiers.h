@@ -3,25 +3,42 @@
 // notifiers themselves, one file each: e-mail (email.cpp over smtp.cpp),
 // HipChat, Slack, Pushbullet and webhooks (the change notifiers), PagerDuty,
 // OpsGenie and VictorOps (the incident notifiers), and the table of notifier
-// kinds (NotifierKinds, at the end) through which routing serves them.
+// kinds (NotifierKinds, at the end), the one list that routing, the web API's
+// settings and test-send routes and the rule book's store walk.
 //
-// A notifier kind is what routing needs of a notifier: its member of the
-// rule book's destination (models::NotifyDestination) and its route, defined
-// in the notifier's own file, which serves one destination with the run's
-// settings record of the notifier (models::NotifierSettingsRecords;
-// NoSettings for e-mail) and the destination's state of the notifier,
-// logging a warning and sending nothing when the settings lack what the
-// destination names. The route's parameters give the kind its settings
-// record and state types.
+// A notifier kind is one struct, declared in its notifier's section below and
+// defined in the notifier's own file, that says all the system needs of the
+// notifier:
+//   kName      the notifier's member of a rule book destination ("slack")
+//   kDest      that member of models::NotifyDestination
+//   Settings   its settings record (one of models::NotifierSettingsRecords,
+//              whose kKind gives the key it is stored under, its check and
+//              its settings route), NoSettings for e-mail
+//   State      what a destination of it remembers from run to run
+//   Route      serves one destination with the run's settings record and the
+//              destination's state, logging a warning and sending nothing
+//              when the settings lack what the destination names
+// and, where the notifier has them:
+//   kTestPath, kTestTag, TestRequest, Test
+//              its test send: the web API route (POST, authenticated) and
+//              its handler name, the request record, and the send itself,
+//              which refuses a bad request with the text for the user and
+//              reads the stored settings only for a secret sent back as
+//              "****"
+//   kUnknownInBook
+//              its rule-book check: a rule book is stored only when every
+//              destination of the kind names one of Settings::Names(); the
+//              text names one that does not ("{}" is the name)
 //
-// Threads: the NotifyBy* operations run on the alerter thread, called by
-// routing with the destination's state, which only that thread touches. A
-// notifier that sends starts a sender thread (Spawn) and returns at once;
-// the thread holds the Notifiers (and whatever state it writes) by shared
-// pointer, so it may outlive the alerter's stop safely. Nothing waits for
-// sender threads except tests (WaitIdle). The Test* senders run on the
-// calling web request thread and send at once. Settings, the client and
-// templates are fixed once StartEmail has run and only read afterwards.
+// Threads: the NotifyBy* operations and Route run on the alerter thread,
+// called by routing with the destination's state, which only that thread
+// touches. A notifier that sends starts a sender thread (Spawn) and returns
+// at once; the thread holds the Notifiers (and whatever state it writes) by
+// shared pointer, so it may outlive the alerter's stop safely. Nothing waits
+// for sender threads except tests (WaitIdle). The Test* senders and each
+// kind's Test run on the calling web request thread and send at once.
+// Settings, the client and templates are fixed once StartEmail has run and
+// only read afterwards.
 #pragma once
 
 #include <chrono>
@@ -31,16 +48,21 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "alerting/dest_state.h"
 #include "models/alert_snapshot.h"
+#include "models/mail_address.h"
 #include "models/mail_config_static.h"
 #include "models/notifier_config_static.h"
 #include "models/notify.h"
+#include "models/secret.h"
 #include "tmpl/tmpl.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -86,7 +108,8 @@ class Notifiers : public std::enable_shared_from_this<Notifiers> {
   util::http::Client NewClient(std::chrono::milliseconds timeout, bool followRedirects = true) const;
 
   // The sender object of an OpsGenie API key or a VictorOps URL, made at
-  // first use and kept for the process's life. Alerter thread only.
+  // first use and kept for the process's life (defined in opsgenie.cpp and
+  // victorops.cpp). Alerter thread only.
   std::shared_ptr<OpsGenieNotifier> getOGNotifier(const std::string& apiKey);
   std::shared_ptr<VictorOpsNotifier> getVONotifier(const std::string& url);
 
@@ -96,7 +119,7 @@ class Notifiers : public std::enable_shared_from_this<Notifiers> {
   bool WaitIdle(std::chrono::milliseconds limit);
 
  private:
-  void senderEnded();
+  void SenderEnded();
 
   const NotifierOptions opts_;
   const std::shared_ptr<util::Clock> clock_;
@@ -118,21 +141,40 @@ struct NoSettings {};
 
 // Logs "warning: <name> referred to in notification rule but not configured,
 // ignoring": a destination of a notifier whose settings are empty.
-void warnNotConfigured(std::string_view name);
+void WarnNotConfigured(std::string_view name);
 // Logs "warning: unknown <what> [<name>] referred to in notification rule,
 // ignoring".
-void warnUnknown(std::string_view what, const std::string& name);
+void WarnUnknown(std::string_view what, const std::string& name);
 
 // The entry whose member name is the destination's name; null, after
-// warnUnknown, when there is none.
+// WarnUnknown, when there is none.
 template <class Entry>
-const Entry* namedEntry(const std::vector<Entry>& entries, std::string Entry::*name, const std::string& wanted,
+const Entry* NamedEntry(const std::vector<Entry>& entries, std::string Entry::*name, const std::string& wanted,
                         std::string_view what) {
   for (const Entry& e : entries) {
     if (e.*name == wanted) return &e;
   }
-  warnUnknown(what, wanted);
+  WarnUnknown(what, wanted);
   return nullptr;
+}
+
+// Reads a kind's stored settings record into *out; false when it cannot be
+// read (the reader logs why). Given to a kind's test send, which calls it only
+// for a secret sent back as "****".
+template <class Settings>
+using ReadStoredSettings = std::function<bool(Settings*)>;
+
+// The secret of the first stored entry that match accepts (match returns it,
+// or nullopt for an entry it does not stand for); "" when none does or the
+// settings cannot be read.
+template <class Settings, class Match>
+std::string StoredEntrySecret(const ReadStoredSettings<Settings>& read, Match match) {
+  Settings stored;
+  if (!read(&stored)) return "";
+  for (const auto& e : stored.Entries) {
+    if (std::optional<std::string> secret = match(e)) return *secret;
+  }
+  return "";
 }
 
 // ---- E-mail (email.cpp) ----
@@ -158,8 +200,43 @@ std::string encodeBody(const std::string& body);
 util::Error makeMessage(const Notifiers& n, const models::NDEmail& dest, const models::EmailContentData& data,
                         std::string* out);
 
-void routeEmail(Notifiers& n, const models::EmailContentData& data, const models::NDEmail& dest,
-                const NoSettings& settings, EmailDestState& state);
+// The body of the e-mail recipients change and of the test e-mail: the
+// address lists as text, addresses separated by commas.
+struct updateEmailConfigRequest {
+  bool Enabled = false;
+  std::string To;
+  std::string Cc;
+  std::string Prefix;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("enabled", s.Enabled);
+    v("to", s.To);
+    v("cc", s.Cc);
+    v("prefix", s.Prefix);
+  }
+};
+
+// The parsed To and Cc lists of an e-mail request; a list left empty is not parsed.
+struct ParsedRecipients {
+  std::vector<models::MailAddress> to, cc;
+  util::Error toErr, ccErr;
+};
+ParsedRecipients ParseRecipients(const updateEmailConfigRequest& req);
+
+struct EmailKind {
+  static constexpr const char* kName = "email";
+  static constexpr auto kDest = &models::NotifyDestination::Email;
+  using Settings = NoSettings;
+  using State = EmailDestState;
+  static void Route(Notifiers& n, const models::EmailContentData& data, const models::NDEmail& dest,
+                    const Settings& settings, State& state);
+
+  static constexpr const char* kTestPath = "/api/v1/testemail";
+  static constexpr const char* kTestTag = "hTestEmail";
+  using TestRequest = updateEmailConfigRequest;
+  // The faults of To and Cc, one line each, or TestEmail's answer.
+  static std::string Test(Notifiers& n, TestRequest req, const ReadStoredSettings<Settings>& stored);
+};
 
 // ---- HipChat (hipchat.cpp) ----
 
@@ -175,8 +252,35 @@ std::string hipChatMessage(const std::string& prefix, const models::EmailContent
 std::string hipChatColour(const models::EmailContentData& data);
 std::string hipChatBody(const std::string& colour, const std::string& message);
 
-void routeHipChat(Notifiers& n, const models::EmailContentData& data, const models::NDHipChat& dest,
-                  const models::HipChatConfigV2& settings, ChangeState& state);
+// Valid when Room and Token are set.
+struct hipChatTestRequest {
+  std::string Room, Token, Server;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("room", s.Room);
+    v("token", s.Token);
+    v("server", s.Server);
+  }
+  bool IsValid() const { return !Room.empty() && !Token.empty(); }
+};
+
+struct HipChatKind {
+  static constexpr const char* kName = "hipchat";
+  static constexpr auto kDest = &models::NotifyDestination::HipChat;
+  using Settings = models::HipChatConfigV2;
+  using State = ChangeState;
+  static void Route(Notifiers& n, const models::EmailContentData& data, const models::NDHipChat& dest,
+                    const Settings& settings, State& state);
+
+  static constexpr const char* kTestPath = "/api/v1/testhc";
+  static constexpr const char* kTestTag = "hTestHipChat";
+  using TestRequest = hipChatTestRequest;
+  // "bad input" for an invalid request or a "****" token that stands for
+  // no token stored for the same room on the same server; else TestHipChat's answer.
+  static std::string Test(Notifiers& n, TestRequest req, const ReadStoredSettings<Settings>& stored);
+
+  static constexpr const char* kUnknownInBook = "(HipChat): no room \"{}\" is set up";
+};
 
 // ---- Slack (slack.cpp) ----
 
@@ -188,8 +292,34 @@ std::string slackFormatSection(const models::EmailContentData& d, std::chrono::s
 std::string slackMessage(const std::string& prefix, const models::EmailContentDataDiff& diff,
                          std::chrono::system_clock::time_point now);
 
-void routeSlack(Notifiers& n, const models::EmailContentData& data, const models::NDSlack& dest,
-                const models::SlackConfigV2& settings, ChangeState& state);
+// Valid when Channel and URL are set.
+struct slackTestRequest {
+  std::string Channel, URL;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("channel", s.Channel);
+    v("url", s.URL);
+  }
+  bool IsValid() const { return !Channel.empty() && !URL.empty(); }
+};
+
+struct SlackKind {
+  static constexpr const char* kName = "slack";
+  static constexpr auto kDest = &models::NotifyDestination::Slack;
+  using Settings = models::SlackConfigV2;
+  using State = ChangeState;
+  static void Route(Notifiers& n, const models::EmailContentData& data, const models::NDSlack& dest,
+                    const Settings& settings, State& state);
+
+  static constexpr const char* kTestPath = "/api/v1/testslack";
+  static constexpr const char* kTestTag = "hTestSlack";
+  using TestRequest = slackTestRequest;
+  // "bad input" for an invalid request or a "****" URL that stands for no
+  // URL stored for the channel; else TestSlack's answer.
+  static std::string Test(Notifiers& n, TestRequest req, const ReadStoredSettings<Settings>& stored);
+
+  static constexpr const char* kUnknownInBook = "(Slack): no channel \"{}\" is set up";
+};
 
 // ---- Pushbullet (pushbullet.cpp) ----
 
@@ -205,8 +335,22 @@ struct PBNote {
 PBNote pbNote(const std::string& prefix, const models::EmailContentDataDiff& diff,
               std::chrono::system_clock::time_point now);
 
-void routePushbullet(Notifiers& n, const models::EmailContentData& data, const models::NDPushbullet& dest,
-                     const models::PBConfigV2& settings, ChangeState& state);
+struct PushbulletKind {
+  static constexpr const char* kName = "pushbullet";
+  static constexpr auto kDest = &models::NotifyDestination::Pushbullet;
+  using Settings = models::PBConfigV2;
+  using State = ChangeState;
+  static void Route(Notifiers& n, const models::EmailContentData& data, const models::NDPushbullet& dest,
+                    const Settings& settings, State& state);
+
+  static constexpr const char* kTestPath = "/api/v1/testpb";
+  static constexpr const char* kTestTag = "hTestPB";
+  // The settings record itself; no check.
+  using TestRequest = models::PBConfigV2;
+  // TestPB's answer for the token, a "****" token standing for the stored
+  // one when that can be read.
+  static std::string Test(Notifiers& n, TestRequest req, const ReadStoredSettings<Settings>& stored);
+};
 
 // ---- Webhooks (webhook.cpp) ----
 
@@ -279,8 +423,35 @@ WebhookMessage webhookMessage(const models::EmailContentData& data, const models
                               std::chrono::system_clock::time_point now);
 std::string btToString(std::uint64_t breachType);
 
-void routeWebhook(Notifiers& n, const models::EmailContentData& data, const models::NDWebhook& dest,
-                  const models::WebhookConfig& settings, ChangeState& state);
+// Valid when URL parses with the scheme http or https. Name is optional: the
+// settings form sends its webhook's name along, so a URL shown masked can be
+// tested as stored.
+struct webhookTestRequest {
+  std::string Name, URL;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("name", s.Name);
+    v("url", s.URL);
+  }
+  bool IsValid() const;
+};
+
+// No rule-book check: a destination may name a webhook not (yet) set up.
+struct WebhookKind {
+  static constexpr const char* kName = "webhook";
+  static constexpr auto kDest = &models::NotifyDestination::Webhook;
+  using Settings = models::WebhookConfig;
+  using State = ChangeState;
+  static void Route(Notifiers& n, const models::EmailContentData& data, const models::NDWebhook& dest,
+                    const Settings& settings, State& state);
+
+  static constexpr const char* kTestPath = "/api/v1/testwebhook";
+  static constexpr const char* kTestTag = "hTestWebhook";
+  using TestRequest = webhookTestRequest;
+  // A "****" URL with a name stands for the URL stored under the name; then
+  // "bad input" for an invalid request, else TestWebhook's answer.
+  static std::string Test(Notifiers& n, TestRequest req, const ReadStoredSettings<Settings>& stored);
+};
 
 // ---- PagerDuty (pagerduty.cpp) ----
 
@@ -296,8 +467,15 @@ std::string breachDescription(const models::EmailBreach& b);
 Delivery pdActual(const Notifiers& n, const std::string& serviceKey, const std::string& incidentKey,
                   const std::string& description);
 
-void routePagerDuty(Notifiers& n, const models::EmailContentData& data, const models::NDPagerDuty& dest,
-                    const models::PagerDutyConfigV2& settings, IncidentState& state);
+// No test send.
+struct PagerDutyKind {
+  static constexpr const char* kName = "pagerduty";
+  static constexpr auto kDest = &models::NotifyDestination::PagerDuty;
+  using Settings = models::PagerDutyConfigV2;
+  using State = IncidentState;
+  static void Route(Notifiers& n, const models::EmailContentData& data, const models::NDPagerDuty& dest,
+                    const Settings& settings, State& state);
+};
 
 // ---- OpsGenie and VictorOps (opsgenie.cpp, victorops.cpp) ----
 
@@ -339,8 +517,15 @@ class OpsGenieNotifier : public std::enable_shared_from_this<OpsGenieNotifier> {
 void notifyByOpsGenie(Notifiers& n, const models::EmailContentData& data, const std::string& apiKey,
                       IncidentState& state);
 
-void routeOpsGenie(Notifiers& n, const models::EmailContentData& data, const models::NDOpsGenie& dest,
-                   const models::OpsGenieConfig& settings, IncidentState& state);
+// No test send.
+struct OpsGenieKind {
+  static constexpr const char* kName = "opsgenie";
+  static constexpr auto kDest = &models::NotifyDestination::OpsGenie;
+  using Settings = models::OpsGenieConfig;
+  using State = IncidentState;
+  static void Route(Notifiers& n, const models::EmailContentData& data, const models::NDOpsGenie& dest,
+                    const Settings& settings, State& state);
+};
 
 struct VoAlert {
   bool critical = true;
@@ -362,36 +547,41 @@ class VictorOpsNotifier : public std::enable_shared_from_this<VictorOpsNotifier>
 void notifyByVictorOps(Notifiers& n, const models::EmailContentData& data, const std::string& url,
                        IncidentState& state);
 
-void routeVictorOps(Notifiers& n, const models::EmailContentData& data, const models::NDVictorOps& dest,
-                    const models::VictorOpsConfig& settings, IncidentState& state);
+// No test send.
+struct VictorOpsKind {
+  static constexpr const char* kName = "victorops";
+  static constexpr auto kDest = &models::NotifyDestination::VictorOps;
+  using Settings = models::VictorOpsConfig;
+  using State = IncidentState;
+  static void Route(Notifiers& n, const models::EmailContentData& data, const models::NDVictorOps& dest,
+                    const Settings& settings, State& state);
+};
 
 // ---- The table of notifier kinds ----
 
-// A notifier kind: the destination member Dest, served by Route.
-template <class RouteFn>
-struct RouteTypes;
-template <class Dest, class SettingsT, class StateT>
-struct RouteTypes<void (*)(Notifiers&, const models::EmailContentData&, const Dest&, const SettingsT&, StateT&)> {
-  using Settings = SettingsT;
-  using State = StateT;
-};
-template <auto Dest, auto Route>
-struct NotifierKind : RouteTypes<decltype(Route)> {
-  static constexpr auto kDest = Dest;
-  static constexpr auto kRoute = Route;
-};
+// Every notifier kind, in the order routing serves a destination's members
+// and the web API adds their routes. Adding a notifier: its file, its kind
+// struct (above) and one entry here; its records in models/notify.h are its
+// stored form. Every settings record of models::NotifierSettingsRecords
+// belongs to exactly one kind (checked where routing reads the table).
+using NotifierKinds = std::tuple<EmailKind, HipChatKind, SlackKind, PagerDutyKind, OpsGenieKind, VictorOpsKind,
+                                 PushbulletKind, WebhookKind>;
 
-// Every notifier routing serves, in the order it serves a destination's
-// members. Every settings record of models::NotifierSettingsRecords belongs
-// to exactly one kind (checked where routing reads the table).
-using NotifierKinds = std::tuple<NotifierKind<&models::NotifyDestination::Email, &routeEmail>,
-                                 NotifierKind<&models::NotifyDestination::HipChat, &routeHipChat>,
-                                 NotifierKind<&models::NotifyDestination::Slack, &routeSlack>,
-                                 NotifierKind<&models::NotifyDestination::PagerDuty, &routePagerDuty>,
-                                 NotifierKind<&models::NotifyDestination::OpsGenie, &routeOpsGenie>,
-                                 NotifierKind<&models::NotifyDestination::VictorOps, &routeVictorOps>,
-                                 NotifierKind<&models::NotifyDestination::Pushbullet, &routePushbullet>,
-                                 NotifierKind<&models::NotifyDestination::Webhook, &routeWebhook>>;
+// A kind with a test send.
+template <class Kind>
+concept HasTestSend = requires { typename Kind::TestRequest; };
+// A kind whose rule-book destinations must name a configured entry.
+template <class Kind>
+concept ChecksBookNames = requires { Kind::kUnknownInBook; };
+
+// Calls f(index, Kind{}) for every kind of the table, in its order; index is
+// a std::integral_constant, the kind's place in the table.
+template <class F>
+void ForEachNotifierKind(F&& f) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (f(std::integral_constant<std::size_t, I>{}, std::tuple_element_t<I, NotifierKinds>{}), ...);
+  }(std::make_index_sequence<std::tuple_size_v<NotifierKinds>>());
+}
 
 template <class Kinds>
 struct KindStates;

@@ -47,6 +47,12 @@ util::Error ogCreateAlertRequestJson(const OgAlert& a, std::string* out) {
   return util::json::Encode(r, out);
 }
 
+std::shared_ptr<OpsGenieNotifier> Notifiers::getOGNotifier(const std::string& apiKey) {
+  auto& slot = ogCache_[apiKey];
+  if (!slot) slot = std::make_shared<OpsGenieNotifier>(client_, apiKey);
+  return slot;
+}
+
 void OpsGenieNotifier::Notify(Notifiers& n, OgAlert alert, TriggerOutcome outcome) {
   std::shared_ptr<const OpsGenieNotifier> self = shared_from_this();
   n.Spawn([&n, self, alert = std::move(alert), outcome = std::move(outcome)] {
@@ -89,9 +95,9 @@ void notifyByOpsGenie(Notifiers& n, const models::EmailContentData& data, const 
       });
 }
 
-void routeOpsGenie(Notifiers& n, const models::EmailContentData& data, const models::NDOpsGenie&,
-                   const models::OpsGenieConfig& settings, IncidentState& state) {
-  if (!settings.Configured()) return warnNotConfigured("opsgenie");
+void OpsGenieKind::Route(Notifiers& n, const models::EmailContentData& data, const models::NDOpsGenie&,
+                        const Settings& settings, State& state) {
+  if (!settings.Configured()) return WarnNotConfigured("opsgenie");
   notifyByOpsGenie(n, data, settings.APIKey, state);
 }
 

@@ -103,9 +103,9 @@ void notifyByPagerDuty(Notifiers& n, const models::EmailContentData& data, const
       });
 }
 
-void routePagerDuty(Notifiers& n, const models::EmailContentData& data, const models::NDPagerDuty&,
-                    const models::PagerDutyConfigV2& settings, IncidentState& state) {
-  if (!settings.Configured()) return warnNotConfigured("pagerduty");
+void PagerDutyKind::Route(Notifiers& n, const models::EmailContentData& data, const models::NDPagerDuty&,
+                         const Settings& settings, State& state) {
+  if (!settings.Configured()) return WarnNotConfigured("pagerduty");
   notifyByPagerDuty(n, data, settings.ServiceKey, state);
 }
 

@@ -86,10 +86,18 @@ std::string TestPB(Notifiers& n, const std::string& token) {
   return doPBNotify(n, token, "Test message from Korvane", "It works!");
 }
 
-void routePushbullet(Notifiers& n, const models::EmailContentData& data, const models::NDPushbullet& dest,
-                     const models::PBConfigV2& settings, ChangeState& state) {
-  if (!settings.Configured()) return warnNotConfigured("pushbullet");
+void PushbulletKind::Route(Notifiers& n, const models::EmailContentData& data, const models::NDPushbullet& dest,
+                           const Settings& settings, State& state) {
+  if (!settings.Configured()) return WarnNotConfigured("pushbullet");
   notifyByPB(n, data, dest, settings.Token, state);
+}
+
+std::string PushbulletKind::Test(Notifiers& n, TestRequest req, const ReadStoredSettings<Settings>& stored) {
+  if (req.Token == models::kSecretMask) {
+    Settings settings;
+    if (stored(&settings)) req.Token = settings.Token;
+  }
+  return TestPB(n, req.Token);
 }
 
 }  // namespace alerting

@@ -82,7 +82,7 @@ template <class Kind>
 void Router::serve(const models::NotifyDestination& dest, const Settings& s, const models::EmailContentData& data,
                    typename Kind::State& state) {
   const auto& member = dest.*Kind::kDest;
-  if (member) Kind::kRoute(*notifiers_, data, *member, settingsOf<Kind>(s.notifiers), state);
+  if (member) Kind::Route(*notifiers_, data, *member, settingsOf<Kind>(s.notifiers), state);
 }
 
 Router::Router(std::shared_ptr<Store> store, std::shared_ptr<Notifiers> notifiers)

@@ -106,12 +106,23 @@ std::string TestSlack(Notifiers& n, const std::string& channel, const std::strin
   return doSlackNotify(n, url, false, kTestMessage);
 }
 
-void routeSlack(Notifiers& n, const models::EmailContentData& data, const models::NDSlack& dest,
-                const models::SlackConfigV2& settings, ChangeState& state) {
+void SlackKind::Route(Notifiers& n, const models::EmailContentData& data, const models::NDSlack& dest,
+                      const Settings& settings, State& state) {
   if (const auto* entry =
-          namedEntry(settings.Entries, &models::SlackConfigV2Entry::Channel, dest.Name, "Slack channel")) {
+          NamedEntry(settings.Entries, &models::SlackConfigV2Entry::Channel, dest.Name, "Slack channel")) {
     notifyBySlack(n, data, dest, *entry, state);
   }
+}
+
+std::string SlackKind::Test(Notifiers& n, TestRequest req, const ReadStoredSettings<Settings>& stored) {
+  if (!req.IsValid()) return "bad input";
+  if (req.URL == models::kSecretMask) {
+    req.URL = StoredEntrySecret(stored, [&](const models::SlackConfigV2Entry& e) -> std::optional<std::string> {
+      return e.Channel == req.Channel ? std::optional(e.URL) : std::nullopt;
+    });
+    if (req.URL.empty()) return "bad input";
+  }
+  return TestSlack(n, req.Channel, req.URL);
 }
 
 }  // namespace alerting

@@ -29,6 +29,12 @@ util::Error voCreateAlertRequestJson(const VoAlert& a, std::string* out) {
   return util::json::Encode(r, out);
 }
 
+std::shared_ptr<VictorOpsNotifier> Notifiers::getVONotifier(const std::string& url) {
+  auto& slot = voCache_[url];
+  if (!slot) slot = std::make_shared<VictorOpsNotifier>(client_, url);
+  return slot;
+}
+
 void VictorOpsNotifier::Notify(Notifiers& n, VoAlert alert, TriggerOutcome outcome) {
   std::shared_ptr<const VictorOpsNotifier> self = shared_from_this();
   n.Spawn([&n, self, alert = std::move(alert), outcome = std::move(outcome)] {
@@ -72,9 +78,9 @@ void notifyByVictorOps(Notifiers& n, const models::EmailContentData& data, const
       });
 }
 
-void routeVictorOps(Notifiers& n, const models::EmailContentData& data, const models::NDVictorOps&,
-                    const models::VictorOpsConfig& settings, IncidentState& state) {
-  if (!settings.Configured()) return warnNotConfigured("victorops");
+void VictorOpsKind::Route(Notifiers& n, const models::EmailContentData& data, const models::NDVictorOps&,
+                         const Settings& settings, State& state) {
+  if (!settings.Configured()) return WarnNotConfigured("victorops");
   notifyByVictorOps(n, data, settings.URL, state);
 }
 

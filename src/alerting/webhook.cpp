@@ -4,6 +4,7 @@
 #include "alerting/http_send.h"
 #include "alerting/notifiers.h"
 #include "alerting/text.h"
+#include "models/url.h"
 #include "util/json.h"
 #include "util/log.h"
 
@@ -138,11 +139,27 @@ std::string TestWebhook(Notifiers& n, const std::string& url) {
   return "";
 }
 
-void routeWebhook(Notifiers& n, const models::EmailContentData& data, const models::NDWebhook& dest,
-                  const models::WebhookConfig& settings, ChangeState& state) {
-  if (const auto* entry = namedEntry(settings.Entries, &models::WebhookConfigEntry::Name, dest.Name, "webhook")) {
+void WebhookKind::Route(Notifiers& n, const models::EmailContentData& data, const models::NDWebhook& dest,
+                        const Settings& settings, State& state) {
+  if (const auto* entry = NamedEntry(settings.Entries, &models::WebhookConfigEntry::Name, dest.Name, "webhook")) {
     notifyByWebhook(n, data, entry->URL, state);
   }
+}
+
+bool webhookTestRequest::IsValid() const {
+  models::Url u;
+  if (models::ParseUrl(URL, &u)) return false;
+  return u.Scheme == "http" || u.Scheme == "https";  // the parser lower-cases the scheme
+}
+
+std::string WebhookKind::Test(Notifiers& n, TestRequest req, const ReadStoredSettings<Settings>& stored) {
+  if (req.URL == models::kSecretMask && !req.Name.empty()) {
+    req.URL = StoredEntrySecret(stored, [&](const models::WebhookConfigEntry& e) -> std::optional<std::string> {
+      return e.Name == req.Name ? std::optional(e.URL) : std::nullopt;
+    });
+  }
+  if (!req.IsValid()) return "bad input";
+  return TestWebhook(n, req.URL);
 }
 
 }  // namespace alerting

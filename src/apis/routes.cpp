@@ -49,8 +49,9 @@ const RouteInfo kGetRoutes[] = {
     ROUTE("GET", "/api/v1/getsgmetrics", HandleGetMetricsForSourceGroup, Guard::kNone),
 };
 
-// Web API changes, in registration order, followed by each notifier's
-// settings change (NotifierSettingsHandlers); every one authenticates first.
+// Web API changes, in registration order, followed by each notifier kind's
+// settings change and test send (NotifierSettingsHandlers); every one
+// authenticates first.
 const RouteInfo kPostRoutes[] = {
     ROUTE("POST", "/api/v1/save", HandleSave, Guard::kAuth),
     ROUTE("POST", "/api/v1/alertupdate", HandleAlertUpdate, Guard::kAuth),
@@ -69,11 +70,6 @@ const RouteInfo kPostRoutes[] = {
     ROUTE("POST", "/api/v1/deletegraph", HandleDeleteGraph, Guard::kAuth),
     ROUTE("POST", "/api/v1/reorder", HandleReorderGraphs, Guard::kAuth),
     ROUTE("POST", "/api/v1/updateemail", HandleUpdateEmailConfig, Guard::kAuth),
-    ROUTE("POST", "/api/v1/testemail", HandleTestEmail, Guard::kAuth),
-    ROUTE("POST", "/api/v1/testhc", HandleTestHipChat, Guard::kAuth),
-    ROUTE("POST", "/api/v1/testslack", HandleTestSlack, Guard::kAuth),
-    ROUTE("POST", "/api/v1/testpb", HandleTestPB, Guard::kAuth),
-    ROUTE("POST", "/api/v1/testwebhook", HandleTestWebhook, Guard::kAuth),
     ROUTE("POST", "/api/v1/createdash", HandleCreateDash, Guard::kAuth),
     ROUTE("POST", "/api/v1/addgraph", HandleAddGraph, Guard::kAuth),
     ROUTE("POST", "/api/v1/updatenotifcfg", HandleUpdateNotifConfig, Guard::kAuth),

@@ -1,17 +1,24 @@
 // The route tables: every handler is routed, every route of the web API and
-// the REST API stands at its method and path with its guard, and the origin
+// the REST API stands at its method and path with its guard, every notifier
+// kind of the table has its routes and rule-book parts wired, and the origin
 // test that guards every POST.
 #include "apis/routes.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "alerting/notifiers.h"
 #include "apis/handlers.h"
 #include "apis/web/origin.h"
+#include "models/notify.h"
+#include "util/json.h"
 
 namespace apis {
 namespace {
@@ -86,6 +93,61 @@ TEST(RoutesTest, ApiRoutesStandAtTheirPathsWithTheirGuards) {
   EXPECT_EQ(got, want);
   for (const RouteInfo& r : WebUiRouteTable(false)) {
     EXPECT_NE(std::string(r.path).rfind("/pubapi/", 0), 0u) << key(r) << " routed with the REST API off";
+  }
+}
+
+// The routes of a notifier kind and what its rule book needs come from its
+// entry of the table: a kind whose name is not its destination member's key,
+// a settings record outside the stored list (or twice in the table), or a
+// settings change or test send missing from the route table fails here.
+TEST(RoutesTest, EveryNotifierKindHasItsRoutesAndItsRuleBookParts) {
+  std::map<std::string, const RouteInfo*> routes;  // "POST path" -> route
+  for (const RouteInfo& r : WebUiRouteTable(false)) routes[key(r)] = &r;
+  auto expectRoute = [&](const std::string& kind, const char* path, const char* name) {
+    const auto it = routes.find(std::string("POST ") + path);
+    ASSERT_NE(it, routes.end()) << kind << ": no route POST " << path;
+    EXPECT_STREQ(it->second->name, name) << kind << ": " << path;
+    EXPECT_EQ(it->second->guard, Guard::kAuth) << kind << ": " << path;
+  };
+  std::set<std::string> names, records, tests;
+  alerting::ForEachNotifierKind([&](auto, auto kind) {
+    using Kind = decltype(kind);
+    using Settings = typename Kind::Settings;
+    const std::string name = Kind::kName;
+    EXPECT_TRUE(names.insert(name).second) << name << " twice in the table";
+    // The name is the key of the kind's member of a rule book destination.
+    models::NotifyDestination dest;
+    (dest.*Kind::kDest).emplace();
+    EXPECT_EQ(util::json::ToJson(dest).rfind("{\"" + name + "\":", 0), 0u) << name << ": " << util::json::ToJson(dest);
+
+    if constexpr (requires { Settings::kKind; }) {
+      EXPECT_TRUE(records.insert(Settings::kKind.Key).second) << name << ": settings record of another kind";
+      int stored = 0;
+      models::ForEachNotifierSettings([&](auto rec) { stored += std::is_same_v<decltype(rec), Settings>; });
+      EXPECT_EQ(stored, 1) << name << ": settings record not in models::NotifierSettingsRecords";
+      expectRoute(name, Settings::kKind.UpdatePath, Settings::kKind.UpdateTag);
+    }
+    if constexpr (alerting::HasTestSend<Kind>) {
+      tests.insert(std::string("POST ") + Kind::kTestPath);
+      expectRoute(name, Kind::kTestPath, Kind::kTestTag);
+    }
+    // A destination that names an entry of the settings is pruned when the
+    // settings drop the entry; a rule-book check compares the same names.
+    using Dest = typename std::remove_reference_t<decltype(*(dest.*Kind::kDest))>;
+    constexpr bool namesEntry = requires(Dest d) { d.Name; };
+    constexpr bool pruned = requires(const Settings& s, models::NotifyRuleBook* b) { s.PruneRules(b); };
+    EXPECT_EQ(namesEntry, pruned) << name;
+    if constexpr (alerting::ChecksBookNames<Kind>) {
+      EXPECT_TRUE(namesEntry) << name << ": rule-book check of a destination without a name";
+      EXPECT_NE(std::string_view(Kind::kUnknownInBook).find("{}"), std::string_view::npos) << name;
+    }
+  });
+  EXPECT_EQ(records.size(), std::tuple_size_v<models::NotifierSettingsRecords>);
+  // Every test send of the web API belongs to a kind.
+  for (const auto& [k, r] : routes) {
+    if (k.rfind("POST /api/v1/test", 0) == 0) {
+      EXPECT_TRUE(tests.count(k)) << k << " outside the table of kinds";
+    }
   }
 }
 

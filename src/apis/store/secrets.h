@@ -6,9 +6,10 @@
 // by their service's type go as "****" whole. A change that sends "****"
 // back keeps the secret that is stored (KeepStoredSecrets): matched by
 // position in the record (a query value by its key), or, for the entries of
-// notifier settings, by room, channel or webhook name, and only while it
-// would still go where it went before (the same service address, URL scheme
-// and host, HipChat server); no stored secret leaves for a new destination.
+// notifier settings, by the entry's name (its Key(), a room with its
+// server), and only while it would still go where it went before (the same
+// service address, URL scheme and host, server); no stored secret leaves for
+// a new destination.
 // A "****" that stands for no stored secret (a new destination, nothing
 // stored) is never stored either: the change is refused (ErrSecretNeededAgain
 // from the storage steps; the web API answers "bad input"). Pure functions over values;
@@ -56,7 +57,7 @@ bool HoldsNoSecretMask(const models::Service& s);
 // under the name, or a stored key that is itself "****").
 bool KeepStoredSecrets(models::SourceGroupAws* incoming, const models::SourceGroupAws* stored);
 // For the notifier settings: false when a "****" has no stored secret to
-// stand for (a new room, channel or webhook, or nothing stored).
+// stand for (a new entry, or nothing stored).
 template <class T>
 bool KeepStoredSecrets(T* incoming, const T& stored) {
   return models::KeepSecrets(incoming, stored);

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <set>
 #include <string>
 
+#include "alerting/notifiers.h"
 #include "apis/store/secrets.h"
 #include "apis/store/settings.h"
 #include "dal/config.h"
@@ -15,29 +17,38 @@ namespace apis {
 
 SettingsResult storeRuleBook(const dal::Queues& storage, const models::NotifyRuleBook& book) {
   return settings_detail::onStorage(storage, [&](dal::MainDB& db) -> SettingsResult {
-    models::HipChatConfigV2 hipchat;
-    if (DecodeStoredConfig(models::kHipChatConfigV2Key, db.Config().ConfigGet(models::kHipChatConfigV2Key), &hipchat)) {
-      return {SettingsOutcome::kDatabaseError, {}};
-    }
-    models::SlackConfigV2 slack;
-    if (DecodeStoredConfig(models::kSlackConfigV2Key, db.Config().ConfigGet(models::kSlackConfigV2Key), &slack)) {
-      return {SettingsOutcome::kDatabaseError, {}};
-    }
-    std::set<std::string> rooms, channels;
-    for (const auto& e : hipchat.Entries) rooms.insert(e.Room);
-    for (const auto& e : slack.Entries) channels.insert(e.Channel);
-    auto refuse = [&](std::size_t rule, std::size_t dest, std::string what) -> SettingsResult {
-      return {SettingsOutcome::kBadInput, fmt::format("rule {}, destination {} {}", rule + 1, dest + 1, what)};
-    };
+    // The configured names of each kind whose destinations must name one,
+    // read in the table's order; a kind without the check keeps none.
+    std::array<std::set<std::string>, std::tuple_size_v<alerting::NotifierKinds>> names;
+    bool readable = true;
+    alerting::ForEachNotifierKind([&](auto index, auto kind) {
+      using Kind = decltype(kind);
+      if constexpr (alerting::ChecksBookNames<Kind>) {
+        constexpr models::NotifierKindInfo info = Kind::Settings::kKind;
+        typename Kind::Settings settings;
+        if (!readable || DecodeStoredConfig(info.Key, db.Config().ConfigGet(info.Key), &settings)) {
+          readable = false;
+          return;
+        }
+        for (std::string& name : settings.Names()) names[index].insert(std::move(name));
+      }
+    });
+    if (!readable) return {SettingsOutcome::kDatabaseError, {}};
     for (std::size_t i = 0; i < book.Rules.size(); ++i) {
       const auto& dests = book.Rules[i].Destinations;
       for (std::size_t j = 0; j < dests.size(); ++j) {
-        const models::NotifyDestination& d = dests[j];
-        if (d.HipChat && !rooms.count(d.HipChat->Name)) {
-          return refuse(i, j, fmt::format("(HipChat): no room \"{}\" is set up", d.HipChat->Name));
-        }
-        if (d.Slack && !channels.count(d.Slack->Name)) {
-          return refuse(i, j, fmt::format("(Slack): no channel \"{}\" is set up", d.Slack->Name));
+        std::string unknown;
+        alerting::ForEachNotifierKind([&](auto index, auto kind) {
+          using Kind = decltype(kind);
+          if constexpr (alerting::ChecksBookNames<Kind>) {
+            const auto& member = dests[j].*Kind::kDest;
+            if (unknown.empty() && member && !names[index].count(member->Name)) {
+              unknown = fmt::format(fmt::runtime(Kind::kUnknownInBook), member->Name);
+            }
+          }
+        });
+        if (!unknown.empty()) {
+          return {SettingsOutcome::kBadInput, fmt::format("rule {}, destination {} {}", i + 1, j + 1, unknown)};
         }
       }
     }

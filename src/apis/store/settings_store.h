@@ -1,7 +1,7 @@
 // Storage wrappers of the notification settings: each change runs as one
 // storage request (read the stored settings, keep the secrets sent back as
 // "****", check, store, and prune the rule book where the change removed
-// rooms, channels or webhooks), so no other request's change of the same
+// entries its destinations name), so no other request's change of the same
 // keys can fall between the read and the write. A change refused as bad
 // input says why, in words for the request's log line; the storage request's
 // own lines go through the caller's log scope. Called on request threads.
@@ -39,10 +39,11 @@ struct SettingsResult {
 template <class T>
 SettingsResult storeChannelSettings(const dal::Queues& storage, T c);
 
-// The rule book, after checking that every HipChat and Slack destination
-// names a configured room or channel; a destination that does not is named
-// in the problem as NotifyRuleBook::Problem names one ("rule 1, destination
-// 2 (Slack): no channel \"#ops\" is set up").
+// The rule book, after the rule-book check of the table of notifier kinds:
+// every destination of a kind that has one (kUnknownInBook) names one of its
+// configured entries. A destination that does not is named in the problem as
+// NotifyRuleBook::Problem names one: "rule 1, destination 2 " and the kind's
+// text with the name.
 SettingsResult storeRuleBook(const dal::Queues& storage, const models::NotifyRuleBook& book);
 
 namespace settings_detail {

@@ -1,7 +1,9 @@
-// Web API: notification settings and test sends. Each channel's settings and
-// the rule book are stored as JSON text under their keys (settings_store.h);
-// the test endpoints hand the request's settings to alerting's test senders
-// and reply their outcome. Each handler returns its reply and Respond writes
+// Web API: notification settings and test sends. Each notifier's settings
+// and the rule book are stored as JSON text under their keys
+// (settings_store.h); the settings changes and test sends of the notifiers
+// come from the table of notifier kinds (alerting/notifiers.h), each test
+// send handing the request to its kind's Test through the alerting object
+// and replying its outcome. Each handler returns its reply and Respond writes
 // it; a refused change is answered "bad input" and its reason (the rule and
 // destination at fault) goes to the request's log line. Connection threads;
 // a test send blocks its connection's thread for as long as the outside
@@ -10,10 +12,9 @@
 #include <vector>
 
 #include "alerting/alerting.h"
-#include "apis/store/secrets.h"
+#include "alerting/notifiers.h"
 #include "apis/store/settings.h"
 #include "apis/store/settings_store.h"
-#include "apis/store/storage_steps.h"
 #include "apis/web/web_state.h"
 #include "apis/webapi/handlers.h"
 #include "apis/webapi/webapi.h"
@@ -21,62 +22,10 @@
 #include "dal/main_db.h"
 #include "models/mail_address.h"
 #include "models/notify.h"
-#include "models/url.h"
 #include "util/log.h"
 
 namespace apis {
 namespace {
-
-struct updateEmailConfigRequest {
-  bool Enabled = false;
-  std::string To;
-  std::string Cc;
-  std::string Prefix;
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("enabled", s.Enabled);
-    v("to", s.To);
-    v("cc", s.Cc);
-    v("prefix", s.Prefix);
-  }
-};
-
-struct hipChatTestRequest {
-  std::string Room, Token, Server;
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("room", s.Room);
-    v("token", s.Token);
-    v("server", s.Server);
-  }
-  bool IsValid() const { return !Room.empty() && !Token.empty(); }
-};
-
-struct slackTestRequest {
-  std::string Channel, URL;
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("channel", s.Channel);
-    v("url", s.URL);
-  }
-  bool IsValid() const { return !Channel.empty() && !URL.empty(); }
-};
-
-// Name is optional: the settings form sends its webhook's name along, so a
-// URL shown masked can be tested as stored.
-struct webhookTestRequest {
-  std::string Name, URL;
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("name", s.Name);
-    v("url", s.URL);
-  }
-  bool IsValid() const {
-    models::Url u;
-    if (models::ParseUrl(URL, &u)) return false;
-    return u.Scheme == "http" || u.Scheme == "https";  // the parser lower-cases the scheme
-  }
-};
 
 // The reply to a settings change; handler: its name, for the log line.
 ApiReply OutcomeReply(const char* handler, const SettingsResult& r) {
@@ -98,31 +47,6 @@ void UpdateChannel(const WebContext& web, httpd::ResponseWriter& w, httpd::Reque
   Respond(w, OutcomeReply(T::kKind.UpdateTag, storeChannelSettings(web.storage, std::move(settings))));
 }
 
-// The parsed To and Cc lists of an e-mail request; a list left empty is not parsed.
-struct parsedAddresses {
-  std::vector<models::MailAddress> to, cc;
-  util::Error toErr, ccErr;
-};
-
-parsedAddresses ParseAddresses(const updateEmailConfigRequest& req) {
-  parsedAddresses p;
-  if (!req.To.empty()) p.toErr = models::ParseAddressList(req.To, &p.to);
-  if (!req.Cc.empty()) p.ccErr = models::ParseAddressList(req.Cc, &p.cc);
-  return p;
-}
-
-// A secret sent back as "****" in a test request stands for the stored one of
-// the same room (on the same server), channel or webhook.
-template <class Config, class Match>
-std::string StoredSecret(const WebContext& web, const char* key, Match match) {
-  Config stored;
-  if (ConfigGetCheck(web, key, &stored)) return "";
-  for (const auto& e : stored.Entries) {
-    if (auto secret = match(e)) return *secret;
-  }
-  return "";
-}
-
 ApiReply UpdateNotifConfigReply(const WebContext& web, const httpd::Request& r) {
   models::NotifyRuleBook book;
   if (std::optional<ApiError> e = getJson(r, Into(&book))) return *e;
@@ -134,13 +58,13 @@ ApiReply UpdateNotifConfigReply(const WebContext& web, const httpd::Request& r) 
 
 // The e-mail recipients record kept under its older key. Alerts reach their
 // e-mail recipients through the rule book's e-mail destinations
-// (HandleUpdateNotifConfig), which the older record was turned into when the
+// (hUpdateNotifConfig), which the older record was turned into when the
 // database was upgraded; this record is stored for callers of that older form
 // and is not read by the alerter, so it changes nobody's mail.
 ApiReply UpdateEmailConfigReply(const WebContext& web, const httpd::Request& r) {
-  updateEmailConfigRequest req;
+  alerting::updateEmailConfigRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
-  parsedAddresses p = ParseAddresses(req);
+  const alerting::ParsedRecipients p = alerting::ParseRecipients(req);
   int code = 0;
   if (p.toErr) {
     util::Logf("email: bad to address [{}]: {}", req.To, p.toErr);
@@ -166,74 +90,26 @@ ApiReply UpdateEmailConfigReply(const WebContext& web, const httpd::Request& r) 
   return Ok();
 }
 
-ApiReply TestEmailReply(const WebContext& web, const httpd::Request& r) {
-  updateEmailConfigRequest req;
+// The kind's test send: the request decoded, then the kind's Test with the
+// notifiers of the alerting object; the reply is always its text.
+template <class Kind>
+ApiReply TestSendReply(const WebContext& web, const httpd::Request& r) {
+  typename Kind::TestRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
-  parsedAddresses p = ParseAddresses(req);
-  std::string result;
-  if (p.toErr) {
-    result = fmt::format("bad \"To:\" address \"{}\": {}\n", req.To, p.toErr);
-  } else if (p.to.empty()) {
-    result = "need one or more valid email addresses\n";
-  }
-  if (p.ccErr) result += fmt::format("bad \"Cc:\" address \"{}\": {}\n", req.Cc, p.ccErr);
-  if (!result.empty()) return Result(result);
-  models::NDEmail dest;
-  for (const auto& a : p.to) dest.To.push_back(a.Address);
-  for (const auto& a : p.cc) dest.Cc.push_back(a.Address);
-  dest.Prefix = req.Prefix;
-  return Result(web.alerting->TestEmail(dest));
+  using Settings = typename Kind::Settings;
+  alerting::ReadStoredSettings<Settings> stored = [&web](Settings* out) {
+    if constexpr (requires { Settings::kKind; }) {
+      return !ConfigGetCheck(web, Settings::kKind.Key, out);
+    } else {
+      return false;
+    }
+  };
+  return Result(web.alerting->TestSend<Kind>(std::move(req), stored));
 }
 
-ApiReply TestHipChatReply(const WebContext& web, const httpd::Request& r) {
-  hipChatTestRequest req;
-  if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
-  if (!req.IsValid()) return Result("bad input");
-  if (req.Token == kSecretMask) {
-    req.Token = StoredSecret<models::HipChatConfigV2>(
-        web, models::kHipChatConfigV2Key, [&](const models::HipChatConfigV2Entry& e) -> std::optional<std::string> {
-          return e.Room == req.Room && e.Server == req.Server ? std::optional(e.Token) : std::nullopt;
-        });
-    if (req.Token.empty()) return Result("bad input");
-  }
-  return Result(web.alerting->TestHipChat(req.Room, req.Token, req.Server));
-}
-
-ApiReply TestSlackReply(const WebContext& web, const httpd::Request& r) {
-  slackTestRequest req;
-  if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
-  if (!req.IsValid()) return Result("bad input");
-  if (req.URL == kSecretMask) {
-    req.URL = StoredSecret<models::SlackConfigV2>(
-        web, models::kSlackConfigV2Key, [&](const models::SlackConfigV2Entry& e) -> std::optional<std::string> {
-          return e.Channel == req.Channel ? std::optional(e.URL) : std::nullopt;
-        });
-    if (req.URL.empty()) return Result("bad input");
-  }
-  return Result(web.alerting->TestSlack(req.Channel, req.URL));
-}
-
-ApiReply TestPBReply(const WebContext& web, const httpd::Request& r) {
-  models::PBConfigV2 req;
-  if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
-  if (req.Token == kSecretMask) {
-    models::PBConfigV2 stored;
-    if (!ConfigGetCheck(web, models::kPBConfigV2Key, &stored)) req.Token = stored.Token;
-  }
-  return Result(web.alerting->TestPB(req.Token));
-}
-
-ApiReply TestWebhookReply(const WebContext& web, const httpd::Request& r) {
-  webhookTestRequest req;
-  if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
-  if (req.URL == kSecretMask && !req.Name.empty()) {
-    req.URL = StoredSecret<models::WebhookConfig>(
-        web, models::kWebhookConfigKey, [&](const models::WebhookConfigEntry& e) -> std::optional<std::string> {
-          return e.Name == req.Name ? std::optional(e.URL) : std::nullopt;
-        });
-  }
-  if (!req.IsValid()) return Result("bad input");
-  return Result(web.alerting->TestWebhook(req.URL));
+template <class Kind>
+void TestSend(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
+  Respond(w, TestSendReply<Kind>(web, r));
 }
 
 }  // namespace
@@ -244,30 +120,19 @@ void HandleUpdateNotifConfig(const WebContext& web, httpd::ResponseWriter& w, ht
 
 std::vector<NotifierSettingsHandler> NotifierSettingsHandlers() {
   std::vector<NotifierSettingsHandler> out;
-  models::ForEachNotifierSettings([&](auto rec) {
-    using T = decltype(rec);
-    out.push_back({T::kKind.UpdatePath, T::kKind.UpdateTag, &UpdateChannel<T>});
+  alerting::ForEachNotifierKind([&](auto, auto kind) {
+    using Kind = decltype(kind);
+    using Settings = typename Kind::Settings;
+    if constexpr (requires { Settings::kKind; }) {
+      out.push_back({Settings::kKind.UpdatePath, Settings::kKind.UpdateTag, &UpdateChannel<Settings>});
+    }
+    if constexpr (alerting::HasTestSend<Kind>) out.push_back({Kind::kTestPath, Kind::kTestTag, &TestSend<Kind>});
   });
   return out;
 }
 
 void HandleUpdateEmailConfig(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
   Respond(w, UpdateEmailConfigReply(web, r));
-}
-void HandleTestEmail(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
-  Respond(w, TestEmailReply(web, r));
-}
-void HandleTestHipChat(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
-  Respond(w, TestHipChatReply(web, r));
-}
-void HandleTestSlack(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
-  Respond(w, TestSlackReply(web, r));
-}
-void HandleTestPB(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
-  Respond(w, TestPBReply(web, r));
-}
-void HandleTestWebhook(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
-  Respond(w, TestWebhookReply(web, r));
 }
 
 }  // namespace apis

@@ -1,6 +1,6 @@
 // The web API handlers of the web UI server and the handlers of the agent
 // data server, declared once in the lists below (the notifiers' settings
-// changes come from the table of notifiers instead); the route tables
+// changes and test sends come from the table of notifier kinds instead); the route tables
 // (apis/routes.cpp) bind each route to one of them by name, and the route
 // test walks the lists (apis/handlers.h) so that a handler without a route
 // fails it. Each takes the web layer's context (web/web_state.h: what its route
@@ -26,8 +26,7 @@
   X(HandleSave) X(HandleAlertUpdate) X(HandleAddToDash) X(HandleCreateSourceGroup) X(HandleUpdateSourceGroup)          \
   X(HandleDeleteSourceGroup) X(HandleResetSource) X(HandleResetSourceGroup) X(HandleRenameDash) X(HandleDeleteDash)    \
   X(HandleCreateService) X(HandleUpdateService) X(HandleDeleteService) X(HandleDeleteServer) X(HandleDeleteGraph)      \
-  X(HandleReorderGraphs) X(HandleUpdateEmailConfig) X(HandleTestEmail) X(HandleTestHipChat) X(HandleTestSlack)         \
-  X(HandleTestPB) X(HandleTestWebhook) X(HandleCreateDash) X(HandleAddGraph) X(HandleUpdateNotifConfig)
+  X(HandleReorderGraphs) X(HandleUpdateEmailConfig) X(HandleCreateDash) X(HandleAddGraph) X(HandleUpdateNotifConfig)
 
 // The agent data server.
 #define KORVANE_AGENT_HANDLERS(X)                                                                                      \
@@ -41,11 +40,13 @@ KORVANE_WEBAPI_CHANGE_HANDLERS(KORVANE_DECLARE_HANDLER)
 KORVANE_AGENT_HANDLERS(KORVANE_DECLARE_HANDLER)
 #undef KORVANE_DECLARE_HANDLER
 
-// The settings change of each notifier with settings, one per record of the
-// table of notifiers (models::NotifierSettingsRecords, in its order): POST
-// at the record's kKind.UpdatePath (authenticated by its route), named by its
-// kKind.UpdateTag; stores the request's settings (store/settings_store.h)
-// and replies {} or the error.
+// The routes of the table of notifier kinds (alerting::NotifierKinds), in
+// its order, each POST and authenticated by its route: for each kind with a
+// settings record, its settings change at the record's kKind.UpdatePath,
+// named by its kKind.UpdateTag, which stores the request's settings
+// (store/settings_store.h) and replies {} or the error; for each kind with a
+// test send, the test send at the kind's kTestPath, named by its kTestTag,
+// which replies {"result": the kind's Test's text}.
 struct NotifierSettingsHandler {
   const char* path;
   const char* name;
