@@ -17,6 +17,7 @@
 
 #include "dal/errors.h"
 #include "dal/series_files.h"
+#include "dal/sqlite_file_layers.h"
 #include "util/log.h"
 
 namespace dal {

@@ -27,6 +27,7 @@
 #include "dal/series_file_open.h"
 #include "dal/series_files.h"
 #include "dal/sqlite.h"
+#include "dal/sqlite_file_layers.h"
 #include "util/log_limiter.h"
 
 namespace dal {
