@@ -37,6 +37,12 @@ int KeepOwnersFchown(int fd, uid_t uid, gid_t gid) {
   return ::fchown(fd, uid, gid);
 }
 
+// Set while a read connection maps its shared index: SQLite makes the index
+// when it is missing, which a read must not (its journal is then another
+// connection's to index; the read looks at the files again).
+// Per thread, not per connection: SQLite calls the system calls without one.
+thread_local bool t_makeNoFile = false;
+
 // The directory this thread looks paths up from (DirectoryScope), if any.
 struct lookupRoot {
   const std::string* directory = nullptr;
@@ -46,6 +52,7 @@ struct lookupRoot {
 thread_local lookupRoot t_root;
 
 int RootOpen(const char* path, int flags, int mode) {
+  if (t_makeNoFile) flags &= ~O_CREAT;
   const AtPath at = At(path);
   return ::openat(at.dir, at.path, flags, mode);
 }
@@ -313,7 +320,9 @@ const sqlite3_io_methods kReadMethods = {
     [](sqlite3_file* f) -> int { return RealOf(f)->pMethods->xDeviceCharacteristics(RealOf(f)); },
     [](sqlite3_file* f, int region, int size, int extend, void volatile** out) -> int {
       t_keepOwners = true;
+      t_makeNoFile = true;
       const int rc = RealOf(f)->pMethods->xShmMap(RealOf(f), region, size, extend, out);
+      t_makeNoFile = false;
       t_keepOwners = false;
       return rc;
     },

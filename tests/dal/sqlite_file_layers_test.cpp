@@ -219,6 +219,7 @@ TEST_F(ReadOnlyLayerTest, AFileNeitherMadeNorItsMissingJournalOrIndex) {
       {"a missing file, read as one without journal", std::nullopt, Read::kWithoutJournal},
       {"a missing file, read through its journal", std::nullopt, Read::kShared},
       {"a missing file, read with its journal's index in memory", std::nullopt, Read::kExclusive},
+      {"a journal whose shared index is missing, read through both", Journal::kCommitsWithoutIndex, Read::kShared},
   };
   int n = 0;
   for (const Case& c : cases) {
