@@ -12,7 +12,7 @@
 #include "dal/dashboards.h"
 #include "dal/main_db.h"
 #include "dal/processing.h"
-#include "dal/series_files.h"
+#include "dal/series_store.h"
 #include "dal/source_groups.h"
 #include "dal/sources.h"
 #include "dal/store_ops.h"

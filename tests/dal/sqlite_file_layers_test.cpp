@@ -24,7 +24,7 @@
 #include "dal/alert_db.h"
 #include "dal/dal.h"
 #include "dal/main_db.h"
-#include "dal/series_files.h"
+#include "dal/series_store.h"
 #include "dal/sqlite.h"
 #include "storage_fixture.h"
 
