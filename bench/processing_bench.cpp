@@ -12,7 +12,7 @@
 #include "dal/dal.h"
 #include "dal/main_db.h"
 #include "dal/processing.h"
-#include "dal/series_files.h"
+#include "dal/series_store.h"
 #include "dal/series_table.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "../tests/common/temp_tree.h"
 #include "dal/dal.h"
 #include "dal/main_db.h"
-#include "dal/series_files.h"
+#include "dal/series_store.h"
 #include "dal/series_table.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "dal/dir_lock.h"
 #include "dal/main_db.h"
 #include "dal/retention.h"
-#include "dal/series_files.h"
+#include "dal/series_store.h"
 #include "dal/web_bridge.h"
 #include "dal/work_queue.h"
 #include "util/log.h"

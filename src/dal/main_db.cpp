@@ -8,7 +8,7 @@
 #include "dal/alert_state.h"
 #include "dal/config.h"
 #include "dal/dashboards.h"
-#include "dal/series_files.h"
+#include "dal/series_store.h"
 #include "dal/series_table.h"
 #include "dal/services.h"
 #include "dal/source_groups.h"

@@ -3,7 +3,7 @@
 #include "dal/alert_db.h"
 #include "dal/dal.h"
 #include "dal/main_db.h"
-#include "dal/series_files.h"
+#include "dal/series_store.h"
 #include "dal/series_table.h"
 #include "util/duration.h"
 #include "util/log.h"

@@ -17,6 +17,7 @@
 
 #include "dal/errors.h"
 #include "dal/series_files.h"
+#include "dal/sqlite_file_layers.h"
 #include "util/log.h"
 
 namespace dal {
@@ -48,7 +49,7 @@ constexpr const char* kConnectionScript = R"(
 
 // Writes a failure line through limit when given (the put path, where a full
 // disk fails every sample), else straight to the log.
-void logFailure(util::log::RateLimiter* limit, const std::string& line) {
+void LogFailure(util::log::RateLimiter* limit, const std::string& line) {
   if (limit) {
     limit->Write("", line);
   } else {
@@ -63,7 +64,7 @@ constexpr int kBusyTimeoutMs = 5000;
 // without its busy handler, while another connection (a read on the storage
 // thread and the first write of a new series) has the file open. The script
 // is idempotent, so it is run again within the connection's busy time-out.
-sqlite::SqlError runSetupScript(sqlite::Database& db, int busyMs) {
+sqlite::SqlError RunSetupScript(sqlite::Database& db, int busyMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyMs);
   for (;;) {
     sqlite::SqlError err = db.Exec(kSetupScript);
@@ -73,7 +74,7 @@ sqlite::SqlError runSetupScript(sqlite::Database& db, int busyMs) {
 }
 
 // Whether the file holds no page yet (made by this open, or left empty).
-bool isNew(sqlite::Database& db) {
+bool IsNew(sqlite::Database& db) {
   sqlite::SqlError err;
   sqlite::Statement st = db.Prepare("PRAGMA page_count", &err);
   return !err && st.Step() == sqlite::StepResult::kRow && st.ColumnInt64(0) == 0;
@@ -83,7 +84,7 @@ bool isNew(sqlite::Database& db) {
 // once in memory by the same script, its header then marked for the
 // write-ahead journal as the script's switch marks a file. Empty when it
 // cannot be made.
-const std::string& setUpImage() {
+const std::string& SetUpImage() {
   static const std::string image = [] {
     sqlite::SqlError err;
     sqlite::OpenOptions how;
@@ -103,7 +104,7 @@ const std::string& setUpImage() {
 }
 
 // Writes all of data to fd.
-bool writeAll(int fd, const std::string& data) {
+bool WriteAll(int fd, const std::string& data) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -116,8 +117,8 @@ bool writeAll(int fd, const std::string& data) {
 
 }  // namespace
 
-madeFile makeSetUpFile(const seriesDirectory& directory, std::uint64_t id) {
-  const std::string& image = setUpImage();
+madeFile MakeSetUpFile(const seriesDirectory& directory, std::uint64_t id) {
+  const std::string& image = SetUpImage();
   if (image.empty()) return madeFile::kNotMade;
   const std::string path = getDBFullPath(directory.opened, id);
   const sqlite::AtPath at = sqlite::At(path.c_str());
@@ -140,7 +141,7 @@ madeFile makeSetUpFile(const seriesDirectory& directory, std::uint64_t id) {
     const sqlite::AtPath j = sqlite::At(journal.c_str());
     (void)::unlinkat(j.dir, j.path, 0);
   }
-  if (writeAll(fd, image)) {
+  if (WriteAll(fd, image)) {
     const std::string self = fmt::format("/proc/self/fd/{}", fd);
     if (::linkat(AT_FDCWD, self.c_str(), at.dir, at.path, AT_SYMLINK_FOLLOW) == 0) {
       made = madeFile::kMade;
@@ -163,7 +164,7 @@ util::Error openTSDB(const seriesDirectory& directory, std::uint64_t id, sqlite:
       *mode.failure = line;
       return;
     }
-    for (std::size_t i = 0; i < std::max<std::size_t>(lines, 1); ++i) logFailure(limit, line);
+    for (std::size_t i = 0; i < std::max<std::size_t>(lines, 1); ++i) LogFailure(limit, line);
   };
   // A disk without room is the caller's to say, once for the file.
   auto full = [&](bool lacksRoom) {
@@ -198,7 +199,7 @@ util::Error openTSDB(const seriesDirectory& directory, std::uint64_t id, sqlite:
     return openTSDB(directory, id, out, limit, lines, again);
   }
   if (err) {
-    if (!full(noRoom(err))) fail(fmt::format("cannot open ts db at [{}]: {}", getDBFullPath(directory.shown, id), err));
+    if (!full(NoRoom(err))) fail(fmt::format("cannot open ts db at [{}]: {}", getDBFullPath(directory.shown, id), err));
     return ErrDatabase;
   }
   // The locking mode first: it takes effect only when set before the file is
@@ -215,7 +216,7 @@ util::Error openTSDB(const seriesDirectory& directory, std::uint64_t id, sqlite:
   // reaches its own "synchronous = 0": without this line that switch would
   // flush the disk once for every new series. It reads the file: a lock
   // held elsewhere shows here first.
-  if (isBusy(db.Exec("PRAGMA synchronous = 0")) && mode.busy != nullptr) {
+  if (IsBusy(db.Exec("PRAGMA synchronous = 0")) && mode.busy != nullptr) {
     *mode.busy = true;
     return ErrDatabase;
   }
@@ -232,23 +233,23 @@ util::Error openTSDB(const seriesDirectory& directory, std::uint64_t id, sqlite:
   // switch goes without: the journal's create and unlink cost more than the
   // rest of a new series' first write (a file system allocating inodes steps
   // over every one freed recently, and a fleet's first round frees one a series).
-  if (isNew(db)) {
+  if (IsNew(db)) {
     (void)db.Exec("PRAGMA journal_mode = OFF");
     if (mode.created != nullptr) *mode.created = true;
   }
-  if ((err = runSetupScript(db, mode.busy != nullptr ? kWriterBusyMs : kBusyTimeoutMs))) {
-    if (mode.busy != nullptr && isBusy(err)) {
+  if ((err = RunSetupScript(db, mode.busy != nullptr ? kWriterBusyMs : kBusyTimeoutMs))) {
+    if (mode.busy != nullptr && IsBusy(err)) {
       *mode.busy = true;
       return ErrDatabase;
     }
-    if (!full(noRoom(err))) fail(fmt::format("error initing ts db:{}", err));
+    if (!full(NoRoom(err))) fail(fmt::format("error initing ts db:{}", err));
     return ErrDatabase;
   }
   *out = std::move(db);
   return {};
 }
 
-std::pair<std::string, util::Error> moveAside(const seriesDirectory& directory, std::uint64_t id,
+std::pair<std::string, util::Error> MoveAside(const seriesDirectory& directory, std::uint64_t id,
                                               std::chrono::system_clock::time_point when) {
   const std::string path = getDBFullPath(directory.opened, id);
   const sqlite::AtPath at = sqlite::At(path.c_str());
@@ -286,7 +287,7 @@ std::pair<std::string, util::Error> moveAside(const seriesDirectory& directory, 
   return {suffix, util::Error()};
 }
 
-util::Error putFailed(util::log::RateLimiter& limit, std::uint64_t id, const std::string& why) {
+util::Error PutFailed(util::log::RateLimiter& limit, std::uint64_t id, const std::string& why) {
   limit.Printf("", "tsdb: put failed into series {}: {}", id, why);
   return ErrDatabase;
 }

@@ -40,23 +40,23 @@ inline constexpr std::uint64_t kMaxSqlInt = static_cast<std::uint64_t>(std::nume
 inline constexpr int kWriterBusyMs = 50;
 
 // A purge cutoff beyond SQLite's signed integers removes every stored time.
-inline std::int64_t sqlTime(std::uint64_t t) { return static_cast<std::int64_t>(std::min(t, kMaxSqlInt)); }
+inline std::int64_t SqlTime(std::uint64_t t) { return static_cast<std::int64_t>(std::min(t, kMaxSqlInt)); }
 
 // A lock held by another connection, as the driver reports it.
-inline bool isBusy(const sqlite::SqlError& e) {
+inline bool IsBusy(const sqlite::SqlError& e) {
   return e.PrimaryCode() == 5 /* SQLITE_BUSY */ || e.PrimaryCode() == 6 /* SQLITE_LOCKED */;
 }
 
 // No room on the disk (or in the quota) for what a write needs: the driver's
 // "full", or an I/O failure (a journal or index that cannot grow) for lack of room.
-inline bool noRoom(const sqlite::SqlError& e) {
+inline bool NoRoom(const sqlite::SqlError& e) {
   return e.PrimaryCode() == 13 /* SQLITE_FULL */ || e.sysErrno == ENOSPC || e.sysErrno == EDQUOT;
 }
 
 // The file at a series' path has no series table: a file this process set up
 // is gone (the open made an empty one at its path) or another took its place.
 // Any other failure on such a file is a failure of the file itself.
-inline bool lacksTable(const sqlite::SqlError& e) {
+inline bool LacksTable(const sqlite::SqlError& e) {
   return e.PrimaryCode() == 1 /* SQLITE_ERROR */ && e.message.starts_with("no such table");
 }
 
@@ -97,7 +97,7 @@ struct seriesDirectory {
 util::Error openTSDB(const seriesDirectory& directory, std::uint64_t id, sqlite::Database* out,
                      util::log::RateLimiter* limit = nullptr, std::size_t lines = 1, openMode mode = {});
 
-// What makeSetUpFile did.
+// What MakeSetUpFile did.
 enum class madeFile {
   kMade,     // the file is at its path, set up and empty
   kExists,   // a file was at the path already
@@ -108,7 +108,7 @@ enum class madeFile {
 // written into an unnamed file in the series' directory, which is then
 // linked at the path, so a file at the path is always whole. It costs a
 // fraction of the set-up script's open, statements and journaled writes.
-madeFile makeSetUpFile(const seriesDirectory& directory, std::uint64_t id);
+madeFile MakeSetUpFile(const seriesDirectory& directory, std::uint64_t id);
 
 // Moves the file at the path of series id aside, when a file is there, with
 // its write-ahead journal and shared index: to the path followed by
@@ -116,10 +116,10 @@ madeFile makeSetUpFile(const seriesDirectory& directory, std::uint64_t id);
 // replaces a file. The suffix added to the path ("" when no file was there or
 // it could not be moved) and the error, if any (with a suffix: a journal that
 // stayed behind).
-std::pair<std::string, util::Error> moveAside(const seriesDirectory& directory, std::uint64_t id,
+std::pair<std::string, util::Error> MoveAside(const seriesDirectory& directory, std::uint64_t id,
                                               std::chrono::system_clock::time_point when);
 
 // Logs (through limit) that a sample of id could not be put, and why.
-util::Error putFailed(util::log::RateLimiter& limit, std::uint64_t id, const std::string& why);
+util::Error PutFailed(util::log::RateLimiter& limit, std::uint64_t id, const std::string& why);
 
 }  // namespace dal

@@ -22,12 +22,12 @@ constexpr std::uint64_t kMaxSqlInt = static_cast<std::uint64_t>(std::numeric_lim
 constexpr std::chrono::milliseconds kReadPatience{5000};
 
 // The size of a file; -1 when it does not exist (or cannot be looked at).
-long long sizeOf(const std::string& path) {
+long long SizeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
-bool missing(const std::string& path) {
+bool Missing(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
@@ -40,30 +40,30 @@ enum class outcome {
 
 // A driver error that a later attempt may not meet: a writer's lock, or a
 // journal removed between the look at it and the read.
-bool passing(const sqlite::SqlError& err) {
+bool Passing(const sqlite::SqlError& err) {
   const int code = err.PrimaryCode();
   return code == 5 /* SQLITE_BUSY */ || code == 6 /* SQLITE_LOCKED */ || code == 14 /* SQLITE_CANTOPEN */;
 }
 
-outcome readOnce(const std::string& path, std::uint64_t id, std::uint64_t from, std::uint64_t to,
+outcome ReadOnce(const std::string& path, std::uint64_t id, std::uint64_t from, std::uint64_t to,
                  std::vector<Datapoint>* points, sqlite::SqlError* failure) {
   points->clear();
   using Read = sqlite::OpenOptions::ReadAccess;
   const std::string journal = path + "-wal";
-  const long long journalSize = sizeOf(journal);
+  const long long journalSize = SizeOf(journal);
   sqlite::OpenOptions how;
   how.oneThread = true;
   how.plainPath = true;
   how.regexp = false;
   how.read = journalSize <= 0                  ? Read::kWithoutJournal
-             : sizeOf(path + "-shm") >= 0      ? Read::kShared
+             : SizeOf(path + "-shm") >= 0      ? Read::kShared
                                                : Read::kExclusive;
   sqlite::SqlError err;
   sqlite::Database db = sqlite::Database::Open(path, &err, how);
   if (err) {
-    if (missing(path)) return outcome::kRead;  // no file (or no directory): no samples
+    if (Missing(path)) return outcome::kRead;  // no file (or no directory): no samples
     *failure = err;
-    return passing(err) ? outcome::kAgain : outcome::kFailed;
+    return Passing(err) ? outcome::kAgain : outcome::kFailed;
   }
   // The file alone is read in a transaction, so that its shared lock stays
   // until the journal is looked at again.
@@ -80,7 +80,7 @@ outcome readOnce(const std::string& path, std::uint64_t id, std::uint64_t from, 
     // A file being made by its first write has no table yet: nothing in it.
     if (std::string_view(err.message).starts_with("no such table")) return outcome::kRead;
     *failure = err;
-    return passing(err) ? outcome::kAgain : outcome::kFailed;
+    return Passing(err) ? outcome::kAgain : outcome::kFailed;
   }
   st.Bind(1, static_cast<std::int64_t>(from));
   if (!openEnded) st.Bind(2, static_cast<std::int64_t>(to));
@@ -88,7 +88,7 @@ outcome readOnce(const std::string& path, std::uint64_t id, std::uint64_t from, 
     const sqlite::StepResult rc = st.Step(&err);
     if (rc == sqlite::StepResult::kDone) break;
     const bool row = rc == sqlite::StepResult::kRow;
-    if (!row && passing(err)) {
+    if (!row && Passing(err)) {
       *failure = err;
       return outcome::kAgain;
     }
@@ -111,7 +111,7 @@ outcome readOnce(const std::string& path, std::uint64_t id, std::uint64_t from, 
   // Still under the shared lock: a writer that opens files for one write
   // cannot have run; one that keeps its file open writes to the journal
   // first, and may have copied commits into the file while it was read.
-  if (alone && sizeOf(journal) > 0) return outcome::kAgain;
+  if (alone && SizeOf(journal) > 0) return outcome::kAgain;
   return outcome::kRead;
 }
 
@@ -129,7 +129,7 @@ util::Error ReadSeriesFile(const std::string& path, std::uint64_t id, std::uint6
   const auto deadline = std::chrono::steady_clock::now() + kReadPatience;
   for (int attempt = 0;; ++attempt) {
     sqlite::SqlError err;
-    switch (readOnce(path, id, from, to, &points, &err)) {
+    switch (ReadOnce(path, id, from, to, &points, &err)) {
       case outcome::kRead:
         *out = std::move(points);
         return {};

@@ -1,7 +1,7 @@
-// The time-series store (see series_files.h): its start and stop, which
+// The time-series store (see series_store.h): its start and stop, which
 // share the storage directory among the writers (series_writer.h), its
 // operations, which route each request to the writer of its series.
-#include "dal/series_files.h"
+#include "dal/series_store.h"
 
 #include <unistd.h>
 
@@ -39,7 +39,7 @@ constexpr std::size_t kMaxOpenFiles = 64;
 // ---- SeriesStore: start, stop and the writers ----
 
 namespace {
-util::log::RateLimiter::Options putFailLimits(const std::shared_ptr<util::Clock>& clock) {
+util::log::RateLimiter::Options PutFailLimits(const std::shared_ptr<util::Clock>& clock) {
   util::log::RateLimiter::Options o;
   o.clock = clock;
   return o;
@@ -51,7 +51,7 @@ namespace {
 // that SQLite can take each file's path as it is instead of looking up every
 // directory of it on each open (a dozen system calls for a file opened for
 // every write).
-std::string resolveDirectory(const std::string& directory) {
+std::string ResolveDirectory(const std::string& directory) {
   std::string opened = directory;
   if (char* real = ::realpath(directory.c_str(), nullptr)) {
     opened = std::string(real) + "/";
@@ -68,9 +68,9 @@ std::string resolveDirectory(const std::string& directory) {
 
 SeriesStore::SeriesStore(SeriesStoreOptions options)
     : options_(std::move(options)),
-      opened_(resolveDirectory(options_.directory)),
-      putFailLog_("tsdb", putFailLimits(options_.clock)),
-      purges_(std::make_unique<purgeTally>()) {
+      opened_(ResolveDirectory(options_.directory)),
+      putFailLog_("tsdb", PutFailLimits(options_.clock)),
+      purges_(std::make_unique<PurgeTally>()) {
   const std::size_t n = std::max<std::size_t>(1, options_.writers);
   openFiles_ = options_.openFiles;
   if (openFiles_ == 0) {
@@ -80,34 +80,27 @@ SeriesStore::SeriesStore(SeriesStoreOptions options)
     openFiles_ = std::clamp<std::size_t>(spare / kDescriptorsPerFile, kMinOpenFiles, kMaxOpenFiles);
   }
   openFiles_ = std::max(openFiles_, n);
-  for (std::size_t i = 0; i < n; ++i) {
-    writers_.push_back(std::make_unique<writer>(options_, opened_, openFiles_ / n, putFailLog_, fileOpens_, *purges_));
-  }
   held_ = std::make_unique<std::atomic<std::uint32_t>[]>(kHeldSlots);
-  for (auto& w : writers_) {
-    w->heldCounts = held_.get();
-    w->heldSlots = kHeldSlots;
+  for (std::size_t i = 0; i < n; ++i) {
+    writers_.push_back(std::make_unique<SeriesWriter>(options_, opened_, openFiles_ / n, putFailLog_, fileOpens_,
+                                                      *purges_, held_.get(), kHeldSlots));
   }
 }
 
 SeriesStore::~SeriesStore() {
-  if (started_ && !stopping()) Stop();
+  if (started_ && !Stopping()) Stop();
 }
 
 util::Error SeriesStore::Start() {
   started_ = true;
   running_.store(writers_.size());
-  for (auto& w : writers_) w->Started();
-  for (auto& w : writers_) w->thread = std::thread([this, &w = *w] { run(w); });
+  for (auto& w : writers_) {
+    w->Start([this] {
+      if (running_.fetch_sub(1) == 1) util::Logf("tsdb: worker exiting");
+    });
+  }
   util::Logf("tsdb: ready");
   return {};
-}
-
-void SeriesStore::run(writer& w) {
-  while (w.RunPending()) {
-  }
-  w.Ended();
-  if (running_.fetch_sub(1) == 1) util::Logf("tsdb: worker exiting");
 }
 
 void SeriesStore::Stop() {
@@ -123,38 +116,36 @@ void SeriesStore::Stop() {
   if (started_) {
     const tsdbRequest stop{kStop, 0, 0, 0};
     for (auto& w : writers_) w->Send(&stop, 1);
-    for (auto& w : writers_) {
-      if (w->thread.joinable()) w->thread.join();
-    }
+    for (auto& w : writers_) w->Join();
   }
   for (auto& w : writers_) w->Close();  // also releases a deletion thread blocked on a full queue
   delayed.clear();                       // joins
   util::Logf("tsdb: stopped successfully");
 }
 
-SeriesStore::writer& SeriesStore::writerOf(std::uint64_t seriesId) { return *writers_[seriesId % writers_.size()]; }
+SeriesWriter& SeriesStore::WriterOf(std::uint64_t seriesId) { return *writers_[seriesId % writers_.size()]; }
 
 // ---- operations ----
 
 std::string SeriesStore::Path(std::uint64_t seriesId) const { return getDBFullPath(options_.directory, seriesId); }
 
 void SeriesStore::Put(std::uint64_t seriesId, std::uint64_t ts, double val, bool newSeries) {
-  if (stopping()) {
+  if (Stopping()) {
     util::Logf("tsdb: WARNING: ignoring put received during shutdown");
     return;
   }
   // A new series' mark goes first, in the same send: a read that finds the
   // sample held makes the writer take both before it reads.
   const tsdbRequest r[] = {{kNew, seriesId, 0, 0}, {kPut, seriesId, ts, val}};
-  heldOf(seriesId).fetch_add(1, std::memory_order_relaxed);
-  if (!writerOf(seriesId).Send(newSeries ? r : r + 1, newSeries ? 2 : 1)) {
-    heldOf(seriesId).fetch_sub(1, std::memory_order_relaxed);
+  HeldOf(seriesId).fetch_add(1, std::memory_order_relaxed);
+  if (!WriterOf(seriesId).Send(newSeries ? r : r + 1, newSeries ? 2 : 1)) {
+    HeldOf(seriesId).fetch_sub(1, std::memory_order_relaxed);
   }
 }
 
 void SeriesStore::PutBatch(const std::vector<SeriesSample>& samples, const std::vector<std::uint64_t>& newSeries) {
   if (samples.empty()) return;
-  if (stopping()) {
+  if (Stopping()) {
     util::Logf("tsdb: WARNING: ignoring put received during shutdown");
     return;
   }
@@ -164,34 +155,34 @@ void SeriesStore::PutBatch(const std::vector<SeriesSample>& samples, const std::
   for (std::uint64_t id : newSeries) per[id % writers_.size()].push_back({kNew, id, 0, 0});
   for (const SeriesSample& p : samples) {
     per[p.seriesId % writers_.size()].push_back({kPut, p.seriesId, p.ts, p.val});
-    heldOf(p.seriesId).fetch_add(1, std::memory_order_relaxed);
+    HeldOf(p.seriesId).fetch_add(1, std::memory_order_relaxed);
   }
   for (std::size_t i = 0; i < per.size(); ++i) {
     if (per[i].empty() || writers_[i]->Send(per[i].data(), per[i].size())) continue;
     // Refused, the store closing: what was not queued is not held either.
     for (const tsdbRequest& r : per[i]) {
-      if (r.reqType == kPut) heldOf(r.seriesId).fetch_sub(1, std::memory_order_relaxed);
+      if (r.reqType == kPut) HeldOf(r.seriesId).fetch_sub(1, std::memory_order_relaxed);
     }
   }
 }
 
-void SeriesStore::Flush(std::uint64_t seriesId) { writerOf(seriesId).Flush(seriesId); }
+void SeriesStore::Flush(std::uint64_t seriesId) { WriterOf(seriesId).Flush(seriesId); }
 
 util::Error SeriesStore::Get(std::uint64_t seriesId, std::uint64_t from, std::uint64_t to,
                              std::vector<Datapoint>* out) {
   out->clear();
-  if (stopping()) {
+  if (Stopping()) {
     util::Logf("tsdb: WARNING: failing get received during shutdown");
     return ErrShutdown;
   }
   // Written samples are read back after the writer lowered the count: the
   // acquire pairs with its release.
-  if (heldOf(seriesId).load(std::memory_order_acquire) > 0) writerOf(seriesId).Flush(seriesId);
+  if (HeldOf(seriesId).load(std::memory_order_acquire) > 0) WriterOf(seriesId).Flush(seriesId);
   return ReadSeriesFile(getDBFullPath(opened_, seriesId), seriesId, from, to, out);
 }
 
 util::Error SeriesStore::Purge(const std::vector<std::uint64_t>& seriesIds, std::uint64_t retentionSecs) {
-  if (stopping()) {
+  if (Stopping()) {
     util::Logf("tsdb: WARNING: failing purge received during shutdown");
     return ErrShutdown;
   }
@@ -202,7 +193,7 @@ util::Error SeriesStore::Purge(const std::vector<std::uint64_t>& seriesIds, std:
   const std::uint64_t pass = purges_->Begin(seriesIds.size(), writers_.size());
   for (std::uint64_t id : seriesIds) {
     const tsdbRequest r{kPurge, id, retentionSecs, 0};
-    writerOf(id).Send(&r, 1);
+    WriterOf(id).Send(&r, 1);
   }
   // Each writer's part ends behind its purges; a part refused (the store
   // stopping) ends here.
@@ -213,32 +204,8 @@ util::Error SeriesStore::Purge(const std::vector<std::uint64_t>& seriesIds, std:
   return {};
 }
 
-// ---- the retention passes' tally ----
-
-std::uint64_t SeriesStore::purgeTally::Begin(std::size_t series, std::size_t parts) {
-  std::lock_guard lock(mu);
-  const std::uint64_t n = ++next;
-  passes[n] = pass{series, parts, 0, std::string()};
-  return n;
-}
-
-void SeriesStore::purgeTally::PartDone(std::uint64_t number, std::uint64_t failed, const std::string& first) {
-  std::lock_guard lock(mu);
-  auto it = passes.find(number);
-  if (it == passes.end()) return;
-  pass& p = it->second;
-  p.failed += failed;
-  if (p.first.empty()) p.first = first;
-  if (--p.partsLeft > 0) return;
-  if (p.failed > 0) {
-    util::Logf("tsdb: purge failed in {} of {} series, left to the next retention pass; the first: {}", p.failed,
-               p.series, p.first);
-  }
-  passes.erase(it);
-}
-
 util::Error SeriesStore::DeleteAfterDelay(const std::vector<std::uint64_t>& seriesIds, std::chrono::seconds delay) {
-  if (stopping()) {
+  if (Stopping()) {
     util::Logf("tsdb: WARNING: failing delete async received during shutdown");
     return ErrShutdown;
   }
@@ -250,10 +217,10 @@ util::Error SeriesStore::DeleteAfterDelay(const std::vector<std::uint64_t>& seri
   delayed_.remove_if([](const delayedDeletion& d) { return d.finished->load(); });
   delayed_.push_back({std::jthread([this, ids = seriesIds, deadline, finished](std::stop_token stop) {
                         options_.clock->SleepUntil(deadline, stop);
-                        if (!stopping()) {
+                        if (!Stopping()) {
                           for (std::uint64_t id : ids) {
                             const tsdbRequest r{kDelete, id, 0, 0};
-                            writerOf(id).Send(&r, 1);
+                            WriterOf(id).Send(&r, 1);
                           }
                         }
                         finished->store(true);

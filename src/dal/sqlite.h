@@ -6,6 +6,9 @@
 // A Database and its Statements belong to the one thread that owns the store
 // (storage thread, alert-history thread or time-series worker); none of these
 // objects may be shared between threads.
+//
+// A connection opens its file through SQLite's default file layer unless its
+// OpenOptions ask for one of the series files' layers (sqlite_file_layers.h).
 #pragma once
 
 #include <cstdint>
@@ -77,40 +80,13 @@ struct OpenOptions {
   ReadAccess read = ReadAccess::kNone;
 };
 
-// A connection opened with a ReadAccess goes through a file layer that creates
+// A connection opened with a ReadAccess goes through a file layer
+// (sqlite_file_layers.h) that creates
 // no file, removes none, writes nothing (a write fails), leaves file owners as
 // they are, and does not checkpoint the journal when it is the last to close.
 // Its reads wait for a writer's lock briefly (its busy wait is short): the
 // caller tries again on SQLITE_BUSY, after looking at the files anew.
 inline constexpr int kReadBusyTimeoutMs = 100;
-
-// Paths under one directory looked up by this thread from a descriptor of
-// that directory: the file system then walks only the part of each path below
-// it, not every directory from the root. Set, for its lifetime, by a thread
-// that opens many files deep in one directory (a series writer): SQLite's own
-// opens, checks and removals of files on this thread go through it, and the
-// thread's own system calls through At.
-class DirectoryScope {
- public:
-  // directory: absolute, ending in '/'; fd: a descriptor of that directory
-  // (O_PATH will do). Neither is owned; both outlive the scope, and neither
-  // changes while it lasts. A negative fd sets nothing.
-  DirectoryScope(const std::string& directory, int fd);
-  ~DirectoryScope();
-  DirectoryScope(const DirectoryScope&) = delete;
-  DirectoryScope& operator=(const DirectoryScope&) = delete;
-
- private:
-  const std::string* directory_ = nullptr;  // set when this scope is the thread's
-};
-
-// A path as the *at() system calls take it: relative to dir's descriptor
-// when it lies below this thread's DirectoryScope, else as given (AT_FDCWD).
-struct AtPath {
-  int dir;
-  const char* path;
-};
-AtPath At(const char* path);
 
 // One connection, opened read-write and created when missing, in serialised
 // threading mode, with a busy wait of 5000 ms and the `regexp` function

@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "dal/main_db.h"
-#include "dal/series_files.h"
+#include "dal/series_store.h"
 #include "storage_fixture.h"
 #include "../common/wait.h"
 

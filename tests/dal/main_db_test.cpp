@@ -9,7 +9,7 @@
 
 #include "dal/config.h"
 #include "dal/conventions.h"
-#include "dal/series_files.h"
+#include "dal/series_store.h"
 #include "dal/series_table.h"
 #include "storage_fixture.h"
 

@@ -10,7 +10,7 @@
 #include "dal/alert_db.h"
 #include "dal/dal.h"
 #include "dal/main_db.h"
-#include "dal/series_files.h"
+#include "dal/series_store.h"
 #include "storage_fixture.h"
 #include "../common/wait.h"
 #include "util/clock.h"

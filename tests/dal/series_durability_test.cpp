@@ -15,7 +15,7 @@
 
 #include "dal/dal.h"
 #include "dal/main_db.h"
-#include "dal/series_files.h"
+#include "dal/series_store.h"
 #include "dal/series_table.h"
 #include "storage_fixture.h"
 

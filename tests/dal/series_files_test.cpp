@@ -1,4 +1,4 @@
-#include "dal/series_files.h"
+#include "dal/series_store.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

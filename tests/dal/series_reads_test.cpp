@@ -16,7 +16,7 @@
 
 #include "../common/temp_tree.h"
 #include "../common/wait.h"
-#include "dal/series_files.h"
+#include "dal/series_store.h"
 #include "util/clock.h"
 #include "util/log.h"
 

@@ -15,7 +15,7 @@
 
 #include "../common/temp_tree.h"
 #include "dal/main_db.h"
-#include "dal/series_files.h"
+#include "dal/series_store.h"
 #include "models/dashboards.h"
 
 namespace storeops_test {

@@ -8,7 +8,7 @@
 
 #include "dal/dal.h"
 #include "dal/main_db.h"
-#include "dal/series_files.h"
+#include "dal/series_store.h"
 #include "models/notify.h"
 #include "storage_fixture.h"
 #include "util/json.h"
