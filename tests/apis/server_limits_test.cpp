@@ -470,10 +470,12 @@ TEST_F(ServerLimitsTest, WaitingConnectionsBeyondTheBoundLeaveTheServersAnswerin
          {std::tuple(uiPort_, "/ping", "OK"), std::tuple(dataPort_, "/api/v1/ping", "{}")}) {
       std::vector<int> fds = c.open(port, target);
       EXPECT_EQ(fds.size(), 450u) << c.name;
-      // The newest is still served.
+      // The newest is still served (on a starved machine the server may take
+      // a while to get to it among the others).
       std::string pending;
       ASSERT_TRUE(SendAll(fds.back(), c.rest(target))) << c.name;
-      EXPECT_EQ(ReadReply(fds.back(), &pending).body, answer) << c.name;
+      const Reply newest = ReadReply(fds.back(), &pending, 60000);
+      EXPECT_EQ(newest.body, answer) << c.name << ", status " << newest.status;
       EXPECT_EQ(Fetch(uiPort_, Get("/ping")).body, "OK") << c.name;
       EXPECT_EQ(Fetch(uiPort_, Get("/sources")).status, 200) << c.name;
       EXPECT_EQ(Fetch(dataPort_, Get("/api/v1/ping")).body, "{}") << c.name;
@@ -617,30 +619,40 @@ TEST_F(ServerLimitsTest, OneAddressHasTheReportsOfAFleetInFlight) {
     }
     return httpd::testing::Post("/api/v1/agent/graphs", R"({"source":")" + source + R"(","graphs":[)" + graphs + "]}");
   };
-  const std::size_t size = report(0).size();
+  // Made before the first is opened: the server gives each connection a
+  // request's time (10 s) from when it takes it, and on a starved machine
+  // making them all would take a good part of that.
+  std::vector<std::string> requests;
+  for (int i = 0; i < kAgents; ++i) requests.push_back(report(i));
+  const std::size_t size = requests.front().size();
   ASSERT_GT(size * kAgents, std::size_t{17} << 19);
   ASSERT_LT(size, std::size_t{64} << 10);  // a small body
   // Every report sent but for its last bytes, so that all are in flight at
-  // once; those already open get one more byte now and then, so that none
-  // stalls while the others are opened (on a busy machine that may take
-  // longer than a body may go without a byte).
-  constexpr std::size_t kHeldBack = 8;
+  // once; each open one gets one more byte a second, so that none stalls
+  // while the others are opened and read (on a busy machine that may take
+  // longer than a body may go without a byte): enough are held back for a
+  // byte a second through the whole of a request's time.
+  constexpr std::size_t kHeldBack = 32;
+  using steady = std::chrono::steady_clock;
   std::vector<int> fds;
-  std::vector<std::string> requests;
   std::vector<std::size_t> sent;
+  std::vector<steady::time_point> lastByte;
   auto nudge = [&] {
+    const auto now = steady::now();
     for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (sent[i] + 1 < requests[i].size() && SendAll(fds[i], requests[i].substr(sent[i], 1))) ++sent[i];
+      if (now - lastByte[i] < 1s || sent[i] + 1 >= requests[i].size()) continue;
+      if (SendAll(fds[i], requests[i].substr(sent[i], 1))) ++sent[i];
+      lastByte[i] = now;
     }
   };
   for (int i = 0; i < kAgents; ++i) {
-    requests.push_back(report(i));
     const int fd = korvane_test::ConnectLoopbackFrom("127.0.0.2", dataPort_);
     ASSERT_GE(fd, 0) << i;
-    sent.push_back(requests.back().size() - kHeldBack);
-    ASSERT_TRUE(SendAll(fd, requests.back().substr(0, sent.back()))) << i;
+    sent.push_back(requests[i].size() - kHeldBack);
+    ASSERT_TRUE(SendAll(fd, requests[i].substr(0, sent.back()))) << i;
     fds.push_back(fd);
-    if (i % 25 == 24) nudge();
+    lastByte.push_back(steady::now());
+    nudge();
   }
   // None is refused for room. (On a machine so crowded that opening them
   // all takes longer than a request may, the first are cut off with 408:

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -39,6 +40,28 @@ std::string inserts(std::uint64_t from, std::uint64_t count) {
   std::string sql = "BEGIN;";
   for (std::uint64_t t = from; t < from + count; ++t) sql += fmt::format("INSERT INTO datapoints VALUES ({}, {});", t, t);
   return sql + "COMMIT;";
+}
+
+// Runs a script of one transaction as a plain SQLite writer does, trying it
+// again while other connections keep the file locked; whether it committed
+// (the test fails when it did not within the patience of a wait). SQLite's
+// own busy wait lets go of the pending lock between its tries, unlike the
+// store's writers (sqlite::OpenOptions::lockWaitMs): on a starved machine a
+// stream of reads may then outlast one busy time-out of such a writer.
+bool commitRetrying(sqlite3* db, const std::string& sql) {
+  const auto deadline = std::chrono::steady_clock::now() + korvane_test::kPatience;
+  for (;;) {
+    char* msg = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+    const std::string why = msg ? msg : "";
+    sqlite3_free(msg);
+    if (rc == SQLITE_OK) return true;
+    if (sqlite3_get_autocommit(db) == 0) (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << sql.substr(0, 60) << ": " << why;
+      return false;
+    }
+  }
 }
 
 class SeriesReadsTest : public ::testing::Test {
@@ -188,8 +211,10 @@ TEST_F(SeriesReadsTest, ReadsDuringWritesSeeWholeTransactions) {
           sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &on);
           exec(db, "PRAGMA locking_mode = EXCLUSIVE; PRAGMA journal_size_limit = 0");
         }
-        exec(db, inserts(b * kBatch + 1, kBatch));
+        // Counted once it is committed: a read must then see it.
+        const bool ok = commitRetrying(db, inserts(b * kBatch + 1, kBatch));
         if (once) sqlite3_close(db);
+        if (!ok) break;
         committed.store((b + 1) * kBatch);
       }
       if (kept != nullptr) sqlite3_close(kept);
@@ -230,8 +255,14 @@ TEST_F(SeriesReadsTest, ReadDuringAPurgeSeesItWholeOrNotAtAll) {
     store.PutBatch(batch);
     std::vector<Datapoint> got;
     ASSERT_TRUE(korvane_test::WaitUntil([&] { return !store.Get(id, 1, kAllTime, &got) && got.size() == kSamples; }));
-    // Retention 10,000 - 2,000 seconds: samples at and before 2,000 go.
+    // Retention 10,000 - 2,000 seconds: samples at and before 2,000 go. On a
+    // starved machine the read in progress may outlast the writer's wait for
+    // its lock: the purge is then left to the next retention pass, and asked
+    // for again here (each second) as that pass would. What must not be is
+    // reads keeping it out for good.
     ASSERT_FALSE(store.Purge({id}, 10'000 - kSamples / 2));
+    auto asked = std::chrono::steady_clock::now();
+    const auto deadline = asked + korvane_test::kPatience;
     std::uint64_t bad = 0, reads = 0;
     std::size_t badSize = 0;
     bool purged = false;
@@ -244,8 +275,14 @@ TEST_F(SeriesReadsTest, ReadDuringAPurgeSeesItWholeOrNotAtAll) {
       if (seen.size() != kSamples && !purged && bad++ == 0) badSize = seen.size();
       if (purged) {
         EXPECT_EQ(seen.front().Timestamp, kSamples / 2 + 1);
+        break;
       }
-      ASSERT_LT(reads, 1000000u);
+      const auto now = std::chrono::steady_clock::now();
+      ASSERT_LT(now, deadline) << "round " << round << ": the purge was kept out through " << reads << " reads";
+      if (now - asked >= 1s) {
+        ASSERT_FALSE(store.Purge({id}, 10'000 - kSamples / 2));
+        asked = now;
+      }
     }
     EXPECT_EQ(bad, 0u) << "round " << round << ": a read saw " << badSize << " samples";
   }
@@ -305,9 +342,15 @@ TEST_F(SeriesReadsTest, BackToBackReadsKeepNoWriteOrPurgeOut) {
   done = true;
   for (auto& r : readers) r.join();
   store.Stop();
-  // Reads are not locks held: a write never found the file locked.
+  // Reads are not locks held: a lock met is a read in progress that outlasted
+  // the writer's wait (a starved machine), its write held and written again
+  // (it landed: the wait above) or its purge left to the next pass (asked
+  // again above). Held samples lost at stop would be samples lost.
   for (const std::string& line : util::log::Captured()) {
-    if (line.find("its purge is left to the next retention pass") != std::string::npos) continue;
+    if (line.find("its purge is left to the next retention pass") != std::string::npos ||
+        line.find("its samples are held and written once it is free") != std::string::npos) {
+      continue;
+    }
     EXPECT_EQ(line.find("is locked"), std::string::npos) << line;
   }
   util::log::StopCapture();

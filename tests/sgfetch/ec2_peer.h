@@ -23,7 +23,8 @@ class Ec2Peer {
   };
 
   // Starts moto with these running instances (region us-east-1); false with
-  // the reason in *err when it does not get ready within 90 seconds.
+  // the reason in *err when it does not get ready within four minutes (a
+  // starved machine may take minutes).
   bool Start(const std::vector<Instance>& instances, std::string* err);
   ~Ec2Peer();
 

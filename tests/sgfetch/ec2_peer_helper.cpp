@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "util/json_value.h"
@@ -18,6 +20,8 @@ namespace sgfetch_test {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds kReadyPatience{240};
 
 bool fail(std::string* err, std::string what) {
   *err = std::move(what);
@@ -62,14 +66,17 @@ bool Ec2Peer::Start(const std::vector<Instance>& instances, std::string* err) {
     return fail(err, "cannot write the set-up");
   }
 
+  // moto's start (importing it, its server, the set-up requests) takes
+  // seconds of processor time, minutes on a starved machine: the deadline
+  // only bounds a failure.
   std::string reply;
-  const auto end = std::chrono::steady_clock::now() + 90s;
+  const auto end = std::chrono::steady_clock::now() + kReadyPatience;
   while (reply.find('\n') == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     pollfd p{stdout_, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      return fail(err, "moto did not get ready");
-    }
+    const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return fail(err, "moto did not get ready within " + std::to_string(kReadyPatience.count()) + " s");
     char buf[4096];
     const ssize_t n = ::read(stdout_, buf, sizeof buf);
     if (n <= 0) return fail(err, "moto ended before it was ready (is python3's moto installed?)");

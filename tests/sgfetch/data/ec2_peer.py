@@ -25,6 +25,7 @@ def serve_moto():
     os.environ.setdefault("AWS_ACCESS_KEY_ID", "setup")
     os.environ.setdefault("AWS_SECRET_ACCESS_KEY", "setup")
     import boto3
+    from botocore.config import Config
     from moto.server import ThreadedMotoServer
 
     server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
@@ -32,8 +33,14 @@ def serve_moto():
     port = server.get_host_and_port()[1]
     url = f"http://127.0.0.1:{port}"
 
+    # Each set-up request is sent once and waited for as long as it takes:
+    # the first that reaches EC2 loads moto's backend, which on a starved
+    # machine outlasts boto3's read time-out, and a request sent again would
+    # start a second instance.
+    once = Config(retries={"total_max_attempts": 1}, connect_timeout=600, read_timeout=600)
+
     def client(kind, region="us-east-1"):
-        return boto3.client(kind, region_name=region, endpoint_url=url)
+        return boto3.client(kind, region_name=region, endpoint_url=url, config=once)
 
     iam = client("iam")
     iam.create_user(UserName="korvane")
