@@ -6,7 +6,7 @@
 #include "dal/dal.h"
 #include "dal/main_db.h"
 #include "dal/processing.h"
-#include "dal/series_files.h"
+#include "dal/series_store.h"
 #include "util/log.h"
 
 namespace dal {

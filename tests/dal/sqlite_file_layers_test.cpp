@@ -481,13 +481,13 @@ TEST(DatabaseFilesTest, MainAndAlertDatabasesUseTheDefaultLayerUntouched) {
   EXPECT_EQ(DefaultLayer(), before);
   const std::string mainPath = storage.Directory() + "main.db";
   const std::string alertPath = storage.Directory() + "alert.db";
-  auto [mainLayer, mainLookup, mainErr] = PostAndWait([&](MainDB& db) {
+  auto [mainLayer, mainLookup, mainErr] = storage.Queues().PostAndWait([&](MainDB& db) {
     return std::tuple(LayerOf(db.db().Raw()), At(mainPath.c_str()).dir, util::Error());
   });
   ASSERT_FALSE(mainErr);
   EXPECT_EQ(mainLayer, before) << "main.db";
   EXPECT_EQ(mainLookup, AT_FDCWD) << "the storage thread's lookups";
-  auto [alertLayer, alertLookup, alertErr] = PostAndWaitAlert([&](AlertDB& db) {
+  auto [alertLayer, alertLookup, alertErr] = storage.Queues().PostAndWaitAlert([&](AlertDB& db) {
     return std::tuple(LayerOf(db.db().Raw()), At(alertPath.c_str()).dir, util::Error());
   });
   ASSERT_FALSE(alertErr);
