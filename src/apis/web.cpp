@@ -180,6 +180,10 @@ void WebLayer::Stop() {
     pprof_->CloseListener();
     pprof_.reset();
   }
+  // The servers end with the web layer, which main keeps past the log's
+  // close: what their limiters still count is written now.
+  ui_->FlushLogs();
+  agent_->FlushLogs();
   util::Logf("web: stopped successfully");
 }
 

@@ -71,9 +71,9 @@ std::vector<std::uint64_t> decodeStatus(const std::string& text) {
 // post for them all, so that a graph with many changes neither fills the
 // queue nor waits for room once per entry. Nobody waits, and a post refused
 // because storage is stopping drops the entries.
-void postHistoryEntries(std::vector<models::AlertHistoryEntry> entries) {
+void postHistoryEntries(const Queues& history, std::vector<models::AlertHistoryEntry> entries) {
   if (entries.empty()) return;
-  ThisStorage().PostToAlert([entries = std::move(entries)](AlertDB& db) {
+  history.PostToAlert([entries = std::move(entries)](AlertDB& db) {
     for (const models::AlertHistoryEntry& entry : entries) db.ReportEntry(entry);
   });
 }
@@ -272,7 +272,7 @@ util::Error AlertTable::ReportAlertStatus(const models::Graph& g, const models::
     entry.Breach = std::move(b);
     entries.push_back(std::move(entry));
   }
-  postHistoryEntries(std::move(entries));
+  postHistoryEntries(main_.AlertHistory(), std::move(entries));
   return {};
 }
 

@@ -16,7 +16,6 @@
 #include "dal/main_db.h"
 #include "dal/retention.h"
 #include "dal/series_store.h"
-#include "dal/web_bridge.h"
 #include "dal/work_queue.h"
 #include "util/log.h"
 #include "util/log_limiter.h"
@@ -58,7 +57,7 @@ struct Storage::State {
   State(bool d, std::weak_ptr<Queues::Slot> s) : debug(d), slot(std::move(s)) {}
 
   const bool debug;
-  // The slot of the Storage that started this: ThisStorage() on its threads.
+  // The slot of the Storage that started this.
   const std::weak_ptr<Queues::Slot> slot;
   // Set once by Fini (the queues hold their own copy, tested under their locks).
   std::atomic<std::uint64_t> shutdown{0};
@@ -283,7 +282,6 @@ Storage::~Storage() {
   StopThreads();
   // Late posts now find no storage at all (ErrShutdown); a thread that already
   // holds the shared state keeps it alive for as long as it needs it.
-  UnregisterWebQueues(Queues());
   std::lock_guard lock(slot_->mu);
   slot_->state.reset();
 }
@@ -326,8 +324,9 @@ util::Error Storage::Start() {
   // leaving its Send when Start has taken the value and returned.
   auto done = std::make_shared<util::BoundedQueue<util::Error>>(0);
   const std::string mainPath = directory_ + "main.db";
-  post(s->storageQueue, s->shutdown, kRequestLane, [s, done, mainPath, series = series_.get()] {
+  post(s->storageQueue, s->shutdown, kRequestLane, [s, done, mainPath, series = series_.get(), queues = Queues()] {
     auto [db, err] = openMainDB(mainPath, *series);
+    if (db) db->SetAlertHistory(queues);
     s->mainDB = std::move(db);
     if (!err) s->mainFile.Set(IdentifyOpened(mainPath));
     done->Send(err);
@@ -354,10 +353,13 @@ util::Error Storage::Start() {
   // emptied, a backup restored over it) is written back at once.
   watch_ = std::make_unique<util::Periodic>(
       "dal: watch", util::Periodic::Schedule{kWatchPeriod, kWatchPeriod},
-      [s, series = series_.get(), clock = options_.clock, alertOptions] {
-        watchOne(s->mainFile, s->storageQueue, s->shutdown, kRequestLane, [s, series, clock] {
-          writeBackIfMoved(s->mainDB, s->mainFile, *clock, true,
-                           [series](const std::string& path) { return openMainDB(path, *series); });
+      [s, series = series_.get(), clock = options_.clock, alertOptions, queues = Queues()] {
+        watchOne(s->mainFile, s->storageQueue, s->shutdown, kRequestLane, [s, series, clock, queues] {
+          writeBackIfMoved(s->mainDB, s->mainFile, *clock, true, [series, queues](const std::string& path) {
+            auto opened = openMainDB(path, *series);
+            if (opened.first) opened.first->SetAlertHistory(queues);
+            return opened;
+          });
         });
         watchOne(s->alertFile, s->alertQueue, s->shutdown, kAlertLane, [s, clock, alertOptions] {
           writeBackIfMoved(s->alertDB, s->alertFile, *clock, true, [alertOptions](const std::string& path) {
@@ -374,7 +376,6 @@ util::Error Storage::Start() {
     std::lock_guard lock(slot_->mu);
     slot_->state = s;
   }
-  RegisterWebQueues(Queues());
   util::Logf("dal: started");
   return {};
 }
@@ -454,13 +455,6 @@ bool Queues::Debug() const {
 
 MainDB& Queues::MainHandle() { return *t_owned->mainDB; }
 AlertDB& Queues::AlertHandle() { return *t_owned->alertDB; }
-
-Queues ThisStorage() {
-  if (t_owned) return Queues(t_owned->slot.lock());
-  // Off the database threads (a test running a table family on a handle of
-  // its own): the Storage started last, as before; goes with web_bridge.h.
-  return WebQueues();
-}
 
 bool Debug() { return t_owned && t_owned->debug; }
 

@@ -130,7 +130,6 @@ class Queues {
 
  private:
   friend class Storage;
-  friend Queues ThisStorage();
   explicit Queues(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
 
   // The database handles of the storage whose thread runs the caller; valid
@@ -141,10 +140,6 @@ class Queues {
 
   std::shared_ptr<Slot> slot_;
 };
-
-// For functions running on a storage thread: the queues of the Storage that
-// runs them (a table family posting to the alert-history thread).
-Queues ThisStorage();
 
 // The debug flag of the Storage whose database thread calls it (false on any
 // other thread).

@@ -32,6 +32,7 @@
 #include <string>
 #include <utility>
 
+#include "dal/dal.h"
 #include "dal/errors.h"
 #include "dal/sqlite.h"
 #include "util/error.h"
@@ -88,12 +89,20 @@ class MainDB {
   // The connection, for the storage frame and the tests.
   sqlite::Database& db() { return db_; }
 
+  // Where the alert-state family posts the history entries it writes: the
+  // queues of the storage that opened this handle (set by it; a test driving
+  // the families on a handle of its own sets its storage's). Unset: the
+  // entries are dropped, as when storage is stopping.
+  void SetAlertHistory(Queues storage) { alertHistory_ = std::move(storage); }
+  const Queues& AlertHistory() const { return alertHistory_; }
+
  private:
   friend std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& path, SeriesStore& series);
   MainDB(sqlite::Database db, SeriesStore& series);
   // Prepares the statements of every family; false (logged) when one fails.
   bool prepare();
 
+  Queues alertHistory_;
   // Declared after db_, so the families' statements are finalized before the connection closes.
   sqlite::Database db_;
   std::unique_ptr<AlertTable> alerts_;

@@ -326,6 +326,12 @@ void HttpServer::endWaits() {
   handedOver_.notify_all();
 }
 
+void HttpServer::FlushLogs() {
+  requestLog_.FlushAll();
+  refusedLog_.FlushAll();
+  acceptLog_.FlushAll();
+}
+
 void HttpServer::CloseListener() {
   if (closing_.exchange(true)) return;
   if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);  // wakes the blocked accept

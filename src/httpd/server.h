@@ -127,6 +127,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   util::Error ListenAndServe(const std::string& address, bool quiet = false);
   // Stops accepting; open connections are left alone.
   void CloseListener();
+  // Writes the summaries its log limiters still hold (an owner that stops
+  // calls it, so that they are written before its own last line).
+  void FlushLogs();
   ConnList& Tracker() { return tracker_; }
   // The port actually bound (useful when the address asked for port 0).
   int Port() const { return port_; }

@@ -39,6 +39,7 @@ class AlertStateTest : public StoreOpsTest {
     StoreOpsTest::SetUp();
     storage_ = std::make_unique<dal::Storage>(dal::StorageOptions{dir_});
     ASSERT_FALSE(storage_->Start());
+    db().SetAlertHistory(storage_->Queues());
     auto [id, ids, err] = db().Dashboards().CreateDash({0, "board", models::kDashUser,
                                            {Graph("two", {Metric("web1", "cpu"), Metric("web2", "cpu")}),
                                             Graph("one", {Metric("web3", "mem")})}});

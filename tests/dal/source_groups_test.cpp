@@ -378,9 +378,15 @@ TEST_F(SourceGroupsTest, ResetRestoresSystemGraphsAndKeepsTheFlag) {
 TEST_F(SourceGroupsTest, DebugModeTimesThePropagation) {
   dal::Storage storage({dir_, true});
   ASSERT_FALSE(storage.Start());
-  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupShellRx(shellGroup("grp", "w*"), groupDash("grp")));
-  ASSERT_FALSE(db().SourceGroups().UpdateToSourceGroupShellRx("grp", shellGroup("grp2", "w*")));
-  ASSERT_FALSE(db().SourceGroups().DeleteSourceGroup("grp2"));
+  // Debug mode is the storage's: the operations run on its thread.
+  const dal::Queues queues = storage.Queues();
+  ASSERT_FALSE(queues.PostAndWait([&](dal::MainDB& db) {
+    return db.SourceGroups().CreateSourceGroupShellRx(shellGroup("grp", "w*"), groupDash("grp"));
+  }));
+  ASSERT_FALSE(queues.PostAndWait([&](dal::MainDB& db) {
+    return db.SourceGroups().UpdateToSourceGroupShellRx("grp", shellGroup("grp2", "w*"));
+  }));
+  ASSERT_FALSE(queues.PostAndWait([&](dal::MainDB& db) { return db.SourceGroups().DeleteSourceGroup("grp2"); }));
   storage.Fini();
   EXPECT_TRUE(Logged("updateReferringGraphs: took "));
   EXPECT_TRUE(Logged("deleteReferringGraphs: took "));
