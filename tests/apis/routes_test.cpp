@@ -101,8 +101,9 @@ TEST(RoutesTest, ApiRoutesStandAtTheirPathsWithTheirGuards) {
 // a settings record outside the stored list (or twice in the table), or a
 // settings change or test send missing from the route table fails here.
 TEST(RoutesTest, EveryNotifierKindHasItsRoutesAndItsRuleBookParts) {
-  std::map<std::string, const RouteInfo*> routes;  // "POST path" -> route
-  for (const RouteInfo& r : WebUiRouteTable(false)) routes[key(r)] = &r;
+  const std::vector<RouteInfo> table = WebUiRouteTable(false);  // kept: routes points into it
+  std::map<std::string, const RouteInfo*> routes;                 // "POST path" -> route
+  for (const RouteInfo& r : table) routes[key(r)] = &r;
   auto expectRoute = [&](const std::string& kind, const char* path, const char* name) {
     const auto it = routes.find(std::string("POST ") + path);
     ASSERT_NE(it, routes.end()) << kind << ": no route POST " << path;
