@@ -819,9 +819,18 @@ TEST_F(SmallBodiesServerTest, LargeBodiesLeaveRoomForSmallOnes) {
 TEST_F(SmallBodiesServerTest, SmallBodiesWaitForRoom) {
   std::string answer;
   std::vector<int> held;
-  for (const auto& [from, length, sent] : {std::tuple("127.0.0.2", 1000, 900), std::tuple("127.0.0.3", 400, 399),
-                                           std::tuple("127.0.0.4", 400, 399)}) {
-    held.push_back(bodyFrom(from, port_, static_cast<std::size_t>(length), static_cast<std::size_t>(sent), &answer));
+  held.push_back(bodyFrom("127.0.0.2", port_, 1000, 900, &answer));
+  ASSERT_EQ(StatusLine(answer), "HTTP/1.1 100 Continue");
+  // The server may take the large body's bytes in more than one read: the
+  // small bodies come once it holds them all (room for its declared 1000),
+  // when a large body of 600 no longer fits.
+  ASSERT_TRUE(korvane_test::WaitUntil([&] {
+    std::string probe;
+    ::close(bodyFrom("127.0.0.8", port_, 600, 0, &probe));
+    return StatusLine(probe) == "HTTP/1.1 503 Service Unavailable";
+  }));
+  for (const char* from : {"127.0.0.3", "127.0.0.4"}) {
+    held.push_back(bodyFrom(from, port_, 400, 399, &answer));
     ASSERT_EQ(StatusLine(answer), "HTTP/1.1 100 Continue") << from;
   }
   // 1700 bytes held once the server has read them: a body of 400 finds no
