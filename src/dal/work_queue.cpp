@@ -4,11 +4,13 @@
 
 namespace dal {
 
-WorkQueue::WorkQueue(std::vector<std::size_t> laneCapacities) : rng_(std::random_device{}()) {
+template <typename F>
+BasicWorkQueue<F>::BasicWorkQueue(std::vector<std::size_t> laneCapacities) : rng_(std::random_device{}()) {
   for (std::size_t c : laneCapacities) lanes_.emplace_back(c);
 }
 
-bool WorkQueue::Send(std::size_t lane, Func fn) {
+template <typename F>
+bool BasicWorkQueue<F>::Send(std::size_t lane, Func fn) {
   std::unique_lock lock(mu_);
   Lane& l = lanes_.at(lane);
   const bool sentinel = !fn;
@@ -22,13 +24,15 @@ bool WorkQueue::Send(std::size_t lane, Func fn) {
   return true;
 }
 
-void WorkQueue::Shutdown() {
+template <typename F>
+void BasicWorkQueue<F>::Shutdown() {
   std::lock_guard lock(mu_);
   shutdown_ = true;
   for (Lane& l : lanes_) l.not_full.notify_all();
 }
 
-std::size_t WorkQueue::drawLocked() {
+template <typename F>
+std::size_t BasicWorkQueue<F>::DrawLocked() {
   std::size_t nready = 0;
   for (const Lane& l : lanes_) nready += l.items.empty() ? 0 : 1;
   if (nready == 0) return lanes_.size();
@@ -41,12 +45,13 @@ std::size_t WorkQueue::drawLocked() {
   return lanes_.size();  // unreachable: some lane held an entry
 }
 
-WorkQueue::Func WorkQueue::Receive() {
+template <typename F>
+F BasicWorkQueue<F>::Receive() {
   std::unique_lock lock(mu_);
-  std::size_t lane = drawLocked();
+  std::size_t lane = DrawLocked();
   while (lane == lanes_.size()) {
     not_empty_.wait(lock);
-    lane = drawLocked();
+    lane = DrawLocked();
   }
   Lane& l = lanes_[lane];
   Func fn = std::move(l.items.front());
@@ -55,12 +60,13 @@ WorkQueue::Func WorkQueue::Receive() {
   return fn;
 }
 
-std::optional<WorkQueue::Func> WorkQueue::ReceiveRun(std::size_t runLane, std::size_t max, std::vector<Func>* run) {
+template <typename F>
+std::optional<F> BasicWorkQueue<F>::ReceiveRun(std::size_t runLane, std::size_t max, std::vector<Func>* run) {
   std::unique_lock lock(mu_);
-  std::size_t lane = drawLocked();
+  std::size_t lane = DrawLocked();
   while (lane == lanes_.size()) {
     not_empty_.wait(lock);
-    lane = drawLocked();
+    lane = DrawLocked();
   }
   std::size_t taken = 0;
   for (;;) {
@@ -76,14 +82,15 @@ std::optional<WorkQueue::Func> WorkQueue::ReceiveRun(std::size_t runLane, std::s
     run->push_back(std::move(l.items.front()));
     l.items.pop_front();
     taken++;
-    lane = drawLocked();
+    lane = DrawLocked();
   }
   if (taken > 0) lanes_[runLane].not_full.notify_all();
   return std::nullopt;
 }
 
-std::size_t WorkQueue::ExtendRun(std::size_t runLane, std::size_t max, std::chrono::steady_clock::time_point deadline,
-                                 std::vector<Func>* run) {
+template <typename F>
+std::size_t BasicWorkQueue<F>::ExtendRun(std::size_t runLane, std::size_t max,
+                                         std::chrono::steady_clock::time_point deadline, std::vector<Func>* run) {
   std::unique_lock lock(mu_);
   Lane& l = lanes_.at(runLane);
   std::size_t taken = 0;
@@ -112,7 +119,8 @@ std::size_t WorkQueue::ExtendRun(std::size_t runLane, std::size_t max, std::chro
   return taken;
 }
 
-std::deque<WorkQueue::Func> WorkQueue::TakeAll(std::size_t lane) {
+template <typename F>
+std::deque<F> BasicWorkQueue<F>::TakeAll(std::size_t lane) {
   std::lock_guard lock(mu_);
   Lane& l = lanes_.at(lane);
   std::deque<Func> out;
@@ -121,7 +129,8 @@ std::deque<WorkQueue::Func> WorkQueue::TakeAll(std::size_t lane) {
   return out;
 }
 
-std::size_t WorkQueue::TakeUpTo(std::size_t lane, std::size_t max, std::vector<Func>* out) {
+template <typename F>
+std::size_t BasicWorkQueue<F>::TakeUpTo(std::size_t lane, std::size_t max, std::vector<Func>* out) {
   std::lock_guard lock(mu_);
   Lane& l = lanes_.at(lane);
   const std::size_t n = std::min(max, l.items.size());
@@ -133,9 +142,13 @@ std::size_t WorkQueue::TakeUpTo(std::size_t lane, std::size_t max, std::vector<F
   return n;
 }
 
-std::size_t WorkQueue::Size(std::size_t lane) const {
+template <typename F>
+std::size_t BasicWorkQueue<F>::Size(std::size_t lane) const {
   std::lock_guard lock(mu_);
   return lanes_.at(lane).items.size();
 }
+
+template class BasicWorkQueue<std::function<void()>>;
+template class BasicWorkQueue<StorageFunc>;
 
 }  // namespace dal

@@ -2,8 +2,11 @@
 //
 // One queue holds one or more lanes, each a bounded first-in first-out list
 // with its own capacity, under a single mutex, so that its owner thread can
-// wait for work on all lanes at once. The storage thread's queue has two lanes
-// (request and bulk), the alert-history thread's one.
+// wait for work on all lanes at once. The storage thread's queue
+// (StorageQueue) has two lanes, request and bulk; its entries take the intake
+// batch of their run (intake_batch.h), which requests, run alone, are not given
+// (nullptr). The alert-history thread's queue (WorkQueue) has one lane of
+// functions taking nothing.
 //
 // Shutdown is decided under the queue's own lock: once Shutdown() has run, a
 // function is refused with false, also when its sender was already waiting for
@@ -26,13 +29,17 @@
 
 namespace dal {
 
-class WorkQueue {
- public:
-  using Func = std::function<void()>;
+class IntakeBatch;
 
-  explicit WorkQueue(std::vector<std::size_t> laneCapacities);
-  WorkQueue(const WorkQueue&) = delete;
-  WorkQueue& operator=(const WorkQueue&) = delete;
+// F: a function object type whose empty value (false when tested) is the stop sentinel.
+template <typename F>
+class BasicWorkQueue {
+ public:
+  using Func = F;
+
+  explicit BasicWorkQueue(std::vector<std::size_t> laneCapacities);
+  BasicWorkQueue(const BasicWorkQueue&) = delete;
+  BasicWorkQueue& operator=(const BasicWorkQueue&) = delete;
 
   // Queues fn on the lane, waiting while it is full. Returns false, without
   // queuing, when fn is a function and shutdown has begun.
@@ -78,7 +85,7 @@ class WorkQueue {
 
   // mu_ held: the lane of the next entry, drawn among the lanes that hold
   // entries; lanes_.size() when all are empty.
-  std::size_t drawLocked();
+  std::size_t DrawLocked();
 
   mutable std::mutex mu_;
   // Guarded by mu_: the lanes' contents, the shutdown flag and the lane chooser.
@@ -93,5 +100,11 @@ class WorkQueue {
   bool extending_ = false;
   std::condition_variable not_empty_;
 };
+
+// An entry of the storage thread's queue: given the intake batch of its run
+// on the bulk lane, nullptr on the request lane.
+using StorageFunc = std::function<void(IntakeBatch*)>;
+using StorageQueue = BasicWorkQueue<StorageFunc>;
+using WorkQueue = BasicWorkQueue<std::function<void()>>;
 
 }  // namespace dal
