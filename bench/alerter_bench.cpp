@@ -29,6 +29,7 @@
 #include "alerting/evaluator.h"
 #include "alerting/store.h"
 #include "dal/dal.h"
+#include "dal/intake_batch.h"
 #include "dal/dashboards.h"
 #include "dal/main_db.h"
 #include "dal/series_queries.h"
@@ -103,8 +104,8 @@ int main(int argc, char** argv) {
   for (int m = 0; m < metrics; ++m) mets.push_back("bench.metric." + std::to_string(m));
   for (const auto& src : srcs) {
     for (int m = 0; m < metrics; ++m) {
-      (void)queues.PostToBulk([src, metric = mets[m], ts = now - 30, m](dal::MainDB& db) {
-        db.Series().ReportDatapoint(src, 0, metric, ts, static_cast<double>(m), false);
+      (void)queues.PostToBulk([src, metric = mets[m], ts = now - 30, m](dal::IntakeBatch& batch) {
+        batch.ReportDatapoint(src, 0, metric, ts, static_cast<double>(m), false);
       });
     }
   }
@@ -157,8 +158,8 @@ int main(int argc, char** argv) {
             static_cast<std::uint64_t>(msSince(intakeStart, Clock::now()) * intake / 1000.0);
         for (; posted < target; ++posted, next = (next + 1) % total) {
           const int m = static_cast<int>(next % metrics);
-          (void)queues.PostToBulk([src = srcs[next / metrics], metric = mets[m], ts, m](dal::MainDB& db) {
-            db.Series().ReportDatapoint(src, 0, metric, ts, static_cast<double>(m), false);
+          (void)queues.PostToBulk([src = srcs[next / metrics], metric = mets[m], ts, m](dal::IntakeBatch& batch) {
+            batch.ReportDatapoint(src, 0, metric, ts, static_cast<double>(m), false);
           });
         }
         std::this_thread::sleep_until(due);

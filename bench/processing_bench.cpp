@@ -10,6 +10,7 @@
 
 #include "../tests/common/temp_tree.h"
 #include "dal/dal.h"
+#include "dal/intake_batch.h"
 #include "dal/main_db.h"
 #include "dal/processing.h"
 #include "dal/series_store.h"
@@ -134,7 +135,7 @@ void startStorageOnce() {
   g_storage->Start();
   for (const auto& dp : week()) {
     g_storage->Queues().PostToBulk(
-        [dp](dal::MainDB& db) { db.Series().ReportDatapoint("web1", 0, "net.bytes", dp.Timestamp, dp.Value, false); });
+        [dp](dal::IntakeBatch& batch) { batch.ReportDatapoint("web1", 0, "net.bytes", dp.Timestamp, dp.Value, false); });
   }
   // Restart storage so that every sample is in its file before measuring.
   g_storage->Fini();

@@ -22,6 +22,7 @@
 
 #include "../tests/common/temp_tree.h"
 #include "dal/dal.h"
+#include "dal/intake_batch.h"
 #include "dal/main_db.h"
 #include "dal/series_store.h"
 #include "dal/series_table.h"
@@ -84,8 +85,8 @@ int main(int argc, char** argv) {
       for (const auto& src : srcs) {
         for (const auto& metric : mets) {
           const std::uint64_t ts = base + k;
-          if (!queues.PostToBulk([src, metric, ts, k](dal::MainDB& db) {
-                db.Series().ReportDatapoint(src, 0, metric, ts, static_cast<double>(k), false);
+          if (!queues.PostToBulk([src, metric, ts, k](dal::IntakeBatch& batch) {
+                batch.ReportDatapoint(src, 0, metric, ts, static_cast<double>(k), false);
               })) {
             ++n;
           }

@@ -13,6 +13,7 @@
 #include "dal/alert_db.h"
 #include "dal/db_files.h"
 #include "dal/dir_lock.h"
+#include "dal/intake_batch.h"
 #include "dal/main_db.h"
 #include "dal/retention.h"
 #include "dal/series_store.h"
@@ -62,7 +63,7 @@ struct Storage::State {
   // Set once by Fini (the queues hold their own copy, tested under their locks).
   std::atomic<std::uint64_t> shutdown{0};
   // The storage thread's queue (request and bulk lanes) and the alert history queue.
-  WorkQueue storageQueue{{kRequestQueueSize, kBulkQueueSize}};
+  StorageQueue storageQueue{{kRequestQueueSize, kBulkQueueSize}};
   WorkQueue alertQueue{{kAlertQueueSize}};
   // Written by the first function of each database thread, then used only on
   // that thread, closed by Fini after it ended.
@@ -73,6 +74,9 @@ struct Storage::State {
   // would write its lines; at most kBulkLines a second, then a count. Used
   // on the storage thread.
   util::log::RateLimiter bulkLog{"dal", bulkLogLimits()};
+  // The intake batches' own lines (a batch that cannot begin or commit),
+  // which a failing disk would repeat for every batch. Used on the storage thread.
+  util::log::RateLimiter batchLog{"dal"};
 
   // A database file as its thread opened it, which the watch thread looks at.
   struct watchedFile {
@@ -113,7 +117,8 @@ using State = Storage::State;
 // The State whose database this thread owns (storage and alert-history threads).
 thread_local State* t_owned = nullptr;
 
-util::Error post(WorkQueue& q, const std::atomic<std::uint64_t>& shutdown, std::size_t lane, processFunc fn) {
+template <typename Queue>
+util::Error post(Queue& q, const std::atomic<std::uint64_t>& shutdown, std::size_t lane, typename Queue::Func fn) {
   // The one storage-wide flag refuses functions on every queue at once; each
   // queue's own shutdown (tested under its lock) settles posts racing Fini.
   if (fn && shutdown.load() == 1) return ErrShutdown;
@@ -121,12 +126,19 @@ util::Error post(WorkQueue& q, const std::atomic<std::uint64_t>& shutdown, std::
   return {};
 }
 
-// Runs one posted function. A function reports its failures through the
-// results it stores; an exception escaping one is a fault in that function,
-// logged here so that the database thread survives it.
-void runOne(const processFunc& fn, const char* thread) {
+// A function taking nothing as an entry of the storage queue (the empty one stays empty).
+StorageFunc storageEntry(processFunc fn) {
+  if (!fn) return {};
+  return [fn = std::move(fn)](IntakeBatch*) { fn(); };
+}
+
+// Runs one posted function, given args. A function reports its failures
+// through the results it stores; an exception escaping one is a fault in that
+// function, logged here so that the database thread survives it.
+template <typename Fn, typename... Args>
+void runOne(const Fn& fn, const char* thread, Args... args) {
   try {
-    fn();
+    fn(args...);
   } catch (const std::exception& e) {
     util::Logf("dal: {}: posted function threw: {}", thread, e.what());
   } catch (...) {
@@ -134,31 +146,34 @@ void runOne(const processFunc& fn, const char* thread) {
   }
 }
 
-// Runs functions taken from the bulk queue (samples, mostly) in one main.db
-// transaction; each keeps its own outcome and log lines. When the batch cannot
-// be begun or committed, nothing of it is kept and its functions run one by one.
-void runBulk(State& s, std::vector<processFunc>& fns) {
+// Runs functions taken from the bulk queue (samples, mostly) in one intake
+// batch, one main.db transaction, handed to each of them; each keeps its own
+// outcome and log lines. When the batch cannot be begun or committed, nothing
+// of it is kept and its functions run one by one (each sample alone).
+void runBulk(State& s, std::vector<StorageFunc>& fns) {
   util::log::LimitScope limit(s.bulkLog, "bulk queue");
   MainDB* db = s.mainDB.get();
-  if (fns.size() == 1 || db == nullptr || !db->BeginBatch()) {
-    for (const processFunc& fn : fns) runOne(fn, "storage thread");
+  if (db == nullptr) return;  // never: the storage takes functions only once main.db is open
+  IntakeBatch batch(*db);
+  if (fns.size() == 1 || !batch.Begin(s.batchLog)) {
+    for (const StorageFunc& fn : fns) runOne(fn, "storage thread", &batch);
     return;
   }
-  for (const processFunc& fn : fns) runOne(fn, "storage thread");
-  if (db->EndBatch()) {
-    for (const processFunc& fn : fns) runOne(fn, "storage thread");
+  for (const StorageFunc& fn : fns) runOne(fn, "storage thread", &batch);
+  if (batch.Commit(s.batchLog)) {
+    for (const StorageFunc& fn : fns) runOne(fn, "storage thread", &batch);
   }
 }
 
 void dalProcessor(std::shared_ptr<State> s) {
   t_owned = s.get();
-  std::vector<processFunc> batch;
+  std::vector<StorageFunc> batch;
   batch.reserve(kBulkBatch);
   for (;;) {
     // The functions are taken in the order of one draw per function; a run
     // of bulk functions drawn one after another is handled as one batch.
     batch.clear();
-    std::optional<processFunc> next = s->storageQueue.ReceiveRun(kBulkLane, kBulkBatch, &batch);
+    std::optional<StorageFunc> next = s->storageQueue.ReceiveRun(kBulkLane, kBulkBatch, &batch);
     if (!next && !batch.empty() && batch.size() < kBulkBatch) {
       // Samples trickling in (a fleet spreads its reports over the interval)
       // are gathered a moment, so that a batch's commit is shared by many.
@@ -170,7 +185,7 @@ void dalProcessor(std::shared_ptr<State> s) {
     }
     if (!next) continue;
     if (!*next) break;
-    runOne(*next, "storage thread");
+    runOne(*next, "storage thread", static_cast<IntakeBatch*>(nullptr));
   }
   // The stop sentinel comes only once every producer has stopped: what the
   // bulk queue still holds (samples and service status) is run, not dropped.
@@ -178,7 +193,7 @@ void dalProcessor(std::shared_ptr<State> s) {
   for (;;) {
     batch.clear();
     if (s->storageQueue.TakeUpTo(kBulkLane, kBulkBatch, &batch) == 0) break;
-    std::erase_if(batch, [](const processFunc& f) { return !f; });
+    std::erase_if(batch, [](const StorageFunc& f) { return !f; });
     drained += batch.size();
     if (!batch.empty()) runBulk(*s, batch);
   }
@@ -251,15 +266,16 @@ void writeBackIfMoved(std::unique_ptr<Handle>& handle, State::watchedFile& w, ut
 
 // The watch's look at one database: when its file left its path, a
 // write-back is posted to the database's thread (one at a time).
-template <typename Write>
-void watchOne(State::watchedFile& w, WorkQueue& q, const std::atomic<std::uint64_t>& shutdown, std::size_t lane,
+template <typename Queue, typename Write>
+void watchOne(State::watchedFile& w, Queue& q, const std::atomic<std::uint64_t>& shutdown, std::size_t lane,
               Write write) {
   if (w.posted.load() || StateAtPath(w.Get()) == PathState::kInPlace) return;
   w.posted.store(true);
-  if (post(q, shutdown, lane, [&w, write] {
-        write();
-        w.posted.store(false);
-      })) {
+  auto fn = [&w, write] {
+    write();
+    w.posted.store(false);
+  };
+  if (post(q, shutdown, lane, typename Queue::Func([fn](auto...) { fn(); }))) {
     w.posted.store(false);  // refused: the storage stops, and writes back at its close
   }
 }
@@ -324,13 +340,14 @@ util::Error Storage::Start() {
   // leaving its Send when Start has taken the value and returned.
   auto done = std::make_shared<util::BoundedQueue<util::Error>>(0);
   const std::string mainPath = directory_ + "main.db";
-  post(s->storageQueue, s->shutdown, kRequestLane, [s, done, mainPath, series = series_.get(), queues = Queues()] {
-    auto [db, err] = openMainDB(mainPath, *series);
-    if (db) db->SetAlertHistory(queues);
-    s->mainDB = std::move(db);
-    if (!err) s->mainFile.Set(IdentifyOpened(mainPath));
-    done->Send(err);
-  });
+  post(s->storageQueue, s->shutdown, kRequestLane,
+       [s, done, mainPath, series = series_.get(), queues = Queues()](IntakeBatch*) {
+         auto [db, err] = openMainDB(mainPath, *series);
+         if (db) db->SetAlertHistory(queues);
+         s->mainDB = std::move(db);
+         if (!err) s->mainFile.Set(IdentifyOpened(mainPath));
+         done->Send(err);
+       });
   if (util::Error err = *done->Receive()) {
     StopThreads();
     return err;
@@ -398,7 +415,7 @@ void Storage::StopThreads() {
   s->alertQueue.Shutdown();
   if (watch_) watch_->Stop();  // a post it was making is refused by now
   watch_.reset();
-  if (storageThread_.joinable()) s->storageQueue.Send(kRequestLane, nullptr);
+  if (storageThread_.joinable()) s->storageQueue.Send(kRequestLane, StorageFunc());
   if (alertThread_.joinable()) s->alertQueue.Send(kAlertLane, nullptr);
   if (storageThread_.joinable()) storageThread_.join();
   if (alertThread_.joinable()) alertThread_.join();
@@ -432,15 +449,12 @@ void Storage::StopDataDeleter() {
   deleter_.reset();
 }
 
-util::Error Queues::Post(processFunc fn) const {
+util::Error Queues::Post(processFunc fn) const { return PostToStorage(false, storageEntry(std::move(fn))); }
+util::Error Queues::PostToBulk(processFunc fn) const { return PostToStorage(true, storageEntry(std::move(fn))); }
+util::Error Queues::PostToStorage(bool bulk, StorageFunc fn) const {
   auto s = slot_ ? slot_->Current() : nullptr;
   if (!s) return ErrShutdown;
-  return post(s->storageQueue, s->shutdown, kRequestLane, std::move(fn));
-}
-util::Error Queues::PostToBulk(processFunc fn) const {
-  auto s = slot_ ? slot_->Current() : nullptr;
-  if (!s) return ErrShutdown;
-  return post(s->storageQueue, s->shutdown, kBulkLane, std::move(fn));
+  return post(s->storageQueue, s->shutdown, bulk ? kBulkLane : kRequestLane, std::move(fn));
 }
 util::Error Queues::PostToAlert(processFunc fn) const {
   auto s = slot_ ? slot_->Current() : nullptr;

@@ -9,7 +9,10 @@
 // (Queues::PostToAlert). Other threads never touch a database: they post a
 // function that calls the operation (a function taking MainDB& or AlertDB& is
 // given the handle), and when they need its result they wait for it
-// (PostAndWait, PostAndWaitAlert). The lines the bulk functions write go
+// (PostAndWait, PostAndWaitAlert). A function posted to the bulk queue takes
+// the intake batch (intake_batch.h): the storage thread takes the bulk
+// functions in runs, makes one batch for each run and hands it to every
+// function of the run. The lines the bulk functions write go
 // through one limiter: 20 a second, then a count of the rest (a full disk
 // fails every sample). Once Storage::Fini has begun, every post of
 // a function is refused with ErrShutdown; what the bulk queue still holds is
@@ -58,6 +61,7 @@
 
 #include "dal/dir_lock.h"
 #include "dal/errors.h"
+#include "dal/work_queue.h"
 #include "util/clock.h"
 #include "util/periodic.h"
 
@@ -66,6 +70,7 @@ namespace dal {
 class MainDB;
 class AlertDB;
 class DataDeleter;
+class IntakeBatch;
 class SeriesStore;
 
 // A function run on a storage-owned thread. The empty function is a queue's stop sentinel.
@@ -86,6 +91,7 @@ class Queues {
   Queues() = default;
 
   util::Error Post(processFunc fn) const;
+  // A bulk function that needs no batch (a mark in the queue's order, mostly).
   util::Error PostToBulk(processFunc fn) const;
   util::Error PostToAlert(processFunc fn) const;
 
@@ -93,12 +99,14 @@ class Queues {
   template <typename F>
     requires std::invocable<F&, MainDB&>
   util::Error Post(F fn) const {
-    return Post(processFunc([fn = std::move(fn)]() mutable { fn(MainHandle()); }));
+    return PostToStorage(false, StorageFunc([fn = std::move(fn)](IntakeBatch*) mutable { fn(MainHandle()); }));
   }
+  // A bulk function takes the intake batch of its run (intake_batch.h): its
+  // samples go through the batch, its other operations through batch.Db().
   template <typename F>
-    requires std::invocable<F&, MainDB&>
+    requires std::invocable<F&, IntakeBatch&>
   util::Error PostToBulk(F fn) const {
-    return PostToBulk(processFunc([fn = std::move(fn)]() mutable { fn(MainHandle()); }));
+    return PostToStorage(true, StorageFunc([fn = std::move(fn)](IntakeBatch* batch) mutable { fn(*batch); }));
   }
   template <typename F>
     requires std::invocable<F&, AlertDB&>
@@ -131,6 +139,9 @@ class Queues {
  private:
   friend class Storage;
   explicit Queues(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+
+  // Queues fn on the storage thread's bulk lane (bulk) or request lane.
+  util::Error PostToStorage(bool bulk, StorageFunc fn) const;
 
   // The database handles of the storage whose thread runs the caller; valid
   // only inside functions running on their owner threads (storage thread,
@@ -236,7 +247,7 @@ auto PostAndWaitOn(Poster post, Handle& (*handle)(), F fn) {
   using Out = std::conditional_t<std::is_void_v<R>, util::Error, R>;
   auto done = std::make_shared<std::promise<Out>>();
   std::future<Out> result = done->get_future();
-  util::Error err = post(processFunc([done, handle, fn = std::move(fn)]() mutable {
+  util::Error err = post([done, handle, fn = std::move(fn)]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
         fn(handle());
@@ -247,7 +258,7 @@ auto PostAndWaitOn(Poster post, Handle& (*handle)(), F fn) {
     } catch (...) {
       done->set_exception(std::current_exception());
     }
-  }));
+  });
   if (err) return Refused<Out>::Make(err);
   return result.get();
 }
@@ -256,14 +267,17 @@ auto PostAndWaitOn(Poster post, Handle& (*handle)(), F fn) {
 
 template <typename F>
 auto Queues::PostAndWait(F fn) const {
-  return detail::PostAndWaitOn<MainDB>([this](processFunc f) { return Post(std::move(f)); }, &MainHandle,
-                                       std::move(fn));
+  return detail::PostAndWaitOn<MainDB>(
+      [this](auto f) {
+        return PostToStorage(false, StorageFunc([f = std::move(f)](IntakeBatch*) mutable { f(); }));
+      },
+      &MainHandle, std::move(fn));
 }
 
 template <typename F>
 auto Queues::PostAndWaitAlert(F fn) const {
-  return detail::PostAndWaitOn<AlertDB>([this](processFunc f) { return PostToAlert(std::move(f)); }, &AlertHandle,
-                                        std::move(fn));
+  return detail::PostAndWaitOn<AlertDB>([this](auto f) { return PostToAlert(processFunc(std::move(f))); },
+                                        &AlertHandle, std::move(fn));
 }
 
 }  // namespace dal

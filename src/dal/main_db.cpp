@@ -15,7 +15,6 @@
 #include "dal/sources.h"
 #include "dal/upgrade.h"
 #include "util/log.h"
-#include "util/log_limiter.h"
 
 namespace dal {
 namespace {
@@ -108,12 +107,6 @@ bool createSchema(sqlite::Database& db) {
   return true;
 }
 
-// Lines that a failing disk would repeat for every batch.
-util::log::RateLimiter& intakeLog() {
-  static auto* limiter = new util::log::RateLimiter("dal");
-  return *limiter;
-}
-
 }  // namespace
 
 std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& path, SeriesStore& series) {
@@ -160,7 +153,7 @@ std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& pa
   }
 
   std::unique_ptr<MainDB> db(new MainDB(std::move(conn), series));
-  if (!db->prepare()) {
+  if (!db->Prepare()) {
     db->close();
     return {nullptr, ErrDatabase};
   }
@@ -177,9 +170,8 @@ MainDB::MainDB(sqlite::Database db, SeriesStore& series)
       sourceGroups_(std::make_unique<SourceGroupTable>(*this, db_)),
       sources_(std::make_unique<SourceTable>(*this, db_)) {}
 
-bool MainDB::prepare() {
-  series_->installHooks();
-  return series_->prepare() && alerts_->prepare() && dashboards_->prepare() && services_->prepare() &&
+bool MainDB::Prepare() {
+  return series_->Prepare() && alerts_->prepare() && dashboards_->prepare() && services_->prepare() &&
          sources_->prepare() && sourceGroups_->prepare() && config_->prepare();
 }
 
@@ -189,44 +181,11 @@ void MainDB::close() {
   if (alerts_) alerts_->stmts_.Clear();
   if (config_) config_->stmts_.Clear();
   if (dashboards_) dashboards_->stmts_.Clear();
-  if (series_) series_->stmts_.Clear();
+  if (series_) series_->Finalize();
   if (services_) services_->stmts_.Clear();
   if (sourceGroups_) sourceGroups_->stmts_.Clear();
   if (sources_) sources_->stmts_.Clear();
   db_.Close();
-}
-
-bool MainDB::BeginBatch() {
-  if (sqlite::SqlError err = db_.Exec("BEGIN")) {
-    intakeLog().Printf("batch", "ReportDatapoint: unable to create batch transaction: {}", err);
-    return false;
-  }
-  series_->batchBegun();
-  db_.SetNestTransactions(true);
-  return true;
-}
-
-util::Error MainDB::EndBatch() {
-  SeriesTable::heldBatch held = series_->batchEnding();
-  db_.SetNestTransactions(false);
-  sqlite::SqlError err;
-  if (!db_.InTransaction()) {
-    // The driver rolled the batch back on an error of its own.
-    err = sqlite::SqlError{1, "transaction rolled back by the database"};
-  } else {
-    err = series_->flushBatchSources();
-    if (!err) err = db_.Exec("COMMIT");
-  }
-  series_->batchSourcesDone();
-  if (!err) {
-    series_->Files().PutBatch(held.samples, held.newIds);
-    return {};
-  }
-  intakeLog().Printf("batch", "ReportDatapoint: batch of {} samples not committed, running them one by one: {}",
-                     held.samples.size(), err);
-  if (db_.InTransaction()) (void)db_.Exec("ROLLBACK");
-  series_->forgetSeries(held.newIds);
-  return ErrDatabase;
 }
 
 }  // namespace dal

@@ -7,12 +7,12 @@
 //   dashboards.h       DashboardTable: dashboards and graphs
 //   services.h         ServiceTable: services
 //   alert_state.h      AlertTable: graph and dashboard alert state, the down list
-//   series_table.h     SeriesTable: series, sample intake and series queries
+//   series_table.h     SeriesTable: series and series queries
 //   config.h           ConfigTable: the configuration table
 //
 // MainDB opens the file (creating or upgrading its schema, upgrade.h),
-// prepares every family's statements, runs the intake batch's transaction
-// and closes. A caller reaches a family through its accessor (db.Sources(),
+// prepares every family's statements and closes. Sample intake and its batch
+// transaction are dal::IntakeBatch's (intake_batch.h). A caller reaches a family through its accessor (db.Sources(),
 // db.Dashboards() ...) and includes only that family's header; a family that
 // needs another's steps reaches it the same way through its MainDB.
 //
@@ -63,20 +63,6 @@ class MainDB {
   // Finalizes every statement and closes the connection.
   void close();
 
-  // ---- Intake batches (main_db.cpp) ----
-  // The storage thread runs the samples waiting on the bulk queue between
-  // BeginBatch and EndBatch, in one transaction: every ReportDatapoint in it
-  // (and every other changing operation) is a savepoint of that transaction,
-  // with its own outcome and log lines, and its sample reaches the series
-  // files only once EndBatch committed. A sample of a source and series that
-  // the batch already handled needs no savepoint: its source row's update is
-  // deferred to EndBatch (series_table.h). When EndBatch fails, the whole batch
-  // is rolled back and none of its samples is queued (the caller then runs
-  // the batch's functions again one by one). BeginBatch fails (false) when
-  // the transaction cannot begin; the caller then runs them one by one.
-  bool BeginBatch();
-  util::Error EndBatch();
-
   // ---- The table families ----
   AlertTable& Alerts() { return *alerts_; }
   ConfigTable& Config() { return *config_; }
@@ -100,7 +86,7 @@ class MainDB {
   friend std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& path, SeriesStore& series);
   MainDB(sqlite::Database db, SeriesStore& series);
   // Prepares the statements of every family; false (logged) when one fails.
-  bool prepare();
+  bool Prepare();
 
   Queues alertHistory_;
   // Declared after db_, so the families' statements are finalized before the connection closes.

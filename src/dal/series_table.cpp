@@ -1,7 +1,7 @@
-// The series table of main.db: sample intake (ReportDatapoint), the series
-// queries (QueryOne, QueryGroup), Check, the metric lists, the deletion of a
-// series, the id list of the retention cleaner, and the series statement
-// wrappers the other families use. Runs on the storage thread only.
+// The series table of main.db: the series queries (QueryOne, QueryGroup),
+// Check, the metric lists, the deletion of a series, the id list of the
+// retention cleaner, the series id map and intake's steps, and the series
+// statement wrappers the other families use. Runs on the storage thread only.
 #include "dal/series_table.h"
 
 #include <array>
@@ -27,10 +27,7 @@ using sqlite::SqlError;
 using sqlite::Statement;
 using sqlite::StepResult;
 
-constexpr std::uint64_t kServer = 0;
-constexpr std::uint64_t kService = 1;
 constexpr std::uint64_t kMaxGraphType = 5;
-constexpr std::uint64_t kMaxSqlTime = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 constexpr std::uint64_t kGroupList = 0;
 constexpr std::uint64_t kGroupShellRx = 1;
@@ -61,155 +58,15 @@ bool badQueryArgs(const SeriesQuery& q) {
 
 }  // namespace
 
-bool SeriesTable::prepare() {
+bool SeriesTable::Prepare() {
   static_assert(kSql.size() == static_cast<std::size_t>(Stmt::kCount));
+  InstallHooks();
   return stmts_.Prepare(db_, kSql);
-}
-
-// ---- Sample intake ----
-
-util::Error SeriesTable::ReportDatapoint(const std::string& source, std::uint64_t stype, const std::string& metric,
-                                    std::uint64_t ts, double val, bool custom) {
-  // SQLite integers are signed: a time from 2^63 on cannot be stored as sent.
-  if (source.empty() || metric.empty() || (stype != kServer && stype != kService) || ts > kMaxSqlTime) {
-    util::Logf("ReportDatapoint: bad input");
-    return ErrBadInput;
-  }
-  // In a batch the transaction below is a savepoint of the batch's one.
-  const bool inBatch = batching_ && db_.InTransaction();
-  std::string key = seriesKey(source, metric);
-  if (util::Error known; inBatch && reportKnownInBatch(source, stype, key, ts, val, custom, &known)) return known;
-  std::uint64_t id = 0;
-  bool created = false;
-  intakeWriting_ = true;
-  util::Error err = RunInTx(db_, "ReportDatapoint", [&](Tx& tx) {
-    util::Error stepErr;
-    std::tie(id, stepErr) = reportDatapoint(tx, source, stype, metric, key, ts, custom, &created);
-    return stepErr;
-  });
-  intakeWriting_ = false;
-  if (err) return err;
-  // Remembered and queued only once the rows are committed (with the batch),
-  // so that a failed commit cannot leave a sample in the file of a series id
-  // that is handed out again.
-  if (created) {
-    rememberSeries(std::move(key), id);
-    if (inBatch) batchNewIds_.push_back(id);
-  }
-  if (inBatch) {
-    // The row now holds this sample's time and flag, later than any deferred ones.
-    batchSources_[source] = batchSource{stype, false, 0, false};
-    batchSamples_.push_back({id, ts, val});
-  } else {
-    files_.Put(id, ts, val, created);
-  }
-  return {};
-}
-
-bool SeriesTable::reportKnownInBatch(const std::string& source, std::uint64_t stype, const std::string& key,
-                                std::uint64_t ts, double val, bool custom, util::Error* err) {
-  auto src = batchSources_.find(source);
-  if (src == batchSources_.end()) return false;
-  batchSource& b = src->second;
-  if (b.type != stype) {
-    // The lines and error of the full path, whose savepoint changed nothing.
-    util::Logf("Incoming source type ({}) is different from known existing type ({}) for source ({})", stype, b.type,
-               source);
-    util::Logf("ReportDatapoint: transaction rolled back");
-    *err = ErrBadInput;
-    return true;
-  }
-  auto series = seriesIds_.find(key);
-  if (series == seriesIds_.end()) return false;
-  b.pending = true;
-  b.last = ts;
-  b.custom = custom;
-  batchSamples_.push_back({series->second, ts, val});
-  return true;
-}
-
-std::pair<std::uint64_t, util::Error> SeriesTable::reportDatapoint(Tx& tx, const std::string& source, std::uint64_t stype,
-                                                              const std::string& metric, const std::string& key,
-                                                              std::uint64_t ts, bool custom, bool* created) {
-  auto [storedType, err] = stmtSelectSource2(tx, source);
-  if (err == ErrNotFound) {
-    if (util::Error e = main_.Sources().stmtInsertSourceRow(source, stype, ts, custom, tx)) return {0, e};
-  } else if (err) {
-    return {0, err};
-  } else if (storedType != stype) {
-    util::Logf("Incoming source type ({}) is different from known existing type ({}) for source ({})", stype,
-               storedType, source);
-    return {0, ErrBadInput};
-  } else if (util::Error e = stmtUpdateSourceLast(tx, source, ts, custom)) {
-    return {0, e};
-  }
-  auto [id, selErr] = selectSeriesByKey(key, source, metric);
-  if (selErr == ErrNotFound) {
-    auto inserted = stmtInsertSeries(tx, source, metric);
-    *created = !inserted.second;
-    return inserted;
-  }
-  if (selErr) return {0, selErr};
-  return {id, {}};
-}
-
-// ---- The intake batch ----
-
-void SeriesTable::batchBegun() {
-  batchSources_.clear();
-  batchSourcesChanged_ = false;
-  batching_ = true;
-}
-
-SeriesTable::heldBatch SeriesTable::batchEnding() {
-  batching_ = false;
-  heldBatch held;
-  held.samples.swap(batchSamples_);
-  held.newIds.swap(batchNewIds_);
-  return held;
-}
-
-SqlError SeriesTable::flushBatchSources() {
-  if (batchSourcesChanged_) {
-    // Another operation of the batch renamed, deleted or changed a source
-    // row: the deferred updates may no longer fall on the rows they belong to.
-    for (const auto& [name, b] : batchSources_) {
-      if (b.pending) return SqlError{1, "a source row changed during the batch"};
-    }
-    return {};
-  }
-  intakeWriting_ = true;
-  Statement& s = stmt(Stmt::kUpdateSourceLast);
-  SqlError err;
-  for (const auto& [name, b] : batchSources_) {
-    if (!b.pending) continue;
-    auto use = s.Use();
-    s.BindAll(b.last, b.custom, name);
-    if ((err = s.Run())) {
-      err.message = fmt::format("source [{}]: {}", name, err.message);
-      break;
-    }
-    if (const std::int64_t n = db_.Changes(); n != 1) {
-      err = SqlError{1, fmt::format("source [{}]: unexpected rows affected: {}", name, n)};
-      break;
-    }
-  }
-  intakeWriting_ = false;
-  return err;
-}
-
-void SeriesTable::batchSourcesDone() {
-  batchSources_.clear();
-  batchSourcesChanged_ = false;
-}
-
-void SeriesTable::forgetSeries(const std::vector<std::uint64_t>& ids) {
-  for (std::uint64_t id : ids) forgetSeries(id);
 }
 
 // ---- The series id map ----
 
-std::string SeriesTable::seriesKey(const std::string& source, const std::string& metric) {
+std::string SeriesTable::SeriesKey(const std::string& source, const std::string& metric) {
   // Length-prefixed: names may hold any byte.
   std::string key = std::to_string(source.size());
   key += ':';
@@ -218,35 +75,31 @@ std::string SeriesTable::seriesKey(const std::string& source, const std::string&
   return key;
 }
 
-void SeriesTable::rememberSeries(std::string key, std::uint64_t id) {
+void SeriesTable::RememberSeries(std::string key, std::uint64_t id) {
   seriesKeys_[id] = key;
   seriesIds_[std::move(key)] = id;
 }
 
-void SeriesTable::forgetSeries(std::uint64_t id) {
+void SeriesTable::ForgetSeries(const std::vector<std::uint64_t>& ids) {
+  for (std::uint64_t id : ids) ForgetSeriesId(id);
+}
+
+void SeriesTable::ForgetSeriesId(std::uint64_t id) {
   auto it = seriesKeys_.find(id);
   if (it == seriesKeys_.end()) return;
   seriesIds_.erase(it->second);
   seriesKeys_.erase(it);
 }
 
-void SeriesTable::installHooks() {
+void SeriesTable::RowChanged(sqlite::Database::RowOp op, std::string_view table, std::int64_t rowid) {
+  // A changed row may have a new source (a source renamed): forget it too.
+  if (op != sqlite::Database::kRowInsert && table == "series") ForgetSeriesId(static_cast<std::uint64_t>(rowid));
+}
+
+void SeriesTable::InstallHooks() {
   db_.SetRowHook(
       [](void* ctx, sqlite::Database::RowOp op, std::string_view table, std::int64_t rowid) {
-        // A changed row may have a new source (a source renamed): forget it too.
-        auto* self = static_cast<SeriesTable*>(ctx);
-        if (op != sqlite::Database::kRowInsert && table == "series") {
-          self->forgetSeries(static_cast<std::uint64_t>(rowid));
-        }
-        if (table == "source" && self->batching_ && !self->intakeWriting_) self->batchSourcesChanged_ = true;
-      },
-      this);
-  db_.SetRollbackHook(
-      [](void* ctx) {
-        auto* self = static_cast<SeriesTable*>(ctx);
-        for (std::uint64_t id : self->batchNewIds_) self->forgetSeries(id);
-        self->batchNewIds_.clear();
-        self->batchSources_.clear();
+        static_cast<SeriesTable*>(ctx)->RowChanged(op, table, rowid);
       },
       this);
 }
@@ -394,7 +247,7 @@ std::pair<std::vector<std::uint64_t>, util::Error> SeriesTable::GetAllSeriesIds(
 // ---- Statement wrappers ----
 
 // The type of a source, in the caller's transaction; ErrNotFound without a log line.
-std::pair<std::uint64_t, util::Error> SeriesTable::stmtSelectSource2(Tx&, const std::string& name) {
+std::pair<std::uint64_t, util::Error> SeriesTable::SourceType(Tx&, const std::string& name) {
   Statement& s = stmt(Stmt::kSelectSource2);
   auto use = s.Use();
   s.BindAll(name);
@@ -411,7 +264,7 @@ std::pair<std::uint64_t, util::Error> SeriesTable::stmtSelectSource2(Tx&, const 
   return {0, ErrDatabase};
 }
 
-util::Error SeriesTable::stmtUpdateSourceLast(Tx&, const std::string& name, std::uint64_t last, bool custom) {
+util::Error SeriesTable::UpdateSourceLast(Tx&, const std::string& name, std::uint64_t last, bool custom) {
   Statement& s = stmt(Stmt::kUpdateSourceLast);
   auto use = s.Use();
   s.BindAll(last, custom, name);
@@ -426,13 +279,27 @@ util::Error SeriesTable::stmtUpdateSourceLast(Tx&, const std::string& name, std:
   return {};
 }
 
-std::pair<std::uint64_t, util::Error> SeriesTable::stmtSelectSeries(Tx*, const std::string& source,
-                                                               const std::string& metric) {
-  return selectSeriesByKey(seriesKey(source, metric), source, metric);
+SqlError SeriesTable::WriteSourceLast(const std::string& name, std::uint64_t last, bool custom) {
+  Statement& s = stmt(Stmt::kUpdateSourceLast);
+  auto use = s.Use();
+  s.BindAll(last, custom, name);
+  if (SqlError err = s.Run()) {
+    err.message = fmt::format("source [{}]: {}", name, err.message);
+    return err;
+  }
+  if (const std::int64_t n = db_.Changes(); n != 1) {
+    return SqlError{1, fmt::format("source [{}]: unexpected rows affected: {}", name, n)};
+  }
+  return {};
 }
 
-std::pair<std::uint64_t, util::Error> SeriesTable::selectSeriesByKey(const std::string& key, const std::string& source,
-                                                                const std::string& metric) {
+std::pair<std::uint64_t, util::Error> SeriesTable::stmtSelectSeries(Tx*, const std::string& source,
+                                                               const std::string& metric) {
+  return SeriesIdByKey(SeriesKey(source, metric), source, metric);
+}
+
+std::pair<std::uint64_t, util::Error> SeriesTable::SeriesIdByKey(const std::string& key, const std::string& source,
+                                                            const std::string& metric) {
   if (auto it = seriesIds_.find(key); it != seriesIds_.end()) return {it->second, {}};
   Statement& s = stmt(Stmt::kSelectSeries);
   auto use = s.Use();
@@ -441,7 +308,7 @@ std::pair<std::uint64_t, util::Error> SeriesTable::selectSeriesByKey(const std::
   switch (s.Step(&err)) {
     case StepResult::kRow: {
       const std::uint64_t id = s.ColumnUint64(0);
-      rememberSeries(key, id);
+      RememberSeries(key, id);
       return {id, {}};
     }
     case StepResult::kDone:
@@ -467,8 +334,8 @@ std::pair<std::vector<std::uint64_t>, util::Error> SeriesTable::stmtSelectIdsOfS
   return {std::move(ids), {}};
 }
 
-std::pair<std::uint64_t, util::Error> SeriesTable::stmtInsertSeries(Tx&, const std::string& source,
-                                                               const std::string& metric) {
+std::pair<std::uint64_t, util::Error> SeriesTable::InsertSeries(Tx&, const std::string& source,
+                                                           const std::string& metric) {
   Statement& s = stmt(Stmt::kInsertSeries);
   auto use = s.Use();
   s.BindAll(source, metric);

@@ -1,16 +1,14 @@
 // dal::SeriesTable: the series of main.db (the series table) and what runs
-// through it: sample intake (ReportDatapoint creates a sample's source on
-// first sight, updates its newest-sample time, finds or creates its series
-// row, then queues the sample for the series files), the series queries that
-// read the files and shape the points (processing.h), the existence checks,
-// the metric lists, the deletion of one series and the id list of the
-// retention cleaner. It keeps the series id of each (source, metric) seen,
-// kept right by a row hook on the connection, and the state of the intake
-// batch that MainDB runs (MainDB::BeginBatch, EndBatch).
+// through it: the series queries that read the files and shape the points
+// (processing.h), the existence checks, the metric lists, the deletion of one
+// series and the id list of the retention cleaner. It keeps the series id of
+// each (source, metric) seen, kept right by a row hook on the connection (an
+// open intake batch holds the hooks and passes series row changes on).
 //
-// The UDP intake, the service workers and the REST API report samples; the
-// web API and the alerter query. The other families look series up and
-// schedule the deletion of series files through the steps at the end.
+// Sample intake (intake_batch.h) writes the series rows and the source rows'
+// newest-sample times through the intake steps below; the web API and the
+// alerter query. The other families look series up and schedule the deletion
+// of series files through the steps at the end.
 //
 // Owned by MainDB (main_db.h), which prepares its statements and gives it the
 // storage's time-series store (series_files.h); reached as db.Series() by the
@@ -21,12 +19,14 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "dal/datapoint.h"
+#include "dal/sqlite.h"
 #include "dal/statement_list.h"
 #include "util/error.h"
 
@@ -35,11 +35,6 @@ namespace dal {
 class MainDB;
 class SeriesStore;
 class Tx;
-namespace sqlite {
-class Database;
-struct SqlError;
-}  // namespace sqlite
-
 // What a series query reads: the series of one source (QueryOne) or one
 // metric over the members of a source group (QueryGroup), in [from, to) in
 // Unix seconds, shaped for a graph.
@@ -61,12 +56,13 @@ class SeriesTable {
   SeriesTable(const SeriesTable&) = delete;
   SeriesTable& operator=(const SeriesTable&) = delete;
 
-  // A sample of a server (stype 0) or service (stype 1): creates the source on
-  // first sight, sets its last-sample time and custom flag, finds or creates
-  // the series, commits, then queues the sample for the series file. Times at
-  // or above 2^63 are refused as bad input.
-  util::Error ReportDatapoint(const std::string& source, std::uint64_t stype, const std::string& metric,
-                              std::uint64_t ts, double val, bool custom);
+  // Prepares the statements (false, logged, when one fails) and installs the
+  // row hook that keeps the series id map right; Finalize finalizes them.
+  // Called by MainDB as it opens and closes.
+  bool Prepare();
+  void Finalize() { stmts_.Clear(); }
+  // The series family's row hook (again, once an intake batch gives the hooks back).
+  void InstallHooks();
   // One source's metric (q.source) over [from, to), processed by graph type
   // and interval, compressed to pointLimit points when above 0; combineType
   // is not looked at. found is false, without an error, when there is no
@@ -99,6 +95,32 @@ class SeriesTable {
   using SeriesFileDeleter = std::function<void(const std::vector<std::uint64_t>&, std::chrono::seconds)>;
   void SetSeriesFileDeleterForTest(SeriesFileDeleter deleter) { seriesFileDeleter_ = std::move(deleter); }
 
+  // ---- Intake's steps (intake_batch.h), in the caller's transaction ----
+  // The key of (source, metric) in the series id map.
+  static std::string SeriesKey(const std::string& source, const std::string& metric);
+  // The series id of a key already in the map, without SQL; nullptr when it is not there.
+  const std::uint64_t* KnownSeriesId(const std::string& key) const {
+    auto it = seriesIds_.find(key);
+    return it == seriesIds_.end() ? nullptr : &it->second;
+  }
+  // The series id of (source, metric), from the map or the series table
+  // (then remembered); ErrNotFound, not logged, when there is none.
+  std::pair<std::uint64_t, util::Error> SeriesIdByKey(const std::string& key, const std::string& source,
+                                                      const std::string& metric);
+  std::pair<std::uint64_t, util::Error> InsertSeries(Tx& tx, const std::string& source, const std::string& metric);
+  // Series ids into and out of the map (inserted series once committed,
+  // those of a batch that did not commit).
+  void RememberSeries(std::string key, std::uint64_t id);
+  void ForgetSeries(const std::vector<std::uint64_t>& ids);
+  // A row changed on the connection (the row hook's work).
+  void RowChanged(sqlite::Database::RowOp op, std::string_view table, std::int64_t rowid);
+  // Intake's own reads and writes of the source row: its type (ErrNotFound
+  // without a log line), its newest-sample time and custom flag (logged), and
+  // the same write without a line, for the batch's deferred updates.
+  std::pair<std::uint64_t, util::Error> SourceType(Tx& tx, const std::string& name);
+  util::Error UpdateSourceLast(Tx& tx, const std::string& name, std::uint64_t last, bool custom);
+  sqlite::SqlError WriteSourceLast(const std::string& name, std::uint64_t last, bool custom);
+
   // ---- Steps of the other families ----
   // The series id of (source, metric); ErrNotFound, not logged, when there is none.
   std::pair<std::uint64_t, util::Error> stmtSelectSeries(Tx* tx, const std::string& source, const std::string& metric);
@@ -109,8 +131,6 @@ class SeriesTable {
   void scheduleSeriesFileDeletion(const std::vector<std::uint64_t>& seriesIds);
 
  private:
-  friend class MainDB;
-
   // The statements, in the order of their texts in series_table.cpp.
   enum class Stmt : int {
     kSelectSeries,
@@ -130,32 +150,8 @@ class SeriesTable {
     kUpdateSourceLast,
     kCount,
   };
-  bool prepare();
   sqlite::Statement& stmt(Stmt id) { return stmts_[id]; }
 
-  // ---- The intake batch, run by MainDB::BeginBatch and EndBatch ----
-  // A batch transaction has begun: intake may defer source updates.
-  void batchBegun();
-  // What the batch that ends leaves: the samples to queue once it committed,
-  // the series it inserted, to forget when it did not. Intake stops batching.
-  struct heldBatch {
-    std::vector<SeriesSample> samples;
-    std::vector<std::uint64_t> newIds;
-  };
-  heldBatch batchEnding();
-  // Runs the deferred newest-sample updates of the batch's sources.
-  sqlite::SqlError flushBatchSources();
-  // Forgets the batch's sources, once the batch is over.
-  void batchSourcesDone();
-  void forgetSeries(const std::vector<std::uint64_t>& ids);
-
-  // Installs the row and rollback hooks that keep the series id map right.
-  void installHooks();
-
-  // stmtSelectSeries with the series key already built.
-  std::pair<std::uint64_t, util::Error> selectSeriesByKey(const std::string& key, const std::string& source,
-                                                          const std::string& metric);
-  std::pair<std::uint64_t, util::Error> stmtInsertSeries(Tx& tx, const std::string& source, const std::string& metric);
   util::Error stmtDeleteSeries(Tx& tx, std::uint64_t id);
   std::pair<std::vector<std::uint64_t>, util::Error> stmtSelectSeriesSourceList(const std::string& group,
                                                                                const std::string& metric);
@@ -166,15 +162,6 @@ class SeriesTable {
   std::pair<std::vector<std::uint64_t>, util::Error> _stmtSelectSeriesAnyRx(Stmt id, const std::string& pattern,
                                                                            const std::string& metric);
   std::pair<std::vector<std::string>, util::Error> _stmtSelectNames(Stmt id, const char* fname, const std::string& arg);
-  std::pair<std::uint64_t, util::Error> stmtSelectSource2(Tx& tx, const std::string& name);
-  util::Error stmtUpdateSourceLast(Tx& tx, const std::string& name, std::uint64_t last, bool custom);
-  std::pair<std::uint64_t, util::Error> reportDatapoint(Tx& tx, const std::string& source, std::uint64_t stype,
-                                                        const std::string& metric, const std::string& key,
-                                                        std::uint64_t ts, bool custom, bool* created);
-  // A sample of a source and series already handled in the open batch; false
-  // when the sample needs the full path.
-  bool reportKnownInBatch(const std::string& source, std::uint64_t stype, const std::string& key, std::uint64_t ts,
-                          double val, bool custom, util::Error* err);
 
   MainDB& main_;
   sqlite::Database& db_;
@@ -185,33 +172,10 @@ class SeriesTable {
   // The series id of each (source, metric) seen, kept right by the row hook:
   // a series row that is deleted or changed (also by the cascades of a
   // source's deletion or rename) is forgotten. Series rows are inserted only
-  // by intake; an id inserted in an open batch is forgotten again when the
-  // batch does not commit.
-  static std::string seriesKey(const std::string& source, const std::string& metric);
-  void rememberSeries(std::string key, std::uint64_t id);
-  void forgetSeries(std::uint64_t id);
+  // by intake, which remembers them once committed.
+  void ForgetSeriesId(std::uint64_t id);
   std::unordered_map<std::string, std::uint64_t> seriesIds_;
   std::unordered_map<std::uint64_t, std::string> seriesKeys_;
-  bool batching_ = false;
-  std::vector<std::uint64_t> batchNewIds_;  // series inserted in the open batch
-
-  // The sources whose rows intake has read or written in the open batch, by
-  // name: a later sample of such a source whose series id is known runs no
-  // SQL; its newest-sample time and custom flag are only remembered here and
-  // written by flushBatchSources before the commit (the last sample in batch
-  // order wins, as when each sample updates the row). Cleared whenever the
-  // batch ends. A source row changed in the batch by anything but intake
-  // makes the remembered updates unsafe: the batch then does not commit.
-  struct batchSource {
-    std::uint64_t type = 0;  // the type stored in the source row
-    bool pending = false;    // last and custom wait for the flush
-    std::uint64_t last = 0;
-    bool custom = false;
-  };
-  std::unordered_map<std::string, batchSource> batchSources_;
-  bool intakeWriting_ = false;        // intake's own statements run (the row hook ignores them)
-  bool batchSourcesChanged_ = false;  // a source row changed in the batch by another operation
-  std::vector<SeriesSample> batchSamples_;  // queued to the series files once the batch commits
 };
 
 }  // namespace dal

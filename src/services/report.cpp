@@ -2,8 +2,8 @@
 // samples, fetch status and graphs of a collection (posted, never waiting;
 // dropped without a log line once storage shutdown has begun).
 #include "dal/dal.h"
+#include "dal/intake_batch.h"
 #include "dal/main_db.h"
-#include "dal/series_table.h"
 #include "dal/services.h"
 #include "dal/sources.h"
 #include "services/services.h"
@@ -15,13 +15,14 @@ constexpr std::uint64_t kSourceTypeService = 1;
 
 void reportMetric(const dal::Queues& storage, const std::string& service, const std::string& metric,
                   std::uint64_t ts, double value) {
-  (void)storage.PostToBulk([=](dal::MainDB& db) {
-    (void)db.Series().ReportDatapoint(service, kSourceTypeService, metric, ts, value, false);
+  (void)storage.PostToBulk([=](dal::IntakeBatch& batch) {
+    (void)batch.ReportDatapoint(service, kSourceTypeService, metric, ts, value, false);
   });
 }
 
 void reportStatus(const dal::Queues& storage, const std::string& service, std::uint64_t ts, const std::string& log) {
-  (void)storage.PostToBulk([=](dal::MainDB& db) { (void)db.Services().ReportServiceStatus(service, ts, log); });
+  (void)storage.PostToBulk(
+      [=](dal::IntakeBatch& batch) { (void)batch.Db().Services().ReportServiceStatus(service, ts, log); });
 }
 
 void reportGraphs(const dal::Queues& storage, const std::string& service, const std::vector<models::Graph>& graphs) {

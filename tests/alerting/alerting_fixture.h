@@ -25,6 +25,7 @@
 #include "dal/alert_state.h"
 #include "dal/config.h"
 #include "dal/dal.h"
+#include "dal/intake_batch.h"
 #include "dal/dashboards.h"
 #include "dal/errors.h"
 #include "dal/main_db.h"
@@ -169,7 +170,7 @@ class StorageTest : public ::testing::Test {
   void AddSamples(const std::string& source, const std::string& metric,
                   const std::vector<std::pair<std::uint64_t, double>>& samples) {
     for (const auto& [ts, v] : samples) {
-      util::Error err = storage_->Queues().PostAndWait([&](dal::MainDB& db) { return db.Series().ReportDatapoint(source, 0, metric, ts, v, false); });
+      util::Error err = storage_->Queues().PostAndWait([&](dal::MainDB& db) { return dal::ReportDatapoint(db, source, 0, metric, ts, v, false); });
       ASSERT_FALSE(err) << err;
     }
     const std::uint64_t last = samples.back().first;

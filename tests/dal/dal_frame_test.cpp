@@ -1,6 +1,7 @@
 // Storage start and stop, the three queues and the post-and-wait pattern.
 #include "dal/config.h"
 #include "dal/dal.h"
+#include "dal/intake_batch.h"
 
 #include <atomic>
 #include <chrono>
@@ -379,7 +380,7 @@ TEST_F(DalFrameTest, PostsAfterTheStorageIsGoneAreRefused) {
   storage_.reset();
   bool ran = false;
   EXPECT_EQ(queues_.Post([&] { ran = true; }), ErrShutdown);
-  EXPECT_EQ(queues_.PostToBulk([&](MainDB&) { ran = true; }), ErrShutdown);
+  EXPECT_EQ(queues_.PostToBulk([&](IntakeBatch&) { ran = true; }), ErrShutdown);
   EXPECT_EQ(queues_.PostToAlert([&](AlertDB&) { ran = true; }), ErrShutdown);
   auto [value, err] = queues_.PostAndWait([](MainDB& db) { return db.Config().ConfigGet("schemaver"); });
   EXPECT_EQ(err, ErrShutdown);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "dal/dal.h"
+#include "dal/intake_batch.h"
 #include "dal/main_db.h"
 #include "dal/series_store.h"
 #include "dal/series_table.h"
@@ -88,8 +89,8 @@ TEST_F(IntakeBatchTest, RenamesAndDeletionsWhileSamplesStreamKeepEverySampleInIt
       for (std::size_t p = 0; p < kPairs.size(); ++p) {
         if (p == 1 && !renamed.load()) continue;
         const Pair pair = kPairs[p];
-        (void)storage_->Queues().PostToBulk([pair, s, p](MainDB& db) {
-          (void)db.Series().ReportDatapoint(pair.source, pair.stype, pair.metric, kT + 10 * s + p, static_cast<double>(s), false);
+        (void)storage_->Queues().PostToBulk([pair, s, p](IntakeBatch& batch) {
+          (void)batch.ReportDatapoint(pair.source, pair.stype, pair.metric, kT + 10 * s + p, static_cast<double>(s), false);
         });
       }
       seq.store(s + 1);
@@ -188,8 +189,8 @@ TEST_F(IntakeBatchTest, SampleRefusedInsideABatchLeavesTheOthersStored) {
   ASSERT_FALSE(storage_->Queues().Post([open] { open.wait(); }));
   std::atomic<int> failures{0};
   auto sample = [&](std::string source, std::uint64_t stype, std::uint64_t ts) {
-    ASSERT_FALSE(storage_->Queues().PostToBulk([&failures, source, stype, ts](MainDB& db) {
-      if (db.Series().ReportDatapoint(source, stype, "cpu", ts, 1, false)) failures++;
+    ASSERT_FALSE(storage_->Queues().PostToBulk([&failures, source, stype, ts](IntakeBatch& batch) {
+      if (batch.ReportDatapoint(source, stype, "cpu", ts, 1, false)) failures++;
     }));
   };
   sample("svc", 1, kT);
@@ -217,7 +218,7 @@ TEST_F(IntakeBatchTest, SampleRefusedInsideABatchLeavesTheOthersStored) {
 // sample fails with its own lines: those lines come a few a second, then as a
 // count, not one set per sample.
 TEST_F(IntakeBatchTest, SamplesThatAllFailLogAFewLinesAndACount) {
-  ASSERT_FALSE(storage_->Queues().PostAndWait([](MainDB& db) { return db.Series().ReportDatapoint("web1", 0, "cpu", kT, 1, false); }));
+  ASSERT_FALSE(storage_->Queues().PostAndWait([](MainDB& db) { return dal::ReportDatapoint(db, "web1", 0, "cpu", kT, 1, false); }));
   ASSERT_FALSE(storage_->Queues().PostAndWait([](MainDB& db) {
     return db.db().Exec("CREATE TRIGGER full_disk BEFORE UPDATE OF last ON source "
                         "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END")
@@ -231,8 +232,8 @@ TEST_F(IntakeBatchTest, SamplesThatAllFailLogAFewLinesAndACount) {
   constexpr int kSamples = 1000;
   std::atomic<int> failures{0};
   for (int i = 1; i <= kSamples; ++i) {
-    ASSERT_FALSE(storage_->Queues().PostToBulk([&failures, i](MainDB& db) {
-      if (db.Series().ReportDatapoint("web1", 0, "cpu", kT + i, 1, false)) failures++;
+    ASSERT_FALSE(storage_->Queues().PostToBulk([&failures, i](IntakeBatch& batch) {
+      if (batch.ReportDatapoint("web1", 0, "cpu", kT + i, 1, false)) failures++;
     }));
   }
   gate.set_value();
@@ -311,9 +312,9 @@ class BatchEquivalenceTest : public ::testing::Test {
       std::atomic<bool> started{false};
       for (std::size_t i = 0; i < steps.size(); ++i) {
         std::string* result = &out.results[i];
-        EXPECT_FALSE(storage.Queues().PostToBulk([step = steps[i], result, &taken, &started](MainDB& db) {
+        EXPECT_FALSE(storage.Queues().PostToBulk([step = steps[i], result, &taken, &started](IntakeBatch& batch) {
           if (!started.exchange(true)) taken.set_value();
-          *result = apply(db, step);
+          *result = apply(batch, step);
         }));
       }
       gate.set_value();
@@ -341,20 +342,20 @@ class BatchEquivalenceTest : public ::testing::Test {
     return out;
   }
 
-  static std::string apply(MainDB& db, const Step& step) {
+  static std::string apply(IntakeBatch& batch, const Step& step) {
     if (!step.sql.empty()) {
-      sqlite::SqlError err = db.db().Exec(step.sql);
+      sqlite::SqlError err = batch.Db().db().Exec(step.sql);
       return err ? err.message : "";
     }
     util::Error err =
-        db.Series().ReportDatapoint(step.source, step.stype, step.metric, step.ts, static_cast<double>(step.ts % 1000), step.custom);
+        batch.ReportDatapoint(step.source, step.stype, step.metric, step.ts, static_cast<double>(step.ts % 1000), step.custom);
     return err ? fmt::format("{}", err) : "";
   }
 
   // Runs one step as a bulk function of its own and waits for it.
   static void runAlone(const Queues& q, const Step& step, std::string* result) {
     std::promise<std::string> done;
-    EXPECT_FALSE(q.PostToBulk([&done, step](MainDB& db) { done.set_value(apply(db, step)); }));
+    EXPECT_FALSE(q.PostToBulk([&done, step](IntakeBatch& batch) { done.set_value(apply(batch, step)); }));
     std::string r = done.get_future().get();
     if (result != nullptr) *result = std::move(r);
   }

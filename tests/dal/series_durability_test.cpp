@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "dal/dal.h"
+#include "dal/intake_batch.h"
 #include "dal/main_db.h"
 #include "dal/series_store.h"
 #include "dal/series_table.h"
@@ -77,8 +78,8 @@ TEST(SeriesFilesOnDisk, KillDuringIntakeLeavesEveryFileSound) {
     for (std::uint64_t i = 0;; ++i) {
       const std::string source = "host" + std::to_string(i % 30);
       const std::string metric = "m" + std::to_string((i / 30) % 10);
-      (void)storage.Queues().PostToBulk([source, metric, i](MainDB& db) {
-        (void)db.Series().ReportDatapoint(source, 0, metric, kT + i / 300, static_cast<double>(i), false);
+      (void)storage.Queues().PostToBulk([source, metric, i](IntakeBatch& batch) {
+        (void)batch.ReportDatapoint(source, 0, metric, kT + i / 300, static_cast<double>(i), false);
       });
     }
   }

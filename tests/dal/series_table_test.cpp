@@ -7,9 +7,11 @@
 #include <limits>
 
 #include "dal/dal.h"
+#include "dal/intake_batch.h"
 #include "dal/main_db.h"
 #include "dal/series_store.h"
 #include "dal/series_table.h"
+#include "util/log_limiter.h"
 #include "storage_fixture.h"
 
 namespace dal {
@@ -57,7 +59,7 @@ class SeriesTableTest : public ::testing::Test {
   }
   void report(const std::string& source, const std::string& metric, std::uint64_t ts, double val,
               std::uint64_t stype = 0, bool custom = false) {
-    ASSERT_FALSE(db_->Series().ReportDatapoint(source, stype, metric, ts, val, custom)) << source << " " << metric << " " << ts;
+    ASSERT_FALSE(ReportDatapoint(*db_, source, stype, metric, ts, val, custom)) << source << " " << metric << " " << ts;
   }
   std::vector<std::string> rows(const std::string& sql) { return QueryTexts(raw_, sql); }
   void exec(const std::string& sql) { ExecOrFail(raw_, sql); }
@@ -116,7 +118,7 @@ TEST_F(SeriesTableTest, LastAndCustomFollowTheNewestProcessedSample) {
 
 TEST_F(SeriesTableTest, SampleOfTheOtherSourceTypeIsRefused) {
   report("redis1", "keys", kT, 1, 1);
-  EXPECT_EQ(db_->Series().ReportDatapoint("redis1", 0, "cpu", kT + 60, 2, false), ErrBadInput);
+  EXPECT_EQ(ReportDatapoint(*db_, "redis1", 0, "cpu", kT + 60, 2, false), ErrBadInput);
   EXPECT_TRUE(log_.Has("Incoming source type (0) is different from known existing type (1) for source (redis1)"));
   EXPECT_TRUE(log_.Has("ReportDatapoint: transaction rolled back"));
   EXPECT_EQ(rows("SELECT last FROM source"), std::vector<std::string>{"1700000000"});
@@ -137,7 +139,7 @@ TEST_F(SeriesTableTest, BadSamplesAreRefused) {
       {"time 2^64-1", "web1", "cpu", 0, std::numeric_limits<std::uint64_t>::max()},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(db_->Series().ReportDatapoint(c.source, c.stype, c.metric, c.ts, 1, false), ErrBadInput) << c.name;
+    EXPECT_EQ(ReportDatapoint(*db_, c.source, c.stype, c.metric, c.ts, 1, false), ErrBadInput) << c.name;
   }
   EXPECT_TRUE(log_.Has("ReportDatapoint: bad input"));
   EXPECT_TRUE(rows("SELECT name FROM source").empty());
@@ -163,7 +165,7 @@ TEST_F(SeriesTableTest, NaNSampleIsStoredAndKeepsTheSeriesReadable) {
 TEST_F(SeriesTableTest, FailedCommitQueuesNoSample) {
   exec("CREATE TABLE trap (x TEXT REFERENCES source (name) DEFERRABLE INITIALLY DEFERRED)");
   exec("CREATE TRIGGER trapper AFTER INSERT ON series BEGIN INSERT INTO trap VALUES ('nobody'); END");
-  EXPECT_EQ(db_->Series().ReportDatapoint("web1", 0, "cpu", kT, 111, false), ErrDatabase);
+  EXPECT_EQ(ReportDatapoint(*db_, "web1", 0, "cpu", kT, 111, false), ErrDatabase);
   EXPECT_TRUE(log_.HasPrefix("ReportDatapoint: commit failed: "));
   exec("DROP TRIGGER trapper");
   report("web1", "cpu", kT + 1, 222);
@@ -211,12 +213,18 @@ TEST_F(SeriesTableTest, FileFoundAtANewSeriesPathIsMovedAsideAndKept) {
       fs::remove(dir + "main.db");
     }
     start(dir);
-    if (c.inBatch) {
-      ASSERT_TRUE(db_->BeginBatch());
-    }
-    for (std::uint64_t t = 0; t < 3; ++t) report("web1", "cpu", kT + t, 5);
-    if (c.inBatch) {
-      ASSERT_FALSE(db_->EndBatch());
+    {
+      util::log::RateLimiter batchLog("dal");
+      IntakeBatch batch(*db_);
+      if (c.inBatch) {
+        ASSERT_TRUE(batch.Begin(batchLog));
+      }
+      for (std::uint64_t t = 0; t < 3; ++t) {
+        ASSERT_FALSE(batch.ReportDatapoint("web1", 0, "cpu", kT + t, 5, false));
+      }
+      if (c.inBatch) {
+        ASSERT_FALSE(batch.Commit(batchLog));
+      }
     }
     ASSERT_EQ(rows("SELECT id FROM series"), std::vector<std::string>{"1"}) << "the id is handed out again";
     flush();
@@ -460,9 +468,9 @@ TEST(SeriesIntakeThroughStorage, PostedSampleLandsInItsFile) {
   const std::string dir = tmp.Path() + "/db/";
   Storage storage({dir});
   ASSERT_FALSE(storage.Start());
-  ASSERT_FALSE(storage.Queues().PostToBulk([](MainDB& db) { db.Series().ReportDatapoint("web1", 0, "cpu", kT, 42, false); }));
-  ASSERT_FALSE(storage.Queues().PostToBulk([](MainDB& db) { db.Series().ReportDatapoint("svc1", 1, "keys", kT, 1, false); }));
-  ASSERT_FALSE(storage.Queues().PostToBulk([](MainDB& db) { db.Series().ReportDatapoint("svc1", 0, "cpu", kT, 2, false); }));
+  ASSERT_FALSE(storage.Queues().PostToBulk([](IntakeBatch& batch) { batch.ReportDatapoint("web1", 0, "cpu", kT, 42, false); }));
+  ASSERT_FALSE(storage.Queues().PostToBulk([](IntakeBatch& batch) { batch.ReportDatapoint("svc1", 1, "keys", kT, 1, false); }));
+  ASSERT_FALSE(storage.Queues().PostToBulk([](IntakeBatch& batch) { batch.ReportDatapoint("svc1", 0, "cpu", kT, 2, false); }));
   // The bulk queue is drained in order: once this has run, the samples have.
   std::promise<void> ran;
   ASSERT_FALSE(storage.Queues().PostToBulk([&ran] { ran.set_value(); }));

@@ -28,6 +28,7 @@
 #include "../common/wait.h"
 #include "ec2_peer.h"
 #include "dal/dal.h"
+#include "dal/intake_batch.h"
 #include "dal/main_db.h"
 #include "dal/series_table.h"
 #include "dal/source_groups.h"
@@ -102,7 +103,7 @@ class FetcherTest : public ::testing::Test {
 
   // A host that has sent samples; with an instance id, also its instance report.
   void Source(const std::string& name) {
-    ASSERT_FALSE(storage_->Queues().PostAndWait([name](dal::MainDB& db) { return db.Series().ReportDatapoint(name, 0, "cpu", 1000, 1, false); }));
+    ASSERT_FALSE(storage_->Queues().PostAndWait([name](dal::MainDB& db) { return dal::ReportDatapoint(db, name, 0, "cpu", 1000, 1, false); }));
   }
   void InstanceReport(const std::string& name, const std::string& id) {
     ASSERT_FALSE(storage_->Queues().PostAndWait([=](dal::MainDB& db) { return db.Sources().UpdateSourceInstanceId(name, id); }));

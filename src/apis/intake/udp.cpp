@@ -7,8 +7,7 @@
 #include "apis/intake/udp_intake.h"
 #include "dal/dal.h"
 #include "dal/errors.h"
-#include "dal/main_db.h"
-#include "dal/series_table.h"
+#include "dal/intake_batch.h"
 
 namespace apis {
 
@@ -34,7 +33,7 @@ void UdpServer::Stop() {
 
 void PostReportDatapoint(const dal::Queues& storage, const MetricDatagram& d, const std::string& from,
                          std::shared_ptr<util::log::RateLimiter> failLog) {
-  // A sample the series table refuses (no source or metric name, a time from
+  // A sample intake refuses (no source or metric name, a time from
   // 2^63 on) is refused here, so that a flood of them writes the sender's few
   // lines a second, not one storage line each.
   if (d.source.empty() || d.metric.empty() || d.timestamp > static_cast<std::uint64_t>(INT64_MAX)) {
@@ -42,8 +41,8 @@ void PostReportDatapoint(const dal::Queues& storage, const MetricDatagram& d, co
     return;
   }
   // A refused post (storage stopping) drops the sample without a log line.
-  (void)storage.PostToBulk([d, from, failLog = std::move(failLog)](dal::MainDB& db) {
-    if (util::Error e = db.Series().ReportDatapoint(d.source, 0, d.metric, d.timestamp, d.value, false)) {
+  (void)storage.PostToBulk([d, from, failLog = std::move(failLog)](dal::IntakeBatch& batch) {
+    if (util::Error e = batch.ReportDatapoint(d.source, 0, d.metric, d.timestamp, d.value, false)) {
       failLog->Printf(SenderKey(from), "udp: src={} db failed: {}", from, e);
     }
   });

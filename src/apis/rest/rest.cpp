@@ -21,6 +21,7 @@
 #include "apis/webapi/group_ops.h"
 #include "apis/webapi/reply.h"
 #include "dal/errors.h"
+#include "dal/intake_batch.h"
 #include "dal/main_db.h"
 #include "dal/series_table.h"
 #include "dal/services.h"
@@ -370,8 +371,8 @@ RestReply ReportReply(const WebContext& web, const httpd::Request& r) {
   if (std::optional<RestError> e = GetCheckedRestRequest(r, &req)) return *e;
   // Posted on the storage bulk queue without waiting; a refused post and the
   // operation's own result are dropped.
-  (void)web.PostToBulk([req](dal::MainDB& db) {
-    (void)db.Series().ReportDatapoint(req.Source, 0, req.Metric, req.Timestamp, req.Value, true);
+  (void)web.PostToBulk([req](dal::IntakeBatch& batch) {
+    (void)batch.ReportDatapoint(req.Source, 0, req.Metric, req.Timestamp, req.Value, true);
   });
   return RestMessage("enqueued");
 }

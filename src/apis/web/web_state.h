@@ -110,7 +110,7 @@ struct WebContext {
           return op(db);
         });
   }
-  // Posts op(dal::MainDB&) on the storage bulk queue (intake's) without
+  // Posts op(dal::IntakeBatch&) on the storage bulk queue (intake's) without
   // waiting for it; ErrShutdown when refused.
   template <typename Op>
   util::Error PostToBulk(Op op) const {
