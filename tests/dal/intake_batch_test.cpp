@@ -24,6 +24,7 @@
 #include "dal/sources.h"
 #include "models/services.h"
 #include "storage_fixture.h"
+#include "util/log_limiter.h"
 
 namespace dal {
 namespace {
@@ -476,6 +477,80 @@ TEST_F(IntakeBatchTest, MainDbHasTheSeriesLookupIndexAlsoAfterAnUpgrade) {
   EXPECT_EQ(QueryTexts(raw, "SELECT sql FROM sqlite_master WHERE type='index' AND tbl_name='series'"),
             std::vector<std::string>{"CREATE INDEX series_source_metric ON series (source, metric)"});
   EXPECT_EQ(QueryTexts(raw, "EXPLAIN QUERY PLAN SELECT id FROM series WHERE source='a' AND metric='b'").size(), 1u);
+}
+
+// ---- one batch on a handle of its own ----
+
+class IntakeBatchOnHandleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tmp_.Path() + "/";
+    store_ = std::make_unique<SeriesStore>(SeriesStoreOptions{dir_});
+    ASSERT_FALSE(store_->Start());
+    auto [db, err] = openMainDB(dir_ + "main.db", *store_);
+    ASSERT_FALSE(err);
+    db_ = std::move(db);
+  }
+  void TearDown() override {
+    if (db_) db_->close();
+    db_.reset();
+    store_.reset();
+  }
+  std::vector<std::string> rows(const std::string& sql) {
+    sqlite::Database raw = testing::OpenRaw(dir_ + "main.db");
+    return QueryTexts(raw, sql);
+  }
+  // The values the series file of id holds once its writer wrote what it was given.
+  std::vector<double> stored(std::uint64_t id) {
+    store_->Flush(id);
+    std::vector<Datapoint> points;
+    (void)store_->Get(id, 1, std::numeric_limits<std::uint64_t>::max(), &points);
+    std::vector<double> out;
+    for (const Datapoint& d : points) out.push_back(d.Value);
+    return out;
+  }
+
+  TempDir tmp_;
+  LogCapture log_;
+  std::string dir_;
+  std::unique_ptr<SeriesStore> store_;
+  std::unique_ptr<MainDB> db_;
+  util::log::RateLimiter batchLog_{"dal"};
+};
+
+// The rows and the samples of a batch exist only once it committed; the
+// deferred update of a source's newest-sample time is written by the commit.
+TEST_F(IntakeBatchOnHandleTest, RowsAndSamplesComeWithTheCommit) {
+  IntakeBatch batch(*db_);
+  ASSERT_TRUE(batch.Begin(batchLog_));
+  for (std::uint64_t t = 0; t < 3; ++t) ASSERT_FALSE(batch.ReportDatapoint("web1", 0, "cpu", kT + t, t, false));
+  EXPECT_TRUE(rows("SELECT id FROM series").empty()) << "uncommitted rows seen by another connection";
+  ASSERT_FALSE(batch.Commit(batchLog_));
+  EXPECT_EQ(rows("SELECT id || ',' || source || ',' || metric FROM series"), std::vector<std::string>{"1,web1,cpu"});
+  EXPECT_EQ(rows("SELECT last FROM source WHERE name = 'web1'"), std::vector<std::string>{std::to_string(kT + 2)});
+  EXPECT_EQ(stored(1), (std::vector<double>{0, 1, 2}));
+  // The batch no longer open: a sample runs alone and is queued at once.
+  ASSERT_FALSE(batch.ReportDatapoint("web1", 0, "cpu", kT + 3, 3, false));
+  EXPECT_EQ(stored(1), (std::vector<double>{0, 1, 2, 3}));
+}
+
+// A batch dropped while open (its commit never reached) leaves neither rows
+// nor samples nor remembered series ids: the next sample creates the series
+// again, under the id the dropped batch had used.
+TEST_F(IntakeBatchOnHandleTest, ABatchDroppedOpenLeavesNothing) {
+  {
+    IntakeBatch batch(*db_);
+    ASSERT_TRUE(batch.Begin(batchLog_));
+    ASSERT_FALSE(batch.ReportDatapoint("web1", 0, "cpu", kT, 1, false));
+    ASSERT_FALSE(batch.ReportDatapoint("web1", 0, "cpu", kT + 1, 2, false));
+  }
+  EXPECT_TRUE(rows("SELECT name FROM source").empty());
+  EXPECT_TRUE(rows("SELECT id FROM series").empty());
+  ASSERT_FALSE(ReportDatapoint(*db_, "web1", 0, "mem", kT + 2, 5, false));
+  ASSERT_FALSE(ReportDatapoint(*db_, "web1", 0, "cpu", kT + 3, 7, false));
+  EXPECT_EQ(rows("SELECT id || ',' || metric FROM series ORDER BY id"), (std::vector<std::string>{"1,mem", "2,cpu"}));
+  EXPECT_EQ(stored(1), std::vector<double>{5});
+  EXPECT_EQ(stored(2), std::vector<double>{7});
 }
 
 }  // namespace
