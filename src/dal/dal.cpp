@@ -44,7 +44,7 @@ constexpr std::size_t kBulkLines = 20;
 // storage opened.
 constexpr std::chrono::seconds kWatchPeriod{1};
 
-util::log::RateLimiter::Options bulkLogLimits() {
+util::log::RateLimiter::Options BulkLogLimits() {
   util::log::RateLimiter::Options o;
   o.burst = kBulkLines;
   o.total = kBulkLines;
@@ -73,7 +73,7 @@ struct Storage::State {
   // every sample (a full disk) or a sender keeps sending refused ones, each
   // would write its lines; at most kBulkLines a second, then a count. Used
   // on the storage thread.
-  util::log::RateLimiter bulkLog{"dal", bulkLogLimits()};
+  util::log::RateLimiter bulkLog{"dal", BulkLogLimits()};
   // The intake batches' own lines (a batch that cannot begin or commit),
   // which a failing disk would repeat for every batch. Used on the storage thread.
   util::log::RateLimiter batchLog{"dal"};
@@ -118,7 +118,7 @@ using State = Storage::State;
 thread_local State* t_owned = nullptr;
 
 template <typename Queue>
-util::Error post(Queue& q, const std::atomic<std::uint64_t>& shutdown, std::size_t lane, typename Queue::Func fn) {
+util::Error SendTo(Queue& q, const std::atomic<std::uint64_t>& shutdown, std::size_t lane, typename Queue::Func fn) {
   // The one storage-wide flag refuses functions on every queue at once; each
   // queue's own shutdown (tested under its lock) settles posts racing Fini.
   if (fn && shutdown.load() == 1) return ErrShutdown;
@@ -127,7 +127,7 @@ util::Error post(Queue& q, const std::atomic<std::uint64_t>& shutdown, std::size
 }
 
 // A function taking nothing as an entry of the storage queue (the empty one stays empty).
-StorageFunc storageEntry(processFunc fn) {
+StorageFunc StorageEntry(processFunc fn) {
   if (!fn) return {};
   return [fn = std::move(fn)](IntakeBatch*) { fn(); };
 }
@@ -136,7 +136,7 @@ StorageFunc storageEntry(processFunc fn) {
 // through the results it stores; an exception escaping one is a fault in that
 // function, logged here so that the database thread survives it.
 template <typename Fn, typename... Args>
-void runOne(const Fn& fn, const char* thread, Args... args) {
+void RunOne(const Fn& fn, const char* thread, Args... args) {
   try {
     fn(args...);
   } catch (const std::exception& e) {
@@ -150,18 +150,18 @@ void runOne(const Fn& fn, const char* thread, Args... args) {
 // batch, one main.db transaction, handed to each of them; each keeps its own
 // outcome and log lines. When the batch cannot be begun or committed, nothing
 // of it is kept and its functions run one by one (each sample alone).
-void runBulk(State& s, std::vector<StorageFunc>& fns) {
+void RunBulk(State& s, std::vector<StorageFunc>& fns) {
   util::log::LimitScope limit(s.bulkLog, "bulk queue");
   MainDB* db = s.mainDB.get();
   if (db == nullptr) return;  // never: the storage takes functions only once main.db is open
   IntakeBatch batch(*db);
   if (fns.size() == 1 || !batch.Begin(s.batchLog)) {
-    for (const StorageFunc& fn : fns) runOne(fn, "storage thread", &batch);
+    for (const StorageFunc& fn : fns) RunOne(fn, "storage thread", &batch);
     return;
   }
-  for (const StorageFunc& fn : fns) runOne(fn, "storage thread", &batch);
+  for (const StorageFunc& fn : fns) RunOne(fn, "storage thread", &batch);
   if (batch.Commit(s.batchLog)) {
-    for (const StorageFunc& fn : fns) runOne(fn, "storage thread", &batch);
+    for (const StorageFunc& fn : fns) RunOne(fn, "storage thread", &batch);
   }
 }
 
@@ -180,12 +180,12 @@ void dalProcessor(std::shared_ptr<State> s) {
       s->storageQueue.ExtendRun(kBulkLane, kBulkBatch, std::chrono::steady_clock::now() + kBulkGather, &batch);
     }
     if (!batch.empty()) {
-      runBulk(*s, batch);
+      RunBulk(*s, batch);
       s->bulkLog.Flush();  // the count of a flood that is over
     }
     if (!next) continue;
     if (!*next) break;
-    runOne(*next, "storage thread", static_cast<IntakeBatch*>(nullptr));
+    RunOne(*next, "storage thread", static_cast<IntakeBatch*>(nullptr));
   }
   // The stop sentinel comes only once every producer has stopped: what the
   // bulk queue still holds (samples and service status) is run, not dropped.
@@ -195,7 +195,7 @@ void dalProcessor(std::shared_ptr<State> s) {
     if (s->storageQueue.TakeUpTo(kBulkLane, kBulkBatch, &batch) == 0) break;
     std::erase_if(batch, [](const StorageFunc& f) { return !f; });
     drained += batch.size();
-    if (!batch.empty()) runBulk(*s, batch);
+    if (!batch.empty()) RunBulk(*s, batch);
   }
   s->bulkLog.FlushAll();
   util::Logf("dal: stored {} queued samples while draining the bulk queue", drained);
@@ -208,13 +208,13 @@ void dalAlertProcessor(std::shared_ptr<State> s) {
   for (;;) {
     processFunc fn = s->alertQueue.Receive();
     if (!fn) break;
-    runOne(fn, "alert-history thread");
+    RunOne(fn, "alert-history thread");
   }
   util::Logf("dal: alert processor thread exiting");
   t_owned = nullptr;
 }
 
-std::string withSlash(std::string dir) {
+std::string WithSlash(std::string dir) {
   if (!dir.empty() && dir.back() != '/') dir += '/';
   return dir;
 }
@@ -224,7 +224,7 @@ std::string withSlash(std::string dir) {
 // to the path (free) or beside it (another file there), with one line, and
 // with reopen the handle goes on with that copy (open(path) opens one).
 template <typename Handle, typename Open>
-void writeBackIfMoved(std::unique_ptr<Handle>& handle, State::watchedFile& w, util::Clock& clock, bool reopen,
+void WriteBackIfMoved(std::unique_ptr<Handle>& handle, State::watchedFile& w, util::Clock& clock, bool reopen,
                       Open open) {
   if (!handle) return;
   const OpenedDatabaseFile opened = w.Get();
@@ -267,7 +267,7 @@ void writeBackIfMoved(std::unique_ptr<Handle>& handle, State::watchedFile& w, ut
 // The watch's look at one database: when its file left its path, a
 // write-back is posted to the database's thread (one at a time).
 template <typename Queue, typename Write>
-void watchOne(State::watchedFile& w, Queue& q, const std::atomic<std::uint64_t>& shutdown, std::size_t lane,
+void WatchOne(State::watchedFile& w, Queue& q, const std::atomic<std::uint64_t>& shutdown, std::size_t lane,
               Write write) {
   if (w.posted.load() || StateAtPath(w.Get()) == PathState::kInPlace) return;
   w.posted.store(true);
@@ -275,7 +275,8 @@ void watchOne(State::watchedFile& w, Queue& q, const std::atomic<std::uint64_t>&
     write();
     w.posted.store(false);
   };
-  if (post(q, shutdown, lane, typename Queue::Func([fn](auto...) { fn(); }))) {
+  // Either queue's entry: the storage queue gives its entries an argument, which a write-back does not need.
+  if (SendTo(q, shutdown, lane, typename Queue::Func([fn](auto...) { fn(); }))) {
     w.posted.store(false);  // refused: the storage stops, and writes back at its close
   }
 }
@@ -284,7 +285,7 @@ void watchOne(State::watchedFile& w, Queue& q, const std::atomic<std::uint64_t>&
 
 Storage::Storage(StorageOptions options, std::unique_ptr<DirectoryLock> lock)
     : options_(std::move(options)),
-      directory_(withSlash(options_.directory)),
+      directory_(WithSlash(options_.directory)),
       lock_(std::move(lock)),
       slot_(std::make_shared<Queues::Slot>()),
       series_(NewSeriesStore()) {}
@@ -340,7 +341,7 @@ util::Error Storage::Start() {
   // leaving its Send when Start has taken the value and returned.
   auto done = std::make_shared<util::BoundedQueue<util::Error>>(0);
   const std::string mainPath = directory_ + "main.db";
-  post(s->storageQueue, s->shutdown, kRequestLane,
+  SendTo(s->storageQueue, s->shutdown, kRequestLane,
        [s, done, mainPath, series = series_.get(), queues = Queues()](IntakeBatch*) {
          auto [db, err] = openMainDB(mainPath, *series);
          if (db) db->SetAlertHistory(queues);
@@ -355,7 +356,7 @@ util::Error Storage::Start() {
 
   alertThread_ = std::thread(dalAlertProcessor, s);
   AlertDBOptions alertOptions{directory_ + "alert.db", options_.debug, options_.clock};
-  post(s->alertQueue, s->shutdown, kAlertLane, [s, done, alertOptions] {
+  SendTo(s->alertQueue, s->shutdown, kAlertLane, [s, done, alertOptions] {
     auto [db, err] = openAlertDB(alertOptions);
     s->alertDB = std::move(db);
     if (!err) s->alertFile.Set(IdentifyOpened(alertOptions.path));
@@ -371,15 +372,15 @@ util::Error Storage::Start() {
   watch_ = std::make_unique<util::Periodic>(
       "dal: watch", util::Periodic::Schedule{kWatchPeriod, kWatchPeriod},
       [s, series = series_.get(), clock = options_.clock, alertOptions, queues = Queues()] {
-        watchOne(s->mainFile, s->storageQueue, s->shutdown, kRequestLane, [s, series, clock, queues] {
-          writeBackIfMoved(s->mainDB, s->mainFile, *clock, true, [series, queues](const std::string& path) {
+        WatchOne(s->mainFile, s->storageQueue, s->shutdown, kRequestLane, [s, series, clock, queues] {
+          WriteBackIfMoved(s->mainDB, s->mainFile, *clock, true, [series, queues](const std::string& path) {
             auto opened = openMainDB(path, *series);
             if (opened.first) opened.first->SetAlertHistory(queues);
             return opened;
           });
         });
-        watchOne(s->alertFile, s->alertQueue, s->shutdown, kAlertLane, [s, clock, alertOptions] {
-          writeBackIfMoved(s->alertDB, s->alertFile, *clock, true, [alertOptions](const std::string& path) {
+        WatchOne(s->alertFile, s->alertQueue, s->shutdown, kAlertLane, [s, clock, alertOptions] {
+          WriteBackIfMoved(s->alertDB, s->alertFile, *clock, true, [alertOptions](const std::string& path) {
             AlertDBOptions o = alertOptions;
             o.path = path;
             return openAlertDB(o);
@@ -423,11 +424,11 @@ void Storage::StopThreads() {
   // written back before its connection closes.
   auto noReopen = [](const std::string&) { return std::pair<std::unique_ptr<MainDB>, util::Error>(); };
   auto noReopenAlert = [](const std::string&) { return std::pair<std::unique_ptr<AlertDB>, util::Error>(); };
-  writeBackIfMoved(s->mainDB, s->mainFile, *options_.clock, false, noReopen);
+  WriteBackIfMoved(s->mainDB, s->mainFile, *options_.clock, false, noReopen);
   if (s->mainDB) s->mainDB->close();
   if (tsdbStarted_) series_->Stop();
   tsdbStarted_ = false;
-  writeBackIfMoved(s->alertDB, s->alertFile, *options_.clock, false, noReopenAlert);
+  WriteBackIfMoved(s->alertDB, s->alertFile, *options_.clock, false, noReopenAlert);
   if (s->alertDB) s->alertDB->close();
   state_.reset();
 }
@@ -449,17 +450,17 @@ void Storage::StopDataDeleter() {
   deleter_.reset();
 }
 
-util::Error Queues::Post(processFunc fn) const { return PostToStorage(false, storageEntry(std::move(fn))); }
-util::Error Queues::PostToBulk(processFunc fn) const { return PostToStorage(true, storageEntry(std::move(fn))); }
+util::Error Queues::Post(processFunc fn) const { return PostToStorage(false, StorageEntry(std::move(fn))); }
+util::Error Queues::PostToBulk(processFunc fn) const { return PostToStorage(true, StorageEntry(std::move(fn))); }
 util::Error Queues::PostToStorage(bool bulk, StorageFunc fn) const {
   auto s = slot_ ? slot_->Current() : nullptr;
   if (!s) return ErrShutdown;
-  return post(s->storageQueue, s->shutdown, bulk ? kBulkLane : kRequestLane, std::move(fn));
+  return SendTo(s->storageQueue, s->shutdown, bulk ? kBulkLane : kRequestLane, std::move(fn));
 }
 util::Error Queues::PostToAlert(processFunc fn) const {
   auto s = slot_ ? slot_->Current() : nullptr;
   if (!s) return ErrShutdown;
-  return post(s->alertQueue, s->shutdown, kAlertLane, std::move(fn));
+  return SendTo(s->alertQueue, s->shutdown, kAlertLane, std::move(fn));
 }
 
 bool Queues::Debug() const {

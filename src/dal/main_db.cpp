@@ -70,7 +70,7 @@ constexpr std::string_view kInsertSchemaVersion = "INSERT OR REPLACE INTO config
 
 // Whether the file holds no table at all: a missing file, or one left empty
 // by a start that ended before its creating transaction committed.
-bool holdsNoTables(sqlite::Database& db, sqlite::SqlError* err) {
+bool HoldsNoTables(sqlite::Database& db, sqlite::SqlError* err) {
   sqlite::Statement s = db.Prepare("SELECT count(*) FROM sqlite_master", err);
   if (*err) return false;
   if (s.Step(err) != sqlite::StepResult::kRow) return false;
@@ -79,13 +79,13 @@ bool holdsNoTables(sqlite::Database& db, sqlite::SqlError* err) {
 
 // Creates the file with mode 0600 when it is missing: it holds passwords and
 // keys in the clear (SQLite's own default would be 0644).
-void createPrivateFile(const std::string& path) {
+void CreatePrivateFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
 }
 
 // A new file gets its tables and its schema version in one transaction.
-bool createSchema(sqlite::Database& db) {
+bool CreateSchema(sqlite::Database& db) {
   sqlite::SqlError err;
   std::optional<Tx> tx = Tx::Begin(db, &err);
   if (!tx) {
@@ -112,7 +112,7 @@ bool createSchema(sqlite::Database& db) {
 std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& path, SeriesStore& series) {
   struct stat st {};
   bool isNew = ::stat(path.c_str(), &st) != 0;
-  if (isNew) createPrivateFile(path);
+  if (isNew) CreatePrivateFile(path);
 
   sqlite::SqlError err;
   sqlite::Database conn = sqlite::Database::Open(path, &err);
@@ -121,7 +121,7 @@ std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& pa
     return {nullptr, ErrDatabase};
   }
   if (!isNew) {
-    isNew = holdsNoTables(conn, &err);
+    isNew = HoldsNoTables(conn, &err);
     if (err) {
       util::Logf("error initing main db: {}", err);
       return {nullptr, ErrDatabase};
@@ -132,7 +132,7 @@ std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& pa
     return {nullptr, ErrDatabase};
   }
   if (isNew) {
-    if (!createSchema(conn)) return {nullptr, ErrDatabase};
+    if (!CreateSchema(conn)) return {nullptr, ErrDatabase};
   } else {
     if ((err = conn.Exec(kMainTables))) {
       util::Logf("error initing main db: {}", err);

@@ -13,19 +13,19 @@ namespace {
 
 constexpr std::uint64_t kSourceTypeService = 1;
 
-void reportMetric(const dal::Queues& storage, const std::string& service, const std::string& metric,
+void ReportMetric(const dal::Queues& storage, const std::string& service, const std::string& metric,
                   std::uint64_t ts, double value) {
   (void)storage.PostToBulk([=](dal::IntakeBatch& batch) {
     (void)batch.ReportDatapoint(service, kSourceTypeService, metric, ts, value, false);
   });
 }
 
-void reportStatus(const dal::Queues& storage, const std::string& service, std::uint64_t ts, const std::string& log) {
+void ReportStatus(const dal::Queues& storage, const std::string& service, std::uint64_t ts, const std::string& log) {
   (void)storage.PostToBulk(
       [=](dal::IntakeBatch& batch) { (void)batch.Db().Services().ReportServiceStatus(service, ts, log); });
 }
 
-void reportGraphs(const dal::Queues& storage, const std::string& service, const std::vector<models::Graph>& graphs) {
+void ReportGraphs(const dal::Queues& storage, const std::string& service, const std::vector<models::Graph>& graphs) {
   (void)storage.Post([=](dal::MainDB& db) { (void)db.Sources().UpdateSourceSysGraphsAndDash(service, kSourceTypeService, graphs); });
 }
 
@@ -34,13 +34,13 @@ void reportGraphs(const dal::Queues& storage, const std::string& service, const 
 Reporter StorageReporter(dal::Queues storage) {
   return Reporter{
       [storage](const std::string& service, const std::string& metric, std::uint64_t ts, double value) {
-        reportMetric(storage, service, metric, ts, value);
+        ReportMetric(storage, service, metric, ts, value);
       },
       [storage](const std::string& service, std::uint64_t ts, const std::string& log) {
-        reportStatus(storage, service, ts, log);
+        ReportStatus(storage, service, ts, log);
       },
       [storage](const std::string& service, const std::vector<models::Graph>& graphs) {
-        reportGraphs(storage, service, graphs);
+        ReportGraphs(storage, service, graphs);
       }};
 }
 

@@ -44,8 +44,8 @@
 
 namespace services {
 
-// Where a collection's results go; by default storage (reportMetric,
-// reportStatus, reportGraphs on the queues given), none of which waits.
+// Where a collection's results go; by default storage (ReportMetric,
+// ReportStatus, ReportGraphs on the queues given), none of which waits.
 struct Reporter {
   std::function<void(const std::string& service, const std::string& metric, std::uint64_t ts, double value)> metric;
   std::function<void(const std::string& service, std::uint64_t ts, const std::string& log)> status;
