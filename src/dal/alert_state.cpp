@@ -10,8 +10,6 @@
 
 #include "dal/alert_db.h"
 #include "dal/dal.h"
-#include "dal/dashboards.h"
-#include "dal/main_db.h"
 #include "dal/store_ops.h"
 #include "dal/tx.h"
 #include "util/log.h"
@@ -161,7 +159,7 @@ util::Error AlertTable::stmtClearAlertDash(std::uint64_t dashId, Tx&) {
   return {};
 }
 
-util::Error AlertTable::refreshDashAlertTotalsInTx(std::uint64_t dashId, Tx& tx) {
+util::Error AlertTable::RefreshDashAlertTotals(std::uint64_t dashId, Tx& tx) {
   auto [nwarn, ncrit, err] = stmtTotalForDash(dashId, tx);
   if (err) return err;
   if (nwarn == 0 && ncrit == 0) return stmtClearAlertDash(dashId, tx);
@@ -178,7 +176,7 @@ bool sameSeries(const models::GraphMetric& a, const models::GraphMetric& b) {
 
 }  // namespace
 
-util::Error AlertTable::alertRowFollowsMetricsInTx(const models::Graph& g, const std::vector<models::GraphMetric>& metrics,
+util::Error AlertTable::AlertRowFollowsMetrics(const models::Graph& g, const std::vector<models::GraphMetric>& metrics,
                                                Tx& tx) {
   auto [ndown, ncrit, nwarn, text, err] = stmtSelectAlertGraphStatus(g.Id);
   if (err == ErrNotFound) return {};
@@ -204,12 +202,13 @@ util::Error AlertTable::alertRowFollowsMetricsInTx(const models::Graph& g, const
   util::Error rowErr =
       c.Any() ? stmtUpdateAlertGraph(g.Id, c.warn, c.crit, c.down, csvUint64(now), tx) : stmtClearAlertGraph(g.Id, tx);
   if (rowErr) return rowErr;
-  return refreshDashAlertTotalsInTx(g.DashId, tx);
+  return RefreshDashAlertTotals(g.DashId, tx);
 }
 
 // ---- reports ----
 
-util::Error AlertTable::ReportAlertStatus(const models::Graph& g, const models::GraphBreachInfo& e) {
+util::Error AlertTable::ReportAlertStatus(const models::Graph& g, const models::GraphBreachInfo& e,
+                                          const DashNameReader& dashNameOf) {
   if (!g.IsValid(false) || e.Metrics.size() != g.Metrics.size()) {
     Logf("ReportAlertStatus: bad input (graph name [{}])", g.Name);
     return ErrBadInput;
@@ -232,7 +231,7 @@ util::Error AlertTable::ReportAlertStatus(const models::Graph& g, const models::
     } else if (!prev.empty()) {
       if (util::Error err = stmtClearAlertGraph(g.Id, tx)) return err;
     }
-    return refreshDashAlertTotalsInTx(g.DashId, tx);
+    return RefreshDashAlertTotals(g.DashId, tx);
   });
   if (txErr) return txErr;
 
@@ -248,8 +247,7 @@ util::Error AlertTable::ReportAlertStatus(const models::Graph& g, const models::
     if (prev.empty() && now[i] == models::kBreachNone) continue;
     if (!dashRead) {
       dashRead = true;
-      auto [dash, listText, err] = main_.Dashboards().stmtSelectDash(nullptr, g.DashId);
-      if (!err) dashName = std::move(dash.Name);
+      dashName = dashNameOf(g.DashId);
     }
     if (!dashName) break;
     const models::GraphMetric& m = g.Metrics[i];
@@ -272,7 +270,7 @@ util::Error AlertTable::ReportAlertStatus(const models::Graph& g, const models::
     entry.Breach = std::move(b);
     entries.push_back(std::move(entry));
   }
-  postHistoryEntries(main_.AlertHistory(), std::move(entries));
+  postHistoryEntries(history_, std::move(entries));
   return {};
 }
 
@@ -410,10 +408,6 @@ std::pair<std::uint64_t, util::Error> AlertTable::GetAlertLevelForGraph(std::uin
   if (err == ErrNotFound) return {0, {}};
   if (err) return {0, err};
   return {alertLevel(nwarn, ncrit), {}};
-}
-
-std::pair<std::vector<models::Graph>, util::Error> AlertTable::GetAlertingGraphs() {
-  return main_.Dashboards().stmtSelectAlertingGraphs(nullptr);
 }
 
 }  // namespace dal

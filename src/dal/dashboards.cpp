@@ -1,17 +1,13 @@
 // Dashboards (DashboardTable): the dash table, its graph list and modified
-// flag, the public dashboard operations, the name check of new groups and
-// dashboards, and the steps that other families run inside their own
-// transactions. The statements of the whole family are listed here.
+// flag, the public dashboard operations, and the row steps that the
+// operations across families run inside their own transactions. The
+// statements of the whole family are listed here.
 #include "dal/dashboards.h"
 
 #include <algorithm>
 #include <array>
 #include <string_view>
 
-#include "dal/alert_state.h"
-#include "dal/main_db.h"
-#include "dal/services.h"
-#include "dal/sources.h"
 #include "dal/sqlite.h"
 #include "dal/store_ops.h"
 #include "dal/tx.h"
@@ -93,7 +89,7 @@ std::pair<std::vector<std::uint64_t>, util::Error> DashboardTable::addGraphsToDa
   return {std::move(ids), {}};
 }
 
-std::tuple<std::uint64_t, std::vector<std::uint64_t>, util::Error> DashboardTable::createDashInTx(Tx& tx,
+std::tuple<std::uint64_t, std::vector<std::uint64_t>, util::Error> DashboardTable::CreateDashInTx(Tx& tx,
                                                                                        const models::Dashboard& d) {
   sqlite::SqlError err = Exec(stmt(Stmt::kInsertDash), d.Name, d.DashType);
   if (err) {
@@ -107,20 +103,18 @@ std::tuple<std::uint64_t, std::vector<std::uint64_t>, util::Error> DashboardTabl
   auto dashId = static_cast<std::uint64_t>(db_.LastInsertRowid());
   auto [ids, e] = addGraphsToDash(tx, d.Graphs, dashId);
   if (e) return {0, {}, e};
-  if (util::Error e2 = stmtUpdateDashGraphs(tx, csvUint64(ids), dashId)) return {0, {}, e2};
+  if (util::Error e2 = StoreGraphList(tx, csvUint64(ids), dashId)) return {0, {}, e2};
   return {dashId, std::move(ids), {}};
 }
 
-util::Error DashboardTable::replaceGraphsInDashInTx(Tx& tx, std::uint64_t dashId, const std::vector<models::Graph>& graphs) {
+util::Error DashboardTable::ReplaceGraphsInTx(Tx& tx, std::uint64_t dashId, const std::vector<models::Graph>& graphs) {
   if (util::Error e = stmtDeleteGraphs(tx, dashId)) return e;
   auto [ids, e] = addGraphsToDash(tx, graphs, dashId);
   if (e) return e;
-  if (util::Error e2 = stmtUpdateDashGraphs(tx, csvUint64(ids), dashId)) return e2;
-  // The old graphs' alert rows went with them; the totals follow at once.
-  return main_.Alerts().refreshDashAlertTotalsInTx(dashId, tx);
+  return StoreGraphList(tx, csvUint64(ids), dashId);
 }
 
-std::tuple<models::Dashboard, std::string, util::Error> DashboardTable::stmtSelectDash(Tx*, std::uint64_t id) {
+std::tuple<models::Dashboard, std::string, util::Error> DashboardTable::DashRow(Tx*, std::uint64_t id) {
   sqlite::Statement& s = stmt(Stmt::kSelectDash);
   sqlite::SqlError err;
   models::Dashboard d;
@@ -170,7 +164,7 @@ std::tuple<std::uint64_t, std::string, util::Error> DashboardTable::stmtSelectDa
   return result;
 }
 
-util::Error DashboardTable::stmtUpdateDashGraphs(Tx&, const std::string& text, std::uint64_t dashId) {
+util::Error DashboardTable::StoreGraphList(Tx&, const std::string& text, std::uint64_t dashId) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateDashGraphs), text, dashId)) {
     Logf("stmtUpdateDashGraphs: {}", err);
     return ErrDatabase;
@@ -192,7 +186,7 @@ std::pair<bool, util::Error> DashboardTable::stmtSelectDashModified(std::uint64_
   return {modified, e};
 }
 
-util::Error DashboardTable::stmtUpdateDashModifiedForDash(Tx&, std::uint64_t dashId, bool flag) {
+util::Error DashboardTable::SetDashModified(Tx&, std::uint64_t dashId, bool flag) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateDashModifiedForDash), flag ? 1 : 0, dashId)) {
     Logf("stmtUpdateDashModifiedForDash: {}", err);
     return ErrDatabase;
@@ -216,7 +210,7 @@ util::Error DashboardTable::stmtUpdateDashModifiedForGraph(Tx&, std::uint64_t gr
   return {};
 }
 
-util::Error DashboardTable::stmtUpdateSysDashName(Tx&, const std::string& oldName, const std::string& newName) {
+util::Error DashboardTable::RenameSysDash(Tx&, const std::string& oldName, const std::string& newName) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSysDashName), newName, oldName)) {
     if (isUniqueConstraintViolation(err)) {
       Logf("stmtUpdateSysDashName: dash [{}] cannot be renamed to [{}], name is taken", oldName, newName);
@@ -232,7 +226,7 @@ util::Error DashboardTable::stmtUpdateSysDashName(Tx&, const std::string& oldNam
   return {};
 }
 
-util::Error DashboardTable::stmtDeleteSourceDash(Tx&, const std::string& name, std::int64_t* rows) {
+util::Error DashboardTable::DeleteSourceDash(Tx&, const std::string& name, std::int64_t* rows) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteSourceDash), name)) {
     Logf("stmtDeleteSourceDash: source [{}]: {}", name, err);
     return ErrDatabase;
@@ -246,7 +240,7 @@ util::Error DashboardTable::stmtDeleteSourceDash(Tx&, const std::string& name, s
   return {};
 }
 
-util::Error DashboardTable::stmtDeleteSourceGroupDash(Tx&, const std::string& name, bool* deleted) {
+util::Error DashboardTable::DeleteSourceGroupDash(Tx&, const std::string& name, bool* deleted) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteSourceGroupDash), name)) {
     Logf("stmtDeleteSourceGroupDash: sourcegroup [{}]: {}", name, err);
     return ErrDatabase;
@@ -284,55 +278,21 @@ std::pair<std::vector<models::Dashboard>, util::Error> readDashList(sqlite::Stat
 
 }  // namespace
 
-// ---- steps of the other families ----
+// ---- row steps ----
 
-bool DashboardTable::checkForSourceOrServiceOrUserDash(const std::string& name) {
-  if (main_.Sources().stmtCheckSourceExist(name) != ErrNotFound) {
-    Logf("cannot create/update entity named [{}] because a source exists with the same name", name);
-    return false;
-  }
-  if (main_.Services().stmtCheckServiceExistServiceTable(name) != ErrNotFound) {
-    Logf("cannot create/update entity named [{}] because a service exists with the same name", name);
-    return false;
-  }
-  if (stmtCheckUserDash(name) != ErrNotFound) {
-    Logf("cannot create/update entity named [{}] because a custom dashboard exists with the same name", name);
-    return false;
-  }
-  return true;
-}
-
-util::Error DashboardTable::stmtCheckUserDash(const std::string& name) {
+util::Error DashboardTable::CheckUserDash(const std::string& name) {
   sqlite::SqlError err;  // not logged: the callers say what a failed check means
   return ReadRow(stmt(Stmt::kCheckUserDash), &err, [] {}, name);
 }
 
 // ---- public operations ----
 
-std::tuple<std::uint64_t, std::vector<std::uint64_t>, util::Error> DashboardTable::CreateDash(const models::Dashboard& d) {
-  if (!d.IsValid(false)) {
-    Logf("CreateDash: bad input");
-    return {0, {}, ErrBadInput};
-  }
-  if (!checkForSourceOrServiceOrUserDash(d.Name)) return {0, {}, ErrAlreadyExists};
-  std::uint64_t dashId = 0;
-  std::vector<std::uint64_t> ids;
-  util::Error err = RunInTx(db_, "CreateDash", [&](Tx& tx) {
-    auto [id, gids, e] = createDashInTx(tx, d);
-    dashId = id;
-    ids = std::move(gids);
-    return e;
-  });
-  if (err) return {0, {}, err};
-  return {dashId, std::move(ids), {}};
-}
-
 std::pair<models::Dashboard, util::Error> DashboardTable::GetDash(std::uint64_t id) {
   if (id == 0) {
     Logf("GetDash: bad input");
     return {{}, ErrBadInput};
   }
-  auto [dash, stale, err] = readDashWithGraphs(id);
+  auto [dash, stale, err] = ReadDashWithGraphs(id);
   if (err) return {{}, err};
   if (!stale.empty()) {
     Logf("GetDash: dash id [{}] has graph [{}] but not in graph table", id, stale.front());
@@ -341,8 +301,8 @@ std::pair<models::Dashboard, util::Error> DashboardTable::GetDash(std::uint64_t 
   return {std::move(dash), {}};
 }
 
-std::tuple<models::Dashboard, std::vector<std::uint64_t>, util::Error> DashboardTable::readDashWithGraphs(std::uint64_t id) {
-  auto [dash, listText, err] = stmtSelectDash(nullptr, id);
+std::tuple<models::Dashboard, std::vector<std::uint64_t>, util::Error> DashboardTable::ReadDashWithGraphs(std::uint64_t id) {
+  auto [dash, listText, err] = DashRow(nullptr, id);
   if (err) return {{}, {}, err};
   std::vector<std::uint64_t> listed = uncsvUint64(listText).value_or(std::vector<std::uint64_t>{});
   if (listed.empty()) return {std::move(dash), {}, {}};
@@ -395,7 +355,7 @@ std::pair<models::Dashboard, util::Error> DashboardTable::GetDashWithoutGraph(st
     Logf("GetDashWithoutGraph: bad input");
     return {{}, ErrBadInput};
   }
-  auto [dash, listText, err] = stmtSelectDash(nullptr, id);
+  auto [dash, listText, err] = DashRow(nullptr, id);
   if (err) return {{}, err};
   return {std::move(dash), {}};
 }
@@ -418,20 +378,6 @@ std::pair<std::uint64_t, util::Error> DashboardTable::GetDashIdByName(const std:
   return {id, {}};
 }
 
-util::Error DashboardTable::ReplaceGraphsInDash(std::uint64_t dashId, const std::vector<models::Graph>& graphs) {
-  if (dashId == 0) {
-    Logf("ReplaceGraphsInDash: bad input: dashId is 0");
-    return ErrBadInput;
-  }
-  for (const models::Graph& g : graphs) {
-    if (!g.IsValid(false)) {
-      Logf("ReplaceGraphsInDash: bad graph {}", FormatGraphPlusV(g));
-      return ErrBadInput;
-    }
-  }
-  return RunInTx(db_, "ReplaceGraphsInDash", [&](Tx& tx) { return replaceGraphsInDashInTx(tx, dashId, graphs); });
-}
-
 std::pair<bool, util::Error> DashboardTable::GetDashModified(std::uint64_t dashId) { return stmtSelectDashModified(dashId); }
 
 util::Error DashboardTable::SetDashModifiedForGraph(std::uint64_t graphId) {
@@ -442,28 +388,21 @@ util::Error DashboardTable::SetDashModifiedForGraph(std::uint64_t graphId) {
   return RunInTx(db_, "SetDashModifiedForGraph", [&](Tx& tx) { return stmtUpdateDashModifiedForGraph(tx, graphId); });
 }
 
-util::Error DashboardTable::RenameDash(std::uint64_t id, const std::string& name) {
-  if (id == 0 || name.empty()) {
-    Logf("RenameDash: bad input");
-    return ErrBadInput;
+util::Error DashboardTable::RenameUserDash(Tx&, std::uint64_t id, const std::string& name) {
+  sqlite::SqlError err = Exec(stmt(Stmt::kUpdateUserDashName), name, id);
+  if (err) {
+    if (isUniqueConstraintViolation(err)) {
+      Logf("stmtUpdateUserDashName: dash [{}] cannot be renamed to [{}], name is taken", id, name);
+      return ErrAlreadyExists;
+    }
+    Logf("stmtUpdateUserDashName: {}", err);
+    return ErrDatabase;
   }
-  if (!checkForSourceOrServiceOrUserDash(name)) return ErrAlreadyExists;
-  return RunInTx(db_, "RenameDash", [&](Tx&) -> util::Error {
-    sqlite::SqlError err = Exec(stmt(Stmt::kUpdateUserDashName), name, id);
-    if (err) {
-      if (isUniqueConstraintViolation(err)) {
-        Logf("stmtUpdateUserDashName: dash [{}] cannot be renamed to [{}], name is taken", id, name);
-        return ErrAlreadyExists;
-      }
-      Logf("stmtUpdateUserDashName: {}", err);
-      return ErrDatabase;
-    }
-    if (db_.Changes() == 0) {
-      Logf("stmtUpdateUserDashName: *user* dash [{}] not found", id);
-      return ErrNotFound;
-    }
-    return {};
-  });
+  if (db_.Changes() == 0) {
+    Logf("stmtUpdateUserDashName: *user* dash [{}] not found", id);
+    return ErrNotFound;
+  }
+  return {};
 }
 
 util::Error DashboardTable::DeleteUserDash(std::uint64_t id) {
@@ -508,15 +447,15 @@ util::Error DashboardTable::ReorderGraphs(std::uint64_t dashId, const std::vecto
     return ErrBadInput;
   }
   util::Error err = RunInTx(db_, "ReorderGraphs", [&](Tx& tx) -> util::Error {
-    auto [dash, listText, e] = stmtSelectDash(&tx, dashId);
+    auto [dash, listText, e] = DashRow(&tx, dashId);
     if (e) return e;
     std::vector<std::uint64_t> current = uncsvUint64(listText).value_or(std::vector<std::uint64_t>{});
     if (!sortAndCompare(current, ids)) {
       Logf("ReorderGraphs: ids not up to date");
       return ErrBadInput;
     }
-    if (util::Error e2 = stmtUpdateDashGraphs(tx, csvUint64(ids), dashId)) return e2;
-    return stmtUpdateDashModifiedForDash(tx, dashId, true);
+    if (util::Error e2 = StoreGraphList(tx, csvUint64(ids), dashId)) return e2;
+    return SetDashModified(tx, dashId, true);
   });
   if (!err) Logf("ReorderGraphs: successfully reordered graphs in dash {}", dashId);
   return err;

@@ -1,16 +1,13 @@
-// Graphs: reading one graph or all of them, changing, adding (also copied
-// from a source's own dashboard or made from a series), deleting, and the
-// name lists and threshold overview offered around them (DashboardTable);
-// graph metrics that follow the renames and deletions of sources and groups.
+// Graphs: reading one graph or all of them, adding one to a dashboard, the
+// name lists and threshold overview offered around them (DashboardTable),
+// the row steps of changing, copying and deleting a graph, and graph metrics
+// that follow the renames of sources and groups.
 #include "dal/dashboards.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "dal/alert_state.h"
 #include "dal/dal.h"
-#include "dal/main_db.h"
-#include "dal/series_table.h"
 #include "dal/sqlite.h"
 #include "dal/store_ops.h"
 #include "dal/tx.h"
@@ -96,15 +93,15 @@ std::pair<std::vector<models::Graph>, util::Error> DashboardTable::stmtSelectGra
   return {std::move(out), {}};
 }
 
-std::pair<std::vector<models::Graph>, util::Error> DashboardTable::stmtSelectAllGraphs(Tx* tx) {
+std::pair<std::vector<models::Graph>, util::Error> DashboardTable::AllGraphs(Tx* tx) {
   return stmtSelectGraphs(Stmt::kSelectAllGraphs, tx);
 }
 
-std::pair<std::vector<models::Graph>, util::Error> DashboardTable::stmtSelectAlertingGraphs(Tx* tx) {
-  return stmtSelectGraphs(Stmt::kSelectAlertingGraphs, tx);
+std::pair<std::vector<models::Graph>, util::Error> DashboardTable::GetAlertingGraphs() {
+  return stmtSelectGraphs(Stmt::kSelectAlertingGraphs, nullptr);
 }
 
-std::tuple<std::optional<models::Graph>, std::string, util::Error> DashboardTable::stmtSelectGraphById(std::uint64_t id) {
+std::tuple<std::optional<models::Graph>, std::string, util::Error> DashboardTable::GraphRow(std::uint64_t id) {
   sqlite::Statement& s = stmt(Stmt::kSelectGraphById);
   sqlite::SqlError err;
   models::Graph g;
@@ -142,7 +139,7 @@ util::Error DashboardTable::stmtDeleteGraph(Tx&, std::uint64_t graphId) {
   return {};
 }
 
-util::Error DashboardTable::stmtUpdateGraph(Tx&, const models::Graph& g, const std::string& metrics) {
+util::Error DashboardTable::UpdateGraphRow(Tx&, const models::Graph& g, const std::string& metrics) {
   if (sqlite::SqlError err =
           Exec(stmt(Stmt::kUpdateGraph), g.GraphType, g.Interval, g.PlotType, g.Name, metrics, g.NoNeg, g.Id)) {
     Logf("stmtUpdateGraph: {}", err);
@@ -161,7 +158,7 @@ std::tuple<std::vector<std::string>, std::vector<std::string>, util::Error> Dash
   return {std::move(servers), std::move(services), {}};
 }
 
-util::Error DashboardTable::stmtUpdateGraphMetrics(std::uint64_t graphId, const std::string& text, Tx&) {
+util::Error DashboardTable::UpdateGraphMetrics(std::uint64_t graphId, const std::string& text, Tx&) {
   if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateGraphMetrics), text, graphId)) {
     Logf("stmtUpdateGraphMetrics: graph id [{}]: {}", graphId, err);
     return ErrDatabase;
@@ -175,9 +172,9 @@ util::Error DashboardTable::stmtUpdateGraphMetrics(std::uint64_t graphId, const 
 
 // ---- metrics that follow renames and deletions ----
 
-util::Error DashboardTable::updateReferringGraphs(const std::string& oldName, const std::string& newName, Tx& tx) {
+util::Error DashboardTable::UpdateReferringGraphs(const std::string& oldName, const std::string& newName, Tx& tx) {
   auto start = std::chrono::steady_clock::now();
-  auto [graphs, err] = stmtSelectAllGraphs(&tx);
+  auto [graphs, err] = AllGraphs(&tx);
   if (err) return err;
   for (models::Graph& g : graphs) {
     bool changed = false;
@@ -193,57 +190,9 @@ util::Error DashboardTable::updateReferringGraphs(const std::string& oldName, co
       Logf("updateReferringGraphs: json marshal error: {}", e);
       return e;
     }
-    if (util::Error e = stmtUpdateGraphMetrics(g.Id, text, tx)) return e;
+    if (util::Error e = UpdateGraphMetrics(g.Id, text, tx)) return e;
   }
   if (Debug()) Logf("updateReferringGraphs: took {}", util::FormatDuration(std::chrono::steady_clock::now() - start));
-  return {};
-}
-
-util::Error DashboardTable::deleteReferringGraphMetrics(const std::string& name, Tx& tx) {
-  auto start = std::chrono::steady_clock::now();
-  auto [graphs, err] = stmtSelectAllGraphs(&tx);
-  if (err) return err;
-  for (const models::Graph& g : graphs) {
-    std::vector<models::GraphMetric> kept;
-    kept.reserve(g.Metrics.size());
-    for (const models::GraphMetric& m : g.Metrics) {
-      if (m.Source != name) kept.push_back(m);
-    }
-    if (kept.size() == g.Metrics.size()) continue;
-    std::string text;
-    if (util::Error e = EncodeMetrics(kept, &text, true)) {
-      Logf("deleteReferringGraphs: json marshal error: {}", e);
-      return e;
-    }
-    if (util::Error e = stmtUpdateGraphMetrics(g.Id, text, tx)) return e;
-    if (util::Error e = main_.Alerts().alertRowFollowsMetricsInTx(g, kept, tx)) return e;
-  }
-  if (Debug()) Logf("deleteReferringGraphs: took {}", util::FormatDuration(std::chrono::steady_clock::now() - start));
-  return {};
-}
-
-util::Error DashboardTable::deleteReferringGraphMetricsSM(const std::string& source, const std::string& metric, Tx& tx) {
-  auto start = std::chrono::steady_clock::now();
-  auto [graphs, err] = stmtSelectAllGraphs(&tx);
-  if (err) return err;
-  for (const models::Graph& g : graphs) {
-    std::vector<models::GraphMetric> kept;
-    kept.reserve(g.Metrics.size());
-    for (const models::GraphMetric& m : g.Metrics) {
-      if (!(m.Source == source && m.Metric == metric)) kept.push_back(m);
-    }
-    if (kept.size() == g.Metrics.size()) continue;
-    std::string text;
-    if (util::Error e = EncodeMetrics(kept, &text, true)) {
-      Logf("deleteReferringGraphMetricsSM: json marshal error: {}", e);
-      return e;
-    }
-    if (util::Error e = stmtUpdateGraphMetrics(g.Id, text, tx)) return e;
-    if (util::Error e = main_.Alerts().alertRowFollowsMetricsInTx(g, kept, tx)) return e;
-  }
-  if (Debug()) {
-    Logf("deleteReferringGraphMetricsSM: took {}", util::FormatDuration(std::chrono::steady_clock::now() - start));
-  }
   return {};
 }
 
@@ -254,7 +203,7 @@ std::pair<std::optional<models::Graph>, util::Error> DashboardTable::GetGraph(st
     Logf("GetGraph: bad input (id={})", id);
     return {std::nullopt, ErrBadInput};
   }
-  auto [g, metrics, err] = stmtSelectGraphById(id);
+  auto [g, metrics, err] = GraphRow(id);
   if (err) {
     Logf("GetGraph: {}", err);
     return {std::nullopt, err};
@@ -270,36 +219,11 @@ std::pair<std::optional<models::Graph>, util::Error> DashboardTable::GetGraph(st
   return {std::move(g), {}};
 }
 
-std::pair<std::vector<models::Graph>, util::Error> DashboardTable::GetGraphs() { return stmtSelectAllGraphs(nullptr); }
+std::pair<std::vector<models::Graph>, util::Error> DashboardTable::GetGraphs() { return AllGraphs(nullptr); }
 
 std::pair<std::vector<models::Graph>, util::Error> DashboardTable::GetGraphsAfter(std::uint64_t afterId,
                                                                                   std::size_t limit) {
   return stmtSelectGraphs(Stmt::kSelectGraphsAfter, nullptr, afterId, limit);
-}
-
-util::Error DashboardTable::UpdateGraph(const models::Graph& g) {
-  if (!g.IsValid(true)) {
-    Logf("UpdateGraph: bad input");
-    return ErrBadInput;
-  }
-  std::string metrics;
-  if (util::Error e = EncodeMetrics(g.Metrics, &metrics)) {
-    Logf("UpdateGraph: json marshal: {}", e);
-    return e;
-  }
-  return RunInTx(db_, "UpdateGraph", [&](Tx& tx) -> util::Error {
-    auto [stored, storedMetrics, e] = stmtSelectGraphById(g.Id);
-    if (e) return e;
-    // An id that names no graph would change nothing: say so rather than succeed.
-    if (!stored) {
-      Logf("UpdateGraph: no graph with id [{}]", g.Id);
-      return ErrNotFound;
-    }
-    // Stored metrics that cannot be read were never evaluated: none to follow.
-    if (util::json::Decode(storedMetrics, &stored->Metrics)) stored->Metrics.clear();
-    if (util::Error e2 = stmtUpdateGraph(tx, g, metrics)) return e2;
-    return main_.Alerts().alertRowFollowsMetricsInTx(*stored, g.Metrics, tx);
-  });
 }
 
 std::tuple<std::uint64_t, std::uint64_t, util::Error> DashboardTable::AddGraphToDash(const std::string& dashName,
@@ -318,81 +242,54 @@ std::tuple<std::uint64_t, std::uint64_t, util::Error> DashboardTable::AddGraphTo
     if (e) return e;
     graphId = ids.front();
     list.push_back(graphId);
-    if (util::Error e2 = stmtUpdateDashGraphs(tx, csvUint64(list), dashId)) return e2;
-    return stmtUpdateDashModifiedForDash(tx, dashId, true);
+    if (util::Error e2 = StoreGraphList(tx, csvUint64(list), dashId)) return e2;
+    return SetDashModified(tx, dashId, true);
   });
   if (txErr) return {0, 0, txErr};
   return {dashId, graphId, {}};
 }
 
-std::pair<std::uint64_t, util::Error> DashboardTable::AddGraph(const std::string& graphName, const std::string& sourceName,
-                                                       const std::string& dashName) {
-  models::Graph toAdd;
-  util::Error findErr;
-  {
-    sqlite::Statement& s = stmt(Stmt::kGetGraphByNames);
-    auto use = s.Use();
-    s.BindAll(sourceName, graphName);
-    bool found = false;
-    util::Error scanErr;
-    RowsEnd end = EachRow(s, [&] {
-      models::Graph g;
-      if ((scanErr = scanGraphRow(s, &g))) return false;
-      toAdd = std::move(g);  // several of that name: the last one read
-      found = true;
-      return true;
-    });
-    if (end.query) {
-      Logf("stmtGetGraphByNames: {}", end.query);
-      findErr = ErrDatabase;
-    } else if (scanErr) {
-      findErr = scanErr;
-    } else if (end.iter) {
-      Logf("stmtGetGraphByNames: iter: {}", end.iter);
-      findErr = util::Error::New(end.iter.message);
-    } else if (!found) {
-      Logf("stmtGetGraphByNames: not found dash=[{}], graph=[{}]", sourceName, graphName);
-      findErr = ErrNotFound;
-    }
+std::pair<models::Graph, util::Error> DashboardTable::GraphByNames(const std::string& dashName,
+                                                                 const std::string& graphName) {
+  sqlite::Statement& s = stmt(Stmt::kGetGraphByNames);
+  auto use = s.Use();
+  s.BindAll(dashName, graphName);
+  models::Graph found;
+  bool any = false;
+  util::Error scanErr;
+  RowsEnd end = EachRow(s, [&] {
+    models::Graph g;
+    if ((scanErr = scanGraphRow(s, &g))) return false;
+    found = std::move(g);  // several of that name: the last one read
+    any = true;
+    return true;
+  });
+  if (end.query) {
+    Logf("stmtGetGraphByNames: {}", end.query);
+    return {{}, ErrDatabase};
   }
-  if (findErr == ErrNotFound) {
-    auto [seriesId, e] = main_.Series().stmtSelectSeries(nullptr, sourceName, graphName);
-    if (e) {
-      Logf("AddGraph: source [{}] also has no series [{}]", sourceName, graphName);
-      return {0, ErrNotFound};
-    }
-    toAdd = models::Graph{};
-    toAdd.Name = sourceName + " - " + graphName;
-    models::GraphMetric m;
-    m.SourceType = 0;
-    m.Source = sourceName;
-    m.Metric = graphName;
-    toAdd.Metrics.push_back(std::move(m));
-  } else if (findErr) {
-    return {0, findErr};
+  if (scanErr) return {{}, scanErr};
+  if (end.iter) {
+    Logf("stmtGetGraphByNames: iter: {}", end.iter);
+    return {{}, util::Error::New(end.iter.message)};
   }
-  auto [dashId, graphId, err] = AddGraphToDash(dashName, toAdd);
-  if (err) return {0, err};
-  return {graphId, {}};
+  if (!any) {
+    Logf("stmtGetGraphByNames: not found dash=[{}], graph=[{}]", dashName, graphName);
+    return {{}, ErrNotFound};
+  }
+  return {std::move(found), {}};
 }
 
-util::Error DashboardTable::DeleteGraph(std::uint64_t graphId) {
-  if (graphId == 0) {
-    Logf("DeleteGraph: bad input");
-    return ErrBadInput;
-  }
-  return RunInTx(db_, "DeleteGraph", [&](Tx& tx) -> util::Error {
-    auto [dashId, listText, e] = stmtSelectDashByGraphId(tx, graphId);
-    if (e) return e;
-    auto [list, listErr] = readGraphList(dashId, listText, "DeleteGraph");
-    if (listErr) return listErr;
-    if (util::Error e2 = stmtDeleteGraph(tx, graphId)) return e2;
-    list.erase(std::remove(list.begin(), list.end(), graphId), list.end());
-    if (util::Error e3 = stmtUpdateDashGraphs(tx, csvUint64(list), dashId)) return e3;
-    if (util::Error e4 = stmtUpdateDashModifiedForDash(tx, dashId, true)) return e4;
-    // The graph's alert row went with it; its dashboard's totals follow.
-    return main_.Alerts().refreshDashAlertTotalsInTx(dashId, tx);
-  });
+std::pair<std::uint64_t, util::Error> DashboardTable::RemoveGraph(Tx& tx, std::uint64_t graphId) {
+  auto [dashId, listText, e] = stmtSelectDashByGraphId(tx, graphId);
+  if (e) return {0, e};
+  auto [list, listErr] = readGraphList(dashId, listText, "DeleteGraph");
+  if (listErr) return {0, listErr};
+  if (util::Error e2 = stmtDeleteGraph(tx, graphId)) return {0, e2};
+  list.erase(std::remove(list.begin(), list.end(), graphId), list.end());
+  if (util::Error e3 = StoreGraphList(tx, csvUint64(list), dashId)) return {0, e3};
+  if (util::Error e4 = SetDashModified(tx, dashId, true)) return {0, e4};
+  return {dashId, {}};
 }
 
 std::tuple<std::vector<std::string>, std::vector<std::string>, std::vector<std::string>, std::vector<std::string>,
@@ -413,18 +310,15 @@ std::tuple<std::vector<std::string>, std::vector<std::string>, util::Error> Dash
   return stmtGetSourceNames();
 }
 
-std::pair<std::vector<std::string>, util::Error> DashboardTable::GetGraphsNamesOfDash(const std::string& name) {
+std::pair<std::vector<std::string>, util::Error> DashboardTable::GraphNamesOfDash(const std::string& name) {
   sqlite::Statement& s = stmt(Stmt::kGetGraphNamesOfDash);
   s.BindAll(name);
   auto [rows, err] = readNames(s, "stmtGetGraphNamesOfDash", false, 30);
   if (err) return {{}, err};
-  if (!rows.empty()) {
-    std::vector<std::string> names;
-    names.reserve(rows.size());
-    for (NamedRow& r : rows) names.push_back(std::move(r.name));
-    return {std::move(names), {}};
-  }
-  return main_.Series().stmtSelectMetricsForSource(name);
+  std::vector<std::string> names;
+  names.reserve(rows.size());
+  for (NamedRow& r : rows) names.push_back(std::move(r.name));
+  return {std::move(names), {}};
 }
 
 std::pair<std::vector<models::ThresholdInfo>, util::Error> DashboardTable::GetThresholdInfo() {

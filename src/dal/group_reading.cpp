@@ -1,10 +1,8 @@
 // Source group reading (SourceGroupTable): stored group rows turned into the record of their
 // kind, group lists and names, whether a group has members now, and what
-// cloud discovery needs (AWS groups, stored members, fetch logs, instance ids).
+// cloud discovery needs (AWS groups, stored members, fetch logs).
 #include "dal/source_groups.h"
 
-#include "dal/main_db.h"
-#include "dal/sources.h"
 #include "dal/sqlite.h"
 #include "dal/store_ops.h"
 #include "dal/tx.h"
@@ -179,13 +177,13 @@ std::pair<std::vector<SourceGroupRecord>, util::Error> SourceGroupTable::GetSour
 }
 
 std::pair<SourceGroupRecord, util::Error> SourceGroupTable::GetSourceGroup(const std::string& name) {
-  auto [d, err] = stmtSelectSourceGroupRow(name);
+  auto [d, err] = SourceGroupRow(name);
   if (err) return {{}, err};
   return makeSourceGroup({name, d.sgType, d.config, d.lfTS, d.lfLog});
 }
 
 std::pair<std::uint64_t, util::Error> SourceGroupTable::GetSourceGroupDashId(const std::string& name) {
-  auto [d, err] = stmtSelectSourceGroupRow(name);
+  auto [d, err] = SourceGroupRow(name);
   if (err) return {0, err};
   return {d.dashId, {}};
 }
@@ -193,7 +191,7 @@ std::pair<std::uint64_t, util::Error> SourceGroupTable::GetSourceGroupDashId(con
 std::pair<std::vector<std::string>, util::Error> SourceGroupTable::GetSourceGroupNames() { return stmtGetSourceGroupNames(); }
 
 std::pair<bool, util::Error> SourceGroupTable::SourceGroupHasSources(const std::string& name) {
-  auto [d, err] = stmtSelectSourceGroupRow(name);
+  auto [d, err] = SourceGroupRow(name);
   if (err) return {false, err};
   std::pair<std::uint64_t, util::Error> count;
   switch (d.sgType) {
@@ -222,13 +220,13 @@ util::Error SourceGroupTable::UpdateSourceGroupSources(const std::string& name, 
   }
   // A pattern group's members are whatever its pattern matches; stored ones
   // would lie unused, and count again should the group become a list.
-  auto [group, err] = stmtSelectSourceGroupRow(name);
+  auto [group, err] = SourceGroupRow(name);
   if (err && err != ErrNotFound) return err;
   if (!err && (group.sgType == models::kSourceGroupShellRx || group.sgType == models::kSourceGroupPosixRx)) {
     Logf("UpdateSourceGroupSources: bad input: [{}] is a pattern group", name);
     return ErrBadInput;
   }
-  return RunInTx(db_, "UpdateSourceGroupSources", [&](Tx& tx) { return updateSourceGroupSourcesInTx(name, sources, tx); });
+  return RunInTx(db_, "UpdateSourceGroupSources", [&](Tx& tx) { return SetMembers(name, sources, tx); });
 }
 
 util::Error SourceGroupTable::UpdateSourceGroupLog(const std::string& name, std::uint64_t fetchTS, const std::string& fetchLog) {
@@ -237,14 +235,6 @@ util::Error SourceGroupTable::UpdateSourceGroupLog(const std::string& name, std:
     return ErrBadInput;
   }
   return RunInTx(db_, "UpdateSourceGroupLog", [&](Tx& tx) { return stmtUpdateSourceGroupLog(name, fetchTS, fetchLog, tx); });
-}
-
-std::map<std::string, std::string>& SourceGroupTable::TranslateInstanceIds(std::map<std::string, std::string>& m) {
-  for (auto& [instanceId, name] : m) {
-    auto [source, err] = main_.Sources().stmtSelectSourceForInstance(instanceId);
-    if (!err) name = source;
-  }
-  return m;
 }
 
 }  // namespace dal

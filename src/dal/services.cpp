@@ -1,17 +1,10 @@
-// Services: the service table, adding, listing, changing (a rename follows
-// into the service's source, own dashboard, system graphs and every graph
-// metric), deleting with everything that hangs on a service, and the outcome
-// of each collection.
+// Services: the service table's wrappers and row steps, listing services and
+// the outcome of each collection.
 #include "dal/services.h"
 
 #include <array>
 #include <string_view>
 
-#include "dal/dashboards.h"
-#include "dal/main_db.h"
-#include "dal/series_table.h"
-#include "dal/source_groups.h"
-#include "dal/sources.h"
 #include "dal/store_ops.h"
 #include "dal/tx.h"
 #include "models/password_filter.h"
@@ -134,111 +127,19 @@ util::Error ServiceTable::stmtCheckServiceExistServiceTable(const std::string& n
   return ReadRow(stmt(Stmt::kCheckServiceExistServiceTable), &err, [] {}, name);
 }
 
-// ---- the service's own source ----
+// ---- row steps ----
 
-// Whether the source that bears a service's name belongs to someone else: a
-// host may report under the name of a service added earlier (intake never
-// looks at the service table). Such a source, with its dashboard, series and
-// graph metrics, is no concern of the service operations. No source at all
-// (a service not yet collected) is no other owner. op names the operation in
-// the log line.
-std::pair<bool, util::Error> ServiceTable::nameHeldByServer(const std::string& name, Tx& tx, const char* op) {
-  auto [src, err] = main_.Sources().stmtSelectSourceRow(name, &tx);
-  if (err == ErrNotFound) return {false, {}};
-  if (err) return {false, err};
-  if (src.SubType == models::kSourceTypeService) return {false, {}};
-  Logf("{}: source [{}] is a server, not the service: it is left as it is", op, name);
-  return {true, {}};
+util::Error ServiceTable::CheckServiceExists(const std::string& name) { return stmtCheckServiceExistServiceTable(name); }
+util::Error ServiceTable::InsertServiceRow(const models::Service& s, Tx& tx) { return stmtInsertService(s, tx); }
+util::Error ServiceTable::UpdateServiceRow(const std::string& name, const models::Service& s, Tx& tx) {
+  return stmtUpdateService(name, s, tx);
 }
-
-// ---- name check ----
-
-bool ServiceTable::checkForSourceOrGroupOrUserDash(const std::string& name) {
-  auto [group, err] = main_.SourceGroups().stmtSelectSourceGroupRow(name);
-  if (!err) {
-    Logf("cannot create/update service named [{}] because a source group exists with the same name", name);
-    return false;
-  }
-  if (main_.Sources().stmtCheckSourceExist(name) != ErrNotFound) {
-    Logf("cannot create/update service named [{}] because a source exists with the same name", name);
-    return false;
-  }
-  if (main_.Dashboards().stmtCheckUserDash(name) != ErrNotFound) {
-    Logf("cannot create/update entity named [{}] because a custom dashboard exists with the same name", name);
-    return false;
-  }
-  return true;
-}
+util::Error ServiceTable::DeleteServiceRow(const std::string& name, Tx& tx) { return stmtDeleteService(name, tx); }
+std::string ServiceTable::FormatForLog(const models::Service& s) { return formatServiceForLog(s); }
 
 // ---- public operations ----
 
-util::Error ServiceTable::AddService(const models::Service& s) {
-  if (!s.IsValid()) {
-    Logf("AddService: bad input: {}", formatServiceForLog(s));
-    return ErrBadInput;
-  }
-  if (!checkForSourceOrGroupOrUserDash(s.Name)) return ErrAlreadyExists;
-  util::Error err = RunInTx(db_, "AddService", [&](Tx& tx) { return stmtInsertService(s, tx); });
-  if (err) return err;
-  Logf("service [{}] of type [{}] added successfully", s.Name, s.Type);
-  return {};
-}
-
 std::pair<std::vector<models::Service>, util::Error> ServiceTable::GetServices() { return stmtSelectServices(); }
-
-util::Error ServiceTable::UpdateService(const std::string& name, const models::Service& s) {
-  if (name.empty() || !s.IsValid()) {
-    Logf("UpdateService: bad input");
-    return ErrBadInput;
-  }
-  bool rename = s.Name != name;
-  if (rename && !checkForSourceOrGroupOrUserDash(s.Name)) return ErrAlreadyExists;
-  util::Error err = RunInTx(db_, "UpdateService", [&](Tx& tx) -> util::Error {
-    if (util::Error e = stmtUpdateService(name, s, tx)) return e;
-    if (!rename) return {};
-    auto [heldByServer, e0] = nameHeldByServer(name, tx, "UpdateService");
-    if (e0 || heldByServer) return e0;
-    if (util::Error e = main_.Dashboards().stmtUpdateSysDashName(tx, name, s.Name); e && e != ErrNotFound) return e;
-    if (util::Error e = main_.Sources().stmtUpdateSourceName(name, s.Name, tx); e && e != ErrNotFound) return e;
-    if (util::Error e = main_.Dashboards().updateReferringGraphs(name, s.Name, tx)) return e;
-    if (util::Error e = main_.Sources().renameSourceInSysGraphs(name, s.Name, tx); e && e != ErrNotFound) return e;
-    return {};
-  });
-  if (err) return err;
-  Logf("service [{}] updated to [{}] type [{}] successfully", name, s.Name, s.Type);
-  return {};
-}
-
-util::Error ServiceTable::DeleteService(const std::string& name) {
-  if (name.empty()) {
-    Logf("DeleteService: bad input");
-    return ErrBadInput;
-  }
-  if (stmtCheckServiceExistServiceTable(name) == ErrNotFound) {
-    Logf("DeleteService: service table entry [{}] does not exist", name);
-    return ErrNotFound;
-  }
-  std::vector<std::uint64_t> seriesIds;
-  std::int64_t dashRows = -1;
-  util::Error err = RunInTx(db_, "DeleteService", [&](Tx& tx) -> util::Error {
-    auto [heldByServer, e0] = nameHeldByServer(name, tx, "DeleteService");
-    if (e0) return e0;
-    if (heldByServer) return stmtDeleteService(name, tx);
-    auto [ids, e] = main_.Series().stmtSelectIdsOfSource(tx, name);
-    if (e) return e;
-    seriesIds = std::move(ids);
-    if (util::Error e2 = main_.Dashboards().stmtDeleteSourceDash(tx, name, &dashRows)) return e2;
-    if (util::Error e3 = main_.Sources().stmtDeleteSourceService(name, tx)) return e3;
-    if (util::Error e4 = stmtDeleteService(name, tx)) return e4;
-    return main_.Dashboards().deleteReferringGraphMetrics(name, tx);
-  });
-  if (err) return err;
-  if (dashRows >= 0) Logf("stmtDeleteSourceDash: deleted dash for source [{}], rows={}", name, dashRows);
-  // Only once the rows are gone for good do their files follow.
-  main_.Series().scheduleSeriesFileDeletion(seriesIds);
-  Logf("service [{}] deleted successfully", name);
-  return {};
-}
 
 util::Error ServiceTable::ReportServiceStatus(const std::string& name, std::uint64_t fetchTS, const std::string& fetchLog) {
   if (name.empty() || fetchTS == 0) {
