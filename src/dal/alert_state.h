@@ -92,17 +92,17 @@ class AlertTable {
     kAlertDownCheck,
     kCount,
   };
-  bool prepare();
-  sqlite::Statement& stmt(Stmt id) { return stmts_[id]; }
+  bool Prepare();
+  sqlite::Statement& Prepared(Stmt id) { return stmts_[id]; }
 
-  std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string, util::Error> stmtSelectAlertGraphStatus(
+  std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string, util::Error> StmtSelectAlertGraphStatus(
       std::uint64_t graphId);
-  util::Error stmtUpdateAlertGraph(std::uint64_t graphId, std::uint64_t nwarn, std::uint64_t ncrit,
+  util::Error StmtUpdateAlertGraph(std::uint64_t graphId, std::uint64_t nwarn, std::uint64_t ncrit,
                                    std::uint64_t ndown, const std::string& status, Tx& tx);
-  util::Error stmtClearAlertGraph(std::uint64_t graphId, Tx& tx);
-  std::tuple<std::uint64_t, std::uint64_t, util::Error> stmtTotalForDash(std::uint64_t dashId, Tx& tx);
-  util::Error stmtUpdateAlertDash(std::uint64_t dashId, std::uint64_t nwarn, std::uint64_t ncrit, Tx& tx);
-  util::Error stmtClearAlertDash(std::uint64_t dashId, Tx& tx);
+  util::Error StmtClearAlertGraph(std::uint64_t graphId, Tx& tx);
+  std::tuple<std::uint64_t, std::uint64_t, util::Error> StmtTotalForDash(std::uint64_t dashId, Tx& tx);
+  util::Error StmtUpdateAlertDash(std::uint64_t dashId, std::uint64_t nwarn, std::uint64_t ncrit, Tx& tx);
+  util::Error StmtClearAlertDash(std::uint64_t dashId, Tx& tx);
 
   sqlite::Database& db_;
   const Queues& history_;

@@ -81,13 +81,13 @@ util::Error CrossTableOps::UpdateSourceGroup(const std::string& name, const std:
 namespace {
 
 // A group's dashboard must come with a graph list; an empty one ([]) will do.
-bool hasGraphList(const models::Dashboard& d) { return d.Graphs.IsMade(); }
+bool HasGraphList(const models::Dashboard& d) { return d.Graphs.IsMade(); }
 
 }  // namespace
 
 util::Error CrossTableOps::CreateSourceGroupList(const models::SourceGroupList& g, const models::Dashboard& d) {
   // A record of another kind would be stored under the wrong type.
-  if (!g.IsValid() || g.Type != models::kSourceGroupList || !hasGraphList(d)) {
+  if (!g.IsValid() || g.Type != models::kSourceGroupList || !HasGraphList(d)) {
     Logf("CreateSourceGroupList: bad input");
     return ErrBadInput;
   }
@@ -100,7 +100,7 @@ util::Error CrossTableOps::CreateSourceGroupList(const models::SourceGroupList& 
 }
 
 util::Error CrossTableOps::CreateSourceGroupShellRx(const models::SourceGroupShellRx& g, const models::Dashboard& d) {
-  if (!g.IsValid() || g.Type != models::kSourceGroupShellRx || !hasGraphList(d)) {
+  if (!g.IsValid() || g.Type != models::kSourceGroupShellRx || !HasGraphList(d)) {
     Logf("CreateSourceGroupShellRx: bad input");
     return ErrBadInput;
   }
@@ -108,7 +108,7 @@ util::Error CrossTableOps::CreateSourceGroupShellRx(const models::SourceGroupShe
 }
 
 util::Error CrossTableOps::CreateSourceGroupPosixRx(const models::SourceGroupPosixRx& g, const models::Dashboard& d) {
-  if (!g.IsValid() || g.Type != models::kSourceGroupPosixRx || !hasGraphList(d)) {
+  if (!g.IsValid() || g.Type != models::kSourceGroupPosixRx || !HasGraphList(d)) {
     Logf("CreateSourceGroupPosixRx: bad input");
     return ErrBadInput;
   }
@@ -116,7 +116,7 @@ util::Error CrossTableOps::CreateSourceGroupPosixRx(const models::SourceGroupPos
 }
 
 util::Error CrossTableOps::CreateSourceGroupAws(const models::SourceGroupAws& g, const models::Dashboard& d) {
-  if (!g.IsValid() || g.Type != models::kSourceGroupAws || !hasGraphList(d)) {
+  if (!g.IsValid() || g.Type != models::kSourceGroupAws || !HasGraphList(d)) {
     Logf("CreateSourceGroupAws: bad input");
     return ErrBadInput;
   }

@@ -80,7 +80,7 @@ namespace {
 // Removes the metrics that drop matches from every graph, each graph's alert
 // row following; fname names the step in its log lines.
 template <typename Drop>
-util::Error dropGraphMetrics(DashboardTable& dashboards, AlertTable& alerts, Tx& tx, const char* fname, Drop drop) {
+util::Error DropGraphMetrics(DashboardTable& dashboards, AlertTable& alerts, Tx& tx, const char* fname, Drop drop) {
   auto start = std::chrono::steady_clock::now();
   auto [graphs, err] = dashboards.AllGraphs(&tx);
   if (err) return err;
@@ -106,13 +106,13 @@ util::Error dropGraphMetrics(DashboardTable& dashboards, AlertTable& alerts, Tx&
 }  // namespace
 
 util::Error CrossTableOps::DeleteReferringGraphMetrics(const std::string& name, Tx& tx) {
-  return dropGraphMetrics(f_.dashboards, f_.alerts, tx, "deleteReferringGraphs",
+  return DropGraphMetrics(f_.dashboards, f_.alerts, tx, "deleteReferringGraphs",
                           [&](const models::GraphMetric& m) { return m.Source == name; });
 }
 
 util::Error CrossTableOps::DeleteReferringSeriesMetrics(const std::string& source, const std::string& metric,
                                                         Tx& tx) {
-  return dropGraphMetrics(f_.dashboards, f_.alerts, tx, "deleteReferringGraphMetricsSM",
+  return DropGraphMetrics(f_.dashboards, f_.alerts, tx, "deleteReferringGraphMetricsSM",
                           [&](const models::GraphMetric& m) { return m.Source == source && m.Metric == metric; });
 }
 

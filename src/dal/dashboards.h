@@ -159,24 +159,24 @@ class DashboardTable {
     kGetThresholdInfo,
     kCount,
   };
-  bool prepare();
-  sqlite::Statement& stmt(Stmt id) { return stmts_[id]; }
+  bool Prepare();
+  sqlite::Statement& Prepared(Stmt id) { return stmts_[id]; }
 
   // dashboards.cpp
-  std::pair<std::vector<std::uint64_t>, util::Error> addGraphsToDash(Tx& tx, const std::vector<models::Graph>& graphs,
+  std::pair<std::vector<std::uint64_t>, util::Error> AddGraphsToDash(Tx& tx, const std::vector<models::Graph>& graphs,
                                                                      std::uint64_t dashId);
-  std::tuple<std::uint64_t, std::string, util::Error> stmtSelectDashByName(const std::string& name);
-  std::tuple<std::uint64_t, std::string, util::Error> stmtSelectDashByGraphId(Tx& tx, std::uint64_t graphId);
-  std::pair<bool, util::Error> stmtSelectDashModified(std::uint64_t dashId);
-  util::Error stmtUpdateDashModifiedForGraph(Tx& tx, std::uint64_t graphId);
-  util::Error stmtDeleteGraphs(Tx& tx, std::uint64_t dashId);
+  std::tuple<std::uint64_t, std::string, util::Error> StmtSelectDashByName(const std::string& name);
+  std::tuple<std::uint64_t, std::string, util::Error> StmtSelectDashByGraphId(Tx& tx, std::uint64_t graphId);
+  std::pair<bool, util::Error> StmtSelectDashModified(std::uint64_t dashId);
+  util::Error StmtUpdateDashModifiedForGraph(Tx& tx, std::uint64_t graphId);
+  util::Error StmtDeleteGraphs(Tx& tx, std::uint64_t dashId);
 
   // graphs.cpp
   // afterId and limit bind kSelectGraphsAfter's parameters.
-  std::pair<std::vector<models::Graph>, util::Error> stmtSelectGraphs(Stmt stmtNo, Tx* tx, std::uint64_t afterId = 0,
+  std::pair<std::vector<models::Graph>, util::Error> StmtSelectGraphs(Stmt stmtNo, Tx* tx, std::uint64_t afterId = 0,
                                                                       std::size_t limit = 0);
-  util::Error stmtDeleteGraph(Tx& tx, std::uint64_t graphId);
-  std::tuple<std::vector<std::string>, std::vector<std::string>, util::Error> stmtGetSourceNames();
+  util::Error StmtDeleteGraph(Tx& tx, std::uint64_t graphId);
+  std::tuple<std::vector<std::string>, std::vector<std::string>, util::Error> StmtGetSourceNames();
 
   sqlite::Database& db_;
   StatementList stmts_;

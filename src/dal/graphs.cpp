@@ -23,7 +23,7 @@ namespace {
 
 // Reads the eight graph columns id, gtype, interval, ptype, dashid, name,
 // metrics, noneg of the current row, decoding the metrics.
-util::Error scanGraphRow(sqlite::Statement& s, models::Graph* g) {
+util::Error ScanGraphRow(sqlite::Statement& s, models::Graph* g) {
   g->Id = s.ColumnUint64(0);
   g->GraphType = s.ColumnUint64(1);
   g->Interval = s.ColumnUint64(2);
@@ -43,7 +43,7 @@ util::Error scanGraphRow(sqlite::Statement& s, models::Graph* g) {
 // A dashboard's graph list for an operation that rewrites it: "" is the
 // empty list, while a text that is no id list is refused with ErrInternal, since
 // writing it back shortened would hide the dashboard's other graphs.
-std::pair<std::vector<std::uint64_t>, util::Error> readGraphList(std::uint64_t dashId, const std::string& text,
+std::pair<std::vector<std::uint64_t>, util::Error> ReadGraphList(std::uint64_t dashId, const std::string& text,
                                                                  const char* op) {
   if (text.empty()) return {{}, {}};
   if (auto list = uncsvUint64(text)) return {std::move(*list), {}};
@@ -57,7 +57,7 @@ struct NamedRow {
   std::uint64_t type = 0;
 };
 
-std::pair<std::vector<NamedRow>, util::Error> readNames(sqlite::Statement& s, const char* wrapper, bool withType,
+std::pair<std::vector<NamedRow>, util::Error> ReadNames(sqlite::Statement& s, const char* wrapper, bool withType,
                                                         std::size_t reserve) {
   std::vector<NamedRow> out;
   out.reserve(reserve);
@@ -72,12 +72,12 @@ std::pair<std::vector<NamedRow>, util::Error> readNames(sqlite::Statement& s, co
 
 // ---- statement wrappers ----
 
-std::pair<std::vector<models::Graph>, util::Error> DashboardTable::stmtSelectGraphs(Stmt stmtNo, Tx*,
+std::pair<std::vector<models::Graph>, util::Error> DashboardTable::StmtSelectGraphs(Stmt stmtNo, Tx*,
                                                                                    std::uint64_t afterId,
                                                                                    std::size_t limit) {
   std::vector<models::Graph> out;
   out.reserve(stmtNo == Stmt::kSelectGraphsAfter ? limit : 10000);
-  sqlite::Statement& s = stmt(stmtNo);
+  sqlite::Statement& s = Prepared(stmtNo);
   auto use = s.Use();
   if (stmtNo == Stmt::kSelectGraphsAfter) {
     s.Bind(1, afterId);
@@ -85,7 +85,7 @@ std::pair<std::vector<models::Graph>, util::Error> DashboardTable::stmtSelectGra
   }
   util::Error err = ReadRows(s, RowsLog::Named("stmtSelectAllGraphs"), [&]() -> util::Error {
     models::Graph g;
-    if (util::Error e = scanGraphRow(s, &g)) return e;
+    if (util::Error e = ScanGraphRow(s, &g)) return e;
     out.push_back(std::move(g));
     return {};
   });
@@ -94,15 +94,15 @@ std::pair<std::vector<models::Graph>, util::Error> DashboardTable::stmtSelectGra
 }
 
 std::pair<std::vector<models::Graph>, util::Error> DashboardTable::AllGraphs(Tx* tx) {
-  return stmtSelectGraphs(Stmt::kSelectAllGraphs, tx);
+  return StmtSelectGraphs(Stmt::kSelectAllGraphs, tx);
 }
 
 std::pair<std::vector<models::Graph>, util::Error> DashboardTable::GetAlertingGraphs() {
-  return stmtSelectGraphs(Stmt::kSelectAlertingGraphs, nullptr);
+  return StmtSelectGraphs(Stmt::kSelectAlertingGraphs, nullptr);
 }
 
 std::tuple<std::optional<models::Graph>, std::string, util::Error> DashboardTable::GraphRow(std::uint64_t id) {
-  sqlite::Statement& s = stmt(Stmt::kSelectGraphById);
+  sqlite::Statement& s = Prepared(Stmt::kSelectGraphById);
   sqlite::SqlError err;
   models::Graph g;
   std::string metrics;
@@ -125,8 +125,8 @@ std::tuple<std::optional<models::Graph>, std::string, util::Error> DashboardTabl
   return {std::move(g), std::move(metrics), {}};
 }
 
-util::Error DashboardTable::stmtDeleteGraph(Tx&, std::uint64_t graphId) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteGraph), graphId)) {
+util::Error DashboardTable::StmtDeleteGraph(Tx&, std::uint64_t graphId) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kDeleteGraph), graphId)) {
     Logf("stmtDeleteGraph: graph {}: {}", graphId, err);
     return ErrDatabase;
   }
@@ -141,15 +141,15 @@ util::Error DashboardTable::stmtDeleteGraph(Tx&, std::uint64_t graphId) {
 
 util::Error DashboardTable::UpdateGraphRow(Tx&, const models::Graph& g, const std::string& metrics) {
   if (sqlite::SqlError err =
-          Exec(stmt(Stmt::kUpdateGraph), g.GraphType, g.Interval, g.PlotType, g.Name, metrics, g.NoNeg, g.Id)) {
+          Exec(Prepared(Stmt::kUpdateGraph), g.GraphType, g.Interval, g.PlotType, g.Name, metrics, g.NoNeg, g.Id)) {
     Logf("stmtUpdateGraph: {}", err);
     return ErrDatabase;
   }
   return {};
 }
 
-std::tuple<std::vector<std::string>, std::vector<std::string>, util::Error> DashboardTable::stmtGetSourceNames() {
-  auto [rows, err] = readNames(stmt(Stmt::kGetSourceNames), "stmtGetSourceNames", true, 200);
+std::tuple<std::vector<std::string>, std::vector<std::string>, util::Error> DashboardTable::StmtGetSourceNames() {
+  auto [rows, err] = ReadNames(Prepared(Stmt::kGetSourceNames), "stmtGetSourceNames", true, 200);
   if (err) return {{}, {}, err};
   std::vector<std::string> servers, services;
   servers.reserve(100);
@@ -159,7 +159,7 @@ std::tuple<std::vector<std::string>, std::vector<std::string>, util::Error> Dash
 }
 
 util::Error DashboardTable::UpdateGraphMetrics(std::uint64_t graphId, const std::string& text, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateGraphMetrics), text, graphId)) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kUpdateGraphMetrics), text, graphId)) {
     Logf("stmtUpdateGraphMetrics: graph id [{}]: {}", graphId, err);
     return ErrDatabase;
   }
@@ -223,7 +223,7 @@ std::pair<std::vector<models::Graph>, util::Error> DashboardTable::GetGraphs() {
 
 std::pair<std::vector<models::Graph>, util::Error> DashboardTable::GetGraphsAfter(std::uint64_t afterId,
                                                                                   std::size_t limit) {
-  return stmtSelectGraphs(Stmt::kSelectGraphsAfter, nullptr, afterId, limit);
+  return StmtSelectGraphs(Stmt::kSelectGraphsAfter, nullptr, afterId, limit);
 }
 
 std::tuple<std::uint64_t, std::uint64_t, util::Error> DashboardTable::AddGraphToDash(const std::string& dashName,
@@ -232,13 +232,13 @@ std::tuple<std::uint64_t, std::uint64_t, util::Error> DashboardTable::AddGraphTo
     Logf("AddGraphToDash: bad input");
     return {0, 0, ErrBadInput};
   }
-  auto [dashId, listText, err] = stmtSelectDashByName(dashName);
+  auto [dashId, listText, err] = StmtSelectDashByName(dashName);
   if (err) return {0, 0, err};
-  auto [list, listErr] = readGraphList(dashId, listText, "AddGraphToDash");
+  auto [list, listErr] = ReadGraphList(dashId, listText, "AddGraphToDash");
   if (listErr) return {0, 0, listErr};
   std::uint64_t graphId = 0;
   util::Error txErr = RunInTx(db_, "AddGraphToDash", [&, dashId = dashId, &list = list](Tx& tx) -> util::Error {
-    auto [ids, e] = addGraphsToDash(tx, {g}, dashId);
+    auto [ids, e] = AddGraphsToDash(tx, {g}, dashId);
     if (e) return e;
     graphId = ids.front();
     list.push_back(graphId);
@@ -251,7 +251,7 @@ std::tuple<std::uint64_t, std::uint64_t, util::Error> DashboardTable::AddGraphTo
 
 std::pair<models::Graph, util::Error> DashboardTable::GraphByNames(const std::string& dashName,
                                                                  const std::string& graphName) {
-  sqlite::Statement& s = stmt(Stmt::kGetGraphByNames);
+  sqlite::Statement& s = Prepared(Stmt::kGetGraphByNames);
   auto use = s.Use();
   s.BindAll(dashName, graphName);
   models::Graph found;
@@ -259,7 +259,7 @@ std::pair<models::Graph, util::Error> DashboardTable::GraphByNames(const std::st
   util::Error scanErr;
   RowsEnd end = EachRow(s, [&] {
     models::Graph g;
-    if ((scanErr = scanGraphRow(s, &g))) return false;
+    if ((scanErr = ScanGraphRow(s, &g))) return false;
     found = std::move(g);  // several of that name: the last one read
     any = true;
     return true;
@@ -281,11 +281,11 @@ std::pair<models::Graph, util::Error> DashboardTable::GraphByNames(const std::st
 }
 
 std::pair<std::uint64_t, util::Error> DashboardTable::RemoveGraph(Tx& tx, std::uint64_t graphId) {
-  auto [dashId, listText, e] = stmtSelectDashByGraphId(tx, graphId);
+  auto [dashId, listText, e] = StmtSelectDashByGraphId(tx, graphId);
   if (e) return {0, e};
-  auto [list, listErr] = readGraphList(dashId, listText, "DeleteGraph");
+  auto [list, listErr] = ReadGraphList(dashId, listText, "DeleteGraph");
   if (listErr) return {0, listErr};
-  if (util::Error e2 = stmtDeleteGraph(tx, graphId)) return {0, e2};
+  if (util::Error e2 = StmtDeleteGraph(tx, graphId)) return {0, e2};
   list.erase(std::remove(list.begin(), list.end(), graphId), list.end());
   if (util::Error e3 = StoreGraphList(tx, csvUint64(list), dashId)) return {0, e3};
   if (util::Error e4 = SetDashModified(tx, dashId, true)) return {0, e4};
@@ -295,9 +295,9 @@ std::pair<std::uint64_t, util::Error> DashboardTable::RemoveGraph(Tx& tx, std::u
 std::tuple<std::vector<std::string>, std::vector<std::string>, std::vector<std::string>, std::vector<std::string>,
            util::Error>
 DashboardTable::GetGraphAddInfo() {
-  auto [servers, services, err] = stmtGetSourceNames();
+  auto [servers, services, err] = StmtGetSourceNames();
   if (err) return {{}, {}, {}, {}, err};
-  auto [rows, err2] = readNames(stmt(Stmt::kGetDashNames), "stmtGetDashNames", true, 200);
+  auto [rows, err2] = ReadNames(Prepared(Stmt::kGetDashNames), "stmtGetDashNames", true, 200);
   if (err2) return {{}, {}, {}, {}, err2};
   std::vector<std::string> groups, users;
   groups.reserve(100);
@@ -307,13 +307,13 @@ DashboardTable::GetGraphAddInfo() {
 }
 
 std::tuple<std::vector<std::string>, std::vector<std::string>, util::Error> DashboardTable::GetSourceNames() {
-  return stmtGetSourceNames();
+  return StmtGetSourceNames();
 }
 
 std::pair<std::vector<std::string>, util::Error> DashboardTable::GraphNamesOfDash(const std::string& name) {
-  sqlite::Statement& s = stmt(Stmt::kGetGraphNamesOfDash);
+  sqlite::Statement& s = Prepared(Stmt::kGetGraphNamesOfDash);
   s.BindAll(name);
-  auto [rows, err] = readNames(s, "stmtGetGraphNamesOfDash", false, 30);
+  auto [rows, err] = ReadNames(s, "stmtGetGraphNamesOfDash", false, 30);
   if (err) return {{}, err};
   std::vector<std::string> names;
   names.reserve(rows.size());
@@ -324,7 +324,7 @@ std::pair<std::vector<std::string>, util::Error> DashboardTable::GraphNamesOfDas
 std::pair<std::vector<models::ThresholdInfo>, util::Error> DashboardTable::GetThresholdInfo() {
   std::vector<models::ThresholdInfo> out;
   out.reserve(10000);
-  sqlite::Statement& s = stmt(Stmt::kGetThresholdInfo);
+  sqlite::Statement& s = Prepared(Stmt::kGetThresholdInfo);
   auto use = s.Use();
   util::Error err = ReadRows(s, RowsLog::Named("stmtGetThresholdInfo"), [&]() -> util::Error {
     std::vector<models::GraphMetric> metrics;

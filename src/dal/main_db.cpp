@@ -182,8 +182,8 @@ MainDB::MainDB(sqlite::Database db, SeriesStore& series)
 
 bool MainDB::prepare() {
   series_->installHooks();
-  return series_->prepare() && alerts_->prepare() && dashboards_->prepare() && services_->prepare() &&
-         sources_->prepare() && sourceGroups_->prepare() && config_->prepare();
+  return series_->prepare() && alerts_->Prepare() && dashboards_->Prepare() && services_->Prepare() &&
+         sources_->Prepare() && sourceGroups_->Prepare() && config_->prepare();
 }
 
 MainDB::~MainDB() { close(); }

@@ -19,7 +19,7 @@ using util::Logf;
 namespace {
 
 // Service types whose settings hold a password.
-bool holdsPassword(std::uint64_t type) {
+bool HoldsPassword(std::uint64_t type) {
   const models::ServiceType* kind = models::FindServiceType(type);
   return kind != nullptr && kind->AlwaysMasked;
 }
@@ -27,10 +27,10 @@ bool holdsPassword(std::uint64_t type) {
 // The record in the field-name form {Name:... Type:...}, its settings passed
 // through the password filter first so that no secret reaches the log;
 // settings that hold a password but cannot be read are not shown at all.
-std::string formatServiceForLog(const models::Service& s) {
+std::string FormatServiceForLog(const models::Service& s) {
   models::Service masked = models::FilterPasswords(s);
   util::json::Document doc;
-  if (holdsPassword(s.Type) && (util::json::Parse(masked.Config, &doc) || !doc.Root().IsObject())) {
+  if (HoldsPassword(s.Type) && (util::json::Parse(masked.Config, &doc) || !doc.Root().IsObject())) {
     masked.Config = "****";
   }
   return fmt::format("{{Name:{} Type:{} Config:{} LastFetchTS:{} LastFetchLog:{}}}", masked.Name, masked.Type,
@@ -48,24 +48,24 @@ constexpr std::array<std::string_view, 6> kSql = {
 
 }  // namespace
 
-bool ServiceTable::prepare() {
+bool ServiceTable::Prepare() {
   static_assert(kSql.size() == static_cast<std::size_t>(Stmt::kCount));
   return stmts_.Prepare(db_, kSql);
 }
 
 // ---- statement wrappers ----
 
-util::Error ServiceTable::stmtInsertService(const models::Service& s, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kInsertService), s.Name, s.Type, s.Config)) {
+util::Error ServiceTable::StmtInsertService(const models::Service& s, Tx&) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kInsertService), s.Name, s.Type, s.Config)) {
     Logf("stmtInsertService: service [{}]: {}", s.Name, err);
     return isPrimaryKeyViolation(err) ? ErrAlreadyExists : ErrDatabase;
   }
   return {};
 }
 
-std::pair<std::vector<models::Service>, util::Error> ServiceTable::stmtSelectServices() {
+std::pair<std::vector<models::Service>, util::Error> ServiceTable::StmtSelectServices() {
   std::vector<models::Service> out;
-  sqlite::Statement& s = stmt(Stmt::kSelectServices);
+  sqlite::Statement& s = Prepared(Stmt::kSelectServices);
   auto use = s.Use();
   util::Error err = ReadRows(s, RowsLog::Named("stmtSelectServices"), [&] {
     models::Service svc;
@@ -80,8 +80,8 @@ std::pair<std::vector<models::Service>, util::Error> ServiceTable::stmtSelectSer
   return {std::move(out), {}};
 }
 
-util::Error ServiceTable::stmtDeleteService(const std::string& name, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteService), name)) {
+util::Error ServiceTable::StmtDeleteService(const std::string& name, Tx&) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kDeleteService), name)) {
     Logf("stmtDeleteService: service [{}]: {}", name, err);
     return ErrDatabase;
   }
@@ -92,8 +92,8 @@ util::Error ServiceTable::stmtDeleteService(const std::string& name, Tx&) {
   return {};
 }
 
-util::Error ServiceTable::stmtUpdateService(const std::string& name, const models::Service& s, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateService), s.Name, s.Type, s.Config, name)) {
+util::Error ServiceTable::StmtUpdateService(const std::string& name, const models::Service& s, Tx&) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kUpdateService), s.Name, s.Type, s.Config, name)) {
     Logf("stmtUpdateService: service [{}]: {}", name, err);
     return isPrimaryKeyViolation(err) ? ErrAlreadyExists : ErrDatabase;
   }
@@ -109,9 +109,9 @@ util::Error ServiceTable::stmtUpdateService(const std::string& name, const model
   return {};
 }
 
-util::Error ServiceTable::stmtUpdateServiceStatus(const std::string& name, std::uint64_t fetchTS,
+util::Error ServiceTable::StmtUpdateServiceStatus(const std::string& name, std::uint64_t fetchTS,
                                             const std::string& fetchLog, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateServiceStatus), fetchTS, fetchLog, name)) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kUpdateServiceStatus), fetchTS, fetchLog, name)) {
     Logf("stmtUpdateServiceStatus: service [{}]: {}", name, err);
     return ErrDatabase;
   }
@@ -122,31 +122,31 @@ util::Error ServiceTable::stmtUpdateServiceStatus(const std::string& name, std::
   return {};
 }
 
-util::Error ServiceTable::stmtCheckServiceExistServiceTable(const std::string& name) {
+util::Error ServiceTable::StmtCheckServiceExistServiceTable(const std::string& name) {
   sqlite::SqlError err;  // not logged: the callers say what a failed check means
-  return ReadRow(stmt(Stmt::kCheckServiceExistServiceTable), &err, [] {}, name);
+  return ReadRow(Prepared(Stmt::kCheckServiceExistServiceTable), &err, [] {}, name);
 }
 
 // ---- row steps ----
 
-util::Error ServiceTable::CheckServiceExists(const std::string& name) { return stmtCheckServiceExistServiceTable(name); }
-util::Error ServiceTable::InsertServiceRow(const models::Service& s, Tx& tx) { return stmtInsertService(s, tx); }
+util::Error ServiceTable::CheckServiceExists(const std::string& name) { return StmtCheckServiceExistServiceTable(name); }
+util::Error ServiceTable::InsertServiceRow(const models::Service& s, Tx& tx) { return StmtInsertService(s, tx); }
 util::Error ServiceTable::UpdateServiceRow(const std::string& name, const models::Service& s, Tx& tx) {
-  return stmtUpdateService(name, s, tx);
+  return StmtUpdateService(name, s, tx);
 }
-util::Error ServiceTable::DeleteServiceRow(const std::string& name, Tx& tx) { return stmtDeleteService(name, tx); }
-std::string ServiceTable::FormatForLog(const models::Service& s) { return formatServiceForLog(s); }
+util::Error ServiceTable::DeleteServiceRow(const std::string& name, Tx& tx) { return StmtDeleteService(name, tx); }
+std::string ServiceTable::FormatForLog(const models::Service& s) { return FormatServiceForLog(s); }
 
 // ---- public operations ----
 
-std::pair<std::vector<models::Service>, util::Error> ServiceTable::GetServices() { return stmtSelectServices(); }
+std::pair<std::vector<models::Service>, util::Error> ServiceTable::GetServices() { return StmtSelectServices(); }
 
 util::Error ServiceTable::ReportServiceStatus(const std::string& name, std::uint64_t fetchTS, const std::string& fetchLog) {
   if (name.empty() || fetchTS == 0) {
     Logf("ReportServiceStatus: bad input");
     return ErrBadInput;
   }
-  return RunInTx(db_, "ReportServiceStatus", [&](Tx& tx) { return stmtUpdateServiceStatus(name, fetchTS, fetchLog, tx); });
+  return RunInTx(db_, "ReportServiceStatus", [&](Tx& tx) { return StmtUpdateServiceStatus(name, fetchTS, fetchLog, tx); });
 }
 
 }  // namespace dal

@@ -62,15 +62,15 @@ class ServiceTable {
     kCheckServiceExistServiceTable,
     kCount,
   };
-  bool prepare();
-  sqlite::Statement& stmt(Stmt id) { return stmts_[id]; }
+  bool Prepare();
+  sqlite::Statement& Prepared(Stmt id) { return stmts_[id]; }
 
-  util::Error stmtInsertService(const models::Service& s, Tx& tx);
-  std::pair<std::vector<models::Service>, util::Error> stmtSelectServices();
-  util::Error stmtDeleteService(const std::string& name, Tx& tx);
-  util::Error stmtUpdateService(const std::string& name, const models::Service& s, Tx& tx);
-  util::Error stmtCheckServiceExistServiceTable(const std::string& name);
-  util::Error stmtUpdateServiceStatus(const std::string& name, std::uint64_t fetchTS, const std::string& fetchLog,
+  util::Error StmtInsertService(const models::Service& s, Tx& tx);
+  std::pair<std::vector<models::Service>, util::Error> StmtSelectServices();
+  util::Error StmtDeleteService(const std::string& name, Tx& tx);
+  util::Error StmtUpdateService(const std::string& name, const models::Service& s, Tx& tx);
+  util::Error StmtCheckServiceExistServiceTable(const std::string& name);
+  util::Error StmtUpdateServiceStatus(const std::string& name, std::uint64_t fetchTS, const std::string& fetchLog,
                                       Tx& tx);
 
   sqlite::Database& db_;

@@ -40,7 +40,7 @@ constexpr std::array<std::string_view, 16> kSql = {
 
 }  // namespace
 
-bool SourceGroupTable::prepare() {
+bool SourceGroupTable::Prepare() {
   static_assert(kSql.size() == static_cast<std::size_t>(Stmt::kCount));
   return stmts_.Prepare(db_, kSql);
 }
@@ -48,7 +48,7 @@ bool SourceGroupTable::prepare() {
 // ---- statement wrappers ----
 
 std::pair<SourceGroupTable::sourceGroupDetail, util::Error> SourceGroupTable::SourceGroupRow(const std::string& name) {
-  sqlite::Statement& s = stmt(Stmt::kSelectSourceGroup);
+  sqlite::Statement& s = Prepared(Stmt::kSelectSourceGroup);
   sqlite::SqlError err;
   sourceGroupDetail d;
   util::Error e = ReadRow(s, &err, [&] {
@@ -65,15 +65,15 @@ std::pair<SourceGroupTable::sourceGroupDetail, util::Error> SourceGroupTable::So
 }
 
 util::Error SourceGroupTable::DeleteMembers(const std::string& name, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteSourceGroupSources), name)) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kDeleteSourceGroupSources), name)) {
     Logf("stmtDeleteSourceGroupSources: {}", err);
     return ErrDatabase;
   }
   return {};
 }
 
-util::Error SourceGroupTable::stmtInsertSourceGroupSource(const std::string& group, const std::string& source, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kInsertSourceGroupSource), group, source)) {
+util::Error SourceGroupTable::StmtInsertSourceGroupSource(const std::string& group, const std::string& source, Tx&) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kInsertSourceGroupSource), group, source)) {
     Logf("stmtInsertSourceGroupSource: {}", err);
     return isForeignKeyViolation(err) ? ErrNotFound : ErrDatabase;
   }
@@ -86,7 +86,7 @@ util::Error SourceGroupTable::stmtInsertSourceGroupSource(const std::string& gro
 
 util::Error SourceGroupTable::InsertSourceGroupRow(const std::string& name, std::uint64_t sgType, const std::string& config,
                                           std::uint64_t dashId, const std::string& sysGraphs, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kInsertSourceGroup), name, sgType, config, dashId, sysGraphs)) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kInsertSourceGroup), name, sgType, config, dashId, sysGraphs)) {
     Logf("stmtInsertSourceGroup: {}", err);
     return isPrimaryKeyViolation(err) ? ErrAlreadyExists : ErrDatabase;
   }
@@ -99,7 +99,7 @@ util::Error SourceGroupTable::InsertSourceGroupRow(const std::string& name, std:
 
 util::Error SourceGroupTable::UpdateSourceGroupRow(const std::string& newName, std::uint64_t sgType, const std::string& config,
                                           const std::string& name, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceGroup), newName, sgType, config, name)) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kUpdateSourceGroup), newName, sgType, config, name)) {
     Logf("stmtUpdateSourceGroup: {}", err);
     return isPrimaryKeyViolation(err) ? ErrAlreadyExists : ErrDatabase;
   }
@@ -113,7 +113,7 @@ util::Error SourceGroupTable::UpdateSourceGroupRow(const std::string& newName, s
 }
 
 util::Error SourceGroupTable::DeleteSourceGroupRow(const std::string& name, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteSourceGroup), name)) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kDeleteSourceGroup), name)) {
     Logf("stmtDeleteSourceGroup: sourcegroup [{}]: {}", name, err);
     return ErrDatabase;
   }
@@ -130,15 +130,15 @@ util::Error SourceGroupTable::DeleteSourceGroupRow(const std::string& name, Tx&)
   return {};
 }
 
-std::pair<std::string, util::Error> SourceGroupTable::stmtSelectSGSysGraphs(const std::string& name, Tx&) {
+std::pair<std::string, util::Error> SourceGroupTable::StmtSelectSGSysGraphs(const std::string& name, Tx&) {
   sqlite::SqlError err;
-  auto result = SelectText(stmt(Stmt::kSelectSGSysGraphs), &err, name);
+  auto result = SelectText(Prepared(Stmt::kSelectSGSysGraphs), &err, name);
   if (result.second == ErrDatabase) Logf("stmtSelectSGSysGraphs: sourcegroup [{}]: {}", name, err);
   return result;
 }
 
-util::Error SourceGroupTable::stmtUpdateSGSysGraphs(const std::string& name, const std::string& text, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSGSysGraphs), text, name)) {
+util::Error SourceGroupTable::StmtUpdateSGSysGraphs(const std::string& name, const std::string& text, Tx&) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kUpdateSGSysGraphs), text, name)) {
     Logf("stmtUpdateSGSysGraphs: sourcegroup [{}]: {}", name, err);
     return ErrDatabase;
   }
@@ -155,13 +155,13 @@ util::Error SourceGroupTable::SetMembers(const std::string& name, const std::vec
                                                  Tx& tx) {
   if (util::Error e = DeleteMembers(name, tx)) return e;
   for (const std::string& src : sources) {
-    if (util::Error e = stmtInsertSourceGroupSource(name, src, tx)) return e;
+    if (util::Error e = StmtInsertSourceGroupSource(name, src, tx)) return e;
   }
   return {};
 }
 
 util::Error SourceGroupTable::RenameInSysGraphs(const std::string& oldName, const std::string& newName, Tx& tx) {
-  auto [text, err] = stmtSelectSGSysGraphs(newName, tx);
+  auto [text, err] = StmtSelectSGSysGraphs(newName, tx);
   if (err) return err;
   std::vector<models::Graph> graphs;
   if (util::Error e = util::json::Decode(text, &graphs)) {
@@ -178,7 +178,7 @@ util::Error SourceGroupTable::RenameInSysGraphs(const std::string& oldName, cons
     Logf("renameSGInSysGraphs: json marshal error: {}", e);
     return e;
   }
-  return stmtUpdateSGSysGraphs(newName, out, tx);
+  return StmtUpdateSGSysGraphs(newName, out, tx);
 }
 
 }  // namespace dal

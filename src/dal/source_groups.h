@@ -114,24 +114,24 @@ class SourceGroupTable {
     kUpdateSGSysGraphs,
     kCount,
   };
-  bool prepare();
-  sqlite::Statement& stmt(Stmt id) { return stmts_[id]; }
+  bool Prepare();
+  sqlite::Statement& Prepared(Stmt id) { return stmts_[id]; }
 
   // source_groups.cpp
-  util::Error stmtInsertSourceGroupSource(const std::string& group, const std::string& source, Tx& tx);
-  std::pair<std::string, util::Error> stmtSelectSGSysGraphs(const std::string& name, Tx& tx);
-  util::Error stmtUpdateSGSysGraphs(const std::string& name, const std::string& text, Tx& tx);
+  util::Error StmtInsertSourceGroupSource(const std::string& group, const std::string& source, Tx& tx);
+  std::pair<std::string, util::Error> StmtSelectSGSysGraphs(const std::string& name, Tx& tx);
+  util::Error StmtUpdateSGSysGraphs(const std::string& name, const std::string& text, Tx& tx);
 
   // group_reading.cpp
-  std::pair<SourceGroupRecord, util::Error> makeSourceGroup(const sourceGroupCols& c);
-  std::pair<std::vector<SourceGroupRecord>, util::Error> makeSourceGroups(const std::vector<sourceGroupCols>& rows);
-  std::pair<std::vector<sourceGroupCols>, util::Error> stmtSelectSourceGroupsAll();
-  std::pair<std::vector<sourceGroupCols>, util::Error> stmtSelectSourceGroupsOfType(std::uint64_t sgType);
-  std::pair<std::vector<std::string>, util::Error> stmtGetSourceGroupNames();
-  util::Error stmtUpdateSourceGroupLog(const std::string& name, std::uint64_t fetchTS, const std::string& fetchLog,
+  std::pair<SourceGroupRecord, util::Error> MakeSourceGroup(const sourceGroupCols& c);
+  std::pair<std::vector<SourceGroupRecord>, util::Error> MakeSourceGroups(const std::vector<sourceGroupCols>& rows);
+  std::pair<std::vector<sourceGroupCols>, util::Error> StmtSelectSourceGroupsAll();
+  std::pair<std::vector<sourceGroupCols>, util::Error> StmtSelectSourceGroupsOfType(std::uint64_t sgType);
+  std::pair<std::vector<std::string>, util::Error> StmtGetSourceGroupNames();
+  util::Error StmtUpdateSourceGroupLog(const std::string& name, std::uint64_t fetchTS, const std::string& fetchLog,
                                        Tx& tx);
-  std::pair<std::vector<std::string>, util::Error> stmtSelectSourceGroupSources(const std::string& name);
-  std::pair<std::uint64_t, util::Error> _stmtGetCount(Stmt stmtNo, const std::string& arg, const char* wrapper);
+  std::pair<std::vector<std::string>, util::Error> StmtSelectSourceGroupSources(const std::string& name);
+  std::pair<std::uint64_t, util::Error> StmtGetCount(Stmt stmtNo, const std::string& arg, const char* wrapper);
 
   sqlite::Database& db_;
   StatementList stmts_;

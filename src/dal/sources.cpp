@@ -39,7 +39,7 @@ constexpr std::array<std::string_view, 17> kSql = {
 };
 
 // Source-table updates of one column: a count other than one is a database error.
-util::Error checkOneRow(std::int64_t n, const char* wrapper, const std::string& name) {
+util::Error CheckOneRow(std::int64_t n, const char* wrapper, const std::string& name) {
   if (n != 1) {
     Logf("{}: source [{}]: unexpected rows affected: {}", wrapper, name, n);
     return ErrDatabase;
@@ -49,7 +49,7 @@ util::Error checkOneRow(std::int64_t n, const char* wrapper, const std::string& 
 
 }  // namespace
 
-bool SourceTable::prepare() {
+bool SourceTable::Prepare() {
   static_assert(kSql.size() == static_cast<std::size_t>(Stmt::kCount));
   return stmts_.Prepare(db_, kSql);
 }
@@ -57,7 +57,7 @@ bool SourceTable::prepare() {
 // ---- statement wrappers ----
 
 std::pair<models::Source, util::Error> SourceTable::SourceRow(const std::string& name, Tx*) {
-  sqlite::Statement& s = stmt(Stmt::kSelectSource);
+  sqlite::Statement& s = Prepared(Stmt::kSelectSource);
   sqlite::SqlError err;
   models::Source src;
   util::Error e = ReadRow(s, &err, [&] {
@@ -72,16 +72,16 @@ std::pair<models::Source, util::Error> SourceTable::SourceRow(const std::string&
   return {std::move(src), {}};
 }
 
-std::pair<std::string, util::Error> SourceTable::stmtSelectSourceForInstance(const std::string& instanceId) {
+std::pair<std::string, util::Error> SourceTable::StmtSelectSourceForInstance(const std::string& instanceId) {
   sqlite::SqlError err;
-  auto result = SelectText(stmt(Stmt::kSelectSourceForInstance), &err, instanceId);
+  auto result = SelectText(Prepared(Stmt::kSelectSourceForInstance), &err, instanceId);
   if (result.second == ErrDatabase) Logf("stmtSelectSourceForInstance: instance id [{}]: {}", instanceId, err);
   return result;
 }
 
-std::pair<std::vector<models::Source>, util::Error> SourceTable::stmtSelectSources(std::uint64_t sourceType) {
+std::pair<std::vector<models::Source>, util::Error> SourceTable::StmtSelectSources(std::uint64_t sourceType) {
   std::vector<models::Source> out;
-  sqlite::Statement& s = stmt(Stmt::kSelectSources);
+  sqlite::Statement& s = Prepared(Stmt::kSelectSources);
   auto use = s.Use();
   s.BindAll(sourceType);
   const RowsLog log{fmt::format("stmtSelectSources: type [{}]: ", sourceType), "stmtSelectSources: iter: "};
@@ -101,7 +101,7 @@ std::pair<std::vector<models::Source>, util::Error> SourceTable::stmtSelectSourc
 
 std::tuple<std::uint64_t, std::string, util::Error> SourceTable::SysGraphsRow(const std::string& name,
                                                                                       bool missingExpected) {
-  sqlite::Statement& s = stmt(Stmt::kSelectSourceSysGraphs);
+  sqlite::Statement& s = Prepared(Stmt::kSelectSourceSysGraphs);
   sqlite::SqlError err;
   std::uint64_t dashId = 0;
   std::string text;
@@ -114,16 +114,16 @@ std::tuple<std::uint64_t, std::string, util::Error> SourceTable::SysGraphsRow(co
   return {dashId, std::move(text), e};
 }
 
-std::pair<std::string, util::Error> SourceTable::stmtSelectSourceSysGraphsInTx(const std::string& name, Tx&) {
+std::pair<std::string, util::Error> SourceTable::StmtSelectSourceSysGraphsInTx(const std::string& name, Tx&) {
   sqlite::SqlError err;
-  auto result = SelectText(stmt(Stmt::kSelectSourceSysGraphsInTx), &err, name);
+  auto result = SelectText(Prepared(Stmt::kSelectSourceSysGraphsInTx), &err, name);
   if (result.second == ErrDatabase) Logf("stmtSelectSourceSysGraphs: service [{}]: {}", name, err);
   return result;
 }
 
 util::Error SourceTable::stmtInsertSourceRow(const std::string& name, std::uint64_t sourceType, std::uint64_t last,
                                      bool custom, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kInsertSource), name, sourceType, last, custom ? 1 : 0)) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kInsertSource), name, sourceType, last, custom ? 1 : 0)) {
     if (isPrimaryKeyViolation(err)) {
       Logf("stmtInsertSource: [{}] already exists", name);
       return ErrAlreadyExists;
@@ -135,31 +135,31 @@ util::Error SourceTable::stmtInsertSourceRow(const std::string& name, std::uint6
 }
 
 util::Error SourceTable::StoreDashId(const std::string& name, std::uint64_t dashId, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceDashId), dashId, name)) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kUpdateSourceDashId), dashId, name)) {
     Logf("stmtUpdateSourceDashId: source [{}]: {}", name, err);
     return ErrDatabase;
   }
-  return checkOneRow(db_.Changes(), "stmtUpdateSourceDashId", name);
+  return CheckOneRow(db_.Changes(), "stmtUpdateSourceDashId", name);
 }
 
 util::Error SourceTable::StoreSysGraphs(const std::string& name, const std::string& text, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceSysGraphs), text, name)) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kUpdateSourceSysGraphs), text, name)) {
     Logf("stmtUpdateSourceSysGraphs: source [{}]: {}", name, err);
     return ErrDatabase;
   }
-  return checkOneRow(db_.Changes(), "stmtUpdateSourceSysGraphs", name);
+  return CheckOneRow(db_.Changes(), "stmtUpdateSourceSysGraphs", name);
 }
 
-util::Error SourceTable::stmtUpdateSourceInstanceId(const std::string& name, const std::string& instanceId, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceInstanceId), instanceId, name)) {
+util::Error SourceTable::StmtUpdateSourceInstanceId(const std::string& name, const std::string& instanceId, Tx&) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kUpdateSourceInstanceId), instanceId, name)) {
     Logf("stmtUpdateSourceInstanceId: source [{}]: {}", name, err);
     return ErrDatabase;
   }
-  return checkOneRow(db_.Changes(), "stmtUpdateSourceInstanceId", name);
+  return CheckOneRow(db_.Changes(), "stmtUpdateSourceInstanceId", name);
 }
 
-util::Error SourceTable::stmtUpdateSourceInfo(const std::string& name, const std::string& text, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceInfo), text, name)) {
+util::Error SourceTable::StmtUpdateSourceInfo(const std::string& name, const std::string& text, Tx&) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kUpdateSourceInfo), text, name)) {
     Logf("stmtUpdateSourceInfo: source [{}]: {}", name, err);
     return ErrDatabase;
   }
@@ -171,7 +171,7 @@ util::Error SourceTable::stmtUpdateSourceInfo(const std::string& name, const std
 }
 
 util::Error SourceTable::RenameSource(const std::string& oldName, const std::string& newName, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceName), newName, oldName)) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kUpdateSourceName), newName, oldName)) {
     if (isPrimaryKeyViolation(err)) {
       Logf("stmtUpdateSourceName: source [{}] cannot be renamed to [{}], name is taken", oldName, newName);
       return ErrAlreadyExists;
@@ -187,7 +187,7 @@ util::Error SourceTable::RenameSource(const std::string& oldName, const std::str
 }
 
 util::Error SourceTable::DeleteServiceSource(const std::string& name, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteSourceService), name)) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kDeleteSourceService), name)) {
     Logf("stmtDeleteSourceService: source [{}]: {}", name, err);
     return ErrDatabase;
   }
@@ -195,41 +195,41 @@ util::Error SourceTable::DeleteServiceSource(const std::string& name, Tx&) {
 }
 
 util::Error SourceTable::DeleteServerSource(const std::string& name, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteSourceServer), name)) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kDeleteSourceServer), name)) {
     Logf("stmtDeleteSourceServer: source [{}]: {}", name, err);
     return ErrDatabase;
   }
   return {};
 }
 
-std::pair<std::string, util::Error> SourceTable::stmtGetSourceInfo(const std::string& name) {
+std::pair<std::string, util::Error> SourceTable::StmtGetSourceInfo(const std::string& name) {
   sqlite::SqlError err;
-  auto result = SelectText(stmt(Stmt::kGetSourceInfo), &err, name);
+  auto result = SelectText(Prepared(Stmt::kGetSourceInfo), &err, name);
   if (result.second == ErrNotFound) Logf("stmtGetSourceInfo: source [{}] not found", name);
   if (result.second == ErrDatabase) Logf("stmtGetSourceInfo: source [{}]: {}", name, err);
   return result;
 }
 
-std::pair<std::string, util::Error> SourceTable::stmtGetSourceInfoForDash(std::uint64_t dashId) {
+std::pair<std::string, util::Error> SourceTable::StmtGetSourceInfoForDash(std::uint64_t dashId) {
   sqlite::SqlError err;
-  auto result = SelectText(stmt(Stmt::kGetSourceInfoForDash), &err, dashId);
+  auto result = SelectText(Prepared(Stmt::kGetSourceInfoForDash), &err, dashId);
   if (result.second == ErrNotFound) Logf("stmtGetSourceInfoForDash: no source for dash id [{}]", dashId);
   if (result.second == ErrDatabase) Logf("stmtGetSourceInfoForDash: dash id [{}]: {}", dashId, err);
   return result;
 }
 
-util::Error SourceTable::_stmtCheck(Stmt stmtNo, const std::string& name) {
+util::Error SourceTable::StmtCheck(Stmt stmtNo, const std::string& name) {
   sqlite::SqlError err;  // not logged: the callers say what a failed check means
-  return ReadRow(stmt(stmtNo), &err, [] {}, name);
+  return ReadRow(Prepared(stmtNo), &err, [] {}, name);
 }
 
-util::Error SourceTable::CheckSourceExists(const std::string& name) { return _stmtCheck(Stmt::kCheckSourceExist, name); }
-util::Error SourceTable::CheckServerExists(const std::string& name) { return _stmtCheck(Stmt::kCheckServerExist, name); }
+util::Error SourceTable::CheckSourceExists(const std::string& name) { return StmtCheck(Stmt::kCheckSourceExist, name); }
+util::Error SourceTable::CheckServerExists(const std::string& name) { return StmtCheck(Stmt::kCheckServerExist, name); }
 
 // ---- row steps ----
 
 util::Error SourceTable::RenameSourceInSysGraphs(const std::string& oldName, const std::string& newName, Tx& tx) {
-  auto [text, err] = stmtSelectSourceSysGraphsInTx(newName, tx);
+  auto [text, err] = StmtSelectSourceSysGraphsInTx(newName, tx);
   if (err) return err;
   // No graphs report yet (the samples came first): nothing to rename.
   if (text.empty()) return {};
@@ -266,7 +266,7 @@ std::pair<std::vector<models::Source>, util::Error> SourceTable::GetSources(std:
     Logf("GetSources: bad input");
     return {{}, ErrBadInput};
   }
-  return stmtSelectSources(sourceType);
+  return StmtSelectSources(sourceType);
 }
 
 util::Error SourceTable::UpdateSourceInstanceId(const std::string& name, const std::string& instanceId) {
@@ -275,7 +275,7 @@ util::Error SourceTable::UpdateSourceInstanceId(const std::string& name, const s
     return ErrBadInput;
   }
   return RunInTx(db_, "UpdateSourceInstanceId",
-              [&](Tx& tx) { return stmtUpdateSourceInstanceId(name, instanceId, tx); });
+              [&](Tx& tx) { return StmtUpdateSourceInstanceId(name, instanceId, tx); });
 }
 
 util::Error SourceTable::UpdateSourceInfo(const std::string& name, const models::SourceInfo& info) {
@@ -288,7 +288,7 @@ util::Error SourceTable::UpdateSourceInfo(const std::string& name, const models:
     Logf("UpdateSourceInfo: source=[{}]: {}", name, e);
     return ErrBadInput;
   }
-  return RunInTx(db_, "UpdateSourceInfo", [&](Tx& tx) { return stmtUpdateSourceInfo(name, text, tx); });
+  return RunInTx(db_, "UpdateSourceInfo", [&](Tx& tx) { return StmtUpdateSourceInfo(name, text, tx); });
 }
 
 std::pair<models::SourceInfo, util::Error> SourceTable::GetSourceInfo(const std::string& name) {
@@ -296,7 +296,7 @@ std::pair<models::SourceInfo, util::Error> SourceTable::GetSourceInfo(const std:
     Logf("GetSourceInfo: bad input");
     return {{}, ErrBadInput};
   }
-  auto [text, err] = stmtGetSourceInfo(name);
+  auto [text, err] = StmtGetSourceInfo(name);
   if (err) return {{}, err};
   models::SourceInfo info;
   if (text.empty()) return {info, {}};
@@ -312,7 +312,7 @@ std::pair<models::SourceInfo, util::Error> SourceTable::GetSourceInfoForDash(std
     Logf("GetSourceInfoForDash: bad input");
     return {{}, ErrBadInput};
   }
-  auto [text, err] = stmtGetSourceInfoForDash(dashId);
+  auto [text, err] = StmtGetSourceInfoForDash(dashId);
   if (err) return {{}, err};
   models::SourceInfo info;
   // A source that never sent its description has none: an empty record, so
@@ -366,7 +366,7 @@ util::Error SourceTable::UpdateSourceDashId(const std::string& name, std::uint64
 
 std::map<std::string, std::string>& SourceTable::TranslateInstanceIds(std::map<std::string, std::string>& m) {
   for (auto& [instanceId, name] : m) {
-    auto [source, err] = stmtSelectSourceForInstance(instanceId);
+    auto [source, err] = StmtSelectSourceForInstance(instanceId);
     if (!err) name = source;
   }
   return m;

@@ -107,18 +107,18 @@ class SourceTable {
     kGetSourceInfoForDash,
     kCount,
   };
-  bool prepare();
-  sqlite::Statement& stmt(Stmt id) { return stmts_[id]; }
+  bool Prepare();
+  sqlite::Statement& Prepared(Stmt id) { return stmts_[id]; }
 
-  std::pair<std::vector<models::Source>, util::Error> stmtSelectSources(std::uint64_t sourceType);
+  std::pair<std::vector<models::Source>, util::Error> StmtSelectSources(std::uint64_t sourceType);
   // The name of the source carrying that instance id.
-  std::pair<std::string, util::Error> stmtSelectSourceForInstance(const std::string& instanceId);
-  std::pair<std::string, util::Error> stmtSelectSourceSysGraphsInTx(const std::string& name, Tx& tx);
-  util::Error stmtUpdateSourceInstanceId(const std::string& name, const std::string& instanceId, Tx& tx);
-  util::Error stmtUpdateSourceInfo(const std::string& name, const std::string& text, Tx& tx);
-  std::pair<std::string, util::Error> stmtGetSourceInfo(const std::string& name);
-  std::pair<std::string, util::Error> stmtGetSourceInfoForDash(std::uint64_t dashId);
-  util::Error _stmtCheck(Stmt stmtNo, const std::string& name);
+  std::pair<std::string, util::Error> StmtSelectSourceForInstance(const std::string& instanceId);
+  std::pair<std::string, util::Error> StmtSelectSourceSysGraphsInTx(const std::string& name, Tx& tx);
+  util::Error StmtUpdateSourceInstanceId(const std::string& name, const std::string& instanceId, Tx& tx);
+  util::Error StmtUpdateSourceInfo(const std::string& name, const std::string& text, Tx& tx);
+  std::pair<std::string, util::Error> StmtGetSourceInfo(const std::string& name);
+  std::pair<std::string, util::Error> StmtGetSourceInfoForDash(std::uint64_t dashId);
+  util::Error StmtCheck(Stmt stmtNo, const std::string& name);
 
   sqlite::Database& db_;
   StatementList stmts_;
