@@ -28,6 +28,7 @@
 #include "alerting/alerter.h"
 #include "alerting/evaluator.h"
 #include "alerting/store.h"
+#include "dal/cross_table_ops.h"
 #include "dal/dal.h"
 #include "dal/intake_batch.h"
 #include "dal/dashboards.h"
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
       g.Metrics.push_back(gm);
     }
     models::Dashboard d{0, "board-" + src, models::kDashUser, {g}};
-    auto [id, ids, err] = queues.PostAndWait([d](dal::MainDB& db) { return db.Dashboards().CreateDash(d); });
+    auto [id, ids, err] = queues.PostAndWait([d](dal::MainDB& db) { return db.CrossTable().CreateDash(d); });
     if (err) {
       std::cerr << "cannot create a dashboard: " << err.Message() << "\n";
       return 1;

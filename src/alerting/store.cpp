@@ -5,6 +5,7 @@
 #include "dal/alert_db.h"
 #include "dal/alert_state.h"
 #include "dal/config.h"
+#include "dal/cross_table_ops.h"
 #include "dal/dal.h"
 #include "dal/dashboards.h"
 #include "dal/main_db.h"
@@ -79,7 +80,7 @@ std::pair<std::string, util::Error> DalStore::ConfigGet(const std::string& key) 
 }
 
 void DalStore::ReportStatus(const models::Graph& g, const models::GraphBreachInfo& e) {
-  auto report = [g, e](dal::MainDB& db) { (void)db.Alerts().ReportAlertStatus(g, e); };
+  auto report = [g, e](dal::MainDB& db) { (void)db.CrossTable().ReportAlertStatus(g, e); };
   // A run posts the status of every graph at once: unchecked, a fleet's
   // 100,000 would stand in the storage thread's queue in front of every
   // dashboard query and page for most of a second. Every so many, the post

@@ -10,8 +10,6 @@
 
 #include "dal/alert_db.h"
 #include "dal/dal.h"
-#include "dal/dashboards.h"
-#include "dal/main_db.h"
 #include "dal/store_ops.h"
 #include "dal/tx.h"
 #include "util/log.h"
@@ -24,7 +22,7 @@ using util::Logf;
 namespace {
 
 // 2 with criticals, else 1 with warnings, else 0.
-std::uint64_t alertLevel(std::uint64_t nwarn, std::uint64_t ncrit) {
+std::uint64_t AlertLevel(std::uint64_t nwarn, std::uint64_t ncrit) {
   if (ncrit > 0) return 2;
   if (nwarn > 0) return 1;
   return 0;
@@ -38,7 +36,7 @@ struct BreachCounts {
   bool Any() const { return warn + crit + down > 0; }
 };
 
-BreachCounts countBreaches(const std::vector<std::uint64_t>& status) {
+BreachCounts CountBreaches(const std::vector<std::uint64_t>& status) {
   BreachCounts c;
   for (std::uint64_t t : status) {
     if (t == models::kBreachCritLB || t == models::kBreachCritUB) ++c.crit;
@@ -52,7 +50,7 @@ BreachCounts countBreaches(const std::vector<std::uint64_t>& status) {
 // whose one row always exists: without it the read failed all the same
 // (ErrDatabase, *err set only when the driver said why).
 template <class... A>
-std::tuple<std::uint64_t, std::uint64_t, util::Error> readTotals(sqlite::Statement& s, sqlite::SqlError* err,
+std::tuple<std::uint64_t, std::uint64_t, util::Error> ReadTotals(sqlite::Statement& s, sqlite::SqlError* err,
                                                                  const A&... args) {
   std::uint64_t nwarn = 0, ncrit = 0;
   util::Error e = ReadRow(s, err, [&] {
@@ -63,7 +61,7 @@ std::tuple<std::uint64_t, std::uint64_t, util::Error> readTotals(sqlite::Stateme
   return {nwarn, ncrit, {}};
 }
 
-std::vector<std::uint64_t> decodeStatus(const std::string& text) {
+std::vector<std::uint64_t> DecodeStatus(const std::string& text) {
   return uncsvUint64(text).value_or(std::vector<std::uint64_t>{});
 }
 
@@ -71,7 +69,7 @@ std::vector<std::uint64_t> decodeStatus(const std::string& text) {
 // post for them all, so that a graph with many changes neither fills the
 // queue nor waits for room once per entry. Nobody waits, and a post refused
 // because storage is stopping drops the entries.
-void postHistoryEntries(const Queues& history, std::vector<models::AlertHistoryEntry> entries) {
+void PostHistoryEntries(const Queues& history, std::vector<models::AlertHistoryEntry> entries) {
   if (entries.empty()) return;
   history.PostToAlert([entries = std::move(entries)](AlertDB& db) {
     for (const models::AlertHistoryEntry& entry : entries) db.ReportEntry(entry);
@@ -98,16 +96,16 @@ constexpr std::array<std::string_view, 15> kSql = {
 
 }  // namespace
 
-bool AlertTable::prepare() {
+bool AlertTable::Prepare() {
   static_assert(kSql.size() == static_cast<std::size_t>(Stmt::kCount));
   return stmts_.Prepare(db_, kSql);
 }
 
 // ---- statement wrappers ----
 
-std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string, util::Error> AlertTable::stmtSelectAlertGraphStatus(
+std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string, util::Error> AlertTable::StmtSelectAlertGraphStatus(
     std::uint64_t graphId) {
-  sqlite::Statement& s = stmt(Stmt::kSelectAlertGraphStatus);
+  sqlite::Statement& s = Prepared(Stmt::kSelectAlertGraphStatus);
   sqlite::SqlError err;
   std::uint64_t ndown = 0, ncrit = 0, nwarn = 0;
   std::string status;
@@ -121,69 +119,69 @@ std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string, util::Error
   return {ndown, ncrit, nwarn, std::move(status), e};
 }
 
-util::Error AlertTable::stmtUpdateAlertGraph(std::uint64_t graphId, std::uint64_t nwarn, std::uint64_t ncrit,
+util::Error AlertTable::StmtUpdateAlertGraph(std::uint64_t graphId, std::uint64_t nwarn, std::uint64_t ncrit,
                                          std::uint64_t ndown, const std::string& status, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateAlertGraph), graphId, nwarn, ncrit, ndown, status)) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kUpdateAlertGraph), graphId, nwarn, ncrit, ndown, status)) {
     Logf("stmtUpdateAlertGraph: {}", err);
     return ErrDatabase;
   }
   return {};
 }
 
-util::Error AlertTable::stmtClearAlertGraph(std::uint64_t graphId, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kClearAlertGraph), graphId)) {
+util::Error AlertTable::StmtClearAlertGraph(std::uint64_t graphId, Tx&) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kClearAlertGraph), graphId)) {
     Logf("stmtClearAlertGraph: {}", err);
     return ErrDatabase;
   }
   return {};
 }
 
-std::tuple<std::uint64_t, std::uint64_t, util::Error> AlertTable::stmtTotalForDash(std::uint64_t dashId, Tx&) {
+std::tuple<std::uint64_t, std::uint64_t, util::Error> AlertTable::StmtTotalForDash(std::uint64_t dashId, Tx&) {
   sqlite::SqlError err;
-  auto [nwarn, ncrit, e] = readTotals(stmt(Stmt::kTotalForDash), &err, dashId);
+  auto [nwarn, ncrit, e] = ReadTotals(Prepared(Stmt::kTotalForDash), &err, dashId);
   if (e) Logf("stmtTotalForDash: dash {}: {}", dashId, err ? err.message : "no row");
   return {nwarn, ncrit, e};
 }
 
-util::Error AlertTable::stmtUpdateAlertDash(std::uint64_t dashId, std::uint64_t nwarn, std::uint64_t ncrit, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateAlertDash), dashId, nwarn, ncrit)) {
+util::Error AlertTable::StmtUpdateAlertDash(std::uint64_t dashId, std::uint64_t nwarn, std::uint64_t ncrit, Tx&) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kUpdateAlertDash), dashId, nwarn, ncrit)) {
     Logf("stmtUpdateAlertDash: dash id {}: {}", dashId, err);
     return ErrDatabase;
   }
   return {};
 }
 
-util::Error AlertTable::stmtClearAlertDash(std::uint64_t dashId, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kClearAlertDash), dashId)) {
+util::Error AlertTable::StmtClearAlertDash(std::uint64_t dashId, Tx&) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kClearAlertDash), dashId)) {
     Logf("stmtClearAlertDash: {}", err);
     return ErrDatabase;
   }
   return {};
 }
 
-util::Error AlertTable::refreshDashAlertTotalsInTx(std::uint64_t dashId, Tx& tx) {
-  auto [nwarn, ncrit, err] = stmtTotalForDash(dashId, tx);
+util::Error AlertTable::RefreshDashAlertTotals(std::uint64_t dashId, Tx& tx) {
+  auto [nwarn, ncrit, err] = StmtTotalForDash(dashId, tx);
   if (err) return err;
-  if (nwarn == 0 && ncrit == 0) return stmtClearAlertDash(dashId, tx);
-  return stmtUpdateAlertDash(dashId, nwarn, ncrit, tx);
+  if (nwarn == 0 && ncrit == 0) return StmtClearAlertDash(dashId, tx);
+  return StmtUpdateAlertDash(dashId, nwarn, ncrit, tx);
 }
 
 namespace {
 
 // Whether two metrics of a graph draw the same series (thresholds aside).
-bool sameSeries(const models::GraphMetric& a, const models::GraphMetric& b) {
+bool SameSeries(const models::GraphMetric& a, const models::GraphMetric& b) {
   return a.SourceType == b.SourceType && a.Source == b.Source && a.Metric == b.Metric &&
          a.CombineType == b.CombineType;
 }
 
 }  // namespace
 
-util::Error AlertTable::alertRowFollowsMetricsInTx(const models::Graph& g, const std::vector<models::GraphMetric>& metrics,
+util::Error AlertTable::AlertRowFollowsMetrics(const models::Graph& g, const std::vector<models::GraphMetric>& metrics,
                                                Tx& tx) {
-  auto [ndown, ncrit, nwarn, text, err] = stmtSelectAlertGraphStatus(g.Id);
+  auto [ndown, ncrit, nwarn, text, err] = StmtSelectAlertGraphStatus(g.Id);
   if (err == ErrNotFound) return {};
   if (err) return err;
-  const std::vector<std::uint64_t> prev = decodeStatus(text);
+  const std::vector<std::uint64_t> prev = DecodeStatus(text);
   // Each metric that stays keeps its breach type (the first unused one of the
   // same series, in order); a new one has none until the next evaluation.
   std::vector<bool> used(g.Metrics.size(), false);
@@ -192,7 +190,7 @@ util::Error AlertTable::alertRowFollowsMetricsInTx(const models::Graph& g, const
   for (const models::GraphMetric& m : metrics) {
     std::uint64_t type = models::kBreachNone;
     for (std::size_t i = 0; i < g.Metrics.size(); ++i) {
-      if (used[i] || !sameSeries(g.Metrics[i], m)) continue;
+      if (used[i] || !SameSeries(g.Metrics[i], m)) continue;
       used[i] = true;
       if (i < prev.size()) type = prev[i];
       break;
@@ -200,16 +198,17 @@ util::Error AlertTable::alertRowFollowsMetricsInTx(const models::Graph& g, const
     now.push_back(type);
   }
   if (now == prev) return {};
-  const BreachCounts c = countBreaches(now);
+  const BreachCounts c = CountBreaches(now);
   util::Error rowErr =
-      c.Any() ? stmtUpdateAlertGraph(g.Id, c.warn, c.crit, c.down, csvUint64(now), tx) : stmtClearAlertGraph(g.Id, tx);
+      c.Any() ? StmtUpdateAlertGraph(g.Id, c.warn, c.crit, c.down, csvUint64(now), tx) : StmtClearAlertGraph(g.Id, tx);
   if (rowErr) return rowErr;
-  return refreshDashAlertTotalsInTx(g.DashId, tx);
+  return RefreshDashAlertTotals(g.DashId, tx);
 }
 
 // ---- reports ----
 
-util::Error AlertTable::ReportAlertStatus(const models::Graph& g, const models::GraphBreachInfo& e) {
+util::Error AlertTable::ReportAlertStatus(const models::Graph& g, const models::GraphBreachInfo& e,
+                                          const DashNameReader& dashNameOf) {
   if (!g.IsValid(false) || e.Metrics.size() != g.Metrics.size()) {
     Logf("ReportAlertStatus: bad input (graph name [{}])", g.Name);
     return ErrBadInput;
@@ -218,21 +217,21 @@ util::Error AlertTable::ReportAlertStatus(const models::Graph& g, const models::
 
   std::vector<std::uint64_t> prev;
   {
-    auto [ndown, ncrit, nwarn, status, err] = stmtSelectAlertGraphStatus(g.Id);
+    auto [ndown, ncrit, nwarn, status, err] = StmtSelectAlertGraphStatus(g.Id);
     if (err && err != ErrNotFound) return err;
-    if (!err) prev = decodeStatus(status);
+    if (!err) prev = DecodeStatus(status);
   }
 
-  const BreachCounts c = countBreaches(now);
+  const BreachCounts c = CountBreaches(now);
   std::string status = csvUint64(now);
 
   util::Error txErr = RunInTx(db_, "ReportAlertStatus", [&](Tx& tx) -> util::Error {
     if (c.Any()) {
-      if (util::Error err = stmtUpdateAlertGraph(g.Id, c.warn, c.crit, c.down, status, tx)) return err;
+      if (util::Error err = StmtUpdateAlertGraph(g.Id, c.warn, c.crit, c.down, status, tx)) return err;
     } else if (!prev.empty()) {
-      if (util::Error err = stmtClearAlertGraph(g.Id, tx)) return err;
+      if (util::Error err = StmtClearAlertGraph(g.Id, tx)) return err;
     }
-    return refreshDashAlertTotalsInTx(g.DashId, tx);
+    return RefreshDashAlertTotals(g.DashId, tx);
   });
   if (txErr) return txErr;
 
@@ -248,8 +247,7 @@ util::Error AlertTable::ReportAlertStatus(const models::Graph& g, const models::
     if (prev.empty() && now[i] == models::kBreachNone) continue;
     if (!dashRead) {
       dashRead = true;
-      auto [dash, listText, err] = main_.Dashboards().stmtSelectDash(nullptr, g.DashId);
-      if (!err) dashName = std::move(dash.Name);
+      dashName = dashNameOf(g.DashId);
     }
     if (!dashName) break;
     const models::GraphMetric& m = g.Metrics[i];
@@ -272,7 +270,7 @@ util::Error AlertTable::ReportAlertStatus(const models::Graph& g, const models::
     entry.Breach = std::move(b);
     entries.push_back(std::move(entry));
   }
-  postHistoryEntries(main_.AlertHistory(), std::move(entries));
+  PostHistoryEntries(history_, std::move(entries));
   return {};
 }
 
@@ -282,11 +280,11 @@ util::Error AlertTable::UpdateAlertsDown(std::uint64_t cutoff) {
     return ErrBadInput;
   }
   return RunInTx(db_, "UpdateAlertsDown", [&](Tx&) -> util::Error {
-    if (sqlite::SqlError err = Exec(stmt(Stmt::kClearAlertsDown))) {
+    if (sqlite::SqlError err = Exec(Prepared(Stmt::kClearAlertsDown))) {
       Logf("stmtClearAlertsDown: {}", err);
       return ErrDatabase;
     }
-    if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateAlertsDown), cutoff)) {
+    if (sqlite::SqlError err = Exec(Prepared(Stmt::kUpdateAlertsDown), cutoff)) {
       Logf("stmtUpdateAlertsDown: {}", err);
       return ErrDatabase;
     }
@@ -298,7 +296,7 @@ util::Error AlertTable::UpdateAlertsDown(std::uint64_t cutoff) {
 
 std::pair<std::vector<models::AlertDown>, util::Error> AlertTable::GetAlertDown() {
   std::vector<models::AlertDown> out;
-  sqlite::Statement& s = stmt(Stmt::kAlertDown);
+  sqlite::Statement& s = Prepared(Stmt::kAlertDown);
   auto use = s.Use();
   util::Error err =
       ReadRows(s, RowsLog::Named("stmtAlertDown"), [&] { out.push_back({s.ColumnText(0), s.ColumnUint64(1)}); });
@@ -307,7 +305,7 @@ std::pair<std::vector<models::AlertDown>, util::Error> AlertTable::GetAlertDown(
 }
 
 std::pair<std::uint64_t, util::Error> AlertTable::GetAlertDownCount() {
-  sqlite::Statement& s = stmt(Stmt::kAlertDownCount);
+  sqlite::Statement& s = Prepared(Stmt::kAlertDownCount);
   sqlite::SqlError err;
   std::uint64_t count = 0;
   if (ReadRow(s, &err, [&] { count = s.ColumnUint64(0); })) {
@@ -322,7 +320,7 @@ std::pair<std::uint64_t, util::Error> AlertTable::CheckAlertDown(const std::stri
     Logf("CheckAlertDown: bad input");
     return {0, ErrBadInput};
   }
-  sqlite::Statement& s = stmt(Stmt::kAlertDownCheck);
+  sqlite::Statement& s = Prepared(Stmt::kAlertDownCheck);
   sqlite::SqlError err;
   std::uint64_t last = 0;
   util::Error e = ReadRow(s, &err, [&] { last = s.ColumnUint64(0); }, source);
@@ -332,21 +330,21 @@ std::pair<std::uint64_t, util::Error> AlertTable::CheckAlertDown(const std::stri
 
 std::tuple<std::uint64_t, std::uint64_t, util::Error> AlertTable::GetAlertStatusCount() {
   sqlite::SqlError err;
-  auto result = readTotals(stmt(Stmt::kAlertStatusCount), &err);
+  auto result = ReadTotals(Prepared(Stmt::kAlertStatusCount), &err);
   if (std::get<2>(result)) Logf("stmtAlertStatusCount: {}", err ? err.message : "no row");
   return result;
 }
 
 std::pair<std::vector<models::AlertingGraph>, util::Error> AlertTable::GetAllAlerts() {
   std::vector<models::AlertingGraph> out;
-  sqlite::Statement& s = stmt(Stmt::kAlertStatusAllGraphs);
+  sqlite::Statement& s = Prepared(Stmt::kAlertStatusAllGraphs);
   auto use = s.Use();
   util::Error err = ReadRows(s, RowsLog::Named("stmtAlertStatusAllGraphs"), [&] {
     models::AlertingGraph a;
     a.GraphId = s.ColumnUint64(0);
     a.Warn = s.ColumnUint64(1);
     a.Crit = s.ColumnUint64(2);
-    a.Status = decodeStatus(s.ColumnText(3));
+    a.Status = DecodeStatus(s.ColumnText(3));
     out.push_back(std::move(a));
   });
   if (err) return {{}, err};
@@ -359,7 +357,7 @@ std::pair<std::vector<models::AlertingDash>, util::Error> AlertTable::GetAlertsF
     return {{}, ErrBadInput};
   }
   std::vector<models::AlertingDash> out;
-  sqlite::Statement& s = stmt(Stmt::kAlertStatusForDashes);
+  sqlite::Statement& s = Prepared(Stmt::kAlertStatusForDashes);
   auto use = s.Use();
   s.BindAll(dashType);
   util::Error err = ReadRows(s, RowsLog::Named("stmtAlertStatusForDashes"), [&] {
@@ -380,11 +378,11 @@ std::pair<std::map<std::string, std::uint64_t>, util::Error> AlertTable::GetAler
     return {{}, ErrBadInput};
   }
   std::map<std::string, std::uint64_t> out;
-  sqlite::Statement& s = stmt(Stmt::kAlertStatusForDash);
+  sqlite::Statement& s = Prepared(Stmt::kAlertStatusForDash);
   auto use = s.Use();
   s.BindAll(dashId);
   util::Error err = ReadRows(s, RowsLog::Named("stmtAlertStatusForDash"), [&] {
-    std::uint64_t level = alertLevel(s.ColumnUint64(1), s.ColumnUint64(2));
+    std::uint64_t level = AlertLevel(s.ColumnUint64(1), s.ColumnUint64(2));
     if (level > 0) out[std::to_string(s.ColumnUint64(0))] = level;
   });
   if (err) return {{}, err};
@@ -396,9 +394,9 @@ std::pair<std::vector<std::uint64_t>, util::Error> AlertTable::GetAlertStatusFor
     Logf("GetAlertStatusForGraph: bad input");
     return {{}, ErrBadInput};
   }
-  auto [ndown, ncrit, nwarn, status, err] = stmtSelectAlertGraphStatus(graphId);
+  auto [ndown, ncrit, nwarn, status, err] = StmtSelectAlertGraphStatus(graphId);
   if (err) return {{}, err};
-  return {decodeStatus(status), {}};
+  return {DecodeStatus(status), {}};
 }
 
 std::pair<std::uint64_t, util::Error> AlertTable::GetAlertLevelForGraph(std::uint64_t graphId) {
@@ -406,14 +404,10 @@ std::pair<std::uint64_t, util::Error> AlertTable::GetAlertLevelForGraph(std::uin
     Logf("GetAlertLevelForGraph: bad input");
     return {0, ErrBadInput};
   }
-  auto [ndown, ncrit, nwarn, status, err] = stmtSelectAlertGraphStatus(graphId);
+  auto [ndown, ncrit, nwarn, status, err] = StmtSelectAlertGraphStatus(graphId);
   if (err == ErrNotFound) return {0, {}};
   if (err) return {0, err};
-  return {alertLevel(nwarn, ncrit), {}};
-}
-
-std::pair<std::vector<models::Graph>, util::Error> AlertTable::GetAlertingGraphs() {
-  return main_.Dashboards().stmtSelectAlertingGraphs(nullptr);
+  return {AlertLevel(nwarn, ncrit), {}};
 }
 
 }  // namespace dal

@@ -1,17 +1,13 @@
 // Dashboards (DashboardTable): the dash table, its graph list and modified
-// flag, the public dashboard operations, the name check of new groups and
-// dashboards, and the steps that other families run inside their own
-// transactions. The statements of the whole family are listed here.
+// flag, the public dashboard operations, and the row steps that the
+// operations across families run inside their own transactions. The
+// statements of the whole family are listed here.
 #include "dal/dashboards.h"
 
 #include <algorithm>
 #include <array>
 #include <string_view>
 
-#include "dal/alert_state.h"
-#include "dal/main_db.h"
-#include "dal/services.h"
-#include "dal/sources.h"
 #include "dal/sqlite.h"
 #include "dal/store_ops.h"
 #include "dal/tx.h"
@@ -64,14 +60,14 @@ constexpr std::array<std::string_view, 32> kSql = {
 
 }  // namespace
 
-bool DashboardTable::prepare() {
+bool DashboardTable::Prepare() {
   static_assert(kSql.size() == static_cast<std::size_t>(Stmt::kCount));
   return stmts_.Prepare(db_, kSql);
 }
 
 // ---- statement wrappers ----
 
-std::pair<std::vector<std::uint64_t>, util::Error> DashboardTable::addGraphsToDash(Tx&, const std::vector<models::Graph>& graphs,
+std::pair<std::vector<std::uint64_t>, util::Error> DashboardTable::AddGraphsToDash(Tx&, const std::vector<models::Graph>& graphs,
                                                                          std::uint64_t dashId) {
   std::vector<std::uint64_t> ids;
   ids.reserve(graphs.size());
@@ -81,7 +77,7 @@ std::pair<std::vector<std::uint64_t>, util::Error> DashboardTable::addGraphsToDa
       Logf("addGraphsToDash: json marshal: {}", e);
       return {{}, e};
     }
-    sqlite::Statement& s = stmt(Stmt::kInsertGraph);
+    sqlite::Statement& s = Prepared(Stmt::kInsertGraph);
     sqlite::SqlError err =
         Exec(s, g.GraphType, g.Interval, g.PlotType, dashId, g.Name, metrics, g.NoNeg);
     if (err) {
@@ -93,9 +89,9 @@ std::pair<std::vector<std::uint64_t>, util::Error> DashboardTable::addGraphsToDa
   return {std::move(ids), {}};
 }
 
-std::tuple<std::uint64_t, std::vector<std::uint64_t>, util::Error> DashboardTable::createDashInTx(Tx& tx,
+std::tuple<std::uint64_t, std::vector<std::uint64_t>, util::Error> DashboardTable::CreateDashInTx(Tx& tx,
                                                                                        const models::Dashboard& d) {
-  sqlite::SqlError err = Exec(stmt(Stmt::kInsertDash), d.Name, d.DashType);
+  sqlite::SqlError err = Exec(Prepared(Stmt::kInsertDash), d.Name, d.DashType);
   if (err) {
     Logf("stmtInsertDash: name=[{}]: {}", d.Name, err);
     return {0, {}, isUniqueConstraintViolation(err) ? ErrAlreadyExists : ErrDatabase};
@@ -105,23 +101,21 @@ std::tuple<std::uint64_t, std::vector<std::uint64_t>, util::Error> DashboardTabl
     return {0, {}, ErrDatabase};
   }
   auto dashId = static_cast<std::uint64_t>(db_.LastInsertRowid());
-  auto [ids, e] = addGraphsToDash(tx, d.Graphs, dashId);
+  auto [ids, e] = AddGraphsToDash(tx, d.Graphs, dashId);
   if (e) return {0, {}, e};
-  if (util::Error e2 = stmtUpdateDashGraphs(tx, csvUint64(ids), dashId)) return {0, {}, e2};
+  if (util::Error e2 = StoreGraphList(tx, csvUint64(ids), dashId)) return {0, {}, e2};
   return {dashId, std::move(ids), {}};
 }
 
-util::Error DashboardTable::replaceGraphsInDashInTx(Tx& tx, std::uint64_t dashId, const std::vector<models::Graph>& graphs) {
-  if (util::Error e = stmtDeleteGraphs(tx, dashId)) return e;
-  auto [ids, e] = addGraphsToDash(tx, graphs, dashId);
+util::Error DashboardTable::ReplaceGraphsInTx(Tx& tx, std::uint64_t dashId, const std::vector<models::Graph>& graphs) {
+  if (util::Error e = StmtDeleteGraphs(tx, dashId)) return e;
+  auto [ids, e] = AddGraphsToDash(tx, graphs, dashId);
   if (e) return e;
-  if (util::Error e2 = stmtUpdateDashGraphs(tx, csvUint64(ids), dashId)) return e2;
-  // The old graphs' alert rows went with them; the totals follow at once.
-  return main_.Alerts().refreshDashAlertTotalsInTx(dashId, tx);
+  return StoreGraphList(tx, csvUint64(ids), dashId);
 }
 
-std::tuple<models::Dashboard, std::string, util::Error> DashboardTable::stmtSelectDash(Tx*, std::uint64_t id) {
-  sqlite::Statement& s = stmt(Stmt::kSelectDash);
+std::tuple<models::Dashboard, std::string, util::Error> DashboardTable::DashRow(Tx*, std::uint64_t id) {
+  sqlite::Statement& s = Prepared(Stmt::kSelectDash);
   sqlite::SqlError err;
   models::Dashboard d;
   std::string list;
@@ -141,7 +135,7 @@ namespace {
 
 // The id and graph list of the one dashboard a statement selects.
 template <class A>
-std::tuple<std::uint64_t, std::string, util::Error> readDashIdAndList(sqlite::Statement& s, sqlite::SqlError* err,
+std::tuple<std::uint64_t, std::string, util::Error> ReadDashIdAndList(sqlite::Statement& s, sqlite::SqlError* err,
                                                                       const A& arg) {
   std::uint64_t id = 0;
   std::string list;
@@ -154,24 +148,24 @@ std::tuple<std::uint64_t, std::string, util::Error> readDashIdAndList(sqlite::St
 
 }  // namespace
 
-std::tuple<std::uint64_t, std::string, util::Error> DashboardTable::stmtSelectDashByName(const std::string& name) {
+std::tuple<std::uint64_t, std::string, util::Error> DashboardTable::StmtSelectDashByName(const std::string& name) {
   sqlite::SqlError err;
-  auto result = readDashIdAndList(stmt(Stmt::kSelectDashByName), &err, name);
+  auto result = ReadDashIdAndList(Prepared(Stmt::kSelectDashByName), &err, name);
   if (std::get<2>(result) == ErrNotFound) Logf("stmtSelectDashByName: no such dash [{}]", name);
   if (std::get<2>(result) == ErrDatabase) Logf("stmtSelectDashByName: {}", err);
   return result;
 }
 
-std::tuple<std::uint64_t, std::string, util::Error> DashboardTable::stmtSelectDashByGraphId(Tx&, std::uint64_t graphId) {
+std::tuple<std::uint64_t, std::string, util::Error> DashboardTable::StmtSelectDashByGraphId(Tx&, std::uint64_t graphId) {
   sqlite::SqlError err;
-  auto result = readDashIdAndList(stmt(Stmt::kSelectDashByGraphId), &err, graphId);
+  auto result = ReadDashIdAndList(Prepared(Stmt::kSelectDashByGraphId), &err, graphId);
   if (std::get<2>(result) == ErrNotFound) Logf("stmtSelectDashByGraphId: no such graph {}", graphId);
   if (std::get<2>(result) == ErrDatabase) Logf("stmtSelectDashByGraphId: {}", err);
   return result;
 }
 
-util::Error DashboardTable::stmtUpdateDashGraphs(Tx&, const std::string& text, std::uint64_t dashId) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateDashGraphs), text, dashId)) {
+util::Error DashboardTable::StoreGraphList(Tx&, const std::string& text, std::uint64_t dashId) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kUpdateDashGraphs), text, dashId)) {
     Logf("stmtUpdateDashGraphs: {}", err);
     return ErrDatabase;
   }
@@ -182,8 +176,8 @@ util::Error DashboardTable::stmtUpdateDashGraphs(Tx&, const std::string& text, s
   return {};
 }
 
-std::pair<bool, util::Error> DashboardTable::stmtSelectDashModified(std::uint64_t dashId) {
-  sqlite::Statement& s = stmt(Stmt::kSelectDashModified);
+std::pair<bool, util::Error> DashboardTable::StmtSelectDashModified(std::uint64_t dashId) {
+  sqlite::Statement& s = Prepared(Stmt::kSelectDashModified);
   sqlite::SqlError err;
   bool modified = false;
   util::Error e = ReadRow(s, &err, [&] { modified = s.ColumnInt64(0) != 0; }, dashId);
@@ -192,8 +186,8 @@ std::pair<bool, util::Error> DashboardTable::stmtSelectDashModified(std::uint64_
   return {modified, e};
 }
 
-util::Error DashboardTable::stmtUpdateDashModifiedForDash(Tx&, std::uint64_t dashId, bool flag) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateDashModifiedForDash), flag ? 1 : 0, dashId)) {
+util::Error DashboardTable::SetDashModified(Tx&, std::uint64_t dashId, bool flag) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kUpdateDashModifiedForDash), flag ? 1 : 0, dashId)) {
     Logf("stmtUpdateDashModifiedForDash: {}", err);
     return ErrDatabase;
   }
@@ -204,8 +198,8 @@ util::Error DashboardTable::stmtUpdateDashModifiedForDash(Tx&, std::uint64_t das
   return {};
 }
 
-util::Error DashboardTable::stmtUpdateDashModifiedForGraph(Tx&, std::uint64_t graphId) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateDashModifiedForGraph), graphId)) {
+util::Error DashboardTable::StmtUpdateDashModifiedForGraph(Tx&, std::uint64_t graphId) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kUpdateDashModifiedForGraph), graphId)) {
     Logf("stmtUpdateDashModified: {}", err);
     return ErrDatabase;
   }
@@ -216,8 +210,8 @@ util::Error DashboardTable::stmtUpdateDashModifiedForGraph(Tx&, std::uint64_t gr
   return {};
 }
 
-util::Error DashboardTable::stmtUpdateSysDashName(Tx&, const std::string& oldName, const std::string& newName) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSysDashName), newName, oldName)) {
+util::Error DashboardTable::RenameSysDash(Tx&, const std::string& oldName, const std::string& newName) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kUpdateSysDashName), newName, oldName)) {
     if (isUniqueConstraintViolation(err)) {
       Logf("stmtUpdateSysDashName: dash [{}] cannot be renamed to [{}], name is taken", oldName, newName);
       return ErrAlreadyExists;
@@ -232,8 +226,8 @@ util::Error DashboardTable::stmtUpdateSysDashName(Tx&, const std::string& oldNam
   return {};
 }
 
-util::Error DashboardTable::stmtDeleteSourceDash(Tx&, const std::string& name, std::int64_t* rows) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteSourceDash), name)) {
+util::Error DashboardTable::DeleteSourceDash(Tx&, const std::string& name, std::int64_t* rows) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kDeleteSourceDash), name)) {
     Logf("stmtDeleteSourceDash: source [{}]: {}", name, err);
     return ErrDatabase;
   }
@@ -246,8 +240,8 @@ util::Error DashboardTable::stmtDeleteSourceDash(Tx&, const std::string& name, s
   return {};
 }
 
-util::Error DashboardTable::stmtDeleteSourceGroupDash(Tx&, const std::string& name, bool* deleted) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteSourceGroupDash), name)) {
+util::Error DashboardTable::DeleteSourceGroupDash(Tx&, const std::string& name, bool* deleted) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kDeleteSourceGroupDash), name)) {
     Logf("stmtDeleteSourceGroupDash: sourcegroup [{}]: {}", name, err);
     return ErrDatabase;
   }
@@ -255,8 +249,8 @@ util::Error DashboardTable::stmtDeleteSourceGroupDash(Tx&, const std::string& na
   return {};
 }
 
-util::Error DashboardTable::stmtDeleteGraphs(Tx&, std::uint64_t dashId) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteGraphsOfDash), dashId)) {
+util::Error DashboardTable::StmtDeleteGraphs(Tx&, std::uint64_t dashId) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kDeleteGraphsOfDash), dashId)) {
     Logf("stmtDeleteGraphs: {}", err);
     return ErrDatabase;
   }
@@ -266,7 +260,7 @@ util::Error DashboardTable::stmtDeleteGraphs(Tx&, std::uint64_t dashId) {
 namespace {
 
 // Reads the id/name/type rows of a dashboard list; userOnly rows carry no type column.
-std::pair<std::vector<models::Dashboard>, util::Error> readDashList(sqlite::Statement& s, const char* wrapper,
+std::pair<std::vector<models::Dashboard>, util::Error> ReadDashList(sqlite::Statement& s, const char* wrapper,
                                                                    bool userOnly) {
   std::vector<models::Dashboard> out;
   out.reserve(100);
@@ -284,55 +278,21 @@ std::pair<std::vector<models::Dashboard>, util::Error> readDashList(sqlite::Stat
 
 }  // namespace
 
-// ---- steps of the other families ----
+// ---- row steps ----
 
-bool DashboardTable::checkForSourceOrServiceOrUserDash(const std::string& name) {
-  if (main_.Sources().stmtCheckSourceExist(name) != ErrNotFound) {
-    Logf("cannot create/update entity named [{}] because a source exists with the same name", name);
-    return false;
-  }
-  if (main_.Services().stmtCheckServiceExistServiceTable(name) != ErrNotFound) {
-    Logf("cannot create/update entity named [{}] because a service exists with the same name", name);
-    return false;
-  }
-  if (stmtCheckUserDash(name) != ErrNotFound) {
-    Logf("cannot create/update entity named [{}] because a custom dashboard exists with the same name", name);
-    return false;
-  }
-  return true;
-}
-
-util::Error DashboardTable::stmtCheckUserDash(const std::string& name) {
+util::Error DashboardTable::CheckUserDash(const std::string& name) {
   sqlite::SqlError err;  // not logged: the callers say what a failed check means
-  return ReadRow(stmt(Stmt::kCheckUserDash), &err, [] {}, name);
+  return ReadRow(Prepared(Stmt::kCheckUserDash), &err, [] {}, name);
 }
 
 // ---- public operations ----
-
-std::tuple<std::uint64_t, std::vector<std::uint64_t>, util::Error> DashboardTable::CreateDash(const models::Dashboard& d) {
-  if (!d.IsValid(false)) {
-    Logf("CreateDash: bad input");
-    return {0, {}, ErrBadInput};
-  }
-  if (!checkForSourceOrServiceOrUserDash(d.Name)) return {0, {}, ErrAlreadyExists};
-  std::uint64_t dashId = 0;
-  std::vector<std::uint64_t> ids;
-  util::Error err = RunInTx(db_, "CreateDash", [&](Tx& tx) {
-    auto [id, gids, e] = createDashInTx(tx, d);
-    dashId = id;
-    ids = std::move(gids);
-    return e;
-  });
-  if (err) return {0, {}, err};
-  return {dashId, std::move(ids), {}};
-}
 
 std::pair<models::Dashboard, util::Error> DashboardTable::GetDash(std::uint64_t id) {
   if (id == 0) {
     Logf("GetDash: bad input");
     return {{}, ErrBadInput};
   }
-  auto [dash, stale, err] = readDashWithGraphs(id);
+  auto [dash, stale, err] = ReadDashWithGraphs(id);
   if (err) return {{}, err};
   if (!stale.empty()) {
     Logf("GetDash: dash id [{}] has graph [{}] but not in graph table", id, stale.front());
@@ -341,8 +301,8 @@ std::pair<models::Dashboard, util::Error> DashboardTable::GetDash(std::uint64_t 
   return {std::move(dash), {}};
 }
 
-std::tuple<models::Dashboard, std::vector<std::uint64_t>, util::Error> DashboardTable::readDashWithGraphs(std::uint64_t id) {
-  auto [dash, listText, err] = stmtSelectDash(nullptr, id);
+std::tuple<models::Dashboard, std::vector<std::uint64_t>, util::Error> DashboardTable::ReadDashWithGraphs(std::uint64_t id) {
+  auto [dash, listText, err] = DashRow(nullptr, id);
   if (err) return {{}, {}, err};
   std::vector<std::uint64_t> listed = uncsvUint64(listText).value_or(std::vector<std::uint64_t>{});
   if (listed.empty()) return {std::move(dash), {}, {}};
@@ -355,7 +315,7 @@ std::tuple<models::Dashboard, std::vector<std::uint64_t>, util::Error> Dashboard
   std::vector<Row> rows;
   rows.reserve(50);
   {
-    sqlite::Statement& s = stmt(Stmt::kSelectGraphsOfDash);
+    sqlite::Statement& s = Prepared(Stmt::kSelectGraphsOfDash);
     auto use = s.Use();
     s.BindAll(id);
     util::Error rowsErr = ReadRows(s, RowsLog::Named("stmtSelectGraph"), [&] {
@@ -395,17 +355,17 @@ std::pair<models::Dashboard, util::Error> DashboardTable::GetDashWithoutGraph(st
     Logf("GetDashWithoutGraph: bad input");
     return {{}, ErrBadInput};
   }
-  auto [dash, listText, err] = stmtSelectDash(nullptr, id);
+  auto [dash, listText, err] = DashRow(nullptr, id);
   if (err) return {{}, err};
   return {std::move(dash), {}};
 }
 
 std::pair<std::vector<models::Dashboard>, util::Error> DashboardTable::GetAllDashesWithoutGraphs() {
-  return readDashList(stmt(Stmt::kSelectDashAllNoGraphs), "stmtSelectDashAllNoGraphs", false);
+  return ReadDashList(Prepared(Stmt::kSelectDashAllNoGraphs), "stmtSelectDashAllNoGraphs", false);
 }
 
 std::pair<std::vector<models::Dashboard>, util::Error> DashboardTable::GetUserDashesWithoutGraphs() {
-  return readDashList(stmt(Stmt::kSelectDashAllUserNoGraphs), "stmtSelectDashAllUserNoGraphs", true);
+  return ReadDashList(Prepared(Stmt::kSelectDashAllUserNoGraphs), "stmtSelectDashAllUserNoGraphs", true);
 }
 
 std::pair<std::uint64_t, util::Error> DashboardTable::GetDashIdByName(const std::string& name) {
@@ -413,57 +373,36 @@ std::pair<std::uint64_t, util::Error> DashboardTable::GetDashIdByName(const std:
     Logf("GetDashIdByName: bad input");
     return {0, ErrBadInput};
   }
-  auto [id, text, err] = stmtSelectDashByName(name);
+  auto [id, text, err] = StmtSelectDashByName(name);
   if (err) return {0, err};
   return {id, {}};
 }
 
-util::Error DashboardTable::ReplaceGraphsInDash(std::uint64_t dashId, const std::vector<models::Graph>& graphs) {
-  if (dashId == 0) {
-    Logf("ReplaceGraphsInDash: bad input: dashId is 0");
-    return ErrBadInput;
-  }
-  for (const models::Graph& g : graphs) {
-    if (!g.IsValid(false)) {
-      Logf("ReplaceGraphsInDash: bad graph {}", FormatGraphPlusV(g));
-      return ErrBadInput;
-    }
-  }
-  return RunInTx(db_, "ReplaceGraphsInDash", [&](Tx& tx) { return replaceGraphsInDashInTx(tx, dashId, graphs); });
-}
-
-std::pair<bool, util::Error> DashboardTable::GetDashModified(std::uint64_t dashId) { return stmtSelectDashModified(dashId); }
+std::pair<bool, util::Error> DashboardTable::GetDashModified(std::uint64_t dashId) { return StmtSelectDashModified(dashId); }
 
 util::Error DashboardTable::SetDashModifiedForGraph(std::uint64_t graphId) {
   if (graphId == 0) {
     Logf("SetDashModifiedForGraph: bad input");
     return ErrBadInput;
   }
-  return RunInTx(db_, "SetDashModifiedForGraph", [&](Tx& tx) { return stmtUpdateDashModifiedForGraph(tx, graphId); });
+  return RunInTx(db_, "SetDashModifiedForGraph", [&](Tx& tx) { return StmtUpdateDashModifiedForGraph(tx, graphId); });
 }
 
-util::Error DashboardTable::RenameDash(std::uint64_t id, const std::string& name) {
-  if (id == 0 || name.empty()) {
-    Logf("RenameDash: bad input");
-    return ErrBadInput;
+util::Error DashboardTable::RenameUserDash(Tx&, std::uint64_t id, const std::string& name) {
+  sqlite::SqlError err = Exec(Prepared(Stmt::kUpdateUserDashName), name, id);
+  if (err) {
+    if (isUniqueConstraintViolation(err)) {
+      Logf("stmtUpdateUserDashName: dash [{}] cannot be renamed to [{}], name is taken", id, name);
+      return ErrAlreadyExists;
+    }
+    Logf("stmtUpdateUserDashName: {}", err);
+    return ErrDatabase;
   }
-  if (!checkForSourceOrServiceOrUserDash(name)) return ErrAlreadyExists;
-  return RunInTx(db_, "RenameDash", [&](Tx&) -> util::Error {
-    sqlite::SqlError err = Exec(stmt(Stmt::kUpdateUserDashName), name, id);
-    if (err) {
-      if (isUniqueConstraintViolation(err)) {
-        Logf("stmtUpdateUserDashName: dash [{}] cannot be renamed to [{}], name is taken", id, name);
-        return ErrAlreadyExists;
-      }
-      Logf("stmtUpdateUserDashName: {}", err);
-      return ErrDatabase;
-    }
-    if (db_.Changes() == 0) {
-      Logf("stmtUpdateUserDashName: *user* dash [{}] not found", id);
-      return ErrNotFound;
-    }
-    return {};
-  });
+  if (db_.Changes() == 0) {
+    Logf("stmtUpdateUserDashName: *user* dash [{}] not found", id);
+    return ErrNotFound;
+  }
+  return {};
 }
 
 util::Error DashboardTable::DeleteUserDash(std::uint64_t id) {
@@ -472,7 +411,7 @@ util::Error DashboardTable::DeleteUserDash(std::uint64_t id) {
     return ErrBadInput;
   }
   return RunInTx(db_, "DeleteUserDash", [&](Tx&) -> util::Error {
-    if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteUserDash), id)) {
+    if (sqlite::SqlError err = Exec(Prepared(Stmt::kDeleteUserDash), id)) {
       Logf("stmtDeleteUserDash: dash {}: {}", id, err);
       return ErrDatabase;
     }
@@ -493,7 +432,7 @@ util::Error DashboardTable::DeleteUserDash(std::uint64_t id) {
 namespace {
 
 // Whether b is a rearrangement of a: same length, same ids as often.
-bool sortAndCompare(std::vector<std::uint64_t> a, std::vector<std::uint64_t> b) {
+bool SortAndCompare(std::vector<std::uint64_t> a, std::vector<std::uint64_t> b) {
   if (a.size() != b.size()) return false;
   std::sort(a.begin(), a.end());
   std::sort(b.begin(), b.end());
@@ -508,15 +447,15 @@ util::Error DashboardTable::ReorderGraphs(std::uint64_t dashId, const std::vecto
     return ErrBadInput;
   }
   util::Error err = RunInTx(db_, "ReorderGraphs", [&](Tx& tx) -> util::Error {
-    auto [dash, listText, e] = stmtSelectDash(&tx, dashId);
+    auto [dash, listText, e] = DashRow(&tx, dashId);
     if (e) return e;
     std::vector<std::uint64_t> current = uncsvUint64(listText).value_or(std::vector<std::uint64_t>{});
-    if (!sortAndCompare(current, ids)) {
+    if (!SortAndCompare(current, ids)) {
       Logf("ReorderGraphs: ids not up to date");
       return ErrBadInput;
     }
-    if (util::Error e2 = stmtUpdateDashGraphs(tx, csvUint64(ids), dashId)) return e2;
-    return stmtUpdateDashModifiedForDash(tx, dashId, true);
+    if (util::Error e2 = StoreGraphList(tx, csvUint64(ids), dashId)) return e2;
+    return SetDashModified(tx, dashId, true);
   });
   if (!err) Logf("ReorderGraphs: successfully reordered graphs in dash {}", dashId);
   return err;
@@ -524,7 +463,7 @@ util::Error DashboardTable::ReorderGraphs(std::uint64_t dashId, const std::vecto
 
 std::pair<std::map<std::string, std::string>, util::Error> DashboardTable::GetAlertingDashInfo() {
   std::map<std::string, std::string> out;
-  sqlite::Statement& s = stmt(Stmt::kSelectAlertingDashInfo);
+  sqlite::Statement& s = Prepared(Stmt::kSelectAlertingDashInfo);
   auto use = s.Use();
   util::Error err = ReadRows(s, RowsLog::Named("stmtSelectAlertingDashInfo"),
                              [&] { out[s.ColumnText(0)] = s.ColumnText(1); });

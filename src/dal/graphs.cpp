@@ -1,16 +1,13 @@
-// Graphs: reading one graph or all of them, changing, adding (also copied
-// from a source's own dashboard or made from a series), deleting, and the
-// name lists and threshold overview offered around them (DashboardTable);
-// graph metrics that follow the renames and deletions of sources and groups.
+// Graphs: reading one graph or all of them, adding one to a dashboard, the
+// name lists and threshold overview offered around them (DashboardTable),
+// the row steps of changing, copying and deleting a graph, and graph metrics
+// that follow the renames of sources and groups.
 #include "dal/dashboards.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "dal/alert_state.h"
 #include "dal/dal.h"
-#include "dal/main_db.h"
-#include "dal/series_table.h"
 #include "dal/sqlite.h"
 #include "dal/store_ops.h"
 #include "dal/tx.h"
@@ -26,7 +23,7 @@ namespace {
 
 // Reads the eight graph columns id, gtype, interval, ptype, dashid, name,
 // metrics, noneg of the current row, decoding the metrics.
-util::Error scanGraphRow(sqlite::Statement& s, models::Graph* g) {
+util::Error ScanGraphRow(sqlite::Statement& s, models::Graph* g) {
   g->Id = s.ColumnUint64(0);
   g->GraphType = s.ColumnUint64(1);
   g->Interval = s.ColumnUint64(2);
@@ -46,7 +43,7 @@ util::Error scanGraphRow(sqlite::Statement& s, models::Graph* g) {
 // A dashboard's graph list for an operation that rewrites it: "" is the
 // empty list, while a text that is no id list is refused with ErrInternal, since
 // writing it back shortened would hide the dashboard's other graphs.
-std::pair<std::vector<std::uint64_t>, util::Error> readGraphList(std::uint64_t dashId, const std::string& text,
+std::pair<std::vector<std::uint64_t>, util::Error> ReadGraphList(std::uint64_t dashId, const std::string& text,
                                                                  const char* op) {
   if (text.empty()) return {{}, {}};
   if (auto list = uncsvUint64(text)) return {std::move(*list), {}};
@@ -60,7 +57,7 @@ struct NamedRow {
   std::uint64_t type = 0;
 };
 
-std::pair<std::vector<NamedRow>, util::Error> readNames(sqlite::Statement& s, const char* wrapper, bool withType,
+std::pair<std::vector<NamedRow>, util::Error> ReadNames(sqlite::Statement& s, const char* wrapper, bool withType,
                                                         std::size_t reserve) {
   std::vector<NamedRow> out;
   out.reserve(reserve);
@@ -75,12 +72,12 @@ std::pair<std::vector<NamedRow>, util::Error> readNames(sqlite::Statement& s, co
 
 // ---- statement wrappers ----
 
-std::pair<std::vector<models::Graph>, util::Error> DashboardTable::stmtSelectGraphs(Stmt stmtNo, Tx*,
+std::pair<std::vector<models::Graph>, util::Error> DashboardTable::StmtSelectGraphs(Stmt stmtNo, Tx*,
                                                                                    std::uint64_t afterId,
                                                                                    std::size_t limit) {
   std::vector<models::Graph> out;
   out.reserve(stmtNo == Stmt::kSelectGraphsAfter ? limit : 10000);
-  sqlite::Statement& s = stmt(stmtNo);
+  sqlite::Statement& s = Prepared(stmtNo);
   auto use = s.Use();
   if (stmtNo == Stmt::kSelectGraphsAfter) {
     s.Bind(1, afterId);
@@ -88,7 +85,7 @@ std::pair<std::vector<models::Graph>, util::Error> DashboardTable::stmtSelectGra
   }
   util::Error err = ReadRows(s, RowsLog::Named("stmtSelectAllGraphs"), [&]() -> util::Error {
     models::Graph g;
-    if (util::Error e = scanGraphRow(s, &g)) return e;
+    if (util::Error e = ScanGraphRow(s, &g)) return e;
     out.push_back(std::move(g));
     return {};
   });
@@ -96,16 +93,16 @@ std::pair<std::vector<models::Graph>, util::Error> DashboardTable::stmtSelectGra
   return {std::move(out), {}};
 }
 
-std::pair<std::vector<models::Graph>, util::Error> DashboardTable::stmtSelectAllGraphs(Tx* tx) {
-  return stmtSelectGraphs(Stmt::kSelectAllGraphs, tx);
+std::pair<std::vector<models::Graph>, util::Error> DashboardTable::AllGraphs(Tx* tx) {
+  return StmtSelectGraphs(Stmt::kSelectAllGraphs, tx);
 }
 
-std::pair<std::vector<models::Graph>, util::Error> DashboardTable::stmtSelectAlertingGraphs(Tx* tx) {
-  return stmtSelectGraphs(Stmt::kSelectAlertingGraphs, tx);
+std::pair<std::vector<models::Graph>, util::Error> DashboardTable::GetAlertingGraphs() {
+  return StmtSelectGraphs(Stmt::kSelectAlertingGraphs, nullptr);
 }
 
-std::tuple<std::optional<models::Graph>, std::string, util::Error> DashboardTable::stmtSelectGraphById(std::uint64_t id) {
-  sqlite::Statement& s = stmt(Stmt::kSelectGraphById);
+std::tuple<std::optional<models::Graph>, std::string, util::Error> DashboardTable::GraphRow(std::uint64_t id) {
+  sqlite::Statement& s = Prepared(Stmt::kSelectGraphById);
   sqlite::SqlError err;
   models::Graph g;
   std::string metrics;
@@ -128,8 +125,8 @@ std::tuple<std::optional<models::Graph>, std::string, util::Error> DashboardTabl
   return {std::move(g), std::move(metrics), {}};
 }
 
-util::Error DashboardTable::stmtDeleteGraph(Tx&, std::uint64_t graphId) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteGraph), graphId)) {
+util::Error DashboardTable::StmtDeleteGraph(Tx&, std::uint64_t graphId) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kDeleteGraph), graphId)) {
     Logf("stmtDeleteGraph: graph {}: {}", graphId, err);
     return ErrDatabase;
   }
@@ -142,17 +139,17 @@ util::Error DashboardTable::stmtDeleteGraph(Tx&, std::uint64_t graphId) {
   return {};
 }
 
-util::Error DashboardTable::stmtUpdateGraph(Tx&, const models::Graph& g, const std::string& metrics) {
+util::Error DashboardTable::UpdateGraphRow(Tx&, const models::Graph& g, const std::string& metrics) {
   if (sqlite::SqlError err =
-          Exec(stmt(Stmt::kUpdateGraph), g.GraphType, g.Interval, g.PlotType, g.Name, metrics, g.NoNeg, g.Id)) {
+          Exec(Prepared(Stmt::kUpdateGraph), g.GraphType, g.Interval, g.PlotType, g.Name, metrics, g.NoNeg, g.Id)) {
     Logf("stmtUpdateGraph: {}", err);
     return ErrDatabase;
   }
   return {};
 }
 
-std::tuple<std::vector<std::string>, std::vector<std::string>, util::Error> DashboardTable::stmtGetSourceNames() {
-  auto [rows, err] = readNames(stmt(Stmt::kGetSourceNames), "stmtGetSourceNames", true, 200);
+std::tuple<std::vector<std::string>, std::vector<std::string>, util::Error> DashboardTable::StmtGetSourceNames() {
+  auto [rows, err] = ReadNames(Prepared(Stmt::kGetSourceNames), "stmtGetSourceNames", true, 200);
   if (err) return {{}, {}, err};
   std::vector<std::string> servers, services;
   servers.reserve(100);
@@ -161,8 +158,8 @@ std::tuple<std::vector<std::string>, std::vector<std::string>, util::Error> Dash
   return {std::move(servers), std::move(services), {}};
 }
 
-util::Error DashboardTable::stmtUpdateGraphMetrics(std::uint64_t graphId, const std::string& text, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateGraphMetrics), text, graphId)) {
+util::Error DashboardTable::UpdateGraphMetrics(std::uint64_t graphId, const std::string& text, Tx&) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kUpdateGraphMetrics), text, graphId)) {
     Logf("stmtUpdateGraphMetrics: graph id [{}]: {}", graphId, err);
     return ErrDatabase;
   }
@@ -175,9 +172,9 @@ util::Error DashboardTable::stmtUpdateGraphMetrics(std::uint64_t graphId, const 
 
 // ---- metrics that follow renames and deletions ----
 
-util::Error DashboardTable::updateReferringGraphs(const std::string& oldName, const std::string& newName, Tx& tx) {
+util::Error DashboardTable::UpdateReferringGraphs(const std::string& oldName, const std::string& newName, Tx& tx) {
   auto start = std::chrono::steady_clock::now();
-  auto [graphs, err] = stmtSelectAllGraphs(&tx);
+  auto [graphs, err] = AllGraphs(&tx);
   if (err) return err;
   for (models::Graph& g : graphs) {
     bool changed = false;
@@ -193,57 +190,9 @@ util::Error DashboardTable::updateReferringGraphs(const std::string& oldName, co
       Logf("updateReferringGraphs: json marshal error: {}", e);
       return e;
     }
-    if (util::Error e = stmtUpdateGraphMetrics(g.Id, text, tx)) return e;
+    if (util::Error e = UpdateGraphMetrics(g.Id, text, tx)) return e;
   }
   if (Debug()) Logf("updateReferringGraphs: took {}", util::FormatDuration(std::chrono::steady_clock::now() - start));
-  return {};
-}
-
-util::Error DashboardTable::deleteReferringGraphMetrics(const std::string& name, Tx& tx) {
-  auto start = std::chrono::steady_clock::now();
-  auto [graphs, err] = stmtSelectAllGraphs(&tx);
-  if (err) return err;
-  for (const models::Graph& g : graphs) {
-    std::vector<models::GraphMetric> kept;
-    kept.reserve(g.Metrics.size());
-    for (const models::GraphMetric& m : g.Metrics) {
-      if (m.Source != name) kept.push_back(m);
-    }
-    if (kept.size() == g.Metrics.size()) continue;
-    std::string text;
-    if (util::Error e = EncodeMetrics(kept, &text, true)) {
-      Logf("deleteReferringGraphs: json marshal error: {}", e);
-      return e;
-    }
-    if (util::Error e = stmtUpdateGraphMetrics(g.Id, text, tx)) return e;
-    if (util::Error e = main_.Alerts().alertRowFollowsMetricsInTx(g, kept, tx)) return e;
-  }
-  if (Debug()) Logf("deleteReferringGraphs: took {}", util::FormatDuration(std::chrono::steady_clock::now() - start));
-  return {};
-}
-
-util::Error DashboardTable::deleteReferringGraphMetricsSM(const std::string& source, const std::string& metric, Tx& tx) {
-  auto start = std::chrono::steady_clock::now();
-  auto [graphs, err] = stmtSelectAllGraphs(&tx);
-  if (err) return err;
-  for (const models::Graph& g : graphs) {
-    std::vector<models::GraphMetric> kept;
-    kept.reserve(g.Metrics.size());
-    for (const models::GraphMetric& m : g.Metrics) {
-      if (!(m.Source == source && m.Metric == metric)) kept.push_back(m);
-    }
-    if (kept.size() == g.Metrics.size()) continue;
-    std::string text;
-    if (util::Error e = EncodeMetrics(kept, &text, true)) {
-      Logf("deleteReferringGraphMetricsSM: json marshal error: {}", e);
-      return e;
-    }
-    if (util::Error e = stmtUpdateGraphMetrics(g.Id, text, tx)) return e;
-    if (util::Error e = main_.Alerts().alertRowFollowsMetricsInTx(g, kept, tx)) return e;
-  }
-  if (Debug()) {
-    Logf("deleteReferringGraphMetricsSM: took {}", util::FormatDuration(std::chrono::steady_clock::now() - start));
-  }
   return {};
 }
 
@@ -254,7 +203,7 @@ std::pair<std::optional<models::Graph>, util::Error> DashboardTable::GetGraph(st
     Logf("GetGraph: bad input (id={})", id);
     return {std::nullopt, ErrBadInput};
   }
-  auto [g, metrics, err] = stmtSelectGraphById(id);
+  auto [g, metrics, err] = GraphRow(id);
   if (err) {
     Logf("GetGraph: {}", err);
     return {std::nullopt, err};
@@ -270,36 +219,11 @@ std::pair<std::optional<models::Graph>, util::Error> DashboardTable::GetGraph(st
   return {std::move(g), {}};
 }
 
-std::pair<std::vector<models::Graph>, util::Error> DashboardTable::GetGraphs() { return stmtSelectAllGraphs(nullptr); }
+std::pair<std::vector<models::Graph>, util::Error> DashboardTable::GetGraphs() { return AllGraphs(nullptr); }
 
 std::pair<std::vector<models::Graph>, util::Error> DashboardTable::GetGraphsAfter(std::uint64_t afterId,
                                                                                   std::size_t limit) {
-  return stmtSelectGraphs(Stmt::kSelectGraphsAfter, nullptr, afterId, limit);
-}
-
-util::Error DashboardTable::UpdateGraph(const models::Graph& g) {
-  if (!g.IsValid(true)) {
-    Logf("UpdateGraph: bad input");
-    return ErrBadInput;
-  }
-  std::string metrics;
-  if (util::Error e = EncodeMetrics(g.Metrics, &metrics)) {
-    Logf("UpdateGraph: json marshal: {}", e);
-    return e;
-  }
-  return RunInTx(db_, "UpdateGraph", [&](Tx& tx) -> util::Error {
-    auto [stored, storedMetrics, e] = stmtSelectGraphById(g.Id);
-    if (e) return e;
-    // An id that names no graph would change nothing: say so rather than succeed.
-    if (!stored) {
-      Logf("UpdateGraph: no graph with id [{}]", g.Id);
-      return ErrNotFound;
-    }
-    // Stored metrics that cannot be read were never evaluated: none to follow.
-    if (util::json::Decode(storedMetrics, &stored->Metrics)) stored->Metrics.clear();
-    if (util::Error e2 = stmtUpdateGraph(tx, g, metrics)) return e2;
-    return main_.Alerts().alertRowFollowsMetricsInTx(*stored, g.Metrics, tx);
-  });
+  return StmtSelectGraphs(Stmt::kSelectGraphsAfter, nullptr, afterId, limit);
 }
 
 std::tuple<std::uint64_t, std::uint64_t, util::Error> DashboardTable::AddGraphToDash(const std::string& dashName,
@@ -308,99 +232,72 @@ std::tuple<std::uint64_t, std::uint64_t, util::Error> DashboardTable::AddGraphTo
     Logf("AddGraphToDash: bad input");
     return {0, 0, ErrBadInput};
   }
-  auto [dashId, listText, err] = stmtSelectDashByName(dashName);
+  auto [dashId, listText, err] = StmtSelectDashByName(dashName);
   if (err) return {0, 0, err};
-  auto [list, listErr] = readGraphList(dashId, listText, "AddGraphToDash");
+  auto [list, listErr] = ReadGraphList(dashId, listText, "AddGraphToDash");
   if (listErr) return {0, 0, listErr};
   std::uint64_t graphId = 0;
   util::Error txErr = RunInTx(db_, "AddGraphToDash", [&, dashId = dashId, &list = list](Tx& tx) -> util::Error {
-    auto [ids, e] = addGraphsToDash(tx, {g}, dashId);
+    auto [ids, e] = AddGraphsToDash(tx, {g}, dashId);
     if (e) return e;
     graphId = ids.front();
     list.push_back(graphId);
-    if (util::Error e2 = stmtUpdateDashGraphs(tx, csvUint64(list), dashId)) return e2;
-    return stmtUpdateDashModifiedForDash(tx, dashId, true);
+    if (util::Error e2 = StoreGraphList(tx, csvUint64(list), dashId)) return e2;
+    return SetDashModified(tx, dashId, true);
   });
   if (txErr) return {0, 0, txErr};
   return {dashId, graphId, {}};
 }
 
-std::pair<std::uint64_t, util::Error> DashboardTable::AddGraph(const std::string& graphName, const std::string& sourceName,
-                                                       const std::string& dashName) {
-  models::Graph toAdd;
-  util::Error findErr;
-  {
-    sqlite::Statement& s = stmt(Stmt::kGetGraphByNames);
-    auto use = s.Use();
-    s.BindAll(sourceName, graphName);
-    bool found = false;
-    util::Error scanErr;
-    RowsEnd end = EachRow(s, [&] {
-      models::Graph g;
-      if ((scanErr = scanGraphRow(s, &g))) return false;
-      toAdd = std::move(g);  // several of that name: the last one read
-      found = true;
-      return true;
-    });
-    if (end.query) {
-      Logf("stmtGetGraphByNames: {}", end.query);
-      findErr = ErrDatabase;
-    } else if (scanErr) {
-      findErr = scanErr;
-    } else if (end.iter) {
-      Logf("stmtGetGraphByNames: iter: {}", end.iter);
-      findErr = util::Error::New(end.iter.message);
-    } else if (!found) {
-      Logf("stmtGetGraphByNames: not found dash=[{}], graph=[{}]", sourceName, graphName);
-      findErr = ErrNotFound;
-    }
+std::pair<models::Graph, util::Error> DashboardTable::GraphByNames(const std::string& dashName,
+                                                                 const std::string& graphName) {
+  sqlite::Statement& s = Prepared(Stmt::kGetGraphByNames);
+  auto use = s.Use();
+  s.BindAll(dashName, graphName);
+  models::Graph found;
+  bool any = false;
+  util::Error scanErr;
+  RowsEnd end = EachRow(s, [&] {
+    models::Graph g;
+    if ((scanErr = ScanGraphRow(s, &g))) return false;
+    found = std::move(g);  // several of that name: the last one read
+    any = true;
+    return true;
+  });
+  if (end.query) {
+    Logf("stmtGetGraphByNames: {}", end.query);
+    return {{}, ErrDatabase};
   }
-  if (findErr == ErrNotFound) {
-    auto [seriesId, e] = main_.Series().stmtSelectSeries(nullptr, sourceName, graphName);
-    if (e) {
-      Logf("AddGraph: source [{}] also has no series [{}]", sourceName, graphName);
-      return {0, ErrNotFound};
-    }
-    toAdd = models::Graph{};
-    toAdd.Name = sourceName + " - " + graphName;
-    models::GraphMetric m;
-    m.SourceType = 0;
-    m.Source = sourceName;
-    m.Metric = graphName;
-    toAdd.Metrics.push_back(std::move(m));
-  } else if (findErr) {
-    return {0, findErr};
+  if (scanErr) return {{}, scanErr};
+  if (end.iter) {
+    Logf("stmtGetGraphByNames: iter: {}", end.iter);
+    return {{}, util::Error::New(end.iter.message)};
   }
-  auto [dashId, graphId, err] = AddGraphToDash(dashName, toAdd);
-  if (err) return {0, err};
-  return {graphId, {}};
+  if (!any) {
+    Logf("stmtGetGraphByNames: not found dash=[{}], graph=[{}]", dashName, graphName);
+    return {{}, ErrNotFound};
+  }
+  return {std::move(found), {}};
 }
 
-util::Error DashboardTable::DeleteGraph(std::uint64_t graphId) {
-  if (graphId == 0) {
-    Logf("DeleteGraph: bad input");
-    return ErrBadInput;
-  }
-  return RunInTx(db_, "DeleteGraph", [&](Tx& tx) -> util::Error {
-    auto [dashId, listText, e] = stmtSelectDashByGraphId(tx, graphId);
-    if (e) return e;
-    auto [list, listErr] = readGraphList(dashId, listText, "DeleteGraph");
-    if (listErr) return listErr;
-    if (util::Error e2 = stmtDeleteGraph(tx, graphId)) return e2;
-    list.erase(std::remove(list.begin(), list.end(), graphId), list.end());
-    if (util::Error e3 = stmtUpdateDashGraphs(tx, csvUint64(list), dashId)) return e3;
-    if (util::Error e4 = stmtUpdateDashModifiedForDash(tx, dashId, true)) return e4;
-    // The graph's alert row went with it; its dashboard's totals follow.
-    return main_.Alerts().refreshDashAlertTotalsInTx(dashId, tx);
-  });
+std::pair<std::uint64_t, util::Error> DashboardTable::RemoveGraph(Tx& tx, std::uint64_t graphId) {
+  auto [dashId, listText, e] = StmtSelectDashByGraphId(tx, graphId);
+  if (e) return {0, e};
+  auto [list, listErr] = ReadGraphList(dashId, listText, "DeleteGraph");
+  if (listErr) return {0, listErr};
+  if (util::Error e2 = StmtDeleteGraph(tx, graphId)) return {0, e2};
+  list.erase(std::remove(list.begin(), list.end(), graphId), list.end());
+  if (util::Error e3 = StoreGraphList(tx, csvUint64(list), dashId)) return {0, e3};
+  if (util::Error e4 = SetDashModified(tx, dashId, true)) return {0, e4};
+  return {dashId, {}};
 }
 
 std::tuple<std::vector<std::string>, std::vector<std::string>, std::vector<std::string>, std::vector<std::string>,
            util::Error>
 DashboardTable::GetGraphAddInfo() {
-  auto [servers, services, err] = stmtGetSourceNames();
+  auto [servers, services, err] = StmtGetSourceNames();
   if (err) return {{}, {}, {}, {}, err};
-  auto [rows, err2] = readNames(stmt(Stmt::kGetDashNames), "stmtGetDashNames", true, 200);
+  auto [rows, err2] = ReadNames(Prepared(Stmt::kGetDashNames), "stmtGetDashNames", true, 200);
   if (err2) return {{}, {}, {}, {}, err2};
   std::vector<std::string> groups, users;
   groups.reserve(100);
@@ -410,27 +307,24 @@ DashboardTable::GetGraphAddInfo() {
 }
 
 std::tuple<std::vector<std::string>, std::vector<std::string>, util::Error> DashboardTable::GetSourceNames() {
-  return stmtGetSourceNames();
+  return StmtGetSourceNames();
 }
 
-std::pair<std::vector<std::string>, util::Error> DashboardTable::GetGraphsNamesOfDash(const std::string& name) {
-  sqlite::Statement& s = stmt(Stmt::kGetGraphNamesOfDash);
+std::pair<std::vector<std::string>, util::Error> DashboardTable::GraphNamesOfDash(const std::string& name) {
+  sqlite::Statement& s = Prepared(Stmt::kGetGraphNamesOfDash);
   s.BindAll(name);
-  auto [rows, err] = readNames(s, "stmtGetGraphNamesOfDash", false, 30);
+  auto [rows, err] = ReadNames(s, "stmtGetGraphNamesOfDash", false, 30);
   if (err) return {{}, err};
-  if (!rows.empty()) {
-    std::vector<std::string> names;
-    names.reserve(rows.size());
-    for (NamedRow& r : rows) names.push_back(std::move(r.name));
-    return {std::move(names), {}};
-  }
-  return main_.Series().stmtSelectMetricsForSource(name);
+  std::vector<std::string> names;
+  names.reserve(rows.size());
+  for (NamedRow& r : rows) names.push_back(std::move(r.name));
+  return {std::move(names), {}};
 }
 
 std::pair<std::vector<models::ThresholdInfo>, util::Error> DashboardTable::GetThresholdInfo() {
   std::vector<models::ThresholdInfo> out;
   out.reserve(10000);
-  sqlite::Statement& s = stmt(Stmt::kGetThresholdInfo);
+  sqlite::Statement& s = Prepared(Stmt::kGetThresholdInfo);
   auto use = s.Use();
   util::Error err = ReadRows(s, RowsLog::Named("stmtGetThresholdInfo"), [&]() -> util::Error {
     std::vector<models::GraphMetric> metrics;

@@ -1,10 +1,8 @@
 // Source group reading (SourceGroupTable): stored group rows turned into the record of their
 // kind, group lists and names, whether a group has members now, and what
-// cloud discovery needs (AWS groups, stored members, fetch logs, instance ids).
+// cloud discovery needs (AWS groups, stored members, fetch logs).
 #include "dal/source_groups.h"
 
-#include "dal/main_db.h"
-#include "dal/sources.h"
 #include "dal/sqlite.h"
 #include "dal/store_ops.h"
 #include "dal/tx.h"
@@ -18,7 +16,7 @@ using util::Logf;
 namespace {
 
 // Reads name, type, configuration, fetch time and fetch log of every row.
-std::pair<std::vector<SourceGroupTable::sourceGroupCols>, util::Error> scanRows(sqlite::Statement& s, const char* wrapper) {
+std::pair<std::vector<SourceGroupTable::sourceGroupCols>, util::Error> ScanRows(sqlite::Statement& s, const char* wrapper) {
   std::vector<SourceGroupTable::sourceGroupCols> out;
   util::Error err = ReadRows(s, RowsLog::Named(wrapper), [&] {
     SourceGroupTable::sourceGroupCols c;
@@ -34,7 +32,7 @@ std::pair<std::vector<SourceGroupTable::sourceGroupCols>, util::Error> scanRows(
 }
 
 template <class G>
-G withCommon(const SourceGroupTable::sourceGroupCols& c) {
+G WithCommon(const SourceGroupTable::sourceGroupCols& c) {
   G g;
   g.Name = c.name;
   g.Type = c.sgtype;
@@ -47,32 +45,32 @@ G withCommon(const SourceGroupTable::sourceGroupCols& c) {
 
 // ---- statement wrappers ----
 
-std::pair<std::vector<SourceGroupTable::sourceGroupCols>, util::Error> SourceGroupTable::stmtSelectSourceGroupsAll() {
-  sqlite::Statement& s = stmt(Stmt::kSelectSourceGroupsAll);
+std::pair<std::vector<SourceGroupTable::sourceGroupCols>, util::Error> SourceGroupTable::StmtSelectSourceGroupsAll() {
+  sqlite::Statement& s = Prepared(Stmt::kSelectSourceGroupsAll);
   auto use = s.Use();
-  return scanRows(s, "stmtSelectSourceGroupsAll");
+  return ScanRows(s, "stmtSelectSourceGroupsAll");
 }
 
-std::pair<std::vector<SourceGroupTable::sourceGroupCols>, util::Error> SourceGroupTable::stmtSelectSourceGroupsOfType(
+std::pair<std::vector<SourceGroupTable::sourceGroupCols>, util::Error> SourceGroupTable::StmtSelectSourceGroupsOfType(
     std::uint64_t sgType) {
-  sqlite::Statement& s = stmt(Stmt::kSelectSourceGroupsOfType);
+  sqlite::Statement& s = Prepared(Stmt::kSelectSourceGroupsOfType);
   auto use = s.Use();
   s.BindAll(sgType);
-  return scanRows(s, "stmtSelectSourceGroupsOfType");
+  return ScanRows(s, "stmtSelectSourceGroupsOfType");
 }
 
-std::pair<std::vector<std::string>, util::Error> SourceGroupTable::stmtGetSourceGroupNames() {
+std::pair<std::vector<std::string>, util::Error> SourceGroupTable::StmtGetSourceGroupNames() {
   std::vector<std::string> out;
-  sqlite::Statement& s = stmt(Stmt::kGetSourceGroupNames);
+  sqlite::Statement& s = Prepared(Stmt::kGetSourceGroupNames);
   auto use = s.Use();
   util::Error err = ReadRows(s, RowsLog::Named("stmtGetSourceGroupNames"), [&] { out.push_back(s.ColumnText(0)); });
   if (err) return {{}, err};
   return {std::move(out), {}};
 }
 
-util::Error SourceGroupTable::stmtUpdateSourceGroupLog(const std::string& name, std::uint64_t fetchTS,
+util::Error SourceGroupTable::StmtUpdateSourceGroupLog(const std::string& name, std::uint64_t fetchTS,
                                              const std::string& fetchLog, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceGroupLog), fetchTS, fetchLog, name)) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kUpdateSourceGroupLog), fetchTS, fetchLog, name)) {
     Logf("stmtUpdateSourceGroupLog: {}", err);
     return ErrDatabase;
   }
@@ -83,9 +81,9 @@ util::Error SourceGroupTable::stmtUpdateSourceGroupLog(const std::string& name, 
   return {};
 }
 
-std::pair<std::vector<std::string>, util::Error> SourceGroupTable::stmtSelectSourceGroupSources(const std::string& name) {
+std::pair<std::vector<std::string>, util::Error> SourceGroupTable::StmtSelectSourceGroupSources(const std::string& name) {
   std::vector<std::string> out;
-  sqlite::Statement& s = stmt(Stmt::kSelectSourceGroupSources);
+  sqlite::Statement& s = Prepared(Stmt::kSelectSourceGroupSources);
   auto use = s.Use();
   s.BindAll(name);
   const std::string subject = fmt::format("sourcegroup [{}]: ", name);
@@ -95,8 +93,8 @@ std::pair<std::vector<std::string>, util::Error> SourceGroupTable::stmtSelectSou
   return {std::move(out), {}};
 }
 
-std::pair<std::uint64_t, util::Error> SourceGroupTable::_stmtGetCount(Stmt stmtNo, const std::string& arg, const char* wrapper) {
-  sqlite::Statement& s = stmt(stmtNo);
+std::pair<std::uint64_t, util::Error> SourceGroupTable::StmtGetCount(Stmt stmtNo, const std::string& arg, const char* wrapper) {
+  sqlite::Statement& s = Prepared(stmtNo);
   sqlite::SqlError err;
   std::uint64_t count = 0;
   // COUNT(*) always has its row: without one the read failed all the same.
@@ -109,27 +107,27 @@ std::pair<std::uint64_t, util::Error> SourceGroupTable::_stmtGetCount(Stmt stmtN
 
 // ---- records ----
 
-std::pair<SourceGroupRecord, util::Error> SourceGroupTable::makeSourceGroup(const sourceGroupCols& c) {
+std::pair<SourceGroupRecord, util::Error> SourceGroupTable::MakeSourceGroup(const sourceGroupCols& c) {
   switch (c.sgtype) {
     case models::kSourceGroupList: {
-      auto [members, err] = stmtSelectSourceGroupSources(c.name);
+      auto [members, err] = StmtSelectSourceGroupSources(c.name);
       if (err) return {{}, err};
-      auto g = withCommon<models::SourceGroupList>(c);
+      auto g = WithCommon<models::SourceGroupList>(c);
       g.Sources = std::move(members);
       return {std::move(g), {}};
     }
     case models::kSourceGroupShellRx: {
-      auto g = withCommon<models::SourceGroupShellRx>(c);
+      auto g = WithCommon<models::SourceGroupShellRx>(c);
       g.Regex = c.config;
       return {std::move(g), {}};
     }
     case models::kSourceGroupPosixRx: {
-      auto g = withCommon<models::SourceGroupPosixRx>(c);
+      auto g = WithCommon<models::SourceGroupPosixRx>(c);
       g.Regex = c.config;
       return {std::move(g), {}};
     }
     case models::kSourceGroupAws: {
-      auto g = withCommon<models::SourceGroupAws>(c);
+      auto g = WithCommon<models::SourceGroupAws>(c);
       models::AwsConfig& aws = g;
       if (util::Error e = util::json::Decode(c.config, &aws)) {
         Logf("bad aws config json in db for source group {}: {}", c.name, e);
@@ -143,12 +141,12 @@ std::pair<SourceGroupRecord, util::Error> SourceGroupTable::makeSourceGroup(cons
   }
 }
 
-std::pair<std::vector<SourceGroupRecord>, util::Error> SourceGroupTable::makeSourceGroups(
+std::pair<std::vector<SourceGroupRecord>, util::Error> SourceGroupTable::MakeSourceGroups(
     const std::vector<sourceGroupCols>& rows) {
   std::vector<SourceGroupRecord> out;
   out.reserve(rows.size());
   for (const sourceGroupCols& c : rows) {
-    auto [g, err] = makeSourceGroup(c);
+    auto [g, err] = MakeSourceGroup(c);
     if (err) return {{}, err};
     out.push_back(std::move(g));
   }
@@ -158,54 +156,54 @@ std::pair<std::vector<SourceGroupRecord>, util::Error> SourceGroupTable::makeSou
 // ---- public operations ----
 
 std::pair<std::vector<SourceGroupRecord>, util::Error> SourceGroupTable::GetAllSourceGroups() {
-  auto [rows, err] = stmtSelectSourceGroupsAll();
+  auto [rows, err] = StmtSelectSourceGroupsAll();
   if (err) return {{}, err};
-  return makeSourceGroups(rows);
+  return MakeSourceGroups(rows);
 }
 
 std::pair<std::vector<models::SourceGroup>, util::Error> SourceGroupTable::GetAllSourceGroupsInfo() {
-  auto [rows, err] = stmtSelectSourceGroupsAll();
+  auto [rows, err] = StmtSelectSourceGroupsAll();
   if (err) return {{}, err};
   std::vector<models::SourceGroup> out;
   out.reserve(rows.size());
-  for (const sourceGroupCols& c : rows) out.push_back(withCommon<models::SourceGroup>(c));
+  for (const sourceGroupCols& c : rows) out.push_back(WithCommon<models::SourceGroup>(c));
   return {std::move(out), {}};
 }
 
 std::pair<std::vector<SourceGroupRecord>, util::Error> SourceGroupTable::GetSourceGroupsOfType(std::uint64_t sgType) {
-  auto [rows, err] = stmtSelectSourceGroupsOfType(sgType);
+  auto [rows, err] = StmtSelectSourceGroupsOfType(sgType);
   if (err) return {{}, err};
-  return makeSourceGroups(rows);
+  return MakeSourceGroups(rows);
 }
 
 std::pair<SourceGroupRecord, util::Error> SourceGroupTable::GetSourceGroup(const std::string& name) {
-  auto [d, err] = stmtSelectSourceGroupRow(name);
+  auto [d, err] = SourceGroupRow(name);
   if (err) return {{}, err};
-  return makeSourceGroup({name, d.sgType, d.config, d.lfTS, d.lfLog});
+  return MakeSourceGroup({name, d.sgType, d.config, d.lfTS, d.lfLog});
 }
 
 std::pair<std::uint64_t, util::Error> SourceGroupTable::GetSourceGroupDashId(const std::string& name) {
-  auto [d, err] = stmtSelectSourceGroupRow(name);
+  auto [d, err] = SourceGroupRow(name);
   if (err) return {0, err};
   return {d.dashId, {}};
 }
 
-std::pair<std::vector<std::string>, util::Error> SourceGroupTable::GetSourceGroupNames() { return stmtGetSourceGroupNames(); }
+std::pair<std::vector<std::string>, util::Error> SourceGroupTable::GetSourceGroupNames() { return StmtGetSourceGroupNames(); }
 
 std::pair<bool, util::Error> SourceGroupTable::SourceGroupHasSources(const std::string& name) {
-  auto [d, err] = stmtSelectSourceGroupRow(name);
+  auto [d, err] = SourceGroupRow(name);
   if (err) return {false, err};
   std::pair<std::uint64_t, util::Error> count;
   switch (d.sgType) {
     case models::kSourceGroupList:
     case models::kSourceGroupAws:
-      count = _stmtGetCount(Stmt::kCountSourceGroupSources, name, "stmtGetSourceCount");
+      count = StmtGetCount(Stmt::kCountSourceGroupSources, name, "stmtGetSourceCount");
       break;
     case models::kSourceGroupShellRx:
-      count = _stmtGetCount(Stmt::kGetSourceCountShellRx, makeShellRx(d.config), "stmtGetSourceCountShellRx");
+      count = StmtGetCount(Stmt::kGetSourceCountShellRx, makeShellRx(d.config), "stmtGetSourceCountShellRx");
       break;
     case models::kSourceGroupPosixRx:
-      count = _stmtGetCount(Stmt::kGetSourceCountPosixRx, d.config, "stmtGetSourceCountPosixRx");
+      count = StmtGetCount(Stmt::kGetSourceCountPosixRx, d.config, "stmtGetSourceCountPosixRx");
       break;
     default:
       Logf("sourcegroups: bad data in table for [{}]", name);
@@ -222,13 +220,13 @@ util::Error SourceGroupTable::UpdateSourceGroupSources(const std::string& name, 
   }
   // A pattern group's members are whatever its pattern matches; stored ones
   // would lie unused, and count again should the group become a list.
-  auto [group, err] = stmtSelectSourceGroupRow(name);
+  auto [group, err] = SourceGroupRow(name);
   if (err && err != ErrNotFound) return err;
   if (!err && (group.sgType == models::kSourceGroupShellRx || group.sgType == models::kSourceGroupPosixRx)) {
     Logf("UpdateSourceGroupSources: bad input: [{}] is a pattern group", name);
     return ErrBadInput;
   }
-  return RunInTx(db_, "UpdateSourceGroupSources", [&](Tx& tx) { return updateSourceGroupSourcesInTx(name, sources, tx); });
+  return RunInTx(db_, "UpdateSourceGroupSources", [&](Tx& tx) { return SetMembers(name, sources, tx); });
 }
 
 util::Error SourceGroupTable::UpdateSourceGroupLog(const std::string& name, std::uint64_t fetchTS, const std::string& fetchLog) {
@@ -236,15 +234,7 @@ util::Error SourceGroupTable::UpdateSourceGroupLog(const std::string& name, std:
     Logf("UpdateSourceGroupLog: bad input");
     return ErrBadInput;
   }
-  return RunInTx(db_, "UpdateSourceGroupLog", [&](Tx& tx) { return stmtUpdateSourceGroupLog(name, fetchTS, fetchLog, tx); });
-}
-
-std::map<std::string, std::string>& SourceGroupTable::TranslateInstanceIds(std::map<std::string, std::string>& m) {
-  for (auto& [instanceId, name] : m) {
-    auto [source, err] = main_.Sources().stmtSelectSourceForInstance(instanceId);
-    if (!err) name = source;
-  }
-  return m;
+  return RunInTx(db_, "UpdateSourceGroupLog", [&](Tx& tx) { return StmtUpdateSourceGroupLog(name, fetchTS, fetchLog, tx); });
 }
 
 }  // namespace dal

@@ -7,6 +7,7 @@
 
 #include "dal/alert_state.h"
 #include "dal/config.h"
+#include "dal/cross_table_ops.h"
 #include "dal/dashboards.h"
 #include "dal/series_store.h"
 #include "dal/series_table.h"
@@ -162,17 +163,19 @@ std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& pa
 
 MainDB::MainDB(sqlite::Database db, SeriesStore& series)
     : db_(std::move(db)),
-      alerts_(std::make_unique<AlertTable>(*this, db_)),
+      alerts_(std::make_unique<AlertTable>(db_, alertHistory_)),
       config_(std::make_unique<ConfigTable>(db_)),
-      dashboards_(std::make_unique<DashboardTable>(*this, db_)),
-      series_(std::make_unique<SeriesTable>(*this, db_, series)),
-      services_(std::make_unique<ServiceTable>(*this, db_)),
-      sourceGroups_(std::make_unique<SourceGroupTable>(*this, db_)),
-      sources_(std::make_unique<SourceTable>(*this, db_)) {}
+      dashboards_(std::make_unique<DashboardTable>(db_)),
+      series_(std::make_unique<SeriesTable>(db_, series)),
+      services_(std::make_unique<ServiceTable>(db_)),
+      sourceGroups_(std::make_unique<SourceGroupTable>(db_)),
+      sources_(std::make_unique<SourceTable>(db_)),
+      crossTable_(std::make_unique<CrossTableOps>(
+          db_, CrossTableOps::Families{*alerts_, *dashboards_, *series_, *services_, *sourceGroups_, *sources_})) {}
 
 bool MainDB::Prepare() {
-  return series_->Prepare() && alerts_->prepare() && dashboards_->prepare() && services_->prepare() &&
-         sources_->prepare() && sourceGroups_->prepare() && config_->prepare();
+  return series_->Prepare() && alerts_->Prepare() && dashboards_->Prepare() && services_->Prepare() &&
+         sources_->Prepare() && sourceGroups_->Prepare() && config_->prepare();
 }
 
 MainDB::~MainDB() { close(); }

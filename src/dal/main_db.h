@@ -12,9 +12,11 @@
 //
 // MainDB opens the file (creating or upgrading its schema, upgrade.h),
 // prepares every family's statements and closes. Sample intake and its batch
-// transaction are dal::IntakeBatch's (intake_batch.h). A caller reaches a family through its accessor (db.Sources(),
-// db.Dashboards() ...) and includes only that family's header; a family that
-// needs another's steps reaches it the same way through its MainDB.
+// transaction are dal::IntakeBatch's (intake_batch.h). A caller reaches a
+// family through its accessor (db.Sources(), db.Dashboards() ...) and includes
+// only that family's header; work whose rows span families is reached as
+// db.CrossTable() (cross_table_ops.h), the one place that holds several
+// families: no family reaches another.
 //
 // Conventions for operations (see tx.h, conventions.h): validate first (log
 // "<Operation>: bad input", return ErrBadInput); changing operations run in a
@@ -43,6 +45,7 @@ class MainDB;
 class SeriesStore;
 class AlertTable;
 class ConfigTable;
+class CrossTableOps;
 class DashboardTable;
 class SeriesTable;
 class ServiceTable;
@@ -71,6 +74,8 @@ class MainDB {
   ServiceTable& Services() { return *services_; }
   SourceGroupTable& SourceGroups() { return *sourceGroups_; }
   SourceTable& Sources() { return *sources_; }
+  // The operations whose rows span families.
+  CrossTableOps& CrossTable() { return *crossTable_; }
 
   // The connection, for the storage frame and the tests.
   sqlite::Database& db() { return db_; }
@@ -98,6 +103,7 @@ class MainDB {
   std::unique_ptr<ServiceTable> services_;
   std::unique_ptr<SourceGroupTable> sourceGroups_;
   std::unique_ptr<SourceTable> sources_;
+  std::unique_ptr<CrossTableOps> crossTable_;
 };
 
 }  // namespace dal

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "dal/cross_table_ops.h"
 #include "dal/dal.h"
 #include "dal/main_db.h"
 #include "dal/processing.h"
@@ -45,7 +46,7 @@ std::tuple<std::vector<Datapoint>, bool, util::Error> SeriesQueries::Query(const
   // log scope (a request's: limited per client and kind, values cut).
   auto [ids, found, err] = storage_.PostAndWait([&q, group, scope = util::log::LimitScope::Current()](MainDB& db) {
     util::log::LimitScope limit(scope);
-    return group ? db.Series().ResolveGroup(q) : db.Series().ResolveOne(q);
+    return group ? db.CrossTable().ResolveGroup(q) : db.Series().ResolveOne(q);
   });
   if (err || !found) return {std::vector<Datapoint>{}, found, err};
   return group ? ReadSeriesGroup(files_, ids, q) : ReadSeries(files_, ids.front(), q);

@@ -1,7 +1,7 @@
 // dal::SeriesQueries: the series queries of the web layer and the alerter,
 // as one small object over the storage's time-series store. A query runs in
 // two halves: the storage thread finds the series of the query
-// (SeriesTable::ResolveOne, ResolveGroup, posted and waited for under the
+// (SeriesTable::ResolveOne, CrossTableOps::ResolveGroup, posted and waited for under the
 // caller's log scope), then the caller's own thread reads their files and
 // shapes the points (ReadSeries, ReadSeriesGroup), leaving the storage
 // thread to intake and everyone else meanwhile.
@@ -45,7 +45,7 @@ class SeriesQueries {
   SeriesQueries& operator=(const SeriesQueries&) = delete;
 
   // One source's series (group false: SeriesTable::QueryOne's answer) or one
-  // metric combined over a source group's members (group true: QueryGroup's),
+  // metric combined over a source group's members (group true: CrossTableOps::QueryGroup's),
   // with the series found on the storage thread and read on this one. found
   // is false, without an error, when there is no such series; a refused
   // post gives dal::ErrShutdown and no points.

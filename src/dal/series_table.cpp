@@ -9,13 +9,9 @@
 #include <string_view>
 
 #include "dal/conventions.h"
-#include "dal/dashboards.h"
-#include "dal/main_db.h"
 #include "dal/processing.h"
 #include "dal/series_queries.h"
 #include "dal/series_store.h"
-#include "dal/source_groups.h"
-#include "dal/sources.h"
 #include "dal/store_ops.h"
 #include "dal/tx.h"
 #include "util/log.h"
@@ -112,12 +108,6 @@ std::tuple<std::vector<Datapoint>, bool, util::Error> SeriesTable::QueryOne(cons
   return ReadSeries(files_, ids.front(), q);
 }
 
-std::tuple<std::vector<Datapoint>, bool, util::Error> SeriesTable::QueryGroup(const SeriesQuery& q) {
-  auto [ids, found, err] = ResolveGroup(q);
-  if (err || !found) return {Points{}, found, err};
-  return ReadSeriesGroup(files_, ids, q);
-}
-
 std::tuple<std::vector<std::uint64_t>, bool, util::Error> SeriesTable::ResolveOne(const SeriesQuery& q) {
   if (badQueryArgs(q)) {
     util::Logf("QueryOne: bad input");
@@ -129,25 +119,28 @@ std::tuple<std::vector<std::uint64_t>, bool, util::Error> SeriesTable::ResolveOn
   return {{id}, true, {}};
 }
 
-std::tuple<std::vector<std::uint64_t>, bool, util::Error> SeriesTable::ResolveGroup(const SeriesQuery& q) {
+bool SeriesTable::RefuseGroupQuery(const SeriesQuery& q) {
   if (badQueryArgs(q) || (q.combineType != kCombineAvg && q.combineType != kCombineSum)) {
     util::Logf("QueryGroup: bad input");
-    return {{}, false, ErrBadInput};
+    return true;
   }
-  auto [row, err] = main_.SourceGroups().stmtSelectSourceGroupRow(q.source);
-  if (err == ErrNotFound) return {{}, false, util::Error{}};
-  if (err) return {{}, false, err};
+  return false;
+}
+
+std::tuple<std::vector<std::uint64_t>, bool, util::Error> SeriesTable::GroupSeriesIds(const SeriesQuery& q,
+                                                                                      std::uint64_t sgType,
+                                                                                      const std::string& config) {
   std::pair<std::vector<std::uint64_t>, util::Error> ids;
-  switch (row.sgType) {
+  switch (sgType) {
     case kGroupList:
     case kGroupAws:
       ids = stmtSelectSeriesSourceList(q.source, q.metric);
       break;
     case kGroupShellRx:
-      ids = stmtSelectSeriesShellRx(row.config, q.metric);
+      ids = stmtSelectSeriesShellRx(config, q.metric);
       break;
     case kGroupPosixRx:
-      ids = stmtSelectSeriesPosixRx(row.config, q.metric);
+      ids = stmtSelectSeriesPosixRx(config, q.metric);
       break;
     default:
       return {{}, true, ErrInternal};
@@ -157,70 +150,43 @@ std::tuple<std::vector<std::uint64_t>, bool, util::Error> SeriesTable::ResolveGr
   return {std::move(ids.first), true, {}};
 }
 
-// ---- Check and the metric lists ----
-
-std::pair<int, util::Error> SeriesTable::Check(int kind, const std::string& name, const std::string& metric) {
-  if ((kind != 0 && kind != 1) || name.empty() || metric.empty()) {
-    util::Logf("Check: bad input");
-    return {0, ErrBadInput};
-  }
-  if (kind == 1) {
-    auto [row, err] = main_.SourceGroups().stmtSelectSourceGroupRow(name);
-    if (err == ErrNotFound) return {1, {}};
-    return {0, err};
-  }
-  auto [id, err] = stmtSelectSeries(nullptr, name, metric);
-  if (!err) return {0, {}};
-  if (err != ErrNotFound) return {0, err};
-  util::Error srcErr = main_.Sources().stmtSelectSourceRow(name, nullptr).second;
-  if (!srcErr) return {2, {}};
-  if (srcErr == ErrNotFound) return {1, {}};
-  return {0, srcErr};
-}
+// ---- The metric lists ----
 
 std::pair<std::vector<std::string>, util::Error> SeriesTable::GetMetricsForSource(const std::string& source) {
   return stmtSelectMetricsForSource(source);
 }
 
-std::pair<std::vector<std::string>, util::Error> SeriesTable::GetMetricsForSourceGroup(const std::string& group) {
-  auto [row, err] = main_.SourceGroups().stmtSelectSourceGroupRow(group);
-  if (err) return {{}, err};
-  switch (row.sgType) {
+std::pair<std::vector<std::string>, util::Error> SeriesTable::MetricsOfGroup(const std::string& group,
+                                                                           std::uint64_t sgType,
+                                                                           const std::string& config) {
+  switch (sgType) {
     case kGroupList:
     case kGroupAws:
       return _stmtSelectNames(Stmt::kSelectMetricsForSGList, "stmtSelectMetricsForSGList", group);
     case kGroupShellRx:
       return _stmtSelectNames(Stmt::kSelectMetricsForSGShellRx, "stmtSelectMetricsForSGShellRx",
-                              makeShellRx(row.config));
+                              makeShellRx(config));
     case kGroupPosixRx:
-      return _stmtSelectNames(Stmt::kSelectMetricsForSGPosixRx, "stmtSelectMetricsForSGPosixRx", row.config);
+      return _stmtSelectNames(Stmt::kSelectMetricsForSGPosixRx, "stmtSelectMetricsForSGPosixRx", config);
     default:
       util::Logf("GetMetricsForSourceGroup: bad data in table for [{}]", group);
       return {{}, ErrInternal};
   }
 }
 
-// ---- Deleting a series ----
+// ---- Row steps of deleting series ----
 
-util::Error SeriesTable::DeleteSeries(const std::string& source, const std::string& metric) {
-  if (source.empty() || metric.empty()) {
-    util::Logf("DeleteSeries: bad input");
-    return ErrBadInput;
-  }
-  auto [id, err] = stmtSelectSeries(nullptr, source, metric);
-  if (err == ErrNotFound) util::Logf("DeleteSeries: no series for source [{}] and metric [{}]", source, metric);
-  if (err) return err;
-  util::Error txErr = RunInTx(db_, "DeleteSeries", [&, id = id](Tx& tx) -> util::Error {
-    if (util::Error e = stmtDeleteSeries(tx, id)) return e;
-    return main_.Dashboards().deleteReferringGraphMetricsSM(source, metric, tx);
-  });
-  if (txErr) return txErr;
-  scheduleSeriesFileDeletion({id});
-  util::Logf("series for source [{}] and metric [{}] deleted successfully", source, metric);
-  return {};
+std::pair<std::uint64_t, util::Error> SeriesTable::SeriesId(const std::string& source, const std::string& metric) {
+  return stmtSelectSeries(nullptr, source, metric);
 }
 
-void SeriesTable::scheduleSeriesFileDeletion(const std::vector<std::uint64_t>& seriesIds) {
+std::pair<std::vector<std::uint64_t>, util::Error> SeriesTable::IdsOfSource(Tx& tx, const std::string& source) {
+  return stmtSelectIdsOfSource(tx, source);
+}
+
+util::Error SeriesTable::DeleteSeriesRow(Tx& tx, std::uint64_t id) { return stmtDeleteSeries(tx, id); }
+
+void SeriesTable::ScheduleSeriesFileDeletion(const std::vector<std::uint64_t>& seriesIds) {
   if (seriesIds.empty()) return;
   constexpr std::chrono::seconds kDelay{120};
   // The result is not looked at: a store already stopping keeps the files.

@@ -7,8 +7,9 @@
 //
 // Sample intake (intake_batch.h) writes the series rows and the source rows'
 // newest-sample times through the intake steps below; the web API and the
-// alerter query. The other families look series up and schedule the deletion
-// of series files through the steps at the end.
+// alerter query. What needs a source group's or a source's row too (a group's
+// series and metrics, the series check, deleting series) lives above the
+// families (cross_table_ops.h) and goes through the row steps at the end.
 //
 // Owned by MainDB (main_db.h), which prepares its statements and gives it the
 // storage's time-series store (series_files.h); reached as db.Series() by the
@@ -32,7 +33,6 @@
 
 namespace dal {
 
-class MainDB;
 class SeriesStore;
 class Tx;
 // What a series query reads: the series of one source (QueryOne) or one
@@ -52,7 +52,7 @@ struct SeriesQuery {
 
 class SeriesTable {
  public:
-  SeriesTable(MainDB& main, sqlite::Database& db, SeriesStore& files) : main_(main), db_(db), files_(files) {}
+  SeriesTable(sqlite::Database& db, SeriesStore& files) : db_(db), files_(files) {}
   SeriesTable(const SeriesTable&) = delete;
   SeriesTable& operator=(const SeriesTable&) = delete;
 
@@ -68,25 +68,14 @@ class SeriesTable {
   // is not looked at. found is false, without an error, when there is no
   // such series.
   std::tuple<std::vector<Datapoint>, bool, util::Error> QueryOne(const SeriesQuery& q);
-  // One metric combined (combineType 1 average, 2 sum) over the members of
-  // the source group q.source, processed and compressed as by QueryOne.
-  std::tuple<std::vector<Datapoint>, bool, util::Error> QueryGroup(const SeriesQuery& q);
-  // The first half of each query, for callers that read the files on threads
+  // The first half of the query, for callers that read the files on threads
   // of their own (series_queries.h): the series ids of the query (storage
   // thread; refused, logged and not found as the query would have them).
-  // Files() is the store to read them in.
+  // Files() is the store to read them in. A group's query: CrossTableOps.
   std::tuple<std::vector<std::uint64_t>, bool, util::Error> ResolveOne(const SeriesQuery& q);
-  std::tuple<std::vector<std::uint64_t>, bool, util::Error> ResolveGroup(const SeriesQuery& q);
   // The time-series store that intake queues samples to and the queries read.
   SeriesStore& Files() { return files_; }
-  // Kind 0: 0 the series exists, 1 no such source, 2 the source lacks the
-  // metric. Kind 1: 0 the group exists, 1 it does not.
-  std::pair<int, util::Error> Check(int kind, const std::string& name, const std::string& metric);
   std::pair<std::vector<std::string>, util::Error> GetMetricsForSource(const std::string& source);
-  std::pair<std::vector<std::string>, util::Error> GetMetricsForSourceGroup(const std::string& group);
-  // Deletes one series with the graph metrics that draw it; its file follows
-  // 120 seconds after the commit.
-  util::Error DeleteSeries(const std::string& source, const std::string& metric);
   // Every series id ("SELECT id FROM series"), for the retention cleaner.
   std::pair<std::vector<std::uint64_t>, util::Error> GetAllSeriesIds();
 
@@ -121,14 +110,23 @@ class SeriesTable {
   util::Error UpdateSourceLast(Tx& tx, const std::string& name, std::uint64_t last, bool custom);
   sqlite::SqlError WriteSourceLast(const std::string& name, std::uint64_t last, bool custom);
 
-  // ---- Steps of the other families ----
+  // ---- Row steps, for the operations across families (cross_table_ops.h) ----
+  // Refuses (true, logged "QueryGroup: bad input") a group query's bad arguments.
+  static bool RefuseGroupQuery(const SeriesQuery& q);
+  // The series of a group query over the group of that type and
+  // configuration (pattern); not found when it has none.
+  std::tuple<std::vector<std::uint64_t>, bool, util::Error> GroupSeriesIds(const SeriesQuery& q, std::uint64_t sgType,
+                                                                          const std::string& config);
+  // The metrics of the members of a group of that type and configuration.
+  std::pair<std::vector<std::string>, util::Error> MetricsOfGroup(const std::string& group, std::uint64_t sgType,
+                                                                  const std::string& config);
   // The series id of (source, metric); ErrNotFound, not logged, when there is none.
-  std::pair<std::uint64_t, util::Error> stmtSelectSeries(Tx* tx, const std::string& source, const std::string& metric);
-  std::pair<std::vector<std::uint64_t>, util::Error> stmtSelectIdsOfSource(Tx& tx, const std::string& source);
-  std::pair<std::vector<std::string>, util::Error> stmtSelectMetricsForSource(const std::string& source);
+  std::pair<std::uint64_t, util::Error> SeriesId(const std::string& source, const std::string& metric);
+  std::pair<std::vector<std::uint64_t>, util::Error> IdsOfSource(Tx& tx, const std::string& source);
+  util::Error DeleteSeriesRow(Tx& tx, std::uint64_t id);
   // Schedules the deletion of the files of series whose rows are gone for
   // good (their deletion committed), 120 seconds from now.
-  void scheduleSeriesFileDeletion(const std::vector<std::uint64_t>& seriesIds);
+  void ScheduleSeriesFileDeletion(const std::vector<std::uint64_t>& seriesIds);
 
  private:
   // The statements, in the order of their texts in series_table.cpp.
@@ -152,6 +150,9 @@ class SeriesTable {
   };
   sqlite::Statement& stmt(Stmt id) { return stmts_[id]; }
 
+  std::pair<std::uint64_t, util::Error> stmtSelectSeries(Tx* tx, const std::string& source, const std::string& metric);
+  std::pair<std::vector<std::uint64_t>, util::Error> stmtSelectIdsOfSource(Tx& tx, const std::string& source);
+  std::pair<std::vector<std::string>, util::Error> stmtSelectMetricsForSource(const std::string& source);
   util::Error stmtDeleteSeries(Tx& tx, std::uint64_t id);
   std::pair<std::vector<std::uint64_t>, util::Error> stmtSelectSeriesSourceList(const std::string& group,
                                                                                const std::string& metric);
@@ -163,7 +164,6 @@ class SeriesTable {
                                                                            const std::string& metric);
   std::pair<std::vector<std::string>, util::Error> _stmtSelectNames(Stmt id, const char* fname, const std::string& arg);
 
-  MainDB& main_;
   sqlite::Database& db_;
   SeriesStore& files_;
   StatementList stmts_;

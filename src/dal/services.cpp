@@ -1,17 +1,10 @@
-// Services: the service table, adding, listing, changing (a rename follows
-// into the service's source, own dashboard, system graphs and every graph
-// metric), deleting with everything that hangs on a service, and the outcome
-// of each collection.
+// Services: the service table's wrappers and row steps, listing services and
+// the outcome of each collection.
 #include "dal/services.h"
 
 #include <array>
 #include <string_view>
 
-#include "dal/dashboards.h"
-#include "dal/main_db.h"
-#include "dal/series_table.h"
-#include "dal/source_groups.h"
-#include "dal/sources.h"
 #include "dal/store_ops.h"
 #include "dal/tx.h"
 #include "models/password_filter.h"
@@ -26,7 +19,7 @@ using util::Logf;
 namespace {
 
 // Service types whose settings hold a password.
-bool holdsPassword(std::uint64_t type) {
+bool HoldsPassword(std::uint64_t type) {
   const models::ServiceType* kind = models::FindServiceType(type);
   return kind != nullptr && kind->AlwaysMasked;
 }
@@ -34,10 +27,10 @@ bool holdsPassword(std::uint64_t type) {
 // The record in the field-name form {Name:... Type:...}, its settings passed
 // through the password filter first so that no secret reaches the log;
 // settings that hold a password but cannot be read are not shown at all.
-std::string formatServiceForLog(const models::Service& s) {
+std::string FormatServiceForLog(const models::Service& s) {
   models::Service masked = models::FilterPasswords(s);
   util::json::Document doc;
-  if (holdsPassword(s.Type) && (util::json::Parse(masked.Config, &doc) || !doc.Root().IsObject())) {
+  if (HoldsPassword(s.Type) && (util::json::Parse(masked.Config, &doc) || !doc.Root().IsObject())) {
     masked.Config = "****";
   }
   return fmt::format("{{Name:{} Type:{} Config:{} LastFetchTS:{} LastFetchLog:{}}}", masked.Name, masked.Type,
@@ -55,24 +48,24 @@ constexpr std::array<std::string_view, 6> kSql = {
 
 }  // namespace
 
-bool ServiceTable::prepare() {
+bool ServiceTable::Prepare() {
   static_assert(kSql.size() == static_cast<std::size_t>(Stmt::kCount));
   return stmts_.Prepare(db_, kSql);
 }
 
 // ---- statement wrappers ----
 
-util::Error ServiceTable::stmtInsertService(const models::Service& s, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kInsertService), s.Name, s.Type, s.Config)) {
+util::Error ServiceTable::StmtInsertService(const models::Service& s, Tx&) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kInsertService), s.Name, s.Type, s.Config)) {
     Logf("stmtInsertService: service [{}]: {}", s.Name, err);
     return isPrimaryKeyViolation(err) ? ErrAlreadyExists : ErrDatabase;
   }
   return {};
 }
 
-std::pair<std::vector<models::Service>, util::Error> ServiceTable::stmtSelectServices() {
+std::pair<std::vector<models::Service>, util::Error> ServiceTable::StmtSelectServices() {
   std::vector<models::Service> out;
-  sqlite::Statement& s = stmt(Stmt::kSelectServices);
+  sqlite::Statement& s = Prepared(Stmt::kSelectServices);
   auto use = s.Use();
   util::Error err = ReadRows(s, RowsLog::Named("stmtSelectServices"), [&] {
     models::Service svc;
@@ -87,8 +80,8 @@ std::pair<std::vector<models::Service>, util::Error> ServiceTable::stmtSelectSer
   return {std::move(out), {}};
 }
 
-util::Error ServiceTable::stmtDeleteService(const std::string& name, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteService), name)) {
+util::Error ServiceTable::StmtDeleteService(const std::string& name, Tx&) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kDeleteService), name)) {
     Logf("stmtDeleteService: service [{}]: {}", name, err);
     return ErrDatabase;
   }
@@ -99,8 +92,8 @@ util::Error ServiceTable::stmtDeleteService(const std::string& name, Tx&) {
   return {};
 }
 
-util::Error ServiceTable::stmtUpdateService(const std::string& name, const models::Service& s, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateService), s.Name, s.Type, s.Config, name)) {
+util::Error ServiceTable::StmtUpdateService(const std::string& name, const models::Service& s, Tx&) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kUpdateService), s.Name, s.Type, s.Config, name)) {
     Logf("stmtUpdateService: service [{}]: {}", name, err);
     return isPrimaryKeyViolation(err) ? ErrAlreadyExists : ErrDatabase;
   }
@@ -116,9 +109,9 @@ util::Error ServiceTable::stmtUpdateService(const std::string& name, const model
   return {};
 }
 
-util::Error ServiceTable::stmtUpdateServiceStatus(const std::string& name, std::uint64_t fetchTS,
+util::Error ServiceTable::StmtUpdateServiceStatus(const std::string& name, std::uint64_t fetchTS,
                                             const std::string& fetchLog, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateServiceStatus), fetchTS, fetchLog, name)) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kUpdateServiceStatus), fetchTS, fetchLog, name)) {
     Logf("stmtUpdateServiceStatus: service [{}]: {}", name, err);
     return ErrDatabase;
   }
@@ -129,123 +122,31 @@ util::Error ServiceTable::stmtUpdateServiceStatus(const std::string& name, std::
   return {};
 }
 
-util::Error ServiceTable::stmtCheckServiceExistServiceTable(const std::string& name) {
+util::Error ServiceTable::StmtCheckServiceExistServiceTable(const std::string& name) {
   sqlite::SqlError err;  // not logged: the callers say what a failed check means
-  return ReadRow(stmt(Stmt::kCheckServiceExistServiceTable), &err, [] {}, name);
+  return ReadRow(Prepared(Stmt::kCheckServiceExistServiceTable), &err, [] {}, name);
 }
 
-// ---- the service's own source ----
+// ---- row steps ----
 
-// Whether the source that bears a service's name belongs to someone else: a
-// host may report under the name of a service added earlier (intake never
-// looks at the service table). Such a source, with its dashboard, series and
-// graph metrics, is no concern of the service operations. No source at all
-// (a service not yet collected) is no other owner. op names the operation in
-// the log line.
-std::pair<bool, util::Error> ServiceTable::nameHeldByServer(const std::string& name, Tx& tx, const char* op) {
-  auto [src, err] = main_.Sources().stmtSelectSourceRow(name, &tx);
-  if (err == ErrNotFound) return {false, {}};
-  if (err) return {false, err};
-  if (src.SubType == models::kSourceTypeService) return {false, {}};
-  Logf("{}: source [{}] is a server, not the service: it is left as it is", op, name);
-  return {true, {}};
+util::Error ServiceTable::CheckServiceExists(const std::string& name) { return StmtCheckServiceExistServiceTable(name); }
+util::Error ServiceTable::InsertServiceRow(const models::Service& s, Tx& tx) { return StmtInsertService(s, tx); }
+util::Error ServiceTable::UpdateServiceRow(const std::string& name, const models::Service& s, Tx& tx) {
+  return StmtUpdateService(name, s, tx);
 }
-
-// ---- name check ----
-
-bool ServiceTable::checkForSourceOrGroupOrUserDash(const std::string& name) {
-  auto [group, err] = main_.SourceGroups().stmtSelectSourceGroupRow(name);
-  if (!err) {
-    Logf("cannot create/update service named [{}] because a source group exists with the same name", name);
-    return false;
-  }
-  if (main_.Sources().stmtCheckSourceExist(name) != ErrNotFound) {
-    Logf("cannot create/update service named [{}] because a source exists with the same name", name);
-    return false;
-  }
-  if (main_.Dashboards().stmtCheckUserDash(name) != ErrNotFound) {
-    Logf("cannot create/update entity named [{}] because a custom dashboard exists with the same name", name);
-    return false;
-  }
-  return true;
-}
+util::Error ServiceTable::DeleteServiceRow(const std::string& name, Tx& tx) { return StmtDeleteService(name, tx); }
+std::string ServiceTable::FormatForLog(const models::Service& s) { return FormatServiceForLog(s); }
 
 // ---- public operations ----
 
-util::Error ServiceTable::AddService(const models::Service& s) {
-  if (!s.IsValid()) {
-    Logf("AddService: bad input: {}", formatServiceForLog(s));
-    return ErrBadInput;
-  }
-  if (!checkForSourceOrGroupOrUserDash(s.Name)) return ErrAlreadyExists;
-  util::Error err = RunInTx(db_, "AddService", [&](Tx& tx) { return stmtInsertService(s, tx); });
-  if (err) return err;
-  Logf("service [{}] of type [{}] added successfully", s.Name, s.Type);
-  return {};
-}
-
-std::pair<std::vector<models::Service>, util::Error> ServiceTable::GetServices() { return stmtSelectServices(); }
-
-util::Error ServiceTable::UpdateService(const std::string& name, const models::Service& s) {
-  if (name.empty() || !s.IsValid()) {
-    Logf("UpdateService: bad input");
-    return ErrBadInput;
-  }
-  bool rename = s.Name != name;
-  if (rename && !checkForSourceOrGroupOrUserDash(s.Name)) return ErrAlreadyExists;
-  util::Error err = RunInTx(db_, "UpdateService", [&](Tx& tx) -> util::Error {
-    if (util::Error e = stmtUpdateService(name, s, tx)) return e;
-    if (!rename) return {};
-    auto [heldByServer, e0] = nameHeldByServer(name, tx, "UpdateService");
-    if (e0 || heldByServer) return e0;
-    if (util::Error e = main_.Dashboards().stmtUpdateSysDashName(tx, name, s.Name); e && e != ErrNotFound) return e;
-    if (util::Error e = main_.Sources().stmtUpdateSourceName(name, s.Name, tx); e && e != ErrNotFound) return e;
-    if (util::Error e = main_.Dashboards().updateReferringGraphs(name, s.Name, tx)) return e;
-    if (util::Error e = main_.Sources().renameSourceInSysGraphs(name, s.Name, tx); e && e != ErrNotFound) return e;
-    return {};
-  });
-  if (err) return err;
-  Logf("service [{}] updated to [{}] type [{}] successfully", name, s.Name, s.Type);
-  return {};
-}
-
-util::Error ServiceTable::DeleteService(const std::string& name) {
-  if (name.empty()) {
-    Logf("DeleteService: bad input");
-    return ErrBadInput;
-  }
-  if (stmtCheckServiceExistServiceTable(name) == ErrNotFound) {
-    Logf("DeleteService: service table entry [{}] does not exist", name);
-    return ErrNotFound;
-  }
-  std::vector<std::uint64_t> seriesIds;
-  std::int64_t dashRows = -1;
-  util::Error err = RunInTx(db_, "DeleteService", [&](Tx& tx) -> util::Error {
-    auto [heldByServer, e0] = nameHeldByServer(name, tx, "DeleteService");
-    if (e0) return e0;
-    if (heldByServer) return stmtDeleteService(name, tx);
-    auto [ids, e] = main_.Series().stmtSelectIdsOfSource(tx, name);
-    if (e) return e;
-    seriesIds = std::move(ids);
-    if (util::Error e2 = main_.Dashboards().stmtDeleteSourceDash(tx, name, &dashRows)) return e2;
-    if (util::Error e3 = main_.Sources().stmtDeleteSourceService(name, tx)) return e3;
-    if (util::Error e4 = stmtDeleteService(name, tx)) return e4;
-    return main_.Dashboards().deleteReferringGraphMetrics(name, tx);
-  });
-  if (err) return err;
-  if (dashRows >= 0) Logf("stmtDeleteSourceDash: deleted dash for source [{}], rows={}", name, dashRows);
-  // Only once the rows are gone for good do their files follow.
-  main_.Series().scheduleSeriesFileDeletion(seriesIds);
-  Logf("service [{}] deleted successfully", name);
-  return {};
-}
+std::pair<std::vector<models::Service>, util::Error> ServiceTable::GetServices() { return StmtSelectServices(); }
 
 util::Error ServiceTable::ReportServiceStatus(const std::string& name, std::uint64_t fetchTS, const std::string& fetchLog) {
   if (name.empty() || fetchTS == 0) {
     Logf("ReportServiceStatus: bad input");
     return ErrBadInput;
   }
-  return RunInTx(db_, "ReportServiceStatus", [&](Tx& tx) { return stmtUpdateServiceStatus(name, fetchTS, fetchLog, tx); });
+  return RunInTx(db_, "ReportServiceStatus", [&](Tx& tx) { return StmtUpdateServiceStatus(name, fetchTS, fetchLog, tx); });
 }
 
 }  // namespace dal

@@ -1,17 +1,15 @@
 // dal::SourceGroupTable: the source groups of main.db (the sourcegroup and
 // sourcegroup_source tables). A group is a list of sources, a shell or POSIX
 // pattern over source names, or an AWS query that cloud discovery runs; each
-// has its own dashboard and system graphs. The public operations create the
-// four kinds with their dashboards, change them (renames follow into the
-// dashboard, the system graphs and every graph metric), delete and reset
-// them (source_groups.cpp), and read them as the record of their kind, with
-// what cloud discovery needs: stored members, fetch logs, instance ids
-// (group_reading.cpp).
+// has its own dashboard and system graphs. The public operations read groups
+// as the record of their kind, with what cloud discovery needs: stored
+// members, fetch logs (group_reading.cpp). Creating, changing, deleting and
+// resetting a group reach the dashboards, the sources and the graph metrics
+// too: those operations live above the families (cross_table_ops.h) and go
+// through the row steps at the end (source_groups.cpp).
 //
-// The web API, the REST API and the pages change and read groups; cloud
-// discovery reads the AWS groups and stores their members and fetch logs.
-// Series queries over a group and the service operations read a group's row
-// through the step at the end.
+// The web API, the REST API and the pages read groups; cloud discovery reads
+// the AWS groups and stores their members and fetch logs.
 //
 // Owned by MainDB (main_db.h), which prepares its statements; reached as
 // db.SourceGroups() by the functions posted to the storage thread, and runs there only.
@@ -43,7 +41,7 @@ using SourceGroupRecord =
 
 class SourceGroupTable {
  public:
-  SourceGroupTable(MainDB& main, sqlite::Database& db) : main_(main), db_(db) {}
+  explicit SourceGroupTable(sqlite::Database& db) : db_(db) {}
   SourceGroupTable(const SourceGroupTable&) = delete;
   SourceGroupTable& operator=(const SourceGroupTable&) = delete;
 
@@ -66,18 +64,6 @@ class SourceGroupTable {
     std::string lfLog;
   };
 
-  // ---- Changing groups (source_groups.cpp) ----
-  util::Error CreateSourceGroupList(const models::SourceGroupList& g, const models::Dashboard& d);
-  util::Error CreateSourceGroupShellRx(const models::SourceGroupShellRx& g, const models::Dashboard& d);
-  util::Error CreateSourceGroupPosixRx(const models::SourceGroupPosixRx& g, const models::Dashboard& d);
-  util::Error CreateSourceGroupAws(const models::SourceGroupAws& g, const models::Dashboard& d);
-  util::Error UpdateToSourceGroupList(const std::string& name, const models::SourceGroupList& g);
-  util::Error UpdateToSourceGroupShellRx(const std::string& name, const models::SourceGroupShellRx& g);
-  util::Error UpdateToSourceGroupPosixRx(const std::string& name, const models::SourceGroupPosixRx& g);
-  util::Error UpdateToSourceGroupAws(const std::string& name, const models::SourceGroupAws& g);
-  util::Error DeleteSourceGroup(const std::string& name);
-  util::Error ResetSourceGroup(const std::string& name);
-
   // ---- Reading groups and discovery support (group_reading.cpp) ----
   std::pair<std::vector<SourceGroupRecord>, util::Error> GetAllSourceGroups();
   std::pair<std::vector<models::SourceGroup>, util::Error> GetAllSourceGroupsInfo();
@@ -89,13 +75,21 @@ class SourceGroupTable {
   std::pair<std::vector<std::string>, util::Error> GetSourceGroupNames();
   util::Error UpdateSourceGroupSources(const std::string& name, const std::vector<std::string>& sources);
   util::Error UpdateSourceGroupLog(const std::string& name, std::uint64_t fetchTS, const std::string& fetchLog);
-  // Replaces, in place, the value of every key that a source carries as its
-  // instance id with that source's name; returns the same map.
-  std::map<std::string, std::string>& TranslateInstanceIds(std::map<std::string, std::string>& m);
 
-  // ---- Step of the other families ----
+  // ---- Row steps, for the operations across families (cross_table_ops.h) ----
   // The group row of that name; ErrNotFound, not logged, when there is none.
-  std::pair<sourceGroupDetail, util::Error> stmtSelectSourceGroupRow(const std::string& name);
+  std::pair<sourceGroupDetail, util::Error> SourceGroupRow(const std::string& name);
+  util::Error InsertSourceGroupRow(const std::string& name, std::uint64_t sgType, const std::string& config,
+                                   std::uint64_t dashId, const std::string& sysGraphs, Tx& tx);
+  // The row of name takes newName, sgType and config.
+  util::Error UpdateSourceGroupRow(const std::string& newName, std::uint64_t sgType, const std::string& config,
+                                   const std::string& name, Tx& tx);
+  util::Error DeleteSourceGroupRow(const std::string& name, Tx& tx);
+  // The stored members of a group: dropped (DeleteMembers), or replaced by sources (SetMembers).
+  util::Error DeleteMembers(const std::string& name, Tx& tx);
+  util::Error SetMembers(const std::string& name, const std::vector<std::string>& sources, Tx& tx);
+  // The system graphs of the group now named newName name it, not oldName.
+  util::Error RenameInSysGraphs(const std::string& oldName, const std::string& newName, Tx& tx);
 
  private:
   friend class MainDB;
@@ -120,45 +114,25 @@ class SourceGroupTable {
     kUpdateSGSysGraphs,
     kCount,
   };
-  bool prepare();
-  sqlite::Statement& stmt(Stmt id) { return stmts_[id]; }
+  bool Prepare();
+  sqlite::Statement& Prepared(Stmt id) { return stmts_[id]; }
 
   // source_groups.cpp
-  util::Error createSourceGroup(const models::SourceGroup& c, const std::string& config, const models::Dashboard& d);
-  util::Error createSourceGroupInTx(const models::SourceGroup& c, const std::string& config,
-                                    const models::Dashboard& d, Tx& tx);
-  util::Error updateSourceGroup(const std::string& name, const std::string& newName, std::uint64_t kind,
-                                const std::string& config, bool clearOnRename, const char* opName);
-  util::Error handleSGRename(const std::string& oldName, const std::string& newName, Tx& tx);
-  util::Error renameSGInSysGraphs(const std::string& oldName, const std::string& newName, Tx& tx);
-  util::Error updateSourceGroupSourcesInTx(const std::string& name, const std::vector<std::string>& sources, Tx& tx);
-  // ErrNotFound when a member of a list group is no known source, with one
-  // line of op naming every such member (a foreign key would refuse the
-  // first alone, and read as a database fault).
-  util::Error checkMembersKnown(const char* op, const std::string& group, const std::vector<std::string>& sources,
-                                Tx& tx);
-  util::Error stmtDeleteSourceGroupSources(const std::string& name, Tx& tx);
-  util::Error stmtInsertSourceGroupSource(const std::string& group, const std::string& source, Tx& tx);
-  util::Error stmtInsertSourceGroup(const std::string& name, std::uint64_t sgType, const std::string& config,
-                                    std::uint64_t dashId, const std::string& sysGraphs, Tx& tx);
-  util::Error stmtUpdateSourceGroup(const std::string& newName, std::uint64_t sgType, const std::string& config,
-                                    const std::string& name, Tx& tx);
-  util::Error stmtDeleteSourceGroup(const std::string& name, Tx& tx);
-  std::pair<std::string, util::Error> stmtSelectSGSysGraphs(const std::string& name, Tx& tx);
-  util::Error stmtUpdateSGSysGraphs(const std::string& name, const std::string& text, Tx& tx);
+  util::Error StmtInsertSourceGroupSource(const std::string& group, const std::string& source, Tx& tx);
+  std::pair<std::string, util::Error> StmtSelectSGSysGraphs(const std::string& name, Tx& tx);
+  util::Error StmtUpdateSGSysGraphs(const std::string& name, const std::string& text, Tx& tx);
 
   // group_reading.cpp
-  std::pair<SourceGroupRecord, util::Error> makeSourceGroup(const sourceGroupCols& c);
-  std::pair<std::vector<SourceGroupRecord>, util::Error> makeSourceGroups(const std::vector<sourceGroupCols>& rows);
-  std::pair<std::vector<sourceGroupCols>, util::Error> stmtSelectSourceGroupsAll();
-  std::pair<std::vector<sourceGroupCols>, util::Error> stmtSelectSourceGroupsOfType(std::uint64_t sgType);
-  std::pair<std::vector<std::string>, util::Error> stmtGetSourceGroupNames();
-  util::Error stmtUpdateSourceGroupLog(const std::string& name, std::uint64_t fetchTS, const std::string& fetchLog,
+  std::pair<SourceGroupRecord, util::Error> MakeSourceGroup(const sourceGroupCols& c);
+  std::pair<std::vector<SourceGroupRecord>, util::Error> MakeSourceGroups(const std::vector<sourceGroupCols>& rows);
+  std::pair<std::vector<sourceGroupCols>, util::Error> StmtSelectSourceGroupsAll();
+  std::pair<std::vector<sourceGroupCols>, util::Error> StmtSelectSourceGroupsOfType(std::uint64_t sgType);
+  std::pair<std::vector<std::string>, util::Error> StmtGetSourceGroupNames();
+  util::Error StmtUpdateSourceGroupLog(const std::string& name, std::uint64_t fetchTS, const std::string& fetchLog,
                                        Tx& tx);
-  std::pair<std::vector<std::string>, util::Error> stmtSelectSourceGroupSources(const std::string& name);
-  std::pair<std::uint64_t, util::Error> _stmtGetCount(Stmt stmtNo, const std::string& arg, const char* wrapper);
+  std::pair<std::vector<std::string>, util::Error> StmtSelectSourceGroupSources(const std::string& name);
+  std::pair<std::uint64_t, util::Error> StmtGetCount(Stmt stmtNo, const std::string& arg, const char* wrapper);
 
-  MainDB& main_;
   sqlite::Database& db_;
   StatementList stmts_;
 };

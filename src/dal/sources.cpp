@@ -1,18 +1,13 @@
-// Sources (SourceTable): the source table's wrappers, a source's system
-// graphs and own dashboard, instance id and host information, and the
-// deletion of servers with their graph metrics and series files.
+// Sources (SourceTable): the source table's wrappers and row steps, a
+// source's system graphs, instance id and host information.
 #include "dal/sources.h"
 
 #include <array>
 #include <string_view>
 
-#include "dal/dashboards.h"
-#include "dal/main_db.h"
-#include "dal/series_table.h"
 #include "dal/sqlite.h"
 #include "dal/store_ops.h"
 #include "dal/tx.h"
-#include "util/clock.h"
 #include "util/log.h"
 
 namespace dal {
@@ -44,7 +39,7 @@ constexpr std::array<std::string_view, 17> kSql = {
 };
 
 // Source-table updates of one column: a count other than one is a database error.
-util::Error checkOneRow(std::int64_t n, const char* wrapper, const std::string& name) {
+util::Error CheckOneRow(std::int64_t n, const char* wrapper, const std::string& name) {
   if (n != 1) {
     Logf("{}: source [{}]: unexpected rows affected: {}", wrapper, name, n);
     return ErrDatabase;
@@ -54,15 +49,15 @@ util::Error checkOneRow(std::int64_t n, const char* wrapper, const std::string& 
 
 }  // namespace
 
-bool SourceTable::prepare() {
+bool SourceTable::Prepare() {
   static_assert(kSql.size() == static_cast<std::size_t>(Stmt::kCount));
   return stmts_.Prepare(db_, kSql);
 }
 
 // ---- statement wrappers ----
 
-std::pair<models::Source, util::Error> SourceTable::stmtSelectSourceRow(const std::string& name, Tx*) {
-  sqlite::Statement& s = stmt(Stmt::kSelectSource);
+std::pair<models::Source, util::Error> SourceTable::SourceRow(const std::string& name, Tx*) {
+  sqlite::Statement& s = Prepared(Stmt::kSelectSource);
   sqlite::SqlError err;
   models::Source src;
   util::Error e = ReadRow(s, &err, [&] {
@@ -77,16 +72,16 @@ std::pair<models::Source, util::Error> SourceTable::stmtSelectSourceRow(const st
   return {std::move(src), {}};
 }
 
-std::pair<std::string, util::Error> SourceTable::stmtSelectSourceForInstance(const std::string& instanceId) {
+std::pair<std::string, util::Error> SourceTable::StmtSelectSourceForInstance(const std::string& instanceId) {
   sqlite::SqlError err;
-  auto result = SelectText(stmt(Stmt::kSelectSourceForInstance), &err, instanceId);
+  auto result = SelectText(Prepared(Stmt::kSelectSourceForInstance), &err, instanceId);
   if (result.second == ErrDatabase) Logf("stmtSelectSourceForInstance: instance id [{}]: {}", instanceId, err);
   return result;
 }
 
-std::pair<std::vector<models::Source>, util::Error> SourceTable::stmtSelectSources(std::uint64_t sourceType) {
+std::pair<std::vector<models::Source>, util::Error> SourceTable::StmtSelectSources(std::uint64_t sourceType) {
   std::vector<models::Source> out;
-  sqlite::Statement& s = stmt(Stmt::kSelectSources);
+  sqlite::Statement& s = Prepared(Stmt::kSelectSources);
   auto use = s.Use();
   s.BindAll(sourceType);
   const RowsLog log{fmt::format("stmtSelectSources: type [{}]: ", sourceType), "stmtSelectSources: iter: "};
@@ -104,9 +99,9 @@ std::pair<std::vector<models::Source>, util::Error> SourceTable::stmtSelectSourc
   return {std::move(out), {}};
 }
 
-std::tuple<std::uint64_t, std::string, util::Error> SourceTable::stmtSelectSourceSysGraphs(const std::string& name,
+std::tuple<std::uint64_t, std::string, util::Error> SourceTable::SysGraphsRow(const std::string& name,
                                                                                       bool missingExpected) {
-  sqlite::Statement& s = stmt(Stmt::kSelectSourceSysGraphs);
+  sqlite::Statement& s = Prepared(Stmt::kSelectSourceSysGraphs);
   sqlite::SqlError err;
   std::uint64_t dashId = 0;
   std::string text;
@@ -119,16 +114,16 @@ std::tuple<std::uint64_t, std::string, util::Error> SourceTable::stmtSelectSourc
   return {dashId, std::move(text), e};
 }
 
-std::pair<std::string, util::Error> SourceTable::stmtSelectSourceSysGraphsInTx(const std::string& name, Tx&) {
+std::pair<std::string, util::Error> SourceTable::StmtSelectSourceSysGraphsInTx(const std::string& name, Tx&) {
   sqlite::SqlError err;
-  auto result = SelectText(stmt(Stmt::kSelectSourceSysGraphsInTx), &err, name);
+  auto result = SelectText(Prepared(Stmt::kSelectSourceSysGraphsInTx), &err, name);
   if (result.second == ErrDatabase) Logf("stmtSelectSourceSysGraphs: service [{}]: {}", name, err);
   return result;
 }
 
 util::Error SourceTable::stmtInsertSourceRow(const std::string& name, std::uint64_t sourceType, std::uint64_t last,
                                      bool custom, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kInsertSource), name, sourceType, last, custom ? 1 : 0)) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kInsertSource), name, sourceType, last, custom ? 1 : 0)) {
     if (isPrimaryKeyViolation(err)) {
       Logf("stmtInsertSource: [{}] already exists", name);
       return ErrAlreadyExists;
@@ -139,32 +134,32 @@ util::Error SourceTable::stmtInsertSourceRow(const std::string& name, std::uint6
   return {};
 }
 
-util::Error SourceTable::stmtUpdateSourceDashId(const std::string& name, std::uint64_t dashId, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceDashId), dashId, name)) {
+util::Error SourceTable::StoreDashId(const std::string& name, std::uint64_t dashId, Tx&) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kUpdateSourceDashId), dashId, name)) {
     Logf("stmtUpdateSourceDashId: source [{}]: {}", name, err);
     return ErrDatabase;
   }
-  return checkOneRow(db_.Changes(), "stmtUpdateSourceDashId", name);
+  return CheckOneRow(db_.Changes(), "stmtUpdateSourceDashId", name);
 }
 
-util::Error SourceTable::stmtUpdateSourceSysGraphs(const std::string& name, const std::string& text, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceSysGraphs), text, name)) {
+util::Error SourceTable::StoreSysGraphs(const std::string& name, const std::string& text, Tx&) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kUpdateSourceSysGraphs), text, name)) {
     Logf("stmtUpdateSourceSysGraphs: source [{}]: {}", name, err);
     return ErrDatabase;
   }
-  return checkOneRow(db_.Changes(), "stmtUpdateSourceSysGraphs", name);
+  return CheckOneRow(db_.Changes(), "stmtUpdateSourceSysGraphs", name);
 }
 
-util::Error SourceTable::stmtUpdateSourceInstanceId(const std::string& name, const std::string& instanceId, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceInstanceId), instanceId, name)) {
+util::Error SourceTable::StmtUpdateSourceInstanceId(const std::string& name, const std::string& instanceId, Tx&) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kUpdateSourceInstanceId), instanceId, name)) {
     Logf("stmtUpdateSourceInstanceId: source [{}]: {}", name, err);
     return ErrDatabase;
   }
-  return checkOneRow(db_.Changes(), "stmtUpdateSourceInstanceId", name);
+  return CheckOneRow(db_.Changes(), "stmtUpdateSourceInstanceId", name);
 }
 
-util::Error SourceTable::stmtUpdateSourceInfo(const std::string& name, const std::string& text, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceInfo), text, name)) {
+util::Error SourceTable::StmtUpdateSourceInfo(const std::string& name, const std::string& text, Tx&) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kUpdateSourceInfo), text, name)) {
     Logf("stmtUpdateSourceInfo: source [{}]: {}", name, err);
     return ErrDatabase;
   }
@@ -175,8 +170,8 @@ util::Error SourceTable::stmtUpdateSourceInfo(const std::string& name, const std
   return {};
 }
 
-util::Error SourceTable::stmtUpdateSourceName(const std::string& oldName, const std::string& newName, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kUpdateSourceName), newName, oldName)) {
+util::Error SourceTable::RenameSource(const std::string& oldName, const std::string& newName, Tx&) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kUpdateSourceName), newName, oldName)) {
     if (isPrimaryKeyViolation(err)) {
       Logf("stmtUpdateSourceName: source [{}] cannot be renamed to [{}], name is taken", oldName, newName);
       return ErrAlreadyExists;
@@ -191,68 +186,50 @@ util::Error SourceTable::stmtUpdateSourceName(const std::string& oldName, const 
   return {};
 }
 
-util::Error SourceTable::stmtDeleteSourceService(const std::string& name, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteSourceService), name)) {
+util::Error SourceTable::DeleteServiceSource(const std::string& name, Tx&) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kDeleteSourceService), name)) {
     Logf("stmtDeleteSourceService: source [{}]: {}", name, err);
     return ErrDatabase;
   }
   return {};
 }
 
-util::Error SourceTable::stmtDeleteSourceServer(const std::string& name, Tx&) {
-  if (sqlite::SqlError err = Exec(stmt(Stmt::kDeleteSourceServer), name)) {
+util::Error SourceTable::DeleteServerSource(const std::string& name, Tx&) {
+  if (sqlite::SqlError err = Exec(Prepared(Stmt::kDeleteSourceServer), name)) {
     Logf("stmtDeleteSourceServer: source [{}]: {}", name, err);
     return ErrDatabase;
   }
   return {};
 }
 
-std::pair<std::string, util::Error> SourceTable::stmtGetSourceInfo(const std::string& name) {
+std::pair<std::string, util::Error> SourceTable::StmtGetSourceInfo(const std::string& name) {
   sqlite::SqlError err;
-  auto result = SelectText(stmt(Stmt::kGetSourceInfo), &err, name);
+  auto result = SelectText(Prepared(Stmt::kGetSourceInfo), &err, name);
   if (result.second == ErrNotFound) Logf("stmtGetSourceInfo: source [{}] not found", name);
   if (result.second == ErrDatabase) Logf("stmtGetSourceInfo: source [{}]: {}", name, err);
   return result;
 }
 
-std::pair<std::string, util::Error> SourceTable::stmtGetSourceInfoForDash(std::uint64_t dashId) {
+std::pair<std::string, util::Error> SourceTable::StmtGetSourceInfoForDash(std::uint64_t dashId) {
   sqlite::SqlError err;
-  auto result = SelectText(stmt(Stmt::kGetSourceInfoForDash), &err, dashId);
+  auto result = SelectText(Prepared(Stmt::kGetSourceInfoForDash), &err, dashId);
   if (result.second == ErrNotFound) Logf("stmtGetSourceInfoForDash: no source for dash id [{}]", dashId);
   if (result.second == ErrDatabase) Logf("stmtGetSourceInfoForDash: dash id [{}]: {}", dashId, err);
   return result;
 }
 
-util::Error SourceTable::_stmtCheck(Stmt stmtNo, const std::string& name) {
+util::Error SourceTable::StmtCheck(Stmt stmtNo, const std::string& name) {
   sqlite::SqlError err;  // not logged: the callers say what a failed check means
-  return ReadRow(stmt(stmtNo), &err, [] {}, name);
+  return ReadRow(Prepared(stmtNo), &err, [] {}, name);
 }
 
-util::Error SourceTable::stmtCheckSourceExist(const std::string& name) { return _stmtCheck(Stmt::kCheckSourceExist, name); }
-util::Error SourceTable::stmtCheckServerExist(const std::string& name) { return _stmtCheck(Stmt::kCheckServerExist, name); }
+util::Error SourceTable::CheckSourceExists(const std::string& name) { return StmtCheck(Stmt::kCheckSourceExist, name); }
+util::Error SourceTable::CheckServerExists(const std::string& name) { return StmtCheck(Stmt::kCheckServerExist, name); }
 
-// ---- internal ----
+// ---- row steps ----
 
-std::tuple<std::uint64_t, std::vector<models::Graph>, util::Error> SourceTable::_getSysGraphs(const std::string& name) {
-  // A source seen for the first time has no row yet: the report creates it.
-  auto [dashId, text, err] = stmtSelectSourceSysGraphs(name, true);
-  if (err) return {0, {}, err};
-  std::vector<models::Graph> graphs;
-  if (!text.empty()) {
-    if (util::Error e = util::json::Decode(text, &graphs)) return {0, {}, e};
-  }
-  return {dashId, std::move(graphs), {}};
-}
-
-std::tuple<std::vector<models::Graph>, std::vector<std::uint64_t>, util::Error> SourceTable::_getDashGraphs(
-    std::uint64_t dashId) {
-  auto [dash, stale, err] = main_.Dashboards().readDashWithGraphs(dashId);
-  if (err) return {{}, {}, err};
-  return {std::move(dash.Graphs), std::move(stale), {}};
-}
-
-util::Error SourceTable::renameSourceInSysGraphs(const std::string& oldName, const std::string& newName, Tx& tx) {
-  auto [text, err] = stmtSelectSourceSysGraphsInTx(newName, tx);
+util::Error SourceTable::RenameSourceInSysGraphs(const std::string& oldName, const std::string& newName, Tx& tx) {
+  auto [text, err] = StmtSelectSourceSysGraphsInTx(newName, tx);
   if (err) return err;
   // No graphs report yet (the samples came first): nothing to rename.
   if (text.empty()) return {};
@@ -271,7 +248,7 @@ util::Error SourceTable::renameSourceInSysGraphs(const std::string& oldName, con
     Logf("renameSourceInSysGraphs: json marshal error: {}", e2);
     return e2;
   }
-  return stmtUpdateSourceSysGraphs(newName, out, tx);
+  return StoreSysGraphs(newName, out, tx);
 }
 
 // ---- public operations ----
@@ -281,7 +258,7 @@ std::pair<models::Source, util::Error> SourceTable::GetSource(const std::string&
     Logf("GetSource: bad input");
     return {{}, ErrBadInput};
   }
-  return stmtSelectSourceRow(name, nullptr);
+  return SourceRow(name, nullptr);
 }
 
 std::pair<std::vector<models::Source>, util::Error> SourceTable::GetSources(std::uint64_t sourceType) {
@@ -289,125 +266,7 @@ std::pair<std::vector<models::Source>, util::Error> SourceTable::GetSources(std:
     Logf("GetSources: bad input");
     return {{}, ErrBadInput};
   }
-  return stmtSelectSources(sourceType);
-}
-
-util::Error SourceTable::UpdateSourceSysGraphsAndDash(const std::string& name, std::uint64_t sourceType,
-                                                 const std::vector<models::Graph>& graphs) {
-  if (name.empty() || sourceType > 1) {
-    Logf("UpdateSourceSysGraphsAndDash: bad input");
-    return ErrBadInput;
-  }
-  auto [dashId, stored, err] = _getSysGraphs(name);
-  bool isNew = false;
-  if (err == ErrNotFound) {
-    isNew = true;
-    dashId = 0;
-    stored.clear();
-  } else if (err) {
-    return err;
-  }
-  bool store = isNew || !models::Equals(stored, graphs);
-  bool create = isNew || dashId == 0;
-  bool replace = false;
-  // A listed id that names no graph (left by a damaged or older file) would
-  // fail every read of the dashboard: the report drops it from the list.
-  bool dropStale = false;
-  std::vector<std::uint64_t> kept;
-  if (dashId != 0) {
-    auto [current, stale, e1] = _getDashGraphs(dashId);
-    if (e1) return e1;
-    auto [modified, e2] = main_.Dashboards().stmtSelectDashModified(dashId);
-    if (e2) return e2;
-    replace = !models::Equals(current, graphs) && !modified;
-    for (std::uint64_t id : stale) {
-      Logf("UpdateSourceSysGraphsAndDash: dash [{}] lists graph [{}] that does not exist: dropped from its list",
-           dashId, id);
-    }
-    dropStale = !stale.empty() && !replace;
-    for (const models::Graph& g : current) kept.push_back(g.Id);
-  }
-  if (!store && !create && !replace && !dropStale) return {};
-
-  std::string text;
-  if (util::Error e = EncodeGraphList(graphs, &text)) {
-    Logf("UpdateSourceSysGraphsAndDash: source [{}]: json marshal: {}", name, e);
-    return e;
-  }
-  return RunInTx(db_, "UpdateSourceSysGraphsAndDash", [&, dashId = dashId](Tx& tx) -> util::Error {
-    if (isNew) {
-      if (util::Error e = stmtInsertSourceRow(name, sourceType, util::UnixNow(), false, tx)) return e;
-    }
-    if (store) {
-      if (util::Error e = stmtUpdateSourceSysGraphs(name, text, tx)) return e;
-    }
-    if (create) {
-      models::Dashboard d;
-      d.Name = name;
-      d.DashType = models::kDashSource;
-      d.Graphs = graphs;
-      auto [newId, ids, e] = main_.Dashboards().createDashInTx(tx, d);
-      if (e) return e;
-      return stmtUpdateSourceDashId(name, newId, tx);
-    }
-    if (replace) return main_.Dashboards().replaceGraphsInDashInTx(tx, dashId, graphs);
-    if (dropStale) return main_.Dashboards().stmtUpdateDashGraphs(tx, csvUint64(kept), dashId);
-    return {};
-  });
-}
-
-util::Error SourceTable::ResetSource(const std::string& name) {
-  if (name.empty()) {
-    Logf("ResetSource: bad input");
-    return ErrBadInput;
-  }
-  auto [dashId, text, err] = stmtSelectSourceSysGraphs(name);
-  if (err) return err;
-  if (dashId == 0) {
-    Logf("ResetSource: no dash for source [{}]: cannot reset", name);
-    return ErrBadInput;
-  }
-  std::vector<models::Graph> graphs;
-  if (!text.empty()) {
-    if (util::Error e = util::json::Decode(text, &graphs)) {
-      Logf("ResetSource: bad sysgraphs for source [{}]: {}", name, e);
-      return ErrInternal;
-    }
-  }
-  util::Error txErr = RunInTx(db_, "ResetSource", [&, dashId = dashId](Tx& tx) -> util::Error {
-    if (util::Error e = main_.Dashboards().replaceGraphsInDashInTx(tx, dashId, graphs)) return e;
-    return main_.Dashboards().stmtUpdateDashModifiedForDash(tx, dashId, false);
-  });
-  if (txErr) return txErr;
-  Logf("ResetSource: reset dash for source [{}]", name);
-  return {};
-}
-
-util::Error SourceTable::DeleteServer(const std::string& name) {
-  if (name.empty()) {
-    Logf("DeleteServer: bad input");
-    return ErrBadInput;
-  }
-  if (stmtCheckServerExist(name) == ErrNotFound) {
-    Logf("DeleteServer: server source [{}] does not exist", name);
-    return ErrNotFound;
-  }
-  std::vector<std::uint64_t> seriesIds;
-  std::int64_t dashRows = -1;
-  util::Error err = RunInTx(db_, "DeleteServer", [&](Tx& tx) -> util::Error {
-    auto [ids, e] = main_.Series().stmtSelectIdsOfSource(tx, name);
-    if (e) return e;
-    seriesIds = std::move(ids);
-    if (util::Error e2 = main_.Dashboards().stmtDeleteSourceDash(tx, name, &dashRows)) return e2;
-    if (util::Error e3 = stmtDeleteSourceServer(name, tx)) return e3;
-    return main_.Dashboards().deleteReferringGraphMetrics(name, tx);
-  });
-  if (err) return err;
-  if (dashRows >= 0) Logf("stmtDeleteSourceDash: deleted dash for source [{}], rows={}", name, dashRows);
-  // Only once the rows are gone for good do their files follow.
-  main_.Series().scheduleSeriesFileDeletion(seriesIds);
-  Logf("server source [{}] deleted successfully", name);
-  return {};
+  return StmtSelectSources(sourceType);
 }
 
 util::Error SourceTable::UpdateSourceInstanceId(const std::string& name, const std::string& instanceId) {
@@ -416,7 +275,7 @@ util::Error SourceTable::UpdateSourceInstanceId(const std::string& name, const s
     return ErrBadInput;
   }
   return RunInTx(db_, "UpdateSourceInstanceId",
-              [&](Tx& tx) { return stmtUpdateSourceInstanceId(name, instanceId, tx); });
+              [&](Tx& tx) { return StmtUpdateSourceInstanceId(name, instanceId, tx); });
 }
 
 util::Error SourceTable::UpdateSourceInfo(const std::string& name, const models::SourceInfo& info) {
@@ -429,7 +288,7 @@ util::Error SourceTable::UpdateSourceInfo(const std::string& name, const models:
     Logf("UpdateSourceInfo: source=[{}]: {}", name, e);
     return ErrBadInput;
   }
-  return RunInTx(db_, "UpdateSourceInfo", [&](Tx& tx) { return stmtUpdateSourceInfo(name, text, tx); });
+  return RunInTx(db_, "UpdateSourceInfo", [&](Tx& tx) { return StmtUpdateSourceInfo(name, text, tx); });
 }
 
 std::pair<models::SourceInfo, util::Error> SourceTable::GetSourceInfo(const std::string& name) {
@@ -437,7 +296,7 @@ std::pair<models::SourceInfo, util::Error> SourceTable::GetSourceInfo(const std:
     Logf("GetSourceInfo: bad input");
     return {{}, ErrBadInput};
   }
-  auto [text, err] = stmtGetSourceInfo(name);
+  auto [text, err] = StmtGetSourceInfo(name);
   if (err) return {{}, err};
   models::SourceInfo info;
   if (text.empty()) return {info, {}};
@@ -453,7 +312,7 @@ std::pair<models::SourceInfo, util::Error> SourceTable::GetSourceInfoForDash(std
     Logf("GetSourceInfoForDash: bad input");
     return {{}, ErrBadInput};
   }
-  auto [text, err] = stmtGetSourceInfoForDash(dashId);
+  auto [text, err] = StmtGetSourceInfoForDash(dashId);
   if (err) return {{}, err};
   models::SourceInfo info;
   // A source that never sent its description has none: an empty record, so
@@ -472,7 +331,7 @@ std::tuple<std::uint64_t, std::vector<models::Graph>, util::Error> SourceTable::
     Logf("GetSourceSysGraphs: bad input");
     return {0, {}, ErrBadInput};
   }
-  auto [dashId, text, err] = stmtSelectSourceSysGraphs(name);
+  auto [dashId, text, err] = SysGraphsRow(name);
   if (err) return {0, {}, err};
   std::vector<models::Graph> graphs;
   if (!text.empty()) {
@@ -494,7 +353,7 @@ util::Error SourceTable::UpdateSourceSysGraphs(const std::string& name, const st
     Logf("UpdateSourceSysGraphs: json marshal: {}", e);
     return e;
   }
-  return RunInTx(db_, "UpdateSourceSysGraphs", [&](Tx& tx) { return stmtUpdateSourceSysGraphs(name, text, tx); });
+  return RunInTx(db_, "UpdateSourceSysGraphs", [&](Tx& tx) { return StoreSysGraphs(name, text, tx); });
 }
 
 util::Error SourceTable::UpdateSourceDashId(const std::string& name, std::uint64_t dashId) {
@@ -502,7 +361,15 @@ util::Error SourceTable::UpdateSourceDashId(const std::string& name, std::uint64
     Logf("UpdateSourceDashId: bad input");
     return ErrBadInput;
   }
-  return RunInTx(db_, "UpdateSourceDashId", [&](Tx& tx) { return stmtUpdateSourceDashId(name, dashId, tx); });
+  return RunInTx(db_, "UpdateSourceDashId", [&](Tx& tx) { return StoreDashId(name, dashId, tx); });
+}
+
+std::map<std::string, std::string>& SourceTable::TranslateInstanceIds(std::map<std::string, std::string>& m) {
+  for (auto& [instanceId, name] : m) {
+    auto [source, err] = StmtSelectSourceForInstance(instanceId);
+    if (!err) name = source;
+  }
+  return m;
 }
 
 }  // namespace dal

@@ -1,6 +1,7 @@
 // What the scheduler asks of storage: the service list (waiting) and the
 // samples, fetch status and graphs of a collection (posted, never waiting;
 // dropped without a log line once storage shutdown has begun).
+#include "dal/cross_table_ops.h"
 #include "dal/dal.h"
 #include "dal/intake_batch.h"
 #include "dal/main_db.h"
@@ -26,7 +27,9 @@ void ReportStatus(const dal::Queues& storage, const std::string& service, std::u
 }
 
 void ReportGraphs(const dal::Queues& storage, const std::string& service, const std::vector<models::Graph>& graphs) {
-  (void)storage.Post([=](dal::MainDB& db) { (void)db.Sources().UpdateSourceSysGraphsAndDash(service, kSourceTypeService, graphs); });
+  (void)storage.Post([=](dal::MainDB& db) {
+    (void)db.CrossTable().UpdateSourceSysGraphsAndDash(service, kSourceTypeService, graphs);
+  });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "dal/dal.h"
 #include "dal/main_db.h"
 #include "dal/source_groups.h"
+#include "dal/sources.h"
 #include "util/log.h"
 
 namespace sgfetch {
@@ -48,7 +49,7 @@ std::map<std::string, std::string> translateInstanceIds(const dal::Queues& stora
                                                         std::map<std::string, std::string> ids) {
   auto [mapped, err] = storage.PostAndWait([&ids](dal::MainDB& db) {
     std::map<std::string, std::string> m = ids;
-    db.SourceGroups().TranslateInstanceIds(m);
+    db.Sources().TranslateInstanceIds(m);
     return std::pair<std::map<std::string, std::string>, util::Error>(std::move(m), {});
   });
   return err ? ids : mapped;

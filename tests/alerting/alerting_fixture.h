@@ -24,6 +24,7 @@
 #include "dal/alert_db.h"
 #include "dal/alert_state.h"
 #include "dal/config.h"
+#include "dal/cross_table_ops.h"
 #include "dal/dal.h"
 #include "dal/intake_batch.h"
 #include "dal/dashboards.h"
@@ -157,7 +158,7 @@ class StorageTest : public ::testing::Test {
   // A user dashboard holding the graphs; their ids and the dashboard id are filled in.
   std::uint64_t CreateDash(const std::string& name, std::vector<models::Graph>* graphs) {
     models::Dashboard d{0, name, models::kDashUser, *graphs};
-    auto [id, ids, err] = storage_->Queues().PostAndWait([d](dal::MainDB& db) { return db.Dashboards().CreateDash(d); });
+    auto [id, ids, err] = storage_->Queues().PostAndWait([d](dal::MainDB& db) { return db.CrossTable().CreateDash(d); });
     EXPECT_FALSE(err) << err;
     for (std::size_t i = 0; i < graphs->size() && i < ids.size(); i++) {
       (*graphs)[i].Id = ids[i];

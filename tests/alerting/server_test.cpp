@@ -11,6 +11,7 @@
 #include "../common/server_tree.h"
 #include "alerting_fixture.h"
 #include "dal/config.h"
+#include "dal/cross_table_ops.h"
 #include "dal/dashboards.h"
 #include "dal/sqlite.h"
 #include "util/http_client.h"
@@ -56,7 +57,7 @@ class AlertingServer : public korvane_test::ServerTree {
     dal::Storage storage(dal::StorageOptions{(root_ / "var/lib/korvane/db/").string(), false});
     ASSERT_FALSE(storage.Start());
     models::Dashboard d{0, "prod", models::kDashUser, std::move(graphs)};
-    auto [id, ids, err] = storage.Queues().PostAndWait([d](dal::MainDB& db) { return db.Dashboards().CreateDash(d); });
+    auto [id, ids, err] = storage.Queues().PostAndWait([d](dal::MainDB& db) { return db.CrossTable().CreateDash(d); });
     ASSERT_FALSE(err);
     const std::string hostPort = "127.0.0.1:" + std::to_string(receiver_->Port());
     const std::vector<std::pair<std::string, std::string>> config = {

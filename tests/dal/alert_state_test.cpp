@@ -8,14 +8,15 @@
 
 #include <sqlite3.h>
 
+#include "../common/wait.h"
 #include "dal/alert_db.h"
 #include "dal/alert_state.h"
+#include "dal/cross_table_ops.h"
 #include "dal/dal.h"
 #include "dal/dashboards.h"
 #include "dal/errors.h"
 #include "dal/series_table.h"
 #include "dal/sources.h"
-#include "../common/wait.h"
 #include "store_ops_fixture_helper.h"
 #include "util/json.h"
 
@@ -40,7 +41,7 @@ class AlertStateTest : public StoreOpsTest {
     storage_ = std::make_unique<dal::Storage>(dal::StorageOptions{dir_});
     ASSERT_FALSE(storage_->Start());
     db().SetAlertHistory(storage_->Queues());
-    auto [id, ids, err] = db().Dashboards().CreateDash({0, "board", models::kDashUser,
+    auto [id, ids, err] = db().CrossTable().CreateDash({0, "board", models::kDashUser,
                                            {Graph("two", {Metric("web1", "cpu"), Metric("web2", "cpu")}),
                                             Graph("one", {Metric("web3", "mem")})}});
     ASSERT_FALSE(err);
@@ -63,7 +64,7 @@ class AlertStateTest : public StoreOpsTest {
     models::GraphBreachInfo e;
     e.At = std::chrono::system_clock::time_point(std::chrono::seconds(at));
     for (std::size_t i = 0; i < types.size(); ++i) e.Metrics.push_back({types[i], 10.0 + i, 5.0});
-    return db().Alerts().ReportAlertStatus(g, e);
+    return db().CrossTable().ReportAlertStatus(g, e);
   }
   // History entries written so far, oldest first.
   std::vector<models::AlertHistoryEntry> history() {
@@ -138,7 +139,7 @@ TEST_F(AlertStateTest, ManyChangesAtOnceDoNotWaitForTheHistoryWriter) {
   constexpr std::size_t kMetrics = 150;  // beyond the queue's 100
   std::vector<models::GraphMetric> metrics;
   for (std::size_t i = 0; i < kMetrics; ++i) metrics.push_back(Metric("web" + std::to_string(i), "cpu"));
-  auto [id, ids, err] = db().Dashboards().CreateDash({0, "wide", models::kDashUser, {Graph("wide", metrics)}});
+  auto [id, ids, err] = db().CrossTable().CreateDash({0, "wide", models::kDashUser, {Graph("wide", metrics)}});
   ASSERT_FALSE(err);
   models::Graph wide = Graph("wide", metrics);
   wide.Id = ids[0];
@@ -234,7 +235,7 @@ TEST_F(AlertStateTest, ReadersOfOneGraph) {
 
   ASSERT_FALSE(report(two_, {5, 0}));
   EXPECT_TRUE(db().Alerts().GetAllAlerts().first.empty());
-  ASSERT_EQ(db().Alerts().GetAlertingGraphs().first.size(), 1u);
+  ASSERT_EQ(db().Dashboards().GetAlertingGraphs().first.size(), 1u);
   EXPECT_EQ(db().Alerts().GetAlertLevelForGraph(two_.Id).first, 0u);
 
   ASSERT_FALSE(report(two_, {2, 4}));
@@ -245,7 +246,7 @@ TEST_F(AlertStateTest, ReadersOfOneGraph) {
   EXPECT_EQ(all[0].Crit, 1u);
   EXPECT_EQ(db().Alerts().GetAlertStatusForGraph(two_.Id).first, (std::vector<std::uint64_t>{2, 4}));
   EXPECT_EQ(db().Alerts().GetAlertLevelForGraph(two_.Id).first, 2u);
-  auto [graphs, err2] = db().Alerts().GetAlertingGraphs();
+  auto [graphs, err2] = db().Dashboards().GetAlertingGraphs();
   ASSERT_EQ(graphs.size(), 1u);
   EXPECT_EQ(graphs[0].Name, "two");
   EXPECT_EQ(graphs[0].Metrics.size(), 2u);
@@ -263,7 +264,7 @@ TEST_F(AlertStateTest, RefusedAndFailedReportsWriteNothing) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM alerts_graph"), 0);
 
   models::Graph gone = two_;
-  ASSERT_FALSE(db().Dashboards().DeleteGraph(two_.Id));
+  ASSERT_FALSE(db().CrossTable().DeleteGraph(two_.Id));
   EXPECT_EQ(report(gone, {3, 3}), ErrDatabase);
   EXPECT_TRUE(Logged("stmtUpdateAlertGraph: "));
   EXPECT_TRUE(Logged("ReportAlertStatus: transaction rolled back"));
@@ -286,7 +287,7 @@ TEST_F(AlertStateTest, GraphsGainingMetricsGetEntriesBeyondThePreviousList) {
 TEST_F(AlertStateTest, AlertRowFollowsAServerDeletedFromTheGraph) {
   AddSource("web1");
   ASSERT_FALSE(report(two_, {4, 3}));
-  ASSERT_FALSE(db().Sources().DeleteServer("web1"));
+  ASSERT_FALSE(db().CrossTable().DeleteServer("web1"));
   EXPECT_EQ(graphRow(two_), (Table{{"1", "0", "0", "3"}}));
   EXPECT_EQ(dashRow(), (Table{{"1", "0"}}));
 }
@@ -296,7 +297,7 @@ TEST_F(AlertStateTest, AlertRowFollowsADeletedSeries) {
   AddSeries("web2", "cpu");
   ASSERT_FALSE(report(two_, {4, 3}));
   ASSERT_FALSE(report(one_, {2}));
-  ASSERT_FALSE(db().Series().DeleteSeries("web2", "cpu"));
+  ASSERT_FALSE(db().CrossTable().DeleteSeries("web2", "cpu"));
   EXPECT_EQ(graphRow(two_), (Table{{"0", "1", "0", "4"}}));
   EXPECT_EQ(dashRow(), (Table{{"1", "1"}}));
 }
@@ -305,7 +306,7 @@ TEST_F(AlertStateTest, AlertRowGoesWithTheLastBreachingMetric) {
   AddSource("web2");
   AddSeries("web2", "cpu");
   ASSERT_FALSE(report(two_, {0, 4}));
-  ASSERT_FALSE(db().Series().DeleteSeries("web2", "cpu"));
+  ASSERT_FALSE(db().CrossTable().DeleteSeries("web2", "cpu"));
   EXPECT_TRUE(graphRow(two_).empty());
   EXPECT_TRUE(dashRow().empty());
 }
@@ -315,12 +316,12 @@ TEST_F(AlertStateTest, AlertRowFollowsAnUpdatedGraph) {
   models::Graph changed = two_;
   changed.Metrics = {Metric("web2", "cpu"), Metric("web9", "disk")};
   changed.Metrics[0].Thresholds = {{"warnub", 50}};  // thresholds may change: the next evaluation says
-  ASSERT_FALSE(db().Dashboards().UpdateGraph(changed));
+  ASSERT_FALSE(db().CrossTable().UpdateGraph(changed));
   EXPECT_EQ(graphRow(two_), (Table{{"1", "0", "0", "3,0"}}));
   EXPECT_EQ(dashRow(), (Table{{"1", "0"}}));
   // A graph whose stored metrics cannot be read has no breach that could follow.
   Exec("UPDATE graph SET metrics='x' WHERE id=" + std::to_string(two_.Id));
-  ASSERT_FALSE(db().Dashboards().UpdateGraph(changed));
+  ASSERT_FALSE(db().CrossTable().UpdateGraph(changed));
   EXPECT_TRUE(graphRow(two_).empty());
   EXPECT_TRUE(dashRow().empty());
 }
@@ -344,7 +345,7 @@ TEST_F(AlertStateTest, DownListFollowsTheCutoffAndSourceDeletion) {
 
   ASSERT_FALSE(db().Alerts().UpdateAlertsDown(201));  // rebuilt as a whole
   EXPECT_EQ(db().Alerts().GetAlertDownCount().first, 3u);
-  ASSERT_FALSE(db().Sources().DeleteServer("b-old"));
+  ASSERT_FALSE(db().CrossTable().DeleteServer("b-old"));
   EXPECT_EQ(Rows("SELECT source FROM alerts_down ORDER BY source"), (Table{{"a-old"}, {"edge"}}));
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dal/alert_state.h"
+#include "dal/cross_table_ops.h"
 #include "dal/dashboards.h"
 #include "dal/errors.h"
 #include "dal/source_groups.h"
@@ -29,7 +30,7 @@ class DashboardsTest : public StoreOpsTest {
                                                                  std::vector<std::string> graphNames) {
     models::Dashboard d{0, name, models::kDashUser, {}};
     for (auto& n : graphNames) d.Graphs.push_back(Graph(n, {Metric("web1", n)}));
-    auto [id, ids, err] = db().Dashboards().CreateDash(d);
+    auto [id, ids, err] = db().CrossTable().CreateDash(d);
     EXPECT_FALSE(err) << name;
     return {id, ids};
   }
@@ -69,18 +70,18 @@ TEST_F(DashboardsTest, CreateDashNameChecks) {
   AddSource("svcsrc", 1);
   Exec("INSERT INTO service (name, type, config) VALUES ('svc', 4, '{}')");
   userDash("mine", {});
-  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "web*"}, GroupDash("grp")));
+  ASSERT_FALSE(db().CrossTable().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "web*"}, GroupDash("grp")));
 
   for (const char* taken : {"srv", "svcsrc", "svc", "mine"}) {
     ClearLog();
-    auto [id, ids, err] = db().Dashboards().CreateDash({0, taken, models::kDashUser, {}});
+    auto [id, ids, err] = db().CrossTable().CreateDash({0, taken, models::kDashUser, {}});
     EXPECT_EQ(err, ErrAlreadyExists) << taken;
     EXPECT_FALSE(Logged("CreateDash: transaction rolled back")) << taken;
   }
   EXPECT_TRUE(Logged("because a custom dashboard exists with the same name"));
   // A group's dashboard name is refused by the unique name, inside the transaction.
   ClearLog();
-  auto [id, ids, err] = db().Dashboards().CreateDash({0, "grp", models::kDashUser, {}});
+  auto [id, ids, err] = db().CrossTable().CreateDash({0, "grp", models::kDashUser, {}});
   EXPECT_EQ(err, ErrAlreadyExists);
   EXPECT_TRUE(Logged("stmtInsertDash: name=[grp]: "));
   EXPECT_TRUE(Logged("CreateDash: transaction rolled back"));
@@ -140,22 +141,22 @@ TEST_F(DashboardsTest, ReorderAcceptsOnlyAPermutation) {
 }
 
 TEST_F(DashboardsTest, RenameOnlyUserDashboardsToFreeNames) {
-  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, {Graph("g", {Metric("web1", "m")})}));
+  ASSERT_FALSE(db().CrossTable().UpdateSourceSysGraphsAndDash("web1", 0, {Graph("g", {Metric("web1", "m")})}));
   auto [ownId, err0] = db().Dashboards().GetDashIdByName("web1");
   auto [id, ids] = userDash("mine", {"a"});
 
-  EXPECT_EQ(db().Dashboards().RenameDash(ownId, "other"), ErrNotFound);
+  EXPECT_EQ(db().CrossTable().RenameDash(ownId, "other"), ErrNotFound);
   EXPECT_TRUE(Logged("stmtUpdateUserDashName: *user* dash [" + std::to_string(ownId) + "] not found"));
-  EXPECT_EQ(db().Dashboards().RenameDash(id, "mine"), ErrAlreadyExists);
-  EXPECT_EQ(db().Dashboards().RenameDash(id, "web1"), ErrAlreadyExists);
-  ASSERT_FALSE(db().Dashboards().RenameDash(id, "renamed"));
+  EXPECT_EQ(db().CrossTable().RenameDash(id, "mine"), ErrAlreadyExists);
+  EXPECT_EQ(db().CrossTable().RenameDash(id, "web1"), ErrAlreadyExists);
+  ASSERT_FALSE(db().CrossTable().RenameDash(id, "renamed"));
   EXPECT_EQ(Value("SELECT name || '/' || modified || '/' || graphs FROM dash WHERE id=" + std::to_string(id)),
             "renamed/0/" + std::to_string(ids[0]));
-  EXPECT_EQ(db().Dashboards().RenameDash(0, "x"), ErrBadInput);
+  EXPECT_EQ(db().CrossTable().RenameDash(0, "x"), ErrBadInput);
 }
 
 TEST_F(DashboardsTest, DeleteUserDashOnlyDeletesUserDashboards) {
-  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "web*"}, {0, "grp", 1, {Graph("g", {})}}));
+  ASSERT_FALSE(db().CrossTable().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "web*"}, {0, "grp", 1, {Graph("g", {})}}));
   auto [gid, err] = db().SourceGroups().GetSourceGroupDashId("grp");
   // No user dashboard bears the id: not found, whether the id is a group's or nobody's.
   EXPECT_EQ(db().Dashboards().DeleteUserDash(gid), ErrNotFound);
@@ -179,10 +180,10 @@ TEST_F(DashboardsTest, ReplaceGraphsKeepsFlagAndDropsOldGraphsWithTheirAlerts) {
   models::GraphBreachInfo e;
   e.At = std::chrono::system_clock::now();
   e.Metrics = {{models::kBreachCritUB, 10, 5}};
-  ASSERT_FALSE(db().Alerts().ReportAlertStatus(g, e));
+  ASSERT_FALSE(db().CrossTable().ReportAlertStatus(g, e));
   ASSERT_EQ(Count("SELECT COUNT(*) FROM alerts_dash"), 1);
 
-  ASSERT_FALSE(db().Dashboards().ReplaceGraphsInDash(id, {Graph("new", {Metric("web2", "x")})}));
+  ASSERT_FALSE(db().CrossTable().ReplaceGraphsInDash(id, {Graph("new", {Metric("web2", "x")})}));
   EXPECT_EQ(modifiedOf(id), "1");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM graph WHERE id IN (" + csv(ids) + ")"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM alerts_graph"), 0);
@@ -191,13 +192,13 @@ TEST_F(DashboardsTest, ReplaceGraphsKeepsFlagAndDropsOldGraphsWithTheirAlerts) {
 
   models::Graph bad = Graph("cpu", {});
   bad.GraphType = 9;
-  EXPECT_EQ(db().Dashboards().ReplaceGraphsInDash(id, {bad}), ErrBadInput);
+  EXPECT_EQ(db().CrossTable().ReplaceGraphsInDash(id, {bad}), ErrBadInput);
   EXPECT_TRUE(Logged(
       "ReplaceGraphsInDash: bad graph {Id:0 DashId:0 GraphType:9 Interval:0 PlotType:0 Name:cpu Metrics:[] NoNeg:false}"));
-  EXPECT_EQ(db().Dashboards().ReplaceGraphsInDash(0, {}), ErrBadInput);
+  EXPECT_EQ(db().CrossTable().ReplaceGraphsInDash(0, {}), ErrBadInput);
   EXPECT_TRUE(Logged("ReplaceGraphsInDash: bad input: dashId is 0"));
-  EXPECT_EQ(db().Dashboards().ReplaceGraphsInDash(4242, {}), ErrBadInput);
-  EXPECT_EQ(db().Dashboards().ReplaceGraphsInDash(4242, {Graph("x", {})}), ErrDatabase);
+  EXPECT_EQ(db().CrossTable().ReplaceGraphsInDash(4242, {}), ErrBadInput);
+  EXPECT_EQ(db().CrossTable().ReplaceGraphsInDash(4242, {Graph("x", {})}), ErrDatabase);
 }
 
 TEST_F(DashboardsTest, ModifiedFlagReadsAndSets) {
@@ -214,7 +215,7 @@ TEST_F(DashboardsTest, ModifiedFlagReadsAndSets) {
 TEST_F(DashboardsTest, ListsAndLookups) {
   userDash("b", {});
   userDash("B", {});
-  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupShellRx({{"a", 1, 0, ""}, "web*"}, GroupDash("a")));
+  ASSERT_FALSE(db().CrossTable().CreateSourceGroupShellRx({{"a", 1, 0, ""}, "web*"}, GroupDash("a")));
   auto [all, err] = db().Dashboards().GetAllDashesWithoutGraphs();
   ASSERT_FALSE(err);
   ASSERT_EQ(all.size(), 3u);

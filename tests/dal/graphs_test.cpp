@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dal/alert_state.h"
+#include "dal/cross_table_ops.h"
 #include "dal/dashboards.h"
 #include "dal/errors.h"
 #include "dal/source_groups.h"
@@ -23,7 +24,7 @@ class GraphsTest : public StoreOpsTest {
  protected:
   std::pair<std::uint64_t, std::vector<std::uint64_t>> userDash(const std::string& name,
                                                                  std::vector<models::Graph> graphs) {
-    auto [id, ids, err] = db().Dashboards().CreateDash({0, name, models::kDashUser, std::move(graphs)});
+    auto [id, ids, err] = db().CrossTable().CreateDash({0, name, models::kDashUser, std::move(graphs)});
     EXPECT_FALSE(err) << name;
     return {id, ids};
   }
@@ -70,20 +71,20 @@ TEST_F(GraphsTest, UpdateGraphChangesDefinitionOnlyAndRefusesUnknownIds) {
   g.GraphType = 2;
   g.Interval = 60;
   g.NoNeg = true;
-  ASSERT_FALSE(db().Dashboards().UpdateGraph(g));
+  ASSERT_FALSE(db().CrossTable().UpdateGraph(g));
   EXPECT_EQ(Rows("SELECT dashid, name, gtype, interval, noneg, metrics FROM graph"),
             (Table{{std::to_string(id), "renamed", "2", "60", "1",
                     R"([{"stype":0,"source":"web2","metric":"cpu","ctype":0}])"}}));
   EXPECT_EQ(dashCol(id, "modified"), "0");
 
   g.Id = 999;
-  EXPECT_EQ(db().Dashboards().UpdateGraph(g), ErrNotFound);
+  EXPECT_EQ(db().CrossTable().UpdateGraph(g), ErrNotFound);
   EXPECT_TRUE(Logged("UpdateGraph: transaction rolled back"));
   g.Id = 0;
-  EXPECT_EQ(db().Dashboards().UpdateGraph(g), ErrBadInput);
+  EXPECT_EQ(db().CrossTable().UpdateGraph(g), ErrBadInput);
   g.Id = ids[0];
   g.DashId = 0;
-  EXPECT_EQ(db().Dashboards().UpdateGraph(g), ErrBadInput);
+  EXPECT_EQ(db().CrossTable().UpdateGraph(g), ErrBadInput);
 }
 
 // A metric list read as [] is stored as [], one never given as null.
@@ -126,7 +127,7 @@ TEST_F(GraphsTest, GraphsReadInPagesAreTheWholeReadInOrder) {
   }
   auto [first, ferr] = db().Dashboards().GetGraphsAfter(0, 3);
   ASSERT_FALSE(ferr);
-  ASSERT_FALSE(db().Dashboards().DeleteGraph(ids[3]));
+  ASSERT_FALSE(db().CrossTable().DeleteGraph(ids[3]));
   auto [rest, rerr] = db().Dashboards().GetGraphsAfter(first.back().Id, 100);
   ASSERT_FALSE(rerr);
   ASSERT_EQ(rest.size(), 3u);
@@ -152,11 +153,11 @@ TEST_F(GraphsTest, AddGraphToDashAppendsToTheListAndMarksTheDashboard) {
 TEST_F(GraphsTest, AddGraphCopiesOwnDashboardGraphOrMakesOneFromASeries) {
   models::Graph cpu = Graph("cpu", {Metric("web1", "cpu.user")});
   cpu.Metrics[0].Thresholds = {{"critub", 90}};
-  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, {cpu}));
+  ASSERT_FALSE(db().CrossTable().UpdateSourceSysGraphsAndDash("web1", 0, {cpu}));
   AddSeries("web1", "disk");
   auto [id, ids] = userDash("mine", {});
 
-  auto [copyId, err] = db().Dashboards().AddGraph("cpu", "web1", "mine");
+  auto [copyId, err] = db().CrossTable().AddGraph("cpu", "web1", "mine");
   ASSERT_FALSE(err);
   auto [copy, err2] = db().Dashboards().GetGraph(copyId);
   ASSERT_TRUE(copy.has_value());
@@ -164,7 +165,7 @@ TEST_F(GraphsTest, AddGraphCopiesOwnDashboardGraphOrMakesOneFromASeries) {
   EXPECT_TRUE(copy->Equals(cpu));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM graph WHERE name='cpu'"), 2);  // the source's graph stays
 
-  auto [rawId, err3] = db().Dashboards().AddGraph("disk", "web1", "mine");
+  auto [rawId, err3] = db().CrossTable().AddGraph("disk", "web1", "mine");
   ASSERT_FALSE(err3);
   auto [raw, err4] = db().Dashboards().GetGraph(rawId);
   EXPECT_EQ(raw->Name, "web1 - disk");
@@ -173,10 +174,10 @@ TEST_F(GraphsTest, AddGraphCopiesOwnDashboardGraphOrMakesOneFromASeries) {
   // A made-up name above 64 characters fails the graph check.
   const std::string longMetric(60, 'm');
   AddSeries("web1", longMetric);
-  EXPECT_EQ(db().Dashboards().AddGraph(longMetric, "web1", "mine").second, ErrBadInput);
+  EXPECT_EQ(db().CrossTable().AddGraph(longMetric, "web1", "mine").second, ErrBadInput);
   EXPECT_TRUE(Logged("AddGraphToDash: bad input"));
 
-  EXPECT_EQ(db().Dashboards().AddGraph("nothing", "web1", "mine").second, ErrNotFound);
+  EXPECT_EQ(db().CrossTable().AddGraph("nothing", "web1", "mine").second, ErrNotFound);
   EXPECT_TRUE(Logged("stmtGetGraphByNames: not found dash=[web1], graph=[nothing]"));
   EXPECT_TRUE(Logged("AddGraph: source [web1] also has no series [nothing]"));
   ExpectGraphListsConsistent();
@@ -190,10 +191,10 @@ TEST_F(GraphsTest, DeleteGraphKeepsListFlagAndAlertTotalsInStep) {
   models::GraphBreachInfo e;
   e.At = std::chrono::system_clock::now();
   e.Metrics = {{models::kBreachWarnUB, 3, 2}};
-  ASSERT_FALSE(db().Alerts().ReportAlertStatus(a, e));
+  ASSERT_FALSE(db().CrossTable().ReportAlertStatus(a, e));
   ASSERT_EQ(Rows("SELECT nwarn FROM alerts_dash"), (Table{{"1"}}));
 
-  ASSERT_FALSE(db().Dashboards().DeleteGraph(ids[0]));
+  ASSERT_FALSE(db().CrossTable().DeleteGraph(ids[0]));
   EXPECT_TRUE(Logged("stmtDeleteGraph: successfully deleted graph id [" + std::to_string(ids[0]) + "]"));
   EXPECT_EQ(dashCol(id, "graphs"), std::to_string(ids[1]));
   EXPECT_EQ(dashCol(id, "modified"), "1");
@@ -201,9 +202,9 @@ TEST_F(GraphsTest, DeleteGraphKeepsListFlagAndAlertTotalsInStep) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM alerts_dash"), 0);
   ExpectGraphListsConsistent();
 
-  EXPECT_EQ(db().Dashboards().DeleteGraph(ids[0]), ErrNotFound);
+  EXPECT_EQ(db().CrossTable().DeleteGraph(ids[0]), ErrNotFound);
   EXPECT_TRUE(Logged("stmtSelectDashByGraphId: no such graph " + std::to_string(ids[0])));
-  EXPECT_EQ(db().Dashboards().DeleteGraph(0), ErrBadInput);
+  EXPECT_EQ(db().CrossTable().DeleteGraph(0), ErrBadInput);
 }
 
 // A graph list that cannot be read is no empty list: rewriting it would drop
@@ -216,7 +217,7 @@ TEST_F(GraphsTest, UnreadableGraphListIsRefusedNotRewritten) {
 
   EXPECT_EQ(std::get<2>(db().Dashboards().AddGraphToDash("d", Graph("c", {}))), dal::ErrInternal);
   EXPECT_TRUE(Logged("AddGraphToDash: dash [" + std::to_string(id) + "] has an unreadable graph list [" + broken + "]"));
-  EXPECT_EQ(db().Dashboards().DeleteGraph(ids[0]), dal::ErrInternal);
+  EXPECT_EQ(db().CrossTable().DeleteGraph(ids[0]), dal::ErrInternal);
   EXPECT_TRUE(Logged("DeleteGraph: dash [" + std::to_string(id) + "] has an unreadable graph list [" + broken + "]"));
   EXPECT_TRUE(Logged("DeleteGraph: transaction rolled back"));
 
@@ -226,14 +227,14 @@ TEST_F(GraphsTest, UnreadableGraphListIsRefusedNotRewritten) {
 }
 
 TEST_F(GraphsTest, GraphNamesOfDashOrMetricsOfSource) {
-  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, {Graph("mem", {}), Graph("cpu", {}), Graph("Zed", {})}));
-  auto [names, err] = db().Dashboards().GetGraphsNamesOfDash("web1");
+  ASSERT_FALSE(db().CrossTable().UpdateSourceSysGraphsAndDash("web1", 0, {Graph("mem", {}), Graph("cpu", {}), Graph("Zed", {})}));
+  auto [names, err] = db().CrossTable().GetGraphsNamesOfDash("web1");
   EXPECT_EQ(names, (std::vector<std::string>{"Zed", "cpu", "mem"}));
   AddSource("web2");
   AddSeries("web2", "b");
   AddSeries("web2", "A");
-  EXPECT_EQ(db().Dashboards().GetGraphsNamesOfDash("web2").first, (std::vector<std::string>{"A", "b"}));
-  auto [none, err2] = db().Dashboards().GetGraphsNamesOfDash("nobody");
+  EXPECT_EQ(db().CrossTable().GetGraphsNamesOfDash("web2").first, (std::vector<std::string>{"A", "b"}));
+  auto [none, err2] = db().CrossTable().GetGraphsNamesOfDash("nobody");
   EXPECT_FALSE(err2);
   EXPECT_TRUE(none.empty());
 }
@@ -257,7 +258,7 @@ TEST_F(GraphsTest, NameListsAreCaseInsensitiveAndSplitByKind) {
   AddSource("a");
   AddSource("svc", 1);
   userDash("user", {});
-  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "*"}, GroupDash("grp")));
+  ASSERT_FALSE(db().CrossTable().CreateSourceGroupShellRx({{"grp", 1, 0, ""}, "*"}, GroupDash("grp")));
   auto [servers, services, groups, users, err] = db().Dashboards().GetGraphAddInfo();
   ASSERT_FALSE(err);
   EXPECT_EQ(servers, (std::vector<std::string>{"a", "B", "c"}));

@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "dal/cross_table_ops.h"
 #include "dal/errors.h"
 #include "dal/source_groups.h"
 #include "dal/sources.h"
@@ -24,14 +25,14 @@ class GroupReadingTest : public StoreOpsTest {
     models::SourceGroupList g;
     g.Name = name;
     g.Sources = std::move(members);
-    ASSERT_FALSE(db().SourceGroups().CreateSourceGroupList(g, GroupDash(name))) << name;
+    ASSERT_FALSE(db().CrossTable().CreateSourceGroupList(g, GroupDash(name))) << name;
   }
   void shell(const std::string& name, const std::string& rx) {
     models::SourceGroupShellRx g;
     g.Name = name;
     g.Type = 1;
     g.Regex = rx;
-    ASSERT_FALSE(db().SourceGroups().CreateSourceGroupShellRx(g, GroupDash(name))) << name;
+    ASSERT_FALSE(db().CrossTable().CreateSourceGroupShellRx(g, GroupDash(name))) << name;
   }
   void aws(const std::string& name) {
     models::SourceGroupAws g;
@@ -41,7 +42,7 @@ class GroupReadingTest : public StoreOpsTest {
     g.SecretAccessKey = "secret";
     g.Region = 9;
     g.Tags = {{"env", ""}};
-    ASSERT_FALSE(db().SourceGroups().CreateSourceGroupAws(g, GroupDash(name))) << name;
+    ASSERT_FALSE(db().CrossTable().CreateSourceGroupAws(g, GroupDash(name))) << name;
   }
   static std::string nameOf(const dal::SourceGroupRecord& r) {
     return std::visit([](const auto& g) { return g.Name; }, r);
@@ -140,8 +141,8 @@ TEST_F(GroupReadingTest, DiscoveryReplacesStoredMembers) {
 // members would lie unused and come back if it ever became a list group.
 TEST_F(GroupReadingTest, PatternGroupsTakeNoStoredMembers) {
   AddSource("web1");
-  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupShellRx({{"shell", models::kSourceGroupShellRx, 0, ""}, "w*"}, GroupDash("shell")));
-  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupPosixRx({{"posix", models::kSourceGroupPosixRx, 0, ""}, "^w"}, GroupDash("posix")));
+  ASSERT_FALSE(db().CrossTable().CreateSourceGroupShellRx({{"shell", models::kSourceGroupShellRx, 0, ""}, "w*"}, GroupDash("shell")));
+  ASSERT_FALSE(db().CrossTable().CreateSourceGroupPosixRx({{"posix", models::kSourceGroupPosixRx, 0, ""}, "^w"}, GroupDash("posix")));
   for (const char* group : {"shell", "posix"}) {
     ClearLog();
     EXPECT_EQ(db().SourceGroups().UpdateSourceGroupSources(group, {"web1"}), ErrBadInput) << group;
@@ -165,7 +166,7 @@ TEST_F(GroupReadingTest, TranslateInstanceIdsFillsKnownIdsInPlace) {
   AddSource("web1");
   ASSERT_FALSE(db().Sources().UpdateSourceInstanceId("web1", "i-aaa"));
   std::map<std::string, std::string> m{{"i-aaa", ""}, {"i-bbb", ""}};
-  auto& back = db().SourceGroups().TranslateInstanceIds(m);
+  auto& back = db().Sources().TranslateInstanceIds(m);
   EXPECT_EQ(&back, &m);
   EXPECT_EQ(m, (std::map<std::string, std::string>{{"i-aaa", "web1"}, {"i-bbb", ""}}));
 }

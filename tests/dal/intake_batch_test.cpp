@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "dal/cross_table_ops.h"
 #include "dal/dal.h"
 #include "dal/intake_batch.h"
 #include "dal/main_db.h"
@@ -79,7 +80,7 @@ class IntakeBatchTest : public ::testing::Test {
 
 TEST_F(IntakeBatchTest, RenamesAndDeletionsWhileSamplesStreamKeepEverySampleInItsSeries) {
   ASSERT_FALSE(storage_->Queues().PostAndWait([](MainDB& db) {
-    return db.Services().AddService({"redis1", models::kServiceRedis, R"({"address":"127.0.0.1:6379","pass":""})", 0, ""});
+    return db.CrossTable().AddService({"redis1", models::kServiceRedis, R"({"address":"127.0.0.1:6379","pass":""})", 0, ""});
   }));
   std::atomic<std::uint64_t> seq{0};
   std::atomic<bool> renamed{false};
@@ -104,16 +105,16 @@ TEST_F(IntakeBatchTest, RenamesAndDeletionsWhileSamplesStreamKeepEverySampleInIt
 
   waitFor(100);
   ASSERT_FALSE(storage_->Queues().PostAndWait([](MainDB& db) {
-    return db.Services().UpdateService("redis1",
+    return db.CrossTable().UpdateService("redis1",
                             {"redis2", models::kServiceRedis, R"({"address":"127.0.0.1:6379","pass":""})", 0, ""});
   }));
   const std::uint64_t afterRename = seq.load();
   renamed.store(true);
   waitFor(afterRename + 100);
-  ASSERT_FALSE(storage_->Queues().PostAndWait([](MainDB& db) { return db.Series().DeleteSeries("web1", "mem"); }));
+  ASSERT_FALSE(storage_->Queues().PostAndWait([](MainDB& db) { return db.CrossTable().DeleteSeries("web1", "mem"); }));
   const std::uint64_t afterSeriesDelete = seq.load();
   waitFor(afterSeriesDelete + 100);
-  ASSERT_FALSE(storage_->Queues().PostAndWait([](MainDB& db) { return db.Sources().DeleteServer("web2"); }));
+  ASSERT_FALSE(storage_->Queues().PostAndWait([](MainDB& db) { return db.CrossTable().DeleteServer("web2"); }));
   const std::uint64_t afterServerDelete = seq.load();
   waitFor(afterServerDelete + 100);
   stop.store(true);

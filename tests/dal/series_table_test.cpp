@@ -6,6 +6,7 @@
 #include <future>
 #include <limits>
 
+#include "dal/cross_table_ops.h"
 #include "dal/dal.h"
 #include "dal/intake_batch.h"
 #include "dal/main_db.h"
@@ -354,7 +355,7 @@ class SeriesGroupTest : public SeriesTableTest {
   }
   std::vector<double> sumOf(const std::string& name) {
     auto [points, found, err] =
-        db_->Series().QueryGroup({.source = name, .metric = "cpu", .from = kT, .to = kT + 300, .combineType = 2});
+        db_->CrossTable().QueryGroup({.source = name, .metric = "cpu", .from = kT, .to = kT + 300, .combineType = 2});
     EXPECT_TRUE(found) << name;
     EXPECT_FALSE(err) << name;
     return values(points);
@@ -380,7 +381,7 @@ TEST_F(SeriesGroupTest, ListAwsAndPosixGroups) {
   EXPECT_EQ(sumOf("aws"), (std::vector<double>{2, 2}));
   EXPECT_EQ(sumOf("posix"), (std::vector<double>{3, 3}));
   auto [points, found, err] =
-      db_->Series().QueryGroup({.source = "list", .metric = "cpu", .from = kT, .to = kT + 300, .combineType = 1});
+      db_->CrossTable().QueryGroup({.source = "list", .metric = "cpu", .from = kT, .to = kT + 300, .combineType = 1});
   EXPECT_EQ(values(points), (std::vector<double>{2.5, 2.5})) << "average";
 }
 
@@ -404,7 +405,7 @@ TEST_F(SeriesGroupTest, GroupOutcomes) {
   };
   for (const auto& c : cases) {
     auto [points, found, err] =
-        db_->Series().QueryGroup({.source = c.group, .metric = c.metric, .from = kT, .to = kT + 300, .combineType = c.ctype});
+        db_->CrossTable().QueryGroup({.source = c.group, .metric = c.metric, .from = kT, .to = kT + 300, .combineType = c.ctype});
     EXPECT_TRUE(points.empty()) << c.name;
     EXPECT_EQ(found, c.found) << c.name;
     EXPECT_EQ(err, c.err) << c.name << ": " << err.Message();
@@ -418,7 +419,7 @@ TEST_F(SeriesGroupTest, AlerterWindowKeepsTheMiddleMinute) {
   flush();
   group("g", 0, "", {"web1"});
   auto [points, found, err] =
-      db_->Series().QueryGroup({.source = "g", .metric = "cpu", .from = kT, .to = kT + 180, .combineType = 2});
+      db_->CrossTable().QueryGroup({.source = "g", .metric = "cpu", .from = kT, .to = kT + 180, .combineType = 2});
   EXPECT_EQ(times(points), (std::vector<std::uint64_t>{kT + 60, kT + 90, kT + 120}));
 }
 
@@ -438,7 +439,7 @@ TEST_F(SeriesGroupTest, CheckCodes) {
       {0, "", "cpu", 0, ErrBadInput}, {1, "g", "", 0, ErrBadInput},
   };
   for (const auto& c : cases) {
-    auto [code, err] = db_->Series().Check(c.kind, c.name, c.metric);
+    auto [code, err] = db_->CrossTable().Check(c.kind, c.name, c.metric);
     EXPECT_EQ(code, c.want) << c.kind << " " << c.name << " " << c.metric;
     EXPECT_EQ(err, c.err) << c.kind << " " << c.name << " " << c.metric;
   }
@@ -453,10 +454,10 @@ TEST_F(SeriesGroupTest, MetricListsIgnoreCaseInTheirOrder) {
   group("broken", 9, "");
   EXPECT_EQ(db_->Series().GetMetricsForSource("web1").first, (std::vector<std::string>{"a", "b", "C"}));
   EXPECT_TRUE(db_->Series().GetMetricsForSource("nope").first.empty());
-  EXPECT_EQ(db_->Series().GetMetricsForSourceGroup("pattern").first, (std::vector<std::string>{"a", "b", "C", "D"}));
-  EXPECT_EQ(db_->Series().GetMetricsForSourceGroup("list").first, (std::vector<std::string>{"a", "D"}));
-  EXPECT_EQ(db_->Series().GetMetricsForSourceGroup("nope").second, ErrNotFound);
-  EXPECT_EQ(db_->Series().GetMetricsForSourceGroup("broken").second, ErrInternal);
+  EXPECT_EQ(db_->CrossTable().GetMetricsForSourceGroup("pattern").first, (std::vector<std::string>{"a", "b", "C", "D"}));
+  EXPECT_EQ(db_->CrossTable().GetMetricsForSourceGroup("list").first, (std::vector<std::string>{"a", "D"}));
+  EXPECT_EQ(db_->CrossTable().GetMetricsForSourceGroup("nope").second, ErrNotFound);
+  EXPECT_EQ(db_->CrossTable().GetMetricsForSourceGroup("broken").second, ErrInternal);
   EXPECT_TRUE(log_.Has("GetMetricsForSourceGroup: bad data in table for [broken]"));
 }
 
@@ -475,7 +476,7 @@ TEST(SeriesIntakeThroughStorage, PostedSampleLandsInItsFile) {
   std::promise<void> ran;
   ASSERT_FALSE(storage.Queues().PostToBulk([&ran] { ran.set_value(); }));
   ran.get_future().wait();
-  auto [code, checkErr] = storage.Queues().PostAndWait([](MainDB& db) { return db.Series().Check(0, "web1", "cpu"); });
+  auto [code, checkErr] = storage.Queues().PostAndWait([](MainDB& db) { return db.CrossTable().Check(0, "web1", "cpu"); });
   EXPECT_EQ(code, 0);
   storage.Fini();  // the time-series worker writes every queued sample before it ends
   EXPECT_TRUE(log.Has("Incoming source type (0) is different from known existing type (1) for source (svc1)"));

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "dal/cross_table_ops.h"
 #include "dal/dal.h"
 #include "dal/dashboards.h"
 #include "dal/errors.h"
@@ -70,7 +71,7 @@ class SourceGroupsTest : public StoreOpsTest {
 TEST_F(SourceGroupsTest, ListCreationStoresDashboardSystemGraphsAndMembers) {
   AddSource("web1");
   AddSource("web2");
-  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupList(listGroup("grp", {"web2", "web1"}), groupDash("grp")));
+  ASSERT_FALSE(db().CrossTable().CreateSourceGroupList(listGroup("grp", {"web2", "web1"}), groupDash("grp")));
   EXPECT_EQ(members("grp"), (Table{{"web2"}, {"web1"}}));
   auto row = Rows("SELECT type, config, dashid, sysgraphs FROM sourcegroup WHERE name='grp'");
   ASSERT_EQ(row.size(), 1u);
@@ -82,7 +83,7 @@ TEST_F(SourceGroupsTest, ListCreationStoresDashboardSystemGraphsAndMembers) {
   ExpectGraphListsConsistent();
 
   // An empty graph list gives the system graphs [] and a dashboard without graphs.
-  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupShellRx(shellGroup("bare", "x*"), GroupDash("bare")));
+  ASSERT_FALSE(db().CrossTable().CreateSourceGroupShellRx(shellGroup("bare", "x*"), GroupDash("bare")));
   EXPECT_EQ(Value("SELECT sysgraphs FROM sourcegroup WHERE name='bare'"), "[]");
   EXPECT_EQ(Value("SELECT graphs FROM dash WHERE name='bare'"), "");
 }
@@ -94,10 +95,10 @@ TEST_F(SourceGroupsTest, DashboardWithoutGraphListIsBadInput) {
     const char* line;
     util::Error got;
   } cases[] = {
-      {"CreateSourceGroupList: bad input", db().SourceGroups().CreateSourceGroupList(listGroup("g", {"web1"}), noList)},
-      {"CreateSourceGroupShellRx: bad input", db().SourceGroups().CreateSourceGroupShellRx(shellGroup("g", "w*"), noList)},
-      {"CreateSourceGroupPosixRx: bad input", db().SourceGroups().CreateSourceGroupPosixRx(posixGroup("g", "w"), noList)},
-      {"CreateSourceGroupAws: bad input", db().SourceGroups().CreateSourceGroupAws(awsGroup("g"), noList)},
+      {"CreateSourceGroupList: bad input", db().CrossTable().CreateSourceGroupList(listGroup("g", {"web1"}), noList)},
+      {"CreateSourceGroupShellRx: bad input", db().CrossTable().CreateSourceGroupShellRx(shellGroup("g", "w*"), noList)},
+      {"CreateSourceGroupPosixRx: bad input", db().CrossTable().CreateSourceGroupPosixRx(posixGroup("g", "w"), noList)},
+      {"CreateSourceGroupAws: bad input", db().CrossTable().CreateSourceGroupAws(awsGroup("g"), noList)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.got, ErrBadInput) << c.line;
@@ -109,13 +110,13 @@ TEST_F(SourceGroupsTest, DashboardWithoutGraphListIsBadInput) {
   // The same dashboard read from JSON with "graphs":[] carries an (empty) list.
   models::Dashboard fromJson;
   ASSERT_FALSE(util::json::Decode(R"({"id":0,"name":"g","type":1,"graphs":[]})", &fromJson));
-  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupShellRx(shellGroup("g", "w*"), fromJson));
+  ASSERT_FALSE(db().CrossTable().CreateSourceGroupShellRx(shellGroup("g", "w*"), fromJson));
   EXPECT_EQ(Value("SELECT sysgraphs FROM sourcegroup WHERE name='g'"), "[]");
 }
 
 TEST_F(SourceGroupsTest, ListWithUnknownMemberLeavesNothing) {
   AddSource("web1");
-  EXPECT_EQ(db().SourceGroups().CreateSourceGroupList(listGroup("grp", {"web1", "ghost"}), groupDash("grp")), ErrNotFound);
+  EXPECT_EQ(db().CrossTable().CreateSourceGroupList(listGroup("grp", {"web1", "ghost"}), groupDash("grp")), ErrNotFound);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sourcegroup"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM dash"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sourcegroup_source"), 0);
@@ -128,16 +129,16 @@ TEST_F(SourceGroupsTest, ListWithUnknownMemberLeavesNothing) {
 TEST_F(SourceGroupsTest, UnknownMembersAreAllNamedNotRefusedByTheForeignKey) {
   AddSource("web1");
   AddSource("web2");
-  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupList(listGroup("grp", {"web1"}), groupDash("grp")));
+  ASSERT_FALSE(db().CrossTable().CreateSourceGroupList(listGroup("grp", {"web1"}), groupDash("grp")));
   struct Case {
     const char* name;
     util::Error got;
     const char* line;
   } cases[] = {
-      {"create", db().SourceGroups().CreateSourceGroupList(listGroup("new", {"ghost", "web1", "nope", "ghost"}),
+      {"create", db().CrossTable().CreateSourceGroupList(listGroup("new", {"ghost", "web1", "nope", "ghost"}),
                                                            groupDash("new")),
        "CreateSourceGroupList: sourcegroup [new]: no source named [ghost], [nope]"},
-      {"update", db().SourceGroups().UpdateToSourceGroupList("grp", listGroup("grp", {"web2", "x1", "x2"})),
+      {"update", db().CrossTable().UpdateToSourceGroupList("grp", listGroup("grp", {"web2", "x1", "x2"})),
        "UpdateToSourceGroupList: sourcegroup [grp]: no source named [x1], [x2]"},
   };
   for (const Case& c : cases) {
@@ -153,9 +154,9 @@ TEST_F(SourceGroupsTest, UnknownMembersAreAllNamedNotRefusedByTheForeignKey) {
 TEST_F(SourceGroupsTest, CrossKindNameChecks) {
   AddSource("srv");
   Exec("INSERT INTO service (name, type, config) VALUES ('svc', 4, '{}')");
-  auto [uid, gids, err] = db().Dashboards().CreateDash({0, "mine", models::kDashUser, {}});
+  auto [uid, gids, err] = db().CrossTable().CreateDash({0, "mine", models::kDashUser, {}});
   ASSERT_FALSE(err);
-  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupShellRx(shellGroup("grp", "a*"), groupDash("grp")));
+  ASSERT_FALSE(db().CrossTable().CreateSourceGroupShellRx(shellGroup("grp", "a*"), groupDash("grp")));
 
   struct Case {
     const char* name;
@@ -167,13 +168,13 @@ TEST_F(SourceGroupsTest, CrossKindNameChecks) {
   };
   for (const Case& c : cases) {
     ClearLog();
-    EXPECT_EQ(db().SourceGroups().CreateSourceGroupPosixRx(posixGroup(c.name, "x"), groupDash(c.name)), ErrAlreadyExists) << c.name;
+    EXPECT_EQ(db().CrossTable().CreateSourceGroupPosixRx(posixGroup(c.name, "x"), groupDash(c.name)), ErrAlreadyExists) << c.name;
     EXPECT_TRUE(Logged(c.line)) << c.name;
     EXPECT_FALSE(Logged("createSourceGroup: transaction rolled back")) << c.name;
   }
   // Another group's name: refused by the dashboard's unique name inside the transaction.
   ClearLog();
-  EXPECT_EQ(db().SourceGroups().CreateSourceGroupPosixRx(posixGroup("grp", "x"), groupDash("grp")), ErrAlreadyExists);
+  EXPECT_EQ(db().CrossTable().CreateSourceGroupPosixRx(posixGroup("grp", "x"), groupDash("grp")), ErrAlreadyExists);
   EXPECT_TRUE(Logged("createSourceGroup: transaction rolled back"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sourcegroup"), 1);
 }
@@ -182,13 +183,13 @@ TEST_F(SourceGroupsTest, RecordOfAnotherKindIsRefused) {
   AddSource("web1");
   models::SourceGroupList wrong = listGroup("grp", {"web1"});
   wrong.Type = models::kSourceGroupAws;
-  EXPECT_EQ(db().SourceGroups().CreateSourceGroupList(wrong, groupDash("grp")), ErrBadInput);
+  EXPECT_EQ(db().CrossTable().CreateSourceGroupList(wrong, groupDash("grp")), ErrBadInput);
   EXPECT_TRUE(Logged("CreateSourceGroupList: bad input"));
   models::SourceGroupShellRx shell = shellGroup("s", "x");
   shell.Type = models::kSourceGroupPosixRx;
-  EXPECT_EQ(db().SourceGroups().CreateSourceGroupShellRx(shell, groupDash("s")), ErrBadInput);
-  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupShellRx(shellGroup("s", "x"), groupDash("s")));
-  EXPECT_EQ(db().SourceGroups().UpdateToSourceGroupShellRx("s", shell), ErrBadInput);
+  EXPECT_EQ(db().CrossTable().CreateSourceGroupShellRx(shell, groupDash("s")), ErrBadInput);
+  ASSERT_FALSE(db().CrossTable().CreateSourceGroupShellRx(shellGroup("s", "x"), groupDash("s")));
+  EXPECT_EQ(db().CrossTable().UpdateToSourceGroupShellRx("s", shell), ErrBadInput);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sourcegroup WHERE type=3"), 0);
   EXPECT_FALSE(db().SourceGroups().GetAllSourceGroups().second);
 }
@@ -217,15 +218,15 @@ TEST_F(SourceGroupsTest, ShellPatternMembershipMatchesSpecialsLiterallyAndAsciiC
     Exec("DELETE FROM source");
     for (const auto& s : c.sources) AddSource(s);
     std::string name = "g" + std::to_string(i++);
-    ASSERT_FALSE(db().SourceGroups().CreateSourceGroupShellRx(shellGroup(name, c.pattern), GroupDash(name)));
+    ASSERT_FALSE(db().CrossTable().CreateSourceGroupShellRx(shellGroup(name, c.pattern), GroupDash(name)));
     EXPECT_EQ(hasSources(name), c.has) << c.pattern << " against " << c.sources[0];
   }
 }
 
 TEST_F(SourceGroupsTest, PosixMembershipIsCaseInsensitiveAndUnanchored) {
-  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupPosixRx(posixGroup("p", "^WEB[0-9]+$"), GroupDash("p")));
-  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupPosixRx(posixGroup("mid", "eb"), GroupDash("mid")));
-  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupPosixRx(posixGroup("broken", "("), GroupDash("broken")));
+  ASSERT_FALSE(db().CrossTable().CreateSourceGroupPosixRx(posixGroup("p", "^WEB[0-9]+$"), GroupDash("p")));
+  ASSERT_FALSE(db().CrossTable().CreateSourceGroupPosixRx(posixGroup("mid", "eb"), GroupDash("mid")));
+  ASSERT_FALSE(db().CrossTable().CreateSourceGroupPosixRx(posixGroup("broken", "("), GroupDash("broken")));
   EXPECT_FALSE(hasSources("p"));
   EXPECT_FALSE(hasSources("broken"));  // no source row: the expression is never compiled
   AddSource("web12");
@@ -238,26 +239,26 @@ TEST_F(SourceGroupsTest, PosixMembershipIsCaseInsensitiveAndUnanchored) {
 TEST_F(SourceGroupsTest, UpdateToListTurnsAPatternGroupIntoAList) {
   AddSource("a");
   AddSource("b");
-  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupShellRx(shellGroup("grp", "*"), groupDash("grp")));
+  ASSERT_FALSE(db().CrossTable().CreateSourceGroupShellRx(shellGroup("grp", "*"), groupDash("grp")));
   Exec("UPDATE sourcegroup SET fetchts=5, fetchlog='x' WHERE name='grp'");
-  ASSERT_FALSE(db().SourceGroups().UpdateToSourceGroupList("grp", listGroup("grp", {"b"})));
+  ASSERT_FALSE(db().CrossTable().UpdateToSourceGroupList("grp", listGroup("grp", {"b"})));
   EXPECT_EQ(Rows("SELECT type, config, fetchts, fetchlog FROM sourcegroup"), (Table{{"0", "", "0", ""}}));
   EXPECT_EQ(members("grp"), (Table{{"b"}}));
-  EXPECT_EQ(db().SourceGroups().UpdateToSourceGroupList("nope", listGroup("nope", {"b"})), ErrNotFound);
+  EXPECT_EQ(db().CrossTable().UpdateToSourceGroupList("nope", listGroup("nope", {"b"})), ErrNotFound);
 }
 
 TEST_F(SourceGroupsTest, AwsUpdateEmptiesMembersOnlyOnRename) {
   AddSource("i1");
-  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupAws(awsGroup("aws"), groupDash("aws")));
+  ASSERT_FALSE(db().CrossTable().CreateSourceGroupAws(awsGroup("aws"), groupDash("aws")));
   ASSERT_FALSE(db().SourceGroups().UpdateSourceGroupSources("aws", {"i1"}));
   ASSERT_FALSE(db().SourceGroups().UpdateSourceGroupLog("aws", 77, "timeout"));
 
-  ASSERT_FALSE(db().SourceGroups().UpdateToSourceGroupAws("aws", awsGroup("aws")));
+  ASSERT_FALSE(db().CrossTable().UpdateToSourceGroupAws("aws", awsGroup("aws")));
   EXPECT_EQ(members("aws"), (Table{{"i1"}}));
   EXPECT_EQ(Rows("SELECT fetchts, fetchlog FROM sourcegroup"), (Table{{"0", ""}}));
 
   ASSERT_FALSE(db().SourceGroups().UpdateSourceGroupLog("aws", 78, ""));
-  ASSERT_FALSE(db().SourceGroups().UpdateToSourceGroupAws("aws", awsGroup("aws2")));
+  ASSERT_FALSE(db().CrossTable().UpdateToSourceGroupAws("aws", awsGroup("aws2")));
   EXPECT_TRUE(members("aws2").empty());
   EXPECT_EQ(Rows("SELECT name, type, fetchts FROM sourcegroup"), (Table{{"aws2", "3", "0"}}));
   EXPECT_EQ(Value("SELECT config FROM sourcegroup"),
@@ -266,13 +267,13 @@ TEST_F(SourceGroupsTest, AwsUpdateEmptiesMembersOnlyOnRename) {
 
 TEST_F(SourceGroupsTest, RenameIsCarriedIntoDashboardSystemGraphsAndEveryGraphMetric) {
   AddSource("web1");
-  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupList(listGroup("grp", {"web1"}), groupDash("grp")));
-  auto [uid, gids, err] = db().Dashboards().CreateDash({0, "mine", models::kDashUser,
+  ASSERT_FALSE(db().CrossTable().CreateSourceGroupList(listGroup("grp", {"web1"}), groupDash("grp")));
+  auto [uid, gids, err] = db().CrossTable().CreateDash({0, "mine", models::kDashUser,
                                            {Graph("mix", {Metric("grp", "cpu", 1, 2), Metric("grp", "mem"),
                                                           Metric("web1", "cpu")})}});
   ASSERT_FALSE(err);
 
-  ASSERT_FALSE(db().SourceGroups().UpdateToSourceGroupList("grp", listGroup("group2", {"web1"})));
+  ASSERT_FALSE(db().CrossTable().UpdateToSourceGroupList("grp", listGroup("group2", {"web1"})));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM dash WHERE name='group2' AND type=1"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM dash WHERE name='grp'"), 0);
   EXPECT_EQ(Value("SELECT sysgraphs FROM sourcegroup WHERE name='group2'"),
@@ -284,7 +285,7 @@ TEST_F(SourceGroupsTest, RenameIsCarriedIntoDashboardSystemGraphsAndEveryGraphMe
   EXPECT_EQ(members("group2"), (Table{{"web1"}}));
 
   // Pattern kinds rename the same way.
-  ASSERT_FALSE(db().SourceGroups().UpdateToSourceGroupShellRx("group2", shellGroup("g3", "web*")));
+  ASSERT_FALSE(db().CrossTable().UpdateToSourceGroupShellRx("group2", shellGroup("g3", "web*")));
   EXPECT_EQ(Value("SELECT metrics FROM graph WHERE name='avg cpu'"),
             R"([{"stype":1,"source":"g3","metric":"cpu","ctype":1}])");
   ExpectGraphListsConsistent();
@@ -295,8 +296,8 @@ TEST_F(SourceGroupsTest, SystemGraphsRenameOnlyTheGroupsOwnMetrics) {
   // metric that combines the group follows the rename there, while graph rows
   // follow whatever their metric's source type.
   const auto dash = GroupDash("grp", {Graph("g", {Metric("grp", "cpu", 1, 1), Metric("grp", "cpu")})});
-  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupShellRx(shellGroup("grp", "w*"), dash));
-  ASSERT_FALSE(db().SourceGroups().UpdateToSourceGroupShellRx("grp", shellGroup("g2", "w*")));
+  ASSERT_FALSE(db().CrossTable().CreateSourceGroupShellRx(shellGroup("grp", "w*"), dash));
+  ASSERT_FALSE(db().CrossTable().UpdateToSourceGroupShellRx("grp", shellGroup("g2", "w*")));
   EXPECT_EQ(Value("SELECT sysgraphs FROM sourcegroup"),
             R"([{"id":0,"dashid":0,"gtype":0,"interval":0,"ptype":0,"name":"g","metrics":[{"stype":1,"source":"g2","metric":"cpu","ctype":1},{"stype":0,"source":"grp","metric":"cpu","ctype":0}],"noneg":false}])");
   EXPECT_EQ(Value("SELECT metrics FROM graph"),
@@ -306,8 +307,8 @@ TEST_F(SourceGroupsTest, SystemGraphsRenameOnlyTheGroupsOwnMetrics) {
 TEST_F(SourceGroupsTest, ListUpdateWithUnknownMemberKeepsTheGroupAsItWas) {
   AddSource("web1");
   AddSource("web2");
-  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupList(listGroup("grp", {"web1", "web2"}), groupDash("grp")));
-  EXPECT_EQ(db().SourceGroups().UpdateToSourceGroupList("grp", listGroup("grp2", {"web2", "ghost"})), ErrNotFound);
+  ASSERT_FALSE(db().CrossTable().CreateSourceGroupList(listGroup("grp", {"web1", "web2"}), groupDash("grp")));
+  EXPECT_EQ(db().CrossTable().UpdateToSourceGroupList("grp", listGroup("grp2", {"web2", "ghost"})), ErrNotFound);
   EXPECT_TRUE(Logged("UpdateToSourceGroupList: transaction rolled back"));
   EXPECT_EQ(Rows("SELECT name FROM sourcegroup"), (Table{{"grp"}}));
   EXPECT_EQ(members("grp"), (Table{{"web1"}, {"web2"}}));
@@ -315,25 +316,25 @@ TEST_F(SourceGroupsTest, ListUpdateWithUnknownMemberKeepsTheGroupAsItWas) {
 }
 
 TEST_F(SourceGroupsTest, FailedRenamesChangeNothing) {
-  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupShellRx(shellGroup("grp", "w*"), groupDash("grp")));
+  ASSERT_FALSE(db().CrossTable().CreateSourceGroupShellRx(shellGroup("grp", "w*"), groupDash("grp")));
   Exec("UPDATE dash SET name='elsewhere' WHERE name='grp'");
-  EXPECT_EQ(db().SourceGroups().UpdateToSourceGroupShellRx("grp", shellGroup("new", "w*")), ErrNotFound);
+  EXPECT_EQ(db().CrossTable().UpdateToSourceGroupShellRx("grp", shellGroup("new", "w*")), ErrNotFound);
   EXPECT_EQ(Rows("SELECT name FROM sourcegroup"), (Table{{"grp"}}));
   EXPECT_TRUE(Logged("updateSourceGroup: transaction rolled back"));
 
   // A server that appeared since bears the group's own name.
   AddSource("grp");
-  EXPECT_EQ(db().SourceGroups().UpdateToSourceGroupShellRx("grp", shellGroup("grp", "x*")), ErrAlreadyExists);
+  EXPECT_EQ(db().CrossTable().UpdateToSourceGroupShellRx("grp", shellGroup("grp", "x*")), ErrAlreadyExists);
   EXPECT_EQ(Value("SELECT config FROM sourcegroup"), "w*");
 }
 
 TEST_F(SourceGroupsTest, DeleteKeepsGraphsThatCombinedTheGroupWithoutItsMetrics) {
-  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupShellRx(shellGroup("grp", "w*"), groupDash("grp")));
-  auto [uid, gids, err] = db().Dashboards().CreateDash({0, "mine", models::kDashUser,
+  ASSERT_FALSE(db().CrossTable().CreateSourceGroupShellRx(shellGroup("grp", "w*"), groupDash("grp")));
+  auto [uid, gids, err] = db().CrossTable().CreateDash({0, "mine", models::kDashUser,
                                            {Graph("only", {Metric("grp", "cpu", 1, 1)}),
                                             Graph("mix", {Metric("grp", "cpu", 1, 1), Metric("web1", "cpu")})}});
   ASSERT_FALSE(err);
-  ASSERT_FALSE(db().SourceGroups().DeleteSourceGroup("grp"));
+  ASSERT_FALSE(db().CrossTable().DeleteSourceGroup("grp"));
   EXPECT_TRUE(Logged("stmtDeleteSourceGroup: deleted sourcegroup [grp]"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sourcegroup"), 0);
   EXPECT_EQ(Rows("SELECT name FROM dash"), (Table{{"mine"}}));
@@ -345,18 +346,18 @@ TEST_F(SourceGroupsTest, DeleteKeepsGraphsThatCombinedTheGroupWithoutItsMetrics)
   EXPECT_TRUE(Logged("stmtDeleteSourceGroupDash: successfully deleted dash for sourcegroup [grp]"));
 
   ClearLog();
-  EXPECT_EQ(db().SourceGroups().DeleteSourceGroup("grp"), ErrNotFound);
+  EXPECT_EQ(db().CrossTable().DeleteSourceGroup("grp"), ErrNotFound);
   EXPECT_TRUE(Logged("stmtDeleteSourceGroup: sourcegroup [grp] not found"));
   EXPECT_FALSE(Logged("successfully deleted dash")) << "nothing was deleted, and that was rolled back";
 }
 
 TEST_F(SourceGroupsTest, ResetRestoresSystemGraphsAndKeepsTheFlag) {
-  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupShellRx(shellGroup("grp", "w*"), groupDash("grp")));
+  ASSERT_FALSE(db().CrossTable().CreateSourceGroupShellRx(shellGroup("grp", "w*"), groupDash("grp")));
   auto [dashId, err] = db().SourceGroups().GetSourceGroupDashId("grp");
   std::string before = Value("SELECT graphs FROM dash WHERE id=" + std::to_string(dashId));
   auto [d, g, err2] = db().Dashboards().AddGraphToDash("grp", Graph("extra", {}));
   ASSERT_FALSE(err2);
-  ASSERT_FALSE(db().SourceGroups().ResetSourceGroup("grp"));
+  ASSERT_FALSE(db().CrossTable().ResetSourceGroup("grp"));
   EXPECT_TRUE(Logged("ResetSourceGroup: reset dash for sourcegroup [grp]"));
   auto [dash, err3] = db().Dashboards().GetDash(dashId);
   ASSERT_EQ(dash.Graphs.size(), 1u);
@@ -365,13 +366,13 @@ TEST_F(SourceGroupsTest, ResetRestoresSystemGraphsAndKeepsTheFlag) {
   EXPECT_EQ(Value("SELECT modified FROM dash WHERE id=" + std::to_string(dashId)), "1");
   ExpectGraphListsConsistent();
 
-  EXPECT_EQ(db().SourceGroups().ResetSourceGroup("nope"), ErrNotFound);
-  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupShellRx(shellGroup("lost", "w*"), groupDash("lost")));
+  EXPECT_EQ(db().CrossTable().ResetSourceGroup("nope"), ErrNotFound);
+  ASSERT_FALSE(db().CrossTable().CreateSourceGroupShellRx(shellGroup("lost", "w*"), groupDash("lost")));
   Exec("DELETE FROM dash WHERE name='lost'");  // the group's dashid becomes NULL
-  EXPECT_EQ(db().SourceGroups().ResetSourceGroup("lost"), ErrBadInput);
+  EXPECT_EQ(db().CrossTable().ResetSourceGroup("lost"), ErrBadInput);
   EXPECT_TRUE(Logged("ResetSourceGroup: no dash for sourcegroup [lost]: cannot reset"));
   Exec("UPDATE sourcegroup SET sysgraphs='{' WHERE name='grp'");
-  EXPECT_EQ(db().SourceGroups().ResetSourceGroup("grp"), dal::ErrInternal);
+  EXPECT_EQ(db().CrossTable().ResetSourceGroup("grp"), dal::ErrInternal);
   EXPECT_TRUE(Logged("ResetSourceGroup: bad sysgraphs for sourcegroup [grp]: "));
 }
 
@@ -381,12 +382,12 @@ TEST_F(SourceGroupsTest, DebugModeTimesThePropagation) {
   // Debug mode is the storage's: the operations run on its thread.
   const dal::Queues queues = storage.Queues();
   ASSERT_FALSE(queues.PostAndWait([&](dal::MainDB& db) {
-    return db.SourceGroups().CreateSourceGroupShellRx(shellGroup("grp", "w*"), groupDash("grp"));
+    return db.CrossTable().CreateSourceGroupShellRx(shellGroup("grp", "w*"), groupDash("grp"));
   }));
   ASSERT_FALSE(queues.PostAndWait([&](dal::MainDB& db) {
-    return db.SourceGroups().UpdateToSourceGroupShellRx("grp", shellGroup("grp2", "w*"));
+    return db.CrossTable().UpdateToSourceGroupShellRx("grp", shellGroup("grp2", "w*"));
   }));
-  ASSERT_FALSE(queues.PostAndWait([&](dal::MainDB& db) { return db.SourceGroups().DeleteSourceGroup("grp2"); }));
+  ASSERT_FALSE(queues.PostAndWait([&](dal::MainDB& db) { return db.CrossTable().DeleteSourceGroup("grp2"); }));
   storage.Fini();
   EXPECT_TRUE(Logged("updateReferringGraphs: took "));
   EXPECT_TRUE(Logged("deleteReferringGraphs: took "));
@@ -397,16 +398,16 @@ TEST_F(SourceGroupsTest, BadInputIsRefusedWithItsLine) {
     const char* line;
     util::Error got;
   } cases[] = {
-      {"CreateSourceGroupList: bad input", db().SourceGroups().CreateSourceGroupList(listGroup("g", {}), groupDash("g"))},
-      {"CreateSourceGroupShellRx: bad input", db().SourceGroups().CreateSourceGroupShellRx(shellGroup("g", ""), groupDash("g"))},
-      {"CreateSourceGroupPosixRx: bad input", db().SourceGroups().CreateSourceGroupPosixRx(posixGroup("bad name", "x"), groupDash("g"))},
-      {"CreateSourceGroupAws: bad input", db().SourceGroups().CreateSourceGroupAws(models::SourceGroupAws{}, groupDash("g"))},
-      {"UpdateToSourceGroupList: bad input", db().SourceGroups().UpdateToSourceGroupList("", listGroup("g", {"a"}))},
-      {"UpdateToSourceGroupShellRx: bad input", db().SourceGroups().UpdateToSourceGroupShellRx("", shellGroup("g", "x"))},
-      {"UpdateToSourceGroupPosixRx: bad input", db().SourceGroups().UpdateToSourceGroupPosixRx("g", posixGroup("g", ""))},
-      {"UpdateToSourceGroupAws: bad input", db().SourceGroups().UpdateToSourceGroupAws("", awsGroup("g"))},
-      {"DeleteSourceGroup: bad input", db().SourceGroups().DeleteSourceGroup("")},
-      {"ResetSourceGroup: bad input", db().SourceGroups().ResetSourceGroup("")},
+      {"CreateSourceGroupList: bad input", db().CrossTable().CreateSourceGroupList(listGroup("g", {}), groupDash("g"))},
+      {"CreateSourceGroupShellRx: bad input", db().CrossTable().CreateSourceGroupShellRx(shellGroup("g", ""), groupDash("g"))},
+      {"CreateSourceGroupPosixRx: bad input", db().CrossTable().CreateSourceGroupPosixRx(posixGroup("bad name", "x"), groupDash("g"))},
+      {"CreateSourceGroupAws: bad input", db().CrossTable().CreateSourceGroupAws(models::SourceGroupAws{}, groupDash("g"))},
+      {"UpdateToSourceGroupList: bad input", db().CrossTable().UpdateToSourceGroupList("", listGroup("g", {"a"}))},
+      {"UpdateToSourceGroupShellRx: bad input", db().CrossTable().UpdateToSourceGroupShellRx("", shellGroup("g", "x"))},
+      {"UpdateToSourceGroupPosixRx: bad input", db().CrossTable().UpdateToSourceGroupPosixRx("g", posixGroup("g", ""))},
+      {"UpdateToSourceGroupAws: bad input", db().CrossTable().UpdateToSourceGroupAws("", awsGroup("g"))},
+      {"DeleteSourceGroup: bad input", db().CrossTable().DeleteSourceGroup("")},
+      {"ResetSourceGroup: bad input", db().CrossTable().ResetSourceGroup("")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.got, ErrBadInput) << c.line;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dal/alert_state.h"
+#include "dal/cross_table_ops.h"
 #include "dal/dashboards.h"
 #include "dal/errors.h"
 #include "dal/series_table.h"
@@ -45,10 +46,10 @@ class SourcesTest : public StoreOpsTest {
 };
 
 TEST_F(SourcesTest, FirstReportCreatesSourceSystemGraphsAndOwnDashboardInOneTransaction) {
-  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
+  ASSERT_FALSE(db().CrossTable().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
   EXPECT_FALSE(Logged("no such source")) << "a new source is not missing, it is being made";
   // The same for a service's first report.
-  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("redis1", 1, report1()));
+  ASSERT_FALSE(db().CrossTable().UpdateSourceSysGraphsAndDash("redis1", 1, report1()));
   EXPECT_FALSE(Logged("no such source"));
 
   auto src = Rows("SELECT type, custom, last > 0, sysgraphs != '' FROM source WHERE name='web1'");
@@ -67,17 +68,17 @@ TEST_F(SourcesTest, FirstReportCreatesSourceSystemGraphsAndOwnDashboardInOneTran
 }
 
 TEST_F(SourcesTest, OwnDashboardLifecycle) {
-  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
+  ASSERT_FALSE(db().CrossTable().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
   std::string graphIds = Value("SELECT graphs FROM dash WHERE name='web1'");
 
   // The same report again: nothing changes, no transaction begins.
   ClearLog();
-  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
+  ASSERT_FALSE(db().CrossTable().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
   EXPECT_EQ(Value("SELECT graphs FROM dash WHERE name='web1'"), graphIds);
   EXPECT_TRUE(Lines().empty());
 
   // Different graphs while unmodified: the dashboard is rebuilt with new graph ids.
-  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, report2()));
+  ASSERT_FALSE(db().CrossTable().UpdateSourceSysGraphsAndDash("web1", 0, report2()));
   EXPECT_EQ(dashGraphNames("web1"), (std::vector<std::string>{"load"}));
   EXPECT_NE(Value("SELECT graphs FROM dash WHERE name='web1'"), graphIds);
   ExpectGraphListsConsistent();
@@ -86,20 +87,20 @@ TEST_F(SourcesTest, OwnDashboardLifecycle) {
   auto [dashId, gid, err] = db().Dashboards().AddGraphToDash("web1", Graph("extra", {Metric("web1", "x")}));
   ASSERT_FALSE(err);
   EXPECT_EQ(modified("web1"), "1");
-  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
+  ASSERT_FALSE(db().CrossTable().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
   EXPECT_EQ(dashGraphNames("web1"), (std::vector<std::string>{"load", "extra"}));
   auto [unused, sys, err2] = db().Sources().GetSourceSysGraphs("web1");
   EXPECT_TRUE(models::Equals(sys, report1()));
 
   // Reset puts the stored system graphs back and clears the flag.
-  ASSERT_FALSE(db().Sources().ResetSource("web1"));
+  ASSERT_FALSE(db().CrossTable().ResetSource("web1"));
   EXPECT_TRUE(Logged("ResetSource: reset dash for source [web1]"));
   EXPECT_EQ(dashGraphNames("web1"), (std::vector<std::string>{"cpu", "mem"}));
   EXPECT_EQ(modified("web1"), "0");
   ExpectGraphListsConsistent();
 
   // Unmodified again, so the next different report rebuilds it.
-  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, report2()));
+  ASSERT_FALSE(db().CrossTable().UpdateSourceSysGraphsAndDash("web1", 0, report2()));
   EXPECT_EQ(dashGraphNames("web1"), (std::vector<std::string>{"load"}));
   ExpectGraphListsConsistent();
 }
@@ -107,12 +108,12 @@ TEST_F(SourcesTest, OwnDashboardLifecycle) {
 TEST_F(SourcesTest, ReportRebuildsDashboardThatDriftedFromUnchangedSystemGraphs) {
   AddSource("web1");
   AddSeries("web1", "cpu.user");
-  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
-  ASSERT_FALSE(db().Series().DeleteSeries("web1", "cpu.user"));
+  ASSERT_FALSE(db().CrossTable().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
+  ASSERT_FALSE(db().CrossTable().DeleteSeries("web1", "cpu.user"));
   EXPECT_EQ(Value("SELECT metrics FROM graph WHERE name='cpu'"),
             R"([{"stype":0,"source":"web1","metric":"cpu.sys","ctype":0}])");
 
-  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
+  ASSERT_FALSE(db().CrossTable().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
   auto [id, err] = db().Dashboards().GetDashIdByName("web1");
   auto [dash, err2] = db().Dashboards().GetDash(id);
   ASSERT_EQ(dash.Graphs.size(), 2u);
@@ -137,13 +138,13 @@ TEST_F(SourcesTest, ReportDropsAStaleGraphIdFromTheOwnDashboardsList) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
+    ASSERT_FALSE(db().CrossTable().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
     if (c.userChanged) { ASSERT_FALSE(std::get<2>(db().Dashboards().AddGraphToDash("web1", Graph("extra", {})))); }
     const std::string listed = Value("SELECT graphs FROM dash WHERE name='web1'");
     Exec("UPDATE dash SET graphs=graphs || ',999' WHERE name='web1'");
     ClearLog();
 
-    ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, c.next));
+    ASSERT_FALSE(db().CrossTable().UpdateSourceSysGraphsAndDash("web1", 0, c.next));
     EXPECT_TRUE(Logged("UpdateSourceSysGraphsAndDash: dash [" + dashIdOf("web1") +
                        "] lists graph [999] that does not exist: dropped from its list"));
     EXPECT_EQ(dashGraphNames("web1"), c.wantGraphs);
@@ -151,7 +152,7 @@ TEST_F(SourcesTest, ReportDropsAStaleGraphIdFromTheOwnDashboardsList) {
     ExpectGraphListsConsistent();
     // The next report finds nothing to drop.
     ClearLog();
-    ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, c.next));
+    ASSERT_FALSE(db().CrossTable().UpdateSourceSysGraphsAndDash("web1", 0, c.next));
     EXPECT_FALSE(Logged("dropped from its list"));
 
     Exec("DELETE FROM dash; DELETE FROM source");
@@ -159,61 +160,61 @@ TEST_F(SourcesTest, ReportDropsAStaleGraphIdFromTheOwnDashboardsList) {
 }
 
 TEST_F(SourcesTest, ReportWhoseDashboardNameIsTakenRollsBackAndSaysSo) {
-  auto [uid, gids, err] = db().Dashboards().CreateDash({0, "web1", models::kDashUser, {}});
+  auto [uid, gids, err] = db().CrossTable().CreateDash({0, "web1", models::kDashUser, {}});
   ASSERT_FALSE(err);
-  EXPECT_EQ(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, report1()), ErrAlreadyExists);
+  EXPECT_EQ(db().CrossTable().UpdateSourceSysGraphsAndDash("web1", 0, report1()), ErrAlreadyExists);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM source"), 0);
   EXPECT_TRUE(Logged("UpdateSourceSysGraphsAndDash: transaction rolled back"));
 
   // Nothing was kept, so once the name is free the next report starts afresh.
   ASSERT_FALSE(db().Dashboards().DeleteUserDash(uid));
-  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
+  ASSERT_FALSE(db().CrossTable().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
   EXPECT_EQ(Value("SELECT type FROM dash WHERE name='web1'"), "0");
   EXPECT_EQ(dashGraphNames("web1"), (std::vector<std::string>{"cpu", "mem"}));
 }
 
 TEST_F(SourcesTest, ReportForSourceOfOtherTypeKeepsStoredType) {
   AddSource("db1", 1);
-  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("db1", 0, report2()));
+  ASSERT_FALSE(db().CrossTable().UpdateSourceSysGraphsAndDash("db1", 0, report2()));
   EXPECT_EQ(Value("SELECT type FROM source WHERE name='db1'"), "1");
   EXPECT_NE(dashIdOf("db1"), "0");
 }
 
 TEST_F(SourcesTest, ResetSourceEdgeCases) {
   AddSource("web1");
-  EXPECT_EQ(db().Sources().ResetSource("web1"), ErrBadInput);
+  EXPECT_EQ(db().CrossTable().ResetSource("web1"), ErrBadInput);
   EXPECT_TRUE(Logged("ResetSource: no dash for source [web1]: cannot reset"));
-  EXPECT_EQ(db().Sources().ResetSource("nope"), ErrNotFound);
+  EXPECT_EQ(db().CrossTable().ResetSource("nope"), ErrNotFound);
   EXPECT_TRUE(Logged("stmtSelectSourceSysGraphs: no such source [nope]"));
 
-  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web2", 0, report1()));
+  ASSERT_FALSE(db().CrossTable().UpdateSourceSysGraphsAndDash("web2", 0, report1()));
   ASSERT_FALSE(db().Dashboards().SetDashModifiedForGraph(std::stoull(Value("SELECT MIN(id) FROM graph"))));
   Exec("UPDATE source SET sysgraphs='' WHERE name='web2'");
-  ASSERT_FALSE(db().Sources().ResetSource("web2"));
+  ASSERT_FALSE(db().CrossTable().ResetSource("web2"));
   EXPECT_EQ(Value("SELECT graphs || '/' || modified FROM dash WHERE name='web2'"), "/0");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM graph"), 0);
 
   Exec("UPDATE source SET sysgraphs='{bad' WHERE name='web2'");
-  EXPECT_EQ(db().Sources().ResetSource("web2"), ErrInternal);
+  EXPECT_EQ(db().CrossTable().ResetSource("web2"), ErrInternal);
   EXPECT_TRUE(Logged("ResetSource: bad sysgraphs for source [web2]: "));
 }
 
 TEST_F(SourcesTest, DeleteServerRemovesEverythingThatHangsOnIt) {
-  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
+  ASSERT_FALSE(db().CrossTable().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
   AddSource("web2");
   AddSeries("web1", "cpu.user");
   AddSeries("web1", "mem");
   AddSeries("web2", "cpu.user");
-  ASSERT_FALSE(db().SourceGroups().CreateSourceGroupList(
+  ASSERT_FALSE(db().CrossTable().CreateSourceGroupList(
       {{"grp", 0, 0, ""}, {"web1", "web2"}},
       GroupDash("grp", {Graph("grp cpu", {Metric("grp", "cpu.user", 1, 1), Metric("web1", "cpu.user")})})));
   ASSERT_FALSE(db().Alerts().UpdateAlertsDown(2000));  // both sources are down
-  auto [uid, gids, err] = db().Dashboards().CreateDash(
+  auto [uid, gids, err] = db().CrossTable().CreateDash(
       {0, "mine", models::kDashUser, {Graph("both", {Metric("web1", "cpu.user"), Metric("web2", "cpu.user")}),
                                       Graph("only1", {Metric("web1", "mem")})}});
   ASSERT_FALSE(err);
 
-  ASSERT_FALSE(db().Sources().DeleteServer("web1"));
+  ASSERT_FALSE(db().CrossTable().DeleteServer("web1"));
   EXPECT_TRUE(Logged("server source [web1] deleted successfully"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM source WHERE name='web1'"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM dash WHERE name='web1'"), 0);
@@ -247,18 +248,18 @@ TEST_F(SourcesTest, SeriesFilesAreScheduledForDeletionOnlyAfterTheCommit) {
   });
 
   // A step that fails after the series were read: rolled back, nothing scheduled.
-  auto [uid, gids, err] = db().Dashboards().CreateDash({0, "mine", models::kDashUser, {Graph("g", {Metric("web1", "cpu")})}});
+  auto [uid, gids, err] = db().CrossTable().CreateDash({0, "mine", models::kDashUser, {Graph("g", {Metric("web1", "cpu")})}});
   ASSERT_FALSE(err);
   Exec("UPDATE graph SET metrics='broken'");
-  EXPECT_EQ(db().Series().DeleteSeries("web1", "cpu"), ErrDatabase);
-  EXPECT_EQ(db().Sources().DeleteServer("web1"), ErrDatabase);
+  EXPECT_EQ(db().CrossTable().DeleteSeries("web1", "cpu"), ErrDatabase);
+  EXPECT_EQ(db().CrossTable().DeleteServer("web1"), ErrDatabase);
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM series"), 2);
   EXPECT_FALSE(Logged("stmtDeleteSourceDash: deleted dash")) << "nothing was deleted: it was rolled back";
 
   Exec("UPDATE graph SET metrics='[]'");
-  ASSERT_FALSE(db().Series().DeleteSeries("web1", "cpu"));
-  ASSERT_FALSE(db().Sources().DeleteServer("web1"));
+  ASSERT_FALSE(db().CrossTable().DeleteSeries("web1", "cpu"));
+  ASSERT_FALSE(db().CrossTable().DeleteServer("web1"));
   EXPECT_TRUE(Logged("stmtDeleteSourceDash: deleted dash for source [web1], rows=0"));
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].ids, (std::vector<std::uint64_t>{std::stoull(ids[0])}));
@@ -270,7 +271,7 @@ TEST_F(SourcesTest, SeriesFilesAreScheduledForDeletionOnlyAfterTheCommit) {
 
 TEST_F(SourcesTest, DeleteServerRefusesServicesAndUnknownNames) {
   AddSource("svc", 1);
-  EXPECT_EQ(db().Sources().DeleteServer("svc"), ErrNotFound);
+  EXPECT_EQ(db().CrossTable().DeleteServer("svc"), ErrNotFound);
   EXPECT_TRUE(Logged("DeleteServer: server source [svc] does not exist"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM source"), 1);
 }
@@ -281,19 +282,19 @@ TEST_F(SourcesTest, DeleteSeriesRemovesOnlyMatchingSourceAndMetric) {
   AddSeries("web1", "cpu");
   AddSeries("web1", "mem");
   AddSeries("web2", "cpu");
-  auto [uid, gids, err] = db().Dashboards().CreateDash(
+  auto [uid, gids, err] = db().CrossTable().CreateDash(
       {0, "mine", models::kDashUser,
        {Graph("g", {Metric("web1", "cpu"), Metric("web2", "cpu"), Metric("web1", "mem"), Metric("web1", "cpu", 1, 1)})}});
   ASSERT_FALSE(err);
 
-  ASSERT_FALSE(db().Series().DeleteSeries("web1", "cpu"));
+  ASSERT_FALSE(db().CrossTable().DeleteSeries("web1", "cpu"));
   EXPECT_TRUE(Logged("series for source [web1] and metric [cpu] deleted successfully"));
   EXPECT_EQ(Rows("SELECT source, metric FROM series ORDER BY id"),
             (std::vector<std::vector<std::string>>{{"web1", "mem"}, {"web2", "cpu"}}));
   EXPECT_EQ(Value("SELECT metrics FROM graph"),
             R"([{"stype":0,"source":"web2","metric":"cpu","ctype":0},{"stype":0,"source":"web1","metric":"mem","ctype":0}])");
 
-  EXPECT_EQ(db().Series().DeleteSeries("web1", "cpu"), ErrNotFound);
+  EXPECT_EQ(db().CrossTable().DeleteSeries("web1", "cpu"), ErrNotFound);
   EXPECT_TRUE(Logged("DeleteSeries: no series for source [web1] and metric [cpu]"));
 }
 
@@ -309,7 +310,7 @@ TEST_F(SourcesTest, InstanceAndInfoUpdatesOfMissingSourceReportTheirFailure) {
 }
 
 TEST_F(SourcesTest, InstanceIdAndHostInformationRoundTrip) {
-  ASSERT_FALSE(db().Sources().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
+  ASSERT_FALSE(db().CrossTable().UpdateSourceSysGraphsAndDash("web1", 0, report1()));
   ASSERT_FALSE(db().Sources().UpdateSourceInstanceId("web1", "i-123"));
   auto [src, err] = db().Sources().GetSource("web1");
   ASSERT_FALSE(err);
@@ -361,15 +362,15 @@ TEST_F(SourcesTest, BadInputIsRefusedWithItsLine) {
   } cases[] = {
       {"GetSource: bad input", db().Sources().GetSource("").second},
       {"GetSources: bad input", db().Sources().GetSources(2).second},
-      {"UpdateSourceSysGraphsAndDash: bad input", db().Sources().UpdateSourceSysGraphsAndDash("", 0, {})},
-      {"UpdateSourceSysGraphsAndDash: bad input", db().Sources().UpdateSourceSysGraphsAndDash("x", 2, {})},
-      {"ResetSource: bad input", db().Sources().ResetSource("")},
+      {"UpdateSourceSysGraphsAndDash: bad input", db().CrossTable().UpdateSourceSysGraphsAndDash("", 0, {})},
+      {"UpdateSourceSysGraphsAndDash: bad input", db().CrossTable().UpdateSourceSysGraphsAndDash("x", 2, {})},
+      {"ResetSource: bad input", db().CrossTable().ResetSource("")},
       {"UpdateSourceInstanceId: bad input", db().Sources().UpdateSourceInstanceId("x", "")},
       {"UpdateSourceInfo: bad input", db().Sources().UpdateSourceInfo("x", v2)},
       {"GetSourceInfo: bad input", db().Sources().GetSourceInfo("").second},
       {"GetSourceInfoForDash: bad input", db().Sources().GetSourceInfoForDash(0).second},
-      {"DeleteServer: bad input", db().Sources().DeleteServer("")},
-      {"DeleteSeries: bad input", db().Series().DeleteSeries("x", "")},
+      {"DeleteServer: bad input", db().CrossTable().DeleteServer("")},
+      {"DeleteSeries: bad input", db().CrossTable().DeleteSeries("x", "")},
       {"GetSourceSysGraphs: bad input", std::get<2>(db().Sources().GetSourceSysGraphs(""))},
       {"UpdateSourceSysGraphs: bad input", db().Sources().UpdateSourceSysGraphs("x", {})},
       {"UpdateSourceDashId: bad input", db().Sources().UpdateSourceDashId("x", 0)},

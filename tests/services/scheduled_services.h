@@ -14,14 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "dal/cross_table_ops.h"
 #include "dal/dal.h"
 #include "dal/dashboards.h"
 #include "dal/main_db.h"
 #include "dal/series_table.h"
 #include "dal/services.h"
 #include "dal/sources.h"
-#include "services/services.h"
 #include "servers.h"
+#include "services/services.h"
 #include "util/clock.h"
 
 namespace services_test {
@@ -44,7 +45,7 @@ class ScheduledServices : public ::testing::Test {
     s.Name = name;
     s.Type = type;
     s.Config = config;
-    ASSERT_FALSE(storage_->Queues().PostAndWait([s](dal::MainDB& db) { return db.Services().AddService(s); })) << name;
+    ASSERT_FALSE(storage_->Queues().PostAndWait([s](dal::MainDB& db) { return db.CrossTable().AddService(s); })) << name;
   }
 
   // Runs n scheduler cycles and waits until their jobs and storage posts are done.

@@ -26,13 +26,14 @@
 #include "../alerting/receivers.h"
 #include "../common/temp_tree.h"
 #include "../common/wait.h"
-#include "ec2_peer.h"
+#include "dal/cross_table_ops.h"
 #include "dal/dal.h"
 #include "dal/intake_batch.h"
 #include "dal/main_db.h"
 #include "dal/series_table.h"
 #include "dal/source_groups.h"
 #include "dal/sources.h"
+#include "ec2_peer.h"
 #include "sgfetch/sgfetch.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -118,7 +119,7 @@ class FetcherTest : public ::testing::Test {
     g.Tags = std::move(tags);
     models::Dashboard d{0, name, models::kDashSourceGroup, {}};
     d.Graphs.MarkMade();
-    ASSERT_FALSE(storage_->Queues().PostAndWait([=](dal::MainDB& db) { return db.SourceGroups().CreateSourceGroupAws(g, d); })) << name;
+    ASSERT_FALSE(storage_->Queues().PostAndWait([=](dal::MainDB& db) { return db.CrossTable().CreateSourceGroupAws(g, d); })) << name;
   }
   void SetMembers(const std::string& group, const Members& m) {
     ASSERT_FALSE(storage_->Queues().PostAndWait([=](dal::MainDB& db) { return db.SourceGroups().UpdateSourceGroupSources(group, m); }));
@@ -293,7 +294,7 @@ TEST_F(FetcherTest, AFailedStoreOfTheMembersIsAppendedToTheLog) {
   Group("gone", {{"env", "prod"}}, "secret");
   alerting_test::Receiver ec2(
       [storage = storage_->Queues()](const alerting_test::Request&) {
-        EXPECT_FALSE(storage.PostAndWait([](dal::MainDB& db) { return db.SourceGroups().DeleteSourceGroup("gone"); }));
+        EXPECT_FALSE(storage.PostAndWait([](dal::MainDB& db) { return db.CrossTable().DeleteSourceGroup("gone"); }));
         return alerting_test::Reply(
             200, "OK", "<r><instanceId>i-1</instanceId><instanceId>i-2</instanceId></r>");
       },
@@ -343,7 +344,7 @@ TEST_F(FetcherTest, OnlyAwsGroupsAreFetched) {
   list.Sources = {"web1"};
   models::Dashboard d{0, "listed", models::kDashSourceGroup, {}};
   d.Graphs.MarkMade();
-  ASSERT_FALSE(storage_->Queues().PostAndWait([=](dal::MainDB& db) { return db.SourceGroups().CreateSourceGroupList(list, d); }));
+  ASSERT_FALSE(storage_->Queues().PostAndWait([=](dal::MainDB& db) { return db.CrossTable().CreateSourceGroupList(list, d); }));
   StartFetcher("http://127.0.0.1:1");
   ASSERT_TRUE(fetcher_->FetchOOB("listed"));
   ASSERT_TRUE(fetcher_->FetchOOB("deleted"));

@@ -39,7 +39,7 @@ sourceInfo AddSource(const models::Source& s, const std::vector<models::Alerting
 bool FillOpenAlerts(const WebContext& web, RenderData* data, httpd::ResponseWriter& w) {
   auto [alerts, err1] = web.OnStorage([](dal::MainDB& db) { return db.Alerts().GetAllAlerts(); });
   if (err1) return Render500(web, w), false;
-  auto [graphList, err2] = web.OnStorage([](dal::MainDB& db) { return db.Alerts().GetAlertingGraphs(); });
+  auto [graphList, err2] = web.OnStorage([](dal::MainDB& db) { return db.Dashboards().GetAlertingGraphs(); });
   if (err2) return Render500(web, w), false;
   std::map<std::string, models::Graph> graphs;
   for (models::Graph& g : graphList) graphs[std::to_string(g.Id)] = std::move(g);

@@ -20,6 +20,7 @@
 #include "apis/web/web_state.h"
 #include "apis/webapi/group_ops.h"
 #include "apis/webapi/reply.h"
+#include "dal/cross_table_ops.h"
 #include "dal/errors.h"
 #include "dal/intake_batch.h"
 #include "dal/main_db.h"
@@ -264,7 +265,7 @@ RestReply SgUpdateReply(const WebContext& web, const httpd::Request& r) {
 RestReply SgDeleteReply(const WebContext& web, const httpd::Request& r) {
   models::RestSourceGroupDelete req;
   if (std::optional<RestError> e = GetCheckedRestRequest(r, &req)) return *e;
-  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.SourceGroups().DeleteSourceGroup(req.Name); });
+  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().DeleteSourceGroup(req.Name); });
   if (err == dal::ErrNotFound) return MakeRestError(RestErrorKind::kNotFound);
   if (err) return MakeRestError(RestErrorKind::kDatabase);
   return RestMessage("success");
@@ -302,7 +303,7 @@ RestReply ServiceCreateReply(const WebContext& web, const httpd::Request& r) {
   if (!HoldsNoSecretMask(svc)) {
     return CheckFailed(kBadSecret, Why("rest api: create service [{}]: {}", svc.Name, kNoSecretStored));
   }
-  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.Services().AddService(svc); });
+  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().AddService(svc); });
   if (err == dal::ErrAlreadyExists) return MakeRestError(RestErrorKind::kServiceExists);
   if (err) return MakeRestError(RestErrorKind::kDatabase);
   return RestMessage("success");
@@ -330,7 +331,7 @@ RestReply ServiceUpdateReply(const WebContext& web, const httpd::Request& r) {
 RestReply ServiceDeleteReply(const WebContext& web, const httpd::Request& r) {
   models::RestServiceDelete req;
   if (std::optional<RestError> e = GetCheckedRestRequest(r, &req)) return *e;
-  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.Services().DeleteService(req.Name); });
+  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().DeleteService(req.Name); });
   if (err == dal::ErrNotFound) return MakeRestError(RestErrorKind::kNotFound);
   if (err) return MakeRestError(RestErrorKind::kDatabase);
   return RestMessage("success");
@@ -351,7 +352,7 @@ RestReply ServiceListReply(const WebContext& web) {
 RestReply ServerDeleteReply(const WebContext& web, const httpd::Request& r) {
   models::RestServerDelete req;
   if (std::optional<RestError> e = GetCheckedRestRequest(r, &req)) return *e;
-  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.Sources().DeleteServer(req.Name); });
+  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().DeleteServer(req.Name); });
   if (err == dal::ErrNotFound) return MakeRestError(RestErrorKind::kNotFound);
   if (err) return MakeRestError(RestErrorKind::kDatabase);
   return RestMessage("enqueued");
@@ -393,7 +394,7 @@ RestReply StatusReply(const WebContext& web) {
 RestReply MetricDeleteReply(const WebContext& web, const httpd::Request& r) {
   models::RestMetricDelete req;
   if (std::optional<RestError> e = GetCheckedRestRequest(r, &req)) return *e;
-  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.Series().DeleteSeries(req.Source, req.Metric); });
+  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().DeleteSeries(req.Source, req.Metric); });
   if (err == dal::ErrNotFound) return MakeRestError(RestErrorKind::kNotFound);
   if (err) return MakeRestError(RestErrorKind::kDatabase);
   return RestMessage("enqueued");

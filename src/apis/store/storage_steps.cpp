@@ -2,6 +2,7 @@
 
 #include "apis/store/secrets.h"
 #include "dal/alert_state.h"
+#include "dal/cross_table_ops.h"
 #include "dal/dashboards.h"
 #include "dal/main_db.h"
 #include "dal/series_table.h"
@@ -22,7 +23,7 @@ std::pair<std::vector<int>, util::Error> CheckResult(dal::MainDB& db, const std:
   std::vector<int> codes(entries.size(), 0);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const CheckEntry& e = entries[i];
-    auto [code, err] = db.Series().Check(static_cast<int>(e.stype), e.source, e.metric);
+    auto [code, err] = db.CrossTable().Check(static_cast<int>(e.stype), e.source, e.metric);
     if (err) return {codes, err};
     codes[i] = code;
   }
@@ -30,7 +31,7 @@ std::pair<std::vector<int>, util::Error> CheckResult(dal::MainDB& db, const std:
 }
 
 util::Error SaveGraphAndSetModified(dal::MainDB& db, const models::Graph& g) {
-  if (util::Error e = db.Dashboards().UpdateGraph(g)) return e;
+  if (util::Error e = db.CrossTable().UpdateGraph(g)) return e;
   return db.Dashboards().SetDashModifiedForGraph(g.Id);
 }
 
@@ -45,7 +46,7 @@ util::Error UpdateToSourceGroupAwsKeepingSecret(dal::MainDB& db, const std::stri
     if (err) return err;
     if (!KeepStoredSecrets(&g, std::get_if<models::SourceGroupAws>(&stored))) return ErrSecretNeededAgain;
   }
-  return db.SourceGroups().UpdateToSourceGroupAws(name, g);
+  return db.CrossTable().UpdateToSourceGroupAws(name, g);
 }
 
 const util::Error ErrAddressRefused = util::Error::New("the address is one its monitor cannot poll");
@@ -59,7 +60,7 @@ util::Error UpdateServiceChecked(dal::MainDB& db, const std::string& name, model
   }
   if (!models::ServiceAddressProblem(s, stored).empty()) return ErrAddressRefused;
   if (stored != nullptr && !KeepStoredSecrets(&s, *stored)) return ErrSecretNeededAgain;
-  return db.Services().UpdateService(name, s);
+  return db.CrossTable().UpdateService(name, s);
 }
 
 }  // namespace apis

@@ -13,6 +13,7 @@
 #include "apis/webapi/webapi.h"
 #include "cal/metric_info.h"
 #include "dal/alert_state.h"
+#include "dal/cross_table_ops.h"
 #include "dal/dashboards.h"
 #include "dal/errors.h"
 #include "dal/main_db.h"
@@ -297,7 +298,7 @@ ApiReply AddToDashReply(const WebContext& web, const httpd::Request& r) {
     d.Name = req.DashTitle;
     d.DashType = 2;
     d.Graphs = {req.Graph};
-    auto [newDash, graphIds, err] = web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().CreateDash(d); });
+    auto [newDash, graphIds, err] = web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().CreateDash(d); });
     if (err == dal::ErrAlreadyExists) return Ok(addToDashResponse{true, 0, 0});
     if (err || graphIds.empty()) return BackendError();
     dashId = newDash;
@@ -320,7 +321,7 @@ ApiReply RenameDashReply(const WebContext& web, const httpd::Request& r) {
   renameDashRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.DashId == 0 || req.NewName.empty()) return BadInput(Why("hRenameDash: bad input"));
-  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().RenameDash(req.DashId, req.NewName); });
+  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().RenameDash(req.DashId, req.NewName); });
   if (err == dal::ErrAlreadyExists) return Exists();
   if (err) return DatabaseError();
   return Ok();
@@ -339,7 +340,7 @@ ApiReply DeleteGraphReply(const WebContext& web, const httpd::Request& r) {
   deleteGraphRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.GraphId == 0) return BadInput();
-  if (web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().DeleteGraph(req.GraphId); })) return DatabaseError();
+  if (web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().DeleteGraph(req.GraphId); })) return DatabaseError();
   return Ok();
 }
 
@@ -359,7 +360,7 @@ ApiReply CreateDashReply(const WebContext& web, const httpd::Request& r) {
   models::Dashboard d;
   d.Name = req.Name;
   d.DashType = 2;
-  auto [id, graphIds, err] = web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().CreateDash(d); });
+  auto [id, graphIds, err] = web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().CreateDash(d); });
   if (err == dal::ErrAlreadyExists) return Exists();
   if (err) return BackendError();
   return Ok(createDashResp{id});
@@ -376,7 +377,7 @@ ApiReply GraphNamesOfDashReply(const WebContext& web, const httpd::Request& r) {
   graphNamesReq req;
   if (std::optional<ApiError> e = getJsonFromParam(r, Into(&req))) return *e;
   if (req.Dash.empty()) return BadInput();
-  auto [names, err] = web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().GetGraphsNamesOfDash(req.Dash); });
+  auto [names, err] = web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().GetGraphsNamesOfDash(req.Dash); });
   if (err) return DatabaseError();
   return Ok(graphNamesResp{names});
 }
@@ -395,7 +396,7 @@ ApiReply AddGraphReply(const WebContext& web, const httpd::Request& r) {
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.Graph.empty() || req.Source.empty() || req.DestDash.empty()) return BadInput();
   auto [id, err] =
-      web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().AddGraph(req.Graph, req.Source, req.DestDash); });
+      web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().AddGraph(req.Graph, req.Source, req.DestDash); });
   if (err) return DatabaseError();
   return Ok(addGraphResp{id});
 }

@@ -20,6 +20,7 @@
 #include "apis/webapi/group_ops.h"
 #include "apis/webapi/handlers.h"
 #include "apis/webapi/webapi.h"
+#include "dal/cross_table_ops.h"
 #include "dal/dashboards.h"
 #include "dal/errors.h"
 #include "dal/main_db.h"
@@ -237,7 +238,7 @@ ApiReply GetMetricsForSourceGroupReply(const WebContext& web, const httpd::Reque
   if (std::optional<ApiError> e = getJsonFromParam(r, Into(&req))) return *e;
   if (req.SourceGroup.empty()) return BadInput();
   auto [metrics, err] =
-      web.OnStorage([&](dal::MainDB& db) { return db.Series().GetMetricsForSourceGroup(req.SourceGroup); });
+      web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().GetMetricsForSourceGroup(req.SourceGroup); });
   if (err) return DatabaseError();
   return Ok(metricListResp{metrics});
 }
@@ -272,7 +273,7 @@ ApiReply DeleteSourceGroupReply(const WebContext& web, const httpd::Request& r) 
   nameRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.Name.empty()) return BadInput(Why("hDeleteSourceGroup: bad input"));
-  if (web.OnStorage([&](dal::MainDB& db) { return db.SourceGroups().DeleteSourceGroup(req.Name); }))
+  if (web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().DeleteSourceGroup(req.Name); }))
     return BackendError();
   return Ok();
 }
@@ -281,7 +282,7 @@ ApiReply ResetSourceReply(const WebContext& web, const httpd::Request& r) {
   nameRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.Name.empty()) return BadInput(Why("hResetSource: bad input"));
-  if (web.OnStorage([&](dal::MainDB& db) { return db.Sources().ResetSource(req.Name); })) return DatabaseError();
+  if (web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().ResetSource(req.Name); })) return DatabaseError();
   return Ok();
 }
 
@@ -289,7 +290,7 @@ ApiReply ResetSourceGroupReply(const WebContext& web, const httpd::Request& r) {
   nameRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.Name.empty()) return BadInput(Why("hResetSourceGroup: bad input"));
-  if (web.OnStorage([&](dal::MainDB& db) { return db.SourceGroups().ResetSourceGroup(req.Name); }))
+  if (web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().ResetSourceGroup(req.Name); }))
     return DatabaseError();
   return Ok();
 }
@@ -322,7 +323,7 @@ ApiReply CreateServiceReply(const WebContext& web, const httpd::Request& r) {
   }
   s.LastFetchTS = 0;
   s.LastFetchLog.clear();
-  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.Services().AddService(s); });
+  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().AddService(s); });
   if (err == dal::ErrAlreadyExists) return Exists();
   if (err) return DatabaseError();
   return Ok();
@@ -352,7 +353,7 @@ ApiReply DeleteServiceReply(const WebContext& web, const httpd::Request& r) {
   nameRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.Name.empty()) return BadInput();
-  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.Services().DeleteService(req.Name); });
+  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().DeleteService(req.Name); });
   if (err == dal::ErrNotFound) return NotFound();
   if (err) return DatabaseError();
   return Ok();
@@ -362,7 +363,7 @@ ApiReply DeleteServerReply(const WebContext& web, const httpd::Request& r) {
   nameRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.Name.empty()) return BadInput();
-  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.Sources().DeleteServer(req.Name); });
+  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().DeleteServer(req.Name); });
   if (err == dal::ErrNotFound) return NotFound();
   if (err) return DatabaseError();
   return Ok();

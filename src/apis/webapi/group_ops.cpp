@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "apis/store/secrets.h"
+#include "dal/cross_table_ops.h"
 #include "dal/main_db.h"
 #include "dal/source_groups.h"
 #include "models/sources.h"
@@ -90,19 +91,19 @@ util::Error CreateGroup(const WebContext& web, const SourceGroupRecord& g, const
     const WebContext& web;
     const models::Dashboard& dash;
     util::Error operator()(const models::SourceGroupList& r) const {
-      return web.OnStorage([&](dal::MainDB& db) { return db.SourceGroups().CreateSourceGroupList(r, dash); });
+      return web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().CreateSourceGroupList(r, dash); });
     }
     util::Error operator()(const models::SourceGroupShellRx& r) const {
-      return web.OnStorage([&](dal::MainDB& db) { return db.SourceGroups().CreateSourceGroupShellRx(r, dash); });
+      return web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().CreateSourceGroupShellRx(r, dash); });
     }
     util::Error operator()(const models::SourceGroupPosixRx& r) const {
-      return web.OnStorage([&](dal::MainDB& db) { return db.SourceGroups().CreateSourceGroupPosixRx(r, dash); });
+      return web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().CreateSourceGroupPosixRx(r, dash); });
     }
     util::Error operator()(const models::SourceGroupAws& r) const {
       models::SourceGroupAws checked = r;
       if (!KeepStoredSecrets(&checked, nullptr)) return ErrSecretNeededAgain;
       util::Error err =
-          web.OnStorage([&](dal::MainDB& db) { return db.SourceGroups().CreateSourceGroupAws(r, dash); });
+          web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().CreateSourceGroupAws(r, dash); });
       if (!err) web.FetchGroupNow(r.Name);
       return err;
     }
@@ -115,13 +116,13 @@ util::Error UpdateGroup(const WebContext& web, const std::string& oldName, const
     const WebContext& web;
     const std::string& oldName;
     util::Error operator()(const models::SourceGroupList& r) const {
-      return web.OnStorage([&](dal::MainDB& db) { return db.SourceGroups().UpdateToSourceGroupList(oldName, r); });
+      return web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().UpdateToSourceGroupList(oldName, r); });
     }
     util::Error operator()(const models::SourceGroupShellRx& r) const {
-      return web.OnStorage([&](dal::MainDB& db) { return db.SourceGroups().UpdateToSourceGroupShellRx(oldName, r); });
+      return web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().UpdateToSourceGroupShellRx(oldName, r); });
     }
     util::Error operator()(const models::SourceGroupPosixRx& r) const {
-      return web.OnStorage([&](dal::MainDB& db) { return db.SourceGroups().UpdateToSourceGroupPosixRx(oldName, r); });
+      return web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().UpdateToSourceGroupPosixRx(oldName, r); });
     }
     util::Error operator()(const models::SourceGroupAws& r) const {
       util::Error err =

@@ -6,6 +6,7 @@
 #include "apis/webapi/agent_endpoints.h"
 #include "apis/webapi/datapoints.h"
 #include "apis/webapi/webapi.h"
+#include "dal/cross_table_ops.h"
 #include "dal/main_db.h"
 #include "dal/sources.h"
 
@@ -17,7 +18,7 @@ AgentStorage AgentStorageOf(const WebContext& web) {
   return AgentStorage{
       [&web](const std::string& source, const std::vector<models::Graph>& graphs) {
         return web.OnStorage(
-            [&](dal::MainDB& db) { return db.Sources().UpdateSourceSysGraphsAndDash(source, 0, graphs); });
+            [&](dal::MainDB& db) { return db.CrossTable().UpdateSourceSysGraphsAndDash(source, 0, graphs); });
       },
       [&web](const std::string& source, const std::string& instanceId) {
         return web.OnStorage([&](dal::MainDB& db) { return db.Sources().UpdateSourceInstanceId(source, instanceId); });
