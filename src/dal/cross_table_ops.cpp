@@ -240,7 +240,7 @@ util::Error CrossTableOps::UpdateSourceSysGraphsAndDash(const std::string& name,
   }
   return RunInTx(db_, "UpdateSourceSysGraphsAndDash", [&, dashId = dashId](Tx& tx) -> util::Error {
     if (isNew) {
-      if (util::Error e = f_.sources.stmtInsertSourceRow(name, sourceType, util::UnixNow(), false, tx)) return e;
+      if (util::Error e = f_.sources.InsertSourceRow(name, sourceType, util::UnixNow(), false, tx)) return e;
     }
     if (store) {
       if (util::Error e = f_.sources.StoreSysGraphs(name, text, tx)) return e;

@@ -23,7 +23,8 @@ constexpr std::uint64_t kMaxSqlTime = static_cast<std::uint64_t>(std::numeric_li
 
 }  // namespace
 
-IntakeBatch::IntakeBatch(MainDB& db) : db_(db), conn_(db.db()), series_(db.Series()) {}
+IntakeBatch::IntakeBatch(MainDB& db)
+    : db_(db), conn_(db.db()), series_(db.Series()), sourceTable_(db.Sources()) {}
 
 IntakeBatch::~IntakeBatch() {
   if (open_) Abandon();
@@ -94,16 +95,16 @@ bool IntakeBatch::ReportKnown(const std::string& source, std::uint64_t stype, co
 std::pair<std::uint64_t, util::Error> IntakeBatch::WriteRows(Tx& tx, const std::string& source, std::uint64_t stype,
                                                              const std::string& metric, const std::string& key,
                                                              std::uint64_t ts, bool custom, bool* created) {
-  auto [storedType, err] = series_.SourceType(tx, source);
+  auto [storedType, err] = sourceTable_.SourceType(tx, source);
   if (err == ErrNotFound) {
-    if (util::Error e = db_.Sources().stmtInsertSourceRow(source, stype, ts, custom, tx)) return {0, e};
+    if (util::Error e = sourceTable_.InsertSourceRow(source, stype, ts, custom, tx)) return {0, e};
   } else if (err) {
     return {0, err};
   } else if (storedType != stype) {
     util::Logf("Incoming source type ({}) is different from known existing type ({}) for source ({})", stype,
                storedType, source);
     return {0, ErrBadInput};
-  } else if (util::Error e = series_.UpdateSourceLast(tx, source, ts, custom)) {
+  } else if (util::Error e = sourceTable_.UpdateSourceLast(tx, source, ts, custom)) {
     return {0, e};
   }
   auto [id, selErr] = series_.SeriesIdByKey(key, source, metric);
@@ -190,7 +191,7 @@ sqlite::SqlError IntakeBatch::FlushSources() {
   sqlite::SqlError err;
   for (const auto& [name, b] : sources_) {
     if (!b.pending) continue;
-    if ((err = series_.WriteSourceLast(name, b.last, b.custom))) break;
+    if ((err = sourceTable_.WriteSourceLast(name, b.last, b.custom))) break;
   }
   intakeWriting_ = false;
   return err;

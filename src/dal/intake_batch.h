@@ -52,6 +52,7 @@ namespace dal {
 
 class MainDB;
 class SeriesTable;
+class SourceTable;
 class Tx;
 namespace sqlite {
 class Database;
@@ -102,6 +103,7 @@ class IntakeBatch {
   MainDB& db_;
   sqlite::Database& conn_;
   SeriesTable& series_;
+  SourceTable& sourceTable_;
   bool open_ = false;
   std::vector<SeriesSample> samples_;  // queued to the series files once the batch commits
   std::vector<std::uint64_t> newIds_;  // series inserted in the open batch

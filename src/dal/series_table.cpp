@@ -30,7 +30,7 @@ constexpr std::uint64_t kGroupShellRx = 1;
 constexpr std::uint64_t kGroupPosixRx = 2;
 constexpr std::uint64_t kGroupAws = 3;
 
-constexpr std::array<std::string_view, 14> kSql = {
+constexpr std::array<std::string_view, 12> kSql = {
     "SELECT id FROM series WHERE source=? AND metric=?",  // kSelectSeries
     "SELECT id FROM series",  // kSelectIds
     "SELECT id FROM series WHERE source LIKE ? ESCAPE '~' AND metric=?",  // kSelectSeriesShellRx
@@ -43,11 +43,9 @@ constexpr std::array<std::string_view, 14> kSql = {
     "SELECT DISTINCT metric AS m FROM series WHERE source REGEXP ? ORDER BY m COLLATE NOCASE ASC",  // kSelectMetricsForSGPosixRx
     "SELECT DISTINCT metric AS m FROM series WHERE source IN (SELECT source FROM sourcegroup_source WHERE sourcegroup=?) ORDER BY m COLLATE NOCASE ASC",  // kSelectMetricsForSGList
     "DELETE FROM series WHERE id=?",  // kDeleteSeries
-    "SELECT type FROM source WHERE name=?",  // kSelectSource2
-    "UPDATE source SET last=?, custom=? WHERE name=?",  // kUpdateSourceLast
 };
 
-bool badQueryArgs(const SeriesQuery& q) {
+bool BadQueryArgs(const SeriesQuery& q) {
   return q.source.empty() || q.metric.empty() || q.from == 0 || q.to == 0 || q.graphType > kMaxGraphType ||
          (q.graphType != kGraphRaw && q.interval == 0);
 }
@@ -109,18 +107,18 @@ std::tuple<std::vector<Datapoint>, bool, util::Error> SeriesTable::QueryOne(cons
 }
 
 std::tuple<std::vector<std::uint64_t>, bool, util::Error> SeriesTable::ResolveOne(const SeriesQuery& q) {
-  if (badQueryArgs(q)) {
+  if (BadQueryArgs(q)) {
     util::Logf("QueryOne: bad input");
     return {{}, false, ErrBadInput};
   }
-  auto [id, err] = stmtSelectSeries(nullptr, q.source, q.metric);
+  auto [id, err] = StmtSelectSeries(nullptr, q.source, q.metric);
   if (err == ErrNotFound) return {{}, false, util::Error{}};
   if (err) return {{}, false, err};
   return {{id}, true, {}};
 }
 
 bool SeriesTable::RefuseGroupQuery(const SeriesQuery& q) {
-  if (badQueryArgs(q) || (q.combineType != kCombineAvg && q.combineType != kCombineSum)) {
+  if (BadQueryArgs(q) || (q.combineType != kCombineAvg && q.combineType != kCombineSum)) {
     util::Logf("QueryGroup: bad input");
     return true;
   }
@@ -134,13 +132,13 @@ std::tuple<std::vector<std::uint64_t>, bool, util::Error> SeriesTable::GroupSeri
   switch (sgType) {
     case kGroupList:
     case kGroupAws:
-      ids = stmtSelectSeriesSourceList(q.source, q.metric);
+      ids = StmtSelectSeriesSourceList(q.source, q.metric);
       break;
     case kGroupShellRx:
-      ids = stmtSelectSeriesShellRx(config, q.metric);
+      ids = StmtSelectSeriesShellRx(config, q.metric);
       break;
     case kGroupPosixRx:
-      ids = stmtSelectSeriesPosixRx(config, q.metric);
+      ids = StmtSelectSeriesPosixRx(config, q.metric);
       break;
     default:
       return {{}, true, ErrInternal};
@@ -153,7 +151,7 @@ std::tuple<std::vector<std::uint64_t>, bool, util::Error> SeriesTable::GroupSeri
 // ---- The metric lists ----
 
 std::pair<std::vector<std::string>, util::Error> SeriesTable::GetMetricsForSource(const std::string& source) {
-  return stmtSelectMetricsForSource(source);
+  return StmtSelectMetricsForSource(source);
 }
 
 std::pair<std::vector<std::string>, util::Error> SeriesTable::MetricsOfGroup(const std::string& group,
@@ -162,12 +160,12 @@ std::pair<std::vector<std::string>, util::Error> SeriesTable::MetricsOfGroup(con
   switch (sgType) {
     case kGroupList:
     case kGroupAws:
-      return _stmtSelectNames(Stmt::kSelectMetricsForSGList, "stmtSelectMetricsForSGList", group);
+      return StmtSelectNames(Stmt::kSelectMetricsForSGList, "stmtSelectMetricsForSGList", group);
     case kGroupShellRx:
-      return _stmtSelectNames(Stmt::kSelectMetricsForSGShellRx, "stmtSelectMetricsForSGShellRx",
+      return StmtSelectNames(Stmt::kSelectMetricsForSGShellRx, "stmtSelectMetricsForSGShellRx",
                               makeShellRx(config));
     case kGroupPosixRx:
-      return _stmtSelectNames(Stmt::kSelectMetricsForSGPosixRx, "stmtSelectMetricsForSGPosixRx", config);
+      return StmtSelectNames(Stmt::kSelectMetricsForSGPosixRx, "stmtSelectMetricsForSGPosixRx", config);
     default:
       util::Logf("GetMetricsForSourceGroup: bad data in table for [{}]", group);
       return {{}, ErrInternal};
@@ -177,14 +175,14 @@ std::pair<std::vector<std::string>, util::Error> SeriesTable::MetricsOfGroup(con
 // ---- Row steps of deleting series ----
 
 std::pair<std::uint64_t, util::Error> SeriesTable::SeriesId(const std::string& source, const std::string& metric) {
-  return stmtSelectSeries(nullptr, source, metric);
+  return StmtSelectSeries(nullptr, source, metric);
 }
 
 std::pair<std::vector<std::uint64_t>, util::Error> SeriesTable::IdsOfSource(Tx& tx, const std::string& source) {
-  return stmtSelectIdsOfSource(tx, source);
+  return StmtSelectIdsOfSource(tx, source);
 }
 
-util::Error SeriesTable::DeleteSeriesRow(Tx& tx, std::uint64_t id) { return stmtDeleteSeries(tx, id); }
+util::Error SeriesTable::DeleteSeriesRow(Tx& tx, std::uint64_t id) { return StmtDeleteSeries(tx, id); }
 
 void SeriesTable::ScheduleSeriesFileDeletion(const std::vector<std::uint64_t>& seriesIds) {
   if (seriesIds.empty()) return;
@@ -200,7 +198,7 @@ void SeriesTable::ScheduleSeriesFileDeletion(const std::vector<std::uint64_t>& s
 // ---- The series id list ----
 
 std::pair<std::vector<std::uint64_t>, util::Error> SeriesTable::GetAllSeriesIds() {
-  Statement& s = stmt(Stmt::kSelectIds);
+  Statement& s = Prepared(Stmt::kSelectIds);
   auto use = s.Use();
   std::vector<std::uint64_t> ids;
   ids.reserve(5000);
@@ -212,54 +210,8 @@ std::pair<std::vector<std::uint64_t>, util::Error> SeriesTable::GetAllSeriesIds(
 
 // ---- Statement wrappers ----
 
-// The type of a source, in the caller's transaction; ErrNotFound without a log line.
-std::pair<std::uint64_t, util::Error> SeriesTable::SourceType(Tx&, const std::string& name) {
-  Statement& s = stmt(Stmt::kSelectSource2);
-  auto use = s.Use();
-  s.BindAll(name);
-  SqlError err;
-  switch (s.Step(&err)) {
-    case StepResult::kRow:
-      return {s.ColumnUint64(0), {}};
-    case StepResult::kDone:
-      return {0, ErrNotFound};
-    case StepResult::kError:
-      break;
-  }
-  util::Logf("stmtSelectSource: source [{}]: {}", name, err);
-  return {0, ErrDatabase};
-}
 
-util::Error SeriesTable::UpdateSourceLast(Tx&, const std::string& name, std::uint64_t last, bool custom) {
-  Statement& s = stmt(Stmt::kUpdateSourceLast);
-  auto use = s.Use();
-  s.BindAll(last, custom, name);
-  if (SqlError err = s.Run()) {
-    util::Logf("stmtUpdateSourceLast: source [{}]: {}", name, err);
-    return ErrDatabase;
-  }
-  if (const std::int64_t n = db_.Changes(); n != 1) {
-    util::Logf("stmtUpdateSourceLast: source [{}]: unexpected rows affected: {}", name, n);
-    return ErrDatabase;
-  }
-  return {};
-}
-
-SqlError SeriesTable::WriteSourceLast(const std::string& name, std::uint64_t last, bool custom) {
-  Statement& s = stmt(Stmt::kUpdateSourceLast);
-  auto use = s.Use();
-  s.BindAll(last, custom, name);
-  if (SqlError err = s.Run()) {
-    err.message = fmt::format("source [{}]: {}", name, err.message);
-    return err;
-  }
-  if (const std::int64_t n = db_.Changes(); n != 1) {
-    return SqlError{1, fmt::format("source [{}]: unexpected rows affected: {}", name, n)};
-  }
-  return {};
-}
-
-std::pair<std::uint64_t, util::Error> SeriesTable::stmtSelectSeries(Tx*, const std::string& source,
+std::pair<std::uint64_t, util::Error> SeriesTable::StmtSelectSeries(Tx*, const std::string& source,
                                                                const std::string& metric) {
   return SeriesIdByKey(SeriesKey(source, metric), source, metric);
 }
@@ -267,7 +219,7 @@ std::pair<std::uint64_t, util::Error> SeriesTable::stmtSelectSeries(Tx*, const s
 std::pair<std::uint64_t, util::Error> SeriesTable::SeriesIdByKey(const std::string& key, const std::string& source,
                                                             const std::string& metric) {
   if (auto it = seriesIds_.find(key); it != seriesIds_.end()) return {it->second, {}};
-  Statement& s = stmt(Stmt::kSelectSeries);
+  Statement& s = Prepared(Stmt::kSelectSeries);
   auto use = s.Use();
   s.BindAll(source, metric);
   SqlError err;
@@ -286,8 +238,8 @@ std::pair<std::uint64_t, util::Error> SeriesTable::SeriesIdByKey(const std::stri
   return {0, ErrDatabase};
 }
 
-std::pair<std::vector<std::uint64_t>, util::Error> SeriesTable::stmtSelectIdsOfSource(Tx&, const std::string& source) {
-  Statement& s = stmt(Stmt::kSelectIdsOfSource);
+std::pair<std::vector<std::uint64_t>, util::Error> SeriesTable::StmtSelectIdsOfSource(Tx&, const std::string& source) {
+  Statement& s = Prepared(Stmt::kSelectIdsOfSource);
   auto use = s.Use();
   s.BindAll(source);
   std::vector<std::uint64_t> ids;
@@ -302,7 +254,7 @@ std::pair<std::vector<std::uint64_t>, util::Error> SeriesTable::stmtSelectIdsOfS
 
 std::pair<std::uint64_t, util::Error> SeriesTable::InsertSeries(Tx&, const std::string& source,
                                                            const std::string& metric) {
-  Statement& s = stmt(Stmt::kInsertSeries);
+  Statement& s = Prepared(Stmt::kInsertSeries);
   auto use = s.Use();
   s.BindAll(source, metric);
   if (SqlError err = s.Run()) {
@@ -316,8 +268,8 @@ std::pair<std::uint64_t, util::Error> SeriesTable::InsertSeries(Tx&, const std::
   return {getLastInsertId(db_), {}};
 }
 
-util::Error SeriesTable::stmtDeleteSeries(Tx&, std::uint64_t id) {
-  Statement& s = stmt(Stmt::kDeleteSeries);
+util::Error SeriesTable::StmtDeleteSeries(Tx&, std::uint64_t id) {
+  Statement& s = Prepared(Stmt::kDeleteSeries);
   auto use = s.Use();
   s.BindAll(id);
   if (SqlError err = s.Run()) {
@@ -331,13 +283,13 @@ util::Error SeriesTable::stmtDeleteSeries(Tx&, std::uint64_t id) {
   return {};
 }
 
-std::pair<std::vector<std::string>, util::Error> SeriesTable::stmtSelectMetricsForSource(const std::string& source) {
-  return _stmtSelectNames(Stmt::kSelectMetricsForSource, "stmtSelectMetricsForSource", source);
+std::pair<std::vector<std::string>, util::Error> SeriesTable::StmtSelectMetricsForSource(const std::string& source) {
+  return StmtSelectNames(Stmt::kSelectMetricsForSource, "stmtSelectMetricsForSource", source);
 }
 
-std::pair<std::vector<std::uint64_t>, util::Error> SeriesTable::stmtSelectSeriesSourceList(const std::string& group,
+std::pair<std::vector<std::uint64_t>, util::Error> SeriesTable::StmtSelectSeriesSourceList(const std::string& group,
                                                                                      const std::string& metric) {
-  Statement& s = stmt(Stmt::kSelectSeriesSourceList);
+  Statement& s = Prepared(Stmt::kSelectSeriesSourceList);
   auto use = s.Use();
   s.BindAll(group, metric);
   std::vector<std::uint64_t> ids;
@@ -348,19 +300,19 @@ std::pair<std::vector<std::uint64_t>, util::Error> SeriesTable::stmtSelectSeries
   return {std::move(ids), {}};
 }
 
-std::pair<std::vector<std::uint64_t>, util::Error> SeriesTable::stmtSelectSeriesShellRx(const std::string& pattern,
+std::pair<std::vector<std::uint64_t>, util::Error> SeriesTable::StmtSelectSeriesShellRx(const std::string& pattern,
                                                                                   const std::string& metric) {
-  return _stmtSelectSeriesAnyRx(Stmt::kSelectSeriesShellRx, makeShellRx(pattern), metric);
+  return StmtSelectSeriesAnyRx(Stmt::kSelectSeriesShellRx, makeShellRx(pattern), metric);
 }
 
-std::pair<std::vector<std::uint64_t>, util::Error> SeriesTable::stmtSelectSeriesPosixRx(const std::string& rx,
+std::pair<std::vector<std::uint64_t>, util::Error> SeriesTable::StmtSelectSeriesPosixRx(const std::string& rx,
                                                                                   const std::string& metric) {
-  return _stmtSelectSeriesAnyRx(Stmt::kSelectSeriesPosixRx, rx, metric);
+  return StmtSelectSeriesAnyRx(Stmt::kSelectSeriesPosixRx, rx, metric);
 }
 
-std::pair<std::vector<std::uint64_t>, util::Error> SeriesTable::_stmtSelectSeriesAnyRx(Stmt id, const std::string& pattern,
+std::pair<std::vector<std::uint64_t>, util::Error> SeriesTable::StmtSelectSeriesAnyRx(Stmt id, const std::string& pattern,
                                                                                  const std::string& metric) {
-  Statement& s = stmt(id);
+  Statement& s = Prepared(id);
   auto use = s.Use();
   s.BindAll(pattern, metric);
   std::vector<std::uint64_t> ids;
@@ -372,9 +324,9 @@ std::pair<std::vector<std::uint64_t>, util::Error> SeriesTable::_stmtSelectSerie
   return {std::move(ids), {}};
 }
 
-std::pair<std::vector<std::string>, util::Error> SeriesTable::_stmtSelectNames(Stmt id, const char* fname,
+std::pair<std::vector<std::string>, util::Error> SeriesTable::StmtSelectNames(Stmt id, const char* fname,
                                                                          const std::string& arg) {
-  Statement& s = stmt(id);
+  Statement& s = Prepared(id);
   auto use = s.Use();
   s.BindAll(arg);
   std::vector<std::string> names;

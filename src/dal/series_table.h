@@ -5,8 +5,8 @@
 // each (source, metric) seen, kept right by a row hook on the connection (an
 // open intake batch holds the hooks and passes series row changes on).
 //
-// Sample intake (intake_batch.h) writes the series rows and the source rows'
-// newest-sample times through the intake steps below; the web API and the
+// Sample intake (intake_batch.h) writes the series rows through the intake
+// steps below; the web API and the
 // alerter query. What needs a source group's or a source's row too (a group's
 // series and metrics, the series check, deleting series) lives above the
 // families (cross_table_ops.h) and goes through the row steps at the end.
@@ -103,12 +103,6 @@ class SeriesTable {
   void ForgetSeries(const std::vector<std::uint64_t>& ids);
   // A row changed on the connection (the row hook's work).
   void RowChanged(sqlite::Database::RowOp op, std::string_view table, std::int64_t rowid);
-  // Intake's own reads and writes of the source row: its type (ErrNotFound
-  // without a log line), its newest-sample time and custom flag (logged), and
-  // the same write without a line, for the batch's deferred updates.
-  std::pair<std::uint64_t, util::Error> SourceType(Tx& tx, const std::string& name);
-  util::Error UpdateSourceLast(Tx& tx, const std::string& name, std::uint64_t last, bool custom);
-  sqlite::SqlError WriteSourceLast(const std::string& name, std::uint64_t last, bool custom);
 
   // ---- Row steps, for the operations across families (cross_table_ops.h) ----
   // Refuses (true, logged "QueryGroup: bad input") a group query's bad arguments.
@@ -143,26 +137,23 @@ class SeriesTable {
     kSelectMetricsForSGPosixRx,
     kSelectMetricsForSGList,
     kDeleteSeries,
-    // Intake's own reads and writes of the source row.
-    kSelectSource2,
-    kUpdateSourceLast,
     kCount,
   };
-  sqlite::Statement& stmt(Stmt id) { return stmts_[id]; }
+  sqlite::Statement& Prepared(Stmt id) { return stmts_[id]; }
 
-  std::pair<std::uint64_t, util::Error> stmtSelectSeries(Tx* tx, const std::string& source, const std::string& metric);
-  std::pair<std::vector<std::uint64_t>, util::Error> stmtSelectIdsOfSource(Tx& tx, const std::string& source);
-  std::pair<std::vector<std::string>, util::Error> stmtSelectMetricsForSource(const std::string& source);
-  util::Error stmtDeleteSeries(Tx& tx, std::uint64_t id);
-  std::pair<std::vector<std::uint64_t>, util::Error> stmtSelectSeriesSourceList(const std::string& group,
+  std::pair<std::uint64_t, util::Error> StmtSelectSeries(Tx* tx, const std::string& source, const std::string& metric);
+  std::pair<std::vector<std::uint64_t>, util::Error> StmtSelectIdsOfSource(Tx& tx, const std::string& source);
+  std::pair<std::vector<std::string>, util::Error> StmtSelectMetricsForSource(const std::string& source);
+  util::Error StmtDeleteSeries(Tx& tx, std::uint64_t id);
+  std::pair<std::vector<std::uint64_t>, util::Error> StmtSelectSeriesSourceList(const std::string& group,
                                                                                const std::string& metric);
-  std::pair<std::vector<std::uint64_t>, util::Error> stmtSelectSeriesShellRx(const std::string& pattern,
+  std::pair<std::vector<std::uint64_t>, util::Error> StmtSelectSeriesShellRx(const std::string& pattern,
                                                                             const std::string& metric);
-  std::pair<std::vector<std::uint64_t>, util::Error> stmtSelectSeriesPosixRx(const std::string& rx,
+  std::pair<std::vector<std::uint64_t>, util::Error> StmtSelectSeriesPosixRx(const std::string& rx,
                                                                             const std::string& metric);
-  std::pair<std::vector<std::uint64_t>, util::Error> _stmtSelectSeriesAnyRx(Stmt id, const std::string& pattern,
+  std::pair<std::vector<std::uint64_t>, util::Error> StmtSelectSeriesAnyRx(Stmt id, const std::string& pattern,
                                                                            const std::string& metric);
-  std::pair<std::vector<std::string>, util::Error> _stmtSelectNames(Stmt id, const char* fname, const std::string& arg);
+  std::pair<std::vector<std::string>, util::Error> StmtSelectNames(Stmt id, const char* fname, const std::string& arg);
 
   sqlite::Database& db_;
   SeriesStore& files_;

@@ -18,7 +18,7 @@ using util::Logf;
 namespace {
 
 // The texts of sources.cpp, in the order of SourceTable::Stmt.
-constexpr std::array<std::string_view, 17> kSql = {
+constexpr std::array<std::string_view, 19> kSql = {
     "SELECT type, last, instanceid, dashid FROM source WHERE name=?",  // kSelectSource
     "INSERT INTO source (name, type, last, custom) VALUES (?, ?, ?, ?)",  // kInsertSource
     "SELECT name, last, instanceid, dashid, custom FROM source WHERE type=? ORDER BY name ASC",  // kSelectSources
@@ -36,6 +36,8 @@ constexpr std::array<std::string_view, 17> kSql = {
     "UPDATE source SET info=? WHERE name=?",  // kUpdateSourceInfo
     "SELECT info FROM source WHERE name=?",  // kGetSourceInfo
     "SELECT info FROM source WHERE dashid=?",  // kGetSourceInfoForDash
+    "SELECT type FROM source WHERE name=?",  // kSelectSourceType
+    "UPDATE source SET last=?, custom=? WHERE name=?",  // kUpdateSourceLast
 };
 
 // Source-table updates of one column: a count other than one is a database error.
@@ -121,8 +123,8 @@ std::pair<std::string, util::Error> SourceTable::StmtSelectSourceSysGraphsInTx(c
   return result;
 }
 
-util::Error SourceTable::stmtInsertSourceRow(const std::string& name, std::uint64_t sourceType, std::uint64_t last,
-                                     bool custom, Tx&) {
+util::Error SourceTable::InsertSourceRow(const std::string& name, std::uint64_t sourceType, std::uint64_t last,
+                                         bool custom, Tx&) {
   if (sqlite::SqlError err = Exec(Prepared(Stmt::kInsertSource), name, sourceType, last, custom ? 1 : 0)) {
     if (isPrimaryKeyViolation(err)) {
       Logf("stmtInsertSource: [{}] already exists", name);
@@ -130,6 +132,53 @@ util::Error SourceTable::stmtInsertSourceRow(const std::string& name, std::uint6
     }
     Logf("stmtInsertSource: source [{}]: {}", name, err);
     return ErrDatabase;
+  }
+  return {};
+}
+
+// The type of a source, in the caller's transaction; ErrNotFound without a log line.
+std::pair<std::uint64_t, util::Error> SourceTable::SourceType(Tx&, const std::string& name) {
+  sqlite::Statement& s = Prepared(Stmt::kSelectSourceType);
+  auto use = s.Use();
+  s.BindAll(name);
+  sqlite::SqlError err;
+  switch (s.Step(&err)) {
+    case sqlite::StepResult::kRow:
+      return {s.ColumnUint64(0), {}};
+    case sqlite::StepResult::kDone:
+      return {0, ErrNotFound};
+    case sqlite::StepResult::kError:
+      break;
+  }
+  Logf("stmtSelectSource: source [{}]: {}", name, err);
+  return {0, ErrDatabase};
+}
+
+util::Error SourceTable::UpdateSourceLast(Tx&, const std::string& name, std::uint64_t last, bool custom) {
+  sqlite::Statement& s = Prepared(Stmt::kUpdateSourceLast);
+  auto use = s.Use();
+  s.BindAll(last, custom, name);
+  if (sqlite::SqlError err = s.Run()) {
+    Logf("stmtUpdateSourceLast: source [{}]: {}", name, err);
+    return ErrDatabase;
+  }
+  if (const std::int64_t n = db_.Changes(); n != 1) {
+    Logf("stmtUpdateSourceLast: source [{}]: unexpected rows affected: {}", name, n);
+    return ErrDatabase;
+  }
+  return {};
+}
+
+sqlite::SqlError SourceTable::WriteSourceLast(const std::string& name, std::uint64_t last, bool custom) {
+  sqlite::Statement& s = Prepared(Stmt::kUpdateSourceLast);
+  auto use = s.Use();
+  s.BindAll(last, custom, name);
+  if (sqlite::SqlError err = s.Run()) {
+    err.message = fmt::format("source [{}]: {}", name, err.message);
+    return err;
+  }
+  if (const std::int64_t n = db_.Changes(); n != 1) {
+    return sqlite::SqlError{1, fmt::format("source [{}]: unexpected rows affected: {}", name, n)};
   }
   return {};
 }

@@ -6,8 +6,8 @@
 // discovery.
 //
 // The agent data API stores the reports, the web API and the pages read.
-// Sample intake (series_table.h) creates a source on first sight through
-// stmtInsertSourceRow. Storing a graphs report with the own dashboard,
+// Sample intake (intake_batch.h) creates a source on first sight and keeps its
+// newest-sample time through the steps of sample intake. Storing a graphs report with the own dashboard,
 // resetting that dashboard and deleting a server reach other families: those
 // operations live above the families (cross_table_ops.h), as do the service
 // operations that rename and delete a service's source and the name checks
@@ -36,6 +36,7 @@ class MainDB;
 class Tx;
 namespace sqlite {
 class Database;
+struct SqlError;
 }  // namespace sqlite
 
 class SourceTable {
@@ -57,9 +58,16 @@ class SourceTable {
   // instance id with that source's name; returns the same map.
   std::map<std::string, std::string>& TranslateInstanceIds(std::map<std::string, std::string>& m);
 
-  // ---- The step of sample intake ----
-  util::Error stmtInsertSourceRow(const std::string& name, std::uint64_t sourceType, std::uint64_t last, bool custom,
-                                  Tx& tx);
+  // ---- The steps of sample intake (intake_batch.h), in the caller's transaction ----
+  // A new source row (ErrAlreadyExists, logged, when one of that name exists).
+  util::Error InsertSourceRow(const std::string& name, std::uint64_t sourceType, std::uint64_t last, bool custom,
+                              Tx& tx);
+  // The type stored in a source's row (ErrNotFound without a log line), its
+  // newest-sample time and custom flag (logged), and the same write without
+  // a line, for an intake batch's deferred updates.
+  std::pair<std::uint64_t, util::Error> SourceType(Tx& tx, const std::string& name);
+  util::Error UpdateSourceLast(Tx& tx, const std::string& name, std::uint64_t last, bool custom);
+  sqlite::SqlError WriteSourceLast(const std::string& name, std::uint64_t last, bool custom);
 
   // ---- Row steps, for the operations across families (cross_table_ops.h) ----
   // The source row of that name; ErrNotFound, not logged, when there is none.
@@ -105,6 +113,8 @@ class SourceTable {
     kUpdateSourceInfo,
     kGetSourceInfo,
     kGetSourceInfoForDash,
+    kSelectSourceType,
+    kUpdateSourceLast,
     kCount,
   };
   bool Prepare();
