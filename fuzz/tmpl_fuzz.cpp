@@ -37,7 +37,7 @@ class Seed {
   }
   std::string Text() {
     static const char* const kHostile[] = {"<img src=x onerror=alert(1)>", "\" onmouseover=", "javascript:alert(1)",
-                                           "</script><script>", "a\u2028b", "a\xff" "b", "{{.}}", "", "x", "1.5"};
+                                           "</script><script>", "a\u2028b", "a\377b", "{{.}}", "", "x", "1.5"};
     std::uint8_t n = Byte();
     if (n < 64) return kHostile[n % 10];
     std::string t;

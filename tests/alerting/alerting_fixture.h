@@ -171,7 +171,8 @@ class StorageTest : public ::testing::Test {
   void AddSamples(const std::string& source, const std::string& metric,
                   const std::vector<std::pair<std::uint64_t, double>>& samples) {
     for (const auto& [ts, v] : samples) {
-      util::Error err = storage_->Queues().PostAndWait([&](dal::MainDB& db) { return dal::ReportDatapoint(db, source, 0, metric, ts, v, false); });
+      util::Error err = storage_->Queues().PostAndWait(
+          [&, ts = ts, v = v](dal::MainDB& db) { return dal::ReportDatapoint(db, source, 0, metric, ts, v, false); });
       ASSERT_FALSE(err) << err;
     }
     const std::uint64_t last = samples.back().first;

@@ -77,7 +77,7 @@ class AlertingServer : public korvane_test::ServerTree {
          R"({"entries":[{"name":"hook","url":")" + receiver_->Url(std::string("/hook/") + kHookSecret) + R"("}]})"},
     };
     for (const auto& [k, v] : config) {
-      ASSERT_FALSE(storage.Queues().PostAndWait([&](dal::MainDB& db) { return db.Config().ConfigSet(k, v); }));
+      ASSERT_FALSE(storage.Queues().PostAndWait([&k = k, &v = v](dal::MainDB& db) { return db.Config().ConfigSet(k, v); }));
     }
     storage.Fini();
     util::log::StopCapture();

@@ -420,7 +420,7 @@ TEST_F(WebServers, HAProxyStatistics) {
   // may come after the client has read the answer: the counters are read
   // until they show all ten (or the wait gives up).
   std::map<std::string, double> after;
-  (void)korvane_test::WaitUntil([&] {
+  (void)korvane_test::WaitUntil([&, &mon = mon] {
     after = collect(*mon);
     return after["hap.http_code_2xx:fe-http-inpublic"] - before["hap.http_code_2xx:fe-http-inpublic"] >= 10 &&
            after["hap.http_code_2xx:be-web"] - before["hap.http_code_2xx:be-web"] >= 10 &&

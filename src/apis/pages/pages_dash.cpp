@@ -186,7 +186,7 @@ void HandleSource(const WebContext& web, httpd::ResponseWriter& w, httpd::Reques
   std::optional<models::SourceInfo> info =
       CountingInfo(web.OnStorage([&](dal::MainDB& db) { return db.Sources().GetSourceInfo(name); }));
   if (dashId != 0) {
-    auto [dash, derr] = web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().GetDash(dashId); });
+    auto [dash, derr] = web.OnStorage([&, id = dashId](dal::MainDB& db) { return db.Dashboards().GetDash(id); });
     if (derr) return Render500(web, w);
     return RenderDash(web, dash, info, w);
   }
@@ -222,7 +222,7 @@ void HandleSourceGroup(const WebContext& web, httpd::ResponseWriter& w, httpd::R
   auto [dashId, ierr] = web.OnStorage([&](dal::MainDB& db) { return db.SourceGroups().GetSourceGroupDashId(name); });
   if (ierr == dal::ErrNotFound) return httpd::NotFound(w, r);
   if (ierr || dashId == 0) return Render500(web, w);
-  auto [dash, derr] = web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().GetDash(dashId); });
+  auto [dash, derr] = web.OnStorage([&, id = dashId](dal::MainDB& db) { return db.Dashboards().GetDash(id); });
   if (derr) return Render500(web, w);
   RenderDash(web, dash, std::nullopt, w);
 }
@@ -247,7 +247,7 @@ void HandleGraph(const WebContext& web, httpd::ResponseWriter& w, httpd::Request
     return Render500(web, w);
   }
   auto [dash, derr] =
-      web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().GetDashWithoutGraph(graph->DashId); });
+      web.OnStorage([&, id = graph->DashId](dal::MainDB& db) { return db.Dashboards().GetDashWithoutGraph(id); });
   if (derr) return Render500(web, w);
 
   std::vector<std::string> names;

@@ -303,7 +303,7 @@ RestReply ServiceCreateReply(const WebContext& web, const httpd::Request& r) {
   if (!HoldsNoSecretMask(svc)) {
     return CheckFailed(kBadSecret, Why("rest api: create service [{}]: {}", svc.Name, kNoSecretStored));
   }
-  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().AddService(svc); });
+  util::Error err = web.OnStorage([&, &svc = svc](dal::MainDB& db) { return db.CrossTable().AddService(svc); });
   if (err == dal::ErrAlreadyExists) return MakeRestError(RestErrorKind::kServiceExists);
   if (err) return MakeRestError(RestErrorKind::kDatabase);
   return RestMessage("success");
@@ -314,7 +314,8 @@ RestReply ServiceUpdateReply(const WebContext& web, const httpd::Request& r) {
   if (std::optional<RestError> e = GetCheckedRestRequest(r, &req)) return *e;
   auto [svc, convErr] = ReqToService(req);
   if (convErr) return MakeRestError(RestErrorKind::kInternal, Why("rest api: update service: {}", convErr));
-  util::Error err = web.OnStorage([&](dal::MainDB& db) { return UpdateServiceChecked(db, req.Name, svc); });
+  util::Error err =
+      web.OnStorage([&, &svc = svc](dal::MainDB& db) { return UpdateServiceChecked(db, req.Name, svc); });
   if (err == ErrAddressRefused) {
     return CheckFailed(kBadAddress,
                        Why("rest api: update service [{}]: {}", svc.Name, models::ServiceAddressProblem(svc)));

@@ -85,7 +85,8 @@ ApiReply UpdateEmailConfigReply(const WebContext& web, const httpd::Request& r) 
   cfg.Enabled = req.Enabled;
   auto [text, err] = MakeJson("hUpdateEmailConfig", cfg);
   if (err) return DatabaseError();
-  if (web.OnStorage([&](dal::MainDB& db) { return db.Config().ConfigSet(models::kMailConfigDynamicKey, text); }))
+  auto store = [&text = text](dal::MainDB& db) { return db.Config().ConfigSet(models::kMailConfigDynamicKey, text); };
+  if (web.OnStorage(store))
     return DatabaseError();
   return Ok();
 }
@@ -97,7 +98,7 @@ ApiReply TestSendReply(const WebContext& web, const httpd::Request& r) {
   typename Kind::TestRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   using Settings = typename Kind::Settings;
-  alerting::ReadStoredSettings<Settings> stored = [&web](Settings* out) {
+  alerting::ReadStoredSettings<Settings> stored = [&](Settings* out) {
     if constexpr (requires { Settings::kKind; }) {
       return !ConfigGetCheck(web, Settings::kKind.Key, out);
     } else {
