@@ -146,7 +146,7 @@ std::string NDEmail::Problem() const {
     for (const std::string& text : *list) {
       MailAddress a;
       if (util::Error e = ParseAddress(text, &a)) {
-        return fmt::format(" (e-mail): \"{}\" address \"{}\": {}", name, text, e.Message());
+        return fmt::format(" (e-mail): \"{}\": \"{}\" is not an e-mail address", name, text);
       }
     }
   }

@@ -268,7 +268,10 @@ void DecodeState::typeError(Node n, std::string_view into, std::string_view fiel
   if (error) return;
   const Value& j = *Access::Of(n);
   std::string what = kindOf(j);
-  if (j.is_number()) what += " " + j.dump();
+  // The number is quoted only where it was read as one (out of range): a
+  // number sent for a text may be a password, and callers log this error.
+  const bool numeric = into == "unsigned integer" || into == "integer" || into == "number";
+  if (j.is_number() && numeric) what += " " + j.dump();
   std::string msg = "json: cannot unmarshal " + what + " into " + std::string(into);
   if (!field.empty()) msg += " field \"" + std::string(field) + "\"";
   error = util::Error::New(msg);

@@ -83,7 +83,11 @@ TEST(NotifyChecks, ARuleBookProblemNamesTheRuleAndTheField) {
       {ok + "," + ok + R"(,{"sources":["a"],"destinations":[{"pagerduty":{}},{"email":{"to":[]}}]})",
        R"(rule 3, destination 2 (e-mail): "To" needs at least one address)"},
       {R"({"sources":["a"],"destinations":[{"email":{"to":["a@x.io"],"cc":["b@y.io","not an address"]}}]})",
-       R"(rule 1, destination 1 (e-mail): "Cc" address "not an address": )"},
+       R"(rule 1, destination 1 (e-mail): "Cc": "not an address" is not an e-mail address)"},
+      // One address with a comma in its display name is one address.
+      {R"({"sources":["a"],"destinations":[{"email":{"to":["\"Doe, Ann\" <ann@example.com>"]}}]})", ""},
+      {R"({"sources":["a"],"destinations":[{"email":{"to":["boss@@example"]}}]})",
+       R"(rule 1, destination 1 (e-mail): "To": "boss@@example" is not an e-mail address)"},
       {R"({"sources":["a"],"destinations":[{"hipchat":{"name":""}}]})", "rule 1, destination 1 (HipChat): no room chosen"},
       {R"({"sources":["a"],"destinations":[{"slack":{"name":""}}]})", "rule 1, destination 1 (Slack): no channel chosen"},
       {R"({"sources":["a"],"destinations":[{"webhook":{"name":""}}]})",
@@ -92,13 +96,8 @@ TEST(NotifyChecks, ARuleBookProblemNamesTheRuleAndTheField) {
   for (const auto& c : cases) {
     models::NotifyRuleBook book;
     ASSERT_FALSE(util::json::Decode(R"({"version":0,"rules":[)" + c.rules + "]}", &book)) << c.rules;
-    const std::string got = book.Problem();
-    // An address's fault ends with the parser's own words.
-    const bool parserWords = c.want.ends_with(": ");
-    EXPECT_EQ(parserWords ? got.substr(0, c.want.size()) : got, c.want) << c.rules;
-    if (parserWords) {
-      EXPECT_GT(got.size(), c.want.size()) << c.rules;
-    }
+    // In plain words, as the page that sent the book shows them: no parser's words.
+    EXPECT_EQ(book.Problem(), c.want) << c.rules;
     EXPECT_EQ(book.IsValid(), c.want.empty()) << c.rules;
   }
   models::NotifyRuleBook book;

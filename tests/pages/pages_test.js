@@ -497,6 +497,41 @@ test('the pages', async (t) => {
     await page.close();
   });
 
+  await t.test('an address the form lets through but the server refuses gets the server\'s reason beside the field, never the password', async () => {
+    const page = await newPage();
+    const posts = watchPosts(page);
+    await page.goto(`${fleet.base}/manage/services`);
+    await page.selectOption('#k-svc-new-type', { label: 'Redis' });
+    await page.fill('#k-svc-new-name', 'cache-bad');
+    // A port given as a service name: the page cannot know the names the server's machine knows.
+    await page.fill('#k-svc-new-address', 'localhost:abc');
+    await page.fill('#k-svc-new-pass', REDIS_PASSWORD);
+    const [resp] = await Promise.all([page.waitForResponse('**/api/v1/createservice'),
+      page.click('#k-svc-new-form button[type="submit"]')]);
+    assert.deepEqual(posts, ['/api/v1/createservice']);
+    // The reply is the fixed one; the reason comes beside it, without the password.
+    assert.equal(resp.status(), 200);
+    assert.deepEqual(await resp.json(), { error: 'bad input' });
+    const header = resp.headers()['x-korvane-reason'] || '';
+    assert.ok(header && !decodeURIComponent(header).includes(REDIS_PASSWORD) && !header.includes('quotes'), header);
+    const why = 'the address must be host:port (:port for this machine), the port a number from 1 to 65535 or the ' +
+      'name of a service this server knows';
+    const status = page.locator('#k-svc-new-form .k-form-status');
+    await page.waitForFunction(() => /refused/.test(document.querySelector('#k-svc-new-form .k-form-status').textContent));
+    assert.equal(await status.textContent(), `The server refused it: ${why}`);
+    assert.equal(await page.getAttribute('#k-svc-new-address', 'aria-invalid'), 'true');
+    assert.equal(await page.textContent('#k-svc-new-address + .k-field-note'), why.charAt(0).toUpperCase() + why.slice(1));
+    assert.doesNotMatch(await page.textContent('#k-svc-new-form'), /pw with blanks|its log says why/);
+    await shoot(page, 'manage-services-server-reason');
+    // Mended, it is sent again and the note goes.
+    await page.route('**/api/v1/createservice', (route) => route.fulfill({ contentType: 'application/json', body: '{"error":"caught by the test"}' }));
+    await page.fill('#k-svc-new-address', 'localhost:6379');
+    await page.click('#k-svc-new-form button[type="submit"]');
+    await page.waitForFunction(() => /caught by the test/.test(document.querySelector('#k-svc-new-form .k-form-status').textContent));
+    assert.equal(await page.getAttribute('#k-svc-new-address', 'aria-invalid'), null);
+    await page.close();
+  });
+
   await t.test('each kind takes every address its monitor can poll, and a change keeping the stored address is not refused for it', async () => {
     const page = await newPage();
     let sent = [];
@@ -743,6 +778,100 @@ test('the pages', async (t) => {
     const reply = await page.evaluate(() => window.Korvane.post('/api/v1/updatenotifcfg', { version: 0, rules: [
       { enabled: true, sources: ['web-*'], destinations: [{ slack: { name: '#gone', prefix: '' } }] }] }));
     assert.deepEqual(reply, { error: 'bad input' });
+    await page.close();
+  });
+
+  await t.test('what the rules page lets through, the server refuses with its reason in plain words beside the field', async () => {
+    const page = await newPage();
+    // The page as a tab loaded before the Slack channel "#ops" was removed (this server has none).
+    await page.route('**/notifications', async (route) => {
+      const resp = await route.fetch();
+      const book = { version: 0, rules: [{ enabled: true, sources: ['none-such-*'],
+        destinations: [{ email: { to: ['ops@example.com'], cc: [], prefix: '' } }, { slack: { name: '#ops', prefix: '' } }] }] };
+      const html = (await resp.text())
+        .replace(/(id="k-data-notifConfig">)[^<]*(<\/script>)/, (all, open, close) => open + JSON.stringify(book) + close)
+        .replace(/(id="k-data-slackChannels">)[^<]*(<\/script>)/, (all, open, close) => open + '["#ops"]' + close);
+      await route.fulfill({ response: resp, body: html });
+    });
+    await page.goto(`${fleet.base}/notifications`);
+    const posts = watchPosts(page);
+    const status = page.locator('#k-rules-status');
+    const dests = page.locator('#k-rules .k-rule .k-dest');
+    const refused = () => page.waitForFunction(() => /refused/.test(document.getElementById('k-rules-status').textContent));
+    await page.click('#k-rules-save');
+    await refused();
+    assert.deepEqual(posts, ['/api/v1/updatenotifcfg']);
+    const slackWhy = 'the server refused it: rule 1, destination 2 (Slack): no channel "#ops" is set up';
+    assert.equal(await status.textContent(), `Not saved: ${slackWhy}`);
+    const channel = dests.nth(1).locator('select').nth(1);
+    assert.equal(await channel.getAttribute('aria-invalid'), 'true');
+    assert.equal(await dests.nth(1).locator('.k-field-note.k-msg-error').textContent(), slackWhy);
+    await shoot(page, 'notifications-server-reason');
+
+    // An address the page's own check is made to let through: the server's words, not its parser's.
+    await page.evaluate(() => { window.Korvane.mailAddressProblem = () => null; });
+    await dests.nth(1).locator('button:has-text("Remove")').click();
+    // (Its label's text grows by the note beside it: the field is found by its place.)
+    const to = dests.nth(0).locator('.k-dest-fields input').nth(0);
+    assert.equal(await to.inputValue(), 'ops@example.com');
+    await to.fill('boss@@example');
+    await page.click('#k-rules-save');
+    await page.waitForFunction(() => /"To"/.test(document.getElementById('k-rules-status').textContent));
+    const mailWhy = 'the server refused it: rule 1, destination 1 (e-mail): "To": "boss@@example" is not an e-mail address';
+    assert.equal(await status.textContent(), `Not saved: ${mailWhy}`);
+    assert.equal(await to.getAttribute('aria-invalid'), 'true');
+    assert.equal(await dests.nth(0).locator('.k-field-note.k-msg-error').textContent(), mailWhy);
+    // The test send keeps its reply; the page says why in plain words, beside the field.
+    await to.fill('boss@@example');
+    const [resp] = await Promise.all([page.waitForResponse('**/api/v1/testemail'),
+      dests.nth(0).locator('button:has-text("Send a test")').click()]);
+    assert.match((await resp.json()).result, /^bad "To:" address "boss@@example": mail: /);
+    const out = dests.nth(0).locator('output.k-form-status');
+    await page.waitForFunction(() => /Not sent/.test(document.querySelector('#k-rules .k-dest output').textContent));
+    assert.equal(await out.textContent(), 'Not sent: the To address "boss@@example" is not an e-mail address');
+    assert.equal(await dests.nth(0).locator('.k-field-note.k-msg-error').textContent(),
+      'The To address "boss@@example" is not an e-mail address');
+    assert.doesNotMatch(await dests.nth(0).textContent(), /mail: |angle-addr/);
+    assert.deepEqual(posts, ['/api/v1/updatenotifcfg', '/api/v1/updatenotifcfg', '/api/v1/testemail']);
+    await page.close();
+  });
+
+  await t.test('a stored address with a comma in its display name is one address: another change saves without retyping it', async () => {
+    const page = await newPage();
+    await page.goto(`${fleet.base}/notifications`);
+    const doe = '"Doe, Ann" <ann@example.com>';
+    const book = { version: 0, rules: [{ enabled: true, sources: ['none-such-*'],
+      destinations: [{ email: { to: [doe, 'ops@example.com'], cc: ['(night shift) "Roe, Bo" <bo@example.com>'], prefix: '' } }] }] };
+    assert.deepEqual(await page.evaluate((b) => window.Korvane.post('/api/v1/updatenotifcfg', b), book), {});
+    await page.reload();
+    const dest = page.locator('#k-rules .k-rule .k-dest').nth(0);
+    assert.equal(await dest.getByLabel('To', { exact: true }).inputValue(), `${doe}, ops@example.com`);
+    // Another field changed, the addresses left as they stand.
+    await dest.getByLabel('Subject prefix').fill('[none-such]');
+    await page.click('#k-rules-save');
+    await page.waitForFunction(() => /Saved|Not saved/.test(document.getElementById('k-rules-status').textContent));
+    assert.equal(await page.textContent('#k-rules-status'), 'Saved');
+    await page.reload();
+    const saved = JSON.parse(await page.textContent('#k-data-notifConfig'));
+    assert.deepEqual(saved.rules[0].destinations[0].email,
+      { to: [doe, 'ops@example.com'], cc: ['(night shift) "Roe, Bo" <bo@example.com>'], prefix: '[none-such]' });
+    // The page reads every address as the server's parser does: the same verdict on each.
+    const addresses = ['ops@example.com', 'Ops <ops@example.com>', doe, '<ops@example.com>', 'ops@example.com (pager)',
+      '"a@b"@example.com', 'ann@[192.0.2.1]', 'Ops: ops@example.com;', 'J\u00fcrgen <j@example.com>', '"Doe, Ann <ann@example.com>',
+      'boss@@example', 'not an address', 'ops@', '@example.com', 'Ann <ann>', 'Ann <ann@example.com', 'a@b c@d',
+      'Ops: a@example.com, b@example.com;', 'ops..x@example.com', '(unclosed ops@example.com', 'ops@example.com>'];
+    for (const a of addresses) {
+      const pageTakes = await page.evaluate((x) => window.Korvane.mailAddressProblem(x) === null, a);
+      const reply = await page.evaluate((x) => window.Korvane.post('/api/v1/updatenotifcfg', { version: 0, rules: [
+        { enabled: true, sources: ['none-such-*'], destinations: [{ email: { to: [x], cc: [], prefix: '' } }] }] }), a);
+      assert.equal(pageTakes, JSON.stringify(reply) === '{}', `${a}: the page ${pageTakes ? 'takes' : 'refuses'} it, the server answered ${JSON.stringify(reply)}`);
+    }
+    // A list splits only at commas outside quotes, comments, "<...>", "[...]" and groups.
+    assert.deepEqual(await page.evaluate(() => window.Korvane.splitAddresses(
+      '"Doe, Ann" <ann@example.com>, b@x; (a, b) c@y\n<d,e@z>, f@[1,2], G: g@x, h@x;, ,')),
+    ['"Doe, Ann" <ann@example.com>', 'b@x', '(a, b) c@y', '<d,e@z>', 'f@[1,2]', 'G: g@x, h@x;']);
+    // The book is left empty again.
+    assert.deepEqual(await page.evaluate(() => window.Korvane.post('/api/v1/updatenotifcfg', { version: 0, rules: [] })), {});
     await page.close();
   });
 

@@ -425,6 +425,21 @@ TEST(JsonDecode, StrictTypes) {
   EXPECT_EQ(o.Signed, std::numeric_limits<std::int64_t>::min());
 }
 
+TEST(JsonDecode, TypeErrorsQuoteOnlyNumbersReadAsNumbers) {
+  // Logged by its callers: a number sent where a text belongs may be a password.
+  Outer o;
+  util::Error e = Decode(R"({"name":271828182})", &o);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), R"(json: cannot unmarshal number into string field "name")");
+  e = Decode(R"({"list":[314159265]})", &o);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message().find("314159265"), std::string::npos) << e.Message();
+  // Out of range for its number: the number says why.
+  e = Decode(R"({"ts":-1})", &o);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find("number -1"), std::string::npos) << e.Message();
+}
+
 TEST(JsonDecode, SyntaxErrorsLeaveTheRecordUnchanged) {
   const char* bad[] = {"", " ", "{", R"({"name":"a",})", R"({"name":"a"} x)", "{'name':'a'}", "nul", R"({"name":"\x"})"};
   for (const char* in : bad) {

@@ -25,6 +25,14 @@
 namespace apis {
 namespace {
 
+// What the sender of a refused graph or dashboard change is told.
+constexpr const char* kGraphRefused =
+    "the graph is not complete or holds a value the server does not take: it needs its id and its dashboard's id, "
+    "a title of 1 to 64 characters without \"<\" or \">\", a kind, an interval for a graph of rates, and each metric "
+    "its source and metric";
+constexpr const char* kNameRule =
+    "the name does not follow the rule: 1 to 255 letters a-z and A-Z, digits, \"_\", \".\" and \"-\"";
+
 struct sourceMetric {
   std::uint64_t SourceType = 0;
   std::string Source;
@@ -253,7 +261,7 @@ ApiReply CheckReply(const WebContext& web, const httpd::Request& r) {
 ApiReply SaveReply(const WebContext& web, const httpd::Request& r) {
   models::Graph g;
   if (std::optional<ApiError> e = getJson(r, Into(&g))) return *e;
-  if (!g.IsValid(true)) return BadInput(Why("hSave: bad  input"));
+  if (!g.IsValid(true)) return BadInput(Why("hSave: bad  input").Told(kGraphRefused));
   if (web.OnStorage([&](dal::MainDB& db) { return SaveGraphAndSetModified(db, g); })) return DatabaseError();
   return Ok();
 }
@@ -261,7 +269,7 @@ ApiReply SaveReply(const WebContext& web, const httpd::Request& r) {
 ApiReply AlertCheckReply(const WebContext& web, const httpd::Request& r) {
   models::Graph g;
   if (std::optional<ApiError> e = getJsonFromParam(r, Into(&g))) return *e;
-  if (!g.IsValid(true)) return BadInput(Why("hAlertCheck: bad input"));
+  if (!g.IsValid(true)) return BadInput(Why("hAlertCheck: bad input").Told(kGraphRefused));
   auto [info, err] = web.alerting->CheckGraph(g);
   if (err || !info) return BadInput();
   return Ok(alertCheckResponse{info->ToStatusArray()});
@@ -278,7 +286,7 @@ ApiReply GetDashboardsReply(const WebContext& web) {
 ApiReply AlertUpdateReply(const WebContext& web, const httpd::Request& r) {
   alertUpdateRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
-  if (req.GraphId == 0) return BadInput(Why("hAlertUpdate: bad input"));
+  if (req.GraphId == 0) return BadInput(Why("hAlertUpdate: bad input").Told("no graph is named"));
   if (web.alerting->UpdateOneGraph(req.GraphId)) return BackendError();
   return Ok();
 }
@@ -286,7 +294,12 @@ ApiReply AlertUpdateReply(const WebContext& web, const httpd::Request& r) {
 ApiReply AddToDashReply(const WebContext& web, const httpd::Request& r) {
   addToDashRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
-  if (!req.IsValid()) return BadInput(Why("hAddToDash: bad input"));
+  if (!models::MatchesNamePattern(req.DashTitle)) return BadInput(Why("hAddToDash: bad input").Told(kNameRule));
+  if (!req.IsValid()) {
+    return BadInput(Why("hAddToDash: bad input").Told(
+        "the graph is not complete or holds a value the server does not take: a title of 1 to 64 characters without "
+        "\"<\" or \">\", a kind, an interval for a graph of rates, and each metric its source and metric"));
+  }
   std::uint64_t dashId = 0;
   std::uint64_t graphId = 0;
   if (req.NewDash) {
@@ -320,7 +333,9 @@ ApiReply AddToDashReply(const WebContext& web, const httpd::Request& r) {
 ApiReply RenameDashReply(const WebContext& web, const httpd::Request& r) {
   renameDashRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
-  if (req.DashId == 0 || req.NewName.empty()) return BadInput(Why("hRenameDash: bad input"));
+  if (req.DashId == 0 || req.NewName.empty()) {
+    return BadInput(Why("hRenameDash: bad input").Told("a dashboard and its new name are needed"));
+  }
   util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().RenameDash(req.DashId, req.NewName); });
   if (err == dal::ErrAlreadyExists) return Exists();
   if (err) return DatabaseError();
@@ -330,7 +345,7 @@ ApiReply RenameDashReply(const WebContext& web, const httpd::Request& r) {
 ApiReply DeleteDashReply(const WebContext& web, const httpd::Request& r) {
   deleteDashRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
-  if (req.DashId == 0) return BadInput(Why("hDeleteDash: bad input"));
+  if (req.DashId == 0) return BadInput(Why("hDeleteDash: bad input").Told("no dashboard is named"));
   if (web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().DeleteUserDash(req.DashId); }))
     return DatabaseError();
   return Ok();
@@ -339,7 +354,7 @@ ApiReply DeleteDashReply(const WebContext& web, const httpd::Request& r) {
 ApiReply DeleteGraphReply(const WebContext& web, const httpd::Request& r) {
   deleteGraphRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
-  if (req.GraphId == 0) return BadInput();
+  if (req.GraphId == 0) return BadInput(Told("no graph is named"));
   if (web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().DeleteGraph(req.GraphId); })) return DatabaseError();
   return Ok();
 }
@@ -347,7 +362,7 @@ ApiReply DeleteGraphReply(const WebContext& web, const httpd::Request& r) {
 ApiReply ReorderGraphsReply(const WebContext& web, const httpd::Request& r) {
   reorderGraphsRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
-  if (req.GraphIds.empty()) return BadInput();
+  if (req.GraphIds.empty()) return BadInput(Told("the list of graphs is empty"));
   if (web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().ReorderGraphs(req.DashId, req.GraphIds); }))
     return DatabaseError();
   return Ok();
@@ -356,7 +371,7 @@ ApiReply ReorderGraphsReply(const WebContext& web, const httpd::Request& r) {
 ApiReply CreateDashReply(const WebContext& web, const httpd::Request& r) {
   createDashReq req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
-  if (!models::MatchesNamePattern(req.Name)) return BadInput();
+  if (!models::MatchesNamePattern(req.Name)) return BadInput(Told(kNameRule));
   models::Dashboard d;
   d.Name = req.Name;
   d.DashType = 2;
@@ -376,7 +391,7 @@ ApiReply GraphAddInfoReply(const WebContext& web) {
 ApiReply GraphNamesOfDashReply(const WebContext& web, const httpd::Request& r) {
   graphNamesReq req;
   if (std::optional<ApiError> e = getJsonFromParam(r, Into(&req))) return *e;
-  if (req.Dash.empty()) return BadInput();
+  if (req.Dash.empty()) return BadInput(Told("no dashboard is named"));
   auto [names, err] = web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().GetGraphsNamesOfDash(req.Dash); });
   if (err) return DatabaseError();
   return Ok(graphNamesResp{names});
@@ -385,7 +400,7 @@ ApiReply GraphNamesOfDashReply(const WebContext& web, const httpd::Request& r) {
 ApiReply GraphAlertLevelReply(const WebContext& web, const httpd::Request& r) {
   graphAlertReq req;
   if (std::optional<ApiError> e = getJsonFromParam(r, Into(&req))) return *e;
-  if (req.GraphId == 0) return BadInput();
+  if (req.GraphId == 0) return BadInput(Told("no graph is named"));
   auto [level, err] = web.OnStorage([&](dal::MainDB& db) { return db.Alerts().GetAlertLevelForGraph(req.GraphId); });
   if (err) return DatabaseError();
   return Ok(graphAlertResp{level});
@@ -394,7 +409,9 @@ ApiReply GraphAlertLevelReply(const WebContext& web, const httpd::Request& r) {
 ApiReply AddGraphReply(const WebContext& web, const httpd::Request& r) {
   addGraphReq req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
-  if (req.Graph.empty() || req.Source.empty() || req.DestDash.empty()) return BadInput();
+  if (req.Graph.empty() || req.Source.empty() || req.DestDash.empty()) {
+    return BadInput(Told("a graph, its source and the dashboard it goes to are needed"));
+  }
   auto [id, err] =
       web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().AddGraph(req.Graph, req.Source, req.DestDash); });
   if (err) return DatabaseError();

@@ -5,11 +5,16 @@
 // send handing the request to its kind's Test through the alerting object
 // and replying its outcome. Each handler returns its reply and Respond writes
 // it; a refused change is answered "bad input" and its reason (the rule and
-// destination at fault) goes to the request's log line. Connection threads;
+// destination at fault) goes to the request's log line and, in plain words,
+// to the page that sent it; a refused test send or e-mail change keeps its
+// reply and says why in words of its own (never a token or hook URL: the
+// words of a masked secret name the field, not its value). Connection threads;
 // a test send blocks its connection's thread for as long as the outside
 // service takes, within the sender's own time limits.
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "alerting/alerting.h"
 #include "alerting/notifiers.h"
@@ -22,6 +27,7 @@
 #include "dal/main_db.h"
 #include "models/mail_address.h"
 #include "models/notify.h"
+#include "models/secret.h"
 #include "util/log.h"
 
 namespace apis {
@@ -33,7 +39,7 @@ ApiReply OutcomeReply(const char* handler, const SettingsResult& r) {
     case SettingsOutcome::kOK: return Ok();
     case SettingsOutcome::kBadInput:
       if (r.problem.empty()) return BadInput();
-      return BadInput(Why("{}: bad input: {}", handler, r.problem));
+      return BadInput(Why("{}: bad input: {}", handler, r.problem).Told(r.problem));
     case SettingsOutcome::kJsonError: return JsonError();
     case SettingsOutcome::kDatabaseError: return DatabaseError();
   }
@@ -51,9 +57,25 @@ ApiReply UpdateNotifConfigReply(const WebContext& web, const httpd::Request& r) 
   models::NotifyRuleBook book;
   if (std::optional<ApiError> e = getJson(r, Into(&book))) return *e;
   if (std::string problem = book.Problem(); !problem.empty()) {
-    return BadInput(Why("hUpdateNotifConfig: bad input: {}", problem));
+    return BadInput(Why("hUpdateNotifConfig: bad input: {}", problem).Told(problem));
   }
   return OutcomeReply("hUpdateNotifConfig", storeRuleBook(web.storage, book));
+}
+
+// Why the To and Cc texts of an e-mail request are refused, in plain words
+// (needTo: an empty To list is refused too); "" when they are not.
+std::string RecipientWords(const alerting::updateEmailConfigRequest& req, const alerting::ParsedRecipients& p,
+                           bool needTo) {
+  std::string words;
+  if (p.toErr) {
+    words = fmt::format("the To address \"{}\" is not an e-mail address", req.To);
+  } else if (needTo && p.to.empty()) {
+    words = "a To address is needed";
+  }
+  if (p.ccErr) {
+    words += fmt::format("{}the Cc address \"{}\" is not an e-mail address", words.empty() ? "" : "; ", req.Cc);
+  }
+  return words;
 }
 
 // The e-mail recipients record kept under its older key. Alerts reach their
@@ -77,7 +99,7 @@ ApiReply UpdateEmailConfigReply(const WebContext& web, const httpd::Request& r) 
     util::Logf("email: bad cc address [{}]: {}", req.Cc, p.ccErr);
     code += 2;
   }
-  if (code != 0) return Code(code);
+  if (code != 0) return Code(code, RecipientWords(req, p, req.Enabled));
   models::MailConfigDynamic cfg;
   cfg.To = p.to;
   cfg.Cc = p.cc;
@@ -91,12 +113,44 @@ ApiReply UpdateEmailConfigReply(const WebContext& web, const httpd::Request& r) 
   return Ok();
 }
 
+// Why a test send of the request is refused (not sent), in plain words for
+// its sender, given its result; "" for one that was sent, whose result is the
+// outside service's answer.
+std::string RefusedTestWords(const alerting::updateEmailConfigRequest& req, const std::string&) {
+  return RecipientWords(req, alerting::ParseRecipients(req), true);
+}
+std::string RefusedTestWords(const alerting::hipChatTestRequest& req, const std::string& result) {
+  if (result != "bad input") return "";
+  if (req.Room.empty()) return "a room is needed";
+  if (req.Token.empty()) return "a token is needed";
+  return "the token \"****\" stands for no token stored for this room on this server: type the token";
+}
+std::string RefusedTestWords(const alerting::slackTestRequest& req, const std::string& result) {
+  if (result != "bad input") return "";
+  if (req.Channel.empty()) return "a channel is needed";
+  if (req.URL.empty()) return "a hook URL is needed";
+  return "the hook URL \"****\" stands for no URL stored for this channel: type the hook URL";
+}
+std::string RefusedTestWords(const alerting::webhookTestRequest& req, const std::string& result) {
+  if (result != "bad input") return "";
+  if (req.URL == models::kSecretMask) {
+    return "the URL \"****\" stands for no URL stored for this webhook: type the URL";
+  }
+  return "the URL must be an http or https URL";
+}
+template <class Request>
+std::string RefusedTestWords(const Request&, const std::string&) {
+  return "";
+}
+
 // The kind's test send: the request decoded, then the kind's Test with the
-// notifiers of the alerting object; the reply is always its text.
+// notifiers of the alerting object; the reply is always its text, and a
+// refused one says why in words of its own.
 template <class Kind>
 ApiReply TestSendReply(const WebContext& web, const httpd::Request& r) {
   typename Kind::TestRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
+  const typename Kind::TestRequest sent = req;
   using Settings = typename Kind::Settings;
   alerting::ReadStoredSettings<Settings> stored = [&](Settings* out) {
     if constexpr (requires { Settings::kKind; }) {
@@ -105,7 +159,8 @@ ApiReply TestSendReply(const WebContext& web, const httpd::Request& r) {
       return false;
     }
   };
-  return Result(web.alerting->TestSend<Kind>(std::move(req), stored));
+  const std::string result = web.alerting->TestSend<Kind>(std::move(req), stored);
+  return Result(result, RefusedTestWords(sent, result));
 }
 
 template <class Kind>

@@ -52,8 +52,15 @@ struct createSGRequest {
     v("sources", s.Sources);
     models::AwsConfig::Fields(s.Aws, v);
   }
-  bool IsValid() const {
-    return !Name.empty() && Type <= models::kSourceGroupAws && (Type != models::kSourceGroupAws || Aws.IsValid());
+  bool IsValid() const { return Problem().empty(); }
+  // What IsValid refuses, in words for the sender; "" when it passes.
+  std::string Problem() const {
+    if (Name.empty()) return "a group needs a name";
+    if (Type > models::kSourceGroupAws) return fmt::format("there is no kind of group {}", Type);
+    if (Type == models::kSourceGroupAws && !Aws.IsValid()) {
+      return "an AWS group needs its access key id, its secret access key, a region and a key for each tag";
+    }
+    return "";
   }
   // The record of the group's kind; nullopt for a kind outside 0 to 3.
   std::optional<SourceGroupRecord> Record() const {
@@ -181,10 +188,11 @@ ApiReply GroupChangeReply(const char* handler, const util::Error& err, const Sou
   if (err == dal::ErrAlreadyExists) return Exists();
   if (err == ErrSecretNeededAgain) {
     return BadInput(Why("{}: bad input: group [{}]: the secret access key \"****\" stands for no stored key", handler,
-                        std::visit([](const auto& rec) { return rec.Name; }, g)));
+                        std::visit([](const auto& rec) { return rec.Name; }, g))
+                        .Told("the secret access key \"****\" stands for no stored key: type the key again"));
   }
   // Members that are no known source are named in storage's line.
-  if (err == dal::ErrNotFound) return NotFound();
+  if (err == dal::ErrNotFound) return NotFound(Told("a member of the group is no source the server knows"));
   return BackendError();
 }
 
@@ -221,7 +229,7 @@ ApiReply GetSourceNamesReply(const WebContext& web) {
 ApiReply GetMetricsForSourceReply(const WebContext& web, const httpd::Request& r) {
   metricsListReq req;
   if (std::optional<ApiError> e = getJsonFromParam(r, Into(&req))) return *e;
-  if (req.Source.empty()) return BadInput();
+  if (req.Source.empty()) return BadInput(Told("no source is named"));
   auto [metrics, err] = web.OnStorage([&](dal::MainDB& db) { return db.Series().GetMetricsForSource(req.Source); });
   if (err) return DatabaseError();
   return Ok(metricListResp{metrics});
@@ -236,7 +244,7 @@ ApiReply GetSourceGroupNamesReply(const WebContext& web) {
 ApiReply GetMetricsForSourceGroupReply(const WebContext& web, const httpd::Request& r) {
   sgMetricsListReq req;
   if (std::optional<ApiError> e = getJsonFromParam(r, Into(&req))) return *e;
-  if (req.SourceGroup.empty()) return BadInput();
+  if (req.SourceGroup.empty()) return BadInput(Told("no source group is named"));
   auto [metrics, err] =
       web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().GetMetricsForSourceGroup(req.SourceGroup); });
   if (err) return DatabaseError();
@@ -246,8 +254,8 @@ ApiReply GetMetricsForSourceGroupReply(const WebContext& web, const httpd::Reque
 ApiReply CreateSourceGroupReply(const WebContext& web, const httpd::Request& r) {
   createSGRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
-  if (!req.IsValid()) return BadInput(Why("hCreateSourceGroup: bad input"));
-  if (req.Type == models::kSourceGroupShellRx && req.Regex.empty()) return BadInput();
+  if (std::string p = req.Problem(); !p.empty()) return BadInput(Why("hCreateSourceGroup: bad input").Told(p));
+  if (req.Type == models::kSourceGroupShellRx && req.Regex.empty()) return BadInput(Told("a pattern is needed"));
   if (req.Type == models::kSourceGroupPosixRx) {
     if (std::string rxErr = IsValidRegex(req.Regex); !rxErr.empty()) return RxError(rxErr);
   }
@@ -259,7 +267,8 @@ ApiReply CreateSourceGroupReply(const WebContext& web, const httpd::Request& r) 
 ApiReply UpdateSourceGroupReply(const WebContext& web, const httpd::Request& r) {
   updateSGRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
-  if (req.OldName.empty() || !req.Defn.IsValid()) return BadInput(Why("hUpdateSourceGroup: bad input"));
+  if (req.OldName.empty()) return BadInput(Why("hUpdateSourceGroup: bad input").Told("no group is named"));
+  if (std::string p = req.Defn.Problem(); !p.empty()) return BadInput(Why("hUpdateSourceGroup: bad input").Told(p));
   std::optional<SourceGroupRecord> rec = req.Defn.Record();
   if (!rec) return BackendError(Why("hUpdateSourceGroup: unknown source group type {}", req.Defn.Type));
   // A pattern that does not compile would break every later query of the group.
@@ -272,7 +281,7 @@ ApiReply UpdateSourceGroupReply(const WebContext& web, const httpd::Request& r) 
 ApiReply DeleteSourceGroupReply(const WebContext& web, const httpd::Request& r) {
   nameRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
-  if (req.Name.empty()) return BadInput(Why("hDeleteSourceGroup: bad input"));
+  if (req.Name.empty()) return BadInput(Why("hDeleteSourceGroup: bad input").Told("no group is named"));
   if (web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().DeleteSourceGroup(req.Name); }))
     return BackendError();
   return Ok();
@@ -281,7 +290,7 @@ ApiReply DeleteSourceGroupReply(const WebContext& web, const httpd::Request& r) 
 ApiReply ResetSourceReply(const WebContext& web, const httpd::Request& r) {
   nameRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
-  if (req.Name.empty()) return BadInput(Why("hResetSource: bad input"));
+  if (req.Name.empty()) return BadInput(Why("hResetSource: bad input").Told("no source is named"));
   if (web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().ResetSource(req.Name); })) return DatabaseError();
   return Ok();
 }
@@ -289,7 +298,7 @@ ApiReply ResetSourceReply(const WebContext& web, const httpd::Request& r) {
 ApiReply ResetSourceGroupReply(const WebContext& web, const httpd::Request& r) {
   nameRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
-  if (req.Name.empty()) return BadInput(Why("hResetSourceGroup: bad input"));
+  if (req.Name.empty()) return BadInput(Why("hResetSourceGroup: bad input").Told("no group is named"));
   if (web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().ResetSourceGroup(req.Name); }))
     return DatabaseError();
   return Ok();
@@ -305,21 +314,54 @@ std::string ServiceChangeProblem(const models::Service& s) {
   return models::ServiceProblem(s);
 }
 
+// The same in words for the sender: the problem as it stands, but for
+// settings that do not decode, whose decoder's text may quote a value of
+// them (a password among them).
+std::string ServiceChangeWords(const models::Service& s, const std::string& problem) {
+  if (!problem.starts_with("json:")) return problem;
+  return fmt::format("the settings are not JSON of the settings of a {} service",
+                     models::FindServiceType(s.Type)->Name);
+}
+
+// The words of an address its kind's monitor cannot poll: the addresses the
+// kind takes, as the service form says them. The address itself is not
+// repeated (the form shows it beside the words).
+std::string AddressWords(const models::Service& s) {
+  const models::ServiceType* kind = models::FindServiceType(s.Type);
+  switch (kind == nullptr ? models::AddressForm::kNone : kind->Address) {
+    case models::AddressForm::kDial:
+      return "the address must be host:port (:port for this machine), the port a number from 1 to 65535 or the "
+             "name of a service this server knows";
+    case models::AddressForm::kUriHost:
+      return "the address must be host or host:port, without blanks or / ? @ , # % \\, the port a number from 1 "
+             "to 65535";
+    case models::AddressForm::kUrlHost:
+      return "the address must be host, host: or host:port, the port a number from 1 to 65535";
+    case models::AddressForm::kNone:
+    case models::AddressForm::kAnyText:
+      break;
+  }
+  return "the address is none its monitor can poll";
+}
+
 // A "****" that stands for no stored secret (a new service, another address,
 // scheme or host).
 constexpr const char* kNoSecretStored = "a \"****\" stands for no secret stored for its address";
+constexpr const char* kNoSecretStoredWords =
+    "a \"****\" stands for no secret stored for this address: type the password (each secret) again";
 
 ApiReply CreateServiceReply(const WebContext& web, const httpd::Request& r) {
   models::Service s;
   if (std::optional<ApiError> e = getJson(r, Into(&s))) return *e;
   if (std::string p = ServiceChangeProblem(s); !p.empty()) {
-    return BadInput(Why("hCreateService: bad input: service [{}]: {}", s.Name, p));
+    return BadInput(Why("hCreateService: bad input: service [{}]: {}", s.Name, p).Told(ServiceChangeWords(s, p)));
   }
   if (std::string p = models::ServiceAddressProblem(s); !p.empty()) {
-    return BadInput(Why("hCreateService: bad input: service [{}]: {}", s.Name, p));
+    return BadInput(Why("hCreateService: bad input: service [{}]: {}", s.Name, p).Told(AddressWords(s)));
   }
   if (!HoldsNoSecretMask(s)) {
-    return BadInput(Why("hCreateService: bad input: service [{}]: {}", s.Name, kNoSecretStored));
+    return BadInput(
+        Why("hCreateService: bad input: service [{}]: {}", s.Name, kNoSecretStored).Told(kNoSecretStoredWords));
   }
   s.LastFetchTS = 0;
   s.LastFetchLog.clear();
@@ -333,16 +375,18 @@ ApiReply UpdateServiceReply(const WebContext& web, const httpd::Request& r) {
   updateServiceRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   const models::Service& s = req.Defn;
-  if (req.OldName.empty()) return BadInput();
+  if (req.OldName.empty()) return BadInput(Told("no service is named"));
   if (std::string p = ServiceChangeProblem(s); !p.empty()) {
-    return BadInput(Why("hUpdateService: bad input: service [{}]: {}", s.Name, p));
+    return BadInput(Why("hUpdateService: bad input: service [{}]: {}", s.Name, p).Told(ServiceChangeWords(s, p)));
   }
   util::Error err = web.OnStorage([&](dal::MainDB& db) { return UpdateServiceChecked(db, req.OldName, s); });
   if (err == ErrAddressRefused) {
-    return BadInput(Why("hUpdateService: bad input: service [{}]: {}", s.Name, models::ServiceAddressProblem(s)));
+    return BadInput(Why("hUpdateService: bad input: service [{}]: {}", s.Name, models::ServiceAddressProblem(s))
+                        .Told(AddressWords(s)));
   }
   if (err == ErrSecretNeededAgain) {
-    return BadInput(Why("hUpdateService: bad input: service [{}]: {}", s.Name, kNoSecretStored));
+    return BadInput(
+        Why("hUpdateService: bad input: service [{}]: {}", s.Name, kNoSecretStored).Told(kNoSecretStoredWords));
   }
   if (err == dal::ErrAlreadyExists) return Exists();
   if (err) return DatabaseError();
@@ -352,7 +396,7 @@ ApiReply UpdateServiceReply(const WebContext& web, const httpd::Request& r) {
 ApiReply DeleteServiceReply(const WebContext& web, const httpd::Request& r) {
   nameRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
-  if (req.Name.empty()) return BadInput();
+  if (req.Name.empty()) return BadInput(Told("no service is named"));
   util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().DeleteService(req.Name); });
   if (err == dal::ErrNotFound) return NotFound();
   if (err) return DatabaseError();
@@ -362,7 +406,7 @@ ApiReply DeleteServiceReply(const WebContext& web, const httpd::Request& r) {
 ApiReply DeleteServerReply(const WebContext& web, const httpd::Request& r) {
   nameRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
-  if (req.Name.empty()) return BadInput();
+  if (req.Name.empty()) return BadInput(Told("no server is named"));
   util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().DeleteServer(req.Name); });
   if (err == dal::ErrNotFound) return NotFound();
   if (err) return DatabaseError();

@@ -63,7 +63,9 @@ util::Error ParseDatapointsQueryText(const httpd::Request& r, dpQueryParams* out
 }
 
 std::optional<ApiError> ParseDatapointsQuery(const httpd::Request& r, dpQueryParams* out) {
-  if (util::Error e = ParseDatapointsQueryText(r, out)) return BadQueryParams(Why("parseDatapointsQuery: {}", e));
+  if (util::Error e = ParseDatapointsQueryText(r, out)) {
+    return BadQueryParams(Why("parseDatapointsQuery: {}", e).Told(e.Message()));
+  }
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 
 #include "util/log.h"
 #include "util/percent.h"
+#include "util/utf8.h"
 
 namespace apis {
 std::string FirstValue(const QueryValues& q, const std::string& key) {
@@ -15,6 +16,10 @@ namespace {
 std::string textReply(const char* key, std::string_view text) {
   return util::json::ToJson(util::json::Object().Add(key, std::string(text)));
 }
+
+// The words of a request whose JSON does not decode. The decoder's own
+// text is for the log alone: it may quote a value of the request.
+constexpr const char* kNotTheRecord = "the request is not JSON of the record this call takes";
 
 ApiError make(ApiErrorKind kind, Reason why) { return ApiError{kind, std::move(why), {}}; }
 
@@ -38,7 +43,25 @@ std::string errorBody(const ApiError& e) {
   return textReply("error", "bad input");
 }
 
-void writeJson(httpd::ResponseWriter& w, std::string_view json) {
+// The header value of a reason's words (kReasonHeader): cut as the log cuts
+// a value, invalid UTF-8 replaced, then every byte outside printable ASCII
+// and every "%" written as %XX.
+std::string headerWords(std::string_view words) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const std::string text = util::utf8::Sanitize(util::log::Cut(words));
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f && c != '%') {
+      out += static_cast<char>(c);
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 0xF]};
+    }
+  }
+  return out;
+}
+
+void writeJson(httpd::ResponseWriter& w, std::string_view json, std::string_view words) {
+  if (!words.empty()) w.Header().Set(kReasonHeader, headerWords(words));
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   if (httpd::WriteResult wr = w.Write(json); wr.err) util::Logf("web api: error writing response: {}", wr.err);
@@ -61,30 +84,42 @@ ApiError NotFound(Reason why) { return make(ApiErrorKind::kNotFound, std::move(w
 ApiError RxError(std::string text) { return ApiError{ApiErrorKind::kRxError, {}, std::move(text)}; }
 
 ApiReply Ok() { return ApiReply::Body("{}"); }
-ApiReply Result(std::string_view text) { return ApiReply::Body(textReply("result", text)); }
-ApiReply Code(int code) { return ApiReply::Body("{\"code\":" + std::to_string(code) + "}"); }
+ApiReply Result(std::string_view text, std::string words) {
+  return ApiReply::Body(textReply("result", text), std::move(words));
+}
+ApiReply Code(int code, std::string words) {
+  return ApiReply::Body("{\"code\":" + std::to_string(code) + "}", std::move(words));
+}
 
 void Respond(httpd::ResponseWriter& w, const ApiReply& reply) {
   if (const ApiError* e = reply.error()) {
     e->why.Write();
-    writeJson(w, errorBody(*e));
+    writeJson(w, errorBody(*e), e->why.Words());
   } else if (const std::string* body = reply.body()) {
-    writeJson(w, *body);
+    writeJson(w, *body, reply.bodyWords());
   }
 }
 
 std::optional<ApiError> getJson(const httpd::Request& r, const JsonDecoder& decode) {
-  if (!r.bodyError.empty()) return ReadRequestError(Why("web api: error reading request body: {}", r.bodyError));
-  if (util::Error e = decode(r.body)) return BadJson(Why("web api: unmarshal json: {}", e));
+  if (!r.bodyError.empty()) {
+    return ReadRequestError(
+        Why("web api: error reading request body: {}", r.bodyError).Told("the server could not read the request"));
+  }
+  if (util::Error e = decode(r.body)) return BadJson(Why("web api: unmarshal json: {}", e).Told(kNotTheRecord));
   return std::nullopt;
 }
 
 std::optional<ApiError> getJsonFromParam(const httpd::Request& r, const JsonDecoder& decode) {
   QueryValues q;
-  if (util::Error e = util::ParseQuery(r.rawQuery, &q)) return BadParams(Why("web api: bad params: {}", e));
+  if (util::Error e = util::ParseQuery(r.rawQuery, &q)) {
+    return BadParams(Why("web api: bad params: {}", e).Told("the query of the request is malformed"));
+  }
   std::string data = FirstValue(q, "data");
-  if (data.empty()) return BadParams(Why("web api: query param \"data\" not found in request"));
-  if (util::Error e = decode(data)) return BadJson(Why("web api: unmarshal json: {}", e));
+  if (data.empty()) {
+    return BadParams(
+        Why("web api: query param \"data\" not found in request").Told("the request has no \"data\" parameter"));
+  }
+  if (util::Error e = decode(data)) return BadJson(Why("web api: unmarshal json: {}", e).Told(kNotTheRecord));
   return std::nullopt;
 }
 

@@ -4,8 +4,11 @@
 // result record, {} or one of the fixed error forms. A handler returns its
 // reply (ApiReply): the success record, or an ApiError whose kind picks the
 // error form and whose reason goes to the request's log line; Respond, the
-// one writer, writes either. A body the server could not read (beyond its
-// size bound, or chunked in a way that does not parse) is answered
+// one writer, writes either. The reason's plain words, where it has them, go
+// with the reply in the header "X-Korvane-Reason" (kReasonHeader), which the
+// pages read and show beside the field: the body and status stay the fixed
+// ones callers compare. A body the server could not read (beyond its size
+// bound, or chunked in a way that does not parse) is answered
 // {"error":"error reading request"}. Called on connection threads.
 #pragma once
 
@@ -71,9 +74,10 @@ ApiError RxError(std::string text);
 
 // {}
 ApiReply Ok();
-// The test-send outcome {"result": text} and the e-mail fault {"code": n}.
-ApiReply Result(std::string_view text);
-ApiReply Code(int code);
+// The test-send outcome {"result": text} and the e-mail fault {"code": n};
+// words: why the request was refused, for the sender (kReasonHeader).
+ApiReply Result(std::string_view text, std::string words = {});
+ApiReply Code(int code, std::string words = {});
 // A record (or list, or map) encoded as compact JSON. When it cannot be
 // encoded the failure is logged and no reply is written: the server sends
 // its empty reply.
@@ -87,8 +91,16 @@ ApiReply Ok(const T& value) {
   return ApiReply::Body(std::move(out));
 }
 
+// The response header that carries a reply's reason in plain words: the
+// words cut as the log cuts a value (util::log::Cut: a few hundred bytes),
+// every byte outside printable ASCII and every "%" percent-encoded ("%0A",
+// "%C3%A9", "%25"), so that it is one header line that decodeURIComponent
+// reads back.
+inline constexpr const char* kReasonHeader = "X-Korvane-Reason";
+
 // The one writer of web API replies: an error's reason goes to the log, then
-// its reply; a body goes out as it is; nothing writes nothing.
+// its reply; a body goes out as it is; nothing writes nothing. The words of
+// an error's reason (a body's words) go in kReasonHeader.
 void Respond(httpd::ResponseWriter& w, const ApiReply& reply);
 
 // Fills the caller's record from JSON text; returns the decoding error.

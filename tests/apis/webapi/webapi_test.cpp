@@ -115,6 +115,65 @@ TEST(ErrorRepliesTest, FixedTextsWithTheReasonInTheLog) {
   EXPECT_EQ(code.body, R"({"code":3})");
 }
 
+// The reason's words go with the reply in one header, the reply as it was:
+// the same fixed body, status and log line, whatever the words say.
+TEST(ReasonHeaderTest, CarriesTheWordsBesideTheFixedReply) {
+  struct {
+    const char* name;
+    ApiReply reply;
+    const char* body;
+    const char* header;  // nullptr: no header
+  } cases[] = {
+      {"bad input", BadInput(Why("hX: bad input: {}", "h:abc").Told("the address must be host:port")),
+       R"({"error":"bad input"})", "the address must be host:port"},
+      {"words without a log line", BadInput(Told("no graph is named")), R"({"error":"bad input"})",
+       "no graph is named"},
+      {"not found", NotFound(Told("a member is no source")), R"({"notfound":true})", "a member is no source"},
+      {"bad json", BadJson(Why("web api: unmarshal json: {}", "x").Told("not the record")), R"({"error":"bad json"})",
+       "not the record"},
+      {"no words", BadInput(Why("hX: bad input")), R"({"error":"bad input"})", nullptr},
+      {"success", Ok(), "{}", nullptr},
+      {"test result", Result("bad input", "a room is needed"), R"({"result":"bad input"})", "a room is needed"},
+      {"e-mail code", Code(1, "a To address is needed"), R"({"code":1})", "a To address is needed"},
+      {"line ends and controls", BadInput(Told("one\r\nX-Evil: 1\ttwo\x7f")), R"({"error":"bad input"})",
+       "one%0D%0AX-Evil: 1%09two%7F"},
+      {"non-ASCII and percent", BadInput(Told("caf\xC3\xA9 100% \xE2\x80\xA8")), R"({"error":"bad input"})",
+       "caf%C3%A9 100%25 %E2%80%A8"},
+      {"invalid UTF-8", BadInput(Told("a\xFF\xC3")), R"({"error":"bad input"})", "a%EF%BF%BD%EF%BF%BD"},
+  };
+  for (auto& c : cases) {
+    util::log::StartCapture();
+    Recorder rec;
+    Respond(rec, c.reply);
+    auto lines = util::log::Captured();
+    util::log::StopCapture();
+    EXPECT_EQ(rec.body, c.body) << c.name;
+    EXPECT_EQ(rec.status, 200) << c.name;
+    EXPECT_EQ(rec.headers.Get("Content-Type"), "application/json") << c.name;
+    EXPECT_EQ(rec.headers.Has(kReasonHeader), c.header != nullptr) << c.name;
+    if (c.header != nullptr) {
+      EXPECT_EQ(rec.headers.Get(kReasonHeader), c.header) << c.name;
+    }
+    const ApiError* e = c.reply.error();
+    const std::vector<std::string> want =
+        e == nullptr || e->why.Empty() ? std::vector<std::string>{} : std::vector<std::string>{e->why.Text()};
+    EXPECT_EQ(lines, want) << c.name;
+  }
+}
+
+// Words of any length make one header line of a bounded size.
+TEST(ReasonHeaderTest, LongWordsAreCutAsTheLogCutsAValue) {
+  const std::string words = std::string(300, 'a') + std::string(700, '\n');
+  Recorder rec;
+  Respond(rec, BadInput(Told(words)));
+  const std::string header = rec.headers.Get(kReasonHeader);
+  EXPECT_EQ(header, std::string(256, 'a') + "...(cut, 1000 bytes)");
+  // A character split at the cut is left out whole.
+  Recorder split;
+  Respond(split, BadInput(Told(std::string(255, 'b') + "\xC3\xA9" + std::string(10, 'c'))));
+  EXPECT_EQ(split.headers.Get(kReasonHeader), std::string(255, 'b') + "...(cut, 267 bytes)");
+}
+
 TEST(GetJsonTest, Replies) {
   auto failing = [](const std::string&) { return util::Error::New("unexpected end of JSON input"); };
   auto accepting = [](const std::string&) { return util::Error(); };

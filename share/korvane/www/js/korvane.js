@@ -134,10 +134,25 @@
 
   // ---- web API -----------------------------------------------------------
 
+  // The server's reason of a reply, in plain words (the header
+  // X-Korvane-Reason, percent-encoded), kept beside the reply record: the
+  // record itself is the server's fixed reply.
+  var reasons = new WeakMap();
+
+  function readReason(resp) {
+    var h = resp.headers.get('X-Korvane-Reason');
+    if (!h) return null;
+    try { return decodeURIComponent(h); } catch (e) { return h; }
+  }
+
   function readJson(resp) {
     if (resp.status === 401) return Promise.resolve({ error: 'Not authorised' });
     if (!resp.ok) return Promise.resolve({ error: 'Server answered ' + resp.status });
-    return resp.json().catch(function () { return { error: 'Unreadable answer from the server' }; });
+    var reason = readReason(resp);
+    return resp.json().then(function (r) {
+      if (reason && r && typeof r === 'object') reasons.set(r, reason);
+      return r;
+    }, function () { return { error: 'Unreadable answer from the server' }; });
   }
   function failed(e) { return { error: 'Server not reachable (' + (e && e.message ? e.message : e) + ')' }; }
 
@@ -161,19 +176,40 @@
     }).then(readJson, failed);
   };
 
+  // Why the server refused a request, in its plain words, or null: the
+  // reason it sent with the reply (r: the reply record K.get or K.post gave).
+  K.reasonOf = function (r) {
+    return r && typeof r === 'object' ? reasons.get(r) || null : null;
+  };
+
   // The user's text for a web API reply (null for plain success). The pages
-  // check what they send and say what is wrong themselves; the server's
-  // refusals are its fixed words, its log line says why.
+  // check what they send and say what is wrong themselves; what gets past
+  // them is refused with the server's fixed words, and its reason in plain
+  // words comes beside them (K.reasonOf).
   K.replyText = function (r) {
     if (!r || typeof r !== 'object') return 'Unexpected answer';
-    if (r.error === 'bad input') return 'The server refused it as bad input (its log says why)';
-    if (r.error) return r.error;
+    var why = K.reasonOf(r);
+    if (r.error === 'bad input') {
+      return why ? 'The server refused it: ' + why : 'The server refused it as bad input (its log says why)';
+    }
+    if (r.error) return why ? 'The server refused it (' + r.error + '): ' + why : r.error;
     if (r.exists) return 'That name is already taken';
     if (r.dashExists) return 'A dashboard of that name exists already';
-    if (r.notfound) return 'Not found';
+    if (r.notfound) return why ? 'Not found: ' + why : 'Not found';
     if (r.rxerror) return 'Bad regular expression: ' + r.rxerror;
-    if (r.code) return 'Bad e-mail settings (' + r.code + ')';
+    if (r.code) return why ? 'Bad e-mail settings: ' + why : 'Bad e-mail settings (' + r.code + ')';
     return null;
+  };
+
+  // The text of a test send's reply: "Test sent", or why it was not sent (the
+  // server's plain words where it refused it, else the outside service's answer).
+  K.testText = function (r) {
+    if (r && typeof r.result === 'string') {
+      if (r.result === '') return null;
+      var why = K.reasonOf(r);
+      return why ? 'Not sent: ' + why : r.result;
+    }
+    return K.replyText(r);
   };
 
   // ---- times -------------------------------------------------------------
@@ -343,6 +379,225 @@
     return !p;
   };
 
+  // ---- e-mail addresses --------------------------------------------------
+
+  // The server's parser of one e-mail address (src/models/mail_address.cpp),
+  // step for step, so that the pages refuse exactly what the server refuses:
+  // "ops@example.com", "Ops <ops@example.com>", "\"Doe, Ann\" <ann@example.com>",
+  // comments in parentheses, a group of one address ("Ops: ops@example.com;").
+  // Returns null for an address the server takes, else the parser's fault
+  // ("no angle-addr", ...), which mailAddressProblem puts in plain words.
+  function mailAddressFault(text) {
+    var s = String(text);
+    var i = 0;
+    function empty() { return i >= s.length; }
+    function peek() { return s.charAt(i); }
+    function consume(c) {
+      if (empty() || s.charAt(i) !== c) return false;
+      i++;
+      return true;
+    }
+    function skipSpace() { while (!empty() && ' \t\r\n'.indexOf(s.charAt(i)) >= 0) i++; }
+    // Folding white space and comments; false on an unclosed comment.
+    function skipCfws() {
+      skipSpace();
+      while (consume('(')) {
+        var depth = 1;
+        while (depth > 0 && !empty()) {
+          var c = s.charAt(i++);
+          if (c === '\\' && !empty()) i++;
+          else if (c === '(') depth++;
+          else if (c === ')') depth--;
+        }
+        if (depth > 0) return false;
+        skipSpace();
+      }
+      return true;
+    }
+    function code(c) { return c.charCodeAt(0); }
+    function isAtext(c, dot) {
+      if (code(c) >= 0x80 || /[A-Za-z0-9]/.test(c)) return true;
+      if (c === '.') return dot;
+      return "!#$%&'*+-/=?^_`{|}~".indexOf(c) >= 0;
+    }
+    function isQtext(c) { var n = code(c); return n >= 0x80 || (n >= 0x21 && n <= 0x7e && c !== '\\' && c !== '"'); }
+    function isVchar(c) { var n = code(c); return n >= 0x80 || (n >= 0x21 && n <= 0x7e); }
+    function isWsp(c) { return c === ' ' || c === '\t'; }
+    function isDtext(c) { var n = code(c); return n >= 0x80 || (n >= 0x21 && n <= 0x7e && '[]\\'.indexOf(c) < 0); }
+
+    // Each step returns a fault text, or null having moved past what it read.
+    function atom(dot, permissive) {
+      var j = i;
+      while (j < s.length && isAtext(s.charAt(j), dot)) j++;
+      if (j === i) return 'invalid string';
+      var a = s.slice(i, j);
+      if (!permissive && (a.charAt(0) === '.' || a.charAt(a.length - 1) === '.' || a.indexOf('..') >= 0)) {
+        return 'invalid string';
+      }
+      i = j;
+      return null;
+    }
+    function quoted() {
+      i++; // the opening quote
+      var escaped = false;
+      for (;;) {
+        if (empty()) return 'unclosed quoted-string';
+        var c = s.charAt(i++);
+        if (escaped) {
+          if (!isVchar(c) && !isWsp(c)) return 'bad character in quoted-string';
+          escaped = false;
+        } else if (c === '\\') {
+          escaped = true;
+        } else if (c === '"') {
+          return null;
+        } else if (!isQtext(c) && !isWsp(c)) {
+          return 'bad character in quoted-string';
+        }
+      }
+    }
+    function bareAddress() {
+      var orig = i;
+      var fault = (function () {
+        skipSpace();
+        if (empty()) return 'no address';
+        var f = peek() === '"' ? quoted() : atom(true, false);
+        if (f) return f;
+        if (!consume('@')) return 'missing @ in address';
+        skipSpace();
+        if (empty()) return 'no domain in address';
+        if (peek() !== '[') return atom(true, false);
+        i++;
+        while (!empty() && peek() !== ']') {
+          if (!isDtext(peek()) && !isWsp(peek())) return 'bad character in domain-literal';
+          i++;
+        }
+        return consume(']') ? null : 'unclosed domain-literal';
+      })();
+      if (fault) i = orig;
+      return fault;
+    }
+    function phrase() {
+      for (var first = true; ; first = false) {
+        skipCfws();
+        if (!empty() && peek() === '"') {
+          var f = quoted();
+          if (f) return f;
+        } else if (atom(true, true)) {
+          return first ? 'missing word in phrase: invalid string' : null;
+        }
+      }
+    }
+    // One address (or, where groups may stand, a group) added to count.
+    var count = 0;
+    function address(handleGroup) {
+      skipSpace();
+      var saved = i;
+      if (!bareAddress()) { count++; return null; }
+      i = saved;
+      if (!empty() && peek() !== '<') {
+        var f = phrase();
+        if (f) return f;
+      }
+      skipSpace();
+      if (handleGroup && consume(':')) return groupList();
+      if (!consume('<')) return 'no angle-addr';
+      var b = bareAddress();
+      if (b) return b;
+      if (!consume('>')) return 'unclosed angle-addr';
+      count++;
+      return null;
+    }
+    function groupList() {
+      skipSpace();
+      if (consume(';')) return null;
+      for (;;) {
+        skipSpace();
+        var f = address(false);
+        if (f) return f;
+        if (!skipCfws()) return 'misformatted parenthetical comment';
+        if (consume(';')) { skipCfws(); return null; }
+        if (!consume(',')) return 'expected comma';
+      }
+    }
+    var fault = address(true);
+    if (fault) return fault;
+    if (!skipCfws()) return 'misformatted parenthetical comment';
+    if (!empty()) return 'expected single address';
+    if (count === 0) return 'empty group';
+    if (count > 1) return 'group with multiple addresses';
+    return null;
+  }
+
+  // Why text is no e-mail address the server takes, in plain words, or null.
+  K.mailAddressProblem = function (text) {
+    var fault = mailAddressFault(text);
+    if (!fault) return null;
+    var what = '"' + text + '" is not an e-mail address: ';
+    var plain = {
+      'unclosed quoted-string': 'a quoted name or part is not closed by a second "\\""',
+      'bad character in quoted-string': 'its quoted part holds a character a mail address cannot',
+      'misformatted parenthetical comment': 'a "(" comment is not closed by ")"',
+      'unclosed angle-addr': 'its "<" is not closed by ">"',
+      'expected single address': 'it holds more than one address: separate them with commas',
+      'group with multiple addresses': 'it is a group of more than one address: write each address on its own',
+      'empty group': 'it is a group without an address',
+      'unclosed domain-literal': 'its "[" is not closed by "]"',
+      'bad character in domain-literal': 'its domain in "[" and "]" holds a character a domain cannot'
+    }[fault];
+    if (plain) return what + plain;
+    // The address itself, without comments and a name before it in "<" and ">".
+    var t = String(text).replace(/\([^()]*\)/g, ' ').trim();
+    var m = /^[^<>]*<([^<>]*)>$/.exec(t);
+    var addr = m ? m[1].trim() : t;
+    var at = addr.lastIndexOf('@');
+    if (at < 0) return what + 'it has no "@"';
+    if (at === 0) return what + 'nothing stands before the "@"';
+    if (at === addr.length - 1) return what + 'no domain follows the "@"';
+    if (addr.indexOf('@') !== at && addr.charAt(0) !== '"') return what + 'it has more than one "@"';
+    if (/[<>]/.test(addr)) return what + 'its "<" and ">" do not enclose one address';
+    if (/[()]/.test(addr)) return what + 'its "(" and ")" do not enclose a comment';
+    if (!m && /\s/.test(addr)) return what + 'a name goes before the address in "<" and ">"';
+    return what + 'write it as name@example.com or as Name <name@example.com>';
+  };
+
+  // The addresses of a list as RFC 5322 separates them: at the commas (and,
+  // as people type them, semicolons and line ends) outside quoted strings,
+  // comments, "<...>", domain literals "[...]" and groups ("Ops: a@x, b@y;"
+  // stays one piece); each piece trimmed, the empty ones left out.
+  K.splitAddresses = function (text) {
+    var s = String(text);
+    var out = [];
+    var cur = '';
+    var quote = false, comment = 0, angle = false, literal = false, group = false;
+    for (var i = 0; i < s.length; i++) {
+      var c = s.charAt(i);
+      if (quote || comment) {
+        cur += c;
+        if (c === '\\' && i + 1 < s.length) cur += s.charAt(++i);
+        else if (quote && c === '"') quote = false;
+        else if (comment && c === '(') comment++;
+        else if (comment && c === ')') comment--;
+        continue;
+      }
+      if (c === '"') quote = true;
+      else if (c === '(') comment = 1;
+      else if (literal) literal = c !== ']';
+      else if (c === '[') literal = true;
+      else if (angle) angle = c !== '>';
+      else if (c === '<') angle = true;
+      else if (group) group = c !== ';';
+      else if (c === ':') group = true;
+      else if (c === ',' || c === ';' || c === '\n') {
+        out.push(cur);
+        cur = '';
+        continue;
+      }
+      cur += c;
+    }
+    out.push(cur);
+    return out.map(function (x) { return x.trim(); }).filter(function (x) { return x; });
+  };
+
   // ---- generic API forms -------------------------------------------------
 
   // Sets obj at the dotted path; numeric parts index lists.
@@ -499,11 +754,8 @@
         if (body === undefined) { formStatus(form, 'Nothing to test', 'error'); return; }
         formStatus(form, 'Sending a test\u2026');
         K.post(btn.getAttribute('data-api'), body).then(function (r) {
-          if (r && typeof r.result === 'string') {
-            formStatus(form, r.result === '' ? 'Test sent' : r.result, r.result === '' ? 'ok' : 'error');
-          } else {
-            formStatus(form, K.replyText(r) || 'Test sent', K.replyText(r) ? 'error' : 'ok');
-          }
+          var err = K.testText(r);
+          formStatus(form, err || 'Test sent', err ? 'error' : 'ok');
         });
       });
     });

@@ -8,7 +8,9 @@
 // the address stays. Names, required settings and addresses (as the server
 // checks them: an address its kind's monitor can poll, and any address a
 // change keeps) are checked before anything is sent, with the reason next to
-// the field; the server answers a refusal with a bare "bad input".
+// the field. What gets past the page (a port given as the name of a service
+// this server does not know) the server refuses with a bare "bad input" and
+// its reason in plain words, which stands next to the field it is about.
 (function () {
   'use strict';
 
@@ -207,6 +209,20 @@
       status.className = 'k-form-status k-msg-' + (kind || 'info');
     }
 
+    // The field the server's reason is about: a "****" that stands for no
+    // stored secret, the name, or the setting it begins with ("the address
+    // must be ...", "url must be specified"); null when it names none.
+    function fieldOfReason(why, config) {
+      if (/"\*\*\*\*"/.test(why)) {
+        var masked = controls.filter(function (c) { return holdsMask(c.setting, config[c.setting.key]); })[0];
+        return masked ? masked.input : null;
+      }
+      if (/^the name\b/.test(why)) return name;
+      var m = /^(?:the )?([A-Za-z]+)\b/.exec(why);
+      var named = m && controls.filter(function (c) { return c.setting.key.toLowerCase() === m[1].toLowerCase(); })[0];
+      return named ? named.input : null;
+    }
+
     form.addEventListener('submit', function (ev) {
       ev.preventDefault();
       if (!K.checkName(name)) { say('Not sent: the name does not follow the rule', 'error'); return; }
@@ -253,7 +269,13 @@
       sent.then(function (r) {
         submit.disabled = false;
         var err = K.replyText(r);
-        if (err) { say(err, 'error'); return; }
+        if (err) {
+          say(err, 'error');
+          var why = K.reasonOf(r);
+          var el = why && fieldOfReason(why, config);
+          if (el) K.fieldNote(el, why.charAt(0).toUpperCase() + why.slice(1), 'error');
+          return;
+        }
         say(svc ? 'Saved' : 'Added', 'ok');
         window.location.reload();
       });

@@ -7,9 +7,12 @@
 // Before it sends, the page checks what the server checks, and says in plain
 // words what is wrong, naming the rule and the destination by their places
 // ("rule 2, destination 1: ..."): an empty pattern list, an e-mail address
-// that is none, a HipChat room or Slack channel that is not set up. The
-// message stands beside that field until it is edited or a save succeeds.
-// The server answers a refusal with a bare "bad input" (its log says why).
+// that is none (read as the server reads it: a list splits as RFC 5322 says,
+// so "Doe, Ann" <ann@example.com> is one address), a HipChat room or Slack
+// channel that is not set up. The message stands beside that field until it
+// is edited or a save succeeds. What gets past the page (a channel removed
+// since the page was loaded) the server refuses with a bare "bad input" and
+// its reason in plain words, which stands beside the field it names.
 (function () {
   'use strict';
 
@@ -51,31 +54,13 @@
     return sel;
   }
 
-  function splitAddresses(s) {
-    return String(s).split(/[,;\n]/).map(function (x) { return x.trim(); }).filter(function (x) { return x; });
-  }
+  // The addresses of a To or Cc field, as the server reads a list.
+  function splitAddresses(s) { return K.splitAddresses(s); }
 
-  // Why text is no e-mail address the server takes ("ops@example.com",
-  // "Ops <ops@example.com>", comments in parentheses), or null. The
-  // server's parser has the last word: this check refuses only what it
-  // cannot take.
-  function mailProblem(text) {
-    var t = String(text).replace(/\([^()]*\)/g, ' ').trim();
-    var m = /^[^<>]*<([^<>]*)>$/.exec(t);
-    var addr = m ? m[1].trim() : t;
-    var what = '"' + text + '" is not an e-mail address: ';
-    var at = addr.lastIndexOf('@');
-    if (at < 0) return what + 'it has no "@"';
-    if (at === 0) return what + 'nothing stands before the "@"';
-    if (at === addr.length - 1) return what + 'no domain follows the "@"';
-    if (/[<>]/.test(addr)) return what + 'its "<" and ">" do not enclose one address';
-    if (!m && /\s/.test(addr)) return what + 'a name goes before the address in "<" and ">"';
-    return null;
-  }
-  // The first address of list that is none, in words, or null.
+  // The first address of list that the server's parser refuses, in words, or null.
   function listProblem(field, list) {
     for (var i = 0; i < list.length; i++) {
-      var p = mailProblem(list[i]);
+      var p = K.mailAddressProblem(list[i]);
       if (p) return '"' + field + '": ' + p;
     }
     return null;
@@ -109,7 +94,7 @@
         var cc = K.el('input', { type: 'text', value: (b.cc || []).join(', ') });
         var pfx = K.el('input', { type: 'text', value: b.prefix || '' });
         K.append(fields, [field('To', to), field('Cc', cc), field('Subject prefix', pfx)]);
-        fieldOf = function (text) { return /"Cc"/.test(text) ? cc : to; };
+        fieldOf = function (text) { return /"Cc"|\bCc address/.test(text) ? cc : to; };
         read = function () {
           var t = splitAddresses(to.value);
           var c = splitAddresses(cc.value);
@@ -121,7 +106,7 @@
           return { email: { to: t, cc: c, prefix: pfx.value } };
         };
         testBtn = function () {
-          // The addresses are checked here too: the server's answer quotes its parser.
+          // The addresses are checked here too, in the same words as a save.
           var t = splitAddresses(to.value);
           var bad = t.length ? listProblem('To', t) || listProblem('Cc', splitAddresses(cc.value))
                              : '"To" needs at least one address';
@@ -174,8 +159,17 @@
           try { t = testBtn(); } catch (e) { out.textContent = e.message; return; }
           out.textContent = 'Sending a test\u2026';
           K.post(t.url, t.body).then(function (r) {
-            if (r && typeof r.result === 'string') out.textContent = r.result === '' ? 'Test sent' : r.result;
-            else out.textContent = K.replyText(r) || 'Test sent';
+            out.textContent = K.testText(r) || 'Test sent';
+            // The server's reason names the field it is about: the note stands beside it.
+            var why = K.reasonOf(r);
+            var el = why && fieldOf && fieldOf(why);
+            if (!el) return;
+            K.fieldNote(el, why.charAt(0).toUpperCase() + why.slice(1), 'error');
+            var mended = function () {
+              ['input', 'change'].forEach(function (t) { el.removeEventListener(t, mended); });
+              K.fieldNote(el, '', 'clear');
+            };
+            ['input', 'change'].forEach(function (t) { el.addEventListener(t, mended); });
           });
         });
         fields.appendChild(btn);
@@ -334,12 +328,15 @@
     };
     ['input', 'change', 'click'].forEach(function (t) { card.addEventListener(t, mended); });
   }
-  // The server's refusal, where it names a place ("rule 2, destination 1
-  // ..."): beside that rule, destination and field.
-  function showServer(text) {
-    var m = /\brule (\d+)(.*)$/.exec(text);
+  // The server's refusal: its reason in plain words where it sent one,
+  // beside the rule, destination and field it names ("rule 2, destination 1
+  // (Slack): ..."); else its fixed words.
+  function showServer(r, err) {
+    var why = K.reasonOf(r);
+    if (!why) { show(err, null); return; }
+    var m = /^rule (\d+)(.*)$/.exec(why);
     var card = m && list.children[m[1] - 1];
-    show(text, card ? card.fieldFor(m[2]) : null);
+    show('the server refused it: ' + why, card ? card.fieldFor(m[2]) : null);
   }
 
   addRule.addEventListener('click', function () { list.appendChild(ruleCard(null)); });
@@ -357,7 +354,7 @@
     say('Saving\u2026', 'info');
     K.post('/api/v1/updatenotifcfg', { version: 0, rules: rules }).then(function (r) {
       var err = K.replyText(r);
-      if (err) showServer(err);
+      if (err) showServer(r, err);
       else say('Saved', 'ok');
     });
   });
