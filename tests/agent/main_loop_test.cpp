@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
+#include <optional>
 
 #include "../common/net.h"
 #include "../common/wait.h"
+#include "agent/agent.h"
 #include "agent/reports.h"
 #include "agent/sender.h"
 #include "receivers.h"
@@ -215,6 +218,19 @@ class ClockedSignals : public agent::SignalWaiter {
   int waits_ = 0;
 };
 
+// Runs the main loop on clock, with a 20 s interval and a 600 s resend period
+// (30 passes), for 1 + ticks passes without waiting.
+void runClocked(agent::LoopHooks hooks, const std::shared_ptr<util::ManualClock>& clock, int ticks,
+                std::uint64_t seed) {
+  agent::LoopTiming t;
+  t.report_interval = 20s;
+  t.resend_after = 600s;
+  t.access_log_period = 1h;
+  t.initial_delay = 0s;
+  ClockedSignals signals(clock, ticks);
+  EXPECT_TRUE(agent::MainLoop(std::move(hooks), t, signals, clock, seed).Run());
+}
+
 // One report sent by the loop: its kind, the pass that sent it (the first
 // pass is 1), the seconds since the first pass, and whether it was taken.
 struct Attempt {
@@ -226,17 +242,24 @@ struct Attempt {
 
 // The three reports through the real sender to a local receiver, the loop
 // on a ManualClock with a 20 s interval and a 600 s resend period (30
-// passes). answer(kind, n) answers the n-th request (from 1) of a kind. The
-// first `refused` attempts of each kind go through a sender of their own:
-// to a port where nothing listens (no_connection), or else to the receiver
-// with a time limit of 200 ms (the limit that a delayed answer overruns);
-// later ones through one with the default limit.
+// passes). answer(kind, n) answers the requests of the loop's n-th attempt
+// (from 1) at a report of a kind: attempts are numbered as the loop makes
+// them, not as their requests arrive, so that an attempt that gave up before
+// the receiver read its request (its time limit passed on a loaded machine)
+// does not shift the answers to the later ones. The first `refused` attempts
+// of each kind go through a sender of their own: to a port where nothing
+// listens (no_connection), or else to the receiver with a time limit of
+// 200 ms (the limit that a delayed answer overruns); later ones through one
+// with the default limit.
 class ReportRig {
  public:
   ReportRig(std::function<HttpAnswer(const std::string&, int)> answer, int refused = 0, bool no_connection = false)
       : answer_(std::move(answer)),
         refused_(refused),
-        http_([this](const HttpRequest& r) { return answer_(r.path.substr(r.path.rfind('/') + 1), tries(r)); }),
+        http_([this](const HttpRequest& r) {
+          const std::string kind = r.path.substr(r.path.rfind('/') + 1);
+          return answer_(kind, attemptOf(kind));
+        }),
         sender_("127.0.0.1", 1, http_.Port(), false),
         first_("127.0.0.1", 1, no_connection ? closed_port_.Port() : http_.Port(), false) {
     first_.SetReportTimeout(std::chrono::milliseconds(200));
@@ -244,25 +267,23 @@ class ReportRig {
 
   // Runs the loop for 1 + ticks passes; the attempts in the order sent.
   std::vector<Attempt> Run(int ticks, std::uint64_t seed) {
-    agent::LoopTiming t;
-    t.report_interval = 20s;
-    t.resend_after = 600s;
-    t.access_log_period = 1h;
-    t.initial_delay = 0s;
-    ClockedSignals signals(clock_, ticks);
     start_ = clock_->Now();
-    EXPECT_TRUE(agent::MainLoop(hooks(), t, signals, clock_, seed).Run());
+    runClocked(hooks(), clock_, ticks, seed);
     return attempts_;
   }
 
  private:
-  int tries(const HttpRequest& r) {
+  int attemptOf(const std::string& kind) {
     std::lock_guard lock(mu_);
-    return ++answered_[r.path];
+    return attempt_[kind];
   }
   // Sends one report of kind through the sender its attempt number picks.
   bool send(const std::string& kind, const std::function<bool(const agent::Sender&)>& post) {
-    const int n = ++sent_[kind];
+    int n = 0;
+    {
+      std::lock_guard lock(mu_);
+      n = ++attempt_[kind];
+    }
     const bool taken = post(n <= refused_ ? first_ : sender_);
     const auto at = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now() - start_).count();
     attempts_.push_back({kind, passes_, at, taken});
@@ -295,14 +316,13 @@ class ReportRig {
   std::shared_ptr<util::ManualClock> clock_ = std::make_shared<util::ManualClock>();
   util::Clock::TimePoint start_;
   std::mutex mu_;
-  std::map<std::string, int> answered_;  // guarded by mu_ (the receiver's threads)
+  std::map<std::string, int> attempt_;  // guarded by mu_: the attempts made so far of each kind
   HttpReceiver http_;
   korvane_test::LoopbackSocket closed_port_ = korvane_test::LoopbackSocket::ClosedTcp();
   agent::Sender sender_;
   agent::Sender first_;
   // The main loop's thread only.
   int passes_ = 0;
-  std::map<std::string, int> sent_;
   std::vector<Attempt> attempts_;
 };
 
@@ -393,6 +413,81 @@ TEST(MainLoopRetry, OnlyTheReportsNotTakenGoAgain) {
   EXPECT_EQ(instance[1].pass, 2);
   EXPECT_TRUE(instance[2].taken);
   EXPECT_EQ(instance[3].pass, 32);
+}
+
+// Off EC2 the agent has no instance identifier: nothing answers at the
+// metadata address, it answers with an empty body, too late, or probing is
+// off. It then has no instance report to send, which counts as taken: the
+// probe runs again only with the other reports (here at the resend period,
+// pass 32), never at the passes of a retry, and no instance report goes out.
+// An identifier whose report the server refuses goes again at the next pass.
+TEST(MainLoopRetry, NoInstanceIdentifierIsNoReportToSendAgain) {
+  struct Case {
+    const char* name;
+    std::optional<HttpAnswer> metadata;  // none: nothing listens at its address
+    std::chrono::milliseconds limit;     // the probe's
+    bool probing;
+    bool identified;  // the probe finds one: its report goes, and the server refuses it
+  } cases[] = {
+      {"nothing listens at the metadata address", std::nullopt, 10s, true, false},
+      {"404 with an empty body", HttpAnswer{404, "Not Found", ""}, 10s, true, false},
+      {"200 with an empty body", HttpAnswer{200, "OK", ""}, 10s, true, false},
+      {"an answer after the probe's limit", HttpAnswer{200, "OK", "i-0late", 10s}, 200ms, true, false},
+      {"probing off", HttpAnswer{200, "OK", "i-0off"}, 10s, false, false},
+      {"an identifier, its report refused", HttpAnswer{200, "OK", "i-0abc"}, 10s, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReceiver metadata([&](const HttpRequest&) { return c.metadata.value_or(HttpAnswer{}); });
+    const korvane_test::LoopbackSocket silent = korvane_test::LoopbackSocket::ClosedTcp();
+    HttpReceiver data([&](const HttpRequest&) {
+      return c.identified ? HttpAnswer{500, "Internal Server Error", ""} : HttpAnswer{200, "OK", "{}"};
+    });
+    agent::Settings s;
+    s.server = "127.0.0.1";
+    s.name = "web-1";
+    s.metrics_port = data.Port();
+    s.data_port = data.Port();
+    s.metadata.aws = "127.0.0.1:" + std::to_string(c.metadata ? metadata.Port() : silent.Port());
+    s.metadata.enabled = c.probing;
+    s.metadata.probe_timeout = c.limit;
+    agent::Agent a(s);
+
+    int pass = 0;
+    std::vector<int> asked;  // the passes at which the loop asked for the instance report
+    std::vector<bool> taken;
+    agent::LoopHooks h{[&] { ++pass; },
+                       [] { return true; },
+                       [] { return true; },
+                       [&] {
+                         asked.push_back(pass);
+                         taken.push_back(a.SendInstance());
+                         return taken.back();
+                       },
+                       [] { return std::string("a"); },
+                       [] {}};
+    // 40 passes of 20 s: the resend period (600 s, strictly more) comes at pass 32.
+    runClocked(std::move(h), std::make_shared<util::ManualClock>(), 39, 1);
+
+    const std::vector<HttpRequest> reports = data.Requests();
+    const auto sent = static_cast<std::size_t>(std::count_if(
+        reports.begin(), reports.end(), [](const HttpRequest& r) { return r.path == "/api/v1/agent/instance"; }));
+    if (c.identified) {
+      ASSERT_GE(asked.size(), 3u);
+      EXPECT_EQ(asked[1], 2) << "refused: again at the next pass";
+      EXPECT_EQ(taken[0], false);
+      EXPECT_EQ(sent, asked.size()) << "each one sent";
+      continue;
+    }
+    EXPECT_EQ(asked, (std::vector<int>{1, 32})) << "only with the other reports";
+    EXPECT_EQ(taken, (std::vector<bool>{true, true})) << "nothing to send counts as taken";
+    EXPECT_EQ(sent, 0u) << "no instance report without an identifier";
+    if (!c.probing) {
+      EXPECT_TRUE(metadata.Requests().empty()) << "no probe";
+    } else if (c.metadata && c.limit == 10s) {
+      EXPECT_EQ(metadata.Requests().size(), asked.size()) << "one probe each time";
+    }
+  }
 }
 
 }  // namespace

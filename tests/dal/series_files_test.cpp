@@ -995,6 +995,57 @@ TEST_F(SeriesFilesTest, SamplesHeldForLockedFilesAreBounded) {
   EXPECT_EQ(linesWith("1 held samples are lost at stop"), 1u);
 }
 
+// The bound of samples held for locked files, exactly: a locked file holds
+// the bound whole, without a line; one sample more is dropped, the newest,
+// with one line, whether it came with the others before the file was first
+// found locked or once they were held. Held an hour, the samples are tried
+// only when flushed: each step is one try of the writer's, whenever it wakes.
+TEST_F(SeriesFilesTest, SamplesHeldForALockedFileStopExactlyAtTheBound) {
+  struct Case {
+    const char* name;
+    std::size_t bound;  // 0: the store's own
+    bool together;      // the one more put with the bound, before the first try
+  } cases[] = {
+      {"one more put with the bound", 10, true},
+      {"one more put once the bound is held", 10, false},
+      {"the store's own bound, one more once it is held", 0, false},
+  };
+  std::uint64_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dal::SeriesStoreOptions o = holding(kAnHour);
+    o.writers = 1;
+    if (c.bound != 0) o.heldLocked = c.bound;
+    const std::size_t bound = o.heldLocked;
+    const std::uint64_t other = ++id + 100;  // the same writer's
+    restart(o);
+    store_->Put(id, 1, 0);
+    store_->Flush(id);
+    restart(o);  // its file closed: a file kept open cannot be locked exclusively
+    util::log::StartCapture();
+    FileLock lock(store_->Path(id), kExclusiveLock);
+    std::vector<dal::SeriesSample> samples;
+    for (std::uint64_t t = 1; t <= bound + (c.together ? 1 : 0); ++t) samples.push_back({id, 1000 + t, 1});
+    store_->PutBatch(samples);
+    store_->Flush(id);  // tried: locked
+    if (!c.together) {
+      EXPECT_EQ(linesWith("the most allowed"), 0u) << "the bound is held whole";
+      store_->Put(id, 1000 + bound + 1, 1);
+      store_->Flush(other);  // the writer has taken it, without trying the file again
+    }
+    EXPECT_EQ(linesWith("the most allowed"), 1u);
+    lock.Release();
+    store_->Flush(id);
+    const auto rows = rowsOnDisk(id);
+    EXPECT_EQ(rows.size(), 1 + bound) << "the first sample and the bound";
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows[1].first, 1001);
+    EXPECT_EQ(rows.back().first, static_cast<std::int64_t>(1000 + bound)) << "the newest one dropped";
+    EXPECT_EQ(linesWith("the most allowed"), 1u);
+    EXPECT_EQ(linesWith(store_->Path(id)), 2u) << "the lock's line and the bound's";
+  }
+}
+
 // A file removed or replaced while the writer keeps it open: the next write
 // finds the file at its path is not the one it holds, makes it again (or
 // takes the new one) and says so once.

@@ -108,6 +108,46 @@ TEST_F(SeriesFullDiskTest, SamplesPutWhileTheDiskIsFullAreWrittenOnceThereIsRoom
   EXPECT_GE(linesWith("no room on the disk"), 1u) << "the real cause said";
 }
 
+// A fleet's usual write is one sample of a series alone. Written alone on
+// the full disk, it is held, not lost, and in its file once there is room,
+// for a file kept open and for one opened for each write alike. Held an hour,
+// the sample is tried only when flushed: once on the full disk, once with room.
+TEST_F(SeriesFullDiskTest, SampleWrittenAloneOnAFullDiskIsWrittenOnceThereIsRoom) {
+  struct Case {
+    const char* name;
+    std::size_t openFiles;  // one writer's
+  } cases[] = {
+      {"kept open", 4},
+      {"opened for each write", 1},  // the other series holds the one place
+  };
+  std::uint64_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dal::SeriesStoreOptions o = options(1, c.openFiles);
+    o.hold = 1h;
+    o.holdUncached = 1h;
+    start(o);
+    const std::uint64_t other = ++id + 100;
+    store_->Put(other, kT, 0);
+    store_->Flush(other);
+    store_->Put(id, kT, 0);
+    store_->Flush(id);
+    disk_->Fill();
+    util::log::StartCapture();
+    store_->Put(id, kT + 1, 1);
+    store_->Flush(id);  // tried alone: no room
+    EXPECT_EQ(linesWith("no room on the disk"), 1u) << "the real cause said";
+    EXPECT_EQ(samples(id), 1u);
+    disk_->Free();
+    store_->Flush(id);
+    EXPECT_EQ(samples(id), 2u) << "the sample written alone on the full disk";
+    EXPECT_EQ(linesWith("put failed"), 0u);
+    EXPECT_EQ(linesWith("made again"), 0u);
+    store_->Stop();
+    EXPECT_EQ(samples(id), 2u);
+  }
+}
+
 // The samples held for files without room are bounded as those of locked
 // files: beyond, the new ones are dropped, with one line.
 TEST_F(SeriesFullDiskTest, SamplesHeldForAFullDiskAreBounded) {
