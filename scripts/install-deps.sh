@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing Korvane
 # needs; with --programs, only those that building and running the programs need.
-# Idempotent: when everything is present it only asks dpkg and returns.
+# Idempotent: when everything is present it only asks dpkg, says so in one
+# line and returns.
 set -euo pipefail
 
 PACKAGES=(
@@ -44,6 +45,7 @@ done
 if ! command -v npm >/dev/null; then missing+=(nodejs npm); fi
 
 if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: every package is installed"
   exit 0
 fi
 

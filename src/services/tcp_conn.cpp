@@ -1,5 +1,6 @@
 #include "services/tcp_conn.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "util/net.h"
@@ -14,6 +16,43 @@
 namespace services {
 
 const util::Error TcpConn::kEOF = util::Error::New("EOF");
+
+std::string TcpEndpoint::Host() const {
+  char host[NI_MAXHOST];
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
+    return "";
+  }
+  return host;
+}
+
+unsigned TcpEndpoint::Port() const {
+  if (Family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+  if (Family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+  return 0;
+}
+
+util::Error ResolveTcp(const std::string& address, std::vector<TcpEndpoint>* out) {
+  out->clear();
+  std::string host, port;
+  if (util::Error e = util::SplitHostPort(address, &host, &port)) return e;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  // Without AI_PASSIVE, no host resolves to the loopback addresses.
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    return util::Error::Format("lookup {}: {}", host, ::gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, ::freeaddrinfo);
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    TcpEndpoint ep;
+    std::memcpy(&ep.addr, ai->ai_addr, ai->ai_addrlen);
+    ep.len = ai->ai_addrlen;
+    out->push_back(ep);
+  }
+  return {};
+}
 
 TcpConn& TcpConn::operator=(TcpConn&& o) noexcept {
   if (this != &o) {
@@ -48,25 +87,16 @@ util::Error TcpConn::Dial(const std::string& address, std::chrono::milliseconds 
   Close();
   address_ = address;
   const auto deadline = Clock::now() + limit;
-  std::string host, port;
-  if (util::Error e = util::SplitHostPort(address, &host, &port)) {
-    return util::Error::Format("dial tcp {}: {}", address, e.Message());
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int grc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (grc != 0) return util::Error::Format("dial tcp {}: lookup {}: {}", address, host, ::gai_strerror(grc));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, ::freeaddrinfo);
+  std::vector<TcpEndpoint> endpoints;
+  if (util::Error e = ResolveTcp(address, &endpoints)) return util::Error::Format("dial tcp {}: {}", address, e.Message());
   util::Error last;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    fd_ = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  for (const TcpEndpoint& ep : endpoints) {
+    fd_ = ::socket(ep.Family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) {
       last = util::Error::Format("dial tcp {}: socket: {}", address, util::ErrnoText(errno));
       continue;
     }
-    if (::connect(fd_, ai->ai_addr, ai->ai_addrlen) == 0) return {};
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) == 0) return {};
     if (errno != EINPROGRESS) {
       last = util::Error::Format("dial tcp {}: connect: {}", address, util::ErrnoText(errno));
       Close();

@@ -7,17 +7,43 @@
 // be read or written, so a peer that never stops sending cannot hold a read
 // loop past it.
 // A connection belongs to one thread; it closes itself when destroyed.
+//
+// ResolveTcp, the one reading of a monitor's "host:port" into the addresses
+// to try in turn, serves TcpConn and the monitors whose client library
+// connects by itself (MySQL). Any thread.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "util/error.h"
 
 namespace services {
+
+// One address of a host, with the port, ready for connect().
+struct TcpEndpoint {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+
+  int Family() const { return addr.ss_family; }
+  // The numeric host ("127.0.0.1", "::1") and the port.
+  std::string Host() const;
+  unsigned Port() const;
+};
+
+// The addresses of "host:port" (the port is required: a number or a service
+// name), in the resolver's order, to be tried in turn until one connects: a
+// name gives each of its addresses, and an empty host (":6379") is this
+// machine, its loopback addresses ::1 and 127.0.0.1, so that a server
+// listening on either one answers. Errors: util::SplitHostPort's ("address
+// db1: missing port in address"), "lookup <host>: <the resolver's reason>".
+util::Error ResolveTcp(const std::string& address, std::vector<TcpEndpoint>* out);
 
 class TcpConn {
  public:
@@ -33,7 +59,7 @@ class TcpConn {
   ~TcpConn() { Close(); }
 
   // Connects to "host:port" within limit (name resolution included as far as
-  // the system resolver allows).
+  // the system resolver allows), trying each address of ResolveTcp in turn.
   util::Error Dial(const std::string& address, std::chrono::milliseconds limit);
   void SetWriteDeadline(Clock::time_point t) { write_deadline_ = t; }
   void SetReadDeadline(Clock::time_point t) { read_deadline_ = t; }

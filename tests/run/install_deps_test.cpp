@@ -1,6 +1,7 @@
 // scripts/install-deps.sh with stand-ins for dpkg-query, sudo, apt-get and
 // npm first on its PATH (nothing is installed): what it prints while apt
-// works, and that it asks apt nothing when every package is there.
+// works, and that it asks apt nothing when every package is there and says
+// so in one line (./run.sh's first words).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -77,10 +78,10 @@ TEST_F(InstallDeps, AptsProgressIsShown) {
   EXPECT_EQ(calls[1].rfind("install -y --no-install-recommends build-essential ", 0), 0u) << calls[1];
 }
 
-TEST_F(InstallDeps, NothingMissingAsksAptNothing) {
+TEST_F(InstallDeps, NothingMissingAsksAptNothingAndSaysSo) {
   fakes(true);
   int status = 0;
-  EXPECT_EQ(run(&status), "");
+  EXPECT_EQ(run(&status), "install-deps: every package is installed\n");
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(aptCalls().empty());
 }

@@ -15,6 +15,7 @@
 #include "servers.h"
 #include "services/client_libs.h"
 #include "services/mysql/mysql.h"
+#include "services/tcp_conn.h"
 #include "util/json.h"
 #include "util/log.h"
 
@@ -170,6 +171,27 @@ TEST_F(MySQLTest, TwoCyclesThroughTheScheduler) {
   EXPECT_EQ(replica.size(), 19u);
 }
 
+// The service form's ":port" for this machine: the server listens on
+// 127.0.0.1 only, while the resolver names ::1 first.
+TEST_F(MySQLTest, AnEmptyHostReachesAServerOnTheIPv4Loopback) {
+  const std::string address = ":" + std::to_string(primary_->Port());
+  auto [m, err] = mysql::Connect(address, "korvane", kPass);
+  ASSERT_FALSE(err) << address << ": " << err.Message();
+  ASSERT_TRUE(m);
+  EXPECT_GT(collect(*m)["mysql.sql.statements"], 0);
+
+  // And through the scheduler, as the service form stores it.
+  models::ServiceConfig_MySQL c;
+  c.Address = address;
+  c.Username = "korvane";
+  c.Password = kPass;
+  std::string config;
+  ASSERT_FALSE(util::json::Encode(c, &config));
+  Add("my-local", models::kServiceMySQL, config);
+  Cycles(1);
+  EXPECT_EQ(Services()["my-local"].LastFetchLog, "");
+}
+
 TEST_F(MySQLTest, AUserWithoutRightsGetsNoReplicaSide) {
   util::log::StartCapture();
   auto m = connect(replica_->Port(), "nobody", "npw");
@@ -226,6 +248,16 @@ TEST(MySQLValues, StatusValuesAndAddresses) {
   EXPECT_EQ(mysql::StatusVariables().size(), 13u);
   auto [m, err] = mysql::Connect("db1", "u", "p");
   EXPECT_EQ(err.Message(), "address db1: missing port in address");
+
+  // An empty host is either loopback address, tried in turn.
+  std::vector<services::TcpEndpoint> endpoints;
+  ASSERT_FALSE(services::ResolveTcp(":3306", &endpoints));
+  std::set<std::string> hosts;
+  for (const auto& ep : endpoints) {
+    hosts.insert(ep.Host());
+    EXPECT_EQ(ep.Port(), 3306u) << ep.Host();
+  }
+  EXPECT_EQ(hosts, (std::set<std::string>{"127.0.0.1", "::1"}));
 }
 
 }  // namespace

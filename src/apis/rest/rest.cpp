@@ -172,15 +172,15 @@ SourceGroupRecord ToGroupRecord(const models::RestSourceGroupCreate& req) {
 }
 
 // Decodes, checks and builds the group of a create or update request; a
-// POSIX pattern that does not compile is refused here, before it is stored
-// (as a pattern the check would refuse: its text is the reply).
+// POSIX pattern that does not compile is refused here, before it is stored,
+// as "invalid regex" (the log line says why).
 std::variant<SourceGroupRecord, RestError> GroupFromRequest(const httpd::Request& r) {
   models::RestSourceGroupCreate req;
   if (std::optional<RestError> e = GetCheckedRestRequest(r, &req)) return *e;
   SourceGroupRecord rec = ToGroupRecord(req);
   if (const std::string* rx = PosixPattern(rec)) {
     if (std::string rxErr = IsValidRegex(*rx); !rxErr.empty()) {
-      return CheckFailed("regex must be specified",
+      return CheckFailed("invalid regex",
                          Why("rest api: sourcegroup [{}]: the pattern does not compile: {}", req.Name, rxErr));
     }
   }
@@ -230,10 +230,12 @@ std::pair<models::RestService, util::Error> ToRestService(const models::Service&
   return models::RestServiceOf(models::FilterPasswords(stored));
 }
 
-// The refusal of a group change whose secret access key "****" stands for no stored key.
+// The refusal of a group change whose secret access key "****" stands for no
+// stored key: the field is there but holds no key ("... must be specified"
+// is for an empty one).
 RestError AwsKeyRefusal(const SourceGroupRecord& g) {
   return CheckFailed(
-      "secretAccessKey must be specified",
+      "invalid secretAccessKey",
       Why("rest api: sourcegroup [{}]: the secret access key \"****\" stands for no stored key", GroupName(g)));
 }
 
@@ -283,12 +285,11 @@ RestReply SgListReply(const WebContext& web) {
   return RestBody(resp);
 }
 
-// The refusals of a service the REST API has no text of its own for, each
-// answered as the failed check of its field: an address the kind's monitor
-// cannot poll as the address's ("address must be specified"), a "****" that
-// stands for no stored secret as the web API's "bad input" (no field's check
-// has a text for that). The reason goes to the log line.
-constexpr const char* kBadAddress = "address must be specified";
+// The refusals of a service beyond the request's check: an address the
+// kind's monitor cannot poll is there but wrong, "invalid address" ("address
+// must be specified" is for an empty one); a "****" that stands for no stored
+// secret gets the web API's "bad input". The reason goes to the log line.
+constexpr const char* kBadAddress = "invalid address";
 constexpr const char* kBadSecret = "bad input";
 constexpr const char* kNoSecretStored = "a \"****\" stands for no secret stored for its address";
 

@@ -1,8 +1,7 @@
 #include "services/mysql/mysql.h"
 
+#include <errmsg.h>
 #include <mysql.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "services/tcp_conn.h"
 #include "util/log.h"
-#include "util/net.h"
 #include "util/strconv.h"
 
 namespace mysql {
@@ -109,26 +108,40 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// The numeric host and port of "host:port", looked up by the resolver.
-util::Error resolve(const std::string& address, std::string* ip, unsigned* port) {
-  std::string host, service;
-  if (util::Error e = util::SplitHostPort(address, &host, &service)) return e;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res); rc != 0) {
-    return util::Error::Format("lookup {}: {}", address, ::gai_strerror(rc));
+// Whether a failed connect never reached a server at that address (nothing
+// listens there, no route, no socket of its family), so that the host's next
+// address is worth trying; a server's own refusal is its answer.
+bool unreachable(unsigned err) {
+  return err == CR_CONN_HOST_ERROR || err == CR_CONNECTION_ERROR || err == CR_IPSOCK_ERROR;
+}
+
+// A handle connected over TCP to one address of the host, connect_timeout
+// seconds at most for the connection; nullptr with the library's error in
+// *err, and in *unreached whether no server answered there.
+MYSQL* connectTo(const services::TcpEndpoint& ep, const std::string& user, const std::string& pass,
+                 unsigned connect_timeout, util::Error* err, bool* unreached) {
+  *unreached = false;
+  MYSQL* db = mysql_init(nullptr);
+  if (db == nullptr) {
+    *err = util::Error::New("mysql: out of memory");
+    return nullptr;
   }
-  char h[NI_MAXHOST], p[NI_MAXSERV];
-  int rc = ::getnameinfo(res->ai_addr, res->ai_addrlen, h, sizeof h, p, sizeof p, NI_NUMERICHOST | NI_NUMERICSERV);
-  ::freeaddrinfo(res);
-  if (rc != 0) return util::Error::Format("lookup {}: {}", address, ::gai_strerror(rc));
-  *ip = h;
-  std::uint64_t n = 0;
-  util::ParseUint(p, &n);
-  *port = static_cast<unsigned>(n);
-  return {};
+  const unsigned timeout = Connection::kTimeoutSeconds;
+  const unsigned protocol = MYSQL_PROTOCOL_TCP;
+  const my_bool no = 0;
+  mysql_options(db, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+  mysql_options(db, MYSQL_OPT_READ_TIMEOUT, &timeout);
+  mysql_options(db, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
+  mysql_options(db, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_options(db, MYSQL_OPT_LOCAL_INFILE, &no);
+  if (mysql_real_connect(db, ep.Host().c_str(), user.c_str(), pass.c_str(), nullptr, ep.Port(), nullptr, 0) !=
+      nullptr) {
+    return db;
+  }
+  *err = dbError(db);
+  *unreached = unreachable(mysql_errno(db));
+  mysql_close(db);
+  return nullptr;
 }
 
 }  // namespace
@@ -160,25 +173,23 @@ const std::map<std::string, std::string, std::less<>>& StatusVariables() {
 
 std::pair<std::unique_ptr<Connection>, util::Error> Connect(const std::string& address, const std::string& user,
                                                             const std::string& pass) {
-  std::string ip;
-  unsigned port = 0;
-  if (util::Error e = resolve(address, &ip, &port)) return {nullptr, e};
+  std::vector<services::TcpEndpoint> endpoints;
+  if (util::Error e = services::ResolveTcp(address, &endpoints)) return {nullptr, e};
+  if (endpoints.empty()) return {nullptr, util::Error::Format("lookup {}: no address", address)};
 
+  // The host's addresses in turn within one connect time limit, as the other
+  // monitors dial: ":3306" reaches a server on 127.0.0.1 or on ::1.
   auto c = std::make_unique<Connection>();
-  c->db_ = mysql_init(nullptr);
-  if (c->db_ == nullptr) return {nullptr, util::Error::New("mysql: out of memory")};
-  const unsigned timeout = Connection::kTimeoutSeconds;
-  const unsigned protocol = MYSQL_PROTOCOL_TCP;
-  const my_bool no = 0;
-  mysql_options(c->db_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  mysql_options(c->db_, MYSQL_OPT_READ_TIMEOUT, &timeout);
-  mysql_options(c->db_, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
-  mysql_options(c->db_, MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_options(c->db_, MYSQL_OPT_LOCAL_INFILE, &no);
-  if (mysql_real_connect(c->db_, ip.c_str(), user.c_str(), pass.c_str(), nullptr, port, nullptr, 0) == nullptr) {
-    util::Error e = c->error();
-    c->Close();
-    return {nullptr, e};
+  const auto deadline = Clock::now() + std::chrono::seconds(Connection::kTimeoutSeconds);
+  for (std::size_t i = 0; c->db_ == nullptr; i++) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now()).count();
+    util::Error err;
+    bool unreached = false;
+    c->db_ = connectTo(endpoints[i], user, pass, static_cast<unsigned>(std::max<long long>(left, 1)), &err,
+                       &unreached);
+    if (c->db_ == nullptr && (!unreached || i + 1 == endpoints.size() || Clock::now() >= deadline)) {
+      return {nullptr, err};
+    }
   }
   struct Prep {
     MYSQL_STMT** st;

@@ -1,13 +1,14 @@
 // mysql: the MySQL and MariaDB monitor (service type 0), on MariaDB
-// Connector/C. One connection per collection, over TCP to the resolved
-// address, with four prepared statements: the global status counters, a
-// "SELECT 1" latency probe, the process list (replicas this server feeds) and
-// the replica status. The replication graphs follow the role the same
-// collection found.
+// Connector/C. One connection per collection, over TCP to the first of the
+// host's addresses (services::ResolveTcp) that a server answers on, with four
+// prepared statements: the global status counters, a "SELECT 1" latency
+// probe, the process list (replicas this server feeds) and the replica
+// status. The replication graphs follow the role the same collection found.
 //
-// Every wait is bounded: 5 seconds to connect, and read and write time-outs
-// of 5 seconds on every exchange. Credentials go to the library as separate
-// values, never through a text that the library parses.
+// Every wait is bounded: 5 seconds to connect (to all of the host's addresses
+// together), and read and write time-outs of 5 seconds on every exchange.
+// Credentials go to the library as separate values, never through a text
+// that the library parses.
 //
 // Built anew for each collection and used by one worker thread, which must
 // have run services::InitClientLibraries and hold a services::ClientThread.
@@ -73,8 +74,10 @@ class Connection : public services::serviceImpl {
   std::string masterHost_;
 };
 
-// Resolves "host:port" (the port is required), connects and prepares the four
-// statements. The resolver's or the server's error otherwise.
+// Resolves "host:port" (the port is required; an empty host is this machine,
+// either loopback address), connects to the first address that a server
+// answers on and prepares the four statements. The resolver's error, the
+// server's refusal, or the last address's failure otherwise.
 std::pair<std::unique_ptr<Connection>, util::Error> Connect(const std::string& address, const std::string& user,
                                                             const std::string& pass);
 

@@ -58,9 +58,9 @@ TEST_F(RestApiTest, SourceGroups) {
       {R"({"name":"x","type":"aws","accessKeyId":"a","secretAccessKey":"s","region":"mars-1"})", msg(400, "invalid region")},
       {R"({"name":"x","type":"aws","accessKeyId":"a","secretAccessKey":"s","region":"us-west-1","tags":[{"value":"v"}]})",
        msg(400, "tag key must be specified")},
-      // No stored key behind the mask: refused as the key's check refuses a missing one.
+      // No stored key behind the mask: a key that is there but stands for none.
       {R"({"name":"x","type":"aws","accessKeyId":"a","secretAccessKey":"****","region":"us-east-1"})",
-       msg(400, "secretAccessKey must be specified")},
+       msg(400, "invalid secretAccessKey")},
       {R"({"NAME":"cs","Type":"shellrx","REGEX":"cs*","unknown":1})", msg(200, "success")},  // keys in any case
       {"{not json", msg(400, "bad json")},
       {"", msg(400, "bad json")},
@@ -70,10 +70,10 @@ TEST_F(RestApiTest, SourceGroups) {
   EXPECT_TRUE(hasLine("CreateSourceGroupList: sourcegroup [lx]: no source named [ghost], [nope]")) << log();
   EXPECT_TRUE(hasLine(R"(rest api: sourcegroup [x]: the secret access key "****" stands for no stored key)")) << log();
   EXPECT_EQ(log().find("FOREIGN KEY"), std::string::npos) << log();
-  // A POSIX pattern that does not compile is refused before it is stored, as
-  // the pattern's check refuses a missing one; the log says why.
+  // A POSIX pattern that does not compile is refused before it is stored;
+  // the log says why.
   EXPECT_EQ(restPost("sourcegroup/create", R"({"name":"px","type":"posixrx","regex":"(a"})"),
-            msg(400, "regex must be specified"));
+            msg(400, "invalid regex"));
   EXPECT_TRUE(waitForLog("rest api: sourcegroup [px]: the pattern does not compile: ")) << log();
   EXPECT_EQ(sql("SELECT count(*) FROM sourcegroup WHERE name='px'"), "0");
   EXPECT_NE(sql("SELECT config FROM sourcegroup WHERE name='ag'").find("\"region\":0"), std::string::npos);
@@ -111,12 +111,12 @@ TEST_F(RestApiTest, SourceGroups) {
        msg(200, "success")},
       {R"({"name":"ghost","type":"shellrx","regex":"x"})", msg(400, "not found")},
       {R"({"name":"web1","type":"shellrx","regex":"x"})", msg(400, "sourcegroup already exists")},
-      {R"({"name":"pg","type":"posixrx","regex":"[z-a]"})", msg(400, "regex must be specified")},
+      {R"({"name":"pg","type":"posixrx","regex":"[z-a]"})", msg(400, "invalid regex")},
       {R"({"name":"pg","type":"list","sources":["ghost"]})", msg(400, "not found")},
       {R"({"name":"nogroup","type":"list","sources":["web1"]})", msg(400, "not found")},
       {R"({"name":"pg"})", msg(400, "invalid type")},
       {R"({"name":"lg","type":"aws","accessKeyId":"a","secretAccessKey":"****","region":"us-east-1"})",
-       msg(400, "secretAccessKey must be specified")},  // a shell pattern group stored
+       msg(400, "invalid secretAccessKey")},  // a shell pattern group stored
   };
   for (const auto& c : updates) EXPECT_EQ(restPost("sourcegroup/update", c.body), c.want) << c.body;
   EXPECT_TRUE(hasLine("UpdateToSourceGroupList: sourcegroup [pg]: no source named [ghost]")) << log();
@@ -203,8 +203,8 @@ TEST_F(RestApiTest, ServicesOfEveryTypeName) {
     std::pair<int, std::string> want;
   } more[] = {
       {"service/create", R"({"name":"my","type":"mysql","address":"h:1"})", msg(400, "service already exists")},
-      // An address its monitor cannot poll: refused as the address's check refuses a missing one.
-      {"service/create", R"({"name":"x","type":"redis","address":"h"})", msg(400, "address must be specified")},
+      // An address its monitor cannot poll.
+      {"service/create", R"({"name":"x","type":"redis","address":"h"})", msg(400, "invalid address")},
       {"service/create", R"({"name":"rl","type":"redis","address":":6379"})", msg(200, "success")},
       {"service/create", R"({"name":"pgd","type":"postgres","address":"db1:"})", msg(200, "success")},
       {"service/create", R"({"name":"x y","type":"mysql","address":"h"})", msg(400, "invalid name")},
@@ -221,7 +221,7 @@ TEST_F(RestApiTest, ServicesOfEveryTypeName) {
        msg(400, "invalid key in header")},
       {"service/update", R"({"name":"my","type":"mysql","address":"h:3306","user":"u2","pass":"****"})", msg(200, "success")},
       {"service/update", R"({"name":"ghost","type":"mysql","address":"h:1"})", msg(400, "not found")},
-      {"service/update", R"({"name":"my","type":"mysql","address":"h"})", msg(400, "address must be specified")},
+      {"service/update", R"({"name":"my","type":"mysql","address":"h"})", msg(400, "invalid address")},
       {"service/update", R"({"name":"my","type":"nope","address":"h"})", msg(400, "invalid type")},
       {"service/delete", R"({"name":"mc1"})", msg(200, "success")},
       {"service/delete", R"({"name":"mc1"})", msg(400, "not found")},
@@ -245,6 +245,42 @@ TEST_F(RestApiTest, ServicesOfEveryTypeName) {
   sqlExec("DROP TABLE service");
   EXPECT_EQ(restGet("service/list"), msg(500, "database error"));
   EXPECT_EQ(restPost("service/create", R"({"name":"z","type":"redis","address":"h:1"})"), msg(500, "database error"));
+}
+
+// "... must be specified" says a field is missing; a field that is there but
+// refused is "invalid ...", the status stays 400.
+TEST_F(RestApiTest, AFieldThatIsThereButWrongIsInvalidNotMissing) {
+  startApi();
+  ASSERT_EQ(restPost("service/create", R"({"name":"my","type":"mysql","address":"h:3306","pass":"P"})"),
+            msg(200, "success"));
+  ASSERT_EQ(restPost("sourcegroup/create", R"({"name":"pg","type":"posixrx","regex":"^web"})"), msg(200, "success"));
+  struct {
+    std::string path, body;
+    std::pair<int, std::string> want;
+  } cases[] = {
+      // address
+      {"service/create", R"({"name":"x","type":"mysql"})", msg(400, "address must be specified")},
+      {"service/create", R"({"name":"x","type":"mysql","address":"h"})", msg(400, "invalid address")},
+      {"service/create", R"({"name":"x","type":"memcached","address":"h:1:2"})", msg(400, "invalid address")},
+      {"service/update", R"({"name":"my","type":"mysql"})", msg(400, "address must be specified")},
+      {"service/update", R"({"name":"my","type":"mysql","address":"db1"})", msg(400, "invalid address")},
+      // regex
+      {"sourcegroup/create", R"({"name":"x","type":"posixrx"})", msg(400, "regex must be specified")},
+      {"sourcegroup/create", R"({"name":"x","type":"posixrx","regex":"("})", msg(400, "invalid regex")},
+      {"sourcegroup/update", R"({"name":"pg","type":"posixrx","regex":""})", msg(400, "regex must be specified")},
+      {"sourcegroup/update", R"({"name":"pg","type":"posixrx","regex":"a{2,1}"})", msg(400, "invalid regex")},
+      // secretAccessKey: "****" stands for a stored key, and here there is none
+      {"sourcegroup/create", R"({"name":"x","type":"aws","accessKeyId":"a","region":"us-east-1"})",
+       msg(400, "secretAccessKey must be specified")},
+      {"sourcegroup/create", R"({"name":"x","type":"aws","accessKeyId":"a","secretAccessKey":"****","region":"us-east-1"})",
+       msg(400, "invalid secretAccessKey")},
+      {"sourcegroup/update", R"({"name":"pg","type":"aws","accessKeyId":"a","secretAccessKey":"****","region":"us-east-1"})",
+       msg(400, "invalid secretAccessKey")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(restPost(c.path, c.body), c.want) << c.path << " " << c.body;
+  EXPECT_EQ(sql("SELECT config FROM service WHERE name='my'"), R"({"address":"h:3306","user":"","pass":"P"})");
+  EXPECT_EQ(sql("SELECT type || ' ' || config FROM sourcegroup WHERE name='pg'"), "2 ^web");
+  EXPECT_EQ(sql("SELECT count(*) FROM sourcegroup WHERE name='x'"), "0");
 }
 
 TEST_F(RestApiTest, ServersReportsSeriesAndStatus) {
