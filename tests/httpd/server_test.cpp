@@ -982,14 +982,15 @@ TEST_F(LimitedServerTest, RequestLinesAreLimitedPerKindAndTheirValuesCut) {
   ASSERT_TRUE(SendAll(fd, Get("/log-other?x")));
   EXPECT_EQ(ReadReply(fd, &pending).body, "logged");
   ::close(fd);
-  const std::string summary = "similar lines suppressed for [127.0.0.1 test: query [{}]]";
+  // The count names the last line held back, as written, cut (never "[{}]").
+  const std::string cut = "test: query [" + value.substr(0, util::log::kCutAbove) + "...(cut, 1000 bytes)]";
+  const std::string summary = "similar lines suppressed for [127.0.0.1 " + util::log::Cut(cut) + "]";
   std::vector<std::string> lines;
   EXPECT_TRUE(korvane_test::WaitUntil([&] {
     lines = util::log::Captured();
     return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(summary) != std::string::npos; });
   }));
   util::log::StopCapture();
-  const std::string cut = "test: query [" + value.substr(0, util::log::kCutAbove) + "...(cut, 1000 bytes)]";
   long written = 0;
   bool other = false;
   for (const auto& l : lines) {
