@@ -50,8 +50,11 @@
 // Every line written while a request is served (admission, handler, the
 // storage work it waits for) goes through the server's request limiter as a
 // request scope keyed by the client's host (util/log.h): a few lines a second
-// per client and kind, values cut. A refused connection and a failing accept
-// are logged at most once a minute.
+// per client and kind, values cut. So does the refusal of a client's new
+// connection at its share (keyed by the client), which is also told "503
+// Service Unavailable" where the reply fits in without waiting. A connection
+// refused at the server's bound and a failing accept are logged at most once
+// a minute.
 // ListenAndServe, CloseListener and the tracker's CloseClients are called by
 // the thread that starts and stops the server; the handler and the admission
 // run on the connection threads.
@@ -151,7 +154,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   void dispatch(int fd, const std::string& remote);
   // Whether a new connection of client may be served, once connections
   // waiting longest were closed to make room for it where it is at a bound.
-  bool roomForConnection(const std::string& client);
+  // Refused, fd is closed; at the client's share the client is told so
+  // first, and the refusal logged through the request limiter.
+  bool roomForConnection(int fd, const std::string& client);
   // True when connections waiting longest (of client; empty: of anyone)
   // were closed to make room.
   bool makeRoom(const std::string& client);

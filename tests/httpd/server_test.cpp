@@ -722,7 +722,7 @@ TEST_F(BodyStallServerTest, StalledBodiesAreCutOff) {
 // One client address holds at most its share of the connections: at its
 // share its own connections that wait longest make room, never another
 // client's, and when none of its own waits its new connections are refused
-// (logged) while other clients are still served.
+// (told 503, logged) while other clients are still served.
 TEST_F(ClientShareServerTest, OneClientHoldsAtMostItsShare) {
   util::log::StartCapture();
   // Waiting ones: the other client's idle connection is the oldest of all.
@@ -751,19 +751,69 @@ TEST_F(ClientShareServerTest, OneClientHoldsAtMostItsShare) {
   ASSERT_TRUE(korvane_test::WaitUntil([&] { return gate_->waiting.load() == 3; }));
   for (int i = 0; i < 3; ++i) {
     const int fd = korvane_test::ConnectLoopbackFrom("127.0.0.4", port_);
-    EXPECT_TRUE(ClosedByPeer(fd, 5000)) << i;
+    std::string said;
+    EXPECT_TRUE(ClosedAfterReply(fd, 5000, &said)) << i;
+    EXPECT_EQ(StatusLine(said), "HTTP/1.1 503 Service Unavailable") << i;
     ::close(fd);
   }
   EXPECT_EQ(FetchFrom("127.0.0.5", port_, Get("/hello")).status, 200);
   const auto lines = util::log::Captured();
   util::log::StopCapture();
-  EXPECT_EQ(lines, std::vector<std::string>{"web: test: 3 connections open from 127.0.0.4, the most one client may "
-                                            "hold: refusing its new connections"});
+  EXPECT_EQ(lines, std::vector<std::string>(3, "web: test: 3 connections open from 127.0.0.4, the most one client may "
+                                               "hold: refusing its new connections"));
   gate_->Open();
   for (int fd : busy) {
     EXPECT_EQ(ReadReply(fd, &pending).body, "unblocked");
     ::close(fd);
   }
+}
+
+// A client refused at its share is told so and logged, each refusal a line
+// of the client's own kind in the request limiter: another client's refusal
+// does not hide it, and its own flood writes a few lines a second and then
+// their count, naming the line.
+TEST_F(ClientShareServerTest, EveryClientRefusedAtItsShareIsToldAndLogged) {
+  util::log::StartCapture();
+  std::vector<int> busy;
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    for (int i = 0; i < 3; ++i) busy.push_back(blockedConnection(from, port_));
+  }
+  ASSERT_TRUE(korvane_test::WaitUntil([&] { return gate_->waiting.load() == 6; }));
+  auto refused = [&](const std::string& from) {
+    const int fd = korvane_test::ConnectLoopbackFrom(from, port_);
+    std::string said;
+    const bool closed = ClosedAfterReply(fd, 5000, &said);
+    ::close(fd);
+    return closed ? StatusLine(said) : "still open";
+  };
+  auto lineOf = [](const std::string& from) {
+    return "web: test: 3 connections open from " + from + ", the most one client may hold: refusing its new connections";
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(refused("127.0.0.2"), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(refused("127.0.0.3"), "HTTP/1.1 503 Service Unavailable");
+  constexpr int kFlood = 30;
+  for (int i = 0; i < kFlood; ++i) EXPECT_EQ(refused("127.0.0.2"), "HTTP/1.1 503 Service Unavailable") << i;
+  const auto flooded = std::chrono::steady_clock::now() - t0;
+  std::vector<std::string> lines;
+  if (flooded < 1s) {
+    // More than five refusals of one client and kind within one period of a
+    // second: their count is written by the tracker's scans.
+    EXPECT_TRUE(korvane_test::WaitUntil([&] {
+      lines = util::log::Captured();
+      return std::count(lines.begin(), lines.end(),
+                        "web: test: " + std::to_string(kFlood + 1 - 5) + " similar lines suppressed for [127.0.0.2 " +
+                            lineOf("127.0.0.2") + "]") == 1;
+    })) << ::testing::PrintToString(lines);
+  }
+  lines = util::log::Captured();
+  util::log::StopCapture();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), lineOf("127.0.0.3")), 1) << ::testing::PrintToString(lines);
+  const auto fromFirst = std::count(lines.begin(), lines.end(), lineOf("127.0.0.2"));
+  EXPECT_GE(fromFirst, 5);
+  EXPECT_LE(fromFirst, 5 * (std::chrono::duration_cast<std::chrono::seconds>(flooded).count() + 2));
+  gate_->Open();
+  for (int fd : busy) ::close(fd);
 }
 
 // A connection from the given loopback address that sent the header of a
