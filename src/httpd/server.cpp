@@ -248,8 +248,9 @@ void replyWithoutWaiting(tcp::socket& sock, std::string_view text, int status) {
   }
 }
 
-// A client cut off in the middle of its request (its time ran out, or it
-// was closed to make room); its connection is shut for reading.
+// A client cut off in the middle of its request (its time ran out, its body
+// came too slowly for its room, or it was closed to make room); its
+// connection is shut for reading.
 void timeoutReply(tcp::socket& sock) { replyWithoutWaiting(sock, "408 Request Timeout", 408); }
 
 // The socket of an accepted descriptor, which it then owns; false (fd closed) when it cannot be had.
@@ -312,7 +313,8 @@ HttpServer::HttpServer(std::string name, Handler handler, ServerOptions opts)
                                .large = opts_.largeBodyBytes,
                                .largeMax = opts_.maxLargeBodyBytesHeld,
                                .largePerClient = opts_.maxLargeBodyBytesPerClient,
-                               .smallWait = opts_.smallBodyRoomWait}),
+                               .smallWait = opts_.smallBodyRoomWait,
+                               .minRate = opts_.minBodyRate}),
       refusedLog_("web: " + name_ + ": refused connections", oncePerMinute()),
       acceptLog_("web: " + name_ + ": failed accepts", oncePerMinute()) {}
 
@@ -459,7 +461,10 @@ void HttpServer::dispatch(int fd, const std::string& remote) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
   open_.fetch_add(1);
   clientOpened(client);
-  connWork w{fd, std::make_shared<TrackedConn>(fd, client), remote};
+  connWork w{fd,
+             std::make_shared<TrackedConn>(fd, client,
+                                           opts_.minBodyRate > 0 ? opts_.bodyRateWindow : std::chrono::milliseconds(0)),
+             remote};
   const auto giveUp = std::chrono::steady_clock::now() + kThreadWait;
   bool madeRoom = false;
   for (;;) {
@@ -545,7 +550,7 @@ void HttpServer::serveConn(int fd, std::shared_ptr<TrackedConn> tracked, std::st
 
 bool HttpServer::serveRequest(tcp::socket& sock, Buffer& buffer, TrackedConn& conn, bool first,
                               const std::string& remote, const std::string& host) {
-  BodyClaim held(bodies_, conn.Client());  // declared first: given back after the body is freed
+  BodyClaim held(bodies_, conn.Client(), &conn);  // declared first: given back after the body is freed
   Parser parser;
   parser.header_limit(opts_.maxHeaderBytes);
   // The declared length is checked below, after the admission.
@@ -619,8 +624,14 @@ bool HttpServer::serveRequest(tcp::socket& sock, Buffer& buffer, TrackedConn& co
         room = held.Refused() == BodyRoom::Refusal::kNone;
       }
       if (!conn.MarkBusy()) {
-        // Cut off (stalled, overdue or closed to make room) before the body was whole.
+        // Cut off (stalled, overdue, too slow for its room or closed to make
+        // room) before the body was whole.
         conn.ClearDeadline();
+        if (conn.SlowBodyCut()) {
+          util::Logf("web: {}: request body from {} came slower than {} bytes a second ({} bytes read): cut off "
+                     "to make room for another",
+                     name_, remote, opts_.minBodyRate, parser.get().body().data.size());
+        }
         timeoutReply(sock);
         return false;
       }

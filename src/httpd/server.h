@@ -34,11 +34,13 @@
 //   while at most maxLargeBodyBytesHeld are held in all and
 //   maxLargeBodyBytesPerClient by its client (body_room.h). A body counts by
 //   the bytes it holds as they arrive, not by its declared length. A small
-//   body that finds no room waits up to smallBodyRoomWait for some; a body
-//   whose declared length finds no room then is refused with 503 before it
-//   is read, one that runs out of room while it is read gets 503 then. A
-//   body on GET or HEAD is not read: the request is answered and the
-//   connection closes.
+//   body that finds no room waits up to smallBodyRoomWait for some, and
+//   meanwhile has the bodies being read slower than minBodyRate cut off
+//   (the slowest first; each is told 408 where the reply fits in without
+//   waiting, and logged); a body whose declared length finds no room then
+//   is refused with 503 before it is read, one that runs out of room while
+//   it is read gets 503 then. A body on GET or HEAD is not read: the request
+//   is answered and the connection closes.
 //   (korvane-server has the C allocator map large blocks on their own, so
 //   that their memory goes back to the system when the request is done.)
 // - Before a body is read the admission looks at the header and may answer
@@ -100,6 +102,11 @@ struct ServerOptions {
   std::size_t maxLargeBodyBytesPerClient = 0;
   // How long a small body waits for room before it is refused; 0: not at all.
   std::chrono::milliseconds smallBodyRoomWait{0};
+  // Meanwhile it may have bodies still being read that arrive slower than
+  // minBodyRate bytes a second (over the last bodyRateWindow or two, once
+  // they have been read that long) cut off, the slowest first; 0: none is.
+  std::size_t minBodyRate = 0;
+  std::chrono::milliseconds bodyRateWindow{2000};
   // Time to read one request; 0 for no limit.
   std::chrono::milliseconds requestTime{0};
   // Time for a request header, from its first byte, and the shorter time
@@ -134,6 +141,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // calls it, so that they are written before its own last line).
   void FlushLogs();
   ConnList& Tracker() { return tracker_; }
+  // The room of the request bodies being read and served.
+  BodyRoom& Bodies() { return bodies_; }
   // The port actually bound (useful when the address asked for port 0).
   int Port() const { return port_; }
 
