@@ -35,11 +35,11 @@ constexpr std::size_t kWebUiMaxBody = 4 << 20;
 // The bodies each server holds at once: hundreds of agent reports or web UI
 // changes arriving together, but not hundreds of megabytes of unfinished uploads.
 constexpr std::size_t kMaxBodyBytesHeld = 32 << 20;
-// Of those, what one client (an address; IPv6: its /64) may hold: half, so
+// Of those, what one client (an address; IPv6: its /64) may hold: 15 MiB, so
 // that a fleet of agents behind one address (NAT, a proxy) reporting at once
-// has its 2,000 graphs reports of 7 KB in flight, and one client still
+// has its 2,000 graphs reports of 7 KB in flight, and two clients still
 // cannot take the room of all others.
-constexpr std::size_t kMaxBodyBytesPerClient = kMaxBodyBytesHeld / 2;
+constexpr std::size_t kMaxBodyBytesPerClient = kMaxBodyBytesHeld / 32 * 15;
 // A body over 64 KiB (an upload, not a report or a change) takes room only
 // while three quarters of it are not held, and a quarter by its client, so
 // that a few clients sending large bodies slowly leave room for the small
@@ -48,6 +48,9 @@ constexpr std::size_t kLargeBody = 64 << 10;
 constexpr std::size_t kMaxLargeBodyBytesHeld = kMaxBodyBytesHeld / 4 * 3;
 constexpr std::size_t kMaxLargeBodyBytesPerClient = kMaxBodyBytesHeld / 4;
 constexpr std::chrono::seconds kSmallBodyRoomWait{2};
+// Meanwhile it has bodies that arrive slower than 1 KiB a second cut off,
+// the slowest first: bodies trickled in do not keep the room from reports.
+constexpr std::size_t kMinBodyRate = 1 << 10;
 // Tasks kept free for everything but the two servers' connection threads:
 // the server's own threads (storage writers, pollers, timers, the accept and
 // tracker threads) and whatever else shares the limit.
@@ -78,6 +81,7 @@ httpd::ServerOptions ServerOptionsFor(std::size_t maxConns, std::size_t maxBody,
                               .maxLargeBodyBytesHeld = kMaxLargeBodyBytesHeld,
                               .maxLargeBodyBytesPerClient = kMaxLargeBodyBytesPerClient,
                               .smallBodyRoomWait = kSmallBodyRoomWait,
+                              .minBodyRate = kMinBodyRate,
                               .requestTime = kRequestTime,
                               .headerTime = kHeaderTime,
                               .headerTimeAtBound = kHeaderTimeAtBound,

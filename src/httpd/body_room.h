@@ -6,10 +6,17 @@
 // (more than Bounds::large bytes) may only take room while less is held, in
 // all and by its client, so that large uploads leave room for the small
 // bodies the servers live on (reports, changes); a small body that finds no
-// room waits a short time for some before it is refused.
+// room waits a short time for some before it is refused. Meanwhile it may
+// have the bodies still being read that arrive slowest cut off, those below
+// a minimum pace only (Bounds::minRate, measured by their connections), so
+// that bodies trickled in a byte at a time cannot keep the room from others
+// while a busy fleet's bodies, which keep coming, keep theirs.
 //
 // BodyRoom is shared by the connection threads of one server; a BodyClaim
 // belongs to one request on one thread and gives its bytes back when it ends.
+// The room asks the connections of the claims for their pace, and cuts them
+// off, under its own mutex (nothing takes the room's while it holds a
+// connection's).
 // RoomBody is the body type of the server's request parser: its reader
 // claims the bytes of the body before it stores them, and tells the
 // connection's tracker that the body goes on.
@@ -23,6 +30,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <boost/asio/error.hpp>
@@ -35,6 +43,8 @@
 #include "httpd/conn_tracker.h"
 
 namespace httpd {
+
+class BodyClaim;
 
 class BodyRoom {
  public:
@@ -50,6 +60,10 @@ class BodyRoom {
     std::size_t largePerClient = 0;
     // How long a small body waits for room before it is refused; 0: not at all.
     std::chrono::milliseconds smallWait{0};
+    // The pace (bytes a second, TrackedConn::BodyRate) below which a body
+    // still being read is cut off when a small body waits for its room, the
+    // slowest first; 0: none is.
+    std::size_t minRate = 0;
   };
 
   explicit BodyRoom(Bounds b) : bounds_(b) {}
@@ -59,39 +73,49 @@ class BodyRoom {
   enum class Refusal { kNone, kServerFull, kClientFull };
 
   const Bounds& Limits() const { return bounds_; }
-  // Takes n bytes for client unless that passes a bound (those of a large
-  // body when large); *held (when refused) is what the bound that refused
-  // already holds.
-  Refusal Take(const std::string& client, std::size_t n, bool large, std::size_t* held);
-  // Whether n more bytes for client would fit now (nothing is taken).
-  Refusal Fits(const std::string& client, std::size_t n, bool large, std::size_t* held);
-  // As Take and Fits, waiting until deadline for room while there is none.
-  Refusal TakeBy(const std::string& client, std::size_t n, bool large, std::size_t* held,
-                 std::chrono::steady_clock::time_point deadline);
-  Refusal FitsBy(const std::string& client, std::size_t n, bool large, std::size_t* held,
-                 std::chrono::steady_clock::time_point deadline);
-  void Give(const std::string& client, std::size_t n);
+  // The bytes held now, in all or (client not empty) by client.
+  std::size_t Held(const std::string& client = {});
 
  private:
-  Refusal check(const std::string& client, std::size_t n, bool large, std::size_t* held);
-  Refusal waitFor(const std::string& client, std::size_t n, bool large, std::size_t* held,
-                  std::chrono::steady_clock::time_point deadline, bool take);
+  friend class BodyClaim;
+  // What one client holds: its bytes, and the claims holding them.
+  struct clientRoom {
+    std::size_t bytes = 0;
+    std::set<BodyClaim*> claims;
+  };
+
+  // Whether n more bytes for client fit (those of a large body when large);
+  // *held (when refused) is what the bound that refused already holds. mu_ held.
+  Refusal checkLocked(const std::string& client, std::size_t n, bool large, std::size_t* held) const;
+  // Takes (take) or finds room for n more bytes of c, waiting until deadline
+  // for room while there is none; a small body that waits (mayCut) has the
+  // slowest bodies cut off meanwhile.
+  Refusal claim(BodyClaim& c, std::size_t n, bool large, std::size_t* held,
+                std::chrono::steady_clock::time_point deadline, bool take, bool mayCut);
+  // Cuts off the bodies being read slower than the minimum pace, the slowest
+  // first, until the bytes they hold (with those of bodies cut off before
+  // and not yet given back) make up for what the bound that refused n more
+  // bytes of c lacks: any client's for kServerFull, c's own for kClientFull. mu_ held.
+  void cutSlowestLocked(const BodyClaim& c, std::size_t n, Refusal refused);
+  // Gives back all that c holds.
+  void give(BodyClaim& c);
 
   const Bounds bounds_;
   std::mutex mu_;
   std::condition_variable roomFreed_;  // notified when bytes are given back
   // Guarded by mu_: the bytes held, in all and by client (clients holding bytes only).
   std::size_t held_ = 0;
-  std::map<std::string, std::size_t, std::less<>> byClient_;
+  std::map<std::string, clientRoom, std::less<>> byClient_;
 };
 
 // The bytes one request's body holds in a room; given back by the destructor.
 class BodyClaim {
  public:
-  BodyClaim(BodyRoom& room, std::string client) : room_(room), client_(std::move(client)) {}
-  ~BodyClaim() {
-    if (bytes_ > 0) room_.Give(client_, bytes_);
-  }
+  // conn: the connection whose body this is, which the room may cut off
+  // when the body arrives too slowly while another needs room (none: never).
+  BodyClaim(BodyRoom& room, std::string client, TrackedConn* conn = nullptr)
+      : room_(room), client_(std::move(client)), conn_(conn) {}
+  ~BodyClaim() { room_.give(*this); }
   BodyClaim(const BodyClaim&) = delete;
   BodyClaim& operator=(const BodyClaim&) = delete;
 
@@ -103,7 +127,7 @@ class BodyClaim {
   // (it is small, and has not used up its time to wait).
   bool MayWait(std::size_t n) const;
   // Take and Fits that wait for room, the body's time to wait at most (all
-  // its waits together).
+  // its waits together), having slow bodies cut off meanwhile.
   bool TakeWaiting(std::size_t n);
   bool FitsWaiting(std::size_t n);
   BodyRoom::Refusal Refused() const { return refused_; }
@@ -114,12 +138,19 @@ class BodyClaim {
   const std::string& Client() const { return client_; }
 
  private:
+  friend class BodyRoom;
   bool large(std::size_t n) const;
   std::chrono::steady_clock::time_point waitUntil();
+  bool claim(std::size_t n, bool take, bool wait);
 
   BodyRoom& room_;
   const std::string client_;
+  TrackedConn* const conn_;
+  // Written under the room's mutex and only by the claim's own thread, which
+  // therefore reads them without it: the bytes held, and whether the room
+  // cut the body off (its bytes are about to come free).
   std::size_t bytes_ = 0;
+  bool cut_ = false;
   BodyRoom::Refusal refused_ = BodyRoom::Refusal::kNone;
   std::size_t heldByBound_ = 0;
   std::size_t wanted_ = 0;
@@ -150,7 +181,7 @@ struct RoomBody {
     std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
       std::size_t extra = 0;
       for (auto b : boost::beast::buffers_range_ref(buffers)) extra += b.size();
-      if (body_.conn && !body_.conn->BodyArrived(std::chrono::steady_clock::now())) {
+      if (body_.conn && !body_.conn->BodyArrived(std::chrono::steady_clock::now(), extra)) {
         ec = boost::asio::error::timed_out;  // cut off: the body is not read further
         return 0;
       }

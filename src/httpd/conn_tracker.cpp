@@ -64,13 +64,49 @@ bool TrackedConn::MarkBody(TimePoint since) {
   std::lock_guard lock(mu_);
   phase_ = Phase::kBody;
   since_ = since;
+  bodyBegan_ = since;
+  windowStart_ = since;
+  windowBytes_ = 0;
+  lastWindowBytes_ = 0;
   return !closedForRoom_.load() && !cut_.load();
 }
 
-bool TrackedConn::BodyArrived(TimePoint now) {
+void TrackedConn::rollLocked(TimePoint now) {
+  if (rateWindow_.count() <= 0 || now < windowStart_ + rateWindow_) return;
+  const auto windows = (now - windowStart_) / rateWindow_;
+  lastWindowBytes_ = windows == 1 ? windowBytes_ : 0;
+  windowBytes_ = 0;
+  windowStart_ += windows * rateWindow_;
+}
+
+bool TrackedConn::BodyArrived(TimePoint now, std::size_t bytes) {
   std::lock_guard lock(mu_);
-  if (phase_ == Phase::kBody) since_ = now;
+  if (phase_ == Phase::kBody) {
+    since_ = now;
+    rollLocked(now);
+    windowBytes_ += bytes;
+  }
   return !cut_.load();
+}
+
+std::optional<double> TrackedConn::BodyRate(TimePoint now) {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0 || phase_ != Phase::kBody || cut_.load() || rateWindow_.count() <= 0 ||
+      now < bodyBegan_ + rateWindow_) {
+    return std::nullopt;
+  }
+  rollLocked(now);
+  // The whole window before the current one lies within the body's time.
+  const std::chrono::duration<double> span = now - (windowStart_ - rateWindow_);
+  return static_cast<double>(lastWindowBytes_ + windowBytes_) / span.count();
+}
+
+bool TrackedConn::CutSlowBody() {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0 || phase_ != Phase::kBody || cut_.load()) return false;
+  cutLocked();
+  slowBodyCut_.store(true);
+  return true;
 }
 
 bool TrackedConn::MarkBusy() {

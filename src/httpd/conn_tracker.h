@@ -12,15 +12,19 @@
 // while the server is at its bound), and then runs its scan hook. MakeRoom
 // (the accept thread) has the tracker close the connections that have waited
 // longest, idle, sending a header or stalled in a body (of one client, or of
-// any), and waits for their clients.
+// any), and waits for their clients. A connection also keeps the pace of the
+// body it is reading, so that the server's body room (body_room.h) can cut
+// off the slowest body when another needs its room.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -37,8 +41,11 @@ class TrackedConn {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  // client: the key its client counts under (ClientKey).
-  explicit TrackedConn(int fd, std::string client = {}) : fd_(fd), client_(std::move(client)) {}
+  // client: the key its client counts under (ClientKey). rateWindow: the
+  // time over which the pace of its bodies is measured (BodyRate); zero: it
+  // is not.
+  explicit TrackedConn(int fd, std::string client = {}, std::chrono::milliseconds rateWindow = {})
+      : fd_(fd), client_(std::move(client)), rateWindow_(rateWindow) {}
   const std::string& Client() const { return client_; }
   // Wakes the connection's reads and writes; its thread then ends the connection.
   void Shutdown();
@@ -55,11 +62,12 @@ class TrackedConn {
   // arrived at since (MarkBody, BodyArrived), or the server works on its
   // request (MarkBusy: the admission, a wait for room, the handler). MarkBody
   // and MarkBusy are false when the connection was cut off before it got
-  // there, BodyArrived when it was cut off: its thread ends it.
+  // there, BodyArrived (bytes more of the body at now) when it was cut off:
+  // its thread ends it. MarkBody begins the measure of the body's pace.
   void MarkIdle(TimePoint since);
   void MarkHeader(TimePoint since);
   bool MarkBody(TimePoint since);
-  bool BodyArrived(TimePoint now);
+  bool BodyArrived(TimePoint now, std::size_t bytes = 0);
   bool MarkBusy();
   // When it became idle, began its header or last had a byte of its body;
   // the epoch while busy.
@@ -69,6 +77,15 @@ class TrackedConn {
   // then counts as closed to make room).
   bool ShutdownToMakeRoom();
   bool ClosedToMakeRoom() const { return closedForRoom_.load(); }
+  // The pace of the body the connection waits for, in bytes a second: what
+  // arrived over the last rate window or two (the current window and the
+  // whole one before it). None unless it waits for body bytes and has done
+  // so for a rate window at least (a body that has just begun is not judged).
+  std::optional<double> BodyRate(TimePoint now);
+  // Cuts the connection off when it waits for body bytes, so that the room
+  // its body holds comes free for another (BodyRoom); true when it did.
+  bool CutSlowBody();
+  bool SlowBodyCut() const { return slowBodyCut_.load(); }
   // Cut off in the middle of a request (its time ran out, or it was closed
   // to make room): only its reading side was shut, so that its thread can
   // still tell the client (408) where the reply fits in without waiting.
@@ -84,6 +101,8 @@ class TrackedConn {
   // An idle connection is shut whole (no request, nothing to answer);
   // one in the middle of a request only for reading. Called under mu_.
   void cutLocked();
+  // Moves the body's windows on to now. Called under mu_.
+  void rollLocked(TimePoint now);
 
   std::mutex mu_;
   // Guarded by mu_: the descriptor (-1 once closed), the deadline (none:
@@ -92,9 +111,17 @@ class TrackedConn {
   TimePoint deadline_{};
   Phase phase_ = Phase::kBusy;
   TimePoint since_{};
+  // Guarded by mu_: the body's pace; when it began (MarkBody), the start of
+  // its current rate window, the bytes of that window and of the one before.
+  TimePoint bodyBegan_{};
+  TimePoint windowStart_{};
+  std::uint64_t windowBytes_ = 0;
+  std::uint64_t lastWindowBytes_ = 0;
   const std::string client_;
+  const std::chrono::milliseconds rateWindow_;
   std::atomic<bool> closedForRoom_{false};
   std::atomic<bool> cut_{false};
+  std::atomic<bool> slowBodyCut_{false};
 };
 
 // How long a connection may keep the server waiting: a request header from

@@ -234,19 +234,35 @@ void replyToReadError(tcp::socket& sock, const boost::system::error_code& ec) {
   }
 }
 
-// Tells a client cut off in the middle of its request (its time ran out, or
-// it was closed to make room) why, where the reply fits in without waiting,
-// then drops what it had already sent: its connection is shut for reading,
-// and closing a socket with unread bytes would reset it before the reply.
-void timeoutReply(tcp::socket& sock) {
+// Tells a client why its connection ends where the reply fits in without
+// waiting, then drops what it had already sent: closing a socket with unread
+// bytes would reset it before the reply.
+void replyWithoutWaiting(tcp::socket& sock, std::string_view text, int status) {
   connWriter w(sock, false, false, 11, true);
-  HttpError(w, "408 Request Timeout", 408);
+  HttpError(w, text, status);
   w.Finish();
   const int fd = sock.native_handle();
   ::shutdown(fd, SHUT_WR);
   char scratch[16 * 1024];
   for (int i = 0; i < 64 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
   }
+}
+
+// A client cut off in the middle of its request (its time ran out, its body
+// came too slowly for its room, or it was closed to make room); its
+// connection is shut for reading.
+void timeoutReply(tcp::socket& sock) { replyWithoutWaiting(sock, "408 Request Timeout", 408); }
+
+// The socket of an accepted descriptor, which it then owns; false (fd closed) when it cannot be had.
+bool adopt(int fd, tcp::socket& sock) {
+  sockaddr_storage local{};
+  socklen_t localLen = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
+  boost::system::error_code ec;
+  sock.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (!ec) return true;
+  ::close(fd);
+  return false;
 }
 
 }  // namespace
@@ -297,7 +313,8 @@ HttpServer::HttpServer(std::string name, Handler handler, ServerOptions opts)
                                .large = opts_.largeBodyBytes,
                                .largeMax = opts_.maxLargeBodyBytesHeld,
                                .largePerClient = opts_.maxLargeBodyBytesPerClient,
-                               .smallWait = opts_.smallBodyRoomWait}),
+                               .smallWait = opts_.smallBodyRoomWait,
+                               .minRate = opts_.minBodyRate}),
       refusedLog_("web: " + name_ + ": refused connections", oncePerMinute()),
       acceptLog_("web: " + name_ + ": failed accepts", oncePerMinute()) {}
 
@@ -395,7 +412,7 @@ void HttpServer::clientEnded(const std::string& client, bool closedForRoom) {
   if (it->second.open == 0 && it->second.closing == 0) clients_.erase(it);
 }
 
-bool HttpServer::roomForConnection(const std::string& client) {
+bool HttpServer::roomForConnection(int fd, const std::string& client) {
   // Connections closed to make room are not counted: their threads end in a
   // moment (for that moment the server holds a few more than its bounds).
   if (opts_.maxConnsPerClient > 0) {
@@ -408,8 +425,16 @@ bool HttpServer::roomForConnection(const std::string& client) {
     if (mine >= static_cast<std::ptrdiff_t>(opts_.maxConnsPerClient)) {
       // At its share a client makes room among its own connections only.
       if (makeRoom(client)) return true;
-      refusedLog_.Printf("", "web: {}: {} connections open from {}, the most one client may hold: refusing its new "
-                         "connections", name_, opts_.maxConnsPerClient, client);
+      // A line of the client's, limited as its requests' lines are (a few a
+      // second, then a count), so that neither its flood nor another
+      // refusal hides it; and the client is told.
+      {
+        util::log::LimitScope scope(requestLog_, client, util::log::LimitScope::Mode::kRequest);
+        util::Logf("web: {}: {} connections open from {}, the most one client may hold: refusing its new connections",
+                   name_, opts_.maxConnsPerClient, client);
+      }
+      tcp::socket sock(ioContext());
+      if (adopt(fd, sock)) replyWithoutWaiting(sock, "503 Service Unavailable", 503);
       return false;
     }
   }
@@ -418,6 +443,7 @@ bool HttpServer::roomForConnection(const std::string& client) {
     if (staying >= static_cast<std::ptrdiff_t>(opts_.maxConns) && !makeRoom({})) {
       refusedLog_.Printf("", "web: {}: {} connections open, the most allowed: refusing new connections", name_,
                          opts_.maxConns);
+      ::close(fd);
       return false;
     }
   }
@@ -426,10 +452,7 @@ bool HttpServer::roomForConnection(const std::string& client) {
 
 void HttpServer::dispatch(int fd, const std::string& remote) {
   const std::string client = ClientKey(util::PeerHost(remote));
-  if (!roomForConnection(client)) {
-    ::close(fd);
-    return;
-  }
+  if (!roomForConnection(fd, client)) return;
   int one = 1;
   int period = 180;
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
@@ -438,7 +461,10 @@ void HttpServer::dispatch(int fd, const std::string& remote) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
   open_.fetch_add(1);
   clientOpened(client);
-  connWork w{fd, std::make_shared<TrackedConn>(fd, client), remote};
+  connWork w{fd,
+             std::make_shared<TrackedConn>(fd, client,
+                                           opts_.minBodyRate > 0 ? opts_.bodyRateWindow : std::chrono::milliseconds(0)),
+             remote};
   const auto giveUp = std::chrono::steady_clock::now() + kThreadWait;
   bool madeRoom = false;
   for (;;) {
@@ -496,13 +522,8 @@ void HttpServer::connThread(connWork w) {
 void HttpServer::serveConn(int fd, std::shared_ptr<TrackedConn> tracked, std::string remote) {
   tcp::socket sock(ioContext());
   boost::system::error_code ec;
-  sockaddr_storage local{};
-  socklen_t localLen = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
-  sock.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
+  if (!adopt(fd, sock)) {
     tracked->MarkClosed();
-    ::close(fd);
     clientEnded(tracked->Client(), false);
     open_.fetch_sub(1);
     return;
@@ -529,7 +550,7 @@ void HttpServer::serveConn(int fd, std::shared_ptr<TrackedConn> tracked, std::st
 
 bool HttpServer::serveRequest(tcp::socket& sock, Buffer& buffer, TrackedConn& conn, bool first,
                               const std::string& remote, const std::string& host) {
-  BodyClaim held(bodies_, conn.Client());  // declared first: given back after the body is freed
+  BodyClaim held(bodies_, conn.Client(), &conn);  // declared first: given back after the body is freed
   Parser parser;
   parser.header_limit(opts_.maxHeaderBytes);
   // The declared length is checked below, after the admission.
@@ -603,8 +624,14 @@ bool HttpServer::serveRequest(tcp::socket& sock, Buffer& buffer, TrackedConn& co
         room = held.Refused() == BodyRoom::Refusal::kNone;
       }
       if (!conn.MarkBusy()) {
-        // Cut off (stalled, overdue or closed to make room) before the body was whole.
+        // Cut off (stalled, overdue, too slow for its room or closed to make
+        // room) before the body was whole.
         conn.ClearDeadline();
+        if (conn.SlowBodyCut()) {
+          util::Logf("web: {}: request body from {} came slower than {} bytes a second ({} bytes read): cut off "
+                     "to make room for another",
+                     name_, remote, opts_.minBodyRate, parser.get().body().data.size());
+        }
         timeoutReply(sock);
         return false;
       }

@@ -34,11 +34,13 @@
 //   while at most maxLargeBodyBytesHeld are held in all and
 //   maxLargeBodyBytesPerClient by its client (body_room.h). A body counts by
 //   the bytes it holds as they arrive, not by its declared length. A small
-//   body that finds no room waits up to smallBodyRoomWait for some; a body
-//   whose declared length finds no room then is refused with 503 before it
-//   is read, one that runs out of room while it is read gets 503 then. A
-//   body on GET or HEAD is not read: the request is answered and the
-//   connection closes.
+//   body that finds no room waits up to smallBodyRoomWait for some, and
+//   meanwhile has the bodies being read slower than minBodyRate cut off
+//   (the slowest first; each is told 408 where the reply fits in without
+//   waiting, and logged); a body whose declared length finds no room then
+//   is refused with 503 before it is read, one that runs out of room while
+//   it is read gets 503 then. A body on GET or HEAD is not read: the request
+//   is answered and the connection closes.
 //   (korvane-server has the C allocator map large blocks on their own, so
 //   that their memory goes back to the system when the request is done.)
 // - Before a body is read the admission looks at the header and may answer
@@ -50,8 +52,11 @@
 // Every line written while a request is served (admission, handler, the
 // storage work it waits for) goes through the server's request limiter as a
 // request scope keyed by the client's host (util/log.h): a few lines a second
-// per client and kind, values cut. A refused connection and a failing accept
-// are logged at most once a minute.
+// per client and kind, values cut. So does the refusal of a client's new
+// connection at its share (keyed by the client), which is also told "503
+// Service Unavailable" where the reply fits in without waiting. A connection
+// refused at the server's bound and a failing accept are logged at most once
+// a minute.
 // ListenAndServe, CloseListener and the tracker's CloseClients are called by
 // the thread that starts and stops the server; the handler and the admission
 // run on the connection threads.
@@ -97,6 +102,11 @@ struct ServerOptions {
   std::size_t maxLargeBodyBytesPerClient = 0;
   // How long a small body waits for room before it is refused; 0: not at all.
   std::chrono::milliseconds smallBodyRoomWait{0};
+  // Meanwhile it may have bodies still being read that arrive slower than
+  // minBodyRate bytes a second (over the last bodyRateWindow or two, once
+  // they have been read that long) cut off, the slowest first; 0: none is.
+  std::size_t minBodyRate = 0;
+  std::chrono::milliseconds bodyRateWindow{2000};
   // Time to read one request; 0 for no limit.
   std::chrono::milliseconds requestTime{0};
   // Time for a request header, from its first byte, and the shorter time
@@ -131,6 +141,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // calls it, so that they are written before its own last line).
   void FlushLogs();
   ConnList& Tracker() { return tracker_; }
+  // The room of the request bodies being read and served.
+  BodyRoom& Bodies() { return bodies_; }
   // The port actually bound (useful when the address asked for port 0).
   int Port() const { return port_; }
 
@@ -151,7 +163,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   void dispatch(int fd, const std::string& remote);
   // Whether a new connection of client may be served, once connections
   // waiting longest were closed to make room for it where it is at a bound.
-  bool roomForConnection(const std::string& client);
+  // Refused, fd is closed; at the client's share the client is told so
+  // first, and the refusal logged through the request limiter.
+  bool roomForConnection(int fd, const std::string& client);
   // True when connections waiting longest (of client; empty: of anyone)
   // were closed to make room.
   bool makeRoom(const std::string& client);

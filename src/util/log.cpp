@@ -117,7 +117,7 @@ void Write(std::string_view message, std::string_view kind) {
       std::string key;
       key.reserve(ref.key.size() + 1 + kind.size());
       key.append(ref.key).append(" ").append(kind);
-      ref.limiter->Write(key, message);
+      ref.limiter->WriteKind(key, ref.key, message);
     } else {
       ref.limiter->Write(ref.key, message);
     }

@@ -57,10 +57,12 @@ class RateLimiter;
 //
 // A request scope (Mode::kRequest, keyed by the client) keys each line by the
 // client and the line's kind, so that a flood of one kind leaves the first
-// lines of every other kind to read, and has util::Logf cut its text and
-// error values (Cut). A storage operation run for a request on another thread
-// re-enters the request's scope there (Current, then the Ref constructor), so
-// its lines count against the same client.
+// lines of every other kind to read (the count of a kind's lines held back
+// names the client and the last of them, cut: RateLimiter::WriteKind), and
+// has util::Logf cut its text and error values (Cut). A storage operation
+// run for a request on another thread re-enters the request's scope there
+// (Current, then the Ref constructor), so its lines count against the same
+// client.
 class LimitScope {
  public:
   enum class Mode { kOneKey, kRequest };

@@ -23,18 +23,25 @@ bool RateLimiter::Write(std::string_view key, std::string_view line) {
   return true;
 }
 
+bool RateLimiter::WriteKind(std::string_view key, std::string_view who, std::string_view line) {
+  const kindLine kind{who, line};
+  if (!admit(key, &kind)) return false;
+  write(line);
+  return true;
+}
+
 void RateLimiter::write(std::string_view line) { util::log::WriteUnlimited(line); }
 
 void RateLimiter::closePeriodLocked(const std::string& key, keyState& st, Clock::TimePoint now) {
   if (st.suppressed > 0) {
     std::string line = fmt::format("{}: {} similar lines suppressed", label_, st.suppressed);
-    if (!key.empty()) line += " for [" + key + "]";
+    if (!key.empty()) line += " for [" + (st.shown.empty() ? key : st.shown) + "]";
     write(line);
   }
-  st = keyState{now, 0, 0};
+  st = keyState{now, 0, 0, {}};
 }
 
-bool RateLimiter::admit(std::string_view key) {
+bool RateLimiter::admit(std::string_view key, const kindLine* kind) {
   std::lock_guard lock(mu_);
   const Clock::TimePoint now = clock_->Now();
   if (now - totalStart_ >= opts_.period) {
@@ -45,7 +52,7 @@ bool RateLimiter::admit(std::string_view key) {
   if (it == keys_.end()) {
     if (keys_.size() >= opts_.maxKeys) sweepExpiredLocked(now);  // make room
     if (keys_.size() >= opts_.maxKeys) key = {};
-    it = keys_.try_emplace(std::string(key), keyState{now, 0, 0}).first;
+    it = keys_.try_emplace(std::string(key), keyState{now, 0, 0, {}}).first;
   }
   keyState& st = it->second;
   if (now - st.start >= opts_.period) closePeriodLocked(it->first, st, now);
@@ -55,6 +62,12 @@ bool RateLimiter::admit(std::string_view key) {
     return true;
   }
   ++st.suppressed;
+  // The lines of keys beyond maxKeys count under "" together: no one line stands for them.
+  if (kind && !it->first.empty()) {
+    st.shown.assign(kind->who);
+    if (!kind->who.empty()) st.shown += ' ';
+    st.shown += Cut(kind->line);
+  }
   return false;
 }
 

@@ -10,6 +10,11 @@
 // line of that key or at the latest at the next Flush (or when the limiter
 // ends):
 //   "<label>: 2431 similar lines suppressed for [<key>]"   ("" key: no "for")
+// A key that stands for a kind of line (WriteKind: a request scope keys its
+// lines by the client and the format text) names the client and the last
+// line it held back instead, cut as util::log::Cut cuts a value, so that the
+// summary shows what was suppressed, filled in, never a format text:
+//   "<label>: 212 similar lines suppressed for [<who> <last line held back>]"
 // Across all keys at most `total` lines are written per period (the lines
 // beyond are counted under their key), and at most `maxKeys` keys are
 // followed at once (the lines of further keys count under the "" key). So a
@@ -53,6 +58,9 @@ class RateLimiter {
 
   // Writes line unless key has had its share of this period; true when written.
   bool Write(std::string_view key, std::string_view line);
+  // As Write, for a key that stands for a kind of line: its summary names
+  // who and the last line of the key held back (cut), not the key.
+  bool WriteKind(std::string_view key, std::string_view who, std::string_view line);
 
   template <typename... Args>
   bool Printf(std::string_view key, fmt::format_string<Args...> f, Args&&... args) {
@@ -73,11 +81,18 @@ class RateLimiter {
     Clock::TimePoint start;      // start of the key's current period
     std::size_t written = 0;     // lines written in it
     std::uint64_t suppressed = 0;
+    std::string shown;           // what the summary names instead of the key ("": the key)
+  };
+  // A line of a kind (WriteKind): who wrote it, and the line.
+  struct kindLine {
+    std::string_view who;
+    std::string_view line;
   };
 
   // Counts a line of key; true when it may be written. Writes the summary of
-  // the key's previous period first when one is due.
-  bool admit(std::string_view key);
+  // the key's previous period first when one is due. kind: the line of a
+  // key that stands for a kind, kept for the summary when held back.
+  bool admit(std::string_view key, const kindLine* kind = nullptr);
   static void write(std::string_view line);
   // mu_ held: the summary line of key, if any, and a new period for it.
   void closePeriodLocked(const std::string& key, keyState& st, Clock::TimePoint now);

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -233,6 +234,25 @@ class SmallBodiesServerTest : public HttpServerTest {
                          .largeBodyBytes = 500,
                          .maxLargeBodyBytesHeld = 1500,
                          .smallBodyRoomWait = 2s,
+                         .requestTime = 60s};
+  }
+};
+
+// Bodies of 1000 bytes at most, all small; 2000 bytes of them held at once,
+// 1400 by one address. A body that finds no room waits up to 2 s for some,
+// meanwhile having bodies cut off that arrive slower than 2 bytes a second
+// over the last half second or second (once they have been read that long).
+// A minute for a request and no stall time: only the room cuts a body off.
+class SlowBodiesServerTest : public HttpServerTest {
+ protected:
+  ServerOptions options() const override {
+    return ServerOptions{.maxBodyBytes = 1000,
+                         .maxBodyBytesHeld = 2000,
+                         .maxBodyBytesPerClient = 1400,
+                         .largeBodyBytes = 1000,
+                         .smallBodyRoomWait = 2s,
+                         .minBodyRate = 2,
+                         .bodyRateWindow = 500ms,
                          .requestTime = 60s};
   }
 };
@@ -722,7 +742,7 @@ TEST_F(BodyStallServerTest, StalledBodiesAreCutOff) {
 // One client address holds at most its share of the connections: at its
 // share its own connections that wait longest make room, never another
 // client's, and when none of its own waits its new connections are refused
-// (logged) while other clients are still served.
+// (told 503, logged) while other clients are still served.
 TEST_F(ClientShareServerTest, OneClientHoldsAtMostItsShare) {
   util::log::StartCapture();
   // Waiting ones: the other client's idle connection is the oldest of all.
@@ -751,19 +771,69 @@ TEST_F(ClientShareServerTest, OneClientHoldsAtMostItsShare) {
   ASSERT_TRUE(korvane_test::WaitUntil([&] { return gate_->waiting.load() == 3; }));
   for (int i = 0; i < 3; ++i) {
     const int fd = korvane_test::ConnectLoopbackFrom("127.0.0.4", port_);
-    EXPECT_TRUE(ClosedByPeer(fd, 5000)) << i;
+    std::string said;
+    EXPECT_TRUE(ClosedAfterReply(fd, 5000, &said)) << i;
+    EXPECT_EQ(StatusLine(said), "HTTP/1.1 503 Service Unavailable") << i;
     ::close(fd);
   }
   EXPECT_EQ(FetchFrom("127.0.0.5", port_, Get("/hello")).status, 200);
   const auto lines = util::log::Captured();
   util::log::StopCapture();
-  EXPECT_EQ(lines, std::vector<std::string>{"web: test: 3 connections open from 127.0.0.4, the most one client may "
-                                            "hold: refusing its new connections"});
+  EXPECT_EQ(lines, std::vector<std::string>(3, "web: test: 3 connections open from 127.0.0.4, the most one client may "
+                                               "hold: refusing its new connections"));
   gate_->Open();
   for (int fd : busy) {
     EXPECT_EQ(ReadReply(fd, &pending).body, "unblocked");
     ::close(fd);
   }
+}
+
+// A client refused at its share is told so and logged, each refusal a line
+// of the client's own kind in the request limiter: another client's refusal
+// does not hide it, and its own flood writes a few lines a second and then
+// their count, naming the line.
+TEST_F(ClientShareServerTest, EveryClientRefusedAtItsShareIsToldAndLogged) {
+  util::log::StartCapture();
+  std::vector<int> busy;
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    for (int i = 0; i < 3; ++i) busy.push_back(blockedConnection(from, port_));
+  }
+  ASSERT_TRUE(korvane_test::WaitUntil([&] { return gate_->waiting.load() == 6; }));
+  auto refused = [&](const std::string& from) {
+    const int fd = korvane_test::ConnectLoopbackFrom(from, port_);
+    std::string said;
+    const bool closed = ClosedAfterReply(fd, 5000, &said);
+    ::close(fd);
+    return closed ? StatusLine(said) : "still open";
+  };
+  auto lineOf = [](const std::string& from) {
+    return "web: test: 3 connections open from " + from + ", the most one client may hold: refusing its new connections";
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(refused("127.0.0.2"), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(refused("127.0.0.3"), "HTTP/1.1 503 Service Unavailable");
+  constexpr int kFlood = 30;
+  for (int i = 0; i < kFlood; ++i) EXPECT_EQ(refused("127.0.0.2"), "HTTP/1.1 503 Service Unavailable") << i;
+  const auto flooded = std::chrono::steady_clock::now() - t0;
+  std::vector<std::string> lines;
+  if (flooded < 1s) {
+    // More than five refusals of one client and kind within one period of a
+    // second: their count is written by the tracker's scans.
+    EXPECT_TRUE(korvane_test::WaitUntil([&] {
+      lines = util::log::Captured();
+      return std::count(lines.begin(), lines.end(),
+                        "web: test: " + std::to_string(kFlood + 1 - 5) + " similar lines suppressed for [127.0.0.2 " +
+                            lineOf("127.0.0.2") + "]") == 1;
+    })) << ::testing::PrintToString(lines);
+  }
+  lines = util::log::Captured();
+  util::log::StopCapture();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), lineOf("127.0.0.3")), 1) << ::testing::PrintToString(lines);
+  const auto fromFirst = std::count(lines.begin(), lines.end(), lineOf("127.0.0.2"));
+  EXPECT_GE(fromFirst, 5);
+  EXPECT_LE(fromFirst, 5 * (std::chrono::duration_cast<std::chrono::seconds>(flooded).count() + 2));
+  gate_->Open();
+  for (int fd : busy) ::close(fd);
 }
 
 // A connection from the given loopback address that sent the header of a
@@ -874,6 +944,162 @@ TEST_F(SmallBodiesServerTest, SmallBodiesWaitForRoom) {
   for (int fd : held) ::close(fd);
 }
 
+// A POST of length bytes to /hello from the given loopback address whose
+// body keeps coming: first bytes at once, then step bytes every `every` on
+// a thread of its own until it is whole (or Rest sends what is left at
+// once); Reply waits for that and reads the answer.
+class pacedBody {
+ public:
+  pacedBody(const std::string& from, int port, std::size_t length, std::size_t first, std::size_t step,
+            std::chrono::milliseconds every)
+      : fd_(korvane_test::ConnectLoopbackFrom(from, port)), length_(length) {
+    SendAll(fd_, "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+                     std::string(first, 'p'));
+    sent_ = first;
+    thread_ = std::thread([this, step, every] {
+      while (sent_ < length_ && !rest_.load()) {
+        std::this_thread::sleep_for(every);  // not a wait: the body's pace
+        const std::size_t n = std::min(step, length_ - sent_);
+        if (!SendAll(fd_, std::string(n, 'p'))) return;
+        sent_ += n;
+      }
+      if (sent_ < length_ && SendAll(fd_, std::string(length_ - sent_, 'p'))) sent_ = length_;
+    });
+  }
+  ~pacedBody() {
+    Rest();
+    ::close(fd_);
+  }
+  // Has the rest of the body sent at once.
+  void Rest() {
+    rest_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  Reply Answer() {
+    Rest();
+    std::string pending;
+    return ReadReply(fd_, &pending);
+  }
+
+ private:
+  const int fd_;
+  const std::size_t length_;
+  std::size_t sent_ = 0;  // the thread's once it runs
+  std::atomic<bool> rest_{false};
+  std::thread thread_;
+};
+
+// A small body that finds no room has the body making the least progress
+// cut off for it, one arriving slower than the least pace (told 408,
+// logged), and is read at once; a body that keeps coming keeps its room.
+TEST_F(SlowBodiesServerTest, ABodyThatFindsNoRoomTakesItFromTheSlowest) {
+  util::log::StartCapture();
+  // 10 bytes a second; the server's claim grows to its declared length with
+  // the first of them (it doubles what the first bytes took).
+  pacedBody going("127.0.0.2", port_, 1000, 915, 1, 100ms);
+  std::string answer;
+  const int stalled = bodyFrom("127.0.0.3", port_, 1000, 999, &answer);
+  ASSERT_EQ(StatusLine(answer), "HTTP/1.1 100 Continue");
+  // Both hold their room (the one that keeps coming its declared length, once grown).
+  ASSERT_TRUE(korvane_test::WaitUntil([&] {
+    return server_->Bodies().Held("127.0.0.2") == 1000 && server_->Bodies().Held("127.0.0.3") >= 999;
+  }));
+  std::this_thread::sleep_for(1100ms);  // not a wait: the stalled body's last byte lies a whole rate window back
+  const int report = bodyFrom("127.0.0.4", port_, 100, 100, &answer);
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 100 Continue");
+  std::string pending;
+  EXPECT_EQ(ReadReply(report, &pending).body, "hello POST 100 ");
+  std::string said;
+  EXPECT_TRUE(ClosedAfterReply(stalled, 5000, &said));
+  EXPECT_EQ(StatusLine(said), "HTTP/1.1 408 Request Timeout");
+  EXPECT_EQ(going.Answer().body, "hello POST 1000 ");
+  ::close(report);
+  ::close(stalled);
+  EXPECT_TRUE(korvane_test::WaitUntil([&] { return server_->Bodies().Held() == 0; }));
+  const auto lines = util::log::Captured();
+  util::log::StopCapture();
+  const std::string start = "web: test: request body from 127.0.0.3:";
+  const std::string end = " came slower than 2 bytes a second (999 bytes read): cut off to make room for another";
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) {
+                            return l.rfind(start, 0) == 0 && l.size() > end.size() &&
+                                   l.compare(l.size() - end.size(), end.size(), end) == 0;
+                          }),
+            1)
+      << ::testing::PrintToString(lines);
+}
+
+// Bodies that keep coming above the least pace are never cut off to make
+// room, however long they take: a small body that finds no room then waits
+// its time and is refused.
+TEST_F(SlowBodiesServerTest, BodiesThatKeepComingKeepTheirRoom) {
+  pacedBody first("127.0.0.2", port_, 1000, 915, 1, 100ms);  // 10 bytes a second: 8.5 s for the rest
+  pacedBody second("127.0.0.3", port_, 1000, 915, 1, 100ms);
+  ASSERT_TRUE(korvane_test::WaitUntil([&] { return server_->Bodies().Held() == 2000; }));
+  std::string answer;
+  ::close(bodyFrom("127.0.0.4", port_, 100, 100, &answer));
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(first.Answer().body, "hello POST 1000 ");
+  EXPECT_EQ(second.Answer().body, "hello POST 1000 ");
+}
+
+// Several addresses each keep bodies trickling in (cut off and sent again)
+// while others post whole bodies: the whole bodies are answered (200, or
+// 503 when no room came in time), never cut off; trickled ones are cut off
+// or refused; and once all are done the room holds nothing.
+TEST_F(SlowBodiesServerTest, SlowAndWholeBodiesOfSeveralAddressesRaceForTheRoom) {
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::map<std::string, std::map<int, int>> statuses;  // guarded by mu: kind -> status -> count
+  auto count = [&](const std::string& kind, int status) {
+    std::lock_guard lock(mu);
+    ++statuses[kind][status];
+  };
+  std::vector<std::thread> clients;
+  for (int a = 2; a <= 5; ++a) {
+    const std::string from = "127.0.0." + std::to_string(a);
+    for (int i = 0; i < 2; ++i) {
+      clients.emplace_back([&, from] {
+        while (!stop.load()) {
+          const int fd = korvane_test::ConnectLoopbackFrom(from, port_);
+          if (fd < 0) continue;
+          SendAll(fd, "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n" + std::string(450, 's'));
+          // What the server says before it closes the connection (no more
+          // comes), unless the race ends first.
+          std::string said;
+          for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (stop.load() || (::poll(&p, 1, 100) == 1 && !ReadMore(fd, &said, 0))) break;
+          }
+          if (!stop.load()) count("trickled", said.size() >= 12 ? std::stoi(said.substr(9, 3)) : 0);
+          ::close(fd);
+        }
+      });
+    }
+    for (int i = 0; i < 3; ++i) {
+      clients.emplace_back([&, from] {
+        while (!stop.load()) {
+          const int fd = korvane_test::ConnectLoopbackFrom(from, port_);
+          if (fd >= 0) count("whole", FetchOn(fd, Post("/hello", std::string(300, 'w'))).status);
+        }
+      });
+    }
+  }
+  std::this_thread::sleep_for(4s);  // not a wait: how long the clients race
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(korvane_test::WaitUntil([&] { return server_->Bodies().Held() == 0; }))
+      << server_->Bodies().Held() << " bytes still held";
+  std::lock_guard lock(mu);
+  const std::string seen = ::testing::PrintToString(statuses);
+  for (const auto& [status, n] : statuses["whole"]) EXPECT_TRUE(status == 200 || status == 503) << seen;
+  for (const auto& [status, n] : statuses["trickled"]) {
+    EXPECT_TRUE(status == 408 || status == 503 || status == 0) << seen;
+  }
+  EXPECT_GT(statuses["whole"][200], 0) << seen;
+  EXPECT_GT(statuses["trickled"][408], 0) << seen;
+}
+
 // A HEAD request that declares a body and sends none is answered at once
 // (the body is not read), and the connection closes.
 TEST_F(HttpServerTest, HeadWithADeclaredBodyIsAnsweredAtOnce) {
@@ -982,14 +1208,15 @@ TEST_F(LimitedServerTest, RequestLinesAreLimitedPerKindAndTheirValuesCut) {
   ASSERT_TRUE(SendAll(fd, Get("/log-other?x")));
   EXPECT_EQ(ReadReply(fd, &pending).body, "logged");
   ::close(fd);
-  const std::string summary = "similar lines suppressed for [127.0.0.1 test: query [{}]]";
+  // The count names the last line held back, as written, cut (never "[{}]").
+  const std::string cut = "test: query [" + value.substr(0, util::log::kCutAbove) + "...(cut, 1000 bytes)]";
+  const std::string summary = "similar lines suppressed for [127.0.0.1 " + util::log::Cut(cut) + "]";
   std::vector<std::string> lines;
   EXPECT_TRUE(korvane_test::WaitUntil([&] {
     lines = util::log::Captured();
     return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(summary) != std::string::npos; });
   }));
   util::log::StopCapture();
-  const std::string cut = "test: query [" + value.substr(0, util::log::kCutAbove) + "...(cut, 1000 bytes)]";
   long written = 0;
   bool other = false;
   for (const auto& l : lines) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -199,8 +200,54 @@ TEST_F(RateLimiterTest, ARequestScopeLimitsPerKindAndCutsValues) {
                          "web: user [" + cutBig + "] not known (1)",
                          "web: bad origin [short]: " + cutBig,
                          "dal: source [" + cutBig + "]:    7",
-                         "udp: 4 similar lines suppressed for [10.0.0.1 web: user [{}] not known ({})]",
+                         "udp: 4 similar lines suppressed for [10.0.0.1 web: user [again] not known (9)]",
                          "after [" + big + "]",
                      }));
+}
+
+// The count of a kind's lines held back in a request scope names the client
+// and the last line held back, filled in as it would have been written and
+// cut as a value is cut: never the format text with its placeholders. Keys
+// beyond the limiter's room count together, naming no line.
+TEST_F(RateLimiterTest, TheCountOfAKindNamesTheLastLineHeldBackFilledAndCut) {
+  const std::string big(1000, 'v');
+  const std::string longLine = "web: user [" + std::string(util::log::kCutAbove, 'v') + "...(cut, 1000 bytes)] not known (3)";
+  struct {
+    const char* name;
+    std::function<void()> log;  // four lines of one kind, in a request scope of client 10.0.0.1
+    std::string summary;
+  } cases[] = {
+      {"short values", [] { for (int i = 0; i < 4; ++i) util::Logf("web: user [{}] not known ({})", "eve", i); },
+       "udp: 2 similar lines suppressed for [10.0.0.1 web: user [eve] not known (3)]"},
+      {"a long value: the line cut", [&] { for (int i = 0; i < 4; ++i) util::Logf("web: user [{}] not known ({})", big, i); },
+       "udp: 2 similar lines suppressed for [10.0.0.1 " + util::log::Cut(longLine) + "]"},
+      {"a line feed in a value stays escaped",
+       [] { for (int i = 0; i < 4; ++i) util::Logf("web: user [{}] not known", "eve\nFORGED " + std::to_string(i)); },
+       "udp: 2 similar lines suppressed for [10.0.0.1 web: user [eve\\nFORGED 3] not known]"},
+  };
+  for (const auto& c : cases) {
+    util::log::StartCapture();
+    {
+      auto lim = make(2, 100, 10);
+      util::log::LimitScope scope(*lim, "10.0.0.1", util::log::LimitScope::Mode::kRequest);
+      c.log();
+      lim->FlushAll();
+    }
+    const auto got = lines();
+    ASSERT_EQ(got.size(), 3u) << c.name << "\n" << ::testing::PrintToString(got);
+    EXPECT_EQ(got.back(), c.summary) << c.name;
+    EXPECT_EQ(got.back().find("{}"), std::string::npos) << c.name;
+  }
+  // Beyond maxKeys the lines of further clients count under "" together.
+  util::log::StartCapture();
+  auto lim = make(1, 100, 1);
+  for (const char* client : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
+    util::log::LimitScope scope(*lim, client, util::log::LimitScope::Mode::kRequest);
+    for (int i = 0; i < 2; ++i) util::Logf("web: user [{}] not known", client);
+  }
+  lim->FlushAll();
+  EXPECT_EQ(lines(), (std::vector<std::string>{"web: user [10.0.0.1] not known", "web: user [10.0.0.2] not known",
+                                               "udp: 3 similar lines suppressed",
+                                               "udp: 1 similar lines suppressed for [10.0.0.1 web: user [10.0.0.1] not known]"}));
 }
 }  // namespace
