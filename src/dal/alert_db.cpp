@@ -32,12 +32,18 @@ util::Error driverError(const sqlite::SqlError& e) { return util::Error::New(e.m
 
 std::pair<std::unique_ptr<AlertDB>, util::Error> openAlertDB(AlertDBOptions options) {
   const std::string path = options.path;
-  // Created private (0600) when missing, like main.db.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  if (options.create) {
+    // Created private (0600) when missing, like main.db.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  } else if (struct stat st {}; ::stat(path.c_str(), &st) != 0) {
+    return {nullptr, ErrNotFound};
+  }
 
   sqlite::SqlError err;
-  sqlite::Database conn = sqlite::Database::Open(path, &err);
+  sqlite::OpenOptions how;
+  how.create = options.create;
+  sqlite::Database conn = sqlite::Database::Open(path, &err, how);
   if (err) {
     util::Logf("cannot open alert db:{}", err);
     return {nullptr, ErrDatabase};

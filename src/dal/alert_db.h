@@ -27,9 +27,13 @@ struct AlertDBOptions {
   std::string path;    // the file, storage directory + "alert.db"
   bool debug = false;  // adds the purge count line
   std::shared_ptr<util::Clock> clock = util::SystemClock();  // read windows and purge cut-offs
+  // Off: only a file that is there is opened (a copy storage wrote back); a
+  // missing one gives ErrNotFound without a line, and nothing is made.
+  bool create = true;
 };
 
-// Opens (creating when missing) the alert database; failures are logged and give ErrDatabase.
+// Opens (creating when missing, unless told not to) the alert database;
+// failures are logged and give ErrDatabase.
 std::pair<std::unique_ptr<AlertDB>, util::Error> openAlertDB(AlertDBOptions options);
 
 class AlertDB {

@@ -92,11 +92,21 @@ struct Storage::State {
     OpenedDatabaseFile opened;  // guarded by mu; set by the database's thread after each open
     // A write-back waits on the database thread's queue: the watch posts no other.
     std::atomic<bool> posted{false};
-    // The database thread's own: a write-back that failed was said (once until one succeeds).
+    // The database thread's own (then the stop's): a write-back that failed,
+    // or whose copy was removed again as it landed, was said (each once
+    // until one succeeds).
     bool failSaid = false;
+    bool againSaid = false;
   };
   watchedFile mainFile;
   watchedFile alertFile;
+
+  // What the watch said of the directory's lock; the watch thread's own, then the stop's.
+  struct lockWatch {
+    pid_t holder = 0;       // another process holds it: said once for each holder
+    bool failSaid = false;  // it cannot be taken again: said once until it is
+  };
+  lockWatch lockSaid;
 };
 
 // What a Queues handle reaches: the State of its Storage's last Start. Shared
@@ -219,49 +229,131 @@ std::string WithSlash(std::string dir) {
   return dir;
 }
 
-// On the thread that owns handle (or, at the stop, the one that closes it):
-// when the file it opened is no longer at its path, what it holds is written
-// to the path (free) or beside it (another file there), with one line, and
-// with reopen the handle goes on with that copy (open(path) opens one).
+// The line of a database file taken from under the server, written back.
+void SayWrittenBack(const std::string& path, const WrittenBack& copy) {
+  if (copy.atPath) {
+    util::Logf("dal: [{}] was removed while the server ran: what the server held is written back to it; stop the "
+               "server before removing or restoring its databases",
+               path);
+  } else {
+    util::Logf("dal: [{}] was replaced while the server ran: the new file is left as it is, for the next start; "
+               "what the server held is written to [{}] and kept there (to keep it instead, stop the server and "
+               "move it to [{}])",
+               path, copy.path, path);
+  }
+}
+
+const char* How(PathState state) { return state == PathState::kRemoved ? "removed" : "replaced"; }
+
+// On the thread that owns handle, while storage runs: when the file it holds
+// is no longer at its path, what it holds is written to the path (free) or
+// beside it (another file there), with one line, and the handle goes on with
+// that copy, opened by open(path), which makes no file: only when what it
+// opened is the very copy made (the path may have been emptied, or filled,
+// again as the copy landed). Otherwise the copy goes, the handle stays, and
+// the watch's next look tries again.
 template <typename Handle, typename Open>
-void WriteBackIfMoved(std::unique_ptr<Handle>& handle, State::watchedFile& w, util::Clock& clock, bool reopen,
-                      Open open) {
+void WriteBackIfMoved(std::unique_ptr<Handle>& handle, State::watchedFile& w, util::Clock& clock, Open open) {
   if (!handle) return;
-  const OpenedDatabaseFile opened = w.Get();
-  const PathState state = StateAtPath(opened);
-  if (state == PathState::kInPlace) return;
-  const char* how = state == PathState::kRemoved ? "removed" : "replaced";
+  OpenedDatabaseFile opened = w.Get();
+  const PathLook look = LookAtPath(handle->db(), opened.path);
+  if (look.state == PathState::kInPlace) {
+    // Known again (it was not when the file was opened): recorded for the watch.
+    if (look.held && look.held != opened.db) {
+      opened.db = look.held;
+      w.Set(opened);
+    }
+    return;
+  }
   auto failed = [&](const util::Error& err) {
     if (!w.failSaid) {
       util::Logf("dal: [{}] was {} while the server ran, and what the server holds cannot be written back: {}; "
                  "tried again every {}s and at the stop (mend the storage directory: its room, its permissions)",
-                 opened.path, how, err, kWatchPeriod.count());
+                 opened.path, How(look.state), err, kWatchPeriod.count());
     }
     w.failSaid = true;
   };
   auto [copy, err] = WriteBack(handle->db(), opened, clock.SystemNow());
   if (err) return failed(err);
-  if (reopen) {
-    auto [fresh, openErr] = open(copy.path);
-    if (openErr) {
+  std::unique_ptr<Handle> fresh;
+  OpenedDatabaseFile reopened;
+  bool discarded = false;
+  if (StillThere(copy)) {
+    auto [h, openErr] = open(copy.path);
+    if (h) {
+      reopened = IdentifyOpened(h->db(), copy.path);
+      if (reopened.db == copy.made) {
+        fresh = std::move(h);
+      } else {
+        // Not known to be the copy (which went as it was opened): closed
+        // without SQLite removing anything by name.
+        h->db().KeepJournal("main");
+        h->close();
+        discarded = true;
+      }
+    } else if (StillThere(copy)) {
       RemoveWrittenBack(copy);
       return failed(openErr);
     }
-    handle->close();
-    handle = std::move(fresh);
-    w.Set(IdentifyOpened(copy.path));
   }
+  if (!fresh) {
+    RemoveWrittenBack(copy);
+    // The journal and index the discarded connection made beside the copy,
+    // unless another file now stands at the path (they would be its own).
+    if (discarded && !IdentityAt(copy.path)) RemoveJournals(reopened);
+    if (!w.againSaid) {
+      util::Logf("dal: [{}] was removed again as soon as it was written back; what the server holds stays with it "
+                 "and is written back again every {}s and at the stop (stop whatever removes it)",
+                 opened.path, kWatchPeriod.count());
+    }
+    w.againSaid = true;
+    return;
+  }
+  handle->close();
+  handle = std::move(fresh);
+  w.Set(reopened);
   w.failSaid = false;
-  if (copy.atPath) {
-    util::Logf("dal: [{}] was removed while the server ran: what the server held is written back to it; stop the "
-               "server before removing or restoring its databases",
-               opened.path);
-  } else {
-    util::Logf("dal: [{}] was replaced while the server ran: the new file is left as it is, for the next start; "
-               "what the server held is written to [{}] and kept there (to keep it instead, stop the server and "
-               "move it to [{}])",
-               opened.path, copy.path, opened.path);
+  w.againSaid = false;
+  SayWrittenBack(opened.path, copy);
+}
+
+// At the stop, on the thread that closes handle: when the file it holds is no
+// longer at its path, what it holds is written back there (or beside it), or
+// else into fallbackDir as name.kept-<UTC time>, or said lost. An error (said
+// in one line) unless it was written back; either way handle may be closed.
+template <typename Handle>
+util::Error WriteBackAtStop(Handle& handle, State::watchedFile& w, util::Clock& clock, const std::string& name,
+                            const std::string& fallbackDir) {
+  const OpenedDatabaseFile opened = w.Get();
+  const PathLook look = LookAtPath(handle.db(), opened.path);
+  if (look.state == PathState::kInPlace) return {};
+  auto [copy, err] = WriteBack(handle.db(), opened, clock.SystemNow());
+  if (!err && !StillThere(copy)) err = util::Error::New("removed again as soon as it was written back");
+  if (!err) {
+    SayWrittenBack(opened.path, copy);
+    return {};
   }
+  // Its journal and index at the path are removed, never left for a new file
+  // there to read as its own; and SQLite must not remove them by name as it
+  // closes (another file's, by then).
+  handle.db().KeepJournal("main");
+  RemoveJournals(opened);
+  const char* how = How(look.state);
+  util::Error fallbackErr = util::Error::New("no fallback folder");
+  if (!fallbackDir.empty()) {
+    auto [saved, saveErr] = WriteCopyInto(handle.db(), fallbackDir, name, clock.SystemNow());
+    if (!saveErr) {
+      util::Logf("dal: [{}] was {} while the server ran, and what the server held cannot be written back at the "
+                 "stop: {}; it is written to [{}] instead: move it to [{}] before the server starts again",
+                 opened.path, how, err, saved.path, opened.path);
+      return util::Error::Format("{} is written to {} instead", opened.path, saved.path);
+    }
+    fallbackErr = saveErr;
+  }
+  util::Logf("dal: [{}] was {} while the server ran, and what the server held cannot be written back at the stop: "
+             "{}; nor into the fallback folder: {}: what it held is lost",
+             opened.path, how, err, fallbackErr);
+  return util::Error::Format("{} is lost", opened.path);
 }
 
 // The watch's look at one database: when its file left its path, a
@@ -281,11 +373,46 @@ void WatchOne(State::watchedFile& w, Queue& q, const std::atomic<std::uint64_t>&
   }
 }
 
+// The watch's look at the directory's lock (and the stop's): takes it again
+// when its file went, and says what is news.
+DirectoryLock::Kept KeepLock(DirectoryLock& lock, State::lockWatch& said) {
+  using Outcome = DirectoryLock::Kept::Outcome;
+  const DirectoryLock::Kept kept = lock.Keep();
+  switch (kept.outcome) {
+    case Outcome::kHeld:
+      break;
+    case Outcome::kTakenAgain:
+      util::Logf("dal: [{}] was removed or replaced while the server ran: the storage directory is locked again",
+                 lock.Path());
+      said = {};
+      break;
+    case Outcome::kHeldByOther:
+      if (said.holder != kept.holder) {
+        util::Logf("dal: [{}] was removed or replaced while the server ran, and another process (pid {}) has locked "
+                   "the storage directory since: both may now write the same databases; stop that process (this "
+                   "server takes the lock back once it is gone)",
+                   lock.Path(), kept.holder);
+      }
+      said.holder = kept.holder;
+      break;
+    case Outcome::kFailed:
+      if (!said.failSaid) {
+        util::Logf("dal: [{}] was removed or replaced while the server ran, and the storage directory cannot be "
+                   "locked again: {}; tried again every {}s",
+                   lock.Path(), kept.err, kWatchPeriod.count());
+      }
+      said.failSaid = true;
+      break;
+  }
+  return kept;
+}
+
 }  // namespace
 
 Storage::Storage(StorageOptions options, std::unique_ptr<DirectoryLock> lock)
     : options_(std::move(options)),
       directory_(WithSlash(options_.directory)),
+      fallbackDirectory_(WithSlash(options_.fallbackDirectory)),
       lock_(std::move(lock)),
       slot_(std::make_shared<Queues::Slot>()),
       series_(NewSeriesStore()) {}
@@ -316,6 +443,22 @@ util::Error Storage::Start() {
     }
     lock_ = std::move(lock);
   }
+  if (auto left = FindDataWithoutMainDb(directory_, fallbackDirectory_)) {
+    // A new main.db would give new series the ids of the stored ones, whose
+    // files the series store would then push aside one by one.
+    const std::string mainPath = directory_ + "main.db";
+    if (!left->keptCopy.empty()) {
+      util::Logf("dal: [{}] is missing, but a copy the server kept of it is at [{}]: storage does not start; to go "
+                 "on with that copy, move it to [{}]; to start empty, move it away, and the series folders out of [{}]",
+                 mainPath, left->keptCopy, mainPath, directory_);
+    } else {
+      util::Logf("dal: [{}] is missing, but [{}] holds series files ([{}] among them): storage does not start, as a "
+                 "new main.db would give new series the ids of the stored ones; put the saved main.db back at [{}], "
+                 "or, to start empty, move the series folders (00 to 99) out of [{}]",
+                 mainPath, directory_, left->seriesFile, mainPath, directory_);
+    }
+    return ErrDatabase;
+  }
   if (auto f = FindUnwritableDatabaseFile(directory_)) {
     util::Logf("dal: cannot write \"{}\" ({}): storage does not start", f->path, f->reason);
     return ErrDatabase;
@@ -345,8 +488,8 @@ util::Error Storage::Start() {
        [s, done, mainPath, series = series_.get(), queues = Queues()](IntakeBatch*) {
          auto [db, err] = openMainDB(mainPath, *series);
          if (db) db->SetAlertHistory(queues);
+         if (db) s->mainFile.Set(IdentifyOpened(db->db(), mainPath));
          s->mainDB = std::move(db);
-         if (!err) s->mainFile.Set(IdentifyOpened(mainPath));
          done->Send(err);
        });
   if (util::Error err = *done->Receive()) {
@@ -358,8 +501,8 @@ util::Error Storage::Start() {
   AlertDBOptions alertOptions{directory_ + "alert.db", options_.debug, options_.clock};
   SendTo(s->alertQueue, s->shutdown, kAlertLane, [s, done, alertOptions] {
     auto [db, err] = openAlertDB(alertOptions);
+    if (db) s->alertFile.Set(IdentifyOpened(db->db(), alertOptions.path));
     s->alertDB = std::move(db);
-    if (!err) s->alertFile.Set(IdentifyOpened(alertOptions.path));
     done->Send(err);
   });
   if (util::Error err = *done->Receive()) {
@@ -368,21 +511,25 @@ util::Error Storage::Start() {
   }
 
   // main.db or alert.db taken from under the server (the storage folder
-  // emptied, a backup restored over it) is written back at once.
+  // emptied, a backup restored over it) is written back at once, and the
+  // directory's lock taken again when its file went too. The copies are
+  // reopened, never made anew (create off).
   watch_ = std::make_unique<util::Periodic>(
       "dal: watch", util::Periodic::Schedule{kWatchPeriod, kWatchPeriod},
-      [s, series = series_.get(), clock = options_.clock, alertOptions, queues = Queues()] {
+      [s, lock = lock_.get(), series = series_.get(), clock = options_.clock, alertOptions, queues = Queues()] {
+        KeepLock(*lock, s->lockSaid);
         WatchOne(s->mainFile, s->storageQueue, s->shutdown, kRequestLane, [s, series, clock, queues] {
-          WriteBackIfMoved(s->mainDB, s->mainFile, *clock, true, [series, queues](const std::string& path) {
-            auto opened = openMainDB(path, *series);
+          WriteBackIfMoved(s->mainDB, s->mainFile, *clock, [series, queues](const std::string& path) {
+            auto opened = openMainDB(path, *series, false);
             if (opened.first) opened.first->SetAlertHistory(queues);
             return opened;
           });
         });
         WatchOne(s->alertFile, s->alertQueue, s->shutdown, kAlertLane, [s, clock, alertOptions] {
-          WriteBackIfMoved(s->alertDB, s->alertFile, *clock, true, [alertOptions](const std::string& path) {
+          WriteBackIfMoved(s->alertDB, s->alertFile, *clock, [alertOptions](const std::string& path) {
             AlertDBOptions o = alertOptions;
             o.path = path;
+            o.create = false;
             return openAlertDB(o);
           });
         });
@@ -398,39 +545,56 @@ util::Error Storage::Start() {
   return {};
 }
 
-void Storage::Fini() {
+util::Error Storage::Fini() {
   util::Logf("dal: stop requested");
   if (state_) util::Logf("dal: disabling further requests");
-  StopThreads();
+  util::Error err = StopThreads();
   util::Logf("dal: stopped sucessfully");
+  return err;
 }
 
 // Refuses every further function, posts the stop sentinels, waits for both
 // threads, closes the databases and stops the time-series store: the steps of
 // Fini, also used to undo a Start that failed halfway.
-void Storage::StopThreads() {
+util::Error Storage::StopThreads() {
   const std::shared_ptr<State> s = state_;
-  if (!s) return;
+  if (!s) return {};
   s->shutdown.exchange(1);
   s->storageQueue.Shutdown();
   s->alertQueue.Shutdown();
   if (watch_) watch_->Stop();  // a post it was making is refused by now
+  const bool watched = watch_ != nullptr;
   watch_.reset();
   if (storageThread_.joinable()) s->storageQueue.Send(kRequestLane, StorageFunc());
   if (alertThread_.joinable()) s->alertQueue.Send(kAlertLane, nullptr);
   if (storageThread_.joinable()) storageThread_.join();
   if (alertThread_.joinable()) alertThread_.join();
+  util::Error err;
+  // Two servers on one directory since its lock file went: said again, and no success.
+  if (watched && lock_ && KeepLock(*lock_, s->lockSaid).outcome == DirectoryLock::Kept::Outcome::kHeldByOther) {
+    util::Logf("dal: the storage directory [{}] is locked by another process (pid {}) since its lock file was "
+               "removed: that process and this server may both have written its databases; look at them before "
+               "the next start",
+               directory_, s->lockSaid.holder);
+    err = util::Error::Format("{} is locked by another process (pid {})", directory_, s->lockSaid.holder);
+  }
   // A file taken from under the server since the watch last looked is
   // written back before its connection closes.
-  auto noReopen = [](const std::string&) { return std::pair<std::unique_ptr<MainDB>, util::Error>(); };
-  auto noReopenAlert = [](const std::string&) { return std::pair<std::unique_ptr<AlertDB>, util::Error>(); };
-  WriteBackIfMoved(s->mainDB, s->mainFile, *options_.clock, false, noReopen);
-  if (s->mainDB) s->mainDB->close();
+  auto keep = [&err](util::Error e) {
+    if (!err) err = std::move(e);
+  };
+  if (s->mainDB) {
+    keep(WriteBackAtStop(*s->mainDB, s->mainFile, *options_.clock, "main.db", fallbackDirectory_));
+    s->mainDB->close();
+  }
   if (tsdbStarted_) series_->Stop();
   tsdbStarted_ = false;
-  WriteBackIfMoved(s->alertDB, s->alertFile, *options_.clock, false, noReopenAlert);
-  if (s->alertDB) s->alertDB->close();
+  if (s->alertDB) {
+    keep(WriteBackAtStop(*s->alertDB, s->alertFile, *options_.clock, "alert.db", fallbackDirectory_));
+    s->alertDB->close();
+  }
   state_.reset();
+  return err;
 }
 
 util::Error Storage::StartDataDeleter(std::uint64_t retentionDays) {

@@ -38,8 +38,12 @@
 // alert.db are still the files opened; when one was removed or replaced
 // behind the server, it posts a function to that database's thread, which
 // writes what its connection holds back to the path (free) or beside it
-// (another file there) and goes on with that copy (db_files.h). Fini looks
-// once more before it closes them.
+// (another file there) and goes on with that copy, and with nothing else
+// (db_files.h): a copy removed again as it lands is made again at the next
+// look. Fini looks once more before it closes them; what it cannot write back
+// then goes to the fallback folder, and the stop fails. The watch also takes
+// the directory's lock again when its file went with the folder
+// (dir_lock.h), and says so loudly when another process took it first.
 //
 // Storage's methods are called by its owner's thread (korvane-server's main
 // thread); a Queues handle's posts and PostAndWait from any thread except the
@@ -80,6 +84,11 @@ struct StorageOptions {
   std::string directory;  // "/" is appended when missing; empty is refused
   bool debug = false;     // adds log lines in the storage operations
   std::shared_ptr<util::Clock> clock = util::SystemClock();
+  // Where the stop writes a database it cannot write back into directory (a
+  // full disk), as "<name>.kept-<UTC time>": another folder the server can
+  // write (korvane-server: its log's). "/" is appended when missing; empty:
+  // nowhere. The start also looks there for a copy of a missing main.db.
+  std::string fallbackDirectory{};
 };
 
 class Storage;
@@ -169,7 +178,9 @@ class Storage {
 
   // Starts storage: takes the exclusive lock on the directory unless given
   // one (a directory that another process holds is refused, with a log line
-  // naming its pid, before any other file is touched), checks that main.db,
+  // naming its pid, before any other file is touched), refuses a directory
+  // whose main.db is missing while its series files or a kept copy of it are
+  // not (one line says what to do; nothing is made), checks that main.db,
   // alert.db and their -wal and -shm files can be written (else one line
   // naming the first that cannot, and ErrDatabase), starts the storage thread, the
   // time-series store and the alert-history thread, opens main.db and
@@ -178,8 +189,11 @@ class Storage {
   util::Error Start();
   // Refuses further posts, lets both threads run what was queued (the bulk
   // queue included), closes the databases (one taken from under the server
-  // written back first) and stops the time-series store.
-  void Fini();
+  // written back first) and stops the time-series store. An error when the
+  // stop could not leave the databases where the next start finds them (a
+  // copy that could not be written back: written to the fallback folder, or
+  // lost) or another process holds the directory's lock: each said in a line.
+  util::Error Fini();
 
   // The retention cleaner (retention.h) on this storage, with its clock, purging
   // in the time-series store of the Start before it.
@@ -197,11 +211,13 @@ class Storage {
   struct State;
 
  private:
-  void StopThreads();
+  // The steps of Fini (the error as Fini's), also used to undo a Start.
+  util::Error StopThreads();
   std::unique_ptr<SeriesStore> NewSeriesStore() const;
 
   const StorageOptions options_;
   const std::string directory_;  // options_.directory ending in "/"
+  const std::string fallbackDirectory_;  // options_.fallbackDirectory ending in "/", or empty
   std::unique_ptr<DirectoryLock> lock_;
   std::shared_ptr<State> state_;  // from Start until the threads have stopped
   // What the handles reach: state_ from Start on, kept (shut) after Fini.

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -37,14 +41,32 @@ void syncDirectory(const std::string& dir) {
   ::close(fd);
 }
 
-// Copies what from holds into the new file at path (made here, 0600).
-util::Error backupInto(sqlite::Database& from, const std::string& path) {
+// Copies what from holds into the new file at path (made here, 0600, synced):
+// copy->made is that file and copy->pin holds it.
+util::Error backupInto(sqlite::Database& from, const std::string& path, WrittenBack* copy) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return util::PathError("create", path, errno);
-  ::close(fd);
+  struct stat made {};
+  (void)::fstat(fd, &made);
+  copy->made = FileIdentity{made.st_dev, made.st_ino};
+  // Pinned by a path-only descriptor: closing it later releases none of the
+  // locks a connection of this process holds on the file, as closing any
+  // other descriptor of it would.
+  const int pin = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  ::close(fd);  // before any connection locks the file
+  if (pin < 0) return util::PathError("open", path, errno);
+  copy->pin = std::shared_ptr<const int>(new int(pin), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
+  struct stat pinned {};
+  if (::fstat(pin, &pinned) != 0 || !(FileIdentity{pinned.st_dev, pinned.st_ino} == copy->made)) {
+    return util::Error::Format("create {}: replaced while it was made", path);
+  }
   sqlite::SqlError err;
   sqlite::OpenOptions how;
   how.regexp = false;
+  how.create = false;
   sqlite::Database to = sqlite::Database::Open(path, &err, how);
   if (err) return util::Error::Format("open {}: {}", path, err);
   // The copy's writes are synced at its commit (synchronous = FULL, the default).
@@ -65,7 +87,83 @@ std::string utcStamp(std::chrono::system_clock::time_point now) {
   return stamp;
 }
 
+// Gives the whole copy at writing its name, never replacing a file: target
+// when tryTarget and it is free, else target + ".kept-<stamp>" (and "-2",
+// "-3"... when taken). copy->path and copy->atPath are set; writing is gone
+// either way.
+util::Error nameCopy(const std::string& writing, const std::string& target, bool tryTarget,
+                     std::chrono::system_clock::time_point now, WrittenBack* copy) {
+  copy->path = target;
+  copy->atPath = tryTarget;
+  if (tryTarget && ::renameat2(AT_FDCWD, writing.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return {};
+  }
+  if (tryTarget && errno != EEXIST) {
+    const util::Error err = util::PathError("rename", writing, errno);
+    (void)::unlink(writing.c_str());
+    return err;
+  }
+  copy->atPath = false;
+  const std::string stamp = utcStamp(now);
+  for (int n = 1;; ++n) {
+    copy->path = fmt::format("{}.kept-{}{}", target, stamp, n > 1 ? fmt::format("-{}", n) : std::string());
+    if (::renameat2(AT_FDCWD, writing.c_str(), AT_FDCWD, copy->path.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EEXIST || n >= 100) {
+      const util::Error err = util::PathError("rename", writing, errno);
+      (void)::unlink(writing.c_str());
+      return err;
+    }
+  }
+}
+
+// A journal or index beside a database file, not a database of its own.
+bool isJournalName(const std::string& name) {
+  return name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal");
+}
+
+// The newest copy of main.db kept in dir ("" for none): the UTC stamps of
+// their names sort as they were made.
+std::string newestKeptMainDb(const std::string& dir) {
+  constexpr std::string_view kKept = "main.db.kept-";
+  std::string newest;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(kKept) && !isJournalName(name) && name > newest) newest = name;
+  }
+  return newest.empty() ? newest : dir + newest;
+}
+
+// A series file in dir ("NN/NNNNN.db"; "" for none).
+std::string anySeriesFile(const std::string& dir) {
+  for (int n = 0; n < 100; ++n) {
+    const std::string sub = fmt::format("{}{:02}", dir, n);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(sub, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() <= 3 || !name.ends_with(".db")) continue;
+      const std::string_view id(name.data(), name.size() - 3);
+      if (std::all_of(id.begin(), id.end(), [](unsigned char ch) { return std::isdigit(ch) != 0; })) {
+        return sub + "/" + name;
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+std::optional<DataWithoutMainDb> FindDataWithoutMainDb(const std::string& directory,
+                                                       const std::string& fallbackDirectory) {
+  struct stat st {};
+  if (::stat((directory + "main.db").c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  DataWithoutMainDb left;
+  left.keptCopy = newestKeptMainDb(directory);
+  if (left.keptCopy.empty() && !fallbackDirectory.empty()) left.keptCopy = newestKeptMainDb(fallbackDirectory);
+  left.seriesFile = anySeriesFile(directory);
+  if (left.keptCopy.empty() && left.seriesFile.empty()) return std::nullopt;
+  return left;
+}
 
 std::optional<UnwritableFile> FindUnwritableDatabaseFile(const std::string& directory) {
   for (const char* name : kDatabaseFiles) {
@@ -94,17 +192,35 @@ std::optional<FileIdentity> IdentityAt(const std::string& path) {
   return FileIdentity{st.st_dev, st.st_ino};
 }
 
-OpenedDatabaseFile IdentifyOpened(const std::string& path) {
-  return {path, IdentityAt(path), IdentityAt(path + "-wal"), IdentityAt(path + "-shm")};
+PathLook LookAtPath(sqlite::Database& conn, const std::string& path) {
+  auto missing = [](int err) {
+    // A path that cannot be looked at (no permission) tells nothing.
+    return err == ENOENT || err == ENOTDIR ? PathLook{PathState::kRemoved, std::nullopt} : PathLook{};
+  };
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) return missing(errno);
+  // SQLite compares the file it holds open with the one at its path.
+  int moved = 0;
+  if (sqlite3_file_control(conn.Raw(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return {};
+  struct stat after {};
+  if (::stat(path.c_str(), &after) != 0) return missing(errno);
+  const FileIdentity at{after.st_dev, after.st_ino};
+  if (!(FileIdentity{before.st_dev, before.st_ino} == at)) return {};
+  if (moved != 0) return {PathState::kReplaced, std::nullopt};
+  return {PathState::kInPlace, at};
+}
+
+OpenedDatabaseFile IdentifyOpened(sqlite::Database& conn, const std::string& path) {
+  return {path, LookAtPath(conn, path).held, IdentityAt(path + "-wal"), IdentityAt(path + "-shm")};
 }
 
 PathState StateAtPath(const OpenedDatabaseFile& opened) {
-  if (!opened.db) return PathState::kInPlace;
   struct stat st {};
   if (::stat(opened.path.c_str(), &st) != 0) {
     // A path that cannot be looked at (no permission) tells nothing.
     return errno == ENOENT || errno == ENOTDIR ? PathState::kRemoved : PathState::kInPlace;
   }
+  if (!opened.db) return PathState::kReplaced;
   return FileIdentity{st.st_dev, st.st_ino} == *opened.db ? PathState::kInPlace : PathState::kReplaced;
 }
 
@@ -116,45 +232,48 @@ std::pair<WrittenBack, util::Error> WriteBack(sqlite::Database& from, const Open
   // holds a whole copy or nothing.
   const std::string writing = opened.path + ".writing-back";
   (void)::unlink(writing.c_str());  // left by a write-back cut short
-  if (util::Error err = backupInto(from, writing)) {
-    (void)::unlink(writing.c_str());
+  WrittenBack copy;
+  if (util::Error err = backupInto(from, writing, &copy)) {
+    copy.path = writing;
+    RemoveWrittenBack(copy);
     return {{}, err};
   }
-  WrittenBack copy;
-  if (std::optional<FileIdentity> made = IdentityAt(writing)) copy.made = *made;
   // The connection's journal and index still at the path would be read into
   // the new file there; and closing, SQLite removes them by name.
   from.KeepJournal("main");
-  if (opened.wal && IdentityAt(opened.path + "-wal") == opened.wal) (void)::unlink((opened.path + "-wal").c_str());
-  if (opened.shm && IdentityAt(opened.path + "-shm") == opened.shm) (void)::unlink((opened.path + "-shm").c_str());
-
-  copy.path = opened.path;
-  copy.atPath = true;
-  if (::renameat2(AT_FDCWD, writing.c_str(), AT_FDCWD, copy.path.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno != EEXIST) {
-      const util::Error err = util::PathError("rename", writing, errno);
-      (void)::unlink(writing.c_str());
-      return {{}, err};
-    }
-    // Another file took the path: the copy goes beside it.
-    copy.atPath = false;
-    const std::string stamp = utcStamp(now);
-    for (int n = 1;; ++n) {
-      copy.path = fmt::format("{}.kept-{}{}", opened.path, stamp, n > 1 ? fmt::format("-{}", n) : std::string());
-      if (::renameat2(AT_FDCWD, writing.c_str(), AT_FDCWD, copy.path.c_str(), RENAME_NOREPLACE) == 0) break;
-      if (errno != EEXIST || n >= 100) {
-        const util::Error err = util::PathError("rename", writing, errno);
-        (void)::unlink(writing.c_str());
-        return {{}, err};
-      }
-    }
-  }
+  RemoveJournals(opened);
+  if (util::Error err = nameCopy(writing, opened.path, true, now, &copy)) return {{}, err};
   syncDirectory(dir);
   return {copy, {}};
 }
 
+std::pair<WrittenBack, util::Error> WriteCopyInto(sqlite::Database& from, const std::string& directory,
+                                                  const std::string& name,
+                                                  std::chrono::system_clock::time_point now) {
+  const std::string writing = directory + name + ".writing-back";
+  (void)::unlink(writing.c_str());
+  WrittenBack copy;
+  if (util::Error err = backupInto(from, writing, &copy)) {
+    copy.path = writing;
+    RemoveWrittenBack(copy);
+    return {{}, err};
+  }
+  if (util::Error err = nameCopy(writing, directory + name, false, now, &copy)) return {{}, err};
+  syncDirectory(directoryOf(copy.path));
+  return {copy, {}};
+}
+
+bool StillThere(const WrittenBack& copy) { return !copy.path.empty() && IdentityAt(copy.path) == copy.made; }
+
 void RemoveWrittenBack(const WrittenBack& copy) {
-  if (IdentityAt(copy.path) == copy.made) (void)::unlink(copy.path.c_str());
+  if (StillThere(copy)) (void)::unlink(copy.path.c_str());
+}
+
+void RemoveJournals(const OpenedDatabaseFile& opened) {
+  for (const auto& [suffix, id] : {std::pair{"-wal", opened.wal}, std::pair{"-shm", opened.shm}}) {
+    const std::string path = opened.path + suffix;
+    if (id && IdentityAt(path) == id) (void)::unlink(path.c_str());
+  }
 }
 
 }  // namespace dal

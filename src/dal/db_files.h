@@ -1,31 +1,37 @@
-// dal database files: the start-up check that this process can write both
-// databases, and what storage does when one is taken from under it while it
-// runs.
+// dal database files: the start-up checks of a storage directory, and what
+// storage does when a database file is taken from under it while it runs.
 //
-// The start-up check: an operator's permission mistake (a main.db copied in
+// The start-up checks: an operator's permission mistake (a main.db copied in
 // read-only, a tree restored by another user) would otherwise let the server
 // start and store nothing, and SQLite would then create main.db-shm read-only
-// as well, which keeps the server broken after main.db itself is mended.
+// as well, which keeps the server broken after main.db itself is mended. And
+// a directory whose main.db is missing while its data is not (series files, a
+// copy storage kept of main.db) must not start with a new, empty main.db: it
+// would give new series the ids of the stored ones.
 //
 // A database file removed while the server runs (the storage folder emptied)
 // or replaced (a backup restored over it) leaves the server's connection on a
 // file no longer at its path: what it writes would be lost at the next start,
-// or the restored file would be overwritten. Storage records what it opened
-// (IdentifyOpened), looks at the path every second (StateAtPath, on the
-// watch thread), and when the file is not there any more has the database's
-// own thread copy what the connection holds (WriteBack) to the path when it
-// is free, else beside it, then go on with that copy. A replacing file is
-// never written.
+// or the restored file would be overwritten. Storage records the file each
+// connection holds (IdentifyOpened), looks at the path every second
+// (StateAtPath, on the watch thread), and when the file is not there any more
+// has the database's own thread ask the connection itself (LookAtPath), copy
+// what it holds (WriteBack) to the path when it is free, else beside it, and
+// go on with that copy: only the very copy it made (a path emptied again
+// meanwhile is never filled with a new file). A replacing file is never
+// written. At the stop, a copy that cannot be made there goes to a fallback
+// folder (WriteCopyInto).
 //
-// FindUnwritableDatabaseFile is called by Storage::Start (the owner's
-// thread) before any database is opened: it only opens and closes files. The
-// others run on the thread that owns the connection they are given, but for
-// IdentityAt and StateAtPath, which any thread may call.
+// FindUnwritableDatabaseFile and FindDataWithoutMainDb are called by
+// Storage::Start (the owner's thread) before any database is opened: they only
+// look at files. The others run on the thread that owns the connection they
+// are given, but for IdentityAt and StateAtPath, which any thread may call.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,6 +56,21 @@ struct UnwritableFile {
 // when every one can be written.
 std::optional<UnwritableFile> FindUnwritableDatabaseFile(const std::string& directory);
 
+// What a storage directory without main.db still holds of the data main.db
+// went with.
+struct DataWithoutMainDb {
+  // The newest copy storage kept of main.db ("main.db.kept-<UTC time>"), in
+  // the directory or in the fallback folder; empty when there is none.
+  std::string keptCopy;
+  // A series file ("<id mod 100>/<id>.db"); empty when there is none.
+  std::string seriesFile;
+};
+// Nothing when directory (ending in "/") has its main.db, or when neither
+// holds anything of its data; fallbackDirectory (ending in "/", or empty) is
+// where the stop puts copies it cannot write back.
+std::optional<DataWithoutMainDb> FindDataWithoutMainDb(const std::string& directory,
+                                                       const std::string& fallbackDirectory);
+
 // A file as the file system knows it: device and inode.
 struct FileIdentity {
   dev_t dev = 0;
@@ -59,28 +80,47 @@ struct FileIdentity {
 // The file at path (a link followed); none when nothing is there.
 std::optional<FileIdentity> IdentityAt(const std::string& path);
 
-// A database file storage keeps open, as it found it at its path right after
-// the open: the file, its write-ahead journal and its shared index.
+enum class PathState {
+  kInPlace,   // the file at the path is the one the connection holds (or the path cannot be looked at)
+  kRemoved,   // nothing is at the path
+  kReplaced,  // another file is (or one storage does not know)
+};
+
+// Where the file connection conn holds stands against path, as the connection
+// itself tells (it compares its own open file with the path); held is that
+// file when it is at the path. A path that changes while it is looked at is
+// taken as in place, held unknown: it is looked at again. On conn's thread.
+struct PathLook {
+  PathState state = PathState::kInPlace;
+  std::optional<FileIdentity> held;
+};
+PathLook LookAtPath(sqlite::Database& conn, const std::string& path);
+
+// A database file storage keeps open: the file its connection holds (none
+// when it was not at its path as it was looked at: never taken for in place),
+// and the write-ahead journal and shared index found at the path beside it.
 struct OpenedDatabaseFile {
   std::string path;
   std::optional<FileIdentity> db;
   std::optional<FileIdentity> wal;
   std::optional<FileIdentity> shm;
 };
-OpenedDatabaseFile IdentifyOpened(const std::string& path);
-
-enum class PathState {
-  kInPlace,   // the file at the path is the one opened (or nothing was known of it)
-  kRemoved,   // nothing is at the path
-  kReplaced,  // another file is
-};
+// Right after conn opened path, on conn's thread.
+OpenedDatabaseFile IdentifyOpened(sqlite::Database& conn, const std::string& path);
+// From what was recorded, on any thread (the watch's): the file at the path
+// against the one opened. A file not known is never in place: kReplaced when
+// something is at the path, and the connection's thread looks (LookAtPath).
 PathState StateAtPath(const OpenedDatabaseFile& opened);
 
-// Where WriteBack put its copy.
+// Where WriteBack or WriteCopyInto put its copy.
 struct WrittenBack {
   std::string path;
-  bool atPath = false;  // at the opened file's path; else beside it
+  bool atPath = false;  // at the opened file's path; else beside it (or in another folder)
   FileIdentity made;    // the copy
+  // The copy held (a path-only descriptor, which neither reads nor locks) as
+  // long as this lives, so that no other file can take its inode number while
+  // storage makes sure that what it opens is this copy.
+  std::shared_ptr<const int> pin;
 };
 // Copies what `from` holds (SQLite's backup of the connection's current
 // state) into a new file, made with mode 0600 and synced: at opened.path when
@@ -92,9 +132,22 @@ struct WrittenBack {
 // otherwise remove the journal and index by name: another file's by then).
 std::pair<WrittenBack, util::Error> WriteBack(sqlite::Database& from, const OpenedDatabaseFile& opened,
                                               std::chrono::system_clock::time_point now);
+// The same copy, made in directory (an existing folder, ending in "/") as
+// name + ".kept-<now, UTC>": where the stop puts what it could not write back.
+std::pair<WrittenBack, util::Error> WriteCopyInto(sqlite::Database& from, const std::string& directory,
+                                                  const std::string& name,
+                                                  std::chrono::system_clock::time_point now);
+
+// Whether the copy is still at its path (not removed or replaced since).
+bool StillThere(const WrittenBack& copy);
 
 // Removes a copy WriteBack made that storage could not open after all, while
 // the file at its path is still that copy, so that the path is as it was.
 void RemoveWrittenBack(const WrittenBack& copy);
+
+// Removes the journal and index at opened.path while they are still the ones
+// recorded: those of a connection that went for good, told to leave them
+// (a new file at the path would read them as its own).
+void RemoveJournals(const OpenedDatabaseFile& opened);
 
 }  // namespace dal

@@ -34,29 +34,109 @@ struct flock wholeFile(short type) {
   return fl;
 }
 
+// Locks fd's whole file for writing: 0, or the errno of the refusal with
+// *holder the pid of the process that holds it (0 when none is told).
+int lockFile(int fd, pid_t* holder) {
+  struct flock fl = wholeFile(F_WRLCK);
+  if (::fcntl(fd, F_SETLK, &fl) == 0) return 0;
+  const int err = errno;
+  struct flock other = wholeFile(F_WRLCK);
+  *holder = (err == EACCES || err == EAGAIN) && ::fcntl(fd, F_GETLK, &other) == 0 && other.l_type != F_UNLCK
+                ? other.l_pid
+                : 0;
+  return err;
+}
+
+// For people looking: the pid of the holder. The lock itself is what counts.
+void writePid(int fd) {
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 }  // namespace
+
+DirectoryLock::DirectoryLock(std::string directory, int fd)
+    : directory_(std::move(directory)), path_(directory_ + kFileName), fd_(fd) {}
 
 std::pair<std::unique_ptr<DirectoryLock>, util::Error> DirectoryLock::Acquire(const std::string& directory) {
   if (util::Error err = ensureDirectory(directory)) return {nullptr, err};
   const std::string path = directory + kFileName;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return {nullptr, util::PathError("open", path, errno)};
-  struct flock fl = wholeFile(F_WRLCK);
-  if (::fcntl(fd, F_SETLK, &fl) != 0) {
-    const int err = errno;
-    struct flock holder = wholeFile(F_WRLCK);
-    const bool known = (err == EACCES || err == EAGAIN) && ::fcntl(fd, F_GETLK, &holder) == 0 &&
-                       holder.l_type != F_UNLCK;
+  pid_t holder = 0;
+  if (const int err = lockFile(fd, &holder)) {
     ::close(fd);
-    if (known) {
-      return {nullptr, util::Error::Format("in use by another process (pid {})", holder.l_pid)};
-    }
+    if (holder != 0) return {nullptr, util::Error::Format("in use by another process (pid {})", holder)};
     return {nullptr, util::PathError("lock", path, err)};
   }
-  // For people looking: the pid of the holder. The lock itself is what counts.
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
-  return {std::unique_ptr<DirectoryLock>(new DirectoryLock(fd)), util::Error()};
+  writePid(fd);
+  return {std::unique_ptr<DirectoryLock>(new DirectoryLock(directory, fd)), util::Error()};
+}
+
+DirectoryLock::Kept DirectoryLock::Keep() {
+  using Outcome = Kept::Outcome;
+  std::lock_guard lock(mu_);
+  // A file removed again while it is taken is tried again at once, a few times.
+  constexpr int kTries = 3;
+  bool taken = false;
+  for (int tries = 0;; ++tries) {
+    const Kept held = {taken ? Outcome::kTakenAgain : Outcome::kHeld, 0, {}};
+    struct stat locked {}, at {};
+    if (::stat(path_.c_str(), &at) == 0) {
+      if (::fstat(fd_, &locked) == 0 && sameFile(locked, at)) return held;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return held;  // a path that cannot be looked at tells nothing
+    }
+    if (tries == kTries) return {Outcome::kFailed, 0, util::Error::Format("{}: removed again as it was taken", path_)};
+    if (util::Error err = ensureDirectory(directory_)) return {Outcome::kFailed, 0, err};
+
+    // A file of this process's own, locked and given the pid before it takes
+    // the lock's name.
+    const std::string taking = path_ + ".taking-" + std::to_string(::getpid());
+    (void)::unlink(taking.c_str());  // left by a try cut short
+    int fd = ::open(taking.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return {Outcome::kFailed, 0, util::PathError("create", taking, errno)};
+    pid_t holder = 0;
+    if (const int err = lockFile(fd, &holder)) {
+      (void)::unlink(taking.c_str());
+      ::close(fd);
+      return {Outcome::kFailed, 0, util::PathError("lock", taking, err)};
+    }
+    writePid(fd);
+    const int linked = ::link(taking.c_str(), path_.c_str()) == 0 ? 0 : errno;
+    (void)::unlink(taking.c_str());
+    if (linked == 0) {
+      Replace(fd);
+      return {Outcome::kTakenAgain, 0, {}};
+    }
+    ::close(fd);
+    if (linked == ENOENT) continue;  // the folder went again meanwhile
+    if (linked != EEXIST) return {Outcome::kFailed, 0, util::PathError("link", path_, linked)};
+
+    // Another file is there: another process's lock, or a file that nobody
+    // locks (restored, or left by a process that ended), which is taken.
+    fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      return {Outcome::kFailed, 0, util::PathError("open", path_, errno)};
+    }
+    if (const int err = lockFile(fd, &holder)) {
+      ::close(fd);
+      if (holder != 0) return {Outcome::kHeldByOther, holder, {}};
+      return {Outcome::kFailed, 0, util::PathError("lock", path_, err)};
+    }
+    writePid(fd);
+    Replace(fd);
+    taken = true;
+    // Looked at once more: it may have gone while it was locked.
+  }
+}
+
+void DirectoryLock::Replace(int fd) {
+  ::close(fd_);
+  fd_ = fd;
 }
 
 DirectoryLock::~DirectoryLock() { ::close(fd_); }

@@ -5,11 +5,27 @@
 // not exist, then takes a POSIX write lock on the file "korvane.lock" in it
 // and writes the holder's pid there. A directory locked by another process is
 // refused at once, without touching any other file, with the error "in use
-// by another process (pid N)" that names the holder. The lock holds until the DirectoryLock is destroyed (or
-// the process ends). Acquire and the destructor are called by one thread.
+// by another process (pid N)" that names the holder. The lock holds until the
+// DirectoryLock is destroyed (or the process ends).
+//
+// The lock lives on the file, and goes with it: the storage folder emptied or
+// removed while the server runs would let a second server start on it. Keep,
+// which storage's watch calls every second, locks the folder again when the
+// file at korvane.lock is no longer the one locked: a new file, locked and
+// given the pid before anyone can open it, is linked into place (a link never
+// replaces a file), so a lock that another process took in the meantime is
+// never taken from it: Keep names that process instead, and takes the lock
+// once it is gone. A file there that nobody locks (a restored one) is locked
+// and used.
+//
+// Acquire and the destructor are called by the owner's thread; Keep by one
+// thread at a time (storage's watch, then the owner's at the stop).
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -28,9 +44,32 @@ class DirectoryLock {
   DirectoryLock& operator=(const DirectoryLock&) = delete;
   ~DirectoryLock();
 
+  // What Keep found, and did.
+  struct Kept {
+    enum class Outcome {
+      kHeld,        // the file at the path is the one locked
+      kTakenAgain,  // it was gone (or unlocked): the folder is locked again
+      kHeldByOther, // another process locked the folder since: holder
+      kFailed,      // it cannot be locked again now: err
+    };
+    Outcome outcome = Outcome::kHeld;
+    pid_t holder = 0;
+    util::Error err;
+  };
+  Kept Keep();
+
+  // directory + kFileName.
+  const std::string& Path() const { return path_; }
+
  private:
-  explicit DirectoryLock(int fd) : fd_(fd) {}
-  const int fd_;
+  DirectoryLock(std::string directory, int fd);
+  // Takes fd (locked) as the lock, letting the one held go.
+  void Replace(int fd);
+
+  const std::string directory_;
+  const std::string path_;
+  std::mutex mu_;
+  int fd_;  // guarded by mu_: the locked file
 };
 
 }  // namespace dal

@@ -110,13 +110,17 @@ bool CreateSchema(sqlite::Database& db) {
 
 }  // namespace
 
-std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& path, SeriesStore& series) {
+std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& path, SeriesStore& series,
+                                                           bool create) {
   struct stat st {};
   bool isNew = ::stat(path.c_str(), &st) != 0;
+  if (isNew && !create) return {nullptr, ErrNotFound};
   if (isNew) CreatePrivateFile(path);
 
   sqlite::SqlError err;
-  sqlite::Database conn = sqlite::Database::Open(path, &err);
+  sqlite::OpenOptions how;
+  how.create = create;
+  sqlite::Database conn = sqlite::Database::Open(path, &err, how);
   if (err) {
     util::Logf("cannot open main db: {}", err);
     return {nullptr, ErrDatabase};

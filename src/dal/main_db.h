@@ -54,8 +54,11 @@ class SourceTable;
 
 // Opens (creating or upgrading) main.db at path and prepares every statement;
 // the series samples go to series, which must outlive the handle. Any failure
-// is logged and gives ErrDatabase with no handle.
-std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& path, SeriesStore& series);
+// is logged and gives ErrDatabase with no handle. With create off, only a file
+// that is there is opened (a copy storage wrote back): a missing one gives
+// ErrNotFound without a line, and nothing is made.
+std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& path, SeriesStore& series,
+                                                           bool create = true);
 
 class MainDB {
  public:
@@ -88,7 +91,8 @@ class MainDB {
   const Queues& AlertHistory() const { return alertHistory_; }
 
  private:
-  friend std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& path, SeriesStore& series);
+  friend std::pair<std::unique_ptr<MainDB>, util::Error> openMainDB(const std::string& path, SeriesStore& series,
+                                                                    bool create);
   MainDB(sqlite::Database db, SeriesStore& series);
   // Prepares the statements of every family; false (logged) when one fails.
   bool Prepare();

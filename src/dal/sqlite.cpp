@@ -122,6 +122,7 @@ Database Database::Open(const std::string& path, SqlError* err, const OpenOption
   int flags = read == Read::kNone        ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
               : read == Read::kExclusive ? SQLITE_OPEN_READWRITE
                                          : SQLITE_OPEN_READONLY;
+  if (!options.create) flags &= ~SQLITE_OPEN_CREATE;
   flags |= options.oneThread ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX;
   const char* vfs = nullptr;
   if (read != Read::kNone) {

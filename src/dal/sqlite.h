@@ -62,8 +62,12 @@ struct OpenOptions {
   // a stream of short reads, each starting before the last ends, would keep
   // the writer out for good.
   int lockWaitMs = 0;
+  // With ReadAccess kNone: a missing file is created. Off: the file must be
+  // there, and the open fails, making nothing, when it is not (a copy that
+  // may have been removed again since it was made).
+  bool create = true;
   // Opened to read a write-ahead file without ever changing what is on disk
-  // (ReadAccess); kNone: read-write, created when missing.
+  // (ReadAccess); kNone: read-write, created when missing (unless create is off).
   enum class ReadAccess {
     kNone,
     // Read only, through the journal and shared index beside the file, which

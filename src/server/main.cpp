@@ -147,10 +147,13 @@ void PlantedStopUB(int status) {
 }
 #endif
 
-// Returns the process exit status. serviceAgent is the caller's, which never
-// destroys it: the scheduler's workers wait on their job queue until the
-// process ends.
-int Run(std::unique_ptr<dal::DirectoryLock> dirLock, std::unique_ptr<services::ServiceAgent>& serviceAgent) {
+// Returns the process exit status, but for the stop of storage, which runs as
+// Run returns: *storageLost is set when it could not leave the databases in
+// place (a copy written to the log's folder, or lost: each said in the log).
+// serviceAgent is the caller's, which never destroys it: the scheduler's
+// workers wait on their job queue until the process ends.
+int Run(std::unique_ptr<dal::DirectoryLock> dirLock, std::unique_ptr<services::ServiceAgent>& serviceAgent,
+        bool* storageLost) {
   // Declared before the stop sequence, so that they outlive every stop.
   std::optional<dal::Storage> storage;
   std::optional<apis::WebLayer> web;
@@ -163,9 +166,12 @@ int Run(std::unique_ptr<dal::DirectoryLock> dirLock, std::unique_ptr<services::S
   const bool debug = cfg.Debug();
   if (debug) util::Logf("debug mode enabled");
 
-  storage.emplace(dal::StorageOptions{kDbDir, debug}, std::move(dirLock));
+  storage.emplace(dal::StorageOptions{.directory = kDbDir, .debug = debug, .fallbackDirectory = kLogDir},
+                  std::move(dirLock));
   if (storage->Start()) return 1;
-  stops.Register([&] { storage->Fini(); });
+  stops.Register([&, storageLost] {
+    if (storage->Fini()) *storageLost = true;
+  });
   // What every subsystem below posts to.
   const dal::Queues queues = storage->Queues();
   // The series queries on the store storage runs, for the web layer and the alerter.
@@ -247,7 +253,10 @@ int main(int argc, char** argv) {
   if (util::Error e = util::http::GlobalInit()) util::Logf("main: {}", e);
   // Never destroyed (see Run).
   std::unique_ptr<services::ServiceAgent> serviceAgent;
-  const int status = Run(std::move(dirLock), serviceAgent);
+  bool storageLost = false;
+  int status = Run(std::move(dirLock), serviceAgent, &storageLost);
+  // A stop that could not leave the databases in place is no success.
+  if (storageLost) status = 1;
   // Every subsystem has stopped and the stop sequence is logged. Threads that
   // were never joined (connections the web stop gave up waiting for, the
   // service workers) may still run: end the process here, without the

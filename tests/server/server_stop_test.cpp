@@ -12,6 +12,7 @@
 
 #include "../common/datagram.h"
 #include "../common/server_tree.h"
+#include "../common/small_disk.h"
 
 namespace {
 
@@ -178,6 +179,73 @@ TEST_F(ServerStop, ASecondServerOnTheSameTreeStopsBeforeTouchingAnything) {
   start();
   ASSERT_TRUE(waitForLog("datadeleter: started")) << log();
   EXPECT_EQ(readFile("var/lib/korvane/db/korvane.lock"), std::to_string(pid_) + "\n");
+  ASSERT_LT(stop(), 99);
+}
+
+// Emptying the storage folder takes the lock file with it; the server locks
+// the folder again, so a second server on the tree is still refused.
+TEST_F(ServerStop, ASecondServerIsStillRefusedAfterTheStorageFolderWasEmptied) {
+  writeConfig();
+  start();
+  ASSERT_TRUE(waitForLog("datadeleter: started")) << log();
+  for (const auto& e : fs::directory_iterator(root_ / "var/lib/korvane/db")) fs::remove_all(e.path());
+  ASSERT_TRUE(waitForLog("db/korvane.lock] was removed or replaced while the server ran: the storage directory is "
+                         "locked again"))
+      << log();
+  const std::string before = log();
+  EXPECT_EQ(runSecond(), 1);
+  EXPECT_EQ(readFile("second.txt"),
+            "korvane-server: cannot lock the storage directory \"../../var/lib/korvane/db/\": in use by another "
+            "process (pid " + std::to_string(pid_) + ")\n");
+  EXPECT_EQ(log(), before) << "the second server wrote into the first one's log";
+  ASSERT_LT(stop(), 99);
+  EXPECT_TRUE(fs::exists(root_ / "var/lib/korvane/db/main.db"));
+}
+
+// main.db removed while its folder has no room, and none at the stop: the
+// stop writes it beside the log, says so and exits 1; the next start, main.db
+// missing while that copy is kept, is refused with what to do; done, it starts.
+TEST_F(ServerStop, AStopThatCannotWriteMainDbBackFailsAndTheNextStartIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a full disk needs a file system of the test's own: mounting takes root";
+  korvane_test::SmallDisk disk((root_ / "var/lib/korvane/db").string(), 16 << 20);
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.Why();
+  writeConfig();
+  start();
+  ASSERT_TRUE(waitForLog("datadeleter: started")) << log();
+  disk.Fill();
+  for (const char* f : {"main.db", "main.db-wal", "main.db-shm"}) fs::remove(root_ / "var/lib/korvane/db" / f);
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait(), 1) << "a stop that lost main.db reported success\n" << outputTail();
+  EXPECT_EQ(logLines().back(), "log closed, goodbye");
+  std::string saved;
+  for (const auto& e : fs::directory_iterator(root_ / "var/log/korvane")) {
+    if (e.path().filename().string().rfind("main.db.kept-", 0) == 0) saved = e.path().filename().string();
+  }
+  ASSERT_FALSE(saved.empty()) << "no copy beside the log\n" << log();
+  EXPECT_TRUE(waitForLog("dal: [../../var/lib/korvane/db/main.db] was removed while the server ran, and what the "
+                         "server held cannot be written back at the stop: "));
+  EXPECT_TRUE(waitForLog("it is written to [../../var/log/korvane/" + saved + "] instead"));
+
+  // Started again as it is: refused, saying what to do, exit 1 as any failed start.
+  disk.Free();
+  fs::remove(root_ / "var/log/korvane/korvane-server.log");
+  launch({"-f"});
+  EXPECT_EQ(wait(), 1);
+  auto lines = logLines();
+  ASSERT_GE(lines.size(), 2u) << log();
+  EXPECT_EQ(lines[lines.size() - 2],
+            "dal: [../../var/lib/korvane/db/main.db] is missing, but a copy the server kept of it is at "
+            "[../../var/log/korvane/" + saved + "]: storage does not start; to go on with that copy, move it to "
+            "[../../var/lib/korvane/db/main.db]; to start empty, move it away, and the series folders out of "
+            "[../../var/lib/korvane/db/]");
+  EXPECT_EQ(lines.back(), "log closed, goodbye");
+  EXPECT_FALSE(fs::exists(root_ / "var/lib/korvane/db/main.db"));
+
+  // Done as told: it starts with that copy.
+  fs::copy_file(root_ / "var/log/korvane" / saved, root_ / "var/lib/korvane/db/main.db");  // another disk here
+  fs::remove(root_ / "var/log/korvane" / saved);
+  start();
+  ASSERT_TRUE(waitForLog("datadeleter: started")) << log();
   ASSERT_LT(stop(), 99);
 }
 
