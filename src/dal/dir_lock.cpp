@@ -1,11 +1,14 @@
 #include "dal/dir_lock.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace dal {
 namespace {
@@ -55,29 +58,93 @@ void writePid(int fd) {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+enum class DirLock { kLocked, kHeldByOther, kNone };
+
+// Opens and locks the directory at dir: kLocked with *fd set, kHeldByOther
+// when another process holds it, kNone when it cannot be locked here (a file
+// system without locks on directories; the file's lock then stands alone).
+DirLock lockDirectory(const std::string& dir, int* fd) {
+  *fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (*fd < 0) return DirLock::kNone;
+  if (::flock(*fd, LOCK_EX | LOCK_NB) == 0) return DirLock::kLocked;
+  const int err = errno;
+  ::close(*fd);
+  *fd = -1;
+  return err == EWOULDBLOCK ? DirLock::kHeldByOther : DirLock::kNone;
+}
+
+// The pid of the process holding the lock of the file at path, 0 when none
+// does (or nothing is there).
+pid_t fileLockHolder(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct flock fl = wholeFile(F_WRLCK);
+  const pid_t holder = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK ? fl.l_pid : 0;
+  ::close(fd);
+  return holder;
+}
+
+// The refusal of a directory another process has locked: it names the
+// holder, read from the lock file, which the holder makes again within a
+// second or two when the folder was emptied behind it.
+util::Error inUseByAnother(const std::string& path) {
+  constexpr auto kWaitForHolder = std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + kWaitForHolder;
+  for (;;) {
+    if (const pid_t holder = fileLockHolder(path); holder != 0) {
+      return util::Error::Format("in use by another process (pid {})", holder);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return util::Error::New("in use by another process");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace
 
-DirectoryLock::DirectoryLock(std::string directory, int fd)
-    : directory_(std::move(directory)), path_(directory_ + kFileName), fd_(fd) {}
+DirectoryLock::DirectoryLock(std::string directory, int fd, int dirFd)
+    : directory_(std::move(directory)), path_(directory_ + kFileName), fd_(fd), dirFd_(dirFd) {}
 
 std::pair<std::unique_ptr<DirectoryLock>, util::Error> DirectoryLock::Acquire(const std::string& directory) {
   if (util::Error err = ensureDirectory(directory)) return {nullptr, err};
   const std::string path = directory + kFileName;
+  int dirFd = -1;
+  if (lockDirectory(directory, &dirFd) == DirLock::kHeldByOther) return {nullptr, inUseByAnother(path)};
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return {nullptr, util::PathError("open", path, errno)};
+  if (fd < 0) {
+    const int err = errno;
+    if (dirFd >= 0) ::close(dirFd);
+    return {nullptr, util::PathError("open", path, err)};
+  }
   pid_t holder = 0;
   if (const int err = lockFile(fd, &holder)) {
     ::close(fd);
+    if (dirFd >= 0) ::close(dirFd);
     if (holder != 0) return {nullptr, util::Error::Format("in use by another process (pid {})", holder)};
     return {nullptr, util::PathError("lock", path, err)};
   }
   writePid(fd);
-  return {std::unique_ptr<DirectoryLock>(new DirectoryLock(directory, fd)), util::Error()};
+  return {std::unique_ptr<DirectoryLock>(new DirectoryLock(directory, fd, dirFd)), util::Error()};
+}
+
+void DirectoryLock::KeepDirectoryLocked() {
+  struct stat locked {}, at {};
+  if (::stat(directory_.c_str(), &at) != 0) return;  // looked at again once it is there
+  if (dirFd_ >= 0 && ::fstat(dirFd_, &locked) == 0 && sameFile(locked, at)) return;
+  int fd = -1;
+  if (lockDirectory(directory_, &fd) != DirLock::kLocked) return;  // another's for now: the file's lock says whose
+  if (dirFd_ >= 0) ::close(dirFd_);
+  dirFd_ = fd;
 }
 
 DirectoryLock::Kept DirectoryLock::Keep() {
-  using Outcome = Kept::Outcome;
   std::lock_guard lock(mu_);
+  Kept kept = KeepFileLocked();
+  KeepDirectoryLocked();
+  return kept;
+}
+
+DirectoryLock::Kept DirectoryLock::KeepFileLocked() {
+  using Outcome = Kept::Outcome;
   // A file removed again while it is taken is tried again at once, a few times.
   constexpr int kTries = 3;
   bool taken = false;
@@ -139,6 +206,9 @@ void DirectoryLock::Replace(int fd) {
   fd_ = fd;
 }
 
-DirectoryLock::~DirectoryLock() { ::close(fd_); }
+DirectoryLock::~DirectoryLock() {
+  ::close(fd_);
+  if (dirFd_ >= 0) ::close(dirFd_);
+}
 
 }  // namespace dal

@@ -8,7 +8,14 @@
 // by another process (pid N)" that names the holder. The lock holds until the
 // DirectoryLock is destroyed (or the process ends).
 //
-// The lock lives on the file, and goes with it: the storage folder emptied or
+// The directory itself is locked as well (flock on the directory), before
+// the file: emptying the folder leaves that lock in place, so a second server
+// is refused at once even while korvane.lock is gone (its holder's pid is
+// then read from korvane.lock once the holder has made it again, waiting up
+// to 2 s for it; without it the error has no pid). A file system that cannot
+// lock a directory (NFS) has the file's lock alone.
+//
+// The file's lock goes with the file: the storage folder emptied or
 // removed while the server runs would let a second server start on it. Keep,
 // which storage's watch calls every second, locks the folder again when the
 // file at korvane.lock is no longer the one locked: a new file, locked and
@@ -16,7 +23,8 @@
 // replaces a file), so a lock that another process took in the meantime is
 // never taken from it: Keep names that process instead, and takes the lock
 // once it is gone. A file there that nobody locks (a restored one) is locked
-// and used.
+// and used. A folder made anew (the old one removed) is locked again too, as
+// soon as no other process holds it.
 //
 // Acquire and the destructor are called by the owner's thread; Keep by one
 // thread at a time (storage's watch, then the owner's at the stop).
@@ -62,14 +70,19 @@ class DirectoryLock {
   const std::string& Path() const { return path_; }
 
  private:
-  DirectoryLock(std::string directory, int fd);
+  DirectoryLock(std::string directory, int fd, int dirFd);
   // Takes fd (locked) as the lock, letting the one held go.
   void Replace(int fd);
+  // Keep's two steps, under mu_: the file's lock, then the directory's,
+  // locked again when dirFd_ is not the directory at the path (made anew).
+  Kept KeepFileLocked();
+  void KeepDirectoryLocked();
 
   const std::string directory_;
   const std::string path_;
   std::mutex mu_;
-  int fd_;  // guarded by mu_: the locked file
+  int fd_;     // guarded by mu_: the locked file
+  int dirFd_;  // guarded by mu_: the locked directory, -1 when none is
 };
 
 }  // namespace dal

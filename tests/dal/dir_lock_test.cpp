@@ -104,6 +104,12 @@ TEST(DirectoryLockKept, ASecondProcessIsStillRefusedAfterTheLockFileWent) {
     Storage storage({dir});
     ASSERT_FALSE(storage.Start());
     c.act(dir);
+    if (c.act == emptyFolder) {
+      // The directory's own lock stays with the folder: refused at once,
+      // before storage has looked again.
+      OtherProcess early(dir);
+      EXPECT_EQ(early.Said(), inUseBy(::getpid())) << "refused while korvane.lock was gone";
+    }
     // (The lock file is never opened here: closing it would let go of this
     // process's lock on it.)
     ASSERT_TRUE(WaitUntil([&] { return linesWith(log, lockPath, "the storage directory is locked again") > 0; }))
@@ -120,9 +126,10 @@ TEST(DirectoryLockKept, ASecondProcessIsStillRefusedAfterTheLockFileWent) {
   }
 }
 
-// A process that locks the folder between its emptying and storage's next
+// A process that locks the folder between its removal and storage's next
 // look keeps its lock: storage says who has it, and takes the lock back once
 // that process is gone. A conflict still standing at the stop fails the stop.
+// (An emptied folder keeps the directory's lock: no process gets in there.)
 TEST(DirectoryLockKept, AProcessThatLockedTheFolderFirstIsSaidAndOutlived) {
   for (const bool goneBeforeTheStop : {true, false}) {
     SCOPED_TRACE(goneBeforeTheStop ? "the other process ends first" : "the other process outlives the stop");
@@ -135,7 +142,7 @@ TEST(DirectoryLockKept, AProcessThatLockedTheFolderFirstIsSaidAndOutlived) {
     std::unique_ptr<OtherProcess> other;
     // Storage may look between the removal and the other's try: then again.
     for (int tries = 0; tries < 20 && !other; ++tries) {
-      emptyFolder(dir);
+      fs::remove_all(dir);
       other = std::make_unique<OtherProcess>(dir);
       if (other->Said() != "locked") {
         EXPECT_EQ(other->Said(), inUseBy(::getpid()));

@@ -182,21 +182,27 @@ TEST_F(ServerStop, ASecondServerOnTheSameTreeStopsBeforeTouchingAnything) {
   ASSERT_LT(stop(), 99);
 }
 
-// Emptying the storage folder takes the lock file with it; the server locks
-// the folder again, so a second server on the tree is still refused.
+// Emptying the storage folder takes the lock file with it; the folder's own
+// lock stays, and the server makes the file again, so a second server on the
+// tree is refused at once and afterwards.
 TEST_F(ServerStop, ASecondServerIsStillRefusedAfterTheStorageFolderWasEmptied) {
   writeConfig();
   start();
   ASSERT_TRUE(waitForLog("datadeleter: started")) << log();
+  const std::string refused = "korvane-server: cannot lock the storage directory \"../../var/lib/korvane/db/\": in "
+                              "use by another process (pid " + std::to_string(pid_) + ")\n";
   for (const auto& e : fs::directory_iterator(root_ / "var/lib/korvane/db")) fs::remove_all(e.path());
-  ASSERT_TRUE(waitForLog("db/korvane.lock] was removed or replaced while the server ran: the storage directory is "
-                         "locked again"))
-      << log();
+  EXPECT_EQ(runSecond(), 1) << "a second server started while korvane.lock was gone";
+  EXPECT_EQ(readFile("second.txt"), refused);
+  // The server's looks at the folder: the lock file and both databases back.
+  for (const char* line : {"db/korvane.lock] was removed or replaced while the server ran: the storage directory is "
+                           "locked again",
+                           "db/main.db] was removed while the server ran", "db/alert.db] was removed while the server ran"}) {
+    ASSERT_TRUE(waitForLog(line)) << line << "\n" << log();
+  }
   const std::string before = log();
   EXPECT_EQ(runSecond(), 1);
-  EXPECT_EQ(readFile("second.txt"),
-            "korvane-server: cannot lock the storage directory \"../../var/lib/korvane/db/\": in use by another "
-            "process (pid " + std::to_string(pid_) + ")\n");
+  EXPECT_EQ(readFile("second.txt"), refused);
   EXPECT_EQ(log(), before) << "the second server wrote into the first one's log";
   ASSERT_LT(stop(), 99);
   EXPECT_TRUE(fs::exists(root_ / "var/lib/korvane/db/main.db"));
