@@ -146,10 +146,11 @@ class BodyClaim {
   BodyRoom& room_;
   const std::string client_;
   TrackedConn* const conn_;
-  // Written under the room's mutex and only by the claim's own thread, which
-  // therefore reads them without it: the bytes held, and whether the room
-  // cut the body off (its bytes are about to come free).
+  // The bytes held: written under the room's mutex, and only by the claim's
+  // own thread, which therefore reads them without it.
   std::size_t bytes_ = 0;
+  // Whether the room cut the body off (its bytes are about to come free):
+  // written and read under the room's mutex only, by any claim's thread.
   bool cut_ = false;
   BodyRoom::Refusal refused_ = BodyRoom::Refusal::kNone;
   std::size_t heldByBound_ = 0;

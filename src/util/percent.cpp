@@ -18,6 +18,19 @@ bool unreserved(unsigned char c) {
          c == '.' || c == '~';
 }
 
+// in with each byte that keep(c, out) does not write itself written as %XX
+// (upper-case hexadecimal).
+template <typename Keep>
+std::string encode(std::string_view in, Keep keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(in.size());
+  for (unsigned char c : in) {
+    if (!keep(c, out)) out += {'%', kHex[c >> 4], kHex[c & 15]};
+  }
+  return out;
+}
+
 }  // namespace
 
 bool PercentDecode(std::string_view in, std::string* out, PercentMode mode, std::string* badEscape) {
@@ -46,21 +59,24 @@ bool PercentDecode(std::string_view in, std::string* out, PercentMode mode, std:
 }
 
 std::string PercentEncode(std::string_view in, PercentMode mode) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(in.size());
-  for (unsigned char c : in) {
+  return encode(in, [mode](unsigned char c, std::string& out) {
     if (unreserved(c)) {
       out += static_cast<char>(c);
     } else if (c == ' ' && mode == PercentMode::kForm) {
       out += '+';
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      return false;
     }
-  }
-  return out;
+    return true;
+  });
+}
+
+std::string PercentEncodeUnprintable(std::string_view in) {
+  return encode(in, [](unsigned char c, std::string& out) {
+    if (c < 0x20 || c >= 0x7f || c == '%') return false;
+    out += static_cast<char>(c);
+    return true;
+  });
 }
 
 util::Error ParseQuery(std::string_view raw, QueryValues* out, std::string_view separators,

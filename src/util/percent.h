@@ -1,6 +1,7 @@
 // Percent-encoding ("%41" is "A"), the one copy for URL paths, URLs in
-// settings, signed AWS requests and HTML form values (query strings): the
-// decoder, the query-string parser built on it, and the encoder. Pure
+// settings, signed AWS requests, HTML form values (query strings) and the
+// words of a response header: the decoder, the query-string parser built on
+// it, and the encoders. Pure
 // functions, any thread.
 #pragma once
 
@@ -28,6 +29,10 @@ bool PercentDecode(std::string_view in, std::string* out, PercentMode mode = Per
 // (upper-case hexadecimal); in kForm a blank is written as '+' ("a/b c" is
 // "a%2Fb%20c", in kForm "a%2Fb+c").
 std::string PercentEncode(std::string_view in, PercentMode mode = PercentMode::kPlain);
+// in with every byte outside printable ASCII and every "%" written as %XX, the
+// rest kept as it is: one readable header line that decodeURIComponent reads
+// back ("a b%\n" is "a b%25%0A").
+std::string PercentEncodeUnprintable(std::string_view in);
 
 // Decoded query parameters: every value of every key, in query order.
 using QueryValues = std::map<std::string, std::vector<std::string>>;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "alerting/alerting.h"
 #include "apis/store/storage_steps.h"
 #include "apis/web/web_state.h"
@@ -25,11 +27,14 @@
 namespace apis {
 namespace {
 
-// What the sender of a refused graph or dashboard change is told.
-constexpr const char* kGraphRefused =
-    "the graph is not complete or holds a value the server does not take: it needs its id and its dashboard's id, "
-    "a title of 1 to 64 characters without \"<\" or \">\", a kind, an interval for a graph of rates, and each metric "
-    "its source and metric";
+// What the sender of a refused graph or dashboard change is told: a graph
+// to store (withIds) needs its own id and its dashboard's too.
+std::string graphRefused(bool withIds) {
+  return fmt::format(
+      "the graph is not complete or holds a value the server does not take: {}a title of 1 to 64 characters without "
+      "\"<\" or \">\", a kind, an interval for a graph of rates, and each metric its source and metric",
+      withIds ? "it needs its id and its dashboard's id, " : "");
+}
 constexpr const char* kNameRule =
     "the name does not follow the rule: 1 to 255 letters a-z and A-Z, digits, \"_\", \".\" and \"-\"";
 
@@ -261,7 +266,7 @@ ApiReply CheckReply(const WebContext& web, const httpd::Request& r) {
 ApiReply SaveReply(const WebContext& web, const httpd::Request& r) {
   models::Graph g;
   if (std::optional<ApiError> e = getJson(r, Into(&g))) return *e;
-  if (!g.IsValid(true)) return BadInput(Why("hSave: bad  input").Told(kGraphRefused));
+  if (!g.IsValid(true)) return BadInput(Why("hSave: bad  input").Told(graphRefused(true)));
   if (web.OnStorage([&](dal::MainDB& db) { return SaveGraphAndSetModified(db, g); })) return DatabaseError();
   return Ok();
 }
@@ -269,7 +274,7 @@ ApiReply SaveReply(const WebContext& web, const httpd::Request& r) {
 ApiReply AlertCheckReply(const WebContext& web, const httpd::Request& r) {
   models::Graph g;
   if (std::optional<ApiError> e = getJsonFromParam(r, Into(&g))) return *e;
-  if (!g.IsValid(true)) return BadInput(Why("hAlertCheck: bad input").Told(kGraphRefused));
+  if (!g.IsValid(true)) return BadInput(Why("hAlertCheck: bad input").Told(graphRefused(true)));
   auto [info, err] = web.alerting->CheckGraph(g);
   if (err || !info) return BadInput();
   return Ok(alertCheckResponse{info->ToStatusArray()});
@@ -296,9 +301,7 @@ ApiReply AddToDashReply(const WebContext& web, const httpd::Request& r) {
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (!models::MatchesNamePattern(req.DashTitle)) return BadInput(Why("hAddToDash: bad input").Told(kNameRule));
   if (!req.IsValid()) {
-    return BadInput(Why("hAddToDash: bad input").Told(
-        "the graph is not complete or holds a value the server does not take: a title of 1 to 64 characters without "
-        "\"<\" or \">\", a kind, an interval for a graph of rates, and each metric its source and metric"));
+    return BadInput(Why("hAddToDash: bad input").Told(graphRefused(false)));
   }
   std::uint64_t dashId = 0;
   std::uint64_t graphId = 0;

@@ -47,17 +47,7 @@ std::string errorBody(const ApiError& e) {
 // a value, invalid UTF-8 replaced, then every byte outside printable ASCII
 // and every "%" written as %XX.
 std::string headerWords(std::string_view words) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const std::string text = util::utf8::Sanitize(util::log::Cut(words));
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7f && c != '%') {
-      out += static_cast<char>(c);
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 0xF]};
-    }
-  }
-  return out;
+  return util::PercentEncodeUnprintable(util::utf8::Sanitize(util::log::Cut(words)));
 }
 
 void writeJson(httpd::ResponseWriter& w, std::string_view json, std::string_view words) {
