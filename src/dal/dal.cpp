@@ -245,6 +245,14 @@ void SayWrittenBack(const std::string& path, const WrittenBack& copy) {
 
 const char* How(PathState state) { return state == PathState::kRemoved ? "removed" : "replaced"; }
 
+// openMainDB, the handle's alert history then going to queues.
+std::pair<std::unique_ptr<MainDB>, util::Error> openMainDBFor(const std::string& path, SeriesStore& series,
+                                                              const Queues& queues, bool create) {
+  auto opened = openMainDB(path, series, create);
+  if (opened.first) opened.first->SetAlertHistory(queues);
+  return opened;
+}
+
 // On the thread that owns handle, while storage runs: when the file it holds
 // is no longer at its path, what it holds is written to the path (free) or
 // beside it (another file there), with one line, and the handle goes on with
@@ -443,10 +451,10 @@ util::Error Storage::Start() {
     }
     lock_ = std::move(lock);
   }
+  const std::string mainPath = directory_ + "main.db";
   if (auto left = FindDataWithoutMainDb(directory_, fallbackDirectory_)) {
     // A new main.db would give new series the ids of the stored ones, whose
     // files the series store would then push aside one by one.
-    const std::string mainPath = directory_ + "main.db";
     if (!left->keptCopy.empty()) {
       util::Logf("dal: [{}] is missing, but a copy the server kept of it is at [{}]: storage does not start; to go "
                  "on with that copy, move it to [{}]; to start empty, move it away, and the series folders out of [{}]",
@@ -483,11 +491,9 @@ util::Error Storage::Start() {
   // The done signal outlives Start's frame: the database thread may still be
   // leaving its Send when Start has taken the value and returned.
   auto done = std::make_shared<util::BoundedQueue<util::Error>>(0);
-  const std::string mainPath = directory_ + "main.db";
   SendTo(s->storageQueue, s->shutdown, kRequestLane,
        [s, done, mainPath, series = series_.get(), queues = Queues()](IntakeBatch*) {
-         auto [db, err] = openMainDB(mainPath, *series);
-         if (db) db->SetAlertHistory(queues);
+         auto [db, err] = openMainDBFor(mainPath, *series, queues, true);
          if (db) s->mainFile.Set(IdentifyOpened(db->db(), mainPath));
          s->mainDB = std::move(db);
          done->Send(err);
@@ -520,9 +526,7 @@ util::Error Storage::Start() {
         KeepLock(*lock, s->lockSaid);
         WatchOne(s->mainFile, s->storageQueue, s->shutdown, kRequestLane, [s, series, clock, queues] {
           WriteBackIfMoved(s->mainDB, s->mainFile, *clock, [series, queues](const std::string& path) {
-            auto opened = openMainDB(path, *series, false);
-            if (opened.first) opened.first->SetAlertHistory(queues);
-            return opened;
+            return openMainDBFor(path, *series, queues, false);
           });
         });
         WatchOne(s->alertFile, s->alertQueue, s->shutdown, kAlertLane, [s, clock, alertOptions] {

@@ -41,9 +41,8 @@ void syncDirectory(const std::string& dir) {
   ::close(fd);
 }
 
-// Copies what from holds into the new file at path (made here, 0600, synced):
-// copy->made is that file and copy->pin holds it.
-util::Error backupInto(sqlite::Database& from, const std::string& path, WrittenBack* copy) {
+// backupInto's copy itself.
+util::Error copyInto(sqlite::Database& from, const std::string& path, WrittenBack* copy) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return util::PathError("create", path, errno);
   struct stat made {};
@@ -77,6 +76,19 @@ util::Error backupInto(sqlite::Database& from, const std::string& path, WrittenB
   if (rc != SQLITE_DONE) return util::Error::Format("backup into {}: {}", path, sqlite3_errstr(rc));
   to.Close();
   return {};
+}
+
+// Copies what from holds into the new file at path (made here, 0600, synced):
+// copy->made is that file and copy->pin holds it. A file left at path by a
+// copy cut short goes first; a copy that fails goes too.
+util::Error backupInto(sqlite::Database& from, const std::string& path, WrittenBack* copy) {
+  (void)::unlink(path.c_str());
+  util::Error err = copyInto(from, path, copy);
+  if (err) {
+    copy->path = path;
+    RemoveWrittenBack(*copy);
+  }
+  return err;
 }
 
 std::string utcStamp(std::chrono::system_clock::time_point now) {
@@ -231,13 +243,8 @@ std::pair<WrittenBack, util::Error> WriteBack(sqlite::Database& from, const Open
   // Written whole under a name of its own, then given its name: the path
   // holds a whole copy or nothing.
   const std::string writing = opened.path + ".writing-back";
-  (void)::unlink(writing.c_str());  // left by a write-back cut short
   WrittenBack copy;
-  if (util::Error err = backupInto(from, writing, &copy)) {
-    copy.path = writing;
-    RemoveWrittenBack(copy);
-    return {{}, err};
-  }
+  if (util::Error err = backupInto(from, writing, &copy)) return {{}, err};
   // The connection's journal and index still at the path would be read into
   // the new file there; and closing, SQLite removes them by name.
   from.KeepJournal("main");
@@ -251,13 +258,8 @@ std::pair<WrittenBack, util::Error> WriteCopyInto(sqlite::Database& from, const 
                                                   const std::string& name,
                                                   std::chrono::system_clock::time_point now) {
   const std::string writing = directory + name + ".writing-back";
-  (void)::unlink(writing.c_str());
   WrittenBack copy;
-  if (util::Error err = backupInto(from, writing, &copy)) {
-    copy.path = writing;
-    RemoveWrittenBack(copy);
-    return {{}, err};
-  }
+  if (util::Error err = backupInto(from, writing, &copy)) return {{}, err};
   if (util::Error err = nameCopy(writing, directory + name, false, now, &copy)) return {{}, err};
   syncDirectory(directoryOf(copy.path));
   return {copy, {}};
