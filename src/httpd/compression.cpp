@@ -51,6 +51,10 @@ class compressWriter final : public ResponseWriter {
   // Ends the compressed stream; the handler has returned.
   void Finish() {
     if (!started_) {
+      if (status_ == 304 && inner_.Header().Has("ETag")) {
+        inner_.Header().Add("Vary", "Accept-Encoding");
+        weakenTag();
+      }
       if (status_ != 0) inner_.WriteHeader(status_);
       return;
     }
@@ -70,9 +74,19 @@ class compressWriter final : public ResponseWriter {
         h.Del("Content-Length");
         h.Set("Content-Encoding", enc_ == Encoding::kGzip ? "gzip" : "deflate");
         h.Add("Vary", "Accept-Encoding");
+        weakenTag();
       }
     }
     inner_.WriteHeader(status_);
+  }
+
+  // The compressed bytes are not those a strong tag names (a range of the
+  // file is not a range of them): the tag becomes weak, on the 304 that
+  // stands for such a reply too.
+  void weakenTag() {
+    Headers& h = inner_.Header();
+    const std::string tag = h.Get("ETag");
+    if (!tag.empty() && tag.rfind("W/", 0) != 0) h.Set("ETag", "W/" + tag);
   }
 
   util::Error pump(std::string_view data, int flush) {

@@ -143,6 +143,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   ConnList& Tracker() { return tracker_; }
   // The room of the request bodies being read and served.
   BodyRoom& Bodies() { return bodies_; }
+  // The connections being served: accepted, and not yet ended by their threads.
+  std::size_t OpenConnections() const { return open_.load(); }
   // The port actually bound (useful when the address asked for port 0).
   int Port() const { return port_; }
 

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <optional>
+#include <string_view>
 
 #include "httpd/router.h"
 #include "util/strconv.h"
@@ -95,6 +97,57 @@ rangeResult parseRange(const std::string& header, std::uint64_t size, byteRange*
   return rangeResult::kOne;
 }
 
+// The entity tag of a file: its size and modification time to the
+// nanosecond, and a digest of where it lies (device, inode) and when it last
+// changed in any way (ctime), which an install cannot carry over from the
+// file it replaced (it keeps the source's mtime, which may be older than
+// that of the file a browser holds). The digest keeps the inode to itself.
+std::string entityTag(const struct stat& st) {
+  std::uint64_t digest = 14695981039346656037ull;  // FNV-1a
+  const std::uint64_t where[] = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                 static_cast<std::uint64_t>(st.st_ctim.tv_sec),
+                                 static_cast<std::uint64_t>(st.st_ctim.tv_nsec)};
+  for (std::uint64_t v : where) {
+    for (int i = 0; i < 8; ++i, v >>= 8) digest = (digest ^ (v & 0xff)) * 1099511628211ull;
+  }
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "\"%llx-%llx.%lx-%016llx\"", static_cast<unsigned long long>(st.st_size),
+                static_cast<unsigned long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec),
+                static_cast<unsigned long long>(digest));
+  return buf;
+}
+
+// Whether an If-None-Match value ("*" or a list of entity tags) names tag,
+// compared as weak tags are (the W/ of either ignored).
+bool noneMatchNames(std::string_view list, std::string_view tag) {
+  auto skip = [&] {
+    while (!list.empty() && (list.front() == ' ' || list.front() == '\t' || list.front() == ',')) {
+      list.remove_prefix(1);
+    }
+  };
+  skip();
+  if (list == "*") return true;
+  while (!list.empty()) {
+    if (list.rfind("W/", 0) == 0) list.remove_prefix(2);
+    if (list.empty() || list.front() != '"') return false;  // not a list of tags
+    const std::size_t close = list.find('"', 1);
+    if (close == std::string_view::npos) return false;
+    if (list.substr(0, close + 1) == tag) return true;
+    list.remove_prefix(close + 1);
+    skip();
+  }
+  return false;
+}
+
+// Whether a range is served under an If-Range value (none: it is): an
+// entity tag compared strongly (a weak one never matches), or the file's date.
+bool rangeStillValid(const std::string& ifRange, std::string_view tag, std::time_t mtime) {
+  if (ifRange.empty()) return true;
+  if (ifRange.front() == '"' || ifRange.rfind("W/", 0) == 0) return ifRange == tag;
+  const std::optional<std::time_t> date = parseHttpTime(ifRange);
+  return date && *date == mtime;
+}
+
 bool insideRoot(const std::string& root, const std::string& file) {
   char rootReal[PATH_MAX];
   char fileReal[PATH_MAX];
@@ -117,11 +170,24 @@ void serveFile(ResponseWriter& w, Request& r, const std::string& root, const std
     return NotFound(w, r);
   }
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  const std::string lastModified = HttpTime(st.st_mtime);
+  const std::string tag = entityTag(st);
   Headers& h = w.Header();
-  h.Set("Last-Modified", lastModified);
+  // Kept, but checked with the server on every use: a page loads the
+  // scripts and style sheets of the install it was built by.
+  h.Set("Cache-Control", "no-cache");
+  h.Set("ETag", tag);
+  h.Set("Last-Modified", HttpTime(st.st_mtime));
 
-  if (auto since = parseHttpTime(r.headers.Get("If-Modified-Since")); since && st.st_mtime <= *since) {
+  // The file is the one the client holds only when its tag is the same; a
+  // client that sends no tag only when its date is the file's (an install
+  // may bring a file older than the one replaced).
+  bool same = false;
+  if (r.headers.Has("If-None-Match")) {
+    same = noneMatchNames(r.headers.Get("If-None-Match"), tag);
+  } else if (auto since = parseHttpTime(r.headers.Get("If-Modified-Since"))) {
+    same = st.st_mtime == *since;
+  }
+  if (same) {
     ::close(fd);
     w.WriteHeader(304);
     return;
@@ -139,8 +205,7 @@ void serveFile(ResponseWriter& w, Request& r, const std::string& root, const std
   byteRange range{0, size};
   int status = 200;
   std::string rangeHeader = r.headers.Get("Range");
-  std::string ifRange = r.headers.Get("If-Range");
-  if (!rangeHeader.empty() && (ifRange.empty() || ifRange == lastModified)) {
+  if (!rangeHeader.empty() && rangeStillValid(r.headers.Get("If-Range"), tag, st.st_mtime)) {
     switch (parseRange(rangeHeader, size, &range)) {
       case rangeResult::kUnsatisfiable:
         ::close(fd);

@@ -419,6 +419,11 @@ TEST_F(CappedServerTest, WaitingConnectionsAtTheCapMakeRoomLongestFirst) {
       {"body that stalled", [this] { return bodyUnderway(port_); }, "67890", "HTTP/1.1 408 Request Timeout"},
   };
   for (const auto& c : cases) {
+    // The previous case's connections, closed by the client, count at the
+    // cap until their threads have seen them end (on a busy machine a
+    // while): the cases begin with none.
+    ASSERT_TRUE(korvane_test::WaitUntil([&] { return server_->OpenConnections() == 0; }))
+        << c.name << ": " << server_->OpenConnections() << " connections still open";
     std::vector<int> waiting;
     for (int i = 0; i < 3; ++i) {
       waiting.push_back(c.open());
