@@ -113,9 +113,21 @@ std::size_t linesWith(const LogCapture& log, const std::string& path, const std:
   return n;
 }
 
-void emptyFolder(const std::string& dir) {
-  for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+// Empties dir (or removes it, whole), again when storage is writing its
+// databases back into it meanwhile.
+void clearFolder(const std::string& dir, bool whole) {
+  EXPECT_TRUE(WaitUntil([&] {
+    std::error_code err;
+    if (whole) {
+      fs::remove_all(dir, err);
+      return !err;
+    }
+    for (fs::directory_iterator it(dir, err), end; !err && it != end; it.increment(err)) fs::remove_all(it->path(), err);
+    return !err;
+  })) << dir;
 }
+void emptyFolder(const std::string& dir) { clearFolder(dir, false); }
+void removeFolder(const std::string& dir) { clearFolder(dir, true); }
 
 TEST(DirectoryLockKept, ASecondProcessIsStillRefusedAfterTheLockFileWent) {
   struct Case {
@@ -180,7 +192,7 @@ TEST(DirectoryLockKept, AProcessThatLockedTheFolderFirstIsSaidAndOutlived) {
     std::unique_ptr<OtherProcess> other;
     // Storage may look between the removal and the other's try: then again.
     for (int tries = 0; tries < 20 && !other; ++tries) {
-      fs::remove_all(dir);
+      removeFolder(dir);
       other = std::make_unique<OtherProcess>(dir);
       if (other->Said() != "locked") {
         EXPECT_EQ(other->Said(), inUseBy(::getpid()));
@@ -226,7 +238,7 @@ TEST(DirectoryLockKept, AFolderMadeAnewIsLockedItselfAgain) {
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::size_t said = lockedAgain();
-    fs::remove_all(dir);
+    removeFolder(dir);
     ASSERT_TRUE(WaitUntil([&] { return lockedAgain() > said; })) << "the folder made anew was not locked";
     said = lockedAgain();
     emptyFolder(dir);

@@ -351,7 +351,12 @@ TEST_F(ServerStopSharedFolder, AServerThatSharedItsFolderWithAnotherFailsItsStop
   pid_t second = -1;
   // The first server's watch may take the new folder first: then again.
   for (int tries = 0; tries < 20 && second < 0; ++tries) {
-    fs::remove_all(db);
+    // (Again while the first server writes its databases back into it.)
+    ASSERT_TRUE(WaitUntil([&] {
+      std::error_code err;
+      fs::remove_all(db, err);
+      return !err;
+    }));
     fs::create_directories(db);
     const pid_t pid = launchSecond();
     const std::string started = "starting: pid=" + std::to_string(pid) + ",";
