@@ -104,6 +104,7 @@ struct Storage::State {
   // What the watch said of the directory's lock; the watch thread's own, then the stop's.
   struct lockWatch {
     pid_t holder = 0;       // another process holds it: said once for each holder
+    pid_t shared = 0;       // the last other process seen holding it, kept to the stop (which then fails)
     bool failSaid = false;  // it cannot be taken again: said once until it is
   };
   lockWatch lockSaid;
@@ -392,16 +393,19 @@ DirectoryLock::Kept KeepLock(DirectoryLock& lock, State::lockWatch& said) {
     case Outcome::kTakenAgain:
       util::Logf("dal: [{}] was removed or replaced while the server ran: the storage directory is locked again",
                  lock.Path());
-      said = {};
+      said.holder = 0;
+      said.failSaid = false;
       break;
     case Outcome::kHeldByOther:
       if (said.holder != kept.holder) {
         util::Logf("dal: [{}] was removed or replaced while the server ran, and another process (pid {}) has locked "
                    "the storage directory since: both may now write the same databases; stop that process (this "
-                   "server takes the lock back once it is gone)",
+                   "server takes the lock back once it is gone, and its stop fails all the same: look at the "
+                   "databases then)",
                    lock.Path(), kept.holder);
       }
       said.holder = kept.holder;
+      said.shared = kept.holder;
       break;
     case Outcome::kFailed:
       if (!said.failSaid) {
@@ -574,13 +578,24 @@ util::Error Storage::StopThreads() {
   if (storageThread_.joinable()) storageThread_.join();
   if (alertThread_.joinable()) alertThread_.join();
   util::Error err;
-  // Two servers on one directory since its lock file went: said again, and no success.
-  if (watched && lock_ && KeepLock(*lock_, s->lockSaid).outcome == DirectoryLock::Kept::Outcome::kHeldByOther) {
-    util::Logf("dal: the storage directory [{}] is locked by another process (pid {}) since its lock file was "
-               "removed: that process and this server may both have written its databases; look at them before "
-               "the next start",
-               directory_, s->lockSaid.holder);
-    err = util::Error::Format("{} is locked by another process (pid {})", directory_, s->lockSaid.holder);
+  // Two servers on one directory since its lock file went, whether the other
+  // still holds it or is gone (and the lock was taken back): said again, and
+  // no success.
+  if (watched && lock_) {
+    if (KeepLock(*lock_, s->lockSaid).outcome == DirectoryLock::Kept::Outcome::kHeldByOther) {
+      util::Logf("dal: the storage directory [{}] is locked by another process (pid {}) since its lock file was "
+                 "removed: that process and this server may both have written its databases; look at them before "
+                 "the next start",
+                 directory_, s->lockSaid.holder);
+      err = util::Error::Format("{} is locked by another process (pid {})", directory_, s->lockSaid.holder);
+    } else if (s->lockSaid.shared != 0) {
+      util::Logf("dal: the storage directory [{}] was locked by another process (pid {}) while the server ran, "
+                 "after its lock file was removed: that process and this server may both have written its "
+                 "databases; look at them before the next start",
+                 directory_, s->lockSaid.shared);
+      err = util::Error::Format("{} was locked by another process (pid {}) while the server ran", directory_,
+                                s->lockSaid.shared);
+    }
   }
   // A file taken from under the server since the watch last looked is
   // written back before its connection closes.

@@ -43,7 +43,8 @@
 // look. Fini looks once more before it closes them; what it cannot write back
 // then goes to the fallback folder, and the stop fails. The watch also takes
 // the directory's lock again when its file went with the folder
-// (dir_lock.h), and says so loudly when another process took it first.
+// (dir_lock.h), and says so loudly when another process took it first; the
+// stop then fails too, whether or not that process is still there.
 //
 // Storage's methods are called by its owner's thread (korvane-server's main
 // thread); a Queues handle's posts and PostAndWait from any thread except the
@@ -192,7 +193,9 @@ class Storage {
   // written back first) and stops the time-series store. An error when the
   // stop could not leave the databases where the next start finds them (a
   // copy that could not be written back: written to the fallback folder, or
-  // lost) or another process holds the directory's lock: each said in a line.
+  // lost) or another process held the directory's lock since its file went
+  // (seen by the watch during the run, even when that process has gone since
+  // and the lock was taken back, or at the stop): each said in a line.
   util::Error Fini();
 
   // The retention cleaner (retention.h) on this storage, with its clock, purging

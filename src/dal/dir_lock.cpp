@@ -3,12 +3,18 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <thread>
+
+#include "util/file.h"
 
 namespace dal {
 namespace {
@@ -84,22 +90,57 @@ pid_t fileLockHolder(const std::string& path) {
   return holder;
 }
 
-// The refusal of a directory another process has locked: it names the
-// holder, read from the lock file, which the holder makes again within a
-// second or two when the folder was emptied behind it.
-util::Error inUseByAnother(const std::string& path) {
+// The pid of the process holding the directory's own lock (flock), as the
+// kernel lists it, 0 when it cannot be told.
+pid_t folderLockHolder(const std::string& dir) {
+  struct stat st {};
+  std::string locks;
+  if (::stat(dir.c_str(), &st) != 0 || util::ReadFile("/proc/locks", &locks)) return 0;
+  return FolderLockHolderIn(locks, st.st_dev, st.st_ino);
+}
+
+// The refusal of a directory another process has locked. A server names
+// itself in the lock file, which it makes again within a second or two when
+// the folder was emptied behind it; a folder locked by a process that holds
+// no lock file (a backup run under flock on it) is said to be so.
+util::Error inUseByAnother(const std::string& dir, const std::string& path) {
   constexpr auto kWaitForHolder = std::chrono::seconds(2);
   const auto deadline = std::chrono::steady_clock::now() + kWaitForHolder;
   for (;;) {
     if (const pid_t holder = fileLockHolder(path); holder != 0) {
       return util::Error::Format("in use by another process (pid {})", holder);
     }
-    if (std::chrono::steady_clock::now() >= deadline) return util::Error::New("in use by another process");
+    if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  constexpr const char* kWhy = "which holds no lock on korvane.lock: a backup or a script that locks the folder "
+                               "keeps the server from starting until it lets go";
+  if (const pid_t holder = folderLockHolder(dir); holder != 0) {
+    return util::Error::Format("the folder itself is locked by another process (pid {}), {}", holder, kWhy);
+  }
+  return util::Error::Format("the folder itself is locked by another process (which one cannot be told here), {}",
+                             kWhy);
 }
 
 }  // namespace
+
+pid_t FolderLockHolderIn(std::string_view procLocks, dev_t dev, ino_t ino) {
+  // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:10954308 0 EOF": the device's major
+  // and minor in hex, the inode in decimal. A process waiting for the lock
+  // has "->" after the number, and a pid outside this process's view is 0.
+  char want[64];
+  std::snprintf(want, sizeof want, "%02x:%02x:%ju", major(dev), minor(dev), static_cast<std::uintmax_t>(ino));
+  while (!procLocks.empty()) {
+    const std::size_t end = procLocks.find('\n');
+    std::istringstream line(std::string(procLocks.substr(0, end)));
+    procLocks.remove_prefix(end == std::string_view::npos ? procLocks.size() : end + 1);
+    std::string number, kind, mode, type, id;
+    long pid = 0;
+    if (!(line >> number >> kind >> mode >> type >> pid >> id)) continue;
+    if (kind == "FLOCK" && type != "UNLCK" && id == want && pid > 0) return static_cast<pid_t>(pid);
+  }
+  return 0;
+}
 
 DirectoryLock::DirectoryLock(std::string directory, int fd, int dirFd)
     : directory_(std::move(directory)), path_(directory_ + kFileName), fd_(fd), dirFd_(dirFd) {}
@@ -108,7 +149,7 @@ std::pair<std::unique_ptr<DirectoryLock>, util::Error> DirectoryLock::Acquire(co
   if (util::Error err = ensureDirectory(directory)) return {nullptr, err};
   const std::string path = directory + kFileName;
   int dirFd = -1;
-  if (lockDirectory(directory, &dirFd) == DirLock::kHeldByOther) return {nullptr, inUseByAnother(path)};
+  if (lockDirectory(directory, &dirFd) == DirLock::kHeldByOther) return {nullptr, inUseByAnother(directory, path)};
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;

@@ -12,8 +12,11 @@
 // the file: emptying the folder leaves that lock in place, so a second server
 // is refused at once even while korvane.lock is gone (its holder's pid is
 // then read from korvane.lock once the holder has made it again, waiting up
-// to 2 s for it; without it the error has no pid). A file system that cannot
-// lock a directory (NFS) has the file's lock alone.
+// to 2 s for it). A folder whose lock is held by a process that holds no lock
+// on korvane.lock after that wait (a backup run under flock on the folder) is
+// refused with "the folder itself is locked by another process (pid N), ...",
+// the pid read from /proc/locks (without it when it is not listed there). A
+// file system that cannot lock a directory (NFS) has the file's lock alone.
 //
 // The file's lock goes with the file: the storage folder emptied or
 // removed while the server runs would let a second server start on it. Keep,
@@ -35,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "util/error.h"
@@ -84,5 +88,10 @@ class DirectoryLock {
   int fd_;     // guarded by mu_: the locked file
   int dirFd_;  // guarded by mu_: the locked directory, -1 when none is
 };
+
+// The pid of a process that holds a flock on the file dev and ino name, read
+// from procLocks (the text of /proc/locks); 0 when none is listed, or its
+// pid is not told (a process outside this one's pid namespace).
+pid_t FolderLockHolderIn(std::string_view procLocks, dev_t dev, ino_t ino);
 
 }  // namespace dal

@@ -149,7 +149,8 @@ void PlantedStopUB(int status) {
 
 // Returns the process exit status, but for the stop of storage, which runs as
 // Run returns: *storageLost is set when it could not leave the databases in
-// place (a copy written to the log's folder, or lost: each said in the log).
+// place (a copy written to the log's folder, or lost), or another process
+// locked the storage directory while the server ran: each said in the log.
 // serviceAgent is the caller's, which never destroys it: the scheduler's
 // workers wait on their job queue until the process ends.
 int Run(std::unique_ptr<dal::DirectoryLock> dirLock, std::unique_ptr<services::ServiceAgent>& serviceAgent,
@@ -241,7 +242,9 @@ int main(int argc, char** argv) {
   InstallTerminationHandlers();
 
   // Before the log opens: a second server must not write into the log of the
-  // one that holds the directory.
+  // one that holds the directory. The refusal names the holder: another
+  // server ("in use by another process (pid N)"), or a process that locked
+  // the folder itself (a backup under flock).
   auto [dirLock, lockErr] = dal::DirectoryLock::Acquire(kDbDir);
   if (lockErr) {
     std::printf("korvane-server: cannot lock the storage directory \"%s\": %s\n", kDbDir, lockErr.Message().c_str());

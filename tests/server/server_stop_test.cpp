@@ -2,6 +2,7 @@
 // SIGTERM are all stored, a stop with requests in flight ends normally, and a
 // second server on the same install tree stops before it touches anything.
 #include <sqlite3.h>
+#include <sys/file.h>
 
 #include <atomic>
 #include <cstdio>
@@ -253,6 +254,136 @@ TEST_F(ServerStop, AStopThatCannotWriteMainDbBackFailsAndTheNextStartIsRefused) 
   start();
   ASSERT_TRUE(waitForLog("datadeleter: started")) << log();
   ASSERT_LT(stop(), 99);
+}
+
+// ---- The storage directory's lock, from the outside: a folder locked by a
+// process that is no server, and a second server that got into the storage
+// folder made anew.
+
+class ServerStopSharedFolder : public ServerStop {
+ protected:
+  // Starts a second korvane-server -f in the same tree, its output going to
+  // second.txt; does not wait for anything.
+  pid_t launchSecond() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      korvane_test::RemoveMongocCounters(::getpid());
+      (void)::chdir((root_ / "usr/sbin").c_str());
+      int out = ::open((root_ / "second.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      std::string bin = std::string(KORVANE_BUILD_DIR) + "/src/server/korvane-server";
+      char f[] = "-f";
+      char* argv[] = {bin.data(), f, nullptr};
+      ::execv(bin.c_str(), argv);
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  // Whether the process pid has ended, without reaping it.
+  static bool ended(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  }
+
+  // Stops pid with SIGTERM; its exit status, or 99 when it did not end (then killed).
+  static int stopSecond(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    const bool done = WaitUntil([&] { return ended(pid); });
+    if (!done) ::kill(pid, SIGKILL);
+    const int status = korvane_test::ReapAndRemoveMongocCounters(pid);
+    if (!done) return 99;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+};
+
+// A backup run under flock on the storage folder keeps the server from
+// starting; the refusal says that the folder is locked and by which process,
+// not that another server uses it, and the log is not touched.
+TEST_F(ServerStopSharedFolder, AFolderLockedByAnotherProcessKeepsTheServerFromStartingSayingSo) {
+  writeConfig();
+  start();  // a first run leaves korvane.lock behind, as a server does
+  ASSERT_TRUE(waitForLog("datadeleter: started")) << log();
+  ASSERT_LT(stop(), 99);
+  fs::remove(root_ / "var/log/korvane/korvane-server.log");
+  const std::string dir = (root_ / "var/lib/korvane/db").string();
+  int said[2];
+  ASSERT_EQ(::pipe(said), 0);
+  const pid_t backup = ::fork();
+  if (backup == 0) {
+    // As `flock <dir> sleep 100` does.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    (void)!::write(said[1], &ok, 1);
+    for (;;) ::pause();
+  }
+  ::close(said[1]);
+  char ok = 'n';
+  (void)!::read(said[0], &ok, 1);
+  ::close(said[0]);
+  ASSERT_EQ(ok, 'y');
+
+  EXPECT_EQ(runSecond(), 1);
+  EXPECT_EQ(readFile("second.txt"),
+            "korvane-server: cannot lock the storage directory \"../../var/lib/korvane/db/\": the folder itself is "
+            "locked by another process (pid " + std::to_string(backup) + "), which holds no lock on korvane.lock: a "
+            "backup or a script that locks the folder keeps the server from starting until it lets go\n");
+  EXPECT_FALSE(fs::exists(root_ / "var/log/korvane/korvane-server.log")) << "the refused server opened the log";
+
+  // Once the backup is done, the server starts.
+  ::kill(backup, SIGKILL);
+  ::waitpid(backup, nullptr, 0);
+  start();
+  ASSERT_TRUE(waitForLog("datadeleter: started")) << log();
+  ASSERT_LT(stop(), 99);
+}
+
+// The storage folder removed and made anew, and a second server started in
+// it before the first one's watch looked (a known window of up to a second):
+// the first one says so; the second is stopped first, the first takes the
+// lock back, and its stop still exits 1 saying to look at the databases.
+TEST_F(ServerStopSharedFolder, AServerThatSharedItsFolderWithAnotherFailsItsStopAfterTheOtherEnded) {
+  writeConfig();
+  start();
+  ASSERT_TRUE(waitForLog("datadeleter: started")) << log();
+  const fs::path db = root_ / "var/lib/korvane/db";
+  pid_t second = -1;
+  // The first server's watch may take the new folder first: then again.
+  for (int tries = 0; tries < 20 && second < 0; ++tries) {
+    // (Again while the first server writes its databases back into it.)
+    ASSERT_TRUE(WaitUntil([&] {
+      std::error_code err;
+      fs::remove_all(db, err);
+      return !err;
+    }));
+    fs::create_directories(db);
+    const pid_t pid = launchSecond();
+    const std::string started = "starting: pid=" + std::to_string(pid) + ",";
+    ASSERT_TRUE(WaitUntil([&] { return ended(pid) || log().find(started) != std::string::npos; }));
+    if (!ended(pid)) {
+      second = pid;
+    } else {
+      EXPECT_EQ(stopSecond(pid), 1) << readFile("second.txt");
+      EXPECT_NE(readFile("second.txt").find("in use by another process (pid " + std::to_string(pid_) + ")"),
+                std::string::npos)
+          << readFile("second.txt");
+    }
+  }
+  ASSERT_GT(second, 0) << "the first server always took the folder first";
+  const std::string lockFile = "[../../var/lib/korvane/db/korvane.lock] was removed or replaced while the server ran";
+  ASSERT_TRUE(waitForLog(lockFile + ", and another process (pid " + std::to_string(second) + ") has locked")) << log();
+
+  EXPECT_EQ(stopSecond(second), 0) << "the second server's own stop\n" << readFile("second.txt");
+  ASSERT_TRUE(waitForLog(lockFile + ": the storage directory is locked again")) << log();
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait(), 1) << "a server that shared its folder with another stopped with success\n" << outputTail();
+  EXPECT_TRUE(hasLine("dal: the storage directory [../../var/lib/korvane/db/] was locked by another process (pid " +
+                      std::to_string(second) + ") while the server ran, after its lock file was removed: that "
+                      "process and this server may both have written its databases; look at them before the next "
+                      "start"))
+      << log();
+  EXPECT_EQ(logLines().back(), "log closed, goodbye");
 }
 
 }  // namespace
