@@ -618,7 +618,12 @@ TEST(DatabaseFilesStart, AFolderMissingADatabaseButHoldingItsDataIsRefused) {
     auto full = [&](const std::string& rel) { return tmp.Path() + "/" + rel; };
     if (c.withDatabases) startAndStop(dir);
     ASSERT_FALSE(HasFatalFailure());
-    for (const std::string& f : c.files) writeKept(full(f));
+    // Each file modified after those listed after it: the names alone tell which is newer.
+    const auto now = fs::file_time_type::clock::now();
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      writeKept(full(c.files[i]));
+      fs::last_write_time(full(c.files[i]), now - std::chrono::hours(i));
+    }
     if (c.lay) c.lay(dir, fallback);
     LogCapture log;
     Storage storage({dir, false, util::SystemClock(), fallback});
