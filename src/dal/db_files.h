@@ -27,7 +27,8 @@
 // FindUnwritableDatabaseFile and FindDataWithoutDatabase are called by
 // Storage::Start (the owner's thread) before any database is opened: they only
 // look at files. The others run on the thread that owns the connection they
-// are given, but for IdentityAt and StateAtPath, which any thread may call.
+// are given, but for IdentityAt, StateAtPath and MarkLost, which any thread
+// may call.
 #pragma once
 
 #include <sys/types.h>
