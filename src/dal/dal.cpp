@@ -1,13 +1,17 @@
 // Storage start and stop, the two database threads and the three queues.
 #include "dal/dal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "dal/alert_db.h"
@@ -246,6 +250,53 @@ void SayWrittenBack(const std::string& path, const WrittenBack& copy) {
 
 const char* How(PathState state) { return state == PathState::kRemoved ? "removed" : "replaced"; }
 
+// StorageOptions::writtenBackForTest.
+using CopyHook = std::function<void(const std::string& copy)>;
+
+// The start's line for a database missing while something of it is kept
+// (newest first) or, main.db, while its series files are there: what is
+// there and what to do.
+void SayMissing(const DataWithoutDatabase& d, const std::string& directory) {
+  const bool isMain = d.name == "main.db";
+  if (d.kept.empty()) {
+    util::Logf("dal: [{}] is missing, but [{}] holds series files ([{}] among them): storage does not start, as a "
+               "new main.db would give new series the ids of the stored ones; put the saved main.db back at [{}], "
+               "or, to start empty, move the series folders (00 to 99) out of [{}]",
+               d.path, directory, d.seriesFile, d.path, directory);
+    return;
+  }
+  auto describe = [](const KeptCopy& k) {
+    if (k.lost) {
+      return k.when.empty() ? fmt::format("[{}] (a stop could write no copy)", k.path)
+                            : fmt::format("[{}] (the stop of {} could write no copy)", k.path, k.when);
+    }
+    return k.when.empty() ? fmt::format("[{}]", k.path) : fmt::format("[{}] (written {})", k.path, k.when);
+  };
+  std::string older;
+  for (std::size_t i = 1; i < d.kept.size(); ++i) older += (older.empty() ? "" : ", ") + describe(d.kept[i]);
+  const KeptCopy& newest = d.kept.front();
+  const std::string them = d.kept.size() == 1 ? "it" : "them";
+  const std::string startEmpty =
+      isMain ? fmt::format("to start empty, move {} away, and the series folders out of [{}]", them, directory)
+             : fmt::format("to start with no alert history, move {} away", them);
+  if (!newest.lost) {
+    const bool one = d.kept.size() == 1;
+    util::Logf("dal: [{}] is missing, but the server kept {}: {}{}: storage does not start; to go on with {}, move "
+               "[{}] to [{}]; {}",
+               d.path, one ? "a copy of it" : "copies of it, newest first", describe(newest),
+               older.empty() ? "" : ", " + older, one ? "it" : "the newest", newest.path, d.path, startEmpty);
+    return;
+  }
+  const auto copy = std::find_if(d.kept.begin(), d.kept.end(), [](const KeptCopy& k) { return !k.lost; });
+  util::Logf("dal: [{}] is missing, and what the server last held of it is lost: {}{}: storage does not start; put "
+             "a saved {} at [{}]{}; {}",
+             d.path, describe(newest), older.empty() ? "" : "; older, newest first: " + older, d.name, d.path,
+             copy == d.kept.end() ? ""
+                                 : fmt::format(", or, to go back to the newest copy, move [{}] to [{}]", copy->path,
+                                               d.path),
+             startEmpty);
+}
+
 // openMainDB, the handle's alert history then going to queues.
 std::pair<std::unique_ptr<MainDB>, util::Error> openMainDBFor(const std::string& path, SeriesStore& series,
                                                               const Queues& queues, bool create) {
@@ -262,7 +313,8 @@ std::pair<std::unique_ptr<MainDB>, util::Error> openMainDBFor(const std::string&
 // again as the copy landed). Otherwise the copy goes, the handle stays, and
 // the watch's next look tries again.
 template <typename Handle, typename Open>
-void WriteBackIfMoved(std::unique_ptr<Handle>& handle, State::watchedFile& w, util::Clock& clock, Open open) {
+void WriteBackIfMoved(std::unique_ptr<Handle>& handle, State::watchedFile& w, util::Clock& clock, Open open,
+                      const CopyHook& landed) {
   if (!handle) return;
   OpenedDatabaseFile opened = w.Get();
   const PathLook look = LookAtPath(handle->db(), opened.path);
@@ -288,6 +340,7 @@ void WriteBackIfMoved(std::unique_ptr<Handle>& handle, State::watchedFile& w, ut
   OpenedDatabaseFile reopened;
   bool discarded = false;
   if (StillThere(copy)) {
+    if (landed) landed(copy.path);
     auto [h, openErr] = open(copy.path);
     if (h) {
       reopened = IdentifyOpened(h->db(), copy.path);
@@ -330,15 +383,28 @@ void WriteBackIfMoved(std::unique_ptr<Handle>& handle, State::watchedFile& w, ut
 // longer at its path, what it holds is written back there (or beside it), or
 // else into fallbackDir as name.kept-<UTC time>, or said lost. An error (said
 // in one line) unless it was written back; either way handle may be closed.
+// The mark name.lost-<UTC time> (in directory, else in fallbackDir) stands
+// while the copy is tried and stays when none was made: a disk too full for
+// any copy may be too full for the line as well, and the next start must not
+// begin empty in silence.
 template <typename Handle>
 util::Error WriteBackAtStop(Handle& handle, State::watchedFile& w, util::Clock& clock, const std::string& name,
-                            const std::string& fallbackDir) {
+                            const std::string& directory, const std::string& fallbackDir, const CopyHook& landed) {
   const OpenedDatabaseFile opened = w.Get();
   const PathLook look = LookAtPath(handle.db(), opened.path);
   if (look.state == PathState::kInPlace) return {};
-  auto [copy, err] = WriteBack(handle.db(), opened, clock.SystemNow());
+  const auto now = clock.SystemNow();
+  auto [mark, markErr] = MarkLost(directory, name, now);
+  if (markErr && !fallbackDir.empty()) std::tie(mark, markErr) = MarkLost(fallbackDir, name, now);
+  auto unmark = [&mark = mark] {
+    std::error_code ec;
+    if (!mark.empty()) std::filesystem::remove(mark, ec);
+  };
+  auto [copy, err] = WriteBack(handle.db(), opened, now);
+  if (!err && landed) landed(copy.path);
   if (!err && !StillThere(copy)) err = util::Error::New("removed again as soon as it was written back");
   if (!err) {
+    unmark();
     SayWrittenBack(opened.path, copy);
     return {};
   }
@@ -350,8 +416,9 @@ util::Error WriteBackAtStop(Handle& handle, State::watchedFile& w, util::Clock& 
   const char* how = How(look.state);
   util::Error fallbackErr = util::Error::New("no fallback folder");
   if (!fallbackDir.empty()) {
-    auto [saved, saveErr] = WriteCopyInto(handle.db(), fallbackDir, name, clock.SystemNow());
+    auto [saved, saveErr] = WriteCopyInto(handle.db(), fallbackDir, name, now);
     if (!saveErr) {
+      unmark();
       util::Logf("dal: [{}] was {} while the server ran, and what the server held cannot be written back at the "
                  "stop: {}; it is written to [{}] instead: move it to [{}] before the server starts again",
                  opened.path, how, err, saved.path, opened.path);
@@ -359,9 +426,11 @@ util::Error WriteBackAtStop(Handle& handle, State::watchedFile& w, util::Clock& 
     }
     fallbackErr = saveErr;
   }
+  const std::string told = markErr ? fmt::format("nor can a mark be left for the next start: {}", markErr)
+                                   : fmt::format("[{}] tells the next start", mark);
   util::Logf("dal: [{}] was {} while the server ran, and what the server held cannot be written back at the stop: "
-             "{}; nor into the fallback folder: {}: what it held is lost",
-             opened.path, how, err, fallbackErr);
+             "{}; nor into the fallback folder: {}: what it held is lost; {}",
+             opened.path, how, err, fallbackErr, told);
   return util::Error::Format("{} is lost", opened.path);
 }
 
@@ -456,21 +525,12 @@ util::Error Storage::Start() {
     lock_ = std::move(lock);
   }
   const std::string mainPath = directory_ + "main.db";
-  if (auto left = FindDataWithoutMainDb(directory_, fallbackDirectory_)) {
-    // A new main.db would give new series the ids of the stored ones, whose
-    // files the series store would then push aside one by one.
-    if (!left->keptCopy.empty()) {
-      util::Logf("dal: [{}] is missing, but a copy the server kept of it is at [{}]: storage does not start; to go "
-                 "on with that copy, move it to [{}]; to start empty, move it away, and the series folders out of [{}]",
-                 mainPath, left->keptCopy, mainPath, directory_);
-    } else {
-      util::Logf("dal: [{}] is missing, but [{}] holds series files ([{}] among them): storage does not start, as a "
-                 "new main.db would give new series the ids of the stored ones; put the saved main.db back at [{}], "
-                 "or, to start empty, move the series folders (00 to 99) out of [{}]",
-                 mainPath, directory_, left->seriesFile, mainPath, directory_);
-    }
-    return ErrDatabase;
-  }
+  // A new main.db would give new series the ids of the stored ones, whose
+  // files the series store would then push aside one by one; a new, empty
+  // main.db or alert.db would leave what storage kept of it unseen.
+  const std::vector<DataWithoutDatabase> left = FindDataWithoutDatabase(directory_, fallbackDirectory_);
+  for (const DataWithoutDatabase& d : left) SayMissing(d, directory_);
+  if (!left.empty()) return ErrDatabase;
   if (auto f = FindUnwritableDatabaseFile(directory_)) {
     util::Logf("dal: cannot write \"{}\" ({}): storage does not start", f->path, f->reason);
     return ErrDatabase;
@@ -526,20 +586,25 @@ util::Error Storage::Start() {
   // reopened, never made anew (create off).
   watch_ = std::make_unique<util::Periodic>(
       "dal: watch", util::Periodic::Schedule{kWatchPeriod, kWatchPeriod},
-      [s, lock = lock_.get(), series = series_.get(), clock = options_.clock, alertOptions, queues = Queues()] {
+      [s, lock = lock_.get(), series = series_.get(), clock = options_.clock, alertOptions, queues = Queues(),
+       landed = options_.writtenBackForTest] {
         KeepLock(*lock, s->lockSaid);
-        WatchOne(s->mainFile, s->storageQueue, s->shutdown, kRequestLane, [s, series, clock, queues] {
-          WriteBackIfMoved(s->mainDB, s->mainFile, *clock, [series, queues](const std::string& path) {
-            return openMainDBFor(path, *series, queues, false);
-          });
+        WatchOne(s->mainFile, s->storageQueue, s->shutdown, kRequestLane, [s, series, clock, queues, landed] {
+          WriteBackIfMoved(
+              s->mainDB, s->mainFile, *clock,
+              [series, queues](const std::string& path) { return openMainDBFor(path, *series, queues, false); },
+              landed);
         });
-        WatchOne(s->alertFile, s->alertQueue, s->shutdown, kAlertLane, [s, clock, alertOptions] {
-          WriteBackIfMoved(s->alertDB, s->alertFile, *clock, [alertOptions](const std::string& path) {
-            AlertDBOptions o = alertOptions;
-            o.path = path;
-            o.create = false;
-            return openAlertDB(o);
-          });
+        WatchOne(s->alertFile, s->alertQueue, s->shutdown, kAlertLane, [s, clock, alertOptions, landed] {
+          WriteBackIfMoved(
+              s->alertDB, s->alertFile, *clock,
+              [alertOptions](const std::string& path) {
+                AlertDBOptions o = alertOptions;
+                o.path = path;
+                o.create = false;
+                return openAlertDB(o);
+              },
+              landed);
         });
       },
       options_.clock);
@@ -603,13 +668,15 @@ util::Error Storage::StopThreads() {
     if (!err) err = std::move(e);
   };
   if (s->mainDB) {
-    keep(WriteBackAtStop(*s->mainDB, s->mainFile, *options_.clock, "main.db", fallbackDirectory_));
+    keep(WriteBackAtStop(*s->mainDB, s->mainFile, *options_.clock, "main.db", directory_, fallbackDirectory_,
+                         options_.writtenBackForTest));
     s->mainDB->close();
   }
   if (tsdbStarted_) series_->Stop();
   tsdbStarted_ = false;
   if (s->alertDB) {
-    keep(WriteBackAtStop(*s->alertDB, s->alertFile, *options_.clock, "alert.db", fallbackDirectory_));
+    keep(WriteBackAtStop(*s->alertDB, s->alertFile, *options_.clock, "alert.db", directory_, fallbackDirectory_,
+                         options_.writtenBackForTest));
     s->alertDB->close();
   }
   state_.reset();

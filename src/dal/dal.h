@@ -41,7 +41,8 @@
 // (another file there) and goes on with that copy, and with nothing else
 // (db_files.h): a copy removed again as it lands is made again at the next
 // look. Fini looks once more before it closes them; what it cannot write back
-// then goes to the fallback folder, and the stop fails. The watch also takes
+// then goes to the fallback folder, and the stop fails (when no copy can be
+// made at all, an empty mark beside the path tells the next start). The watch also takes
 // the directory's lock again when its file went with the folder
 // (dir_lock.h), and says so loudly when another process took it first; the
 // stop then fails too, whether or not that process is still there.
@@ -88,8 +89,13 @@ struct StorageOptions {
   // Where the stop writes a database it cannot write back into directory (a
   // full disk), as "<name>.kept-<UTC time>": another folder the server can
   // write (korvane-server: its log's). "/" is appended when missing; empty:
-  // nowhere. The start also looks there for a copy of a missing main.db.
+  // nowhere. The start also looks there for a copy of a missing main.db or
+  // alert.db.
   std::string fallbackDirectory{};
+  // Tests only: called on a database's thread each time a copy it wrote back
+  // has just been put in place, before storage opens it (the watch) or counts
+  // it as written back (the stop): where a remover racing the copy strikes.
+  std::function<void(const std::string& copy)> writtenBackForTest{};
 };
 
 class Storage;
@@ -180,8 +186,10 @@ class Storage {
   // Starts storage: takes the exclusive lock on the directory unless given
   // one (a directory that another process holds is refused, with a log line
   // naming its pid, before any other file is touched), refuses a directory
-  // whose main.db is missing while its series files or a kept copy of it are
-  // not (one line says what to do; nothing is made), checks that main.db,
+  // whose main.db or alert.db is missing while a copy storage kept of it, or
+  // the mark of one it could not make, is there or in the fallback folder, or
+  // (main.db) while its series files are there (a line for each, naming the
+  // copies newest first, says what to do; nothing is made), checks that main.db,
   // alert.db and their -wal and -shm files can be written (else one line
   // naming the first that cannot, and ErrDatabase), starts the storage thread, the
   // time-series store and the alert-history thread, opens main.db and
@@ -193,9 +201,10 @@ class Storage {
   // written back first) and stops the time-series store. An error when the
   // stop could not leave the databases where the next start finds them (a
   // copy that could not be written back: written to the fallback folder, or
-  // lost) or another process held the directory's lock since its file went
-  // (seen by the watch during the run, even when that process has gone since
-  // and the lock was taken back, or at the stop): each said in a line.
+  // lost, which a mark tells the next start) or another process held the
+  // directory's lock since its file went (seen by the watch during the run,
+  // even when that process has gone since and the lock was taken back, or at
+  // the stop): each said in a line.
   util::Error Fini();
 
   // The retention cleaner (retention.h) on this storage, with its clock, purging

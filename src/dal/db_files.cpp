@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -128,22 +129,78 @@ util::Error nameCopy(const std::string& writing, const std::string& target, bool
   }
 }
 
-// A journal or index beside a database file, not a database of its own.
+// A journal or index beside a database file, or a copy still being
+// written: not a database of its own.
 bool isJournalName(const std::string& name) {
-  return name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal");
+  return name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal") ||
+         name.ends_with(".writing-back");
 }
 
-// The newest copy of main.db kept in dir ("" for none): the UTC stamps of
-// their names sort as they were made.
-std::string newestKeptMainDb(const std::string& dir) {
-  constexpr std::string_view kKept = "main.db.kept-";
-  std::string newest;
+// A copy or mark found, with what orders it: the time and number its name
+// ends with ("<UTC time>" or "<UTC time>-N"; none: undated), then its
+// modification time.
+struct keptFile {
+  KeptCopy copy;
+  std::string stamp;  // "YYYYMMDDTHHMMSSZ"; empty when the name tells none
+  long number = 1;    // the "-N" made later in the same second
+  struct timespec modified {};
+};
+
+bool newerThan(const keptFile& a, const keptFile& b) {
+  if (a.stamp.empty() != b.stamp.empty()) return !a.stamp.empty();  // a dated one before an undated one
+  if (a.stamp != b.stamp) return a.stamp > b.stamp;                 // the UTC stamps sort as they were made
+  if (a.number != b.number) return a.number > b.number;
+  if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec > b.modified.tv_sec;
+  if (a.modified.tv_nsec != b.modified.tv_nsec) return a.modified.tv_nsec > b.modified.tv_nsec;
+  return a.copy.path < b.copy.path;
+}
+
+// Reads "YYYYMMDDTHHMMSSZ" or "YYYYMMDDTHHMMSSZ-N" (what follows the last
+// ".kept-" or ".lost-" of a name) into f; an undated f otherwise.
+void readStamp(std::string_view tail, keptFile* f) {
+  constexpr std::string_view kShape = "99999999T999999Z";
+  if (tail.size() < kShape.size()) return;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool ok = kShape[i] == '9' ? std::isdigit(static_cast<unsigned char>(tail[i])) != 0 : tail[i] == kShape[i];
+    if (!ok) return;
+  }
+  std::string_view rest = tail.substr(kShape.size());
+  long number = 1;
+  if (!rest.empty()) {
+    if (rest.size() < 2 || rest.size() > 4 || rest[0] != '-') return;
+    number = 0;
+    for (char ch : rest.substr(1)) {
+      if (std::isdigit(static_cast<unsigned char>(ch)) == 0) return;
+      number = number * 10 + (ch - '0');
+    }
+  }
+  f->stamp = std::string(tail.substr(0, kShape.size()));
+  f->number = number;
+  const std::string& t = f->stamp;
+  f->copy.when = fmt::format("{}-{}-{} {}:{}:{} UTC", t.substr(0, 4), t.substr(4, 2), t.substr(6, 2), t.substr(9, 2),
+                             t.substr(11, 2), t.substr(13, 2));
+}
+
+// The copies and marks of database name kept in dir, added to out.
+void findKept(const std::string& dir, const std::string& name, std::vector<keptFile>* out) {
+  const std::string kept = name + ".kept-";
+  const std::string lost = name + ".lost-";
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(kKept) && !isJournalName(name) && name > newest) newest = name;
+    const std::string file = it->path().filename().string();
+    if ((!file.starts_with(kept) && !file.starts_with(lost)) || isJournalName(file)) continue;
+    keptFile f;
+    f.copy.path = dir + file;
+    // The last of its ".kept-" and ".lost-" says what it is and when it was made.
+    const std::size_t k = file.rfind(".kept-");
+    const std::size_t l = file.rfind(".lost-");
+    const std::size_t at = l != std::string::npos && (k == std::string::npos || l > k) ? l : k;
+    f.copy.lost = at == l;
+    readStamp(std::string_view(file).substr(at + std::string_view(".kept-").size()), &f);
+    struct stat st {};
+    if (::stat(f.copy.path.c_str(), &st) == 0) f.modified = st.st_mtim;
+    out->push_back(std::move(f));
   }
-  return newest.empty() ? newest : dir + newest;
 }
 
 // A series file in dir ("NN/NNNNN.db"; "" for none).
@@ -165,16 +222,22 @@ std::string anySeriesFile(const std::string& dir) {
 
 }  // namespace
 
-std::optional<DataWithoutMainDb> FindDataWithoutMainDb(const std::string& directory,
-                                                       const std::string& fallbackDirectory) {
-  struct stat st {};
-  if (::stat((directory + "main.db").c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
-  DataWithoutMainDb left;
-  left.keptCopy = newestKeptMainDb(directory);
-  if (left.keptCopy.empty() && !fallbackDirectory.empty()) left.keptCopy = newestKeptMainDb(fallbackDirectory);
-  left.seriesFile = anySeriesFile(directory);
-  if (left.keptCopy.empty() && left.seriesFile.empty()) return std::nullopt;
-  return left;
+std::vector<DataWithoutDatabase> FindDataWithoutDatabase(const std::string& directory,
+                                                         const std::string& fallbackDirectory) {
+  std::vector<DataWithoutDatabase> out;
+  for (const char* name : {"main.db", "alert.db"}) {
+    DataWithoutDatabase d{name, directory + name, {}, {}};
+    struct stat st {};
+    if (::stat(d.path.c_str(), &st) == 0 || errno != ENOENT) continue;
+    std::vector<keptFile> found;
+    findKept(directory, name, &found);
+    if (!fallbackDirectory.empty() && fallbackDirectory != directory) findKept(fallbackDirectory, name, &found);
+    std::sort(found.begin(), found.end(), newerThan);
+    for (keptFile& f : found) d.kept.push_back(std::move(f.copy));
+    if (d.name == "main.db") d.seriesFile = anySeriesFile(directory);
+    if (!d.kept.empty() || !d.seriesFile.empty()) out.push_back(std::move(d));
+  }
+  return out;
 }
 
 std::optional<UnwritableFile> FindUnwritableDatabaseFile(const std::string& directory) {
@@ -263,6 +326,24 @@ std::pair<WrittenBack, util::Error> WriteCopyInto(sqlite::Database& from, const 
   if (util::Error err = nameCopy(writing, directory + name, false, now, &copy)) return {{}, err};
   syncDirectory(directoryOf(copy.path));
   return {copy, {}};
+}
+
+std::pair<std::string, util::Error> MarkLost(const std::string& directory, const std::string& name,
+                                             std::chrono::system_clock::time_point now) {
+  const std::string dir = directory.ends_with('/') ? directory.substr(0, directory.size() - 1) : directory;
+  if (util::Error err = ensureDirectory(dir)) return {{}, err};
+  const std::string stamp = utcStamp(now);
+  for (int n = 1;; ++n) {
+    const std::string path =
+        fmt::format("{}{}.lost-{}{}", directory, name, stamp, n > 1 ? fmt::format("-{}", n) : std::string());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      syncDirectory(dir);
+      return {path, {}};
+    }
+    if (errno != EEXIST || n >= 100) return {{}, util::PathError("create", path, errno)};
+  }
 }
 
 bool StillThere(const WrittenBack& copy) { return !copy.path.empty() && IdentityAt(copy.path) == copy.made; }

@@ -7,7 +7,8 @@
 // as well, which keeps the server broken after main.db itself is mended. And
 // a directory whose main.db is missing while its data is not (series files, a
 // copy storage kept of main.db) must not start with a new, empty main.db: it
-// would give new series the ids of the stored ones.
+// would give new series the ids of the stored ones; nor with a new, empty
+// alert.db while a copy storage kept of it waits to be put back.
 //
 // A database file removed while the server runs (the storage folder emptied)
 // or replaced (a backup restored over it) leaves the server's connection on a
@@ -20,12 +21,14 @@
 // go on with that copy: only the very copy it made (a path emptied again
 // meanwhile is never filled with a new file). A replacing file is never
 // written. At the stop, a copy that cannot be made there goes to a fallback
-// folder (WriteCopyInto).
+// folder (WriteCopyInto); an empty mark (MarkLost) stands while it is tried,
+// and stays when no copy could be made anywhere.
 //
-// FindUnwritableDatabaseFile and FindDataWithoutMainDb are called by
+// FindUnwritableDatabaseFile and FindDataWithoutDatabase are called by
 // Storage::Start (the owner's thread) before any database is opened: they only
 // look at files. The others run on the thread that owns the connection they
-// are given, but for IdentityAt and StateAtPath, which any thread may call.
+// are given, but for IdentityAt, StateAtPath and MarkLost, which any thread
+// may call.
 #pragma once
 
 #include <sys/types.h>
@@ -35,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "dal/sqlite.h"
 #include "util/error.h"
@@ -56,20 +60,36 @@ struct UnwritableFile {
 // when every one can be written.
 std::optional<UnwritableFile> FindUnwritableDatabaseFile(const std::string& directory);
 
-// What a storage directory without main.db still holds of the data main.db
-// went with.
-struct DataWithoutMainDb {
-  // The newest copy storage kept of main.db ("main.db.kept-<UTC time>"), in
-  // the directory or in the fallback folder; empty when there is none.
-  std::string keptCopy;
-  // A series file ("<id mod 100>/<id>.db"); empty when there is none.
+// What storage kept of a database it could not leave at its path: a copy of
+// what it held ("<name>.kept-<UTC time>", beside the path or in the fallback
+// folder; a copy of a copy adds its own ".kept-<UTC time>"), or the mark the
+// stop leaves when it could write no copy anywhere ("<name>.lost-<UTC time>",
+// an empty file). A "-2", "-3"... after the time was made later in the same
+// second.
+struct KeptCopy {
+  std::string path;
+  bool lost = false;  // a mark: nothing of what the server held could be written
+  std::string when;   // "2024-01-02 03:04:05 UTC", as its name tells; empty when it tells none
+};
+
+// A database of a storage directory that is missing while storage kept
+// something of it, or (main.db) while its series files are there.
+struct DataWithoutDatabase {
+  std::string name;  // "main.db" or "alert.db"
+  std::string path;  // directory + name
+  // Every copy and mark of it in the directory and the fallback folder,
+  // newest first (their journals, "-wal", "-shm", "-journal", and a copy
+  // still being written are none).
+  std::vector<KeptCopy> kept;
+  // main.db: a series file ("<id mod 100>/<id>.db"); empty when there is none.
   std::string seriesFile;
 };
-// Nothing when directory (ending in "/") has its main.db, or when neither
-// holds anything of its data; fallbackDirectory (ending in "/", or empty) is
-// where the stop puts copies it cannot write back.
-std::optional<DataWithoutMainDb> FindDataWithoutMainDb(const std::string& directory,
-                                                       const std::string& fallbackDirectory);
+// main.db, then alert.db, each when it is missing from directory (ending in
+// "/") while something of it is kept there or in fallbackDirectory (ending
+// in "/", or empty: where the stop puts what it cannot write back), or
+// main.db's series files are there. Empty when neither is.
+std::vector<DataWithoutDatabase> FindDataWithoutDatabase(const std::string& directory,
+                                                         const std::string& fallbackDirectory);
 
 // A file as the file system knows it: device and inode.
 struct FileIdentity {
@@ -137,6 +157,15 @@ std::pair<WrittenBack, util::Error> WriteBack(sqlite::Database& from, const Open
 std::pair<WrittenBack, util::Error> WriteCopyInto(sqlite::Database& from, const std::string& directory,
                                                   const std::string& name,
                                                   std::chrono::system_clock::time_point now);
+
+// Makes the empty mark "<name>.lost-<now, UTC>" in directory (ending in "/";
+// made, mode 0700, when it is gone) and returns its path. The stop makes it
+// before it copies a database taken from under it and removes it once a copy
+// is in place, so that a stop that can write no copy (a full disk, the log's
+// included) still leaves what the next start needs to know: a new file takes
+// no room but its entry.
+std::pair<std::string, util::Error> MarkLost(const std::string& directory, const std::string& name,
+                                             std::chrono::system_clock::time_point now);
 
 // Whether the copy is still at its path (not removed or replaced since).
 bool StillThere(const WrittenBack& copy);

@@ -149,8 +149,10 @@ void PlantedStopUB(int status) {
 
 // Returns the process exit status, but for the stop of storage, which runs as
 // Run returns: *storageLost is set when it could not leave the databases in
-// place (a copy written to the log's folder, or lost), or another process
-// locked the storage directory while the server ran: each said in the log.
+// place (a copy written to the log's folder, or lost and marked for the next
+// start: each said in the log, or on standard error when the log has no
+// room), or another process locked the storage directory while the server
+// ran: each said in the log.
 // serviceAgent is the caller's, which never destroys it: the scheduler's
 // workers wait on their job queue until the process ends.
 int Run(std::unique_ptr<dal::DirectoryLock> dirLock, std::unique_ptr<services::ServiceAgent>& serviceAgent,

@@ -11,8 +11,9 @@
 #include <memory>
 #include <mutex>
 
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -36,6 +37,42 @@ std::shared_ptr<spdlog::logger> makeLogger(spdlog::sink_ptr sink) {
   logger->flush_on(spdlog::level::trace);
   return logger;
 }
+
+// Writes the whole of data to fd, going on after a short write.
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The log file: each line written with one write(2), which leaves it whole
+// or not at all. A line the file cannot take (a full disk) goes whole to
+// standard error instead, where a service manager keeps it, and what part of
+// it reached the file is cut off again, so that the next line starts a line.
+class fileSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  explicit fileSink(int fd) : fd_(fd) {}
+  ~fileSink() override { ::close(fd_); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    const std::string_view text(line.data(), line.size());
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    const ssize_t n = ::write(fd_, text.data(), text.size());
+    if (n == static_cast<ssize_t>(text.size())) return;
+    if (n > 0 && end >= 0) (void)::ftruncate(fd_, end);
+    writeAll(STDERR_FILENO, text);
+  }
+  void flush_() override {}
+
+ private:
+  const int fd_;
+};
 
 spdlog::logger& logger() {
   std::shared_ptr<spdlog::logger>& slot = loggerSlot();
@@ -76,17 +113,12 @@ bool hasControls(std::string_view message) {
 }  // namespace
 
 Error OpenFile(const std::string& path) {
-  // Create it ourselves first, so the mode is 0644 and the error text is ours.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Mode 0644 when made here; appended to.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return PathError("open", path, errno);
-  ::close(fd);
-  try {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_st>(path, false);
-    std::lock_guard lock(g_mu);
-    loggerSlot() = makeLogger(std::move(sink));
-  } catch (const std::exception& e) {
-    return Error::New("open " + path + ": " + e.what());
-  }
+  auto sink = std::make_shared<fileSink>(fd);
+  std::lock_guard lock(g_mu);
+  loggerSlot() = makeLogger(std::move(sink));
   return {};
 }
 

@@ -4,7 +4,9 @@
 // then the message. One entry is one line: control characters inside a
 // message (text taken from requests may hold any) are written as escapes,
 // "\n", "\r", "\t", "\x1b". Until OpenFile succeeds, lines go to standard
-// error. Any thread may log; one mutex orders whole lines. Repeated lines of
+// error; after, each line goes to the file in one write, or, when the file
+// cannot take it whole (a full disk), whole to standard error instead. Any
+// thread may log; one mutex orders whole lines. Repeated lines of
 // one kind can be thinned out with util::log::RateLimiter (log_limiter.h).
 //
 // A line written while serving a request (inside a request scope, below)

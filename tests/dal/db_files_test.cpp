@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +45,16 @@ std::vector<std::string> keptBeside(const std::string& path) {
     if (name.starts_with(p.filename().string() + ".kept-") && !name.ends_with("-wal") && !name.ends_with("-shm")) {
       out.push_back(e.path().string());
     }
+  }
+  return out;
+}
+
+// The files in dir whose names begin with prefix.
+std::vector<std::string> filesStarting(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) out.push_back(it->path().string());
   }
   return out;
 }
@@ -289,6 +301,101 @@ TEST(DatabaseFilesWatch, RemovedAgainAsSoonAsWrittenBackLosesNothing) {
   }
 }
 
+// A remover that strikes once, through StorageOptions::writtenBackForTest:
+// armed, it removes the next copy storage has just written back, at the very
+// moment a clean-up job racing the copy would.
+class RemoveOnce {
+ public:
+  std::function<void(const std::string&)> Hook() {
+    return [this](const std::string& copy) {
+      if (armed_.exchange(false)) {
+        EXPECT_EQ(::unlink(copy.c_str()), 0) << copy;
+        removed_ = copy;
+        done_ = true;
+      }
+    };
+  }
+  void Arm() { armed_ = true; }
+  bool Done() const { return done_.load(); }
+  // The copy it removed (read once Done).
+  const std::string& Removed() const { return removed_; }
+
+ private:
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> done_{false};
+  std::string removed_;
+};
+
+// The copy the watch wrote back is removed again before the watch opens it:
+// the watch makes no file there (an empty main.db or alert.db a later start
+// would take for the real one), and writes it back again at its next look.
+TEST(DatabaseFilesWatch, TheWatchNeverMakesTheFileItsCopyLeft) {
+  for (const Case* c : {&kCases[0], &kCases[5]}) {
+    SCOPED_TRACE(c->name);
+    TempDir tmp;
+    LogCapture log;
+    const std::string dir = tmp.Path() + "/db/";
+    const std::string path = dir + c->file;
+    RemoveOnce remover;
+    StorageOptions options{dir};
+    options.writtenBackForTest = remover.Hook();
+    Storage storage(std::move(options));
+    ASSERT_FALSE(storage.Start());
+    store(storage.Queues(), *c, "before");
+    remover.Arm();
+    c->act(dir, path);
+    auto said = [&](const std::string& text) {
+      return log.HasPrefix("dal: [" + path + "] " + text);
+    };
+    ASSERT_TRUE(WaitUntil([&] { return said("was removed again as soon as it was written back"); }));
+    ASSERT_TRUE(remover.Done());
+    EXPECT_EQ(remover.Removed(), path);
+    EXPECT_FALSE(fs::exists(path)) << "the watch made a file where its copy went";
+    // The next look writes it back, and the server goes on with that copy.
+    ASSERT_TRUE(WaitUntil([&] { return said("was removed while the server ran: what the server held is written back"); }));
+    store(storage.Queues(), *c, "after");
+    EXPECT_FALSE(storage.Fini());
+    EXPECT_EQ(stored(*c, path), (std::vector<std::string>{"before", "after"}));
+    EXPECT_TRUE(keptBeside(path).empty()) << keptBeside(path)[0];
+  }
+}
+
+// At the stop, the copy written back is removed again as it lands: no
+// success (the file is not there for the next start); what the server held
+// goes beside the log, as any copy the stop cannot write back.
+TEST(DatabaseFilesWatch, ACopyRemovedAgainAsItLandsAtTheStopIsNoSuccess) {
+  for (const Case* c : {&kCases[0], &kCases[5]}) {
+    SCOPED_TRACE(c->name);
+    TempDir tmp;
+    LogCapture log;
+    const std::string dir = tmp.Path() + "/db/";
+    const std::string path = dir + c->file;
+    const std::string fallback = tmp.Path() + "/log/";
+    fs::create_directories(fallback);
+    RemoveOnce remover;
+    // The watch never looks (its clock stands): the stop finds the file gone.
+    auto clock = std::make_shared<util::ManualClock>(util::SystemClock()->SystemNow());
+    StorageOptions options{dir, false, clock, fallback};
+    options.writtenBackForTest = remover.Hook();
+    Storage storage(std::move(options));
+    ASSERT_FALSE(storage.Start());
+    store(storage.Queues(), *c, "before");
+    c->act(dir, path);
+    remover.Arm();
+    const util::Error err = storage.Fini();
+    EXPECT_TRUE(err) << "a copy that went as it landed counted as written back";
+    ASSERT_TRUE(remover.Done());
+    EXPECT_FALSE(fs::exists(path));
+    const std::vector<std::string> saved = keptBeside(fallback + c->file);
+    ASSERT_EQ(saved.size(), 1u) << "what the server held is nowhere";
+    EXPECT_EQ(stored(*c, saved[0]), std::vector<std::string>{"before"});
+    EXPECT_TRUE(log.HasPrefix("dal: [" + path + "] was removed while the server ran, and what the server held cannot "
+                              "be written back at the stop: removed again as soon as it was written back; it is "
+                              "written to [" + saved[0] + "] instead"));
+    EXPECT_TRUE(filesStarting(dir, std::string(c->file) + ".lost-").empty());
+  }
+}
+
 // A removed main.db that cannot be written back (a full disk) is said once
 // and tried again until it can: nothing the server held is lost.
 TEST(DatabaseFilesWatch, WriteBackWaitsForRoom) {
@@ -314,15 +421,24 @@ TEST(DatabaseFilesWatch, WriteBackWaitsForRoom) {
   disk.Free();
   ASSERT_TRUE(WaitUntil([&] { return linesWith("is written back to it") > 0; }));
   ASSERT_FALSE(storage.Queues().PostAndWait([](MainDB& db) { return db.Config().ConfigSet("after", "1"); }));
-  storage.Fini();
   EXPECT_EQ(linesWith("cannot be written back"), 1u) << "said once";
+  // Once written back, the next failure is news again.
+  disk.Fill();
+  removeWithJournals(path);
+  EXPECT_TRUE(WaitUntil([&] { return linesWith("cannot be written back") == 2; })) << "a second failure unsaid";
+  disk.Free();
+  ASSERT_TRUE(WaitUntil([&] { return linesWith("is written back to it") == 2; }));
+  storage.Fini();
+  EXPECT_EQ(linesWith("cannot be written back"), 2u);
   EXPECT_EQ(stored(kCases[0], path), (std::vector<std::string>{"before", "after"}));
 }
 
 // A file removed while its folder has no room, and still none at the stop:
 // the stop writes what the server held into the fallback folder (the log's,
 // in korvane-server), names it and fails; with no room there either, the
-// stop says what is lost and fails. Never a silent success.
+// stop says what is lost, leaves the mark that tells the next start, and
+// fails. Never a silent success, and never the lost file's journal left at
+// the path, where the next file there would read it as its own.
 TEST(DatabaseFilesWatch, AWriteBackThatCannotBeMadeAtTheStopIsSavedElsewhereOrSaidLost) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "a full disk needs a file system of the test's own: mounting a tmpfs takes root";
@@ -330,7 +446,7 @@ TEST(DatabaseFilesWatch, AWriteBackThatCannotBeMadeAtTheStopIsSavedElsewhereOrSa
   struct StopCase {
     const Case& c;
     bool fallbackHasRoom;
-  } cases[] = {{kCases[0], true}, {kCases[5], true}, {kCases[0], false}};
+  } cases[] = {{kCases[0], true}, {kCases[5], true}, {kCases[0], false}, {kCases[1], true}, {kCases[1], false}};
   for (const StopCase& sc : cases) {
     SCOPED_TRACE(std::string(sc.c.name) + (sc.fallbackHasRoom ? "" : ", the fallback folder full too"));
     TempDir tmp;
@@ -341,12 +457,12 @@ TEST(DatabaseFilesWatch, AWriteBackThatCannotBeMadeAtTheStopIsSavedElsewhereOrSa
     const std::string path = dir + sc.c.file;
     const std::string fallback = sc.fallbackHasRoom ? tmp.Path() + "/log/" : tmp.Path() + "/disk/log/";
     fs::create_directories(fallback);
-    Storage storage({dir, false, util::SystemClock(), fallback});
-    ASSERT_FALSE(storage.Start());
-    store(storage.Queues(), sc.c, "before");
+    auto storage = std::make_unique<Storage>(StorageOptions{dir, false, util::SystemClock(), fallback});
+    ASSERT_FALSE(storage->Start());
+    store(storage->Queues(), sc.c, "before");
     disk.Fill();
-    removeWithJournals(path);
-    const util::Error err = storage.Fini();
+    sc.c.act(dir, path);
+    const util::Error err = storage->Fini();
     EXPECT_TRUE(err) << "the stop reported success";
     EXPECT_FALSE(fs::exists(path));
     std::vector<std::string> said;
@@ -356,16 +472,35 @@ TEST(DatabaseFilesWatch, AWriteBackThatCannotBeMadeAtTheStopIsSavedElsewhereOrSa
     }
     ASSERT_EQ(said.size(), 1u) << "one line at the stop";
     const std::vector<std::string> saved = keptBeside(fallback + sc.c.file);
+    for (const char* journal : {"-wal", "-shm"}) {
+      EXPECT_FALSE(fs::exists(path + journal)) << "the lost file's journal left at its path: " << journal;
+    }
+    const std::vector<std::string> marks = filesStarting(dir, std::string(sc.c.file) + ".lost-");
     if (sc.fallbackHasRoom) {
       ASSERT_EQ(saved.size(), 1u);
       EXPECT_EQ(dal::testing::FileMode(saved[0]), 0600u);
       EXPECT_NE(said[0].find("is written to [" + saved[0] + "] instead"), std::string::npos) << said[0];
       EXPECT_EQ(stored(sc.c, saved[0]), std::vector<std::string>{"before"});
+      EXPECT_TRUE(marks.empty()) << "a mark left beside a copy in place: " << marks[0];
     } else {
       EXPECT_TRUE(saved.empty());
       EXPECT_NE(said[0].find("is lost"), std::string::npos) << said[0];
+      ASSERT_EQ(marks.size(), 1u) << "nothing tells the next start";
+      EXPECT_NE(said[0].find("[" + marks[0] + "] tells the next start"), std::string::npos) << said[0];
+      EXPECT_EQ(korvane_test::ReadFile(marks[0]), "") << "a mark takes no room";
     }
+    EXPECT_TRUE(filesStarting(fallback, std::string(sc.c.file) + ".lost-").empty());
     EXPECT_TRUE(log.Has("dal: stopped sucessfully"));
+    if (sc.fallbackHasRoom) continue;
+    storage.reset();  // its lock released
+    // The next start is refused, naming the mark, however much room there is by then.
+    disk.Free();
+    LogCapture next;
+    Storage again({dir, false, util::SystemClock(), fallback});
+    EXPECT_EQ(again.Start(), ErrDatabase);
+    EXPECT_TRUE(next.HasPrefix("dal: [" + path + "] is missing, and what the server last held of it is lost: [" +
+                               marks[0] + "]"));
+    EXPECT_FALSE(fs::exists(path));
   }
 }
 
@@ -382,80 +517,161 @@ void startAndStop(const std::string& dir) {
   (void)before.Fini();
 }
 
-// A storage folder that lost its main.db but still holds what went with it
-// (series files, a copy the server kept of main.db) does not start: a new
-// main.db would give new series the ids of the stored ones and push their
-// files aside one by one. A fresh folder, or one with its main.db, starts as
-// ever.
-TEST(DatabaseFilesStart, AFolderWithoutMainDbButWithItsDataIsRefused) {
+// The paths a line names ("[...]"), in order.
+std::vector<std::string> bracketed(const std::string& line) {
+  std::vector<std::string> out;
+  for (std::size_t at = line.find('['); at != std::string::npos; at = line.find('[', at + 1)) {
+    const std::size_t end = line.find(']', at);
+    if (end == std::string::npos) break;
+    out.push_back(line.substr(at + 1, end - at - 1));
+  }
+  return out;
+}
+
+// What a refused start says of one database: the files it names before
+// "storage does not start", in order, and what it tells to move to the
+// database's path ("move [X] to [path]").
+struct Refusal {
+  std::string database;            // "main.db" or "alert.db"
+  std::vector<std::string> named;  // relative to the test's folder: "db/..." or "log/..."
+  std::string moveNewest;          // likewise; empty when it tells to move nothing back
+};
+
+// A storage folder that lost main.db or alert.db but still holds what went
+// with it (series files, a copy the server kept of it, here or beside the
+// log, or the mark of a stop that could keep none) does not start: a new
+// main.db would give new series the ids of the stored ones, and either new
+// file would begin empty beside what was kept. Each line names every copy,
+// newest first, and tells to move the newest back. A fresh folder, or one
+// with its databases, starts as ever.
+TEST(DatabaseFilesStart, AFolderMissingADatabaseButHoldingItsDataIsRefused) {
   using Lay = void (*)(const std::string& dir, const std::string& fallback);
-  using Named = std::string (*)(const std::string& dir, const std::string& fallback);
+  const std::string t1 = "20240101T000000Z", t2 = "20240601T120000Z";
   struct StartCase {
     const char* name;
-    Lay lay;
-    Named refusedFor;  // the file the refusal names; nullptr: the start goes on
+    std::vector<std::string> files;  // laid out before the start: "db/..." or "log/..."
+    bool withDatabases;              // a server ran in db/ first (main.db and alert.db there)
+    Lay lay;                         // more to do after
+    std::vector<Refusal> refused;    // none: the start goes on
   } cases[] = {
-      {"a fresh folder", [](const std::string&, const std::string&) {}, nullptr},
-      {"an empty folder", [](const std::string& dir, const std::string&) { fs::create_directories(dir); }, nullptr},
-      {"an empty series folder", [](const std::string& dir, const std::string&) { fs::create_directories(dir + "12"); },
-       nullptr},
-      {"series files without main.db",
-       [](const std::string& dir, const std::string&) { writeKept(dir + "12/00012.db"); },
-       [](const std::string& dir, const std::string&) { return dir + "12/00012.db"; }},
-      {"a kept copy of main.db without main.db",
-       [](const std::string& dir, const std::string&) { writeKept(dir + "main.db.kept-20240101T000000Z"); },
-       [](const std::string& dir, const std::string&) { return dir + "main.db.kept-20240101T000000Z"; }},
-      {"a copy saved in the fallback folder without main.db",
-       [](const std::string& dir, const std::string& fallback) {
-         fs::create_directories(dir);
-         writeKept(fallback + "main.db.kept-20240101T000000Z");
-       },
-       [](const std::string&, const std::string& fallback) { return fallback + "main.db.kept-20240101T000000Z"; }},
-      {"main.db with series files",
-       [](const std::string& dir, const std::string&) {
-         startAndStop(dir);
-         writeKept(dir + "12/00012.db");
-       },
-       nullptr},
-      {"main.db with a kept copy of it",
-       [](const std::string& dir, const std::string& fallback) {
-         startAndStop(dir);
-         writeKept(dir + "main.db.kept-20240101T000000Z");
-         writeKept(fallback + "main.db.kept-20240101T000000Z");
-       },
-       nullptr},
-      {"a kept copy of alert.db only",
-       [](const std::string& dir, const std::string&) { writeKept(dir + "alert.db.kept-20240101T000000Z"); }, nullptr},
+      {"a fresh folder", {}, false, nullptr, {}},
+      {"an empty folder", {}, false, [](const std::string& dir, const std::string&) { fs::create_directories(dir); },
+       {}},
+      {"an empty series folder", {}, false,
+       [](const std::string& dir, const std::string&) { fs::create_directories(dir + "12"); }, {}},
+      {"series files without main.db", {"db/12/00012.db"}, false, nullptr, {{"main.db", {"db/12/00012.db"}, ""}}},
+      {"a kept copy of main.db without main.db", {"db/main.db.kept-" + t1}, false, nullptr,
+       {{"main.db", {"db/main.db.kept-" + t1}, "db/main.db.kept-" + t1}}},
+      {"a copy saved beside the log without main.db", {"log/main.db.kept-" + t1}, false,
+       [](const std::string& dir, const std::string&) { fs::create_directories(dir); },
+       {{"main.db", {"log/main.db.kept-" + t1}, "log/main.db.kept-" + t1}}},
+      {"an older copy in the storage folder, the newer beside the log",
+       {"db/main.db.kept-" + t1, "log/main.db.kept-" + t2}, false, nullptr,
+       {{"main.db", {"log/main.db.kept-" + t2, "db/main.db.kept-" + t1}, "log/main.db.kept-" + t2}}},
+      {"the newer copy in the storage folder, an older beside the log",
+       {"log/main.db.kept-" + t1, "db/main.db.kept-" + t2}, false, nullptr,
+       {{"main.db", {"db/main.db.kept-" + t2, "log/main.db.kept-" + t1}, "db/main.db.kept-" + t2}}},
+      {"copies of one second: -2 is newer than none, -10 than -9",
+       {"db/main.db.kept-" + t1, "log/main.db.kept-" + t1 + "-2", "db/main.db.kept-" + t1 + "-9",
+        "db/main.db.kept-" + t1 + "-10"},
+       false, nullptr,
+       {{"main.db",
+         {"db/main.db.kept-" + t1 + "-10", "db/main.db.kept-" + t1 + "-9", "log/main.db.kept-" + t1 + "-2",
+          "db/main.db.kept-" + t1},
+         "db/main.db.kept-" + t1 + "-10"}}},
+      {"a copy of a copy is as new as its last time",
+       {"db/main.db.kept-" + t2, "db/main.db.kept-" + t1 + ".kept-20250101T000000Z"}, false, nullptr,
+       {{"main.db", {"db/main.db.kept-" + t1 + ".kept-20250101T000000Z", "db/main.db.kept-" + t2},
+         "db/main.db.kept-" + t1 + ".kept-20250101T000000Z"}}},
+      {"a kept copy's journals and a copy cut short are no copies",
+       {"db/main.db.kept-" + t1, "db/main.db.kept-" + t1 + "-wal", "db/main.db.kept-" + t1 + "-shm",
+        "db/main.db.kept-" + t1 + "-journal", "log/main.db.kept-" + t1 + "-wal",
+        "db/main.db.kept-" + t1 + ".writing-back"},
+       false, nullptr, {{"main.db", {"db/main.db.kept-" + t1}, "db/main.db.kept-" + t1}}},
+      {"alert.db missing, its copy beside the log, main.db there", {"log/alert.db.kept-" + t2}, true,
+       [](const std::string& dir, const std::string&) { fs::remove(dir + "alert.db"); },
+       {{"alert.db", {"log/alert.db.kept-" + t2}, "log/alert.db.kept-" + t2}}},
+      {"both missing, copies of each in both places",
+       {"db/main.db.kept-" + t1, "log/main.db.kept-" + t2, "db/alert.db.kept-" + t1, "log/alert.db.kept-" + t2},
+       false, nullptr,
+       {{"main.db", {"log/main.db.kept-" + t2, "db/main.db.kept-" + t1}, "log/main.db.kept-" + t2},
+        {"alert.db", {"log/alert.db.kept-" + t2, "db/alert.db.kept-" + t1}, "log/alert.db.kept-" + t2}}},
+      {"a kept copy of alert.db only", {"db/alert.db.kept-" + t1}, false, nullptr,
+       {{"alert.db", {"db/alert.db.kept-" + t1}, "db/alert.db.kept-" + t1}}},
+      {"the mark of a stop that could keep nothing, an older copy before it",
+       {"db/main.db.kept-" + t1, "db/main.db.lost-" + t2}, false, nullptr,
+       {{"main.db", {"db/main.db.lost-" + t2, "db/main.db.kept-" + t1}, "db/main.db.kept-" + t1}}},
+      {"the mark alone, beside the log", {"log/main.db.lost-" + t2}, false,
+       [](const std::string& dir, const std::string&) { fs::create_directories(dir); },
+       {{"main.db", {"log/main.db.lost-" + t2}, ""}}},
+      {"main.db with series files", {"db/12/00012.db"}, true, nullptr, {}},
+      {"both databases with kept copies and marks of them",
+       {"db/main.db.kept-" + t1, "log/main.db.kept-" + t2, "log/main.db.lost-" + t2, "db/alert.db.kept-" + t1,
+        "log/alert.db.lost-" + t2},
+       true, nullptr, {}},
   };
   for (const StartCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     const std::string dir = tmp.Path() + "/db/";
     const std::string fallback = tmp.Path() + "/log/";
-    c.lay(dir, fallback);
+    auto full = [&](const std::string& rel) { return tmp.Path() + "/" + rel; };
+    if (c.withDatabases) startAndStop(dir);
     ASSERT_FALSE(HasFatalFailure());
+    // Each file modified after those listed after it: the names alone tell which is newer.
+    const auto now = fs::file_time_type::clock::now();
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      writeKept(full(c.files[i]));
+      fs::last_write_time(full(c.files[i]), now - std::chrono::hours(i));
+    }
+    if (c.lay) c.lay(dir, fallback);
     LogCapture log;
     Storage storage({dir, false, util::SystemClock(), fallback});
     const util::Error err = storage.Start();
-    if (c.refusedFor == nullptr) {
+    if (c.refused.empty()) {
       EXPECT_FALSE(err) << err.Message();
       EXPECT_TRUE(fs::exists(dir + "main.db"));
+      EXPECT_TRUE(fs::exists(dir + "alert.db"));
       (void)storage.Fini();
       continue;
     }
     EXPECT_EQ(err, ErrDatabase);
-    const std::string named = c.refusedFor(dir, fallback);
-    std::vector<std::string> said;
-    for (const auto& l : log.Lines()) {
-      if (l.rfind("dal: [" + dir + "main.db] is missing", 0) == 0) said.push_back(l);
-    }
-    ASSERT_EQ(said.size(), 1u) << "one line says why";
-    EXPECT_NE(said[0].find("[" + named + "]"), std::string::npos) << said[0];
-    EXPECT_NE(said[0].find("storage does not start"), std::string::npos) << said[0];
-    EXPECT_NE(said[0].find("to start empty"), std::string::npos) << "what to do: " << said[0];
     EXPECT_FALSE(log.Has("tsdb: ready"));
-    EXPECT_FALSE(fs::exists(dir + "main.db")) << "no main.db made";
-    EXPECT_EQ(korvane_test::ReadFile(named), "kept");
+    for (const char* database : {"main.db", "alert.db"}) {
+      SCOPED_TRACE(database);
+      const std::string path = dir + database;
+      std::vector<std::string> said;
+      for (const auto& l : log.Lines()) {
+        if (l.rfind("dal: [" + path + "] is missing", 0) == 0) said.push_back(l);
+      }
+      const auto want = std::find_if(c.refused.begin(), c.refused.end(),
+                                     [&](const Refusal& r) { return r.database == database; });
+      if (want == c.refused.end()) {
+        EXPECT_TRUE(said.empty()) << said[0];
+        continue;
+      }
+      ASSERT_EQ(said.size(), 1u) << "one line says why";
+      const std::string& line = said[0];
+      const std::size_t stop = line.find(": storage does not start");
+      ASSERT_NE(stop, std::string::npos) << line;
+      std::vector<std::string> named;
+      for (const std::string& p : bracketed(line.substr(0, stop))) {
+        if (p != path && p != dir) named.push_back(p);
+      }
+      std::vector<std::string> expected;
+      for (const std::string& f : want->named) expected.push_back(full(f));
+      EXPECT_EQ(named, expected) << "the copies, newest first: " << line;
+      const std::string todo = line.substr(stop);
+      if (want->moveNewest.empty()) {
+        EXPECT_EQ(todo.find(" to [" + path + "]"), std::string::npos) << "nothing to move back: " << line;
+      } else {
+        EXPECT_NE(todo.find("move [" + full(want->moveNewest) + "] to [" + path + "]"), std::string::npos)
+            << "what to move back: " << line;
+      }
+      EXPECT_NE(todo.find("to start "), std::string::npos) << "how to start empty: " << line;
+      EXPECT_FALSE(fs::exists(path)) << "nothing made";
+    }
+    for (const std::string& f : c.files) EXPECT_EQ(korvane_test::ReadFile(full(f)), "kept") << f;
   }
 }
 

@@ -3,11 +3,15 @@
 // second server on the same install tree stops before it touches anything.
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -89,6 +93,117 @@ class ServerStop : public ServerTree {
     if (!ended) return 99;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+
+  // Runs statements on a database of the tree (the server stopped).
+  void sql(const std::string& rel, const std::string& statements) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((root_ / rel).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << rel;
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, statements.c_str(), nullptr, nullptr, &err);
+    const std::string what = err != nullptr ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << rel << ": " << what;
+  }
+  // The first column of a query's rows on a database of the tree, as texts.
+  std::vector<std::string> texts(const std::string& rel, const std::string& query) {
+    std::vector<std::string> out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((root_ / rel).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+  }
+  std::vector<std::string> dashboards() { return texts("var/lib/korvane/db/main.db", "SELECT name FROM dash ORDER BY name"); }
+  std::vector<std::string> alertHistory() {
+    return texts("var/lib/korvane/db/alert.db", "SELECT json_extract(val, '$.down.source') FROM history ORDER BY ts");
+  }
+  // An alert history entry as the server stores it: a source that went down at unix time at.
+  static std::string alert(const std::string& source, long at) {
+    return "INSERT INTO history (ts, val) VALUES (" + std::to_string(at) + ", '{\"at\":" + std::to_string(at) +
+           ",\"down\":{\"source\":\"" + source + "\",\"down\":true}}');";
+  }
+
+  // Starts a server that is to be refused; its exit status. One that starts
+  // after all fails the test and is stopped.
+  int refusedStart() {
+    const std::size_t from = log().size();
+    launch({"-f"});
+    std::optional<int> ended;
+    const bool over = WaitUntil([&] {
+      ended = exitStatus();
+      return ended || log().find("dal: started", from) != std::string::npos;
+    });
+    if (!over || !ended) {
+      ADD_FAILURE() << "started, where it must be refused\n" << outputTail();
+      stop();
+      return 0;
+    }
+    return wait();
+  }
+
+  // A path a line of the server names, as the test sees it (the server runs in usr/sbin).
+  fs::path named(const std::string& path) const { return (root_ / "usr/sbin" / path).lexically_normal(); }
+
+  // Does what a refusal line says to go on with a copy: moves the file it
+  // names to the path it names ("move [copy] to [path]"; the two may be on
+  // different disks).
+  void followTheWords(const std::string& line) {
+    static const std::regex kMove(R"(move \[([^\]]+)\] to \[([^\]]+)\])");
+    std::smatch m;
+    const std::string todo = line.substr(line.find("storage does not start"));
+    ASSERT_TRUE(std::regex_search(todo, m, kMove)) << "no copy to move back: " << line;
+    fs::copy_file(named(m[1]), named(m[2]));
+    fs::remove(named(m[1]));
+  }
+};
+
+// The storage folder refusing new files (a bind mount of it on itself, read
+// only), while the files the server holds open stay writable; another path
+// to it (rw) stays writable for the test. Takes root.
+class ReadOnlyFolder {
+ public:
+  ReadOnlyFolder(const fs::path& dir, const fs::path& rw) : dir_(dir), rw_(rw) {
+    fs::create_directories(rw);
+    if (::mount(dir.c_str(), rw.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      why_ = std::strerror(errno);
+      return;
+    }
+    rwMounted_ = true;
+    if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      why_ = std::strerror(errno);
+      return;
+    }
+    roMounted_ = true;
+    if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      why_ = std::strerror(errno);
+      Release();
+    }
+  }
+  ~ReadOnlyFolder() {
+    Release();
+    if (rwMounted_) ::umount2(rw_.c_str(), MNT_DETACH);
+  }
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+  bool Ok() const { return roMounted_; }
+  const std::string& Why() const { return why_; }
+  // The folder takes new files again.
+  void Release() {
+    if (roMounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    roMounted_ = false;
+  }
+
+ private:
+  const fs::path dir_, rw_;
+  bool rwMounted_ = false, roMounted_ = false;
+  std::string why_;
 };
 
 TEST_F(ServerStop, SamplesAcceptedBeforeASigtermAreAllStored) {
@@ -240,17 +355,143 @@ TEST_F(ServerStop, AStopThatCannotWriteMainDbBackFailsAndTheNextStartIsRefused) 
   EXPECT_EQ(wait(), 1);
   auto lines = logLines();
   ASSERT_GE(lines.size(), 2u) << log();
+  const std::string t = saved.substr(std::string("main.db.kept-").size());
+  const std::string when = t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + " " + t.substr(9, 2) + ":" +
+                           t.substr(11, 2) + ":" + t.substr(13, 2) + " UTC";
   EXPECT_EQ(lines[lines.size() - 2],
-            "dal: [../../var/lib/korvane/db/main.db] is missing, but a copy the server kept of it is at "
-            "[../../var/log/korvane/" + saved + "]: storage does not start; to go on with that copy, move it to "
-            "[../../var/lib/korvane/db/main.db]; to start empty, move it away, and the series folders out of "
-            "[../../var/lib/korvane/db/]");
+            "dal: [../../var/lib/korvane/db/main.db] is missing, but the server kept a copy of it: "
+            "[../../var/log/korvane/" + saved + "] (written " + when + "): storage does not start; to go on with "
+            "it, move [../../var/log/korvane/" + saved + "] to [../../var/lib/korvane/db/main.db]; to start empty, "
+            "move it away, and the series folders out of [../../var/lib/korvane/db/]");
   EXPECT_EQ(lines.back(), "log closed, goodbye");
   EXPECT_FALSE(fs::exists(root_ / "var/lib/korvane/db/main.db"));
 
   // Done as told: it starts with that copy.
-  fs::copy_file(root_ / "var/log/korvane" / saved, root_ / "var/lib/korvane/db/main.db");  // another disk here
-  fs::remove(root_ / "var/log/korvane" / saved);
+  followTheWords(lines[lines.size() - 2]);
+  ASSERT_FALSE(HasFatalFailure());
+  start();
+  ASSERT_TRUE(waitForLog("datadeleter: started")) << log();
+  ASSERT_LT(stop(), 99);
+}
+
+// The stop cannot write main.db and alert.db back (their folder takes no new
+// file) and writes both beside the log, while older copies of each, left by
+// an earlier restore over a running server, stand in the storage folder. The
+// next start is refused, naming the newest copy of each first; done as its
+// lines say, the server goes on with every dashboard and the whole alert
+// history it held at the stop, and nothing dropped before.
+TEST_F(ServerStop, FollowingTheRefusalBringsBackTheNewestOfEachDatabase) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder refusing new files needs a bind mount: mounting takes root";
+  const std::string db = "var/lib/korvane/db/";
+  writeConfig();
+  start();
+  ASSERT_LT(stop(), 99);
+  // The earlier state: three dashboards and one dropped since; one alert.
+  const long now = static_cast<long>(std::time(nullptr));
+  sql(db + "main.db", "INSERT INTO dash (name) VALUES ('one'), ('two'), ('three'), ('dropped')");
+  sql(db + "alert.db", alert("early", now - 30));
+  for (const char* f : {"main.db", "alert.db"}) {
+    fs::copy_file(root_ / db / f, root_ / db / (std::string(f) + ".kept-20200101T000000Z"));
+  }
+  // What the server holds at the stop: five dashboards, three alerts.
+  sql(db + "main.db", "DELETE FROM dash WHERE name = 'dropped'; INSERT INTO dash (name) VALUES ('four'), ('five')");
+  sql(db + "alert.db", alert("second", now - 20) + alert("third", now - 10));
+  ASSERT_FALSE(HasFatalFailure());
+
+  start();
+  ASSERT_TRUE(waitForLog("datadeleter: started")) << log();
+  ReadOnlyFolder readOnly(root_ / db, root_ / "db-rw");
+  if (!readOnly.Ok()) GTEST_SKIP() << "cannot bind-mount the storage folder read-only: " << readOnly.Why();
+  for (const char* f : {"main.db", "main.db-wal", "main.db-shm", "alert.db", "alert.db-wal", "alert.db-shm"}) {
+    fs::remove(root_ / "db-rw" / f);
+  }
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait(), 1) << "a stop that could not write its databases back reported success\n" << outputTail();
+  readOnly.Release();
+
+  fs::remove(root_ / "var/log/korvane/korvane-server.log");
+  EXPECT_EQ(refusedStart(), 1);
+  std::vector<std::string> refusals;
+  for (const auto& l : logLines()) {
+    if (l.find("] is missing") != std::string::npos) refusals.push_back(l);
+  }
+  ASSERT_EQ(refusals.size(), 2u) << log();
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string name = i == 0 ? "main.db" : "alert.db";
+    SCOPED_TRACE(name);
+    const std::string& line = refusals[i];
+    EXPECT_EQ(line.rfind("dal: [../../" + db + name + "] is missing", 0), 0u) << line;
+    // The stop's copy beside the log first, then the older one.
+    const std::size_t newest = line.find("[../../var/log/korvane/" + name + ".kept-");
+    const std::size_t older = line.find("[../../" + db + name + ".kept-20200101T000000Z]");
+    EXPECT_NE(newest, std::string::npos) << line;
+    EXPECT_NE(older, std::string::npos) << line;
+    EXPECT_LT(newest, older) << "an older copy named before the newer: " << line;
+    followTheWords(line);
+  }
+  ASSERT_FALSE(HasFatalFailure());
+  start();
+  ASSERT_TRUE(waitForLog("datadeleter: started")) << log();
+  ASSERT_LT(stop(), 99);
+  EXPECT_EQ(dashboards(), (std::vector<std::string>{"five", "four", "one", "three", "two"}));
+  EXPECT_EQ(alertHistory(), (std::vector<std::string>{"early", "second", "third"}));
+}
+
+// One full disk for the storage folder and the log (the usual /var): main.db
+// removed while the server runs can be copied nowhere at the stop, and the
+// log cannot take the line that says so. The line goes whole to standard
+// error (a service manager keeps it), the stop exits 1, and the next start,
+// with no series file to give it away, is refused with what happened and
+// what to do instead of beginning empty in silence.
+TEST_F(ServerStop, OneFullDiskForStorageAndLogIsSaidAndTheNextStartIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a full disk needs a file system of the test's own: mounting takes root";
+  korvane_test::SmallDisk disk((root_ / "var").string(), 16 << 20);
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.Why();
+  const std::string db = "var/lib/korvane/db/";
+  fs::create_directories(root_ / db);
+  writeConfig();
+  start();
+  ASSERT_LT(stop(), 99);
+  sql(db + "main.db", "INSERT INTO dash (name) VALUES ('one'), ('two'), ('three'), ('four'), ('five')");
+  ASSERT_FALSE(HasFatalFailure());
+
+  start();
+  ASSERT_TRUE(waitForLog("datadeleter: started")) << log();
+  disk.Fill();
+  for (const char* f : {"main.db", "main.db-wal", "main.db-shm"}) fs::remove(root_ / db / f);
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait(), 1) << outputTail();
+  const std::string said = readFile("stdout.txt");
+  const std::string lost = "dal: [../../" + db + "main.db] was removed while the server ran, and what the server "
+                           "held cannot be written back at the stop: ";
+  // Said whole, in the log or (when the log cannot take it) on standard error.
+  std::string line;
+  for (const std::string& text : {log(), said}) {
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+      if (l.find(lost) != std::string::npos) line = l;
+    }
+  }
+  ASSERT_FALSE(line.empty()) << "the stop's line is nowhere\n" << outputTail();
+  EXPECT_NE(line.find("what it held is lost; [../../" + db + "main.db.lost-"), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with("] tells the next start")) << "a line cut short: " << line;
+  EXPECT_EQ(said.find("Failed flush"), std::string::npos) << said;
+  static const std::regex kWhole(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} .*)");
+  std::istringstream in(log());
+  for (std::string l; std::getline(in, l);) EXPECT_TRUE(std::regex_match(l, kWhole)) << "a line cut short in the log: " << l;
+
+  // Started again as it is, the disk still full: refused, saying so.
+  EXPECT_EQ(refusedStart(), 1);
+  const std::string refusal = "dal: [../../" + db + "main.db] is missing, and what the server last held of it is lost: ";
+  EXPECT_TRUE(log().find(refusal) != std::string::npos || readFile("stdout.txt").find(refusal) != std::string::npos)
+      << outputTail();
+  EXPECT_FALSE(fs::exists(root_ / db / "main.db")) << "a new, empty main.db made";
+
+  // Done as told (to start empty: the mark moved away), it starts.
+  disk.Free();
+  for (const auto& e : fs::directory_iterator(root_ / db)) {
+    if (e.path().filename().string().starts_with("main.db.lost-")) fs::remove(e.path());
+  }
   start();
   ASSERT_TRUE(waitForLog("datadeleter: started")) << log();
   ASSERT_LT(stop(), 99);
