@@ -386,7 +386,8 @@
   // "ops@example.com", "Ops <ops@example.com>", "\"Doe, Ann\" <ann@example.com>",
   // comments in parentheses, a group of one address ("Ops: ops@example.com;").
   // Returns null for an address the server takes, else the parser's fault
-  // ("no angle-addr", ...), which mailAddressProblem puts in plain words.
+  // ("no angle-addr", ...), which mailAddressProblem puts in plain words, and
+  // the text left where it stopped: {fault, rest}.
   function mailAddressFault(text) {
     var s = String(text);
     var i = 0;
@@ -519,26 +520,37 @@
         if (!consume(',')) return 'expected comma';
       }
     }
+    function stop(f) { return { fault: f, rest: s.slice(i) }; }
     var fault = address(true);
-    if (fault) return fault;
-    if (!skipCfws()) return 'misformatted parenthetical comment';
-    if (!empty()) return 'expected single address';
-    if (count === 0) return 'empty group';
-    if (count > 1) return 'group with multiple addresses';
+    if (fault) return stop(fault);
+    if (!skipCfws()) return stop('misformatted parenthetical comment');
+    if (!empty()) return stop('expected single address');
+    if (count === 0) return stop('empty group');
+    if (count > 1) return stop('group with multiple addresses');
     return null;
+  }
+
+  // What stands after a whole address, in plain words (rest: that text).
+  function afterAddress(rest) {
+    rest = rest.trim();
+    if (rest.charAt(0) === '@') return 'it has more than one "@"';
+    if (rest.indexOf('@') >= 0) return 'it holds more than one address: separate them with commas';
+    if (/[<>]/.test(rest)) return 'its "<" and ">" do not enclose one address';
+    return '"' + rest + '" follows the address: a name goes before it, with the address in "<" and ">"';
   }
 
   // Why text is no e-mail address the server takes, in plain words, or null.
   K.mailAddressProblem = function (text) {
-    var fault = mailAddressFault(text);
-    if (!fault) return null;
+    var found = mailAddressFault(text);
+    if (!found) return null;
+    var fault = found.fault;
     var what = '"' + text + '" is not an e-mail address: ';
+    if (fault === 'expected single address') return what + afterAddress(found.rest);
     var plain = {
       'unclosed quoted-string': 'a quoted name or part is not closed by a second "\\""',
       'bad character in quoted-string': 'its quoted part holds a character a mail address cannot',
       'misformatted parenthetical comment': 'a "(" comment is not closed by ")"',
       'unclosed angle-addr': 'its "<" is not closed by ">"',
-      'expected single address': 'it holds more than one address: separate them with commas',
       'group with multiple addresses': 'it is a group of more than one address: write each address on its own',
       'empty group': 'it is a group without an address',
       'unclosed domain-literal': 'its "[" is not closed by "]"',
@@ -554,6 +566,9 @@
     if (at === 0) return what + 'nothing stands before the "@"';
     if (at === addr.length - 1) return what + 'no domain follows the "@"';
     if (addr.indexOf('@') !== at && addr.charAt(0) !== '"') return what + 'it has more than one "@"';
+    if (/^\.|\.@|@\.|\.$|\.\./.test(addr) && addr.charAt(0) !== '"') {
+      return what + 'a "." stands at the start or end of its name or domain, or two stand in a row';
+    }
     if (/[<>]/.test(addr)) return what + 'its "<" and ">" do not enclose one address';
     if (/[()]/.test(addr)) return what + 'its "(" and ")" do not enclose a comment';
     if (!m && /\s/.test(addr)) return what + 'a name goes before the address in "<" and ">"';
@@ -596,6 +611,32 @@
     }
     out.push(cur);
     return out.map(function (x) { return x.trim(); }).filter(function (x) { return x; });
+  };
+
+  // ---- numbers typed -----------------------------------------------------
+
+  // A number as typed in a form: {value} (null for an empty text), or
+  // {problem} in plain words for a text that is no number as written (whole:
+  // only whole numbers are taken). Number fields are text fields read here,
+  // never a browser's number field: that one reads "1,5" as 15 in some
+  // languages and as nothing in others, and the page would store a number
+  // nobody typed.
+  K.readNumber = function (text, whole) {
+    var s = String(text === undefined || text === null ? '' : text).trim();
+    if (s === '') return { value: null };
+    var what = '"' + s + '" is not a ' + (whole ? 'whole ' : '') + 'number';
+    if (/^[+-]?(\d+\.?\d*|\.\d+)(e[+-]?\d+)?$/i.test(s)) {
+      var v = Number(s);
+      if (!isFinite(v)) return { problem: what };
+      if (whole && Math.floor(v) !== v) return { problem: what };
+      return { value: v };
+    }
+    if (/^[+-]?[\d.,' ]*\d[\d.,' ]*$/.test(s)) {
+      return { problem: what + ' as written: ' + (whole ? 'write its digits alone, without separators'
+                                                        : 'write the decimal point as "." (1.5), without separators ' +
+                                                          'between thousands') };
+    }
+    return { problem: what };
   };
 
   // ---- generic API forms -------------------------------------------------
