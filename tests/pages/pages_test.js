@@ -345,10 +345,17 @@ c </textarea>
     const allRemoved = form(`
       <fieldset data-json-item="entries.0"><input data-json="entries.0.url" value="u0">
         <input type="checkbox" class="k-remove" checked></fieldset>`);
-    let bad;
-    try { K.formJson(form('<input data-json="n" data-kind="number" value="1x">')); } catch (e) { bad = e.message; }
+    // What cannot be read as written is refused, naming its field.
+    const refused = (html) => {
+      const f = form(html);
+      try { K.formJson(f); } catch (e) { return [e.message, e.el === f.querySelector('input')]; }
+      return null;
+    };
     return { settings: K.formJson(settings), entry2: K.formJson(settings, true).entries[2],
-             allRemoved: K.formJson(allRemoved), bad };
+             allRemoved: K.formJson(allRemoved), bad: refused('<input data-json="n" data-kind="number" value="1x">'),
+             comma: refused('<input data-json="n" data-kind="number" data-whole value="1,5">'),
+             least: refused('<input data-json="n" data-kind="number" data-whole data-min="0" value="-1">'),
+             region: K.formJson(form('<input data-json="n" data-kind="number" data-whole data-min="0" value=" 12 ">')) };
   });
   assert.deepEqual(cases.settings, {
     name: 'web', port: 8080, enabled: true, hosts: ['a', 'b', 'c'],
@@ -357,7 +364,10 @@ c </textarea>
   });
   assert.deepEqual(cases.entry2, { url: 'u2' });
   assert.deepEqual(cases.allRemoved, { entries: [] });
-  assert.match(cases.bad, /^"1x" is not a number$/);
+  assert.deepEqual(cases.bad, ['"1x" is not a number', true]);
+  assert.deepEqual(cases.comma, ['"1,5" is not a whole number as written: write its digits alone, without separators', true]);
+  assert.deepEqual(cases.least, ['The least number this takes is 0', true]);
+  assert.deepEqual(cases.region, { n: 12 });
   await page.close();
 });
 

@@ -711,8 +711,8 @@
 
   // The JSON object of a form from its [data-json] elements. Throws an Error
   // with the user's text for a value that cannot be read (its el: the field).
-  // A number (data-kind="number", data-whole for whole numbers) is read as
-  // written (K.readNumber). Lists of entries
+  // A number (data-kind="number", data-whole for whole numbers, data-min for
+  // the least one taken) is read as written (K.readNumber). Lists of entries
   // come out without holes, and a list whose every entry was left out as [];
   // with keepHoles the entries keep their numbers (for a test of one entry).
   K.formJson = function (form, keepHoles) {
@@ -729,6 +729,8 @@
         if (n.problem) throw fieldError(el, n.problem);
         if (n.value === null) continue;
         v = n.value;
+        var min = el.getAttribute('data-min');
+        if (min !== null && v < Number(min)) throw fieldError(el, 'The least number this takes is ' + min);
       } else if (kind === 'bool') {
         v = !!el.checked;
       } else if (kind === 'lines') {
