@@ -661,7 +661,7 @@ test('the pages', async (t) => {
     const why = '"1,5" is not a number as written: write the decimal point as "." (1.5), without separators between thousands';
     assert.equal(await page.textContent('#k-graph-status'), `Not saved: metric 1, warning above: ${why}`);
     assert.equal(await warn.getAttribute('aria-invalid'), 'true');
-    assert.equal(await note.textContent(), `Metric 1, warning above: ${why}`);
+    assert.equal(await note.textContent(), why);
     assert.deepEqual(posts, []);
     await shoot(page, 'graph-editor-number');
     // Still no number as it is edited; the note goes once it is one.

@@ -153,10 +153,12 @@
 
     // ---- the edited graph --------------------------------------------------
 
-    // An Error with the user's text about the field el (or none).
-    function refusal(text, el) {
+    // An Error with the user's text about the field el (or none); note: the
+    // words beside the field, where they need not name it.
+    function refusal(text, el, note) {
       var e = new Error(text);
       e.el = el || null;
+      e.note = note ? note.charAt(0).toUpperCase() + note.slice(1) : text;
       return e;
     }
 
@@ -164,7 +166,7 @@
     // empty; where names the field in the refusal of a text that is none.
     function numberOf(el, where, whole) {
       var n = K.readNumber(el.value, whole);
-      if (n.problem) throw refusal(where + ': ' + n.problem, el);
+      if (n.problem) throw refusal(where + ': ' + n.problem, el, n.problem);
       return n.value;
     }
 
@@ -213,7 +215,7 @@
     function refused(e, lead, out) {
       out(lead + ': ' + e.message.charAt(0).toLowerCase() + e.message.slice(1), 'error');
       if (!e.el) return;
-      K.fieldNote(e.el, e.message, 'error');
+      K.fieldNote(e.el, e.note, 'error');
       e.el.focus();
     }
     // A marked field is read again as it is edited: its note follows what it holds.
@@ -224,7 +226,7 @@
         currentGraph();
         K.fieldNote(el, '', 'clear');
       } catch (e) {
-        if (e.el === el) K.fieldNote(el, e.message, 'error');
+        if (e.el === el) K.fieldNote(el, e.note, 'error');
         else K.fieldNote(el, '', 'clear');
       }
     });
