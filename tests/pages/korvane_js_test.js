@@ -108,6 +108,10 @@ test('the server\'s reason is read from its header, percent-decoded', async () =
     assert.equal(k.reasonOf(reply), want, header);
     assert.equal(k.replyText(reply), `The server refused it: ${want}`, header);
   }
+  // The reply's fixed words give way to the reason.
+  const db = load(() => new Response('{"error":"database error"}', { headers: { 'X-Korvane-Reason': 'there is no service ' +
+    '%22x%22 any more' } }));
+  assert.equal(db.replyText(await db.post('/api/v1/x', {})), 'The server refused it: there is no service "x" any more');
   const plain = load(() => new Response('{"error":"bad input"}'));
   const reply = await plain.post('/api/v1/x', {});
   assert.equal(plain.reasonOf(reply), null);

@@ -894,7 +894,7 @@ test('the pages', async (t) => {
     // Its test is not sent: the channel has no hook URL, and this page has no field for one.
     await second.locator('button:has-text("Send a test")').click();
     assert.equal(await second.locator('output.k-form-status').textContent(), 'Not sent: the Slack channel "#gone" has ' +
-      'no hook URL stored: set the channel up under Slack on System Settings first');
+      'no incoming webhook URL stored: set the channel up under Slack on System Settings first');
     assert.deepEqual(posts, []);
     // Past the page, the server answers its fixed reply.
     const reply = await page.evaluate(() => window.Korvane.post('/api/v1/updatenotifcfg', { version: 0, rules: [
@@ -932,7 +932,8 @@ test('the pages', async (t) => {
     // Its test is refused by the server, which has no hook URL for it: said so, with where to set one.
     await Promise.all([page.waitForResponse('**/api/v1/testslack'), dests.nth(1).locator('button:has-text("Send a test")').click()]);
     await page.waitForFunction(() => /Not sent/.test(document.querySelectorAll('#k-rules .k-dest output')[1].textContent));
-    const noHook = 'the Slack channel "#ops" has no hook URL stored: set the channel up under Slack on System Settings first';
+    const noHook = 'the Slack channel "#ops" has no incoming webhook URL stored: set the channel up under Slack on System ' +
+      'Settings first';
     assert.equal(await dests.nth(1).locator('output.k-form-status').textContent(), `Not sent: ${noHook}`);
     assert.equal(await dests.nth(1).locator('.k-field-note.k-msg-error').textContent(), noHook.charAt(0).toUpperCase() + noHook.slice(1));
     assert.doesNotMatch(await dests.nth(1).textContent(), /type the hook URL/);
@@ -946,7 +947,8 @@ test('the pages', async (t) => {
     await to.fill('boss@@example');
     await page.click('#k-rules-save');
     await page.waitForFunction(() => /"To"/.test(document.getElementById('k-rules-status').textContent));
-    const mailWhy = 'the server refused it: rule 1, destination 1 (e-mail): "To": "boss@@example" is not an e-mail address';
+    const mailWhy = 'the server refused it: rule 1, destination 1 (e-mail): "To": "boss@@example" is not an e-mail address: ' +
+      'it has more than one "@"';
     assert.equal(await status.textContent(), `Not saved: ${mailWhy}`);
     assert.equal(await to.getAttribute('aria-invalid'), 'true');
     assert.equal(await dests.nth(0).locator('.k-field-note.k-msg-error').textContent(), mailWhy);
@@ -957,9 +959,10 @@ test('the pages', async (t) => {
     assert.match((await resp.json()).result, /^bad "To:" address "boss@@example": mail: /);
     const out = dests.nth(0).locator('output.k-form-status');
     await page.waitForFunction(() => /Not sent/.test(document.querySelector('#k-rules .k-dest output').textContent));
-    assert.equal(await out.textContent(), 'Not sent: the To address "boss@@example" is not an e-mail address');
+    assert.equal(await out.textContent(), 'Not sent: the To address "boss@@example" is not an e-mail address: it has more ' +
+      'than one "@"');
     assert.equal(await dests.nth(0).locator('.k-field-note.k-msg-error').textContent(),
-      'The To address "boss@@example" is not an e-mail address');
+      'The To address "boss@@example" is not an e-mail address: it has more than one "@"');
     assert.doesNotMatch(await dests.nth(0).textContent(), /mail: |angle-addr/);
     assert.deepEqual(posts, ['/api/v1/updatenotifcfg', '/api/v1/testslack', '/api/v1/updatenotifcfg', '/api/v1/testemail']);
     await page.close();
@@ -1073,17 +1076,19 @@ test('the pages', async (t) => {
     await pattern.fill('web-.*');
     assert.equal(await pattern.getAttribute('aria-invalid'), null);
 
-    // A group deleted after the page was loaded: said so, not the reply's words.
-    assert.deepEqual((await apiPost('/api/v1/createsg', { name: 'doomed', type: 1, regex: 'doomed-*' })).reply, {});
+    // A list group deleted after the page was loaded: the server's words say so, and no field is marked.
+    assert.deepEqual((await apiPost('/api/v1/createsg', { name: 'doomed', type: 0, sources: [HOST] })).reply, {});
     await page.reload();
     assert.deepEqual((await apiPost('/api/v1/deletesg', { name: 'doomed' })).reply, {});
     const doomed = page.locator('.k-group[data-sourcegroup="doomed"]');
-    await doomed.locator('input[data-json="defn.regex"]').fill('doomed-web-*');
-    await doomed.locator('form.k-form button[type="submit"]').click();
-    await page.waitForFunction(() => /no longer/.test(document.querySelector('.k-group[data-sourcegroup="doomed"] .k-form-status')
+    const [gone] = await Promise.all([page.waitForResponse('**/api/v1/updatesg'),
+      doomed.locator('form.k-form button[type="submit"]').click()]);
+    const goneWhy = decodeURIComponent(gone.headers()['x-korvane-reason'] || '');
+    assert.match(goneWhy, /^there is no source group "doomed" \(any more\): it was deleted or renamed since the page was loaded/);
+    await page.waitForFunction(() => /doomed/.test(document.querySelector('.k-group[data-sourcegroup="doomed"] .k-form-status')
       .textContent));
-    assert.equal(await doomed.locator('form.k-form .k-form-status').textContent(), 'Not saved: the group "doomed" is no ' +
-      'longer on the server: it was deleted after this page was loaded. Reload the page to see the groups as they are now');
+    assert.equal(await doomed.locator('form.k-form .k-form-status').textContent(), `Not found: ${goneWhy}`);
+    assert.equal(await doomed.locator('[aria-invalid="true"]').count(), 0);
     await page.close();
   });
 
@@ -1126,19 +1131,23 @@ test('the pages', async (t) => {
     await page.close();
   });
 
-  await t.test('saving a service deleted since the page was loaded says that it is gone', async () => {
+  await t.test('saving a service deleted since the page was loaded says that it is gone, not "database error"', async () => {
     const page = await newPage();
     const config = JSON.stringify({ address: '127.0.0.1:1' });
     assert.deepEqual((await apiPost('/api/v1/createservice', { name: 'doomed-svc', type: 1, config })).reply, {});
     await page.goto(`${fleet.base}/manage/services`);
     assert.deepEqual((await apiPost('/api/v1/deleteservice', { name: 'doomed-svc' })).reply, {});
     const card = page.locator('.k-service[data-service="doomed-svc"]');
-    await card.locator('.k-service-form button[type="submit"]').click();
-    await page.waitForFunction(() => /no longer/.test(document.querySelector('.k-service[data-service="doomed-svc"] ' +
+    const [resp] = await Promise.all([page.waitForResponse('**/api/v1/updateservice'),
+      card.locator('.k-service-form button[type="submit"]').click()]);
+    assert.deepEqual(await resp.json(), { error: 'database error' });
+    const why = decodeURIComponent(resp.headers()['x-korvane-reason'] || '');
+    assert.match(why, /^there is no service "doomed-svc" any more: it was deleted or renamed since the page was loaded/);
+    await page.waitForFunction(() => /doomed-svc/.test(document.querySelector('.k-service[data-service="doomed-svc"] ' +
       '.k-service-form .k-form-status').textContent));
-    assert.equal(await card.locator('.k-service-form .k-form-status').textContent(), 'Not saved: the service "doomed-svc" ' +
-      'is no longer on the server: it was deleted after this page was loaded. Reload the page to see the services as ' +
-      'they are now');
+    // Said as it is, without the reply's "database error".
+    assert.equal(await card.locator('.k-service-form .k-form-status').textContent(), `The server refused it: ${why}`);
+    assert.equal(await card.locator('[aria-invalid="true"]').count(), 0);
     await page.close();
   });
 

@@ -192,7 +192,7 @@
     if (r.error === 'bad input') {
       return why ? 'The server refused it: ' + why : 'The server refused it as bad input (its log says why)';
     }
-    if (r.error) return why ? 'The server refused it (' + r.error + '): ' + why : r.error;
+    if (r.error) return why ? 'The server refused it: ' + why : r.error;
     if (r.exists) return 'That name is already taken';
     if (r.dashExists) return 'A dashboard of that name exists already';
     if (r.notfound) return why ? 'Not found: ' + why : 'Not found';
@@ -774,13 +774,12 @@
   K.formRefused = {};
 
   // The status line of an API form (output.k-form-status), else the page's message.
-  K.formStatus = function (form, text, kind) {
+  function formStatus(form, text, kind) {
     var out = form.querySelector('output.k-form-status');
     if (!out) { K.message(text, kind); return; }
     out.textContent = text;
     out.className = 'k-form-status k-msg-' + (kind || 'info');
-  };
-  var formStatus = K.formStatus;
+  }
 
   // ---- a refusal beside its field ----------------------------------------
   //

@@ -10,9 +10,8 @@
 // change keeps) are checked before anything is sent, with the reason next to
 // the field. What gets past the page (a port given as the name of a service
 // this server does not know) the server refuses with a bare "bad input" and
-// its reason in plain words, which stands next to the field it is about. A
-// service deleted since the page was loaded is said to be gone, in place of
-// the reply's words.
+// its reason in plain words, which stands next to the field it is about (a
+// service deleted since the page was loaded: the words say so).
 (function () {
   'use strict';
 
@@ -225,19 +224,6 @@
       return named ? named.input : null;
     }
 
-    // A change of a stored service refused: when the service is no longer
-    // there, that is what the page says (el: a field the reply's note stands beside).
-    function sayIfGone(stored, el) {
-      K.get('/api/v1/getservices').then(function (r) {
-        // (A list the server never filled comes as null.)
-        if (!r || typeof r !== 'object' || K.replyText(r)) return;
-        if ((r.services || []).some(function (x) { return x.name === stored; })) return;
-        if (el) K.fieldNote(el, '', 'clear');
-        say('Not saved: the service "' + stored + '" is no longer on the server: it was deleted after this page was ' +
-            'loaded. Reload the page to see the services as they are now', 'error');
-      });
-    }
-
     form.addEventListener('submit', function (ev) {
       ev.preventDefault();
       if (!K.checkName(name)) { say('Not sent: the name does not follow the rule', 'error'); return; }
@@ -289,7 +275,6 @@
           var why = K.reasonOf(r);
           var el = why && fieldOfReason(why, config);
           if (el) K.fieldNote(el, why.charAt(0).toUpperCase() + why.slice(1), 'error');
-          if (svc) sayIfGone(svc.name, el);
           return;
         }
         say(svc ? 'Saved' : 'Added', 'ok');

@@ -7,8 +7,7 @@
 // the page the server refuses with its fixed reply and its reason in plain
 // words, beside the field it names (korvane.js); a member it names as no
 // source (one deleted since the page was loaded) is marked in the list and
-// known as none from then on. A group deleted since the page was loaded is
-// said to be gone, in place of the reply's words.
+// known as none from then on.
 (function () {
   'use strict';
 
@@ -85,16 +84,5 @@
         members.focus();
       }
     }
-    // A change of a stored group refused: is the group still there?
-    var stored = form.querySelector('input[type="hidden"][data-json="name"]');
-    if (!stored || form.getAttribute('data-api') !== '/api/v1/updatesg') return;
-    K.get('/api/v1/getsgnames').then(function (n) {
-      // (A list the server never filled comes as null.)
-      if (!n || typeof n !== 'object' || K.replyText(n)) return;
-      if ((n.sourcegroups || []).indexOf(stored.value) >= 0) return;
-      if (el) K.fieldNote(el, '', 'clear');
-      K.formStatus(form, 'Not saved: the group "' + stored.value + '" is no longer on the server: it was deleted ' +
-                   'after this page was loaded. Reload the page to see the groups as they are now', 'error');
-    });
   };
 })();

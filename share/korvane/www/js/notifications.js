@@ -76,8 +76,8 @@
   // Why a Slack channel cannot be tested from here: no hook URL is stored
   // for it (the page's list of channels lacks it, or the server's does).
   function noHookWords(channel) {
-    return 'the Slack channel "' + channel + '" has no hook URL stored: set the channel up under Slack on System ' +
-      'Settings first';
+    return 'the Slack channel "' + channel + '" has no incoming webhook URL stored: set the channel up ' +
+      'under Slack on System Settings first';
   }
 
   function destinationRow(d) {
