@@ -823,9 +823,11 @@ test('the pages', async (t) => {
 
   await t.test('a test send\'s long reply stands under the fields without narrowing them, and goes once a field changes or a save succeeds', async () => {
     const page = await newPage();
-    // The outside service's answer, as long as mail servers' answers come.
-    const answer = 'dial tcp: lookup smtp.example.com on 127.0.0.53:53: no such host; ' +
-      'the mail server refused the sender <alerts@monitoring.example.com>: 550 5.7.1 relaying denied, '.repeat(3);
+    // The outside service's answers, a short one and one as long as mail servers' answers come.
+    const short = 'dial tcp: lookup smtp.example.com on 127.0.0.53:53: no such host';
+    const answers = [short, `${short}; ` +
+      'the mail server refused the sender <alerts@monitoring.example.com>: 550 5.7.1 relaying denied, '.repeat(3)];
+    let answer = answers[1];
     await page.route('**/api/v1/testemail', (route) => route.fulfill({ contentType: 'application/json',
       body: JSON.stringify({ result: answer }) }));
     await page.goto(`${fleet.base}/notifications`);
@@ -842,18 +844,21 @@ test('the pages', async (t) => {
     };
     for (const [size, vp] of Object.entries(WIDTHS)) {
       await page.setViewportSize(vp);
-      await out.evaluate((el) => { el.textContent = ''; });
-      const plain = await boxes();
-      await dest.locator('button:has-text("Send a test")').click();
-      await page.waitForFunction(() => /relaying denied/.test(document.querySelector('#k-rules .k-dest output').textContent));
-      const shown = await boxes();
-      for (const f of ['to', 'cc']) {
-        assert.ok(shown[f].width >= 150, `${size}: "${f}" is ${shown[f].width} px wide with the reply beside it`);
-        assert.ok(Math.abs(shown[f].width - plain[f].width) < 1, `${size}: "${f}" ${plain[f].width} -> ${shown[f].width} px`);
-        assert.ok(shown.out.y >= shown[f].y + shown[f].height, `${size}: the reply stands beside "${f}", not under it`);
+      for (answer of answers) {
+        await out.evaluate((el) => { el.textContent = ''; });
+        const plain = await boxes();
+        await dest.locator('button:has-text("Send a test")').click();
+        await page.waitForFunction(() => /no such host/.test(document.querySelector('#k-rules .k-dest output').textContent));
+        const shown = await boxes();
+        const which = `${size}, a reply of ${answer.length} characters`;
+        for (const f of ['to', 'cc']) {
+          assert.ok(shown[f].width >= 150, `${which}: "${f}" is ${shown[f].width} px wide`);
+          assert.ok(Math.abs(shown[f].width - plain[f].width) < 1, `${which}: "${f}" ${plain[f].width} -> ${shown[f].width} px`);
+          assert.ok(shown.out.y >= shown[f].y + shown[f].height, `${which}: the reply stands beside "${f}", not under it`);
+        }
+        const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+        assert.ok(wide <= vp.width, `${which}: the page is ${wide} px wide`);
       }
-      const wide = await page.evaluate(() => document.documentElement.scrollWidth);
-      assert.ok(wide <= vp.width, `${size}: the page is ${wide} px wide`);
       await page.screenshot({ path: path.join(ARTIFACTS, `notifications-test-reply-${size}.png`), fullPage: true });
     }
     await page.setViewportSize(WIDTHS.desktop);
@@ -862,7 +867,7 @@ test('the pages', async (t) => {
     assert.equal(await out.textContent(), '');
     // A save that succeeds takes an old reply away too.
     await dest.locator('button:has-text("Send a test")').click();
-    await page.waitForFunction(() => /relaying denied/.test(document.querySelector('#k-rules .k-dest output').textContent));
+    await page.waitForFunction(() => /no such host/.test(document.querySelector('#k-rules .k-dest output').textContent));
     await page.click('#k-rules-save');
     await page.waitForFunction(() => document.getElementById('k-rules-status').textContent === 'Saved');
     assert.equal(await out.textContent(), '');
