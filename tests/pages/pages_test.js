@@ -1121,6 +1121,18 @@ test('the pages', async (t) => {
     // Typed again, the note goes.
     await page.fill('#k-hc-new-token', 'T-NIGHT');
     assert.equal(await page.getAttribute('#k-hc-new-token', 'aria-invalid'), null);
+    // A test of the stored room under another name (no request leaves this machine: its "****" stands for
+    // no token there): beside the token of that entry.
+    await hc.locator('fieldset[data-json-item="entries.0"] input.k-remove').uncheck();
+    await page.fill('#k-hc-0-room', 'ops2');
+    const [test] = await Promise.all([page.waitForResponse('**/api/v1/testhc'),
+      hc.locator('fieldset[data-json-item="entries.0"] button.k-apitest').click()]);
+    assert.deepEqual(await test.json(), { result: 'bad input' });
+    const testWhy = decodeURIComponent(test.headers()['x-korvane-reason'] || '');
+    assert.match(testWhy, /"ops2"/);
+    await page.waitForFunction(() => document.getElementById('k-hc-0-token').getAttribute('aria-invalid') === 'true');
+    assert.equal(await page.textContent('#k-hc-0-token + .k-field-note'), noteOf(testWhy));
+    assert.equal(await page.locator('#k-form-hipchat [aria-invalid="true"]').count(), 1);
     // A webhook URL the server does not take, and a service key left as the mask of none.
     await page.fill('#k-wh-new-name', 'hook-1');
     await page.fill('#k-wh-new-url', 'ftp://127.0.0.1/x');

@@ -846,13 +846,15 @@
   };
 
   // The field of form that a refusal is about (text: the server's reason, or
-  // the page's words of its reply); within the entry it names, if any, and
-  // within scope (an entry the request was about) when given.
+  // the page's words of its reply); within the entry it names, if any (its
+  // field named after the naming, else anywhere in the text, else its name),
+  // and within scope (an entry the request was about) when given.
   function refusedField(form, text, scope) {
     if (!text) return null;
     var entry = namedEntry(form, text);
     if (entry && (!scope || scope === entry.item)) {
-      return K.reasonField(entry.item, entry.rest) || entry.item.querySelector('[data-entry-name]');
+      return K.reasonField(entry.item, entry.rest) || K.reasonField(entry.item, text) ||
+        entry.item.querySelector('[data-entry-name]');
     }
     return K.reasonField(scope || form, text);
   }
