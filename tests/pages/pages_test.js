@@ -942,6 +942,8 @@ test('the pages', async (t) => {
     assert.equal(await dests.nth(1).locator('output.k-form-status').textContent(), `Not sent: ${noHook}`);
     assert.equal(await dests.nth(1).locator('.k-field-note.k-msg-error').textContent(), noHook.charAt(0).toUpperCase() + noHook.slice(1));
     assert.doesNotMatch(await dests.nth(1).textContent(), /type the hook URL/);
+    // A test changes nothing in the rule: the save's refusal stands.
+    assert.equal(await status.textContent(), `Not saved: ${slackWhy}`);
 
     // An address the page's own check is made to let through: the server's words, not its parser's.
     await page.evaluate(() => { window.Korvane.mailAddressProblem = () => null; });
