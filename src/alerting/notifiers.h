@@ -358,7 +358,8 @@ struct PushbulletKind {
   // The settings record itself; no check.
   using TestRequest = models::PBConfigV2;
   // TestPB's answer for the token, a "****" token standing for the stored
-  // one when that can be read.
+  // one; "bad input" when no token is stored (or it cannot be read): the
+  // mask itself is never sent.
   static std::string Test(Notifiers& n, TestRequest req, const ReadStoredSettings<Settings>& stored);
 };
 

@@ -151,6 +151,10 @@ std::string RefusedTestWords(const WebContext&, const alerting::webhookTestReque
   }
   return "the URL must be an http or https URL";
 }
+std::string RefusedTestWords(const WebContext&, const models::PBConfigV2&, const std::string& result) {
+  if (result != "bad input") return "";
+  return "no Pushbullet access token is stored: set it up under System Settings \u2192 Pushbullet";
+}
 template <class Request>
 std::string RefusedTestWords(const WebContext&, const Request&, const std::string&) {
   return "";

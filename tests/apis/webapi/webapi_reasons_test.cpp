@@ -368,6 +368,15 @@ TEST_F(WebApiReasonsTest, EveryKindOfRefusalKeepsItsReplyAndSaysWhy) {
   };
   expectAll(cases);
 
+  // A body that cannot be read (chunked in a way that does not parse).
+  for (const auto& [port, path] : {std::pair{uiPort_, "/api/v1/createdash"}, {dataPort_, "/api/v1/agent/graphs"}}) {
+    const Refused unread = answer(Fetch(port, std::string("POST ") + path +
+                                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+                                                  "\r\nzz\r\n{}\r\n0\r\n\r\n"));
+    EXPECT_EQ(unread.body, R"({"error":"error reading request"})") << path;
+    EXPECT_EQ(unread.reason, "the server could not read the request") << path;
+  }
+
   // What is taken says nothing.
   const Reply ok =
       post("/api/v1/createservice", R"({"name":"r9","type":4,"config":"{\"address\":\"127.0.0.1:6379\"}"})");
