@@ -1,7 +1,7 @@
 // Common browser code of every page: reading the page's data islands, building
 // DOM from untrusted names (always as text, never as HTML), calling the web API,
-// formatting times and values with their units, reading e-mail addresses and
-// typed numbers as the server does, the phone menu, the generic API forms
+// formatting times and values with their units, reading e-mail addresses as
+// the server does and typed numbers as written, the phone menu, the generic API forms
 // (form.k-apiform) and their test buttons, with the server's reason of a
 // refusal beside the field it names. Page scripts (/js/<page>.js)
 // use it through the global Korvane; it must run on any page, known or not.
