@@ -332,7 +332,9 @@ std::string EmailKind::Test(Notifiers& n, TestRequest req, const ReadStoredSetti
   for (const auto& a : p.to) dest.To.push_back(a.Address);
   for (const auto& a : p.cc) dest.Cc.push_back(a.Address);
   dest.Prefix = req.Prefix;
-  return TestEmail(n, dest);
+  std::string text = TestEmail(n, dest);
+  if (!text.empty() && !n.options().mail.IsEnabled()) util::Logf("email: test mail failed: {}", kNoMailServer);
+  return text;
 }
 
 }  // namespace alerting

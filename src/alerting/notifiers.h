@@ -216,6 +216,14 @@ struct updateEmailConfigRequest {
   }
 };
 
+// The words of a test mail sent while server.cfg sets no mail server: the
+// send fails with the mail client's own complaint, which stays the test's
+// result; these words say why, in the log line EmailKind::Test writes and to
+// the one who asked for the test.
+inline constexpr const char* kNoMailServer =
+    "no mail server is set in server.cfg (email.smtpserver): set email.smtpserver and email.from there and restart "
+    "korvane-server";
+
 // The parsed To and Cc lists of an e-mail request; a list left empty is not parsed.
 struct ParsedRecipients {
   std::vector<models::MailAddress> to, cc;
@@ -234,7 +242,9 @@ struct EmailKind {
   static constexpr const char* kTestPath = "/api/v1/testemail";
   static constexpr const char* kTestTag = "hTestEmail";
   using TestRequest = updateEmailConfigRequest;
-  // The faults of To and Cc, one line each, or TestEmail's answer.
+  // The faults of To and Cc, one line each, or TestEmail's answer; a test
+  // that fails with no mail server set also logs "email: test mail failed: "
+  // and kNoMailServer.
   static std::string Test(Notifiers& n, TestRequest req, const ReadStoredSettings<Settings>& stored);
 };
 
@@ -348,7 +358,8 @@ struct PushbulletKind {
   // The settings record itself; no check.
   using TestRequest = models::PBConfigV2;
   // TestPB's answer for the token, a "****" token standing for the stored
-  // one when that can be read.
+  // one; "bad input" when no token is stored (or it cannot be read): the
+  // mask itself is never sent.
   static std::string Test(Notifiers& n, TestRequest req, const ReadStoredSettings<Settings>& stored);
 };
 

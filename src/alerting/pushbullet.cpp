@@ -95,7 +95,8 @@ void PushbulletKind::Route(Notifiers& n, const models::EmailContentData& data, c
 std::string PushbulletKind::Test(Notifiers& n, TestRequest req, const ReadStoredSettings<Settings>& stored) {
   if (req.Token == models::kSecretMask) {
     Settings settings;
-    if (stored(&settings)) req.Token = settings.Token;
+    if (!stored(&settings) || settings.Token.empty() || settings.Token == models::kSecretMask) return "bad input";
+    req.Token = settings.Token;
   }
   return TestPB(n, req.Token);
 }

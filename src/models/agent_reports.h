@@ -26,7 +26,10 @@ struct AgentReport {
     v("graphs", s.Graphs);
   }
   // Source set, at least one graph, every graph valid with checkIds.
-  bool IsValid(bool checkIds) const;
+  bool IsValid(bool checkIds) const { return Problem(checkIds).empty(); }
+  // What IsValid refuses, in words (the graph named by its place, from 1);
+  // "" when valid. So for the other reports.
+  std::string Problem(bool checkIds) const;
 };
 
 // Body of "/api/v1/agent/instance".
@@ -39,7 +42,8 @@ struct AgentInstanceReport {
     v("source", s.Source);
     v("instanceid", s.InstanceId);
   }
-  bool IsValid() const;  // both set
+  bool IsValid() const { return Problem().empty(); }  // both set
+  std::string Problem() const;
 };
 
 struct InterfaceInfo {
@@ -180,7 +184,8 @@ struct AgentSourceInfoReport {
     v("source", s.Source);
     v("info", s.Info);
   }
-  bool IsValid() const;  // Source set and Info.Version exactly 1
+  bool IsValid() const { return Problem().empty(); }  // Source set and Info.Version exactly 1
+  std::string Problem() const;
 };
 
 }  // namespace models

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "util/base64.h"
 #include "util/utf8.h"
 
@@ -369,6 +371,148 @@ util::Error ParseAddressList(std::string_view text, std::vector<MailAddress>* ou
   if (list.empty()) return util::Error::New("mail: no address");
   *out = std::move(list);
   return {};
+}
+
+namespace {
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && std::strchr(" \t\r\n", s.front()) != nullptr) s.remove_prefix(1);
+  while (!s.empty() && std::strchr(" \t\r\n", s.back()) != nullptr) s.remove_suffix(1);
+  return s;
+}
+
+// The address part of text as a person reads it: comments left out, the
+// part in "<" and ">" when a name stands before it (angle: it did).
+std::string addressPart(std::string_view text, bool* angle) {
+  std::string t;
+  int depth = 0;
+  for (char c : text) {
+    if (c == '(') depth++;
+    if (depth == 0) t += c;
+    else t += ' ';
+    if (c == ')' && depth > 0) depth--;
+  }
+  std::string_view v = trimmed(t);
+  if (v.empty()) {
+    *angle = false;
+    return "";
+  }
+  const std::size_t open = v.find('<');
+  *angle = open != std::string_view::npos && v.back() == '>' && v.find('<', open + 1) == std::string_view::npos &&
+           v.find('>') == v.size() - 1;
+  return std::string(*angle ? trimmed(v.substr(open + 1, v.size() - open - 2)) : v);
+}
+
+// What is wrong with an address the parser refused at the step fault, in
+// plain words.
+std::string plainFault(std::string_view text, std::string_view fault) {
+  static const std::pair<std::string_view, std::string_view> kSteps[] = {
+      {"unclosed quoted-string", "a quoted name or part is not closed by a second quote mark"},
+      {"bad character in quoted-string", "its quoted part holds a character a mail address cannot"},
+      {"misformatted parenthetical comment", "a \"(\" comment is not closed by \")\""},
+      {"unclosed angle-addr", "its \"<\" is not closed by \">\""},
+      {"group with multiple addresses", "it is a group of more than one address: write each address on its own"},
+      {"empty group", "it is a group without an address"},
+      {"unclosed domain-literal", "its \"[\" is not closed by \"]\""},
+      {"bad character in domain-literal", "its domain in \"[\" and \"]\" holds a character a domain cannot"},
+  };
+  for (const auto& [step, words] : kSteps) {
+    if (fault == step) return std::string(words);
+  }
+  // A whole address and then more: a second "@", another address, or other text.
+  constexpr std::string_view kSingle = "expected single address, got \"";
+  if (fault.starts_with(kSingle) && fault.ends_with("\"")) {
+    std::string_view rest = fault.substr(kSingle.size(), fault.size() - kSingle.size() - 1);
+    if (rest.starts_with("@")) return "it has more than one \"@\"";
+    std::vector<MailAddress> more;
+    if (!ParseAddressList(rest, &more)) return "it holds more than one address: separate them with commas";
+    return "\"" + std::string(rest) + "\" follows the address";
+  }
+  if (trimmed(text).empty()) return "it is empty";
+  bool angle = false;
+  const std::string addr = addressPart(text, &angle);
+  const std::size_t at = addr.rfind('@');
+  if (at == std::string::npos) return "it has no \"@\"";
+  if (at == 0) return "nothing stands before the \"@\"";
+  if (at + 1 == addr.size()) return "no domain follows the \"@\"";
+  if (addr.find('@') != at && addr.front() != '"') return "it has more than one \"@\"";
+  if (addr.find_first_of("<>") != std::string::npos) return "its \"<\" and \">\" do not enclose one address";
+  if (addr.find_first_of("()") != std::string::npos) return "its \"(\" and \")\" do not enclose a comment";
+  if (!angle && addr.find_first_of(" \t") != std::string::npos) {
+    return "a name goes before the address in \"<\" and \">\"";
+  }
+  // A part that is no dot-atom: a character of its own, or a misplaced ".".
+  const std::string_view local = std::string_view(addr).substr(0, at);
+  const std::string_view domain = std::string_view(addr).substr(at + 1);
+  if (domain.front() == '[' && domain.back() != ']') return "its \"[\" is not closed by \"]\"";
+  for (std::string_view part : {local, domain}) {
+    if (part.front() == '"' || part.front() == '[') continue;
+    for (char c : part) {
+      if (!isAtext(static_cast<unsigned char>(c), true)) {
+        return fmt::format("it holds \"{}\", which an address holds only inside quotes", c);
+      }
+    }
+    if (part.front() == '.' || part.back() == '.' || part.find("..") != std::string_view::npos) {
+      return "a \".\" stands at the start or end of a part of it, or two stand together";
+    }
+  }
+  return "write it as name@example.com or as Name <name@example.com>";
+}
+
+}  // namespace
+
+std::string AddressProblem(std::string_view text) {
+  MailAddress a;
+  util::Error e = ParseAddress(text, &a);
+  if (!e) return "";
+  std::string_view fault = e.Message();
+  if (fault.starts_with("mail: ")) fault.remove_prefix(6);
+  return "\"" + std::string(text) + "\" is not an e-mail address: " + plainFault(text, fault);
+}
+
+std::string AddressListProblem(std::string_view text) {
+  std::vector<MailAddress> list;
+  if (!ParseAddressList(text, &list)) return "";
+  // The list's pieces, split at the commas outside quotes, comments,
+  // "<...>", "[...]" and groups ("Ops: a@x, b@y;").
+  std::vector<std::string_view> pieces;
+  bool quote = false, angle = false, literal = false, group = false;
+  int comment = 0;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < text.size(); i++) {
+    const char c = text[i];
+    if (quote || comment > 0) {
+      if (c == '\\') i++;
+      else if (quote && c == '"') quote = false;
+      else if (comment > 0 && c == '(') comment++;
+      else if (comment > 0 && c == ')') comment--;
+      continue;
+    }
+    if (c == '"') quote = true;
+    else if (c == '(') comment = 1;
+    else if (literal) literal = c != ']';
+    else if (c == '[') literal = true;
+    else if (angle) angle = c != '>';
+    else if (c == '<') angle = true;
+    else if (group) group = c != ';';
+    else if (c == ':') group = true;
+    else if (c == ',') {
+      pieces.push_back(text.substr(from, i - from));
+      from = i + 1;
+    }
+  }
+  pieces.push_back(text.substr(from));
+  bool any = false;
+  for (std::string_view piece : pieces) {
+    piece = trimmed(piece);
+    if (piece.empty()) continue;
+    any = true;
+    std::vector<MailAddress> one;
+    if (!ParseAddressList(piece, &one)) continue;
+    if (std::string p = AddressProblem(piece); !p.empty()) return p;
+  }
+  if (!any) return "no e-mail address is given";
+  return "\"" + std::string(text) + "\" is not a list of e-mail addresses separated by commas";
 }
 
 }  // namespace models

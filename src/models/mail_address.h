@@ -36,4 +36,14 @@ util::Error ParseAddress(std::string_view text, MailAddress* out);
 // One or more addresses separated by commas.
 util::Error ParseAddressList(std::string_view text, std::vector<MailAddress>* out);
 
+// Why text is not one address ParseAddress takes, in plain words for the one
+// who typed it: "\"a@b@c\" is not an e-mail address: it has more than one
+// \"@\""; "" when ParseAddress takes it. The parser's own error names the
+// step that failed, not what is wrong with the address.
+std::string AddressProblem(std::string_view text);
+// The same for a list: the first address of it at fault, split at the
+// commas that separate addresses (not those inside quotes, comments, "<...>",
+// "[...]" or a group); "" when ParseAddressList takes it.
+std::string AddressListProblem(std::string_view text);
+
 }  // namespace models

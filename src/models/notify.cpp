@@ -39,6 +39,24 @@ void dropEmptyRules(util::json::List<NotifyRule>* rules) {
   if (rules->empty()) rules->Reset();
 }
 
+// The words of the settings of the notifiers with entries: an entry named by
+// its name (when it has one) and its place in the list, from 1.
+std::string entryName(const char* kind, const char* noun, const std::string& name, std::size_t i) {
+  if (name.empty()) return fmt::format("{} entry {}", kind, i + 1);
+  return fmt::format("{}{}{} \"{}\" (entry {})", kind, *noun ? " " : "", noun, name, i + 1);
+}
+
+// The first entry that still holds "****" for its secret: named, with the
+// words of what that "****" stands for; "" when none does.
+template <class Entries, class Name>
+std::string entryMaskProblem(const Entries& entries, Name name, const char* kind, const char* noun,
+                             const char* words) {
+  for (std::size_t i = 0; i < entries.size(); i++) {
+    if (HoldsSecretMask(entries[i])) return entryName(kind, noun, name(entries[i]), i) + ": " + words;
+  }
+  return "";
+}
+
 }  // namespace
 
 util::Error StoredSettingsOutcome(std::string_view key, util::Error decodeErr, bool valid) {
@@ -67,23 +85,18 @@ bool HipChatConfig::IsValid() const { return !Enabled || (!Room.empty() && !Toke
 
 bool HipChatConfigV2Entry::IsValid() const { return !Room.empty() && !Token.empty(); }
 
-bool HipChatConfigV2::IsValid() const {
-  return std::all_of(Entries.begin(), Entries.end(), [](const auto& e) { return e.IsValid(); });
-}
 
 bool SlackConfig::IsValid() const { return !Enabled || !URL.empty(); }
 
 bool SlackConfigV2Entry::IsValid() const { return !Channel.empty() && !URL.empty(); }
 
-bool SlackConfigV2::IsValid() const {
-  return std::all_of(Entries.begin(), Entries.end(), [](const auto& e) { return e.IsValid(); });
-}
 
 bool PagerDutyConfig::IsValid() const { return !Enabled || !ServiceKey.empty(); }
 
-bool VictorOpsConfig::IsValid() const {
+std::string VictorOpsConfig::Problem() const {
   Url u;
-  return URL.empty() || !ParseUrl(URL, &u);
+  if (URL.empty() || !ParseUrl(URL, &u)) return "";
+  return "the REST endpoint URL does not parse as a URL";
 }
 
 bool PBConfig::IsValid() const { return !Enabled || !Token.empty(); }
@@ -95,8 +108,65 @@ bool WebhookConfigEntry::IsValid() const {
   return nameOfWebhookOk(Name);
 }
 
-bool WebhookConfig::IsValid() const {
-  return std::all_of(Entries.begin(), Entries.end(), [](const auto& e) { return e.IsValid(); });
+std::string HipChatConfigV2::Problem() const {
+  for (std::size_t i = 0; i < Entries.size(); i++) {
+    const HipChatConfigV2Entry& e = Entries[i];
+    if (e.Room.empty()) return entryName("HipChat", "room", "", i) + ": a room is needed";
+    if (e.Token.empty()) return entryName("HipChat", "room", e.Room, i) + ": a token is needed";
+  }
+  return "";
+}
+
+std::string HipChatConfigV2::MaskProblem() const {
+  return entryMaskProblem(
+      Entries, [](const HipChatConfigV2Entry& e) { return e.Room; }, "HipChat", "room",
+      "the token \"****\" stands for no token stored for this room on this server: type the token");
+}
+
+std::string SlackConfigV2::Problem() const {
+  for (std::size_t i = 0; i < Entries.size(); i++) {
+    const SlackConfigV2Entry& e = Entries[i];
+    if (e.Channel.empty()) return entryName("Slack", "channel", "", i) + ": a channel is needed";
+    if (e.URL.empty()) return entryName("Slack", "channel", e.Channel, i) + ": an incoming webhook URL is needed";
+  }
+  return "";
+}
+
+std::string SlackConfigV2::MaskProblem() const {
+  return entryMaskProblem(
+      Entries, [](const SlackConfigV2Entry& e) { return e.Channel; }, "Slack", "channel",
+      "the incoming webhook URL \"****\" stands for no URL stored for this channel: type the URL");
+}
+
+std::string WebhookConfig::Problem() const {
+  for (std::size_t i = 0; i < Entries.size(); i++) {
+    const WebhookConfigEntry& e = Entries[i];
+    if (!nameOfWebhookOk(e.Name)) {
+      return entryName("webhook", "", "", i) + ": a name of 1 to 255 bytes is needed";
+    }
+    // The URL is never quoted: it may hold a key.
+    if (!e.IsValid()) return entryName("webhook", "", e.Name, i) + ": the URL must be an http or https URL";
+  }
+  return "";
+}
+
+std::string WebhookConfig::MaskProblem() const {
+  return entryMaskProblem(
+      Entries, [](const WebhookConfigEntry& e) { return e.Name; }, "webhook", "",
+      "the URL \"****\" stands for no URL stored for this webhook: type the URL");
+}
+
+std::string PagerDutyConfigV2::MaskProblem() const {
+  return HoldsSecretMask(*this) ? "the service key \"****\" stands for no stored service key: type the key" : "";
+}
+std::string OpsGenieConfig::MaskProblem() const {
+  return HoldsSecretMask(*this) ? "the API key \"****\" stands for no stored API key: type the key" : "";
+}
+std::string VictorOpsConfig::MaskProblem() const {
+  return HoldsSecretMask(*this) ? "the REST endpoint URL \"****\" stands for no stored URL: type the URL" : "";
+}
+std::string PBConfigV2::MaskProblem() const {
+  return HoldsSecretMask(*this) ? "the access token \"****\" stands for no stored token: type the token" : "";
 }
 
 std::vector<std::string> HipChatConfigV2::Names() const {
@@ -144,10 +214,7 @@ std::string NDEmail::Problem() const {
   if (To.empty()) return " (e-mail): \"To\" needs at least one address";
   for (const auto& [list, name] : {std::pair{&To, "To"}, std::pair{&Cc, "Cc"}}) {
     for (const std::string& text : *list) {
-      MailAddress a;
-      if (util::Error e = ParseAddress(text, &a)) {
-        return fmt::format(" (e-mail): \"{}\": \"{}\" is not an e-mail address", name, text);
-      }
+      if (std::string p = AddressProblem(text); !p.empty()) return fmt::format(" (e-mail): \"{}\": {}", name, p);
     }
   }
   return "";

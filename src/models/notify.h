@@ -145,7 +145,13 @@ struct HipChatConfigV2 {
   static void Fields(S& s, V& v) {
     v("entries", s.Entries);
   }
-  bool IsValid() const;
+  bool IsValid() const { return Problem().empty(); }
+  // The first entry that fails its check, named by its room and place, and
+  // the field at fault ("HipChat room \"ops\" (entry 2): a token is needed");
+  // "" when valid. MaskProblem: the first entry still holding "****" for its
+  // token, in the same form. So for each settings record below.
+  std::string Problem() const;
+  std::string MaskProblem() const;
   static constexpr NotifierKindInfo kKind = {kHipChatConfigV2Key, "/api/v1/updatehc", "hUpdateHipChatConfig",
                                              true, "pruneHipChat", "hipChatConfig", "hipChatRooms", nullptr};
   std::vector<std::string> Names() const;  // the rooms
@@ -186,7 +192,9 @@ struct SlackConfigV2 {
   static void Fields(S& s, V& v) {
     v("entries", s.Entries);
   }
-  bool IsValid() const;
+  bool IsValid() const { return Problem().empty(); }
+  std::string Problem() const;
+  std::string MaskProblem() const;
   static constexpr NotifierKindInfo kKind = {kSlackConfigV2Key, "/api/v1/updateslack", "hUpdateSlackConfig",
                                              true, "pruneSlack", "slackConfig", "slackChannels", nullptr};
   std::vector<std::string> Names() const;  // the channels
@@ -213,6 +221,8 @@ struct PagerDutyConfigV2 {
     SecretField(v, "servicekey", s.ServiceKey);
   }
   bool IsValid() const { return true; }
+  std::string Problem() const { return ""; }
+  std::string MaskProblem() const;
   static constexpr NotifierKindInfo kKind = {kPagerDutyConfigV2Key, "/api/v1/updatepd", "hUpdatePagerDutyConfig",
                                              false, nullptr, "pagerDutyConfig", nullptr, "pagerDutyEnabled"};
   bool Configured() const { return !ServiceKey.empty(); }
@@ -226,6 +236,8 @@ struct OpsGenieConfig {
     SecretField(v, "apikey", s.APIKey);
   }
   bool IsValid() const { return true; }
+  std::string Problem() const { return ""; }
+  std::string MaskProblem() const;
   static constexpr NotifierKindInfo kKind = {kOpsGenieConfigKey, "/api/v1/updateog", "hUpdateOpsGenieConfig",
                                              false, nullptr, "opsGenieConfig", nullptr, "opsGenieEnabled"};
   bool Configured() const { return !APIKey.empty(); }
@@ -238,7 +250,9 @@ struct VictorOpsConfig {
   static void Fields(S& s, V& v) {
     SecretField(v, "url", s.URL);
   }
-  bool IsValid() const;  // URL empty or parsable
+  bool IsValid() const { return Problem().empty(); }  // URL empty or parsable
+  std::string Problem() const;
+  std::string MaskProblem() const;
   static constexpr NotifierKindInfo kKind = {kVictorOpsConfigKey, "/api/v1/updatevo", "hUpdateVictorOpsConfig",
                                              true, nullptr, "victorOpsConfig", nullptr, "victorOpsEnabled"};
   bool Configured() const { return !URL.empty(); }
@@ -265,6 +279,8 @@ struct PBConfigV2 {
     SecretField(v, "token", s.Token);
   }
   bool IsValid() const { return true; }
+  std::string Problem() const { return ""; }
+  std::string MaskProblem() const;
   static constexpr NotifierKindInfo kKind = {kPBConfigV2Key, "/api/v1/updatepb", "hUpdatePBConfig",
                                              false, nullptr, "pbConfig", nullptr, "pushbulletEnabled"};
   bool Configured() const { return !Token.empty(); }
@@ -292,7 +308,9 @@ struct WebhookConfig {
   static void Fields(S& s, V& v) {
     v("entries", s.Entries);
   }
-  bool IsValid() const;
+  bool IsValid() const { return Problem().empty(); }
+  std::string Problem() const;
+  std::string MaskProblem() const;
   static constexpr NotifierKindInfo kKind = {kWebhookConfigKey, "/api/v1/updatewebhook", "hUpdateWebhookConfig",
                                              true, "pruneWebhook", "webhookConfig", "webhookNames", "webhookEnabled"};
   std::vector<std::string> Names() const;  // the webhooks

@@ -29,6 +29,13 @@ bool MatchesNamePattern(std::string_view s) {
   return true;
 }
 
+std::string NamePatternProblem(std::string_view name) {
+  if (MatchesNamePattern(name)) return "";
+  if (name.empty()) return "a name is needed";
+  return "the name \"" + std::string(name) +
+         "\" does not follow the rule: 1 to 255 letters a-z and A-Z, digits, \"_\", \".\" and \"-\"";
+}
+
 bool MatchesMetricNamePattern(std::string_view s) { return matchesExcluding(s, "<> ", 128); }
 
 bool MatchesGraphTitlePattern(std::string_view s) { return matchesExcluding(s, "<>", kGraphTitleMax); }

@@ -21,6 +21,10 @@ bool MatchesNamePattern(std::string_view s);
 bool MatchesMetricNamePattern(std::string_view s);
 bool MatchesGraphTitlePattern(std::string_view s);
 
+// What the name pattern refuses in name, in words for the one who chose the
+// name ("the name \"a b\" does not follow the rule: ..."); "" when it matches.
+std::string NamePatternProblem(std::string_view name);
+
 // The most characters of a graph title.
 inline constexpr std::size_t kGraphTitleMax = 64;
 

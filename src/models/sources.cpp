@@ -1,5 +1,7 @@
 #include "models/sources.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
 #include "models/patterns.h"
@@ -28,22 +30,43 @@ bool Source::IsValid(bool checkDash) const {
   return !checkDash || DashId > 0;
 }
 
-bool SourceGroup::IsValid() const { return Type <= kSourceGroupAws && MatchesNamePattern(Name); }
-
-bool SourceGroupList::IsValid() const { return SourceGroup::IsValid() && !Sources.empty(); }
-
-bool SourceGroupShellRx::IsValid() const { return SourceGroup::IsValid() && !Regex.empty(); }
-
-bool SourceGroupPosixRx::IsValid() const { return SourceGroup::IsValid() && !Regex.empty(); }
-
-bool AwsConfig::IsValid() const {
-  if (Region >= kRegions.size() || AccessKeyId.empty() || SecretAccessKey.empty()) return false;
-  for (const AwsTagKeyAndValue& t : Tags) {
-    if (t.Key.empty()) return false;
-  }
-  return true;
+std::string SourceGroup::Problem() const {
+  if (Type > kSourceGroupAws) return fmt::format("there is no kind of group {}", Type);
+  if (Name.empty()) return "a group needs a name";
+  return NamePatternProblem(Name);
 }
 
-bool SourceGroupAws::IsValid() const { return SourceGroup::IsValid() && AwsConfig::IsValid(); }
+std::string SourceGroupList::Problem() const {
+  if (std::string p = SourceGroup::Problem(); !p.empty()) return p;
+  return Sources.empty() ? "a list group needs at least one member source" : "";
+}
+
+std::string SourceGroupShellRx::Problem() const {
+  if (std::string p = SourceGroup::Problem(); !p.empty()) return p;
+  return Regex.empty() ? "a pattern is needed" : "";
+}
+
+std::string SourceGroupPosixRx::Problem() const {
+  if (std::string p = SourceGroup::Problem(); !p.empty()) return p;
+  return Regex.empty() ? "a regular expression is needed" : "";
+}
+
+std::string AwsConfig::Problem() const {
+  if (Region >= kRegions.size()) {
+    return fmt::format("the region {} is not one the server knows: a region is a number from 0 ({}) to {} ({})", Region,
+                       kRegions.front(), kRegions.size() - 1, kRegions.back());
+  }
+  if (AccessKeyId.empty()) return "an AWS group needs its access key id";
+  if (SecretAccessKey.empty()) return "an AWS group needs its secret access key";
+  for (std::size_t i = 0; i < Tags.size(); i++) {
+    if (Tags[i].Key.empty()) return fmt::format("tag {} needs a key", i + 1);
+  }
+  return "";
+}
+
+std::string SourceGroupAws::Problem() const {
+  if (std::string p = SourceGroup::Problem(); !p.empty()) return p;
+  return AwsConfig::Problem();
+}
 
 }  // namespace models

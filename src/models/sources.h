@@ -87,7 +87,11 @@ struct SourceGroup {
     v("lastfetchlog", s.LastFetchLog, util::json::kOmitEmpty);
   }
   // Type 0 to 3 and Name matches the name pattern.
-  bool IsValid() const;
+  bool IsValid() const { return Problem().empty(); }
+  // What IsValid refuses, in words for the one who sent the group ("there is
+  // no kind of group 7", the name and the rule it breaks); "" when valid. So
+  // for each kind below.
+  std::string Problem() const;
   friend bool operator==(const SourceGroup&, const SourceGroup&) = default;
 };
 
@@ -100,7 +104,8 @@ struct SourceGroupList : SourceGroup {
     v("sources", s.Sources);
   }
   // The group part is valid and Sources holds at least one name.
-  bool IsValid() const;
+  bool IsValid() const { return Problem().empty(); }
+  std::string Problem() const;
   friend bool operator==(const SourceGroupList&, const SourceGroupList&) = default;
 };
 
@@ -112,7 +117,9 @@ struct SourceGroupShellRx : SourceGroup {
     SourceGroup::Fields(s, v);
     v("regex", s.Regex);
   }
-  bool IsValid() const;
+  // The group part is valid and Regex is not empty.
+  bool IsValid() const { return Problem().empty(); }
+  std::string Problem() const;
   friend bool operator==(const SourceGroupShellRx&, const SourceGroupShellRx&) = default;
 };
 
@@ -124,7 +131,9 @@ struct SourceGroupPosixRx : SourceGroup {
     SourceGroup::Fields(s, v);
     v("regex", s.Regex);
   }
-  bool IsValid() const;
+  // The group part is valid and Regex is not empty.
+  bool IsValid() const { return Problem().empty(); }
+  std::string Problem() const;
   friend bool operator==(const SourceGroupPosixRx&, const SourceGroupPosixRx&) = default;
 };
 
@@ -156,7 +165,10 @@ struct AwsConfig {
     v("tags", s.Tags);
   }
   // Region 0 to 9, both keys set, every tag with a Key.
-  bool IsValid() const;
+  bool IsValid() const { return Problem().empty(); }
+  // The first of those that fails, in words ("the region 999 is not one the
+  // server knows: ..."); "" when valid.
+  std::string Problem() const;
   friend bool operator==(const AwsConfig&, const AwsConfig&) = default;
 };
 
@@ -167,7 +179,8 @@ struct SourceGroupAws : SourceGroup, AwsConfig {
     AwsConfig::Fields(s, v);
   }
   // The group part and the AWS settings are valid.
-  bool IsValid() const;
+  bool IsValid() const { return Problem().empty(); }
+  std::string Problem() const;
   friend bool operator==(const SourceGroupAws&, const SourceGroupAws&) = default;
 };
 

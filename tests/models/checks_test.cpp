@@ -151,6 +151,50 @@ TEST(SourceChecks, Aws) {
   EXPECT_FALSE(g.IsValid());
 }
 
+// What a group's check refuses, in words for the one who sent it: the
+// field at fault, the AWS region named with the range the server knows.
+TEST(SourceChecks, ProblemsInWords) {
+  models::SourceGroupAws aws;
+  aws.Name = "aws";
+  aws.Type = 3;
+  aws.AccessKeyId = "AK";
+  aws.SecretAccessKey = "SK";
+  aws.Region = 999;
+  EXPECT_EQ(aws.Problem(),
+            "the region 999 is not one the server knows: a region is a number from 0 (us-east-1) to 9 (us-gov-west-1)");
+  aws.Region = 10;
+  EXPECT_EQ(aws.Problem(),
+            "the region 10 is not one the server knows: a region is a number from 0 (us-east-1) to 9 (us-gov-west-1)");
+  aws.Region = 9;
+  EXPECT_EQ(aws.Problem(), "");
+  aws.AccessKeyId = "";
+  EXPECT_EQ(aws.Problem(), "an AWS group needs its access key id");
+  aws.AccessKeyId = "AK";
+  aws.SecretAccessKey = "";
+  EXPECT_EQ(aws.Problem(), "an AWS group needs its secret access key");
+  aws.SecretAccessKey = "SK";
+  aws.Tags = {{"env", ""}, {"", "x"}};
+  EXPECT_EQ(aws.Problem(), "tag 2 needs a key");
+  aws.Tags.clear();
+  aws.Name = "a b";
+  EXPECT_EQ(aws.Problem(),
+            R"(the name "a b" does not follow the rule: 1 to 255 letters a-z and A-Z, digits, "_", "." and "-")");
+
+  models::SourceGroupList l;
+  l.Name = "g";
+  EXPECT_EQ(l.Problem(), "a list group needs at least one member source");
+  l.Type = 7;
+  EXPECT_EQ(l.Problem(), "there is no kind of group 7");
+  models::SourceGroupShellRx sh;
+  sh.Name = "s";
+  EXPECT_EQ(sh.Problem(), "a pattern is needed");
+  sh.Name = "";
+  EXPECT_EQ(sh.Problem(), "a group needs a name");
+  models::SourceGroupPosixRx px;
+  px.Name = "p";
+  EXPECT_EQ(px.Problem(), "a regular expression is needed");
+}
+
 TEST(SourceChecks, Regions) {
   EXPECT_EQ(models::GetRegionEnum("us-east-1"), 0);
   EXPECT_EQ(models::GetRegionEnum("us-gov-west-1"), 9);
@@ -522,6 +566,27 @@ TEST(AgentReportChecks, Reports) {
   EXPECT_TRUE(info.IsValid());
   info.Source = "";
   EXPECT_FALSE(info.IsValid());
+}
+
+TEST(AgentReportChecks, ProblemsInWords) {
+  models::AgentReport r;
+  EXPECT_EQ(r.Problem(false), "the report names no source");
+  r.Source = "web1";
+  EXPECT_EQ(r.Problem(false), "the report holds no graph");
+  models::Graph bad = validGraph();
+  bad.Name = "a<b";
+  r.Graphs = {validGraph(), bad};
+  EXPECT_EQ(r.Problem(false),
+            "graph 2 of the report is not complete or holds a value the server does not take: a title of 1 to 64 "
+            "characters without \"<\" or \">\", a kind, an interval for a graph of rates, and each metric its source "
+            "and metric");
+  r.Graphs.pop_back();
+  EXPECT_EQ(r.Problem(false), "");
+  EXPECT_EQ((models::AgentInstanceReport{"w", ""}.Problem()), "the report holds no instance id");
+  EXPECT_EQ((models::AgentInstanceReport{"", "i-1"}.Problem()), "the report names no source");
+  models::AgentSourceInfoReport info;
+  info.Source = "w";
+  EXPECT_EQ(info.Problem(), "the host description is of version 0; the server reads version 1");
 }
 
 }  // namespace

@@ -83,11 +83,14 @@ TEST(NotifyChecks, ARuleBookProblemNamesTheRuleAndTheField) {
       {ok + "," + ok + R"(,{"sources":["a"],"destinations":[{"pagerduty":{}},{"email":{"to":[]}}]})",
        R"(rule 3, destination 2 (e-mail): "To" needs at least one address)"},
       {R"({"sources":["a"],"destinations":[{"email":{"to":["a@x.io"],"cc":["b@y.io","not an address"]}}]})",
-       R"(rule 1, destination 1 (e-mail): "Cc": "not an address" is not an e-mail address)"},
+       R"(rule 1, destination 1 (e-mail): "Cc": "not an address" is not an e-mail address: it has no "@")"},
       // One address with a comma in its display name is one address.
       {R"({"sources":["a"],"destinations":[{"email":{"to":["\"Doe, Ann\" <ann@example.com>"]}}]})", ""},
       {R"({"sources":["a"],"destinations":[{"email":{"to":["boss@@example"]}}]})",
-       R"(rule 1, destination 1 (e-mail): "To": "boss@@example" is not an e-mail address)"},
+       R"(rule 1, destination 1 (e-mail): "To": "boss@@example" is not an e-mail address: it has more than one "@")"},
+      // The parser takes "a@b" and stops at the second "@": that is what is wrong.
+      {R"({"sources":["a"],"destinations":[{"email":{"to":["a@b@c"]}}]})",
+       R"(rule 1, destination 1 (e-mail): "To": "a@b@c" is not an e-mail address: it has more than one "@")"},
       {R"({"sources":["a"],"destinations":[{"hipchat":{"name":""}}]})", "rule 1, destination 1 (HipChat): no room chosen"},
       {R"({"sources":["a"],"destinations":[{"slack":{"name":""}}]})", "rule 1, destination 1 (Slack): no channel chosen"},
       {R"({"sources":["a"],"destinations":[{"webhook":{"name":""}}]})",
@@ -153,6 +156,55 @@ TEST(NotifyChecks, WebhookEntries) {
   for (const Case& c : cases) {
     EXPECT_EQ((models::WebhookConfigEntry{c.name, c.url}.IsValid()), c.want) << c.name.size() << " " << c.url;
     EXPECT_EQ((models::WebhookConfig{{{c.name, c.url}}}.IsValid()), c.want);
+  }
+}
+
+// A refused channel setting says which entry (its name, or its place from 1
+// when it has none) and which field, and never quotes a secret.
+TEST(NotifyChecks, ChannelSettingsNameTheEntryAndTheField) {
+  struct {
+    std::string problem, want;
+  } cases[] = {
+      {models::HipChatConfigV2{{{"ops", "T0K", ""}, {"", "T0K", ""}}}.Problem(), "HipChat entry 2: a room is needed"},
+      {models::HipChatConfigV2{{{"ops", "T0K", ""}, {"dev", "", ""}}}.Problem(),
+       R"(HipChat room "dev" (entry 2): a token is needed)"},
+      {models::SlackConfigV2{{{"", "https://h/K3Y"}}}.Problem(), "Slack entry 1: a channel is needed"},
+      {models::SlackConfigV2{{{"#a", "https://h/K3Y"}, {"#ops", ""}}}.Problem(),
+       R"(Slack channel "#ops" (entry 2): an incoming webhook URL is needed)"},
+      {models::WebhookConfig{{{"ci", "https://h/K3Y"}, {"", "https://h/K3Y"}}}.Problem(),
+       "webhook entry 2: a name of 1 to 255 bytes is needed"},
+      {models::WebhookConfig{{{std::string(256, 'n'), "https://h/K3Y"}}}.Problem(),
+       "webhook entry 1: a name of 1 to 255 bytes is needed"},
+      {models::WebhookConfig{{{"ci", "ftp://u:K3Y@h/"}}}.Problem(),
+       R"(webhook "ci" (entry 1): the URL must be an http or https URL)"},
+      {models::VictorOpsConfig{"http://h:K3Y/"}.Problem(), "the REST endpoint URL does not parse as a URL"},
+      {models::HipChatConfigV2{{{"ops", "T0K", ""}}}.Problem(), ""},
+      {models::SlackConfigV2{{{"#ops", "https://h/K3Y"}}}.Problem(), ""},
+      {models::WebhookConfig{{{"ci", "https://h/K3Y"}}}.Problem(), ""},
+      {models::VictorOpsConfig{}.Problem(), ""},
+      // A "****" left where no stored secret stood for it.
+      {models::HipChatConfigV2{{{"ops", "T0K", ""}, {"new", "****", ""}}}.MaskProblem(),
+       R"(HipChat room "new" (entry 2): the token "****" stands for no token stored for this room on this server: )"
+       R"(type the token)"},
+      {models::SlackConfigV2{{{"#new", "****"}}}.MaskProblem(),
+       R"(Slack channel "#new" (entry 1): the incoming webhook URL "****" stands for no URL stored for this channel: )"
+       R"(type the URL)"},
+      {models::WebhookConfig{{{"ci", "https://h/K3Y"}, {"new", "****"}}}.MaskProblem(),
+       R"(webhook "new" (entry 2): the URL "****" stands for no URL stored for this webhook: type the URL)"},
+      {models::PagerDutyConfigV2{"****"}.MaskProblem(),
+       R"(the service key "****" stands for no stored service key: type the key)"},
+      {models::OpsGenieConfig{"****"}.MaskProblem(),
+       R"(the API key "****" stands for no stored API key: type the key)"},
+      {models::VictorOpsConfig{"****"}.MaskProblem(),
+       R"(the REST endpoint URL "****" stands for no stored URL: type the URL)"},
+      {models::PBConfigV2{"****"}.MaskProblem(),
+       R"(the access token "****" stands for no stored token: type the token)"},
+      {models::PBConfigV2{"T0K"}.MaskProblem(), ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.problem, c.want);
+    EXPECT_EQ(c.problem.find("K3Y"), std::string::npos) << c.problem;
+    EXPECT_EQ(c.problem.find("T0K"), std::string::npos) << c.problem;
   }
 }
 

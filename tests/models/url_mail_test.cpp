@@ -160,6 +160,49 @@ TEST(ParseAddress, List) {
   EXPECT_TRUE(models::ParseAddressList("a@x.io,, b@", &list));
 }
 
+// Why an address is refused, in words for the one who typed it: what is
+// wrong with the address, not the parser step that stopped.
+TEST(AddressProblem, SaysWhatIsWrongWithTheAddress) {
+  struct {
+    const char* text;
+    const char* want;  // after "\"<text>\" is not an e-mail address: "; "" when it is one
+  } cases[] = {
+      {"ops@example.com", ""},
+      {"Ops Team <ops@example.com>", ""},
+      {"\"Doe, Ann\" <ann@example.com>", ""},
+      {"a@b@c", "it has more than one \"@\""},
+      {"boss@@example", "it has more than one \"@\""},
+      {"a@b c@d", "it holds more than one address: separate them with commas"},
+      {"a@b c", "\"c\" follows the address"},
+      {"x", "it has no \"@\""},
+      {"", "it is empty"},
+      {"@example.com", "nothing stands before the \"@\""},
+      {"ops@", "no domain follows the \"@\""},
+      {"ops team@example.com", "a name goes before the address in \"<\" and \">\""},
+      {"a,b@example.com", "it holds \",\", which an address holds only inside quotes"},
+      {"a..b@example.com", "a \".\" stands at the start or end of a part of it, or two stand together"},
+      {"Ops <ops@example.com", "its \"<\" is not closed by \">\""},
+      {"\"Ops <ops@example.com>", "a quoted name or part is not closed by a second quote mark"},
+      {"ops@example.com (note", "a \"(\" comment is not closed by \")\""},
+      {"ops@[1.2.3.4", "its \"[\" is not closed by \"]\""},
+      {"Ops: a@x, b@y;", "it is a group of more than one address: write each address on its own"},
+  };
+  for (const auto& c : cases) {
+    const std::string want =
+        *c.want == '\0' ? "" : "\"" + std::string(c.text) + "\" is not an e-mail address: " + c.want;
+    EXPECT_EQ(models::AddressProblem(c.text), want) << c.text;
+    // Exactly what the parser refuses.
+    models::MailAddress a;
+    EXPECT_EQ(static_cast<bool>(models::ParseAddress(c.text, &a)), *c.want != '\0') << c.text;
+  }
+  // A list: the first address of it at fault, split where the parser splits.
+  EXPECT_EQ(models::AddressListProblem("ok@x.example, \"Doe, Ann\" <ann@x.example>"), "");
+  EXPECT_EQ(models::AddressListProblem("ok@x.example, a@b@c, y"),
+            "\"a@b@c\" is not an e-mail address: it has more than one \"@\"");
+  EXPECT_EQ(models::AddressListProblem("Ops: a@x, b@y;, z"), "\"z\" is not an e-mail address: it has no \"@\"");
+  EXPECT_EQ(models::AddressListProblem(" , "), "no e-mail address is given");
+}
+
 TEST(MailAddress, String) {
   EXPECT_EQ((models::MailAddress{"", "a@x.io"}.String()), "<a@x.io>");
   EXPECT_EQ((models::MailAddress{"Ops", "a@x.io"}.String()), "Ops <a@x.io>");

@@ -165,6 +165,19 @@ function watchPosts(page) {
   return posts;
 }
 
+// A change through the web API from outside the pages (another tab, another
+// user): resolves to the reply and the reason header, decoded.
+async function apiPost(p, body) {
+  const resp = await fetch(fleet.base + p, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body) });
+  return { reply: await resp.json(), why: decodeURIComponent(resp.headers.get('x-korvane-reason') || '') };
+}
+
+// The server's reason as a note shows it: its first letter upper case.
+function noteOf(why) {
+  return why.charAt(0).toUpperCase() + why.slice(1);
+}
+
 async function pagesRendered() {
   const resp = await fetch(`${fleet.base}/sources`);
   return resp.status === 200;
@@ -332,10 +345,17 @@ c </textarea>
     const allRemoved = form(`
       <fieldset data-json-item="entries.0"><input data-json="entries.0.url" value="u0">
         <input type="checkbox" class="k-remove" checked></fieldset>`);
-    let bad;
-    try { K.formJson(form('<input data-json="n" data-kind="number" value="1x">')); } catch (e) { bad = e.message; }
+    // What cannot be read as written is refused, naming its field.
+    const refused = (html) => {
+      const f = form(html);
+      try { K.formJson(f); } catch (e) { return [e.message, e.el === f.querySelector('input')]; }
+      return null;
+    };
     return { settings: K.formJson(settings), entry2: K.formJson(settings, true).entries[2],
-             allRemoved: K.formJson(allRemoved), bad };
+             allRemoved: K.formJson(allRemoved), bad: refused('<input data-json="n" data-kind="number" value="1x">'),
+             comma: refused('<input data-json="n" data-kind="number" data-whole value="1,5">'),
+             least: refused('<input data-json="n" data-kind="number" data-whole data-min="0" value="-1">'),
+             region: K.formJson(form('<input data-json="n" data-kind="number" data-whole data-min="0" value=" 12 ">')) };
   });
   assert.deepEqual(cases.settings, {
     name: 'web', port: 8080, enabled: true, hosts: ['a', 'b', 'c'],
@@ -344,7 +364,10 @@ c </textarea>
   });
   assert.deepEqual(cases.entry2, { url: 'u2' });
   assert.deepEqual(cases.allRemoved, { entries: [] });
-  assert.match(cases.bad, /Not a number/);
+  assert.deepEqual(cases.bad, ['"1x" is not a number', true]);
+  assert.deepEqual(cases.comma, ['"1,5" is not a whole number as written: write its digits alone, without separators', true]);
+  assert.deepEqual(cases.least, ['The least number this takes is 0', true]);
+  assert.deepEqual(cases.region, { n: 12 });
   await page.close();
 });
 
@@ -624,6 +647,40 @@ test('the pages', async (t) => {
     await page.close();
   });
 
+  await t.test('a threshold typed "1,5" is refused beside its field, never saved as another number', async () => {
+    const page = await newPage();
+    const posts = watchPosts(page);
+    await page.goto(graphUrl);
+    await page.locator('#k-graph-form').waitFor();
+    const warn = page.locator('.k-metric-row >> nth=0 >> [data-threshold="warnub"]');
+    const note = page.locator('.k-metric-row >> nth=0 >> .k-threshold:has([data-threshold="warnub"]) .k-field-note');
+    // Typed key by key, as a person types it.
+    await warn.click();
+    await page.keyboard.type('1,5');
+    await page.click('#k-graph-save');
+    const why = '"1,5" is not a number as written: write the decimal point as "." (1.5), without separators between thousands';
+    assert.equal(await page.textContent('#k-graph-status'), `Not saved: metric 1, warning above: ${why}`);
+    assert.equal(await warn.getAttribute('aria-invalid'), 'true');
+    assert.equal(await note.textContent(), why);
+    assert.deepEqual(posts, []);
+    await shoot(page, 'graph-editor-number');
+    // Still no number as it is edited; the note goes once it is one.
+    await page.keyboard.press('Backspace');
+    assert.equal(await warn.getAttribute('aria-invalid'), 'true');
+    await warn.fill('1.5');
+    assert.equal(await warn.getAttribute('aria-invalid'), null);
+    await page.click('#k-graph-save');
+    await page.waitForFunction(() => /^Saved/.test(document.getElementById('k-graph-status').textContent));
+    await page.reload();
+    await page.locator('#k-graph-form').waitFor();
+    assert.equal(await warn.inputValue(), '1.5');
+    // The graph as it was: no warning threshold.
+    await warn.fill('');
+    await page.click('#k-graph-save');
+    await page.waitForFunction(() => /^Saved/.test(document.getElementById('k-graph-status').textContent));
+    await page.close();
+  });
+
   await t.test('a graph added to a new dashboard is listed and drawn there', async () => {
     const page = await newPage();
     await page.goto(graphUrl);
@@ -726,12 +783,22 @@ test('the pages', async (t) => {
     assert.equal(await cc.getAttribute('aria-invalid'), 'true');
     assert.match(await first.locator('.k-dest .k-field-note.k-msg-error').textContent(),
       /"Cc": "not an address" is not an e-mail address/);
-    // A test send is checked the same way, in the same words.
+    // A test send is checked the same way, in the same words; the field
+    // stays marked and the save's refusal stands while the address is wrong.
+    const saveRefusal = await status.textContent();
+    const testOut = first.locator('.k-dest output.k-form-status');
     await first.locator('button:has-text("Send a test")').click();
-    assert.equal(await first.locator('.k-dest output.k-form-status').textContent(),
-      'Not sent: "Cc": "not an address" is not an e-mail address: it has no "@"');
+    assert.equal(await testOut.textContent(), 'Not sent: "Cc": "not an address" is not an e-mail address: it has no "@"');
     assert.deepEqual(posts, []);
+    assert.equal(await cc.getAttribute('aria-invalid'), 'true');
+    assert.equal(await status.textContent(), saveRefusal);
     await shoot(page, 'notifications-refused');
+    // Still wrong as it is edited: the note says what is wrong now; the old test reply goes.
+    await cc.fill('ops@example..com');
+    assert.equal(await cc.getAttribute('aria-invalid'), 'true');
+    assert.match(await first.locator('.k-dest .k-field-note.k-msg-error').textContent(), /"ops@example\.\.com" is not an e-mail address/);
+    assert.match(await status.textContent(), /^Not saved: rule 1, destination 1: "Cc": "ops@example\.\.com" is not/);
+    assert.equal(await testOut.textContent(), '');
     // Mending the field takes the message away at once.
     await cc.fill('');
     assert.equal(await cc.getAttribute('aria-invalid'), null);
@@ -754,6 +821,61 @@ test('the pages', async (t) => {
     await page.close();
   });
 
+  await t.test('a test send\'s long reply stands under the fields without narrowing them, and goes once a field changes or a save succeeds', async () => {
+    const page = await newPage();
+    // The outside service's answers, a short one and one as long as mail servers' answers come.
+    const short = 'dial tcp: lookup smtp.example.com on 127.0.0.53:53: no such host';
+    const answers = [short, `${short}; ` +
+      'the mail server refused the sender <alerts@monitoring.example.com>: 550 5.7.1 relaying denied, '.repeat(3)];
+    let answer = answers[1];
+    await page.route('**/api/v1/testemail', (route) => route.fulfill({ contentType: 'application/json',
+      body: JSON.stringify({ result: answer }) }));
+    await page.goto(`${fleet.base}/notifications`);
+    await page.click('#k-rule-add');
+    const rule = page.locator('#k-rules .k-rule').nth(0);
+    await rule.locator('.k-patterns + .k-inline-form input').fill('none-such-*');
+    await rule.locator('button:has-text("Add a destination")').click();
+    const dest = rule.locator('.k-dest').nth(0);
+    await dest.getByLabel('To', { exact: true }).fill('ops@example.com');
+    const out = dest.locator('output.k-form-status');
+    const boxes = async () => {
+      const box = async (l) => (await l.boundingBox()) || {};
+      return { to: await box(dest.getByLabel('To', { exact: true })), cc: await box(dest.getByLabel('Cc')), out: await box(out) };
+    };
+    for (const [size, vp] of Object.entries(WIDTHS)) {
+      await page.setViewportSize(vp);
+      for (answer of answers) {
+        await out.evaluate((el) => { el.textContent = ''; });
+        const plain = await boxes();
+        await dest.locator('button:has-text("Send a test")').click();
+        await page.waitForFunction(() => /no such host/.test(document.querySelector('#k-rules .k-dest output').textContent));
+        const shown = await boxes();
+        const which = `${size}, a reply of ${answer.length} characters`;
+        for (const f of ['to', 'cc']) {
+          assert.ok(shown[f].width >= 150, `${which}: "${f}" is ${shown[f].width} px wide`);
+          assert.ok(Math.abs(shown[f].width - plain[f].width) < 1, `${which}: "${f}" ${plain[f].width} -> ${shown[f].width} px`);
+          assert.ok(shown.out.y >= shown[f].y + shown[f].height, `${which}: the reply stands beside "${f}", not under it`);
+        }
+        const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+        assert.ok(wide <= vp.width, `${which}: the page is ${wide} px wide`);
+      }
+      await page.screenshot({ path: path.join(ARTIFACTS, `notifications-test-reply-${size}.png`), fullPage: true });
+    }
+    await page.setViewportSize(WIDTHS.desktop);
+    // A field changed: the reply to the old one goes.
+    await dest.getByLabel('Subject prefix').fill('[test]');
+    assert.equal(await out.textContent(), '');
+    // A save that succeeds takes an old reply away too.
+    await dest.locator('button:has-text("Send a test")').click();
+    await page.waitForFunction(() => /no such host/.test(document.querySelector('#k-rules .k-dest output').textContent));
+    await page.click('#k-rules-save');
+    await page.waitForFunction(() => document.getElementById('k-rules-status').textContent === 'Saved');
+    assert.equal(await out.textContent(), '');
+    // The book is left empty again.
+    assert.deepEqual(await page.evaluate(() => window.Korvane.post('/api/v1/updatenotifcfg', { version: 0, rules: [] })), {});
+    await page.close();
+  });
+
   await t.test('a rule whose Slack channel is no longer set up is refused before it is sent, naming the channel', async () => {
     const page = await newPage();
     const posts = watchPosts(page);
@@ -773,6 +895,11 @@ test('the pages', async (t) => {
       'is not set up: choose one that is, or set it up on System Settings first');
     const second = page.locator('#k-rules .k-rule .k-dest').nth(1);
     assert.equal(await second.locator('select').nth(1).getAttribute('aria-invalid'), 'true');
+    assert.deepEqual(posts, []);
+    // Its test is not sent: the channel has no hook URL, and this page has no field for one.
+    await second.locator('button:has-text("Send a test")').click();
+    assert.equal(await second.locator('output.k-form-status').textContent(), 'Not sent: the Slack channel "#gone" has ' +
+      'no incoming webhook URL stored: set the channel up under Slack on System Settings first');
     assert.deepEqual(posts, []);
     // Past the page, the server answers its fixed reply.
     const reply = await page.evaluate(() => window.Korvane.post('/api/v1/updatenotifcfg', { version: 0, rules: [
@@ -807,6 +934,16 @@ test('the pages', async (t) => {
     assert.equal(await channel.getAttribute('aria-invalid'), 'true');
     assert.equal(await dests.nth(1).locator('.k-field-note.k-msg-error').textContent(), slackWhy);
     await shoot(page, 'notifications-server-reason');
+    // Its test is refused by the server, which has no hook URL for it: said so, with where to set one.
+    await Promise.all([page.waitForResponse('**/api/v1/testslack'), dests.nth(1).locator('button:has-text("Send a test")').click()]);
+    await page.waitForFunction(() => /Not sent/.test(document.querySelectorAll('#k-rules .k-dest output')[1].textContent));
+    const noHook = 'the Slack channel "#ops" has no incoming webhook URL stored: set the channel up under Slack on System ' +
+      'Settings first';
+    assert.equal(await dests.nth(1).locator('output.k-form-status').textContent(), `Not sent: ${noHook}`);
+    assert.equal(await dests.nth(1).locator('.k-field-note.k-msg-error').textContent(), noHook.charAt(0).toUpperCase() + noHook.slice(1));
+    assert.doesNotMatch(await dests.nth(1).textContent(), /type the hook URL/);
+    // A test changes nothing in the rule: the save's refusal stands.
+    assert.equal(await status.textContent(), `Not saved: ${slackWhy}`);
 
     // An address the page's own check is made to let through: the server's words, not its parser's.
     await page.evaluate(() => { window.Korvane.mailAddressProblem = () => null; });
@@ -817,7 +954,8 @@ test('the pages', async (t) => {
     await to.fill('boss@@example');
     await page.click('#k-rules-save');
     await page.waitForFunction(() => /"To"/.test(document.getElementById('k-rules-status').textContent));
-    const mailWhy = 'the server refused it: rule 1, destination 1 (e-mail): "To": "boss@@example" is not an e-mail address';
+    const mailWhy = 'the server refused it: rule 1, destination 1 (e-mail): "To": "boss@@example" is not an e-mail address: ' +
+      'it has more than one "@"';
     assert.equal(await status.textContent(), `Not saved: ${mailWhy}`);
     assert.equal(await to.getAttribute('aria-invalid'), 'true');
     assert.equal(await dests.nth(0).locator('.k-field-note.k-msg-error').textContent(), mailWhy);
@@ -828,11 +966,12 @@ test('the pages', async (t) => {
     assert.match((await resp.json()).result, /^bad "To:" address "boss@@example": mail: /);
     const out = dests.nth(0).locator('output.k-form-status');
     await page.waitForFunction(() => /Not sent/.test(document.querySelector('#k-rules .k-dest output').textContent));
-    assert.equal(await out.textContent(), 'Not sent: the To address "boss@@example" is not an e-mail address');
+    assert.equal(await out.textContent(), 'Not sent: the To address "boss@@example" is not an e-mail address: it has more ' +
+      'than one "@"');
     assert.equal(await dests.nth(0).locator('.k-field-note.k-msg-error').textContent(),
-      'The To address "boss@@example" is not an e-mail address');
+      'The To address "boss@@example" is not an e-mail address: it has more than one "@"');
     assert.doesNotMatch(await dests.nth(0).textContent(), /mail: |angle-addr/);
-    assert.deepEqual(posts, ['/api/v1/updatenotifcfg', '/api/v1/updatenotifcfg', '/api/v1/testemail']);
+    assert.deepEqual(posts, ['/api/v1/updatenotifcfg', '/api/v1/testslack', '/api/v1/updatenotifcfg', '/api/v1/testemail']);
     await page.close();
   });
 
@@ -900,6 +1039,134 @@ test('the pages', async (t) => {
     const group = page.locator('.k-group[data-sourcegroup="web-hosts"]');
     await group.waitFor();
     assert.equal(await group.locator('textarea[data-json="defn.sources"]').inputValue(), HOST);
+    await page.close();
+  });
+
+  await t.test('the group editor puts the server\'s reason beside its field, marks a member deleted since the page was loaded, and says a deleted group is gone', async () => {
+    const page = await newPage();
+    const posts = watchPosts(page);
+    await page.goto(`${fleet.base}/manage/sourcegroups`);
+    // A source deleted after the page was loaded: the page still takes it for one.
+    assert.deepEqual((await apiPost('/api/v1/deleteserver', { name: 'gap.test' })).reply, {});
+    const group = page.locator('.k-group[data-sourcegroup="web-hosts"]');
+    const members = group.locator('textarea[data-json="defn.sources"]');
+    const status = group.locator('form.k-form .k-form-status');
+    await members.fill(`${HOST}\ngap.test`);
+    const [resp] = await Promise.all([page.waitForResponse('**/api/v1/updatesg'),
+      group.locator('form.k-form button[type="submit"]').click()]);
+    assert.deepEqual(await resp.json(), { notfound: true });
+    const why = decodeURIComponent(resp.headers()['x-korvane-reason'] || '');
+    assert.match(why, /"gap\.test"/);
+    await page.waitForFunction(() => document.querySelector('.k-group[data-sourcegroup="web-hosts"] textarea')
+      .getAttribute('aria-invalid') === 'true');
+    assert.equal(await group.locator('textarea + .k-field-note').textContent(), noteOf(why));
+    // Marked in the list: its line is selected.
+    assert.equal(await members.evaluate((t) => t.value.slice(t.selectionStart, t.selectionEnd)), 'gap.test');
+    await shoot(page, 'manage-sourcegroups-server-reason');
+    // Known as none from then on: the page names it itself, and sends nothing.
+    await group.locator('form.k-form button[type="submit"]').click();
+    assert.match(await status.textContent(), /^Not sent: no source is named "gap\.test": /);
+    assert.equal(await members.evaluate((t) => t.value.slice(t.selectionStart, t.selectionEnd)), 'gap.test');
+    assert.deepEqual(posts, ['/api/v1/updatesg']);
+
+    // A pattern that does not compile: beside the pattern.
+    const form = page.locator('#k-create-sourcegroup');
+    await form.locator('input[data-json="name"]').fill('bad-pattern');
+    await form.locator('select[data-json="type"]').selectOption('2');
+    const pattern = form.locator('input[data-json="regex"]');
+    await pattern.fill('web-((');
+    await Promise.all([page.waitForResponse('**/api/v1/createsg'), form.locator('button[type="submit"]').click()]);
+    await page.waitForFunction(() => document.querySelector('#k-create-sourcegroup input[data-json="regex"]')
+      .getAttribute('aria-invalid') === 'true');
+    assert.match(await form.locator('input[data-json="regex"] + .k-field-note').textContent(), /web-\(\(/);
+    // Edited, the note goes.
+    await pattern.fill('web-.*');
+    assert.equal(await pattern.getAttribute('aria-invalid'), null);
+
+    // A list group deleted after the page was loaded: the server's words say so, and no field is marked.
+    assert.deepEqual((await apiPost('/api/v1/createsg', { name: 'doomed', type: 0, sources: [HOST] })).reply, {});
+    await page.reload();
+    assert.deepEqual((await apiPost('/api/v1/deletesg', { name: 'doomed' })).reply, {});
+    const doomed = page.locator('.k-group[data-sourcegroup="doomed"]');
+    const [gone] = await Promise.all([page.waitForResponse('**/api/v1/updatesg'),
+      doomed.locator('form.k-form button[type="submit"]').click()]);
+    const goneWhy = decodeURIComponent(gone.headers()['x-korvane-reason'] || '');
+    assert.match(goneWhy, /^there is no source group "doomed" \(any more\): it was deleted or renamed since the page was loaded/);
+    await page.waitForFunction(() => /doomed/.test(document.querySelector('.k-group[data-sourcegroup="doomed"] .k-form-status')
+      .textContent));
+    assert.equal(await doomed.locator('form.k-form .k-form-status').textContent(), `Not found: ${goneWhy}`);
+    assert.equal(await doomed.locator('[aria-invalid="true"]').count(), 0);
+    await page.close();
+  });
+
+  await t.test('System Settings puts the server\'s reason beside the entry and field it names', async () => {
+    const page = await newPage();
+    // One stored room, then a new one whose token is left as the mask of a stored one.
+    assert.deepEqual((await apiPost('/api/v1/updatehc', { entries: [{ room: 'ops', token: 'T-SECRET', server: '' }] })).reply, {});
+    await page.goto(`${fleet.base}/settings`);
+    const hc = page.locator('#k-form-hipchat');
+    await page.fill('#k-hc-new-room', 'night');
+    await page.fill('#k-hc-new-token', '****');
+    for (const removeStored of [false, true]) {
+      // (Removed, the stored room is sent no more: the new one is the first entry sent.)
+      if (removeStored) await hc.locator('fieldset[data-json-item="entries.0"] input.k-remove').check();
+      const [resp] = await Promise.all([page.waitForResponse('**/api/v1/updatehc'), hc.locator('button[type="submit"]').click()]);
+      assert.deepEqual(await resp.json(), { error: 'bad input' });
+      const why = decodeURIComponent(resp.headers()['x-korvane-reason'] || '');
+      assert.match(why, /"night"/, why);
+      await page.waitForFunction(() => document.getElementById('k-hc-new-token').getAttribute('aria-invalid') === 'true');
+      assert.equal(await page.textContent('#k-hc-new-token + .k-field-note'), noteOf(why));
+      assert.equal(await page.locator('#k-form-hipchat [aria-invalid="true"]').count(), 1, `${removeStored}`);
+      assert.equal(await hc.locator('.k-form-status').textContent(), `The server refused it: ${why}`);
+    }
+    await shoot(page, 'settings-server-reason');
+    // Typed again, the note goes.
+    await page.fill('#k-hc-new-token', 'T-NIGHT');
+    assert.equal(await page.getAttribute('#k-hc-new-token', 'aria-invalid'), null);
+    // A test of the stored room under another name (no request leaves this machine: its "****" stands for
+    // no token there): beside the token of that entry.
+    await hc.locator('fieldset[data-json-item="entries.0"] input.k-remove').uncheck();
+    await page.fill('#k-hc-0-room', 'ops2');
+    const [test] = await Promise.all([page.waitForResponse('**/api/v1/testhc'),
+      hc.locator('fieldset[data-json-item="entries.0"] button.k-apitest').click()]);
+    assert.deepEqual(await test.json(), { result: 'bad input' });
+    const testWhy = decodeURIComponent(test.headers()['x-korvane-reason'] || '');
+    assert.match(testWhy, /"ops2"/);
+    await page.waitForFunction(() => document.getElementById('k-hc-0-token').getAttribute('aria-invalid') === 'true');
+    assert.equal(await page.textContent('#k-hc-0-token + .k-field-note'), noteOf(testWhy));
+    assert.equal(await page.locator('#k-form-hipchat [aria-invalid="true"]').count(), 1);
+    // A webhook URL the server does not take, and a service key left as the mask of none.
+    await page.fill('#k-wh-new-name', 'hook-1');
+    await page.fill('#k-wh-new-url', 'ftp://127.0.0.1/x');
+    await Promise.all([page.waitForResponse('**/api/v1/updatewebhook'), page.click('#k-form-webhook button[type="submit"]')]);
+    await page.waitForFunction(() => document.getElementById('k-wh-new-url').getAttribute('aria-invalid') === 'true');
+    assert.equal(await page.getAttribute('#k-wh-new-name', 'aria-invalid'), null);
+    await page.fill('#k-pd-key', '****');
+    await Promise.all([page.waitForResponse('**/api/v1/updatepd'), page.click('#k-form-pagerduty button[type="submit"]')]);
+    await page.waitForFunction(() => document.getElementById('k-pd-key').getAttribute('aria-invalid') === 'true');
+    assert.doesNotMatch(await page.content(), /T-SECRET/);
+    // The rooms are left as they were: none.
+    assert.deepEqual((await apiPost('/api/v1/updatehc', { entries: [] })).reply, {});
+    await page.close();
+  });
+
+  await t.test('saving a service deleted since the page was loaded says that it is gone, not "database error"', async () => {
+    const page = await newPage();
+    const config = JSON.stringify({ address: '127.0.0.1:1' });
+    assert.deepEqual((await apiPost('/api/v1/createservice', { name: 'doomed-svc', type: 1, config })).reply, {});
+    await page.goto(`${fleet.base}/manage/services`);
+    assert.deepEqual((await apiPost('/api/v1/deleteservice', { name: 'doomed-svc' })).reply, {});
+    const card = page.locator('.k-service[data-service="doomed-svc"]');
+    const [resp] = await Promise.all([page.waitForResponse('**/api/v1/updateservice'),
+      card.locator('.k-service-form button[type="submit"]').click()]);
+    assert.deepEqual(await resp.json(), { error: 'database error' });
+    const why = decodeURIComponent(resp.headers()['x-korvane-reason'] || '');
+    assert.match(why, /^there is no service "doomed-svc" any more: it was deleted or renamed since the page was loaded/);
+    await page.waitForFunction(() => /doomed-svc/.test(document.querySelector('.k-service[data-service="doomed-svc"] ' +
+      '.k-service-form .k-form-status').textContent));
+    // Said as it is, without the reply's "database error".
+    assert.equal(await card.locator('.k-service-form .k-form-status').textContent(), `The server refused it: ${why}`);
+    assert.equal(await card.locator('[aria-invalid="true"]').count(), 0);
     await page.close();
   });
 

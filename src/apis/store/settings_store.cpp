@@ -33,7 +33,11 @@ SettingsResult storeRuleBook(const dal::Queues& storage, const models::NotifyRul
         for (std::string& name : settings.Names()) names[index].insert(std::move(name));
       }
     });
-    if (!readable) return {SettingsOutcome::kDatabaseError, {}};
+    if (!readable) {
+      return {SettingsOutcome::kDatabaseError,
+              "the stored settings of HipChat rooms, Slack channels or webhooks, which the rules' destinations must "
+              "name, could not be read (the server log names them)"};
+    }
     for (std::size_t i = 0; i < book.Rules.size(); ++i) {
       const auto& dests = book.Rules[i].Destinations;
       for (std::size_t j = 0; j < dests.size(); ++j) {
@@ -53,8 +57,10 @@ SettingsResult storeRuleBook(const dal::Queues& storage, const models::NotifyRul
       }
     }
     auto [text, encErr] = MakeJson("hUpdateNotifConfig", book);
-    if (encErr) return {SettingsOutcome::kJsonError, {}};
-    if (db.Config().ConfigSet(models::kNotifyRuleBookKey, text)) return {SettingsOutcome::kDatabaseError, {}};
+    if (encErr) return {SettingsOutcome::kJsonError, "the rules could not be encoded as JSON"};
+    if (util::Error e = db.Config().ConfigSet(models::kNotifyRuleBookKey, text)) {
+      return {SettingsOutcome::kDatabaseError, "the rules could not be stored: " + StorageFaultWords(e)};
+    }
     return {};
   });
 }

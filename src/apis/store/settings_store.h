@@ -2,9 +2,11 @@
 // storage request (read the stored settings, keep the secrets sent back as
 // "****", check, store, and prune the rule book where the change removed
 // entries its destinations name), so no other request's change of the same
-// keys can fall between the read and the write. A change refused as bad
-// input says why, in words for the request's log line; the storage request's
-// own lines go through the caller's log scope. Called on request threads.
+// keys can fall between the read and the write. A change that fails says
+// why in words for its sender (and, refused as bad input, for the request's
+// log line): the entry and field at fault, or what could not be read or
+// stored; the storage request's own lines go through the caller's log scope.
+// Called on request threads.
 #pragma once
 
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "apis/store/secrets.h"
 #include "apis/store/settings.h"
+#include "apis/store/storage_steps.h"
 #include "dal/config.h"
 #include "dal/dal.h"
 #include "dal/main_db.h"
@@ -30,7 +33,7 @@ enum class SettingsOutcome {
 
 struct SettingsResult {
   SettingsOutcome outcome = SettingsOutcome::kOK;
-  std::string problem;  // kBadInput: what is wrong, in words
+  std::string problem;  // every outcome but kOK: what went wrong, in words
 };
 
 // One notifier's settings (a record of models::NotifierSettingsRecords)
@@ -54,23 +57,37 @@ SettingsResult storeOnStorage(dal::MainDB& db, T& c) {
   T stored;
   if (DecodeStoredConfig(kind.Key, db.Config().ConfigGet(kind.Key), &stored)) stored = T{};
   if (!KeepStoredSecrets(&c, stored)) {
-    return {SettingsOutcome::kBadInput, "a \"****\" stands for no stored secret of the same entry"};
+    std::string where = c.MaskProblem();
+    return {SettingsOutcome::kBadInput,
+            where.empty() ? "a \"****\" stands for no stored secret of the same entry" : std::move(where)};
   }
-  if (kind.CheckOnStore && !c.IsValid()) return {SettingsOutcome::kBadInput, "the settings fail their check"};
+  if (kind.CheckOnStore) {
+    if (std::string p = c.Problem(); !p.empty()) return {SettingsOutcome::kBadInput, std::move(p)};
+  }
   auto [text, encErr] = MakeJson(kind.UpdateTag, c);
-  if (encErr) return {SettingsOutcome::kJsonError, {}};
-  if (db.Config().ConfigSet(kind.Key, text)) return {SettingsOutcome::kDatabaseError, {}};
+  if (encErr) return {SettingsOutcome::kJsonError, "the settings could not be encoded as JSON"};
+  if (util::Error e = db.Config().ConfigSet(kind.Key, text)) {
+    return {SettingsOutcome::kDatabaseError, "the settings could not be stored: " + StorageFaultWords(e)};
+  }
   if constexpr (!requires(const T& t, models::NotifyRuleBook* b) { t.PruneRules(b); }) {
     return {};
   } else {
+    // The settings are stored by now: the words say so.
+    constexpr const char* kStoredBut =
+        "the settings were stored, but the notification rules that name removed entries were not updated: ";
     models::NotifyRuleBook book;
     if (DecodeStoredConfig(models::kNotifyRuleBookKey, db.Config().ConfigGet(models::kNotifyRuleBookKey), &book)) {
-      return {SettingsOutcome::kDatabaseError, {}};
+      return {SettingsOutcome::kDatabaseError,
+              std::string(kStoredBut) + "the stored rules could not be read (the server log says why)"};
     }
     c.PruneRules(&book);
     auto [bookText, bookErr] = MakeJson(kind.PruneTag, book);
-    if (bookErr) return {SettingsOutcome::kDatabaseError, {}};
-    if (db.Config().ConfigSet(models::kNotifyRuleBookKey, bookText)) return {SettingsOutcome::kDatabaseError, {}};
+    if (bookErr) {
+      return {SettingsOutcome::kDatabaseError, std::string(kStoredBut) + "they could not be encoded as JSON"};
+    }
+    if (util::Error e = db.Config().ConfigSet(models::kNotifyRuleBookKey, bookText)) {
+      return {SettingsOutcome::kDatabaseError, std::string(kStoredBut) + StorageFaultWords(e)};
+    }
     return {};
   }
 }
@@ -83,7 +100,7 @@ SettingsResult onStorage(const dal::Queues& storage, F fn) {
     util::log::LimitScope limit(scope);
     return std::pair<SettingsResult, util::Error>{fn(db), {}};
   });
-  if (err) return {SettingsOutcome::kDatabaseError, {}};
+  if (err) return {SettingsOutcome::kDatabaseError, "the settings could not be stored: " + StorageFaultWords(err)};
   return result;
 }
 

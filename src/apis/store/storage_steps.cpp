@@ -1,5 +1,9 @@
 #include "apis/store/storage_steps.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "apis/store/secrets.h"
 #include "dal/alert_state.h"
 #include "dal/cross_table_ops.h"
@@ -61,6 +65,73 @@ util::Error UpdateServiceChecked(dal::MainDB& db, const std::string& name, model
   if (!models::ServiceAddressProblem(s, stored).empty()) return ErrAddressRefused;
   if (stored != nullptr && !KeepStoredSecrets(&s, *stored)) return ErrSecretNeededAgain;
   return db.CrossTable().UpdateService(name, s);
+}
+
+std::string StorageFaultWords(const util::Error& err) {
+  if (err == dal::ErrShutdown) return "the server is shutting down";
+  if (err == dal::ErrInternal) {
+    return "records it needs are damaged in the server's storage (the server log names them)";
+  }
+  if (err == dal::ErrNotFound) return "a record it needs is not there (any more)";
+  if (err == dal::ErrBadInput) return "the server's storage refused it as incomplete (the server log says why)";
+  return "the server's storage failed (the server log says why)";
+}
+
+std::pair<std::string, util::Error> NameHolder(dal::MainDB& db, const std::string& name, std::uint64_t* dashId) {
+  auto [services, svcErr] = db.Services().GetServices();
+  if (!svcErr && std::any_of(services.begin(), services.end(), [&](const auto& s) { return s.Name == name; })) {
+    return {"a service", {}};
+  }
+  auto [groups, groupErr] = db.SourceGroups().GetSourceGroupNames();
+  if (!groupErr && std::find(groups.begin(), groups.end(), name) != groups.end()) return {"a source group", {}};
+  auto [src, srcErr] = db.Sources().GetSource(name);
+  if (!srcErr) return {src.SubType == models::kSourceTypeServer ? "a server" : "a service", {}};
+  auto [dashes, dashErr] = db.Dashboards().GetUserDashesWithoutGraphs();
+  for (const models::Dashboard& d : dashes) {
+    if (d.Name != name) continue;
+    if (dashId != nullptr) *dashId = d.Id;
+    return {"a dashboard", {}};
+  }
+  for (const util::Error& e : {svcErr, groupErr, srcErr == dal::ErrNotFound ? util::Error{} : srcErr, dashErr}) {
+    if (e) return {"", e};
+  }
+  return {"", {}};
+}
+
+std::string GroupNotFoundWords(dal::MainDB& db, const std::string& group, const std::vector<std::string>& members) {
+  if (!group.empty()) {
+    auto [stored, err] = db.SourceGroups().GetSourceGroup(group);
+    if (err == dal::ErrNotFound) {
+      return fmt::format("there is no source group \"{}\" (any more): it was deleted or renamed since the page was "
+                         "loaded; reload the page",
+                         group);
+    }
+    if (err) return "";
+  }
+  for (const std::string& m : members) {
+    auto [src, err] = db.Sources().GetSource(m);
+    if (err == dal::ErrNotFound) {
+      return fmt::format("the member \"{}\" is no source the server knows (any more): it was deleted, or has "
+                         "never reported; take it out of the list",
+                         m);
+    }
+  }
+  return "";
+}
+
+std::pair<std::optional<models::Dashboard>, util::Error> DashOfId(dal::MainDB& db, std::uint64_t id) {
+  auto [dashes, err] = db.Dashboards().GetAllDashesWithoutGraphs();
+  if (err) return {std::nullopt, err};
+  for (models::Dashboard& d : dashes) {
+    if (d.Id == id) return {std::move(d), {}};
+  }
+  return {std::nullopt, {}};
+}
+
+std::pair<bool, util::Error> DashNamed(dal::MainDB& db, const std::string& name) {
+  auto [dashes, err] = db.Dashboards().GetAllDashesWithoutGraphs();
+  if (err) return {false, err};
+  return {std::any_of(dashes.begin(), dashes.end(), [&](const auto& d) { return d.Name == name; }), {}};
 }
 
 }  // namespace apis

@@ -5,10 +5,13 @@
 // (WebContext::OnStorage, web/web_state.h); single operations are posted by
 // the handlers themselves. Results come back as storage gives them, the
 // error value last; storage errors are the same values, compared by
-// identity. No log lines of their own.
+// identity. No log lines of their own. Below them, the reads and words that
+// say what a refusal stands for (a name taken, and by what; a group or member
+// that is not there), read after storage refused a change.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -59,5 +62,31 @@ util::Error UpdateToSourceGroupAwsKeepingSecret(dal::MainDB& db, const std::stri
 // secret of the same destination.
 util::Error UpdateServiceChecked(dal::MainDB& db, const std::string& name, models::Service s);
 extern const util::Error ErrAddressRefused;
+
+// ---- What a refusal stands for, in words for its sender ----
+
+// The words of a storage error: what stands behind it ("the server is
+// shutting down", "the server's storage failed (the server log says why)"),
+// never its detail, which storage's own log line holds.
+std::string StorageFaultWords(const util::Error& err);
+
+// What bears name, of what keeps a new service, source group or dashboard
+// from taking it: "a service", "a source group", "a server" or "a dashboard"
+// (the user dashboard's id in *dashId); "" when nothing does (any more), and
+// then the error of a read that failed (storage's name check takes a lookup
+// that fails for a name that is taken).
+std::pair<std::string, util::Error> NameHolder(dal::MainDB& db, const std::string& name,
+                                               std::uint64_t* dashId = nullptr);
+
+// Why a group's creation or change (of the group named group; "" for a
+// creation) with these list members was refused as not found: the group is
+// not there (any more), or the first member that names no source the server
+// knows; in words, "" when neither is so (any more) or the reads fail.
+std::string GroupNotFoundWords(dal::MainDB& db, const std::string& group, const std::vector<std::string>& members);
+
+// The dashboard of that id, when there is one: its name and kind.
+std::pair<std::optional<models::Dashboard>, util::Error> DashOfId(dal::MainDB& db, std::uint64_t id);
+// Whether a dashboard of that name exists (of any kind).
+std::pair<bool, util::Error> DashNamed(dal::MainDB& db, const std::string& name);
 
 }  // namespace apis

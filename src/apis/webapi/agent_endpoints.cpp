@@ -10,24 +10,30 @@ namespace apis {
 ApiReply AgentGraphsReply(const AgentStorage& s, const httpd::Request& r) {
   models::AgentReport report;
   if (std::optional<ApiError> e = getJson(r, Into(&report))) return *e;
-  if (!report.IsValid(false)) return BadRequest();
-  if (s.sysGraphs(report.Source, report.Graphs)) return BackendError();
+  if (std::string p = report.Problem(false); !p.empty()) return BadRequest(Told(std::move(p)));
+  if (util::Error e = s.sysGraphs(report.Source, report.Graphs)) {
+    return BackendError(FailedInStorage("the graphs report could not be stored", e));
+  }
   return Ok();
 }
 
 ApiReply AgentInstanceReply(const AgentStorage& s, const httpd::Request& r) {
   models::AgentInstanceReport report;
   if (std::optional<ApiError> e = getJson(r, Into(&report))) return *e;
-  if (report.Source.empty() || report.InstanceId.empty()) return BadRequest();
-  if (s.instanceId(report.Source, report.InstanceId)) return DatabaseError();
+  if (std::string p = report.Problem(); !p.empty()) return BadRequest(Told(std::move(p)));
+  if (util::Error e = s.instanceId(report.Source, report.InstanceId)) {
+    return DatabaseError(FailedInStorage("the instance report could not be stored", e));
+  }
   return Ok();
 }
 
 ApiReply AgentInfoReply(const AgentStorage& s, const httpd::Request& r) {
   models::AgentSourceInfoReport report;
   if (std::optional<ApiError> e = getJson(r, Into(&report))) return *e;
-  if (report.Source.empty() || report.Info.Version != 1) return BadRequest();
-  if (s.sourceInfo(report.Source, report.Info)) return DatabaseError();
+  if (std::string p = report.Problem(); !p.empty()) return BadRequest(Told(std::move(p)));
+  if (util::Error e = s.sourceInfo(report.Source, report.Info)) {
+    return DatabaseError(FailedInStorage("the host description could not be stored", e));
+  }
   return Ok();
 }
 

@@ -2,7 +2,10 @@
 // editors of the pages check metrics, save and evaluate graphs, list, create,
 // rename and delete dashboards, add, copy, delete and reorder graphs and read
 // a graph's alert level. Each handler returns its reply and Respond writes
-// it. Connection threads.
+// it; a refusal keeps its fixed reply and says why in words for its sender:
+// the rule a title or name breaks, the name that is taken and by what, the
+// graph or dashboard that is not there (any more), the storage step that
+// failed. Connection threads.
 #include <string>
 #include <vector>
 
@@ -37,6 +40,27 @@ std::string graphRefused(bool withIds) {
 }
 constexpr const char* kNameRule =
     "the name does not follow the rule: 1 to 255 letters a-z and A-Z, digits, \"_\", \".\" and \"-\"";
+
+// The words of a graph that is not there (any more).
+std::string noGraph(std::uint64_t id) {
+  return fmt::format(
+      "there is no graph with id {} (any more): it was deleted since the page was loaded; reload the page", id);
+}
+
+// The words of a change of a dashboard by id that storage answered
+// ErrNotFound: no dashboard of that id (any more), or one that is not a
+// user dashboard (a source's or group's own, which follows their name and
+// lives as long as they do).
+std::string noUserDash(const WebContext& web, std::uint64_t id) {
+  auto [dash, err] = web.OnStorage([&](dal::MainDB& db) { return DashOfId(db, id); });
+  if (dash && dash->DashType != models::kDashUser) {
+    return fmt::format("the dashboard \"{}\" is the own dashboard of its source or group: it keeps their name and "
+                       "goes with them",
+                       dash->Name);
+  }
+  return fmt::format(
+      "there is no dashboard with id {} (any more): it was deleted since the page was loaded; reload the page", id);
+}
 
 struct sourceMetric {
   std::uint64_t SourceType = 0;
@@ -255,7 +279,18 @@ ApiReply CheckReply(const WebContext& web, const httpd::Request& r) {
     metrics.push_back(m.Metric);
   }
   auto [codes, err] = web.OnStorage([&](dal::MainDB& db) { return CheckResult(db, entries); });
-  if (err) return DatabaseError();
+  if (err == dal::ErrBadInput) {
+    // Storage's own check of an entry, the first that fails it.
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const CheckEntry& e = entries[i];
+      if (e.stype > 1 || e.source.empty() || e.metric.empty()) {
+        return DatabaseError(Told(fmt::format(
+            "metric {} cannot be checked: it needs a kind (0 a source, 1 a source group), a name and a metric",
+            i + 1)));
+      }
+    }
+  }
+  if (err) return DatabaseError(FailedInStorage("the metrics could not be checked", err));
   checkResponse resp;
   resp.Results.MarkMade();
   for (int c : codes) resp.Results.push_back(static_cast<std::uint64_t>(c));
@@ -267,7 +302,9 @@ ApiReply SaveReply(const WebContext& web, const httpd::Request& r) {
   models::Graph g;
   if (std::optional<ApiError> e = getJson(r, Into(&g))) return *e;
   if (!g.IsValid(true)) return BadInput(Why("hSave: bad  input").Told(graphRefused(true)));
-  if (web.OnStorage([&](dal::MainDB& db) { return SaveGraphAndSetModified(db, g); })) return DatabaseError();
+  util::Error err = web.OnStorage([&](dal::MainDB& db) { return SaveGraphAndSetModified(db, g); });
+  if (err == dal::ErrNotFound) return DatabaseError(Told(noGraph(g.Id)));
+  if (err) return DatabaseError(FailedInStorage(fmt::format("the graph \"{}\" could not be saved", g.Name), err));
   return Ok();
 }
 
@@ -276,13 +313,13 @@ ApiReply AlertCheckReply(const WebContext& web, const httpd::Request& r) {
   if (std::optional<ApiError> e = getJsonFromParam(r, Into(&g))) return *e;
   if (!g.IsValid(true)) return BadInput(Why("hAlertCheck: bad input").Told(graphRefused(true)));
   auto [info, err] = web.alerting->CheckGraph(g);
-  if (err || !info) return BadInput();
+  if (err || !info) return BadInput(FailedInStorage("the samples of the graph's metrics could not be read", err));
   return Ok(alertCheckResponse{info->ToStatusArray()});
 }
 
 ApiReply GetDashboardsReply(const WebContext& web) {
   auto [dashes, err] = web.OnStorage([](dal::MainDB& db) { return db.Dashboards().GetAllDashesWithoutGraphs(); });
-  if (err) return DatabaseError();
+  if (err) return DatabaseError(FailedInStorage("the dashboards could not be read", err));
   getDashboardsResponse resp;
   for (const models::Dashboard& d : dashes) resp.Dashboards.push_back({d.Id, d.Name, d.DashType});
   return Ok(resp);
@@ -292,7 +329,9 @@ ApiReply AlertUpdateReply(const WebContext& web, const httpd::Request& r) {
   alertUpdateRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.GraphId == 0) return BadInput(Why("hAlertUpdate: bad input").Told("no graph is named"));
-  if (web.alerting->UpdateOneGraph(req.GraphId)) return BackendError();
+  util::Error err = web.alerting->UpdateOneGraph(req.GraphId);
+  if (err == dal::ErrNotFound) return BackendError(Told(noGraph(req.GraphId)));
+  if (err) return BackendError(FailedInStorage("the alert state of the graph could not be updated", err));
   return Ok();
 }
 
@@ -309,21 +348,33 @@ ApiReply AddToDashReply(const WebContext& web, const httpd::Request& r) {
     auto [existing, findErr] =
         web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().GetDashIdByName(req.DashTitle); });
     if (!findErr) return Ok(addToDashResponse{true, existing, 0});
-    if (findErr != dal::ErrNotFound) return BackendError();
+    if (findErr != dal::ErrNotFound) return BackendError(FailedInStorage("the dashboards could not be read", findErr));
     models::Dashboard d;
     d.Name = req.DashTitle;
     d.DashType = 2;
     d.Graphs = {req.Graph};
     auto [newDash, graphIds, err] = web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().CreateDash(d); });
     if (err == dal::ErrAlreadyExists) return Ok(addToDashResponse{true, 0, 0});
-    if (err || graphIds.empty()) return BackendError();
+    if (err) {
+      return BackendError(
+          FailedInStorage(fmt::format("the dashboard \"{}\" could not be created", req.DashTitle), err));
+    }
+    if (graphIds.empty()) {
+      return BackendError(
+          Told(fmt::format("the dashboard \"{}\" was created, but without the graph: add it again", req.DashTitle)));
+    }
     dashId = newDash;
     graphId = graphIds.front();
   } else {
     auto [d, g, err] =
         web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().AddGraphToDash(req.DashTitle, req.Graph); });
-    if (err == dal::ErrNotFound) return NotFound();
-    if (err) return BackendError();
+    if (err == dal::ErrNotFound) {
+      return NotFound(Told(fmt::format("there is no dashboard \"{}\" (any more)", req.DashTitle)));
+    }
+    if (err) {
+      return BackendError(
+          FailedInStorage(fmt::format("the graph could not be added to the dashboard \"{}\"", req.DashTitle), err));
+    }
     dashId = d;
     graphId = g;
   }
@@ -339,9 +390,20 @@ ApiReply RenameDashReply(const WebContext& web, const httpd::Request& r) {
   if (req.DashId == 0 || req.NewName.empty()) {
     return BadInput(Why("hRenameDash: bad input").Told("a dashboard and its new name are needed"));
   }
-  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().RenameDash(req.DashId, req.NewName); });
-  if (err == dal::ErrAlreadyExists) return Exists();
-  if (err) return DatabaseError();
+  auto [holder, holderDash, err] = web.OnStorage([&](dal::MainDB& db) {
+    util::Error e = db.CrossTable().RenameDash(req.DashId, req.NewName);
+    std::uint64_t dashId = 0;
+    auto by = e == dal::ErrAlreadyExists ? NameHolder(db, req.NewName, &dashId) : std::pair<std::string, util::Error>();
+    return std::tuple{by, dashId, e};
+  });
+  if (err == dal::ErrAlreadyExists) {
+    if (holderDash == req.DashId) {
+      return Exists(Told(fmt::format("the dashboard is named \"{}\" already", req.NewName)));
+    }
+    return Exists(Told(NameTakenWords(req.NewName, holder)));
+  }
+  if (err == dal::ErrNotFound) return DatabaseError(Told(noUserDash(web, req.DashId)));
+  if (err) return DatabaseError(FailedInStorage("the dashboard could not be renamed", err));
   return Ok();
 }
 
@@ -349,8 +411,9 @@ ApiReply DeleteDashReply(const WebContext& web, const httpd::Request& r) {
   deleteDashRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.DashId == 0) return BadInput(Why("hDeleteDash: bad input").Told("no dashboard is named"));
-  if (web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().DeleteUserDash(req.DashId); }))
-    return DatabaseError();
+  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().DeleteUserDash(req.DashId); });
+  if (err == dal::ErrNotFound) return DatabaseError(Told(noUserDash(web, req.DashId)));
+  if (err) return DatabaseError(FailedInStorage("the dashboard could not be deleted", err));
   return Ok();
 }
 
@@ -358,7 +421,9 @@ ApiReply DeleteGraphReply(const WebContext& web, const httpd::Request& r) {
   deleteGraphRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.GraphId == 0) return BadInput(Told("no graph is named"));
-  if (web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().DeleteGraph(req.GraphId); })) return DatabaseError();
+  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().DeleteGraph(req.GraphId); });
+  if (err == dal::ErrNotFound) return DatabaseError(Told(noGraph(req.GraphId)));
+  if (err) return DatabaseError(FailedInStorage("the graph could not be deleted", err));
   return Ok();
 }
 
@@ -366,8 +431,15 @@ ApiReply ReorderGraphsReply(const WebContext& web, const httpd::Request& r) {
   reorderGraphsRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.GraphIds.empty()) return BadInput(Told("the list of graphs is empty"));
-  if (web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().ReorderGraphs(req.DashId, req.GraphIds); }))
-    return DatabaseError();
+  util::Error err =
+      web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().ReorderGraphs(req.DashId, req.GraphIds); });
+  if (err == dal::ErrBadInput && req.DashId == 0) return DatabaseError(Told("no dashboard is named"));
+  if (err == dal::ErrBadInput) {
+    return DatabaseError(Told("the graphs listed are not the dashboard's graphs now: a graph was added or deleted "
+                              "since the page was loaded; reload the page"));
+  }
+  if (err == dal::ErrNotFound) return DatabaseError(Told(noUserDash(web, req.DashId)));
+  if (err) return DatabaseError(FailedInStorage("the graphs could not be reordered", err));
   return Ok();
 }
 
@@ -378,16 +450,25 @@ ApiReply CreateDashReply(const WebContext& web, const httpd::Request& r) {
   models::Dashboard d;
   d.Name = req.Name;
   d.DashType = 2;
-  auto [id, graphIds, err] = web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().CreateDash(d); });
-  if (err == dal::ErrAlreadyExists) return Exists();
-  if (err) return BackendError();
+  auto [id, holder, err] = web.OnStorage([&](dal::MainDB& db) {
+    auto [newId, graphIds, e] = db.CrossTable().CreateDash(d);
+    auto holder = e == dal::ErrAlreadyExists ? NameHolder(db, d.Name) : std::pair<std::string, util::Error>();
+    return std::tuple{newId, holder, e};
+  });
+  if (err == dal::ErrAlreadyExists) return Exists(Told(NameTakenWords(req.Name, holder)));
+  if (err) {
+    return BackendError(FailedInStorage(fmt::format("the dashboard \"{}\" could not be created", req.Name), err));
+  }
   return Ok(createDashResp{id});
 }
 
 ApiReply GraphAddInfoReply(const WebContext& web) {
   auto [servers, services, groups, dashes, err] =
       web.OnStorage([](dal::MainDB& db) { return db.Dashboards().GetGraphAddInfo(); });
-  if (err) return DatabaseError();
+  if (err) {
+    return DatabaseError(
+        FailedInStorage("the names of the servers, services, source groups and dashboards could not be read", err));
+  }
   return Ok(graphAddInfoResp{servers, services, groups, dashes});
 }
 
@@ -396,7 +477,7 @@ ApiReply GraphNamesOfDashReply(const WebContext& web, const httpd::Request& r) {
   if (std::optional<ApiError> e = getJsonFromParam(r, Into(&req))) return *e;
   if (req.Dash.empty()) return BadInput(Told("no dashboard is named"));
   auto [names, err] = web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().GetGraphsNamesOfDash(req.Dash); });
-  if (err) return DatabaseError();
+  if (err) return DatabaseError(FailedInStorage(fmt::format("the graphs of \"{}\" could not be read", req.Dash), err));
   return Ok(graphNamesResp{names});
 }
 
@@ -405,7 +486,7 @@ ApiReply GraphAlertLevelReply(const WebContext& web, const httpd::Request& r) {
   if (std::optional<ApiError> e = getJsonFromParam(r, Into(&req))) return *e;
   if (req.GraphId == 0) return BadInput(Told("no graph is named"));
   auto [level, err] = web.OnStorage([&](dal::MainDB& db) { return db.Alerts().GetAlertLevelForGraph(req.GraphId); });
-  if (err) return DatabaseError();
+  if (err) return DatabaseError(FailedInStorage("the alert level of the graph could not be read", err));
   return Ok(graphAlertResp{level});
 }
 
@@ -415,9 +496,23 @@ ApiReply AddGraphReply(const WebContext& web, const httpd::Request& r) {
   if (req.Graph.empty() || req.Source.empty() || req.DestDash.empty()) {
     return BadInput(Told("a graph, its source and the dashboard it goes to are needed"));
   }
-  auto [id, err] =
-      web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().AddGraph(req.Graph, req.Source, req.DestDash); });
-  if (err) return DatabaseError();
+  auto [id, destFound, err] = web.OnStorage([&](dal::MainDB& db) {
+    auto [graphId, e] = db.CrossTable().AddGraph(req.Graph, req.Source, req.DestDash);
+    bool found = true;
+    if (e == dal::ErrNotFound) found = DashNamed(db, req.DestDash).first;
+    return std::tuple{graphId, found, e};
+  });
+  if (err == dal::ErrNotFound && !destFound) {
+    return DatabaseError(Told(fmt::format("there is no dashboard \"{}\" (any more)", req.DestDash)));
+  }
+  if (err == dal::ErrNotFound) {
+    return DatabaseError(Told(fmt::format("the source \"{}\" has neither a graph nor a metric \"{}\" (any more)",
+                                          req.Source, req.Graph)));
+  }
+  if (err) {
+    return DatabaseError(
+        FailedInStorage(fmt::format("the graph could not be added to the dashboard \"{}\"", req.DestDash), err));
+  }
   return Ok(addGraphResp{id});
 }
 

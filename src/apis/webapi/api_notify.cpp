@@ -8,7 +8,9 @@
 // destination at fault) goes to the request's log line and, in plain words,
 // to the page that sent it; a refused test send or e-mail change keeps its
 // reply and says why in words of its own (never a token or hook URL: the
-// words of a masked secret name the field, not its value). Connection threads;
+// words of a masked secret name the field, not its value), and so does a
+// test mail sent with no mail server set in server.cfg, whose reply is the
+// mail client's complaint. Connection threads;
 // a test send blocks its connection's thread for as long as the outside
 // service takes, within the sender's own time limits.
 #include <string>
@@ -37,13 +39,11 @@ namespace {
 ApiReply OutcomeReply(const char* handler, const SettingsResult& r) {
   switch (r.outcome) {
     case SettingsOutcome::kOK: return Ok();
-    case SettingsOutcome::kBadInput:
-      if (r.problem.empty()) return BadInput();
-      return BadInput(Why("{}: bad input: {}", handler, r.problem).Told(r.problem));
-    case SettingsOutcome::kJsonError: return JsonError();
-    case SettingsOutcome::kDatabaseError: return DatabaseError();
+    case SettingsOutcome::kBadInput: return BadInput(Why("{}: bad input: {}", handler, r.problem).Told(r.problem));
+    case SettingsOutcome::kJsonError: return JsonError(Told(r.problem));
+    case SettingsOutcome::kDatabaseError: return DatabaseError(Told(r.problem));
   }
-  return DatabaseError();
+  return DatabaseError(Told(r.problem));
 }
 
 template <class T>
@@ -68,13 +68,11 @@ std::string RecipientWords(const alerting::updateEmailConfigRequest& req, const 
                            bool needTo) {
   std::string words;
   if (p.toErr) {
-    words = fmt::format("the To address \"{}\" is not an e-mail address", req.To);
+    words = "the To address " + models::AddressListProblem(req.To);
   } else if (needTo && p.to.empty()) {
     words = "a To address is needed";
   }
-  if (p.ccErr) {
-    words += fmt::format("{}the Cc address \"{}\" is not an e-mail address", words.empty() ? "" : "; ", req.Cc);
-  }
+  if (p.ccErr) words += (words.empty() ? "the Cc address " : "; the Cc address ") + models::AddressListProblem(req.Cc);
   return words;
 }
 
@@ -106,40 +104,59 @@ ApiReply UpdateEmailConfigReply(const WebContext& web, const httpd::Request& r) 
   cfg.Prefix = req.Prefix;
   cfg.Enabled = req.Enabled;
   auto [text, err] = MakeJson("hUpdateEmailConfig", cfg);
-  if (err) return DatabaseError();
+  if (err) return DatabaseError(Told("the recipients could not be encoded as JSON"));
   auto store = [&text = text](dal::MainDB& db) { return db.Config().ConfigSet(models::kMailConfigDynamicKey, text); };
-  if (web.OnStorage(store))
-    return DatabaseError();
+  if (util::Error e = web.OnStorage(store)) {
+    return DatabaseError(FailedInStorage("the recipients could not be stored", e));
+  }
   return Ok();
 }
 
-// Why a test send of the request is refused (not sent), in plain words for
-// its sender, given its result; "" for one that was sent, whose result is the
-// outside service's answer.
-std::string RefusedTestWords(const alerting::updateEmailConfigRequest& req, const std::string&) {
-  return RecipientWords(req, alerting::ParseRecipients(req), true);
+// Why a test send of the request was refused (not sent) or failed for a
+// reason of this server's own, in plain words for its sender, given its
+// result; "" for one that was sent, whose result is the outside service's
+// answer. The words fit both pages that send tests: the rule book's, which
+// sends a channel's stored secret as "****", and the settings page, where
+// the fields are.
+std::string RefusedTestWords(const WebContext& web, const alerting::updateEmailConfigRequest& req,
+                             const std::string& result) {
+  if (std::string words = RecipientWords(req, alerting::ParseRecipients(req), true); !words.empty()) return words;
+  // Sent without a mail server: the mail client's own complaint is the result.
+  if (!result.empty() && !web.mail.IsEnabled()) return alerting::kNoMailServer;
+  return "";
 }
-std::string RefusedTestWords(const alerting::hipChatTestRequest& req, const std::string& result) {
+std::string RefusedTestWords(const WebContext&, const alerting::hipChatTestRequest& req, const std::string& result) {
   if (result != "bad input") return "";
   if (req.Room.empty()) return "a room is needed";
   if (req.Token.empty()) return "a token is needed";
-  return "the token \"****\" stands for no token stored for this room on this server: type the token";
+  return fmt::format("no token is stored for the HipChat room \"{}\" on that server: type its token, or set it up "
+                     "under System Settings \u2192 HipChat",
+                     req.Room);
 }
-std::string RefusedTestWords(const alerting::slackTestRequest& req, const std::string& result) {
+std::string RefusedTestWords(const WebContext&, const alerting::slackTestRequest& req, const std::string& result) {
   if (result != "bad input") return "";
   if (req.Channel.empty()) return "a channel is needed";
-  if (req.URL.empty()) return "a hook URL is needed";
-  return "the hook URL \"****\" stands for no URL stored for this channel: type the hook URL";
+  if (req.URL.empty()) return "an incoming webhook URL is needed";
+  return fmt::format("no incoming webhook URL is stored for the Slack channel \"{}\": set it up under System "
+                     "Settings \u2192 Slack and save it there",
+                     req.Channel);
 }
-std::string RefusedTestWords(const alerting::webhookTestRequest& req, const std::string& result) {
+std::string RefusedTestWords(const WebContext&, const alerting::webhookTestRequest& req, const std::string& result) {
   if (result != "bad input") return "";
   if (req.URL == models::kSecretMask) {
-    return "the URL \"****\" stands for no URL stored for this webhook: type the URL";
+    if (req.Name.empty()) return "the URL \"****\" stands for no stored URL: type the URL";
+    return fmt::format("no URL is stored for the webhook \"{}\": type its URL, or set it up under System "
+                       "Settings \u2192 Webhooks",
+                       req.Name);
   }
   return "the URL must be an http or https URL";
 }
+std::string RefusedTestWords(const WebContext&, const models::PBConfigV2&, const std::string& result) {
+  if (result != "bad input") return "";
+  return "no Pushbullet access token is stored: set it up under System Settings \u2192 Pushbullet";
+}
 template <class Request>
-std::string RefusedTestWords(const Request&, const std::string&) {
+std::string RefusedTestWords(const WebContext&, const Request&, const std::string&) {
   return "";
 }
 
@@ -160,7 +177,7 @@ ApiReply TestSendReply(const WebContext& web, const httpd::Request& r) {
     }
   };
   const std::string result = web.alerting->TestSend<Kind>(std::move(req), stored);
-  return Result(result, RefusedTestWords(sent, result));
+  return Result(result, RefusedTestWords(web, sent, result));
 }
 
 template <class Kind>

@@ -6,8 +6,13 @@
 // not have is refused, never stored without that setting; so is one whose
 // address its monitor cannot poll (unless a change keeps the stored
 // address). Each handler returns its reply and Respond writes it; a refusal
-// is the Part's fixed reply, its reason (the key, the address, the members,
-// the secret) goes to the request's log line. Connection threads.
+// is its fixed reply, its reason (the key, the address, the members, the
+// secret) goes to the request's log line, and its words to the sender: the
+// name that is taken and by what, the group, member, service or server that
+// is not there (any more), the storage step that failed. Where storage's
+// error stands for something else than the reply says (a service changed
+// after it was deleted behind the open page gets "database error"), the
+// reply stays and the words say what happened. Connection threads.
 #include <fmt/format.h>
 
 #include <string>
@@ -57,9 +62,7 @@ struct createSGRequest {
   std::string Problem() const {
     if (Name.empty()) return "a group needs a name";
     if (Type > models::kSourceGroupAws) return fmt::format("there is no kind of group {}", Type);
-    if (Type == models::kSourceGroupAws && !Aws.IsValid()) {
-      return "an AWS group needs its access key id, its secret access key, a region and a key for each tag";
-    }
+    if (Type == models::kSourceGroupAws) return Aws.Problem();
     return "";
   }
   // The record of the group's kind; nullopt for a kind outside 0 to 3.
@@ -181,24 +184,53 @@ struct sourceGroupListResp {
   }
 };
 
-// The reply to a change of a group (its creation or update) that storage
-// answered err; handler: the handler's name, for the log line.
-ApiReply GroupChangeReply(const char* handler, const util::Error& err, const SourceGroupRecord& g) {
+// The words of a pattern that does not compile (rxErr: IsValidRegex's text).
+std::string RxWords(const std::string& rx, const std::string& rxErr) {
+  if (rx.empty()) return "a regular expression is needed";
+  return fmt::format("the regular expression \"{}\" does not compile: {}", rx, rxErr);
+}
+
+// The members of a list group; none for the other kinds.
+std::vector<std::string> MembersOf(const SourceGroupRecord& g) {
+  if (const auto* list = std::get_if<models::SourceGroupList>(&g)) return list->Sources;
+  return {};
+}
+
+// The reply to a change of a group (its creation or update, of the group
+// named oldName: "" for a creation) that storage answered err; handler: the
+// handler's name, for the log line.
+ApiReply GroupChangeReply(const WebContext& web, const char* handler, const util::Error& err,
+                          const std::string& oldName, const SourceGroupRecord& g) {
   if (!err) return Ok();
-  if (err == dal::ErrAlreadyExists) return Exists();
+  const std::string name = std::visit([](const auto& rec) { return rec.Name; }, g);
+  if (err == dal::ErrAlreadyExists) {
+    auto [holder, readErr] = web.OnStorage([&](dal::MainDB& db) { return NameHolder(db, name); });
+    return Exists(Told(NameTakenWords(name, {holder, readErr})));
+  }
   if (err == ErrSecretNeededAgain) {
     return BadInput(Why("{}: bad input: group [{}]: the secret access key \"****\" stands for no stored key", handler,
-                        std::visit([](const auto& rec) { return rec.Name; }, g))
+                        name)
                         .Told("the secret access key \"****\" stands for no stored key: type the key again"));
   }
-  // Members that are no known source are named in storage's line.
-  if (err == dal::ErrNotFound) return NotFound(Told("a member of the group is no source the server knows"));
-  return BackendError();
+  // The group is not there (any more), or a member is no known source (all
+  // of them are named in storage's line).
+  if (err == dal::ErrNotFound) {
+    auto [words, readErr] = web.OnStorage(
+        [&](dal::MainDB& db) { return std::pair{GroupNotFoundWords(db, oldName, MembersOf(g)), util::Error{}}; });
+    if (words.empty()) words = "the group or a member of it is not there any more: reload the page";
+    return NotFound(Told(std::move(words)));
+  }
+  // Storage's own check: the group's name, or what its kind needs.
+  if (err == dal::ErrBadInput) {
+    std::string p = std::visit([](const auto& rec) { return rec.Problem(); }, g);
+    if (!p.empty()) return BackendError(Told(std::move(p)));
+  }
+  return BackendError(FailedInStorage("the group could not be stored", err));
 }
 
 ApiReply GetServicesReply(const WebContext& web) {
   auto [services, err] = web.OnStorage([](dal::MainDB& db) { return db.Services().GetServices(); });
-  if (err) return DatabaseError();
+  if (err) return DatabaseError(FailedInStorage("the services could not be read", err));
   getServicesResponse resp;
   for (const models::Service& s : services) resp.Services.push_back(MaskService(s));
   return Ok(resp);
@@ -206,7 +238,7 @@ ApiReply GetServicesReply(const WebContext& web) {
 
 ApiReply GetSourceGroupsReply(const WebContext& web) {
   auto [groups, err] = web.OnStorage([](dal::MainDB& db) { return db.SourceGroups().GetAllSourceGroups(); });
-  if (err) return DatabaseError();
+  if (err) return DatabaseError(FailedInStorage("the source groups could not be read", err));
   getSourceGroupsResponse resp;
   for (const SourceGroupRecord& g : groups) {
     std::string text;
@@ -222,7 +254,7 @@ ApiReply GetSourceGroupsReply(const WebContext& web) {
 
 ApiReply GetSourceNamesReply(const WebContext& web) {
   auto [servers, services, err] = web.OnStorage([](dal::MainDB& db) { return db.Dashboards().GetSourceNames(); });
-  if (err) return DatabaseError();
+  if (err) return DatabaseError(FailedInStorage("the names of the servers and services could not be read", err));
   return Ok(sourceListResp{servers, services});
 }
 
@@ -231,13 +263,15 @@ ApiReply GetMetricsForSourceReply(const WebContext& web, const httpd::Request& r
   if (std::optional<ApiError> e = getJsonFromParam(r, Into(&req))) return *e;
   if (req.Source.empty()) return BadInput(Told("no source is named"));
   auto [metrics, err] = web.OnStorage([&](dal::MainDB& db) { return db.Series().GetMetricsForSource(req.Source); });
-  if (err) return DatabaseError();
+  if (err) {
+    return DatabaseError(FailedInStorage(fmt::format("the metrics of \"{}\" could not be read", req.Source), err));
+  }
   return Ok(metricListResp{metrics});
 }
 
 ApiReply GetSourceGroupNamesReply(const WebContext& web) {
   auto [names, err] = web.OnStorage([](dal::MainDB& db) { return db.SourceGroups().GetSourceGroupNames(); });
-  if (err) return DatabaseError();
+  if (err) return DatabaseError(FailedInStorage("the names of the source groups could not be read", err));
   return Ok(sourceGroupListResp{names});
 }
 
@@ -247,7 +281,13 @@ ApiReply GetMetricsForSourceGroupReply(const WebContext& web, const httpd::Reque
   if (req.SourceGroup.empty()) return BadInput(Told("no source group is named"));
   auto [metrics, err] =
       web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().GetMetricsForSourceGroup(req.SourceGroup); });
-  if (err) return DatabaseError();
+  if (err == dal::ErrNotFound) {
+    return DatabaseError(Told(fmt::format("there is no source group \"{}\" (any more)", req.SourceGroup)));
+  }
+  if (err) {
+    return DatabaseError(
+        FailedInStorage(fmt::format("the metrics of the source group \"{}\" could not be read", req.SourceGroup), err));
+  }
   return Ok(metricListResp{metrics});
 }
 
@@ -257,11 +297,12 @@ ApiReply CreateSourceGroupReply(const WebContext& web, const httpd::Request& r) 
   if (std::string p = req.Problem(); !p.empty()) return BadInput(Why("hCreateSourceGroup: bad input").Told(p));
   if (req.Type == models::kSourceGroupShellRx && req.Regex.empty()) return BadInput(Told("a pattern is needed"));
   if (req.Type == models::kSourceGroupPosixRx) {
-    if (std::string rxErr = IsValidRegex(req.Regex); !rxErr.empty()) return RxError(rxErr);
+    if (std::string rxErr = IsValidRegex(req.Regex); !rxErr.empty()) return RxError(rxErr, RxWords(req.Regex, rxErr));
   }
   std::optional<SourceGroupRecord> rec = req.Record();
-  if (!rec) return NotImplemented();
-  return GroupChangeReply("hCreateSourceGroup", CreateGroup(web, *rec, DefaultSourceGroupDash(req.Name)), *rec);
+  if (!rec) return NotImplemented(Told(fmt::format("there is no kind of group {}", req.Type)));
+  return GroupChangeReply(web, "hCreateSourceGroup", CreateGroup(web, *rec, DefaultSourceGroupDash(req.Name)), "",
+                          *rec);
 }
 
 ApiReply UpdateSourceGroupReply(const WebContext& web, const httpd::Request& r) {
@@ -270,20 +311,28 @@ ApiReply UpdateSourceGroupReply(const WebContext& web, const httpd::Request& r) 
   if (req.OldName.empty()) return BadInput(Why("hUpdateSourceGroup: bad input").Told("no group is named"));
   if (std::string p = req.Defn.Problem(); !p.empty()) return BadInput(Why("hUpdateSourceGroup: bad input").Told(p));
   std::optional<SourceGroupRecord> rec = req.Defn.Record();
-  if (!rec) return BackendError(Why("hUpdateSourceGroup: unknown source group type {}", req.Defn.Type));
+  if (!rec) {
+    return BackendError(Why("hUpdateSourceGroup: unknown source group type {}", req.Defn.Type)
+                            .Told(fmt::format("there is no kind of group {}", req.Defn.Type)));
+  }
   // A pattern that does not compile would break every later query of the group.
   if (const std::string* rx = PosixPattern(*rec)) {
-    if (std::string rxErr = IsValidRegex(*rx); !rxErr.empty()) return RxError(rxErr);
+    if (std::string rxErr = IsValidRegex(*rx); !rxErr.empty()) return RxError(rxErr, RxWords(*rx, rxErr));
   }
-  return GroupChangeReply("hUpdateSourceGroup", UpdateGroup(web, req.OldName, *rec), *rec);
+  return GroupChangeReply(web, "hUpdateSourceGroup", UpdateGroup(web, req.OldName, *rec), req.OldName, *rec);
 }
 
 ApiReply DeleteSourceGroupReply(const WebContext& web, const httpd::Request& r) {
   nameRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.Name.empty()) return BadInput(Why("hDeleteSourceGroup: bad input").Told("no group is named"));
-  if (web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().DeleteSourceGroup(req.Name); }))
-    return BackendError();
+  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().DeleteSourceGroup(req.Name); });
+  if (err == dal::ErrNotFound) {
+    return BackendError(Told(fmt::format("there is no source group \"{}\" (any more)", req.Name)));
+  }
+  if (err) {
+    return BackendError(FailedInStorage(fmt::format("the source group \"{}\" could not be deleted", req.Name), err));
+  }
   return Ok();
 }
 
@@ -291,7 +340,17 @@ ApiReply ResetSourceReply(const WebContext& web, const httpd::Request& r) {
   nameRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.Name.empty()) return BadInput(Why("hResetSource: bad input").Told("no source is named"));
-  if (web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().ResetSource(req.Name); })) return DatabaseError();
+  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().ResetSource(req.Name); });
+  if (err == dal::ErrNotFound) {
+    return DatabaseError(Told(fmt::format("there is no source \"{}\" (any more)", req.Name)));
+  }
+  if (err == dal::ErrBadInput) {
+    return DatabaseError(Told(fmt::format(
+        "the source \"{}\" has no dashboard of its own to reset: it gets one with its first graphs report", req.Name)));
+  }
+  if (err) {
+    return DatabaseError(FailedInStorage(fmt::format("the dashboard of \"{}\" could not be reset", req.Name), err));
+  }
   return Ok();
 }
 
@@ -299,8 +358,17 @@ ApiReply ResetSourceGroupReply(const WebContext& web, const httpd::Request& r) {
   nameRequest req;
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.Name.empty()) return BadInput(Why("hResetSourceGroup: bad input").Told("no group is named"));
-  if (web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().ResetSourceGroup(req.Name); }))
-    return DatabaseError();
+  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().ResetSourceGroup(req.Name); });
+  if (err == dal::ErrNotFound) {
+    return DatabaseError(Told(fmt::format("there is no source group \"{}\" (any more)", req.Name)));
+  }
+  if (err == dal::ErrBadInput) {
+    return DatabaseError(Told(fmt::format("the source group \"{}\" has no dashboard of its own to reset", req.Name)));
+  }
+  if (err) {
+    return DatabaseError(
+        FailedInStorage(fmt::format("the dashboard of the source group \"{}\" could not be reset", req.Name), err));
+  }
   return Ok();
 }
 
@@ -365,9 +433,12 @@ ApiReply CreateServiceReply(const WebContext& web, const httpd::Request& r) {
   }
   s.LastFetchTS = 0;
   s.LastFetchLog.clear();
-  util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().AddService(s); });
-  if (err == dal::ErrAlreadyExists) return Exists();
-  if (err) return DatabaseError();
+  auto [holder, err] = web.OnStorage([&](dal::MainDB& db) {
+    util::Error e = db.CrossTable().AddService(s);
+    return std::tuple{e == dal::ErrAlreadyExists ? NameHolder(db, s.Name) : std::pair<std::string, util::Error>(), e};
+  });
+  if (err == dal::ErrAlreadyExists) return Exists(Told(NameTakenWords(s.Name, holder)));
+  if (err) return DatabaseError(FailedInStorage(fmt::format("the service \"{}\" could not be stored", s.Name), err));
   return Ok();
 }
 
@@ -379,7 +450,10 @@ ApiReply UpdateServiceReply(const WebContext& web, const httpd::Request& r) {
   if (std::string p = ServiceChangeProblem(s); !p.empty()) {
     return BadInput(Why("hUpdateService: bad input: service [{}]: {}", s.Name, p).Told(ServiceChangeWords(s, p)));
   }
-  util::Error err = web.OnStorage([&](dal::MainDB& db) { return UpdateServiceChecked(db, req.OldName, s); });
+  auto [holder, err] = web.OnStorage([&](dal::MainDB& db) {
+    util::Error e = UpdateServiceChecked(db, req.OldName, s);
+    return std::tuple{e == dal::ErrAlreadyExists ? NameHolder(db, s.Name) : std::pair<std::string, util::Error>(), e};
+  });
   if (err == ErrAddressRefused) {
     return BadInput(Why("hUpdateService: bad input: service [{}]: {}", s.Name, models::ServiceAddressProblem(s))
                         .Told(AddressWords(s)));
@@ -388,8 +462,17 @@ ApiReply UpdateServiceReply(const WebContext& web, const httpd::Request& r) {
     return BadInput(
         Why("hUpdateService: bad input: service [{}]: {}", s.Name, kNoSecretStored).Told(kNoSecretStoredWords));
   }
-  if (err == dal::ErrAlreadyExists) return Exists();
-  if (err) return DatabaseError();
+  if (err == dal::ErrAlreadyExists) return Exists(Told(NameTakenWords(s.Name, holder)));
+  // The reply of a service deleted or renamed since the page was loaded
+  // stays the one callers know; the words say what it stands for.
+  if (err == dal::ErrNotFound) {
+    return DatabaseError(Told(fmt::format(
+        "there is no service \"{}\" any more: it was deleted or renamed since the page was loaded; reload the page",
+        req.OldName)));
+  }
+  if (err) {
+    return DatabaseError(FailedInStorage(fmt::format("the service \"{}\" could not be stored", req.OldName), err));
+  }
   return Ok();
 }
 
@@ -398,8 +481,8 @@ ApiReply DeleteServiceReply(const WebContext& web, const httpd::Request& r) {
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.Name.empty()) return BadInput(Told("no service is named"));
   util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().DeleteService(req.Name); });
-  if (err == dal::ErrNotFound) return NotFound();
-  if (err) return DatabaseError();
+  if (err == dal::ErrNotFound) return NotFound(Told(fmt::format("there is no service \"{}\" (any more)", req.Name)));
+  if (err) return DatabaseError(FailedInStorage(fmt::format("the service \"{}\" could not be deleted", req.Name), err));
   return Ok();
 }
 
@@ -408,8 +491,8 @@ ApiReply DeleteServerReply(const WebContext& web, const httpd::Request& r) {
   if (std::optional<ApiError> e = getJson(r, Into(&req))) return *e;
   if (req.Name.empty()) return BadInput(Told("no server is named"));
   util::Error err = web.OnStorage([&](dal::MainDB& db) { return db.CrossTable().DeleteServer(req.Name); });
-  if (err == dal::ErrNotFound) return NotFound();
-  if (err) return DatabaseError();
+  if (err == dal::ErrNotFound) return NotFound(Told(fmt::format("there is no server \"{}\" (any more)", req.Name)));
+  if (err) return DatabaseError(FailedInStorage(fmt::format("the server \"{}\" could not be deleted", req.Name), err));
   return Ok();
 }
 

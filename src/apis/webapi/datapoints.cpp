@@ -1,5 +1,7 @@
 #include "apis/webapi/datapoints.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 
@@ -119,7 +121,10 @@ void ServeDatapoints(const DatapointsQuery& query, httpd::ResponseWriter& w, htt
   dpQueryParams q;
   if (std::optional<ApiError> e = ParseDatapointsQuery(r, &q)) return Respond(w, *e);
   std::vector<dal::Datapoint> points;
-  if (query(q, &points)) return Respond(w, DatabaseError());
+  if (util::Error e = query(q, &points)) {
+    return Respond(
+        w, DatabaseError(FailedInStorage(fmt::format("the samples of \"{}\" could not be read", q.metric), e)));
+  }
   RenderDatapoints(q, w, points);
 }
 

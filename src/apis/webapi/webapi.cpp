@@ -1,5 +1,7 @@
 #include "apis/webapi/webapi.h"
 
+#include "apis/store/storage_steps.h"
+
 #include "util/log.h"
 #include "util/percent.h"
 #include "util/utf8.h"
@@ -71,7 +73,20 @@ ApiError JsonError(Reason why) { return make(ApiErrorKind::kJson, std::move(why)
 ApiError NotImplemented(Reason why) { return make(ApiErrorKind::kNotImplemented, std::move(why)); }
 ApiError Exists(Reason why) { return make(ApiErrorKind::kExists, std::move(why)); }
 ApiError NotFound(Reason why) { return make(ApiErrorKind::kNotFound, std::move(why)); }
-ApiError RxError(std::string text) { return ApiError{ApiErrorKind::kRxError, {}, std::move(text)}; }
+ApiError RxError(std::string text, std::string words) {
+  return ApiError{ApiErrorKind::kRxError, Told(std::move(words)), std::move(text)};
+}
+
+Reason FailedInStorage(std::string_view what, const util::Error& err) {
+  return Told(std::string(what) + ": " + StorageFaultWords(err));
+}
+
+std::string NameTakenWords(const std::string& name, const std::pair<std::string, util::Error>& holder) {
+  const auto& [by, err] = holder;
+  if (!by.empty()) return "the name \"" + name + "\" is taken by " + by + ": choose another";
+  if (err) return "the server could not check whether the name \"" + name + "\" is free: " + StorageFaultWords(err);
+  return "the name \"" + name + "\" is taken: choose another";
+}
 
 ApiReply Ok() { return ApiReply::Body("{}"); }
 ApiReply Result(std::string_view text, std::string words) {

@@ -4,12 +4,17 @@
 // result record, {} or one of the fixed error forms. A handler returns its
 // reply (ApiReply): the success record, or an ApiError whose kind picks the
 // error form and whose reason goes to the request's log line; Respond, the
-// one writer, writes either. The reason's plain words, where it has them, go
-// with the reply in the header "X-Korvane-Reason" (kReasonHeader), which the
-// pages read and show beside the field: the body and status stay the fixed
-// ones callers compare. A body the server could not read (beyond its size
-// bound, or chunked in a way that does not parse) is answered
-// {"error":"error reading request"}. Called on connection threads.
+// one writer, writes either. Every refusal has its reason's plain words,
+// which go with the reply in the header "X-Korvane-Reason" (kReasonHeader):
+// the field and rule at fault, the name that is taken and by what, the thing
+// named that is not there (any more), the regular expression's fault, or the
+// storage step that failed and what stands behind it. The pages read them
+// and show them beside the field: the body and status stay the fixed ones
+// callers compare, also where the words say more than the body (a service
+// deleted behind the open page is "database error", its words say so). A
+// body the server could not read (beyond its size bound, or chunked in a way
+// that does not parse) is answered {"error":"error reading request"}. Called
+// on connection threads.
 #pragma once
 
 #include <functional>
@@ -53,7 +58,7 @@ enum class ApiErrorKind {
 
 struct ApiError {
   ApiErrorKind kind = ApiErrorKind::kBadInput;
-  Reason why;          // the request's log line; none when empty
+  Reason why;          // the request's log line, when not empty, and its words
   std::string rxText;  // kRxError: the text of the reply
 };
 using ApiReply = Reply<ApiError>;
@@ -70,7 +75,19 @@ ApiError JsonError(Reason why = {});
 ApiError NotImplemented(Reason why = {});
 ApiError Exists(Reason why = {});
 ApiError NotFound(Reason why = {});
-ApiError RxError(std::string text);
+ApiError RxError(std::string text, std::string words = {});
+
+// The words of a request that storage failed: what could not be done and
+// what stands behind the error (StorageFaultWords, store/storage_steps.h):
+// "the services could not be read: the server's storage failed (the server
+// log says why)". No log line: storage wrote its own.
+Reason FailedInStorage(std::string_view what, const util::Error& err);
+// The words of a name that storage refused as taken, given what NameHolder
+// found bearing it: "the name \"ops\" is taken by a source group: choose
+// another"; when it found nothing because its reads failed, that the name
+// could not be checked (storage's check takes such a failure for a name that
+// is taken).
+std::string NameTakenWords(const std::string& name, const std::pair<std::string, util::Error>& holder);
 
 // {}
 ApiReply Ok();

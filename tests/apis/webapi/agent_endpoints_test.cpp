@@ -56,7 +56,9 @@ HandlerTable tableOf(AgentStorage storage) {
   return {{"hAgentGraphs", h.graphs}, {"hAgentInstance", h.instance}, {"hAgentInfo", h.info}};
 }
 
-std::string call(HandlerTable& t, const char* name, const std::string& body, const std::string& method = "POST") {
+// The body of the reply; its reason header's words in *reason when given.
+std::string call(HandlerTable& t, const char* name, const std::string& body, const std::string& method = "POST",
+                 std::string* reason = nullptr) {
   Recorder rec;
   httpd::Request r;
   r.method = method;
@@ -65,6 +67,7 @@ std::string call(HandlerTable& t, const char* name, const std::string& body, con
   t.at(name)(rec, r);
   EXPECT_EQ(rec.status, 200) << name << " " << body;
   EXPECT_EQ(rec.headers.Get("Content-Type"), "application/json") << name << " " << body;
+  if (reason != nullptr) *reason = rec.headers.Get("X-Korvane-Reason");
   return rec.body;
 }
 
@@ -108,20 +111,39 @@ TEST(AgentEndpointsTest, RefusesBadReportsWithoutStoring) {
       {"hAgentInfo", R"({"source":"web1","info":{"version":"1"}})", "{\"error\":\"bad json\"}"},
   };
   util::log::StartCapture();
-  for (const auto& c : cases) EXPECT_EQ(call(t, c.handler, c.body), c.reply) << c.handler << " " << c.body;
+  for (const auto& c : cases) {
+    std::string reason;
+    EXPECT_EQ(call(t, c.handler, c.body, "POST", &reason), c.reply) << c.handler << " " << c.body;
+    // Every refusal says why, beside the fixed reply.
+    EXPECT_NE(reason, "") << c.handler << " " << c.body;
+  }
   util::log::StopCapture();
   EXPECT_EQ(fake.calls, 0);
 }
 
 TEST(AgentEndpointsTest, StorageFailuresGiveEachEndpointsReply) {
-  for (const util::Error& err : {dal::ErrDatabase, dal::ErrShutdown, dal::ErrNotFound}) {
+  struct {
+    util::Error err;
+    const char* cause;
+  } cases[] = {
+      {dal::ErrDatabase, "the server's storage failed (the server log says why)"},
+      {dal::ErrShutdown, "the server is shutting down"},
+      {dal::ErrNotFound, "a record it needs is not there (any more)"},
+  };
+  for (const auto& c : cases) {
     fakeStorage fake;
-    fake.err = err;
+    fake.err = c.err;
     HandlerTable t = tableOf(fake.Bind());
-    EXPECT_EQ(call(t, "hAgentGraphs", R"({"source":"web1","graphs":[)" + kGraph + "]}"),
+    std::string reason;
+    EXPECT_EQ(call(t, "hAgentGraphs", R"({"source":"web1","graphs":[)" + kGraph + "]}", "POST", &reason),
               "{\"error\":\"backend error\"}");
-    EXPECT_EQ(call(t, "hAgentInstance", R"({"source":"web1","instanceid":"i-1"})"), "{\"error\":\"database error\"}");
-    EXPECT_EQ(call(t, "hAgentInfo", R"({"source":"web1","info":{"version":1}})"), "{\"error\":\"database error\"}");
+    EXPECT_EQ(reason, std::string("the graphs report could not be stored: ") + c.cause);
+    EXPECT_EQ(call(t, "hAgentInstance", R"({"source":"web1","instanceid":"i-1"})", "POST", &reason),
+              "{\"error\":\"database error\"}");
+    EXPECT_EQ(reason, std::string("the instance report could not be stored: ") + c.cause);
+    EXPECT_EQ(call(t, "hAgentInfo", R"({"source":"web1","info":{"version":1}})", "POST", &reason),
+              "{\"error\":\"database error\"}");
+    EXPECT_EQ(reason, std::string("the host description could not be stored: ") + c.cause);
   }
 }
 

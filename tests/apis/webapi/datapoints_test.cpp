@@ -167,6 +167,8 @@ TEST(DatapointsHandlerTest, StorageErrorsAndEmptySeries) {
   MakeDatapointsHandler([](const dpQueryParams&, std::vector<dal::Datapoint>*) { return dal::ErrShutdown; })(failed,
                                                                                                              r);
   EXPECT_EQ(failed.body, "{\"error\":\"database error\"}");
+  EXPECT_EQ(failed.headers.Get("X-Korvane-Reason"),
+            "the samples of \"cpu\" could not be read: the server is shutting down");
   Recorder empty;
   dpQueryParams seen;
   MakeDatapointsHandler([&](const dpQueryParams& q, std::vector<dal::Datapoint>*) {

@@ -167,8 +167,14 @@ TEST_F(WebApiNotifyTest, EmailRecipientsAndTestSendChecks) {
       {"/api/v1/testwebhook", R"({"name":"never-stored","url":"****"})", R"({"result":"bad input"})"},
       {"/api/v1/testhc", R"({"room":"never-stored","token":"****"})", R"({"result":"bad input"})"},
       {"/api/v1/testpb", R"({"token":5})", R"({"error":"bad json"})"},
+      // The rules page sends the stored token as "****": with none stored the
+      // mask is not sent out as the token.
+      {"/api/v1/testpb", R"({"token":"****"})", R"({"result":"bad input"})"},
   };
   for (const auto& c : tests) EXPECT_EQ(apiPost(c.path, c.body), c.reply) << c.path << " " << c.body;
+  const Reply pb = post("/api/v1/testpb", R"({"token":"****"})");
+  EXPECT_EQ(pb.headers.count("x-korvane-reason") ? pb.headers.at("x-korvane-reason") : "",
+            "no Pushbullet access token is stored: set it up under System Settings %E2%86%92 Pushbullet");
   std::string bad = apiPost("/api/v1/testemail", R"({"to":"x","cc":"y"})");
   EXPECT_EQ(bad.rfind(R"({"result":"bad \"To:\" address \"x\": )", 0), 0u) << bad;
   EXPECT_NE(bad.find(R"(\nbad \"Cc:\" address \"y\": )"), std::string::npos) << bad;

@@ -5,7 +5,9 @@
 // thresholds); Check asks the server whether every metric exists and how the
 // thresholds stand now; Save stores the graph and re-evaluates its alert
 // state; Add to dashboard copies the edited graph into a user dashboard, new
-// or existing. The preview follows every change.
+// or existing. The preview follows every change. The interval and the
+// thresholds are read as typed (K.readNumber): a text that is no number as
+// written ("1,5") is refused beside its field, never stored as another number.
 (function () {
   'use strict';
 
@@ -41,7 +43,8 @@
 
     var nameIn = K.el('input', { id: 'k-graph-name', type: 'text', maxlength: 64, required: true, value: original.name });
     var gtypeIn = K.el('select', { id: 'k-graph-gtype' }, options(GRAPH_TYPES, original.gtype));
-    var intervalIn = K.el('input', { id: 'k-graph-interval', type: 'number', min: 1, step: 1,
+    // Numbers are typed as text and read as written (K.readNumber).
+    var intervalIn = K.el('input', { id: 'k-graph-interval', type: 'text', inputmode: 'numeric', autocomplete: 'off',
                                      value: original.interval || '' });
     var ptypeIn = K.el('select', { id: 'k-graph-ptype' }, options([[0, 'Lines'], [1, 'Stacked areas']], original.ptype));
     var nonegIn = K.el('input', { id: 'k-graph-noneg', type: 'checkbox', checked: !!original.noneg });
@@ -90,7 +93,8 @@
       var t = m.thresholds || {};
       var thresholds = THRESHOLDS.map(function (k) {
         var v = t[k[0]];
-        return field(k[1], K.el('input', { type: 'number', step: 'any', 'data-threshold': k[0],
+        return field(k[1], K.el('input', { type: 'text', autocomplete: 'off', spellcheck: 'false',
+                                           'data-threshold': k[0], 'aria-label': k[1] + ' (metric ' + n + ')',
                                            value: v === undefined || v === null ? '' : v }), 'k-threshold');
       });
       var rowStatus = K.el('span', { 'class': 'k-metric-status' });
@@ -149,33 +153,49 @@
 
     // ---- the edited graph --------------------------------------------------
 
+    // An Error with the user's text about the field el (or none); note: the
+    // words beside the field, where they need not name it.
+    function refusal(text, el, note) {
+      var e = new Error(text);
+      e.el = el || null;
+      e.note = note ? note.charAt(0).toUpperCase() + note.slice(1) : text;
+      return e;
+    }
+
+    // The number of a field as typed (whole: a whole number), null when it is
+    // empty; where names the field in the refusal of a text that is none.
+    function numberOf(el, where, whole) {
+      var n = K.readNumber(el.value, whole);
+      if (n.problem) throw refusal(where + ': ' + n.problem, el, n.problem);
+      return n.value;
+    }
+
     // The graph as the form holds it; throws an Error with the user's text when
-    // a value is not acceptable.
+    // a value is not acceptable, its el the field it is about.
     function currentGraph() {
       var name = nameIn.value.trim();
-      if (!name) throw new Error('The graph needs a name');
-      if (/[<>]/.test(name) || name.length > 64) throw new Error('A graph name has at most 64 characters, without < and >');
+      if (!name) throw refusal('The graph needs a name', nameIn);
+      if (/[<>]/.test(name) || name.length > 64) {
+        throw refusal('A graph name has at most 64 characters, without < and >', nameIn);
+      }
       var gtype = Number(gtypeIn.value);
-      var interval = gtype === 0 ? 0 : Number(intervalIn.value);
-      if (gtype !== 0 && !(interval >= 1 && Math.floor(interval) === interval)) {
-        throw new Error('The interval is a whole number of seconds, at least 1');
+      var interval = gtype === 0 ? 0 : numberOf(intervalIn, 'The interval', true);
+      if (gtype !== 0 && !(interval >= 1)) {
+        throw refusal('The interval is a whole number of seconds, at least 1', intervalIn);
       }
       var metrics = Array.prototype.map.call(rows.querySelectorAll('.k-metric-row'), function (row, i) {
         var q = function (f) { return row.querySelector('[data-field="' + f + '"]'); };
         var stype = Number(q('stype').value);
         var m = { stype: stype, source: q('source').value.trim(), metric: q('metric').value.trim(),
                   ctype: stype === 1 ? Number(q('ctype').value) : 0 };
-        if (!m.source || !m.metric) throw new Error('Metric ' + (i + 1) + ' needs a source and a metric name');
+        if (!m.source || !m.metric) {
+          throw refusal('Metric ' + (i + 1) + ' needs a source and a metric name', m.source ? q('metric') : q('source'));
+        }
         var t = {};
-        Array.prototype.forEach.call(row.querySelectorAll('[data-threshold]'), function (el) {
-          var s = String(el.value).trim();
-          if (s === '') {
-            if (el.validity && el.validity.badInput) throw new Error('Metric ' + (i + 1) + ': a threshold is not a number');
-            return;
-          }
-          var v = Number(s);
-          if (!isFinite(v)) throw new Error('Metric ' + (i + 1) + ': a threshold is not a number');
-          t[el.getAttribute('data-threshold')] = v;
+        THRESHOLDS.forEach(function (k) {
+          var el = row.querySelector('[data-threshold="' + k[0] + '"]');
+          var v = numberOf(el, 'Metric ' + (i + 1) + ', ' + k[1].toLowerCase(), false);
+          if (v !== null) t[k[0]] = v;
         });
         if (Object.keys(t).length) m.thresholds = t;
         return m;
@@ -188,6 +208,28 @@
       status.textContent = text;
       status.className = 'k-form-status k-msg-' + (kind || 'info');
     }
+
+    // A refusal of the page's own reading (e: from currentGraph): beside its
+    // field until the field reads well, and in the status line (out) after
+    // lead ("Not saved", ...).
+    function refused(e, lead, out) {
+      out(lead + ': ' + e.message.charAt(0).toLowerCase() + e.message.slice(1), 'error');
+      if (!e.el) return;
+      K.fieldNote(e.el, e.note, 'error');
+      e.el.focus();
+    }
+    // A marked field is read again as it is edited: its note follows what it holds.
+    form.addEventListener('input', function (ev) {
+      var el = ev.target;
+      if (!el || el.getAttribute('aria-invalid') !== 'true') return;
+      try {
+        currentGraph();
+        K.fieldNote(el, '', 'clear');
+      } catch (e) {
+        if (e.el === el) K.fieldNote(el, e.note, 'error');
+        else K.fieldNote(el, '', 'clear');
+      }
+    });
 
     // The page's own mentions of the graph's name follow a saved rename: the
     // last part of the title and of the breadcrumb.
@@ -238,7 +280,7 @@
 
     function check() {
       var g;
-      try { g = currentGraph(); } catch (e) { say(e.message, 'error'); return Promise.resolve(false); }
+      try { g = currentGraph(); } catch (e) { refused(e, 'Not checked', say); return Promise.resolve(false); }
       say('Checking\u2026');
       var list = g.metrics.map(function (m) { return { stype: m.stype, source: m.source, metric: m.metric }; });
       return K.get('/api/v1/check', { metrics: list }).then(function (r) {
@@ -267,7 +309,7 @@
     function save(ev) {
       if (ev) ev.preventDefault();
       var g;
-      try { g = currentGraph(); } catch (e) { say(e.message, 'error'); return; }
+      try { g = currentGraph(); } catch (e) { refused(e, 'Not saved', say); return; }
       saveBtn.disabled = true;
       say('Saving\u2026');
       K.post('/api/v1/save', g).then(function (r) {
@@ -300,7 +342,12 @@
 
     function addToDash() {
       var g;
-      try { g = currentGraph(); } catch (e) { addStatus.textContent = e.message; return; }
+      try {
+        g = currentGraph();
+      } catch (e) {
+        refused(e, 'Not added', function (text) { addStatus.textContent = text; });
+        return;
+      }
       var isNew = dashSel.value === NEW;
       var title = isNew ? titleIn.value.trim() : dashSel.value;
       if (isNew && !K.checkName(titleIn)) { addStatus.textContent = 'Not sent: the name does not follow the rule'; return; }

@@ -1,7 +1,9 @@
 // Common browser code of every page: reading the page's data islands, building
 // DOM from untrusted names (always as text, never as HTML), calling the web API,
-// formatting times and values with their units, the phone menu, the generic API
-// forms (form.k-apiform) and their test buttons. Page scripts (/js/<page>.js)
+// formatting times and values with their units, reading e-mail addresses as
+// the server does and typed numbers as written, the phone menu, the generic API forms
+// (form.k-apiform) and their test buttons, with the server's reason of a
+// refusal beside the field it names. Page scripts (/js/<page>.js)
 // use it through the global Korvane; it must run on any page, known or not.
 (function () {
   'use strict';
@@ -192,7 +194,7 @@
     if (r.error === 'bad input') {
       return why ? 'The server refused it: ' + why : 'The server refused it as bad input (its log says why)';
     }
-    if (r.error) return why ? 'The server refused it (' + r.error + '): ' + why : r.error;
+    if (r.error) return why ? 'The server refused it: ' + why : r.error;
     if (r.exists) return 'That name is already taken';
     if (r.dashExists) return 'A dashboard of that name exists already';
     if (r.notfound) return why ? 'Not found: ' + why : 'Not found';
@@ -386,7 +388,8 @@
   // "ops@example.com", "Ops <ops@example.com>", "\"Doe, Ann\" <ann@example.com>",
   // comments in parentheses, a group of one address ("Ops: ops@example.com;").
   // Returns null for an address the server takes, else the parser's fault
-  // ("no angle-addr", ...), which mailAddressProblem puts in plain words.
+  // ("no angle-addr", ...), which mailAddressProblem puts in plain words, and
+  // the text left where it stopped: {fault, rest}.
   function mailAddressFault(text) {
     var s = String(text);
     var i = 0;
@@ -519,26 +522,37 @@
         if (!consume(',')) return 'expected comma';
       }
     }
+    function stop(f) { return { fault: f, rest: s.slice(i) }; }
     var fault = address(true);
-    if (fault) return fault;
-    if (!skipCfws()) return 'misformatted parenthetical comment';
-    if (!empty()) return 'expected single address';
-    if (count === 0) return 'empty group';
-    if (count > 1) return 'group with multiple addresses';
+    if (fault) return stop(fault);
+    if (!skipCfws()) return stop('misformatted parenthetical comment');
+    if (!empty()) return stop('expected single address');
+    if (count === 0) return stop('empty group');
+    if (count > 1) return stop('group with multiple addresses');
     return null;
+  }
+
+  // What stands after a whole address, in plain words (rest: that text).
+  function afterAddress(rest) {
+    rest = rest.trim();
+    if (rest.charAt(0) === '@') return 'it has more than one "@"';
+    if (rest.indexOf('@') >= 0) return 'it holds more than one address: separate them with commas';
+    if (/[<>]/.test(rest)) return 'its "<" and ">" do not enclose one address';
+    return '"' + rest + '" follows the address: a name goes before it, with the address in "<" and ">"';
   }
 
   // Why text is no e-mail address the server takes, in plain words, or null.
   K.mailAddressProblem = function (text) {
-    var fault = mailAddressFault(text);
-    if (!fault) return null;
+    var found = mailAddressFault(text);
+    if (!found) return null;
+    var fault = found.fault;
     var what = '"' + text + '" is not an e-mail address: ';
+    if (fault === 'expected single address') return what + afterAddress(found.rest);
     var plain = {
       'unclosed quoted-string': 'a quoted name or part is not closed by a second "\\""',
       'bad character in quoted-string': 'its quoted part holds a character a mail address cannot',
       'misformatted parenthetical comment': 'a "(" comment is not closed by ")"',
       'unclosed angle-addr': 'its "<" is not closed by ">"',
-      'expected single address': 'it holds more than one address: separate them with commas',
       'group with multiple addresses': 'it is a group of more than one address: write each address on its own',
       'empty group': 'it is a group without an address',
       'unclosed domain-literal': 'its "[" is not closed by "]"',
@@ -554,6 +568,9 @@
     if (at === 0) return what + 'nothing stands before the "@"';
     if (at === addr.length - 1) return what + 'no domain follows the "@"';
     if (addr.indexOf('@') !== at && addr.charAt(0) !== '"') return what + 'it has more than one "@"';
+    if (/^\.|\.@|@\.|\.$|\.\./.test(addr) && addr.charAt(0) !== '"') {
+      return what + 'a "." stands at the start or end of its name or domain, or two stand in a row';
+    }
     if (/[<>]/.test(addr)) return what + 'its "<" and ">" do not enclose one address';
     if (/[()]/.test(addr)) return what + 'its "(" and ")" do not enclose a comment';
     if (!m && /\s/.test(addr)) return what + 'a name goes before the address in "<" and ">"';
@@ -596,6 +613,32 @@
     }
     out.push(cur);
     return out.map(function (x) { return x.trim(); }).filter(function (x) { return x; });
+  };
+
+  // ---- numbers typed -----------------------------------------------------
+
+  // A number as typed in a form: {value} (null for an empty text), or
+  // {problem} in plain words for a text that is no number as written (whole:
+  // only whole numbers are taken). Number fields are text fields read here,
+  // never a browser's number field: that one reads "1,5" as 15 in some
+  // languages and as nothing in others, and the page would store a number
+  // nobody typed.
+  K.readNumber = function (text, whole) {
+    var s = String(text === undefined || text === null ? '' : text).trim();
+    if (s === '') return { value: null };
+    var what = '"' + s + '" is not a ' + (whole ? 'whole ' : '') + 'number';
+    if (/^[+-]?(\d+\.?\d*|\.\d+)(e[+-]?\d+)?$/i.test(s)) {
+      var v = Number(s);
+      if (!isFinite(v)) return { problem: what };
+      if (whole && Math.floor(v) !== v) return { problem: what };
+      return { value: v };
+    }
+    if (/^[+-]?[\d.,' ]*\d[\d.,' ]*$/.test(s)) {
+      return { problem: what + ' as written: ' + (whole ? 'write its digits alone, without separators'
+                                                        : 'write the decimal point as "." (1.5), without separators ' +
+                                                          'between thousands') };
+    }
+    return { problem: what };
   };
 
   // ---- generic API forms -------------------------------------------------
@@ -653,8 +696,25 @@
     return v;
   }
 
+  // An Error with the user's text about the field el.
+  function fieldError(el, text) {
+    var e = new Error(text.charAt(0).toUpperCase() + text.slice(1));
+    e.el = el;
+    return e;
+  }
+
+  // A value of form that cannot be read (e: from formJson): beside its field, and in the status line.
+  function formRefusedHere(form, e) {
+    formStatus(form, 'Not sent: ' + e.message.charAt(0).toLowerCase() + e.message.slice(1), 'error');
+    if (!e.el) return;
+    reasonNote(form, e.el, e.message);
+    e.el.focus();
+  }
+
   // The JSON object of a form from its [data-json] elements. Throws an Error
-  // with the user's text for a value that cannot be read. Lists of entries
+  // with the user's text for a value that cannot be read (its el: the field).
+  // A number (data-kind="number", data-whole for whole numbers, data-min for
+  // the least one taken) is read as written (K.readNumber). Lists of entries
   // come out without holes, and a list whose every entry was left out as [];
   // with keepHoles the entries keep their numbers (for a test of one entry).
   K.formJson = function (form, keepHoles) {
@@ -667,22 +727,25 @@
       var kind = el.getAttribute('data-kind') || 'text';
       var v;
       if (kind === 'number') {
-        if (String(el.value).trim() === '') continue;
-        v = Number(el.value);
-        if (!isFinite(v)) throw new Error('Not a number: ' + (el.name || path));
+        var n = K.readNumber(el.value, el.hasAttribute('data-whole'));
+        if (n.problem) throw fieldError(el, n.problem);
+        if (n.value === null) continue;
+        v = n.value;
+        var min = el.getAttribute('data-min');
+        if (min !== null && v < Number(min)) throw fieldError(el, 'The least number this takes is ' + min);
       } else if (kind === 'bool') {
         v = !!el.checked;
       } else if (kind === 'lines') {
         v = String(el.value).split('\n').map(function (s) { return s.trim(); }).filter(function (s) { return s; });
       } else if (kind === 'json') {
-        try { v = JSON.parse(el.value); } catch (e) { throw new Error('Not valid JSON: ' + (el.name || path)); }
+        try { v = JSON.parse(el.value); } catch (e) { throw fieldError(el, 'Not valid JSON: ' + (el.name || path)); }
       } else if (kind === 'tags') {
         v = [];
         String(el.value).split('\n').forEach(function (line) {
           line = line.trim();
           if (!line) return;
           var eq = line.indexOf('=');
-          if (eq <= 0) throw new Error('A tag is written key=value: ' + line);
+          if (eq <= 0) throw fieldError(el, 'A tag is written key=value: ' + line);
           v.push({ key: line.slice(0, eq).trim(), value: line.slice(eq + 1).trim() });
         });
       } else if (kind === 'const') {
@@ -706,11 +769,122 @@
   // when the body may be sent. Page scripts add theirs.
   K.formChecks = {};
 
+  // What the API forms that say data-check="name" do after the server
+  // refused a change: refused(form, r, why, el) with the reply, its reason
+  // (or null) and the field its note stands beside (or null). Page scripts
+  // add theirs.
+  K.formRefused = {};
+
+  // The status line of an API form (output.k-form-status), else the page's message.
   function formStatus(form, text, kind) {
     var out = form.querySelector('output.k-form-status');
     if (!out) { K.message(text, kind); return; }
     out.textContent = text;
     out.className = 'k-form-status k-msg-' + (kind || 'info');
+  }
+
+  // ---- a refusal beside its field ----------------------------------------
+  //
+  // The server's reason names what it refused in words; the fields say which
+  // words are theirs (data-reason-words="hook URL|URL"), and an entry of a
+  // list (fieldset[data-json-item]) is named by its place among the entries
+  // sent ("entry 2") or by its name in quotes (the value of its field
+  // [data-entry-name], as in 'channel "#ops"').
+
+  // Where word stands in text as a whole word (case aside), or -1.
+  function wordAt(text, word) {
+    var re = new RegExp('(^|[^A-Za-z0-9])' + word.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '(?![A-Za-z0-9])', 'i');
+    var m = re.exec(text);
+    return m ? m.index + m[1].length : -1;
+  }
+
+  // The entries of a form's lists as the form sends them (removed and blank ones left out).
+  function sentItems(form) {
+    return Array.prototype.filter.call(form.querySelectorAll('fieldset[data-json-item]'), function (item) {
+      return !insideDisabledFieldset(item, form) && !skippedItem(item) && !insideSkippedItem(item, form);
+    });
+  }
+
+  // The entry of form a reason names ('Slack channel "#ops" (entry 2): the
+  // URL ...'): {item, rest: the words about it, after the ": " that follows
+  // its naming}, or null.
+  function namedEntry(form, why) {
+    var items = sentItems(form);
+    var item = null, end = -1;
+    var m = /\bentry (\d+)\b/i.exec(why);
+    if (m && items[m[1] - 1]) {
+      item = items[m[1] - 1];
+      end = m.index + m[0].length;
+    }
+    for (var i = 0; !item && i < items.length; i++) {
+      var n = items[i].querySelector('[data-entry-name]');
+      var q = n && n.value.trim() ? '"' + n.value.trim() + '"' : '';
+      var at = q ? why.indexOf(q) : -1;
+      if (at >= 0) {
+        item = items[i];
+        end = at + q.length;
+      }
+    }
+    if (!item) return null;
+    var colon = why.indexOf(': ', end);
+    return { item: item, rest: colon >= 0 ? why.slice(colon + 2) : why.slice(end) };
+  }
+
+  // The field of scope (a form or an entry of it) that text is about: the
+  // one whose words come first in it, quoted values aside; null for none.
+  K.reasonField = function (scope, text) {
+    var form = scope.tagName === 'FORM' ? scope : scope.closest('form');
+    var bare = String(text).replace(/"(?:[^"\\]|\\.)*"/g, '""');
+    var best = null, bestAt = -1, bestLen = 0;
+    Array.prototype.forEach.call(scope.querySelectorAll('[data-reason-words]'), function (el) {
+      if (el.disabled || (form && insideDisabledFieldset(el, form))) return;
+      el.getAttribute('data-reason-words').split('|').forEach(function (w) {
+        var at = wordAt(bare, w);
+        if (at < 0) return;
+        if (!best || at < bestAt || (at === bestAt && w.length > bestLen)) { best = el; bestAt = at; bestLen = w.length; }
+      });
+    });
+    return best;
+  };
+
+  // The field of form that a refusal is about (text: the server's reason, or
+  // the page's words of its reply); within the entry it names, if any (its
+  // field named after the naming, else anywhere in the text, else its name),
+  // and within scope (an entry the request was about) when given.
+  function refusedField(form, text, scope) {
+    if (!text) return null;
+    var entry = namedEntry(form, text);
+    if (entry && (!scope || scope === entry.item)) {
+      return K.reasonField(entry.item, entry.rest) || K.reasonField(entry.item, text) ||
+        entry.item.querySelector('[data-entry-name]');
+    }
+    return K.reasonField(scope || form, text);
+  }
+
+  // The server's refusal in a note beside the field it is about, until the
+  // field is edited or the form is sent again.
+  function reasonNote(form, el, text) {
+    K.fieldNote(el, text.charAt(0).toUpperCase() + text.slice(1), 'error');
+    form._kReasonNotes = (form._kReasonNotes || []).concat([el]);
+    var mended = function () {
+      ['input', 'change'].forEach(function (t) { el.removeEventListener(t, mended); });
+      if (el.getAttribute('aria-invalid') === 'true') K.fieldNote(el, '', 'clear');
+    };
+    ['input', 'change'].forEach(function (t) { el.addEventListener(t, mended); });
+  }
+  function clearReasonNotes(form) {
+    (form._kReasonNotes || []).forEach(function (el) { K.fieldNote(el, '', 'clear'); });
+    form._kReasonNotes = [];
+  }
+
+  // A refused reply r of a form (err: its text): the note beside the field,
+  // then the page's own steps.
+  function showRefusal(form, r, err, scope) {
+    var why = K.reasonOf(r);
+    var el = refusedField(form, why || err, scope);
+    if (el) reasonNote(form, el, why || err);
+    var after = K.formRefused[form.getAttribute('data-check')];
+    if (after) after(form, r, why, el);
   }
 
   function wireApiForm(form) {
@@ -721,8 +895,9 @@
         if (insideDisabledFieldset(names[i], form)) continue;
         if (!K.checkName(names[i])) { formStatus(form, 'Not sent: the name does not follow the rule', 'error'); return; }
       }
+      clearReasonNotes(form);
       var body;
-      try { body = K.formJson(form); } catch (e) { formStatus(form, e.message, 'error'); return; }
+      try { body = K.formJson(form); } catch (e) { formRefusedHere(form, e); return; }
       // The page's own check of what the server would refuse (form[data-check]).
       var check = K.formChecks[form.getAttribute('data-check')];
       var problem = check ? check(form, body) : null;
@@ -737,7 +912,11 @@
       formStatus(form, 'Saving\u2026');
       K.post(form.getAttribute('data-api'), body).then(function (r) {
         var err = K.replyText(r);
-        if (err) { formStatus(form, err, 'error'); return; }
+        if (err) {
+          formStatus(form, err, 'error');
+          showRefusal(form, r, err, null);
+          return;
+        }
         formStatus(form, 'Saved', 'ok');
         if (form.hasAttribute('data-redirect')) window.location.assign(form.getAttribute('data-redirect'));
         else if (form.hasAttribute('data-reload')) window.location.reload();
@@ -747,15 +926,19 @@
     Array.prototype.forEach.call(tests, function (btn) {
       btn.addEventListener('click', function () {
         var body;
+        var root = btn.getAttribute('data-json-root');
         try {
-          var root = btn.getAttribute('data-json-root');
           body = root ? getPath(K.formJson(form, true), root) : K.formJson(form);
-        } catch (e) { formStatus(form, e.message, 'error'); return; }
+        } catch (e) { formRefusedHere(form, e); return; }
         if (body === undefined) { formStatus(form, 'Nothing to test', 'error'); return; }
+        clearReasonNotes(form);
         formStatus(form, 'Sending a test\u2026');
         K.post(btn.getAttribute('data-api'), body).then(function (r) {
           var err = K.testText(r);
           formStatus(form, err || 'Test sent', err ? 'error' : 'ok');
+          // The test of one entry: its reason is about a field of that entry.
+          var scope = root ? form.querySelector('fieldset[data-json-item="' + root + '"]') : null;
+          if (err && K.reasonOf(r)) showRefusal(form, r, err, scope);
         });
       });
     });

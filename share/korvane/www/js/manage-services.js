@@ -10,7 +10,8 @@
 // change keeps) are checked before anything is sent, with the reason next to
 // the field. What gets past the page (a port given as the name of a service
 // this server does not know) the server refuses with a bare "bad input" and
-// its reason in plain words, which stands next to the field it is about.
+// its reason in plain words, which stands next to the field it is about (a
+// service deleted since the page was loaded: the words say so).
 (function () {
   'use strict';
 

@@ -1,9 +1,13 @@
 // The source group management page (/manage/sourcegroups): before a group's
 // form is sent, the members of a list group are checked against the names of
 // the sources (servers and services) the page was given, and every member
-// that is none is named; a secret access key left "****" where no key is
-// stored for it (a new AWS group, or a group that was of another kind) is
-// asked for. The server refuses either with its fixed words only.
+// that is none is named and the first of them marked (selected) in the list;
+// a secret access key left "****" where no key is stored for it (a new AWS
+// group, or a group that was of another kind) is asked for. What gets past
+// the page the server refuses with its fixed reply and its reason in plain
+// words, beside the field it names (korvane.js); a member it names as no
+// source (one deleted since the page was loaded) is marked in the list and
+// known as none from then on.
 (function () {
   'use strict';
 
@@ -21,6 +25,20 @@
     return null;
   }
 
+  // Marks a member in the list of members (one name a line): its line is selected.
+  function markMember(members, name) {
+    var lines = members.value.split('\n');
+    var at = 0;
+    for (var i = 0; i < lines.length; i++) {
+      var lead = lines[i].length - lines[i].replace(/^\s+/, '').length;
+      if (lines[i].trim() === name) {
+        members.setSelectionRange(at + lead, at + lead + name.length);
+        return;
+      }
+      at += lines[i].length + 1;
+    }
+  }
+
   K.formChecks.sourcegroup = function (form, body) {
     var defn = body.defn || body;
     var prefix = body.defn ? 'defn.' : '';
@@ -33,6 +51,7 @@
         if (known.indexOf(m) < 0 && unknown.indexOf(m) < 0) unknown.push(m);
       });
       if (unknown.length) {
+        markMember(members, unknown[0]);
         return { el: members, text: (unknown.length === 1 ? 'No source is named ' : 'No sources are named ') +
                  quoted(unknown) + ': a list takes the names of servers and services that have reported' };
       }
@@ -44,5 +63,26 @@
     }
     clear(secret);
     return null;
+  };
+
+  // The names in quotes of a text.
+  function quotedNames(text) {
+    var out = [];
+    text.replace(/"((?:[^"\\]|\\.)*)"/g, function (all, name) { out.push(name.replace(/\\(.)/g, '$1')); return all; });
+    return out;
+  }
+
+  K.formRefused.sourcegroup = function (form, r, why, el) {
+    // Members the server names as no source: no longer known here, and marked.
+    var members = form.querySelector('[data-json$="sources"]');
+    if (why && el && el === members) {
+      var lines = members.value.split('\n').map(function (l) { return l.trim(); });
+      var gone = quotedNames(why).filter(function (n) { return lines.indexOf(n) >= 0; });
+      gone.forEach(function (n) { if (known.indexOf(n) >= 0) known.splice(known.indexOf(n), 1); });
+      if (gone.length) {
+        markMember(members, gone[0]);
+        members.focus();
+      }
+    }
   };
 })();

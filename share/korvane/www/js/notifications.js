@@ -9,10 +9,15 @@
 // ("rule 2, destination 1: ..."): an empty pattern list, an e-mail address
 // that is none (read as the server reads it: a list splits as RFC 5322 says,
 // so "Doe, Ann" <ann@example.com> is one address), a HipChat room or Slack
-// channel that is not set up. The message stands beside that field until it
-// is edited or a save succeeds. What gets past the page (a channel removed
-// since the page was loaded) the server refuses with a bare "bad input" and
-// its reason in plain words, which stands beside the field it names.
+// channel that is not set up. The message stands beside that field while
+// the page's check still finds the field wrong (a test send changes nothing),
+// and goes once it is mended or a save succeeds. What gets past the page (a
+// channel removed since the page was loaded) the server refuses with a bare
+// "bad input" and its reason in plain words, which stands beside the field it
+// names until that field is edited. A test send is checked the same way; its
+// reply stands under the destination's fields until a field changes or a
+// save succeeds. A Slack test sends only the channel, whose hook URL the
+// server keeps: a channel without one is named, with where to set it up.
 (function () {
   'use strict';
 
@@ -68,6 +73,13 @@
 
   // ---- one destination ---------------------------------------------------
 
+  // Why a Slack channel cannot be tested from here: no hook URL is stored
+  // for it (the page's list of channels lacks it, or the server's does).
+  function noHookWords(channel) {
+    return 'the Slack channel "' + channel + '" has no incoming webhook URL stored: set the channel up ' +
+      'under Slack on System Settings first';
+  }
+
   function destinationRow(d) {
     var kind = kindOf(d) || (KINDS.filter(function (k) { return k[2]; })[0] || KINDS[0])[0];
     var body = (d && d[kind]) || {};
@@ -78,15 +90,43 @@
       }
     });
     var fields = K.el('div', { 'class': 'k-dest-fields' });
-    var out = K.el('output', { 'class': 'k-form-status' });
+    var out = K.el('output', { 'class': 'k-form-status k-dest-status' });
     var remove = K.el('button', { type: 'button', 'class': 'k-danger', text: 'Remove' });
-    var row = K.el('div', { 'class': 'k-dest' }, [field('Notify by', kindSel), fields, out, remove]);
+    var row = K.el('div', { 'class': 'k-dest' }, [field('Notify by', kindSel), fields, remove, out]);
     var read = function () { return {}; };
     var fieldOf = null; // the control a refusal's text is about
+    // The field a test send's refusal marks: {el, server} (server: the
+    // server's reason, which the page cannot check again), or null.
+    var marked = null;
+
+    function setOut(text, kind) {
+      out.textContent = text;
+      out.className = 'k-form-status k-dest-status' + (kind ? ' k-msg-' + kind : '');
+    }
+    function unmark() {
+      if (marked) K.fieldNote(marked.el, '', 'clear');
+      marked = null;
+    }
+    function mark(el, text, server) {
+      unmark();
+      K.fieldNote(el, text.charAt(0).toUpperCase() + text.slice(1), 'error');
+      marked = { el: el, server: !!server };
+    }
+    // What the page's check finds wrong with the destination now: {el, text} or null.
+    function problem() {
+      try {
+        read();
+        return null;
+      } catch (e) {
+        if (!e || !e.el) throw e;
+        return e;
+      }
+    }
 
     function build(k, b) {
       K.clear(fields);
-      K.clear(out);
+      setOut('');
+      marked = null;
       fieldOf = null;
       var testBtn = null;
       if (k === 'email') {
@@ -105,12 +145,9 @@
           if (bad) throw { el: cc, text: bad };
           return { email: { to: t, cc: c, prefix: pfx.value } };
         };
+        // The addresses are checked here too, in the same words as a save.
         testBtn = function () {
-          // The addresses are checked here too, in the same words as a save.
-          var t = splitAddresses(to.value);
-          var bad = t.length ? listProblem('To', t) || listProblem('Cc', splitAddresses(cc.value))
-                             : '"To" needs at least one address';
-          if (bad) throw new Error('Not sent: ' + bad);
+          read();
           return { url: '/api/v1/testemail',
                    body: { enabled: true, to: splitAddresses(to.value).join(', '), cc: splitAddresses(cc.value).join(', '),
                            prefix: pfx.value } };
@@ -133,8 +170,13 @@
           return o;
         };
         if (k === 'slack') {
-          // The stored URL of the channel stands in for the mask.
-          testBtn = function () { return { url: '/api/v1/testslack', body: { channel: sel.value, url: '****' } }; };
+          // The stored URL of the channel stands in for the mask: a channel
+          // this page does not list has none.
+          testBtn = function () {
+            if (!sel.value) throw { el: sel, text: 'Choose a channel' };
+            if (names.indexOf(sel.value) < 0) throw { el: sel, text: noHookWords(sel.value) };
+            return { url: '/api/v1/testslack', body: { channel: sel.value, url: '****' }, channel: sel.value };
+          };
         }
       } else if (k === 'pushbullet') {
         var p3 = K.el('input', { type: 'text', value: b.prefix || '' });
@@ -156,25 +198,55 @@
         var btn = K.el('button', { type: 'button', 'class': 'k-apitest', text: 'Send a test' });
         btn.addEventListener('click', function () {
           var t;
-          try { t = testBtn(); } catch (e) { out.textContent = e.message; return; }
-          out.textContent = 'Sending a test\u2026';
+          try {
+            t = testBtn();
+          } catch (e) {
+            if (!e || !e.el) throw e;
+            mark(e.el, e.text);
+            setOut('Not sent: ' + e.text, 'error');
+            return;
+          }
+          unmark();
+          setOut('Sending a test\u2026');
           K.post(t.url, t.body).then(function (r) {
-            out.textContent = K.testText(r) || 'Test sent';
+            var text = K.testText(r);
+            if (!text) { setOut('Test sent', 'ok'); return; }
+            // The Slack test sends nothing but the channel: refused, the
+            // server has no hook URL for it (the channel was removed since
+            // the page was loaded).
+            if (t.channel && r && r.result === 'bad input') {
+              mark(sel, noHookWords(t.channel), true);
+              setOut('Not sent: ' + noHookWords(t.channel), 'error');
+              return;
+            }
+            setOut(text, 'error');
             // The server's reason names the field it is about: the note stands beside it.
             var why = K.reasonOf(r);
             var el = why && fieldOf && fieldOf(why);
-            if (!el) return;
-            K.fieldNote(el, why.charAt(0).toUpperCase() + why.slice(1), 'error');
-            var mended = function () {
-              ['input', 'change'].forEach(function (t) { el.removeEventListener(t, mended); });
-              K.fieldNote(el, '', 'clear');
-            };
-            ['input', 'change'].forEach(function (t) { el.addEventListener(t, mended); });
+            if (el) mark(el, why, true);
           });
         });
         fields.appendChild(btn);
       }
     }
+
+    // A change of a field takes an old test reply away; a field marked by a
+    // test stays marked while the page's check still finds it wrong (the
+    // server's reason: until that field is edited).
+    function edited(ev) {
+      if (ev.target === kindSel) return;
+      if (out.textContent && out.textContent !== 'Sending a test\u2026') setOut('');
+      if (!marked) return;
+      if (marked.server) {
+        if (ev.target === marked.el) unmark();
+        return;
+      }
+      var p = problem();
+      if (p && p.el === marked.el) mark(p.el, p.text);
+      else unmark();
+    }
+    fields.addEventListener('input', edited);
+    fields.addEventListener('change', edited);
 
     kindSel.addEventListener('change', function () { build(kindSel.value, {}); });
     remove.addEventListener('click', function () { row.parentNode.removeChild(row); });
@@ -182,6 +254,11 @@
     row.readDestination = function () { return read(); };
     // The control that a refusal of this destination is about.
     row.fieldFor = function (text) { return (fieldOf && /\(/.test(text) && fieldOf(text)) || kindSel; };
+    // A save went through: an old test refusal is gone with it.
+    row.saved = function () {
+      if (/k-msg-error/.test(out.className)) setOut('');
+      unmark();
+    };
     return row;
   }
 
@@ -245,10 +322,14 @@
 
     // A refusal {text, el}: el is the field it is about, or a note of the rule.
     function refusal(where, text, el) { return { text: where + ': ' + text, el: el }; }
-    card.readRule = function (i) {
+    // The rule as the book holds it (i: its place); a pattern typed but not
+    // added is added, or with dry only counted.
+    card.readRule = function (i, dry) {
       var where = 'rule ' + (i + 1);
-      if (patternIn.value.trim()) addFromInput();
+      var typed = patternIn.value.trim();
+      if (typed && !dry) addFromInput();
       var sources = Array.prototype.map.call(patterns.children, function (li) { return li.getAttribute('data-pattern'); });
+      if (typed && dry) sources.push(typed);
       if (!sources.length) throw refusal(where, 'needs at least one source pattern', patternIn);
       var destinations = Array.prototype.map.call(dests.children, function (r, j) {
         try {
@@ -266,6 +347,9 @@
       var d = /^, destination (\d+)/.exec(text);
       if (d && dests.children[d[1] - 1]) return dests.children[d[1] - 1].fieldFor(text);
       return /source pattern/.test(text) ? patternIn : destsNote;
+    };
+    card.saved = function () {
+      Array.prototype.forEach.call(dests.children, function (r) { r.saved(); });
     };
     return card;
   }
@@ -295,8 +379,11 @@
     status.className = 'k-form-status k-msg-' + kind;
   }
 
-  // The refusal shown now: its note beside the field, gone once the rule is
-  // edited or a save succeeds.
+  // The refusal shown now, {el, card, server}: its note beside the field.
+  // The page's own stays while the rule's check still finds it (following
+  // what the check finds as the rule is edited); the server's goes once the
+  // field it names is edited or the rule's parts change. Both go when a save
+  // succeeds.
   var shown = null;
   function unshow() {
     if (!shown) return;
@@ -309,7 +396,7 @@
     if (status.className.indexOf('k-msg-error') >= 0) say('', 'info');
     shown = null;
   }
-  function show(text, el) {
+  function show(text, el, server) {
     unshow();
     say('Not saved: ' + text, 'error');
     if (!el) return;
@@ -319,15 +406,44 @@
     } else {
       K.fieldNote(el, text, 'error');
     }
-    shown = { el: el };
-    var card = el.closest('.k-rule');
-    var mended = function (ev) {
-      if (ev.type === 'click' && !ev.target.closest('button')) return;
-      ['input', 'change', 'click'].forEach(function (t) { card.removeEventListener(t, mended); });
-      if (shown && shown.el === el) unshow();
-    };
-    ['input', 'change', 'click'].forEach(function (t) { card.addEventListener(t, mended); });
+    shown = { el: el, card: el.closest('.k-rule'), server: !!server };
   }
+  // An edit of the rule whose refusal is shown (a test send changes
+  // nothing); structural: a button changed the rule's parts.
+  function edited(target, structural) {
+    if (!shown || !shown.card || !shown.card.contains(target)) return null;
+    var was = shown;
+    return function () {
+      if (shown !== was) return;
+      if (shown.server) {
+        if (structural || target === shown.el) unshow();
+        return;
+      }
+      // The rule is read again as a save reads it: the note stays while its field is wrong.
+      var i = Array.prototype.indexOf.call(list.children, shown.card);
+      try {
+        if (i >= 0) shown.card.readRule(i, true);
+        unshow();
+      } catch (e) {
+        if (!e || !e.el) throw e;
+        if (e.el === shown.el) show(e.text, e.el);
+        else unshow();
+      }
+    };
+  }
+  ['input', 'change'].forEach(function (t) {
+    list.addEventListener(t, function (ev) {
+      var then = edited(ev.target, false);
+      if (then) then();
+    });
+  });
+  list.addEventListener('click', function (ev) {
+    var b = ev.target.closest('button');
+    if (!b || b.classList.contains('k-apitest')) return;
+    // After the button's own handler has changed the rule.
+    var then = edited(b, true);
+    if (then) setTimeout(then, 0);
+  });
   // The server's refusal: its reason in plain words where it sent one,
   // beside the rule, destination and field it names ("rule 2, destination 1
   // (Slack): ..."); else its fixed words.
@@ -336,7 +452,7 @@
     if (!why) { show(err, null); return; }
     var m = /^rule (\d+)(.*)$/.exec(why);
     var card = m && list.children[m[1] - 1];
-    show('the server refused it: ' + why, card ? card.fieldFor(m[2]) : null);
+    show('the server refused it: ' + why, card ? card.fieldFor(m[2]) : null, true);
   }
 
   addRule.addEventListener('click', function () { list.appendChild(ruleCard(null)); });
@@ -354,8 +470,9 @@
     say('Saving\u2026', 'info');
     K.post('/api/v1/updatenotifcfg', { version: 0, rules: rules }).then(function (r) {
       var err = K.replyText(r);
-      if (err) showServer(r, err);
-      else say('Saved', 'ok');
+      if (err) { showServer(r, err); return; }
+      say('Saved', 'ok');
+      Array.prototype.forEach.call(list.children, function (c) { c.saved(); });
     });
   });
 })();
