@@ -68,9 +68,9 @@ class ServerStop : public ServerTree {
     });
   }
 
-  // Runs a second korvane-server -f in the same tree; its exit status, or 99
-  // when it was still running after a generous while (then it is killed).
-  int runSecond() {
+  // Starts a second korvane-server -f in the same tree, its output going to
+  // second.txt; does not wait for anything.
+  pid_t launchSecond() {
     const pid_t pid = ::fork();
     if (pid == 0) {
       korvane_test::RemoveMongocCounters(::getpid());
@@ -84,15 +84,27 @@ class ServerStop : public ServerTree {
       ::execv(bin.c_str(), argv);
       ::_exit(127);
     }
-    const bool ended = WaitUntil([&] {
-      siginfo_t info{};
-      return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-    });
-    if (!ended) ::kill(pid, SIGKILL);
+    return pid;
+  }
+
+  // Whether the process pid has ended, without reaping it.
+  static bool ended(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  }
+
+  // Waits for pid to end; its exit status, or 99 when it was still running
+  // after a generous while (then it is killed).
+  static int awaitSecond(pid_t pid) {
+    const bool done = WaitUntil([&] { return ended(pid); });
+    if (!done) ::kill(pid, SIGKILL);
     const int status = korvane_test::ReapAndRemoveMongocCounters(pid);
-    if (!ended) return 99;
+    if (!done) return 99;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+
+  // Runs a second korvane-server -f in the same tree to its end: its exit status (99: killed).
+  int runSecond() { return awaitSecond(launchSecond()); }
 
   // Runs statements on a database of the tree (the server stopped).
   void sql(const std::string& rel, const std::string& statements) {
@@ -503,39 +515,10 @@ TEST_F(ServerStop, OneFullDiskForStorageAndLogIsSaidAndTheNextStartIsRefused) {
 
 class ServerStopSharedFolder : public ServerStop {
  protected:
-  // Starts a second korvane-server -f in the same tree, its output going to
-  // second.txt; does not wait for anything.
-  pid_t launchSecond() {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      korvane_test::RemoveMongocCounters(::getpid());
-      (void)::chdir((root_ / "usr/sbin").c_str());
-      int out = ::open((root_ / "second.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      std::string bin = std::string(KORVANE_BUILD_DIR) + "/src/server/korvane-server";
-      char f[] = "-f";
-      char* argv[] = {bin.data(), f, nullptr};
-      ::execv(bin.c_str(), argv);
-      ::_exit(127);
-    }
-    return pid;
-  }
-
-  // Whether the process pid has ended, without reaping it.
-  static bool ended(pid_t pid) {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-  }
-
   // Stops pid with SIGTERM; its exit status, or 99 when it did not end (then killed).
   static int stopSecond(pid_t pid) {
     ::kill(pid, SIGTERM);
-    const bool done = WaitUntil([&] { return ended(pid); });
-    if (!done) ::kill(pid, SIGKILL);
-    const int status = korvane_test::ReapAndRemoveMongocCounters(pid);
-    if (!done) return 99;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return awaitSecond(pid);
   }
 };
 
