@@ -100,6 +100,22 @@ std::string utcStamp(std::chrono::system_clock::time_point now) {
   return stamp;
 }
 
+// Puts a file under the name "<target>.<kind>-<UTC stamp of now>", or, while
+// that is taken, the same with "-2", "-3"... after it (up to "-100"):
+// place(path) puts it there and returns 0, or the errno that kept it out
+// (EEXIST: the name is taken). *path is the name it went under, or the last
+// one tried; 0 or that errno is returned.
+template <typename Place>
+int placeStamped(const std::string& target, std::string_view kind, std::chrono::system_clock::time_point now,
+                 std::string* path, Place place) {
+  const std::string stamp = utcStamp(now);
+  for (int n = 1;; ++n) {
+    *path = fmt::format("{}.{}-{}{}", target, kind, stamp, n > 1 ? fmt::format("-{}", n) : std::string());
+    const int err = place(*path);
+    if (err != EEXIST || n >= 100) return err;
+  }
+}
+
 // Gives the whole copy at writing its name, never replacing a file: target
 // when tryTarget and it is free, else target + ".kept-<stamp>" (and "-2",
 // "-3"... when taken). copy->path and copy->atPath are set; writing is gone
@@ -117,16 +133,13 @@ util::Error nameCopy(const std::string& writing, const std::string& target, bool
     return err;
   }
   copy->atPath = false;
-  const std::string stamp = utcStamp(now);
-  for (int n = 1;; ++n) {
-    copy->path = fmt::format("{}.kept-{}{}", target, stamp, n > 1 ? fmt::format("-{}", n) : std::string());
-    if (::renameat2(AT_FDCWD, writing.c_str(), AT_FDCWD, copy->path.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EEXIST || n >= 100) {
-      const util::Error err = util::PathError("rename", writing, errno);
-      (void)::unlink(writing.c_str());
-      return err;
-    }
-  }
+  const int renameErr = placeStamped(target, "kept", now, &copy->path, [&writing](const std::string& path) {
+    return ::renameat2(AT_FDCWD, writing.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+  });
+  if (renameErr == 0) return {};
+  const util::Error err = util::PathError("rename", writing, renameErr);
+  (void)::unlink(writing.c_str());
+  return err;
 }
 
 // A journal or index beside a database file, or a copy still being
@@ -332,18 +345,16 @@ std::pair<std::string, util::Error> MarkLost(const std::string& directory, const
                                              std::chrono::system_clock::time_point now) {
   const std::string dir = directory.ends_with('/') ? directory.substr(0, directory.size() - 1) : directory;
   if (util::Error err = ensureDirectory(dir)) return {{}, err};
-  const std::string stamp = utcStamp(now);
-  for (int n = 1;; ++n) {
-    const std::string path =
-        fmt::format("{}{}.lost-{}{}", directory, name, stamp, n > 1 ? fmt::format("-{}", n) : std::string());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      syncDirectory(dir);
-      return {path, {}};
-    }
-    if (errno != EEXIST || n >= 100) return {{}, util::PathError("create", path, errno)};
-  }
+  std::string path;
+  const int err = placeStamped(directory + name, "lost", now, &path, [](const std::string& at) {
+    const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+  });
+  if (err != 0) return {{}, util::PathError("create", path, err)};
+  syncDirectory(dir);
+  return {path, {}};
 }
 
 bool StillThere(const WrittenBack& copy) { return !copy.path.empty() && IdentityAt(copy.path) == copy.made; }
