@@ -62,10 +62,13 @@ class fileSink final : public spdlog::sinks::base_sink<spdlog::details::null_mut
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
     const std::string_view text(line.data(), line.size());
-    const off_t end = ::lseek(fd_, 0, SEEK_END);
     const ssize_t n = ::write(fd_, text.data(), text.size());
     if (n == static_cast<ssize_t>(text.size())) return;
-    if (n > 0 && end >= 0) (void)::ftruncate(fd_, end);
+    if (n > 0) {
+      // Appended: the line's part ends where the file's offset stands now.
+      const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+      if (at >= n) (void)::ftruncate(fd_, at - n);
+    }
     writeAll(STDERR_FILENO, text);
   }
   void flush_() override {}
