@@ -119,19 +119,4 @@ std::string GroupNotFoundWords(dal::MainDB& db, const std::string& group, const 
   return "";
 }
 
-std::pair<std::optional<models::Dashboard>, util::Error> DashOfId(dal::MainDB& db, std::uint64_t id) {
-  auto [dashes, err] = db.Dashboards().GetAllDashesWithoutGraphs();
-  if (err) return {std::nullopt, err};
-  for (models::Dashboard& d : dashes) {
-    if (d.Id == id) return {std::move(d), {}};
-  }
-  return {std::nullopt, {}};
-}
-
-std::pair<bool, util::Error> DashNamed(dal::MainDB& db, const std::string& name) {
-  auto [dashes, err] = db.Dashboards().GetAllDashesWithoutGraphs();
-  if (err) return {false, err};
-  return {std::any_of(dashes.begin(), dashes.end(), [&](const auto& d) { return d.Name == name; }), {}};
-}
-
 }  // namespace apis

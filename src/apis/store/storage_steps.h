@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -83,10 +82,5 @@ std::pair<std::string, util::Error> NameHolder(dal::MainDB& db, const std::strin
 // not there (any more), or the first member that names no source the server
 // knows; in words, "" when neither is so (any more) or the reads fail.
 std::string GroupNotFoundWords(dal::MainDB& db, const std::string& group, const std::vector<std::string>& members);
-
-// The dashboard of that id, when there is one: its name and kind.
-std::pair<std::optional<models::Dashboard>, util::Error> DashOfId(dal::MainDB& db, std::uint64_t id);
-// Whether a dashboard of that name exists (of any kind).
-std::pair<bool, util::Error> DashNamed(dal::MainDB& db, const std::string& name);
 
 }  // namespace apis

@@ -52,11 +52,11 @@ std::string noGraph(std::uint64_t id) {
 // user dashboard (a source's or group's own, which follows their name and
 // lives as long as they do).
 std::string noUserDash(const WebContext& web, std::uint64_t id) {
-  auto [dash, err] = web.OnStorage([&](dal::MainDB& db) { return DashOfId(db, id); });
-  if (dash && dash->DashType != models::kDashUser) {
+  auto [dash, err] = web.OnStorage([&](dal::MainDB& db) { return db.Dashboards().GetDashWithoutGraph(id); });
+  if (!err && dash.DashType != models::kDashUser) {
     return fmt::format("the dashboard \"{}\" is the own dashboard of its source or group: it keeps their name and "
                        "goes with them",
-                       dash->Name);
+                       dash.Name);
   }
   return fmt::format(
       "there is no dashboard with id {} (any more): it was deleted since the page was loaded; reload the page", id);
@@ -499,7 +499,7 @@ ApiReply AddGraphReply(const WebContext& web, const httpd::Request& r) {
   auto [id, destFound, err] = web.OnStorage([&](dal::MainDB& db) {
     auto [graphId, e] = db.CrossTable().AddGraph(req.Graph, req.Source, req.DestDash);
     bool found = true;
-    if (e == dal::ErrNotFound) found = DashNamed(db, req.DestDash).first;
+    if (e == dal::ErrNotFound) found = !db.Dashboards().GetDashIdByName(req.DestDash).second;
     return std::tuple{graphId, found, e};
   });
   if (err == dal::ErrNotFound && !destFound) {
