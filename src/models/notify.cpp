@@ -85,11 +85,9 @@ bool HipChatConfig::IsValid() const { return !Enabled || (!Room.empty() && !Toke
 
 bool HipChatConfigV2Entry::IsValid() const { return !Room.empty() && !Token.empty(); }
 
-
 bool SlackConfig::IsValid() const { return !Enabled || !URL.empty(); }
 
 bool SlackConfigV2Entry::IsValid() const { return !Channel.empty() && !URL.empty(); }
-
 
 bool PagerDutyConfig::IsValid() const { return !Enabled || !ServiceKey.empty(); }
 
@@ -187,7 +185,6 @@ std::vector<std::string> WebhookConfig::Names() const {
 void HipChatConfigV2::PruneRules(NotifyRuleBook* book) const { book->PruneHipChat(Entries); }
 void SlackConfigV2::PruneRules(NotifyRuleBook* book) const { book->PruneSlack(Entries); }
 void WebhookConfig::PruneRules(NotifyRuleBook* book) const { book->PruneWebhook(Entries); }
-
 
 void NDEmail::FillFrom(const MailConfigDynamic& old) {
   for (const MailAddress& a : old.To) To.push_back(a.Address);
