@@ -578,9 +578,12 @@ TEST_F(ServerLimitsTest, LargeBodiesOfFourAddressesLeaveRoomForAReport) {
   EXPECT_GE(admitted, 24);
   // Once the server has read their bytes a further large body is refused,
   // while they hold no more than the 24 MiB large bodies may take (the
-  // refusals' lines say how much is held).
+  // refusals' lines say how much is held). A body's first 64 KiB count as a
+  // small body's: on a busy machine a body let in before the server had read
+  // the ones before it runs out of room past them, and its refusal's line
+  // counts them with the rest, as it does those of the others begun by then.
   EXPECT_TRUE(WaitUntil([&] { return refusalFor("127.0.0.6", dataPort_); }));
-  EXPECT_LE(mostHeld(), std::size_t{24} << 20);
+  EXPECT_LE(mostHeld(), (std::size_t{24} << 20) + fds.size() * (std::size_t{64} << 10));
   Reply r = Fetch(dataPort_, httpd::testing::Post("/api/v1/agent/graphs",
                                                    R"({"source":"web1","graphs":[{"id":0,"dashid":0,"gtype":0,)"
                                                    R"("interval":0,"ptype":0,"name":"cpu","metrics":[{"stype":0,)"
