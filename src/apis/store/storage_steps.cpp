@@ -108,15 +108,25 @@ std::string GroupNotFoundWords(dal::MainDB& db, const std::string& group, const 
     }
     if (err) return "";
   }
+  std::vector<std::string> unknown;  // each named once, in the list's order
   for (const std::string& m : members) {
+    if (std::find(unknown.begin(), unknown.end(), m) != unknown.end()) continue;
     auto [src, err] = db.Sources().GetSource(m);
-    if (err == dal::ErrNotFound) {
-      return fmt::format("the member \"{}\" is no source the server knows (any more): it was deleted, or has "
-                         "never reported; take it out of the list",
-                         m);
-    }
+    if (err == dal::ErrNotFound) unknown.push_back(m);
   }
-  return "";
+  if (unknown.empty()) return "";
+  if (unknown.size() == 1) {
+    return fmt::format("the member \"{}\" is no source the server knows (any more): it was deleted, or has never "
+                       "reported; take it out of the list",
+                       unknown[0]);
+  }
+  std::string named;
+  for (std::size_t i = 0; i < unknown.size(); ++i) {
+    named += (i == 0 ? "\"" : i + 1 == unknown.size() ? " and \"" : ", \"") + unknown[i] + "\"";
+  }
+  return fmt::format("the members {} are no sources the server knows (any more): they were deleted, or have never "
+                     "reported; take them out of the list",
+                     named);
 }
 
 }  // namespace apis

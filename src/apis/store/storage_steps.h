@@ -79,7 +79,7 @@ std::pair<std::string, util::Error> NameHolder(dal::MainDB& db, const std::strin
 
 // Why a group's creation or change (of the group named group; "" for a
 // creation) with these list members was refused as not found: the group is
-// not there (any more), or the first member that names no source the server
+// not there (any more), or every member that names no source the server
 // knows; in words, "" when neither is so (any more) or the reads fail.
 std::string GroupNotFoundWords(dal::MainDB& db, const std::string& group, const std::vector<std::string>& members);
 

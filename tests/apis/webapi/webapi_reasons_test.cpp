@@ -183,6 +183,14 @@ TEST_F(WebApiReasonsTest, EveryKindOfRefusalKeepsItsReplyAndSaysWhy) {
       {Via::kPost, "/api/v1/createsg", R"({"name":"g2","type":0,"sources":["web1","ghost"]})", notFound,
        R"(the member "ghost" is no source the server knows (any more): it was deleted, or has never reported; take )"
        R"(it out of the list)"},
+      // Every member that is none is named, each once.
+      {Via::kPost, "/api/v1/createsg", R"({"name":"g3","type":0,"sources":["ghost","web1","nope","ghost"]})",
+       notFound,
+       R"(the members "ghost" and "nope" are no sources the server knows (any more): they were deleted, or have )"
+       R"(never reported; take them out of the list)"},
+      {Via::kPost, "/api/v1/createsg", R"({"name":"g4","type":0,"sources":["a1","a2","web1","a3"]})", notFound,
+       R"(the members "a1", "a2" and "a3" are no sources the server knows (any more): they were deleted, or have )"
+       R"(never reported; take them out of the list)"},
       {Via::kPost, "/api/v1/createsg", R"({"name":"web2","type":1,"regex":"x"})", exists,
        R"(the name "web2" is taken by a server: choose another)"},
       {Via::kPost, "/api/v1/createsg", R"({"name":"svc1","type":1,"regex":"x"})", exists,
