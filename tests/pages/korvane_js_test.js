@@ -150,3 +150,17 @@ test('a number is read as written, and what is no number is refused with its rea
     }
   }
 });
+
+test('a name taken says what holds it, and a request the server never answered is told from a refusal', async () => {
+  const taken = load(() => new Response('{"exists":true}', { headers: { 'X-Korvane-Reason':
+    'the name %22ops%22 is taken by a dashboard: choose another' } }));
+  const r = await taken.post('/api/v1/createdash', { name: 'ops' });
+  assert.equal(taken.replyText(r), 'The name "ops" is taken by a dashboard: choose another');
+  assert.equal(taken.unanswered(r), false);
+  const bare = load(() => new Response('{"exists":true}'));
+  assert.equal(bare.replyText(await bare.post('/api/v1/createdash', {})), 'That name is already taken');
+  const down = load(() => { throw new Error('connection refused'); });
+  const lost = await down.post('/api/v1/reorder', {});
+  assert.equal(down.replyText(lost), 'Server not reachable (connection refused)');
+  assert.equal(down.unanswered(lost), true);
+});

@@ -355,7 +355,10 @@ c </textarea>
              allRemoved: K.formJson(allRemoved), bad: refused('<input data-json="n" data-kind="number" value="1x">'),
              comma: refused('<input data-json="n" data-kind="number" data-whole value="1,5">'),
              least: refused('<input data-json="n" data-kind="number" data-whole data-min="0" value="-1">'),
-             region: K.formJson(form('<input data-json="n" data-kind="number" data-whole data-min="0" value=" 12 ">')) };
+             region: K.formJson(form('<input data-json="n" data-kind="number" data-whole data-min="0" value=" 12 ">')),
+             // The least number taken is taken itself (an AWS group in region 0).
+             atLeast: K.formJson(form('<input data-json="n" data-kind="number" data-whole data-min="0" value="0">')),
+             negativeLeast: K.formJson(form('<input data-json="n" data-kind="number" data-min="-2.5" value="-2.5">')) };
   });
   assert.deepEqual(cases.settings, {
     name: 'web', port: 8080, enabled: true, hosts: ['a', 'b', 'c'],
@@ -368,6 +371,8 @@ c </textarea>
   assert.deepEqual(cases.comma, ['"1,5" is not a whole number as written: write its digits alone, without separators', true]);
   assert.deepEqual(cases.least, ['The least number this takes is 0', true]);
   assert.deepEqual(cases.region, { n: 12 });
+  assert.deepEqual(cases.atLeast, { n: 0 });
+  assert.deepEqual(cases.negativeLeast, { n: -2.5 });
   await page.close();
 });
 
@@ -664,11 +669,23 @@ test('the pages', async (t) => {
     assert.equal(await note.textContent(), why);
     assert.deepEqual(posts, []);
     await shoot(page, 'graph-editor-number');
-    // Still no number as it is edited; the note goes once it is one.
+    // Still no number as it is edited: the note and the status line say what is wrong now; both go once it is one.
     await page.keyboard.press('Backspace');
     assert.equal(await warn.getAttribute('aria-invalid'), 'true');
+    assert.match(await note.textContent(), /^"1," is not a number as written/);
+    assert.match(await page.textContent('#k-graph-status'), /^Not saved: metric 1, warning above: "1," is not a number as written/);
     await warn.fill('1.5');
     assert.equal(await warn.getAttribute('aria-invalid'), null);
+    assert.equal(await page.textContent('#k-graph-status'), '');
+    // Another message in the line stays: only the refusal of the field goes with it.
+    await warn.fill('1,5');
+    await page.click('#k-graph-save');
+    await page.$eval('#k-graph-status', (el) => { el.textContent = 'Checking\u2026'; });
+    await warn.fill('1.5');
+    assert.equal(await page.textContent('#k-graph-status'), 'Checking\u2026');
+    // Every threshold takes a minus and a decimal point from a phone's keyboard: the full one, not a number pad.
+    assert.deepEqual(await page.$$eval('[data-threshold]', (els) => Array.from(new Set(els.map((e) =>
+      `${e.type} ${e.getAttribute('inputmode')}`)))), ['text text']);
     await page.click('#k-graph-save');
     await page.waitForFunction(() => /^Saved/.test(document.getElementById('k-graph-status').textContent));
     await page.reload();
@@ -759,6 +776,76 @@ test('the pages', async (t) => {
     await Promise.all([page.waitForEvent('load'), page.click('#k-create-dash button[type="submit"]')]);
     assert.deepEqual(posts, ['/api/v1/createdash']);
     await page.locator('#k-dashes-table a', { hasText: 'my-servers' }).waitFor();
+    await page.close();
+  });
+
+  await t.test('a name taken is refused on /dashes with what holds it, on a new dashboard and on a rename', async () => {
+    const page = await newPage();
+    await page.goto(`${fleet.base}/dashes`);
+    // A new dashboard named as the host.
+    await page.fill('#k-create-dash-name', HOST);
+    const [resp] = await Promise.all([page.waitForResponse('**/api/v1/createdash'), page.click('#k-create-dash button[type="submit"]')]);
+    assert.deepEqual(await resp.json(), { exists: true });
+    const why = decodeURIComponent(resp.headers()['x-korvane-reason'] || '');
+    assert.equal(why, `the name "${HOST}" is taken by a server: choose another`);
+    await page.waitForFunction(() => /taken/.test(document.querySelector('#k-create-dash .k-form-status').textContent));
+    assert.equal(await page.textContent('#k-create-dash .k-form-status'), noteOf(why));
+    assert.equal(await page.getAttribute('#k-create-dash-name', 'aria-invalid'), 'true');
+    assert.equal(await page.textContent('#k-create-dash-name + .k-field-note'), noteOf(why));
+    // Typed again, the rule stands there again.
+    await page.fill('#k-create-dash-name', 'free-name');
+    assert.equal(await page.getAttribute('#k-create-dash-name', 'aria-invalid'), null);
+    assert.match(await page.textContent('#k-create-dash-name + .k-field-note'), /^Up to 255 letters/);
+    // A rename to the name of another dashboard.
+    const id = await page.locator('#k-dashes-table tbody tr', { hasText: 'my-servers' }).getAttribute('data-dash-id');
+    const row = page.locator(`#k-dashes-table tbody tr[data-dash-id="${id}"]`);
+    await row.locator('button:has-text("Rename")').click();
+    await row.locator('input').fill('ops-board');
+    const [renamed] = await Promise.all([page.waitForResponse('**/api/v1/renamedash'), row.locator('button[type="submit"]').click()]);
+    assert.deepEqual(await renamed.json(), { exists: true });
+    const renameWhy = decodeURIComponent(renamed.headers()['x-korvane-reason'] || '');
+    assert.equal(renameWhy, 'the name "ops-board" is taken by a dashboard: choose another');
+    await page.waitForFunction(() => /taken/.test(document.querySelector('#k-dashes-table output').textContent));
+    assert.equal(await row.locator('output').textContent(), noteOf(renameWhy));
+    await shoot(page, 'dashes-name-taken');
+    await page.close();
+  });
+
+  await t.test('a reorder refused for a graph deleted behind the page reloads the dashboard as stored, saying why', async () => {
+    // A dashboard of three graphs of the host.
+    const { dashid } = (await apiPost('/api/v1/createdash', { name: 'reorder-board' })).reply;
+    assert.ok(dashid > 0);
+    const names = (await fleet.api('/api/v1/getgraphs', { dash: HOST })).graphs.slice(0, 3);
+    assert.equal(names.length, 3);
+    for (const graph of names) {
+      const added = await apiPost('/api/v1/addgraph', { graph, source: HOST, destdash: 'reorder-board' });
+      assert.equal(added.reply.error, undefined, added.why);
+    }
+    const page = await newPage();
+    await page.goto(`${fleet.base}/dash/${dashid}`);
+    const cards = () => page.$$eval('#k-graphs .k-graph', (els) => els.map((e) => Number(e.getAttribute('data-graph-id'))));
+    const ids = await cards();
+    assert.equal(ids.length, 3);
+    // The last graph deleted in another tab; here the second moved up.
+    assert.deepEqual((await apiPost('/api/v1/deletegraph', { graphid: ids[2] })).reply, {});
+    const [resp] = await Promise.all([page.waitForResponse('**/api/v1/reorder'), page.waitForEvent('load'),
+      page.locator(`.k-graph[data-graph-id="${ids[1]}"] button[title="Move up"]`).click()]);
+    const why = decodeURIComponent(resp.headers()['x-korvane-reason'] || '');
+    assert.match(why, /^the graphs listed are not the dashboard's graphs now: .*; reload the page$/);
+    // Reloaded: the order stored, without the deleted graph, and why.
+    await page.locator('#k-graphs .k-graph').first().waitFor();
+    assert.deepEqual(await cards(), [ids[0], ids[1]]);
+    assert.equal(await page.textContent('#k-messages'), 'The new order was not stored, and the page was reloaded with ' +
+      `the dashboard as stored now. The server refused it: ${why.replace(/; reload the page$/, '.')}`);
+    await shoot(page, 'dashboard-reorder-refused');
+    // A reorder that is taken stays, and says nothing.
+    await Promise.all([page.waitForResponse('**/api/v1/reorder'),
+      page.locator(`.k-graph[data-graph-id="${ids[1]}"] button[title="Move up"]`).click()]);
+    assert.deepEqual(await cards(), [ids[1], ids[0]]);
+    await page.reload();
+    await page.locator('#k-graphs .k-graph').first().waitFor();
+    assert.deepEqual(await cards(), [ids[1], ids[0]]);
+    assert.equal(await page.textContent('#k-messages'), '');
     await page.close();
   });
 
@@ -1014,6 +1101,37 @@ test('the pages', async (t) => {
     await page.close();
   });
 
+  await t.test('an e-mail test refused for want of a mail server says so in its own line, and marks no address', async () => {
+    const page = await newPage();
+    await page.goto(`${fleet.base}/notifications`);
+    await page.click('#k-rule-add');
+    const rule = page.locator('#k-rules .k-rule').nth(0);
+    await rule.locator('button:has-text("Add a destination")').click();
+    const dest = rule.locator('.k-dest').nth(0);
+    await dest.locator('select.k-dest-kind').selectOption('email');
+    await dest.getByLabel('To', { exact: true }).fill('ops@example.com');
+    const [resp] = await Promise.all([page.waitForResponse('**/api/v1/testemail'),
+      dest.locator('button:has-text("Send a test")').click()]);
+    const why = decodeURIComponent(resp.headers()['x-korvane-reason'] || '');
+    assert.match(why, /^no mail server is set in server\.cfg/);
+    const out = dest.locator('output.k-form-status');
+    await page.waitForFunction(() => /Not sent/.test(document.querySelector('#k-rules .k-dest output').textContent));
+    assert.equal(await out.textContent(), `Not sent: ${why}`);
+    assert.match(await out.getAttribute('class'), /k-msg-error/);
+    // The addresses are good: neither is marked, and no note stands beside them.
+    assert.equal(await dest.locator('[aria-invalid="true"]').count(), 0);
+    assert.equal(await dest.locator('.k-field-note.k-msg-error:visible').count(), 0);
+    await shoot(page, 'notifications-no-mail-server');
+    // A reason about an address still stands beside it.
+    await dest.getByLabel('Cc').fill('boss@@example');
+    await page.evaluate(() => { window.Korvane.mailAddressProblem = () => null; });
+    await Promise.all([page.waitForResponse('**/api/v1/testemail'), dest.locator('button:has-text("Send a test")').click()]);
+    await page.waitForFunction(() => /Cc address/.test(document.querySelector('#k-rules .k-dest output').textContent));
+    assert.equal(await dest.getByLabel('Cc').getAttribute('aria-invalid'), 'true');
+    assert.equal(await dest.locator('[aria-invalid="true"]').count(), 1);
+    await page.close();
+  });
+
   await t.test('the group editor names every member that is no source before it sends', async () => {
     const page = await newPage();
     const posts = watchPosts(page);
@@ -1042,30 +1160,37 @@ test('the pages', async (t) => {
     await page.close();
   });
 
-  await t.test('the group editor puts the server\'s reason beside its field, marks a member deleted since the page was loaded, and says a deleted group is gone', async () => {
+  await t.test('the group editor puts the server\'s reason beside its field, marks every member deleted since the page was loaded, and says a deleted group is gone', async () => {
+    // A second source to lose, by datagram as any sender may.
+    await fleet.sendSample('spare.test', 'sys.os.loadavg', Math.floor(Date.now() / 1000), 1);
+    await fleet.waitFor('the source spare.test', async () =>
+      ((await fleet.api('/api/v1/getsrcnames')).servers || []).includes('spare.test'), 60000);
     const page = await newPage();
     const posts = watchPosts(page);
     await page.goto(`${fleet.base}/manage/sourcegroups`);
-    // A source deleted after the page was loaded: the page still takes it for one.
-    assert.deepEqual((await apiPost('/api/v1/deleteserver', { name: 'gap.test' })).reply, {});
+    // Two sources deleted after the page was loaded: the page still takes them for sources.
+    for (const name of ['gap.test', 'spare.test']) {
+      assert.deepEqual((await apiPost('/api/v1/deleteserver', { name })).reply, {});
+    }
     const group = page.locator('.k-group[data-sourcegroup="web-hosts"]');
     const members = group.locator('textarea[data-json="defn.sources"]');
     const status = group.locator('form.k-form .k-form-status');
-    await members.fill(`${HOST}\ngap.test`);
+    await members.fill(`${HOST}\ngap.test\nspare.test`);
     const [resp] = await Promise.all([page.waitForResponse('**/api/v1/updatesg'),
       group.locator('form.k-form button[type="submit"]').click()]);
     assert.deepEqual(await resp.json(), { notfound: true });
     const why = decodeURIComponent(resp.headers()['x-korvane-reason'] || '');
-    assert.match(why, /"gap\.test"/);
+    // Every one of them is named, not only the first.
+    assert.match(why, /^the members "gap\.test" and "spare\.test" are no sources the server knows/);
     await page.waitForFunction(() => document.querySelector('.k-group[data-sourcegroup="web-hosts"] textarea')
       .getAttribute('aria-invalid') === 'true');
     assert.equal(await group.locator('textarea + .k-field-note').textContent(), noteOf(why));
-    // Marked in the list: its line is selected.
+    // Marked in the list: the first one's line is selected.
     assert.equal(await members.evaluate((t) => t.value.slice(t.selectionStart, t.selectionEnd)), 'gap.test');
     await shoot(page, 'manage-sourcegroups-server-reason');
-    // Known as none from then on: the page names it itself, and sends nothing.
+    // Known as none from then on: the page names them itself, and sends nothing.
     await group.locator('form.k-form button[type="submit"]').click();
-    assert.match(await status.textContent(), /^Not sent: no source is named "gap\.test": /);
+    assert.match(await status.textContent(), /^Not sent: no sources are named "gap\.test" and "spare\.test": /);
     assert.equal(await members.evaluate((t) => t.value.slice(t.selectionStart, t.selectionEnd)), 'gap.test');
     assert.deepEqual(posts, ['/api/v1/updatesg']);
 
@@ -1096,6 +1221,51 @@ test('the pages', async (t) => {
       .textContent));
     assert.equal(await doomed.locator('form.k-form .k-form-status').textContent(), `Not found: ${goneWhy}`);
     assert.equal(await doomed.locator('[aria-invalid="true"]').count(), 0);
+    await page.close();
+  });
+
+  await t.test('the AWS form says which region each number is, and takes the least one, region 0', async () => {
+    const page = await newPage();
+    let sent = null;
+    // Caught before the server: an AWS group would be fetched from outside this machine.
+    await page.route('**/api/v1/createsg', async (route) => {
+      sent = JSON.parse(route.request().postData());
+      await route.fulfill({ contentType: 'application/json', body: '{"error":"caught by the test"}' });
+    });
+    await page.goto(`${fleet.base}/manage/sourcegroups`);
+    const form = page.locator('#k-create-sourcegroup');
+    await form.locator('input[data-json="name"]').fill('aws-zero');
+    await form.locator('select[data-json="type"]').selectOption('3');
+    const region = form.locator('input[data-json="region"]');
+    // The numbers stand under the field before anything is sent, as the server's reason lists them.
+    const hint = 'A number: 0 us-east-1, 1 us-west-1, 2 us-west-2, 3 eu-west-1, 4 eu-central-1, 5 ap-southeast-1, ' +
+      '6 ap-southeast-2, 7 ap-northeast-1, 8 sa-east-1, 9 us-gov-west-1';
+    const note = form.locator('input[data-json="region"] + .k-field-note');
+    assert.equal(await note.textContent(), hint);
+    assert.ok(await note.isVisible());
+    assert.equal(await region.getAttribute('aria-describedby'), await note.getAttribute('id'));
+    await shoot(page, 'manage-sourcegroups-aws');
+    await form.locator('input[data-json="accessKeyId"]').fill('AKID');
+    await form.locator('input[data-json="secretAccessKey"]').fill('AWS-KEY');
+    await form.locator('textarea[data-json="tags"]').fill('role=web');
+    for (const [typed, want] of [['0', 0], ['9', 9]]) {
+      sent = null;
+      await region.fill(typed);
+      await form.locator('button[type="submit"]').click();
+      await page.waitForFunction(() => /caught by the test|Not sent/.test(
+        document.querySelector('#k-create-sourcegroup .k-form-status').textContent));
+      assert.match(await form.locator('.k-form-status').textContent(), /caught by the test/, typed);
+      assert.equal(sent && sent.region, want, typed);
+      assert.equal(await region.getAttribute('aria-invalid'), null, typed);
+    }
+    // Refused, the field says why; mended, the numbers stand there again.
+    await region.fill('-1');
+    await form.locator('button[type="submit"]').click();
+    assert.equal(await region.getAttribute('aria-invalid'), 'true');
+    assert.equal(await note.textContent(), 'The least number this takes is 0');
+    await region.fill('0');
+    assert.equal(await region.getAttribute('aria-invalid'), null);
+    assert.equal(await note.textContent(), hint);
     await page.close();
   });
 
@@ -1148,6 +1318,34 @@ test('the pages', async (t) => {
     // The rooms are left as they were: none.
     assert.deepEqual((await apiPost('/api/v1/updatehc', { entries: [] })).reply, {});
     await page.close();
+  });
+
+  await t.test('a reason that names an entry by its number stands beside that entry, not the next one', async () => {
+    assert.deepEqual((await apiPost('/api/v1/updateslack', { entries: [
+      { channel: '#a', url: 'http://127.0.0.1:9/hook-a' }, { channel: '#b', url: 'http://127.0.0.1:9/hook-b' }] })).reply, {});
+    const page = await newPage();
+    await page.goto(`${fleet.base}/settings`);
+    const slack = page.locator('#k-form-slack');
+    // [what is typed, the reason's start, the one field marked]
+    const cases = [
+      // Named only by its number: the new entry, the third.
+      [[['#k-slack-new-url', 'http://127.0.0.1:9/hook-c']], /^Slack entry 3: a channel is needed$/, '#k-slack-new-channel'],
+      // Named by number and name, with an entry after it: the second.
+      [[['#k-slack-1-channel', '#b2'], ['#k-slack-new-channel', '#c']], /^Slack channel "#b2" \(entry 2\): the incoming webhook URL/,
+        '#k-slack-1-url'],
+    ];
+    for (const [typed, reason, marked] of cases) {
+      for (const [sel, text] of typed) await page.fill(sel, text);
+      const [resp] = await Promise.all([page.waitForResponse('**/api/v1/updateslack'), slack.locator('button[type="submit"]').click()]);
+      assert.deepEqual(await resp.json(), { error: 'bad input' });
+      const why = decodeURIComponent(resp.headers()['x-korvane-reason'] || '');
+      assert.match(why, reason);
+      await page.waitForFunction((sel) => document.querySelector(sel).getAttribute('aria-invalid') === 'true', marked);
+      assert.deepEqual(await slack.locator('[aria-invalid="true"]').evaluateAll((els) => els.map((e) => `#${e.id}`)), [marked], why);
+      assert.equal(await page.textContent(`${marked} + .k-field-note`), noteOf(why));
+    }
+    await page.close();
+    assert.deepEqual((await apiPost('/api/v1/updateslack', { entries: [] })).reply, {});
   });
 
   await t.test('saving a service deleted since the page was loaded says that it is gone, not "database error"', async () => {

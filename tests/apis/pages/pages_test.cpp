@@ -3,6 +3,7 @@
 // quotes or "/" shown as text and reached through their percent-encoded
 // links, and secrets masked on every page that shows settings.
 #include "../pages_fixture.h"
+#include "models/sources.h"
 
 namespace korvane_test {
 namespace {
@@ -200,6 +201,27 @@ TEST_F(PagesContentTest, SourcesAreListedByKindWithTheirStatus) {
   // The down source's dashboard carries its last sample time.
   EXPECT_TRUE(has(page("/source/db-1"), "data-down-at=\"1700000000\"")) ;
   EXPECT_TRUE(has(page("/source/pushed"), "data-down-at=\"0\""));
+}
+
+// The AWS form's region field lists the numbers of the regions the server
+// knows, each with its name, as the server's table has them: a region added
+// there and not here (or the other way round) fails this.
+TEST_F(PagesContentTest, TheRegionHintListsEveryRegionOfTheServersTable) {
+  std::string hint = "A number:";
+  std::uint64_t n = 0;
+  for (; !models::GetRegionId(n).empty(); ++n) hint += (n ? ", " : " ") + std::to_string(n) + " " + models::GetRegionId(n);
+  ASSERT_EQ(n, 10u);
+  ASSERT_EQ(apiPost("/api/v1/createsg", R"({"name":"aws-group","type":3,"accessKeyId":"AKID","secretAccessKey":"K",)"
+                                        R"("region":9})"),
+            "{}");
+  const std::string body = page("/manage/sourcegroups");
+  // The new group's form and the stored group's.
+  std::size_t found = 0;
+  for (std::size_t at = body.find("data-hint=\"" + hint + "\""); at != std::string::npos;
+       at = body.find("data-hint=\"" + hint + "\"", at + 1)) {
+    ++found;
+  }
+  EXPECT_EQ(found, 2u) << hint << "\n" << body;
 }
 
 TEST_F(PagesContentTest, SettingsPagesNeverShowAStoredSecret) {

@@ -68,17 +68,27 @@
     }
 
     // Puts the card `first` before `second` (both cards of the grid) and
-    // stores the new order; on refusal the page is reloaded with the stored one.
+    // stores the new order; on refusal (a graph added or deleted since the
+    // page was loaded) the page is reloaded with the stored one, and says why.
     function move(card, first, second) {
       if (!first || !second || first === second) return;
+      var after = second.nextSibling;
       grid.insertBefore(second, first);
       var ids = Array.prototype.map.call(grid.querySelectorAll('.k-graph'), function (c) {
         return Number(c.getAttribute('data-graph-id'));
       });
       K.post('/api/v1/reorder', { dashid: dash.id, ids: ids }).then(function (r) {
         var err = K.replyText(r);
-        if (err) {
+        if (err && K.unanswered(r)) {
+          // Not known to the server: the cards go back as they were.
+          grid.insertBefore(second, after);
           K.message('The new order was not stored: ' + err, 'error');
+          return;
+        }
+        if (err) {
+          // (The reload is done: the reason's own advice to reload goes.)
+          K.reloadWithMessage('The new order was not stored, and the page was reloaded with the dashboard as ' +
+                              'stored now. ' + err.replace(/[;:,] reload the page$/, '.'), 'error');
           return;
         }
         card.querySelector('button').focus();

@@ -91,9 +91,15 @@
                        options([[1, 'Average of the members'], [2, 'Sum of the members']], m.ctype || 1));
       var ctypeField = field('Combine', ctype, 'k-ctype');
       var t = m.thresholds || {};
+      // A threshold may be negative and have decimals: its keyboard is the
+      // full one (inputmode "text"). The number pads lack what it needs on
+      // some phones: "decimal" and "numeric" have no minus sign on iOS, and
+      // iOS's decimal pad offers only the separator of the phone's language
+      // ("," in many), which a threshold cannot take ("1,5" is refused as
+      // ambiguous): -5 or 1.5 could not be typed at all.
       var thresholds = THRESHOLDS.map(function (k) {
         var v = t[k[0]];
-        return field(k[1], K.el('input', { type: 'text', autocomplete: 'off', spellcheck: 'false',
+        return field(k[1], K.el('input', { type: 'text', inputmode: 'text', autocomplete: 'off', spellcheck: 'false',
                                            'data-threshold': k[0], 'aria-label': k[1] + ' (metric ' + n + ')',
                                            value: v === undefined || v === null ? '' : v }), 'k-threshold');
       });
@@ -204,30 +210,45 @@
                name: name, metrics: metrics, noneg: nonegIn.checked };
     }
 
+    // Sets the status line; with text null, gives what it says.
     function say(text, kind) {
+      if (text === null) return status.textContent;
       status.textContent = text;
       status.className = 'k-form-status k-msg-' + (kind || 'info');
+      return text;
     }
 
     // A refusal of the page's own reading (e: from currentGraph): beside its
     // field until the field reads well, and in the status line (out) after
-    // lead ("Not saved", ...).
+    // lead ("Not saved", ...) as long as the note stands.
+    var shown = null; // {el, lead, out, text}: the refusal in a status line
     function refused(e, lead, out) {
-      out(lead + ': ' + e.message.charAt(0).toLowerCase() + e.message.slice(1), 'error');
+      var text = lead + ': ' + e.message.charAt(0).toLowerCase() + e.message.slice(1);
+      out(text, 'error');
+      shown = e.el ? { el: e.el, lead: lead, out: out, text: text } : null;
       if (!e.el) return;
       K.fieldNote(e.el, e.note, 'error');
       e.el.focus();
     }
-    // A marked field is read again as it is edited: its note follows what it holds.
+    // A marked field is read again as it is edited: its note, and the status
+    // line that names it (unless another message took its place), follow
+    // what it holds; mended, both go.
     form.addEventListener('input', function (ev) {
       var el = ev.target;
       if (!el || el.getAttribute('aria-invalid') !== 'true') return;
+      var line = shown && shown.el === el && shown.out(null) === shown.text ? shown : null;
       try {
         currentGraph();
         K.fieldNote(el, '', 'clear');
+        if (line) { line.out('', 'info'); shown = null; }
       } catch (e) {
-        if (e.el === el) K.fieldNote(el, e.note, 'error');
-        else K.fieldNote(el, '', 'clear');
+        if (e.el === el) {
+          K.fieldNote(el, e.note, 'error');
+          if (line) refused(e, line.lead, line.out);
+        } else {
+          K.fieldNote(el, '', 'clear');
+          if (line) { line.out('', 'info'); shown = null; }
+        }
       }
     });
 
@@ -339,13 +360,19 @@
     ]);
 
     function syncDashSel() { K.show(titleField, dashSel.value === NEW); }
+    // The add line (as say).
+    function sayAdd(text) {
+      if (text === null) return addStatus.textContent;
+      addStatus.textContent = text;
+      return text;
+    }
 
     function addToDash() {
       var g;
       try {
         g = currentGraph();
       } catch (e) {
-        refused(e, 'Not added', function (text) { addStatus.textContent = text; });
+        refused(e, 'Not added', sayAdd);
         return;
       }
       var isNew = dashSel.value === NEW;

@@ -3,7 +3,8 @@
 // formatting times and values with their units, reading e-mail addresses as
 // the server does and typed numbers as written, the phone menu, the generic API forms
 // (form.k-apiform) and their test buttons, with the server's reason of a
-// refusal beside the field it names. Page scripts (/js/<page>.js)
+// refusal beside the field it names, a field's hint (data-hint) under it,
+// and a message carried across a reload. Page scripts (/js/<page>.js)
 // use it through the global Korvane; it must run on any page, known or not.
 (function () {
   'use strict';
@@ -156,7 +157,15 @@
       return r;
     }, function () { return { error: 'Unreadable answer from the server' }; });
   }
-  function failed(e) { return { error: 'Server not reachable (' + (e && e.message ? e.message : e) + ')' }; }
+  // The replies made here for a request that got no answer (K.unanswered).
+  var unanswered = new WeakSet();
+  function failed(e) {
+    var r = { error: 'Server not reachable (' + (e && e.message ? e.message : e) + ')' };
+    unanswered.add(r);
+    return r;
+  }
+  // True for the reply of a request the server did not answer (it was not reached).
+  K.unanswered = function (r) { return !!r && typeof r === 'object' && unanswered.has(r); };
 
   // GET path with the request record in the query parameter "data" (or no
   // parameter when data is undefined). Resolves to the reply record; a
@@ -195,7 +204,7 @@
       return why ? 'The server refused it: ' + why : 'The server refused it as bad input (its log says why)';
     }
     if (r.error) return why ? 'The server refused it: ' + why : r.error;
-    if (r.exists) return 'That name is already taken';
+    if (r.exists) return why ? why.charAt(0).toUpperCase() + why.slice(1) : 'That name is already taken';
     if (r.dashExists) return 'A dashboard of that name exists already';
     if (r.notfound) return why ? 'Not found: ' + why : 'Not found';
     if (r.rxerror) return 'Bad regular expression: ' + r.rxerror;
@@ -213,6 +222,30 @@
     }
     return K.replyText(r);
   };
+
+  // ---- a message across a reload -----------------------------------------
+
+  var PENDING_KEY = 'korvane.message';
+
+  // Reloads the page, which then shows text in its messages (kind as
+  // K.message): for a change refused because the page no longer shows what
+  // is stored.
+  K.reloadWithMessage = function (text, kind) {
+    try {
+      window.sessionStorage.setItem(PENDING_KEY, JSON.stringify({ path: window.location.pathname, text: text,
+                                                                  kind: kind }));
+    } catch (e) { /* storage off: the reload alone */ }
+    window.location.reload();
+  };
+
+  function showPendingMessage() {
+    var m = null;
+    try {
+      m = JSON.parse(window.sessionStorage.getItem(PENDING_KEY) || 'null');
+      window.sessionStorage.removeItem(PENDING_KEY);
+    } catch (e) { return; }
+    if (m && m.path === window.location.pathname && typeof m.text === 'string') K.message(m.text, m.kind);
+  }
 
   // ---- times -------------------------------------------------------------
 
@@ -1001,6 +1034,11 @@
 
   function start() {
     wireMenu();
+    showPendingMessage();
+    // A field's hint of what it takes (data-hint), under it from the start.
+    Array.prototype.forEach.call(document.querySelectorAll('[data-hint]'), function (el) {
+      K.fieldNote(el, el.getAttribute('data-hint'), 'hint');
+    });
     Array.prototype.forEach.call(document.querySelectorAll('time.k-ts[data-ts]'), fillTime);
     Array.prototype.forEach.call(document.querySelectorAll('table.k-table'), labelTable);
     Array.prototype.forEach.call(document.querySelectorAll('input[data-rule="name"]'), K.nameField);

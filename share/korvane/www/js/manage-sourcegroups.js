@@ -5,9 +5,9 @@
 // a secret access key left "****" where no key is stored for it (a new AWS
 // group, or a group that was of another kind) is asked for. What gets past
 // the page the server refuses with its fixed reply and its reason in plain
-// words, beside the field it names (korvane.js); a member it names as no
-// source (one deleted since the page was loaded) is marked in the list and
-// known as none from then on.
+// words, beside the field it names (korvane.js); the members it names as no
+// source (deleted since the page was loaded: it names every one) are known as
+// none from then on, and the first of them marked in the list.
 (function () {
   'use strict';
 

@@ -18,6 +18,8 @@
 // reply stands under the destination's fields until a field changes or a
 // save succeeds. A Slack test sends only the channel, whose hook URL the
 // server keeps: a channel without one is named, with where to set it up.
+// An e-mail test's reason that is about no field (no mail server set) stands
+// in the test's own line only.
 (function () {
   'use strict';
 
@@ -134,7 +136,14 @@
         var cc = K.el('input', { type: 'text', value: (b.cc || []).join(', ') });
         var pfx = K.el('input', { type: 'text', value: b.prefix || '' });
         K.append(fields, [field('To', to), field('Cc', cc), field('Subject prefix', pfx)]);
-        fieldOf = function (text) { return /"Cc"|\bCc address/.test(text) ? cc : to; };
+        // The field a reason names first; none for a reason about no field
+        // (no mail server is set), which stands in the test's line alone.
+        fieldOf = function (text) {
+          var t = text.search(/"To"|\bTo address/);
+          var c = text.search(/"Cc"|\bCc address/);
+          if (t < 0 && c < 0) return null;
+          return t >= 0 && (c < 0 || t < c) ? to : cc;
+        };
         read = function () {
           var t = splitAddresses(to.value);
           var c = splitAddresses(cc.value);

@@ -17,7 +17,12 @@
       if (!K.checkName(input)) return;
       K.post('/api/v1/renamedash', { id: d.id, name: name }).then(function (r) {
         var err = K.replyText(r);
-        if (err) { out.textContent = err; return; }
+        if (err) {
+          // (A name taken: the reason names what holds it.)
+          out.textContent = err;
+          out.className = 'k-form-status k-msg-error';
+          return;
+        }
         d.name = name;
         K.clear(nameCell);
         nameCell.appendChild(K.link(K.dashLink(d.id), name));
