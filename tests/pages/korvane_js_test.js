@@ -151,6 +151,33 @@ test('a number is read as written, and what is no number is refused with its rea
   }
 });
 
+test('a stored record read again compares equal to the copy kept when it says the same, and only then', () => {
+  const rule = (over) => ({ enabled: true, sources: ['web-*'], destinations: [{ email: { to: ['a@x'], cc: [], prefix: '' } }],
+    ...over });
+  // [kept, read again, the same?]
+  const cases = [
+    [{ version: 0, rules: [rule()] }, { rules: [rule()], version: 0 }, true],
+    // What says nothing, as the server leaves it out.
+    [{ version: 0, rules: [rule()] }, { version: 0, rules: [rule({ destinations: [{ email: { to: ['a@x'] } }] })] }, true],
+    [{ version: 0, rules: [] }, { version: 0, rules: null }, true],
+    [{ entries: [{ channel: '#ops', url: '****' }] }, { entries: [{ url: '****', channel: '#ops' }] }, true],
+    [{ servicekey: '' }, {}, true],
+    // A change.
+    [{ version: 0, rules: [rule(), rule({ sources: ['db-*'] })] }, { version: 0, rules: [rule()] }, false],
+    [{ version: 0, rules: [rule(), rule({ sources: ['db-*'] })] }, { version: 0, rules: [rule({ sources: ['db-*'] }), rule()] }, false],
+    [{ version: 0, rules: [rule()] }, { version: 0, rules: [rule({ enabled: false })] }, false],
+    [{ destinations: [{ pagerduty: {} }] }, { destinations: [{ opsgenie: {} }] }, false],
+    [{ destinations: [{ pagerduty: {} }] }, { destinations: [{}] }, false],
+    [{ servicekey: '****' }, { servicekey: '' }, false],
+    [{ entries: [{ channel: '#ops', url: '****' }] }, { entries: [{ channel: '#ops', url: '****' }, { channel: '#dev', url: '****' }] }, false],
+    [{ n: 0 }, { n: 1 }, false],
+    [{ n: 0 }, {}, false],
+  ];
+  for (const [kept, now, same] of cases) {
+    assert.equal(K.canonical(kept) === K.canonical(now), same, `${JSON.stringify(kept)} / ${JSON.stringify(now)}`);
+  }
+});
+
 test('a name taken says what holds it, and a request the server never answered is told from a refusal', async () => {
   const taken = load(() => new Response('{"exists":true}', { headers: { 'X-Korvane-Reason':
     'the name %22ops%22 is taken by a dashboard: choose another' } }));

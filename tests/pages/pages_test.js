@@ -358,7 +358,12 @@ c </textarea>
              region: K.formJson(form('<input data-json="n" data-kind="number" data-whole data-min="0" value=" 12 ">')),
              // The least number taken is taken itself (an AWS group in region 0).
              atLeast: K.formJson(form('<input data-json="n" data-kind="number" data-whole data-min="0" value="0">')),
-             negativeLeast: K.formJson(form('<input data-json="n" data-kind="number" data-min="-2.5" value="-2.5">')) };
+             negativeLeast: K.formJson(form('<input data-json="n" data-kind="number" data-min="-2.5" value="-2.5">')),
+             // As the server shows a record once stored: secrets masked, an empty one left empty.
+             masked: K.formJson(form(`
+               <input data-json="entries.0.url" data-secret value="https://hooks.example/T0/S3CRET">
+               <input data-json="entries.0.channel" value="#ops">
+               <input data-json="entries.1.url" data-secret value="">`), false, true) };
   });
   assert.deepEqual(cases.settings, {
     name: 'web', port: 8080, enabled: true, hosts: ['a', 'b', 'c'],
@@ -373,6 +378,7 @@ c </textarea>
   assert.deepEqual(cases.region, { n: 12 });
   assert.deepEqual(cases.atLeast, { n: 0 });
   assert.deepEqual(cases.negativeLeast, { n: -2.5 });
+  assert.deepEqual(cases.masked, { entries: [{ url: '****', channel: '#ops' }, { url: '' }] });
   await page.close();
 });
 
@@ -1132,6 +1138,56 @@ test('the pages', async (t) => {
     await page.close();
   });
 
+  await t.test('the rules saved from a page loaded before another change are not saved over it: said, with a reload', async () => {
+    const mail = (to) => ({ email: { to: [to], cc: [], prefix: '' } });
+    const book = { version: 0, rules: [
+      { enabled: true, sources: ['web-*'], destinations: [mail('web@example.com')] },
+      { enabled: false, sources: ['db-*', 'cache-?'], destinations: [mail('db@example.com'), { pushbullet: { prefix: '[db]' } }] }] };
+    assert.deepEqual((await apiPost('/api/v1/updatenotifcfg', book)).reply, {});
+    const storedBook = async () => JSON.parse(/id="k-data-notifConfig">([^<]*)</.exec(
+      await (await fetch(`${fleet.base}/notifications`)).text())[1]);
+    const first = await newPage();
+    const second = await newPage();
+    const posts = watchPosts(second);
+    await first.goto(`${fleet.base}/notifications`);
+    await second.goto(`${fleet.base}/notifications`);
+    const save = async (page) => {
+      await page.click('#k-rules-save');
+      await page.waitForFunction(() => /^(Saved|Not saved)/.test(document.getElementById('k-rules-status').textContent));
+      return page.textContent('#k-rules-status');
+    };
+    // The first tab deletes the second rule.
+    await first.locator('#k-rules .k-rule').nth(1).locator('button:has-text("Delete rule")').click();
+    assert.equal(await save(first), 'Saved');
+    // The second, loaded before, changes the first rule's prefix: not saved, said, with a reload.
+    const prefix = second.locator('#k-rules .k-rule').nth(0).getByLabel('Subject prefix');
+    await prefix.fill('[web]');
+    assert.equal(await save(second), 'Not saved: another change to the rules was saved since this page was loaded (in ' +
+      'another tab or by someone else), and saving now would undo it. Reload the page to see it, then make your change ' +
+      'again. Reload the page');
+    assert.deepEqual(posts, []);
+    await shoot(second, 'notifications-stale');
+    // The deleted rule stays deleted.
+    assert.deepEqual((await storedBook()).rules, [book.rules[0]]);
+    // Reloaded, it shows the book as stored; the change made again is saved, and saved again.
+    await Promise.all([second.waitForEvent('load'), second.locator('#k-rules-status button', { hasText: 'Reload the page' }).click()]);
+    assert.equal(await second.locator('#k-rules .k-rule').count(), 1);
+    await prefix.fill('[web]');
+    assert.equal(await save(second), 'Saved');
+    assert.equal(await save(second), 'Saved');
+    const edited = [{ enabled: true, sources: ['web-*'], destinations: [{ email: { to: ['web@example.com'], cc: [], prefix: '[web]' } }] }];
+    assert.deepEqual((await storedBook()).rules, edited);
+    // Now the first tab's page is the one behind.
+    await first.locator('#k-rules .k-rule').nth(0).locator('button:has-text("Delete rule")').click();
+    assert.match(await save(first), /^Not saved: another change to the rules was saved since/);
+    assert.deepEqual((await storedBook()).rules, edited);
+    assert.deepEqual(posts, ['/api/v1/updatenotifcfg', '/api/v1/updatenotifcfg']);
+    await first.close();
+    await second.close();
+    // The book is left empty again.
+    assert.deepEqual((await apiPost('/api/v1/updatenotifcfg', { version: 0, rules: [] })).reply, {});
+  });
+
   await t.test('the group editor names every member that is no source before it sends', async () => {
     const page = await newPage();
     const posts = watchPosts(page);
@@ -1345,6 +1401,72 @@ test('the pages', async (t) => {
       assert.equal(await page.textContent(`${marked} + .k-field-note`), noteOf(why));
     }
     await page.close();
+    assert.deepEqual((await apiPost('/api/v1/updateslack', { entries: [] })).reply, {});
+  });
+
+  await t.test('a notifier\'s settings saved from a page loaded before another change are not saved over it: said, with a reload', async () => {
+    const stored = async (form) => {
+      const html = await (await fetch(`${fleet.base}/settings`)).text();
+      return Array.from(html.matchAll(new RegExp(`id="k-${form}-\\d+-[a-z]+" type="[a-z]+" value="([^"]*)"`, 'g')), (m) => m[1]);
+    };
+    const book = async () => JSON.parse(/id="k-data-notifConfig">([^<]*)</.exec(
+      await (await fetch(`${fleet.base}/notifications`)).text())[1]);
+    const first = await newPage();
+    const second = await newPage();
+    const posts = watchPosts(second);
+    await first.goto(`${fleet.base}/settings`);
+    await second.goto(`${fleet.base}/settings`);
+    // In the first tab: a Slack channel added; then a rule that sends to it.
+    await first.fill('#k-slack-new-channel', '#ops');
+    await first.fill('#k-slack-new-url', 'http://127.0.0.1:9/hook-ops');
+    await Promise.all([first.waitForEvent('load'), first.click('#k-form-slack button[type="submit"]')]);
+    assert.equal(await first.inputValue('#k-slack-0-channel'), '#ops');
+    const rule = { enabled: true, sources: ['none-such-*'], destinations: [{ slack: { name: '#ops', prefix: '' } }] };
+    assert.deepEqual((await apiPost('/api/v1/updatenotifcfg', { version: 0, rules: [rule] })).reply, {});
+    // In the second tab, loaded before: another channel added and saved. Not sent: said, with a reload.
+    await second.fill('#k-slack-new-channel', '#dev');
+    await second.fill('#k-slack-new-url', 'http://127.0.0.1:9/hook-dev');
+    await second.click('#k-form-slack button[type="submit"]');
+    const out = second.locator('#k-form-slack output.k-form-status');
+    await second.waitForFunction(() => /Not saved/.test(document.querySelector('#k-form-slack output').textContent));
+    assert.equal(await out.textContent(), 'Not saved: another change to the Slack channels was saved since this page was ' +
+      'loaded (in another tab or by someone else), and saving now would undo it. Reload the page to see it, then make ' +
+      'your change again. Reload the page');
+    assert.match(await out.getAttribute('class'), /k-msg-error/);
+    assert.deepEqual(posts, []);
+    await shoot(second, 'settings-stale');
+    // The first tab's change stands: the channel, and the rule that sends to it.
+    assert.deepEqual(await stored('slack'), ['#ops', '****']);
+    assert.deepEqual((await book()).rules, [rule]);
+    // Reloaded, the page shows it; the change made again is saved.
+    await Promise.all([second.waitForEvent('load'), out.locator('button', { hasText: 'Reload the page' }).click()]);
+    assert.equal(await second.inputValue('#k-slack-0-channel'), '#ops');
+    await second.fill('#k-slack-new-channel', '#dev');
+    await second.fill('#k-slack-new-url', 'http://127.0.0.1:9/hook-dev');
+    await Promise.all([second.waitForEvent('load'), second.click('#k-form-slack button[type="submit"]')]);
+    assert.deepEqual(await stored('slack'), ['#ops', '****', '#dev', '****']);
+    assert.deepEqual((await book()).rules, [rule]);
+
+    // A form that stays on the page: saved, what it saved is its record (the key as the server shows it, "****"),
+    // so it saves again; a change made elsewhere since is said.
+    const pdOut = second.locator('#k-form-pagerduty output.k-form-status');
+    for (const key of ['PD-KEY', '****']) {
+      await second.fill('#k-pd-key', key);
+      await second.click('#k-form-pagerduty button[type="submit"]');
+      await second.waitForFunction(() => /Saved|Not saved|refused/.test(document.querySelector('#k-form-pagerduty output').textContent));
+      assert.equal(await pdOut.textContent(), 'Saved', key);
+    }
+    assert.deepEqual((await apiPost('/api/v1/updatepd', { servicekey: '' })).reply, {});
+    await second.fill('#k-pd-key', 'PD-OTHER');
+    await second.click('#k-form-pagerduty button[type="submit"]');
+    await second.waitForFunction(() => /Not saved/.test(document.querySelector('#k-form-pagerduty output').textContent));
+    assert.match(await pdOut.textContent(), /^Not saved: another change to the PagerDuty settings was saved since/);
+    assert.equal(/value="([^"]*)" data-json="servicekey"/.exec(await (await fetch(`${fleet.base}/settings`)).text())[1], '');
+    assert.deepEqual(posts.filter((p) => p === '/api/v1/updatepd').length, 2);
+    await first.close();
+    await second.close();
+    // As they were: no channel, no rule.
+    assert.deepEqual((await apiPost('/api/v1/updatenotifcfg', { version: 0, rules: [] })).reply, {});
     assert.deepEqual((await apiPost('/api/v1/updateslack', { entries: [] })).reply, {});
   });
 

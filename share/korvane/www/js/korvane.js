@@ -4,7 +4,8 @@
 // the server does and typed numbers as written, the phone menu, the generic API forms
 // (form.k-apiform) and their test buttons, with the server's reason of a
 // refusal beside the field it names, a field's hint (data-hint) under it,
-// and a message carried across a reload. Page scripts (/js/<page>.js)
+// the check that a whole stored record a page saves did not change since
+// the page was loaded, and a message carried across a reload. Page scripts (/js/<page>.js)
 // use it through the global Korvane; it must run on any page, known or not.
 (function () {
   'use strict';
@@ -15,9 +16,10 @@
   // ---- page data ---------------------------------------------------------
 
   // The JSON of the data island k-data-<key>; fallback when the island is
-  // missing or holds null (a list the server never filled).
-  K.data = function (key, fallback) {
-    var el = document.getElementById('k-data-' + key);
+  // missing or holds null (a list the server never filled). doc: the page
+  // read (K.pageNow), or this one when left out.
+  K.data = function (key, fallback, doc) {
+    var el = (doc || document).getElementById('k-data-' + key);
     if (!el) return fallback;
     try {
       var v = JSON.parse(el.textContent);
@@ -221,6 +223,80 @@
       return why ? 'Not sent: ' + why : r.result;
     }
     return K.replyText(r);
+  };
+
+  // ---- changes saved behind an open page ---------------------------------
+  //
+  // A page that saves a whole stored record (the notification rule book, a
+  // notifier's settings) keeps the record as it was loaded. Before it saves,
+  // it reads the record again (the page anew, as a reload would show it) and
+  // saves only when it is still the same: a change saved since in another tab
+  // or by another user is said, with a reload offered, never undone in
+  // silence. After a save, what was saved is the page's record. Both sides
+  // are compared in one form (K.canonical), secrets masked as the page shows
+  // them: a secret changed elsewhere under its mask is not seen, and needs
+  // not be, since "****" sent back keeps the stored secret.
+
+  // The JSON text of v in one form: every object's keys sorted, members that
+  // say nothing (null, "", [], false: as the server leaves them out) left
+  // out. Two records that say the same give the same text.
+  K.canonical = function (v) {
+    return JSON.stringify(canonicalValue(v));
+  };
+  function canonicalValue(v) {
+    if (Array.isArray(v)) return v.map(canonicalValue);
+    if (!v || typeof v !== 'object') return v;
+    var out = {};
+    Object.keys(v).sort().forEach(function (k) {
+      var x = v[k];
+      if (x === null || x === undefined || x === '' || x === false || (Array.isArray(x) && !x.length)) return;
+      out[k] = canonicalValue(x);
+    });
+    return out;
+  }
+
+  // The page at path as the server renders it now: resolves to its document,
+  // parsed and inert (no script of it runs); rejects with an Error saying why
+  // it could not be read.
+  K.pageNow = function (path) {
+    return fetch(path, { credentials: 'same-origin', cache: 'no-store', headers: { Accept: 'text/html' } })
+      .then(function (resp) {
+        if (!resp.ok) throw new Error('the server answered ' + resp.status);
+        return resp.text();
+      }, function (e) {
+        throw new Error('the server is not reachable (' + (e && e.message ? e.message : e) + ')');
+      })
+      .then(function (html) { return new DOMParser().parseFromString(html, 'text/html'); });
+  };
+
+  // Says in out (an output element) that what (words: "the rules") was not
+  // saved because a change was saved since the page was loaded, with a
+  // button that reloads the page.
+  K.sayStale = function (out, what) {
+    var cls = 'k-form-status k-msg-error k-stale';
+    if (!out) {
+      // A form without a status line: the page's messages.
+      var box = document.getElementById('k-messages');
+      if (!box) return;
+      out = K.el('p');
+      K.clear(box).appendChild(out);
+      cls = 'k-msg k-msg-error k-stale';
+    }
+    K.clear(out);
+    out.className = cls;
+    K.append(out, [
+      'Not saved: another change to ' + what + ' was saved since this page was loaded (in another tab or by ' +
+      'someone else), and saving now would undo it. Reload the page to see it, then make your change again. ',
+      K.el('button', { type: 'button', 'class': 'k-button k-reload', text: 'Reload the page',
+                       onclick: function () { window.location.reload(); } })
+    ]);
+  };
+
+  // Why a save of what was not made when the stored record could not be
+  // read again (e: the Error of K.pageNow).
+  K.uncheckedWords = function (what, e) {
+    return 'Not saved: ' + what + ' stored now could not be read, to see whether another change was saved ' +
+      'since this page was loaded: ' + e.message;
   };
 
   // ---- a message across a reload -----------------------------------------
@@ -750,7 +826,9 @@
   // the least one taken) is read as written (K.readNumber). Lists of entries
   // come out without holes, and a list whose every entry was left out as [];
   // with keepHoles the entries keep their numbers (for a test of one entry).
-  K.formJson = function (form, keepHoles) {
+  // With masked, each field that holds a secret (data-secret) reads "****"
+  // unless empty: the record as the server shows it once stored.
+  K.formJson = function (form, keepHoles, masked) {
     var out = {};
     var els = form.querySelectorAll('[data-json]');
     for (var i = 0; i < els.length; i++) {
@@ -785,6 +863,7 @@
         try { v = JSON.parse(el.getAttribute('data-value')); } catch (e) { throw new Error('Bad form constant: ' + path); }
       } else {
         v = el.value;
+        if (masked && el.hasAttribute('data-secret') && v !== '') v = '****';
       }
       setPath(out, path, v);
     }
@@ -920,7 +999,26 @@
     if (after) after(form, r, why, el);
   }
 
+  // The record of a form that saves a whole stored record
+  // (form[data-stale-check]) as the server holds it now: the form of the
+  // same id on the page read anew, in the form K.canonical gives, its secrets
+  // masked. Resolves to that text; rejects with an Error saying why it could
+  // not be read.
+  function storedFormNow(form) {
+    return K.pageNow(window.location.pathname).then(function (doc) {
+      var now = doc.getElementById(form.id);
+      if (!now || now.tagName !== 'FORM') throw new Error('the page read again has no such form');
+      return K.canonical(K.formJson(now, false, true));
+    });
+  }
+
   function wireApiForm(form) {
+    // A form that saves a whole stored record keeps it as loaded (its
+    // fields hold nothing typed yet), to compare before it saves; a record
+    // this page cannot read as loaded is saved unchecked.
+    if (form.hasAttribute('data-stale-check') && form.id) {
+      try { form._kLoaded = K.canonical(K.formJson(form, false, true)); } catch (e) { /* saved unchecked */ }
+    }
     form.addEventListener('submit', function (ev) {
       ev.preventDefault();
       var names = form.querySelectorAll('input[data-rule="name"]');
@@ -942,17 +1040,29 @@
       }
       var confirmText = form.getAttribute('data-confirm');
       if (confirmText && !window.confirm(confirmText)) return;
+      var sentStored = form._kLoaded !== undefined ? K.canonical(K.formJson(form, false, true)) : null;
       formStatus(form, 'Saving\u2026');
-      K.post(form.getAttribute('data-api'), body).then(function (r) {
-        var err = K.replyText(r);
-        if (err) {
-          formStatus(form, err, 'error');
-          showRefusal(form, r, err, null);
-          return;
-        }
-        formStatus(form, 'Saved', 'ok');
-        if (form.hasAttribute('data-redirect')) window.location.assign(form.getAttribute('data-redirect'));
-        else if (form.hasAttribute('data-reload')) window.location.reload();
+      var send = function () {
+        return K.post(form.getAttribute('data-api'), body).then(function (r) {
+          var err = K.replyText(r);
+          if (err) {
+            formStatus(form, err, 'error');
+            showRefusal(form, r, err, null);
+            return;
+          }
+          if (sentStored !== null) form._kLoaded = sentStored;
+          formStatus(form, 'Saved', 'ok');
+          if (form.hasAttribute('data-redirect')) window.location.assign(form.getAttribute('data-redirect'));
+          else if (form.hasAttribute('data-reload')) window.location.reload();
+        });
+      };
+      if (sentStored === null) { send(); return; }
+      var what = form.getAttribute('data-stale-check');
+      storedFormNow(form).then(function (now) {
+        if (now === form._kLoaded) return send();
+        K.sayStale(form.querySelector('output.k-form-status'), what);
+      }, function (e) {
+        formStatus(form, K.uncheckedWords(what, e), 'error');
       });
     });
     var tests = form.querySelectorAll('button.k-apitest');

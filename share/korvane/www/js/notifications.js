@@ -18,6 +18,9 @@
 // reply stands under the destination's fields until a field changes or a
 // save succeeds. A Slack test sends only the channel, whose hook URL the
 // server keeps: a channel without one is named, with where to set it up.
+// Save stores the book only over the one this page was loaded with: it reads
+// the stored book again first, and a change saved since (in another tab, or a
+// destination pruned with its channel) is said, with a reload offered.
 // An e-mail test's reason that is about no field (no mail server set) stands
 // in the test's own line only.
 (function () {
@@ -464,6 +467,18 @@
     show('the server refused it: ' + why, card ? card.fieldFor(m[2]) : null, true);
   }
 
+  // The rule book as this page was loaded, or as it last saved it (K.canonical).
+  var loaded = K.canonical(book);
+  // The rule book stored now, read from the page anew (K.canonical): rejects
+  // with an Error saying why it could not be read.
+  function storedNow() {
+    return K.pageNow(window.location.pathname).then(function (doc) {
+      var now = K.data('notifConfig', null, doc);
+      if (!now) throw new Error('the page read again holds no rules');
+      return K.canonical(now);
+    });
+  }
+
   addRule.addEventListener('click', function () { list.appendChild(ruleCard(null)); });
   save.addEventListener('click', function () {
     var rules;
@@ -477,11 +492,21 @@
     }
     unshow();
     say('Saving\u2026', 'info');
-    K.post('/api/v1/updatenotifcfg', { version: 0, rules: rules }).then(function (r) {
-      var err = K.replyText(r);
-      if (err) { showServer(r, err); return; }
-      say('Saved', 'ok');
-      Array.prototype.forEach.call(list.children, function (c) { c.saved(); });
+    var sent = { version: 0, rules: rules };
+    // Saved only over the book this page was loaded with: a change saved
+    // since (a rule deleted, a destination pruned with its channel) is said,
+    // and a reload offered.
+    storedNow().then(function (now) {
+      if (now !== loaded) { K.sayStale(status, 'the rules'); return; }
+      return K.post('/api/v1/updatenotifcfg', sent).then(function (r) {
+        var err = K.replyText(r);
+        if (err) { showServer(r, err); return; }
+        loaded = K.canonical(sent);
+        say('Saved', 'ok');
+        Array.prototype.forEach.call(list.children, function (c) { c.saved(); });
+      });
+    }, function (e) {
+      say(K.uncheckedWords('the rules', e), 'error');
     });
   });
 })();
