@@ -1382,7 +1382,7 @@ test('the pages', async (t) => {
     const page = await newPage();
     await page.goto(`${fleet.base}/settings`);
     const slack = page.locator('#k-form-slack');
-    // [what is typed, the reason's start, the one field marked]
+    // [what is typed, the reason, the one field marked]
     const cases = [
       // Named only by its number: the new entry, the third.
       [[['#k-slack-new-url', 'http://127.0.0.1:9/hook-c']], /^Slack entry 3: a channel is needed$/, '#k-slack-new-channel'],
@@ -1390,18 +1390,24 @@ test('the pages', async (t) => {
       [[['#k-slack-1-channel', '#b2'], ['#k-slack-new-channel', '#c']], /^Slack channel "#b2" \(entry 2\): the incoming webhook URL/,
         '#k-slack-1-url'],
     ];
-    for (const [typed, reason, marked] of cases) {
-      for (const [sel, text] of typed) await page.fill(sel, text);
-      const [resp] = await Promise.all([page.waitForResponse('**/api/v1/updateslack'), slack.locator('button[type="submit"]').click()]);
-      assert.deepEqual(await resp.json(), { error: 'bad input' });
-      const why = decodeURIComponent(resp.headers()['x-korvane-reason'] || '');
-      assert.match(why, reason);
-      await page.waitForFunction((sel) => document.querySelector(sel).getAttribute('aria-invalid') === 'true', marked);
-      assert.deepEqual(await slack.locator('[aria-invalid="true"]').evaluateAll((els) => els.map((e) => `#${e.id}`)), [marked], why);
-      assert.equal(await page.textContent(`${marked} + .k-field-note`), noteOf(why));
+    const got = [];
+    try {
+      for (const [typed, reason] of cases) {
+        for (const [sel, text] of typed) await page.fill(sel, text);
+        const [resp] = await Promise.all([page.waitForResponse('**/api/v1/updateslack'),
+          slack.locator('button[type="submit"]').click()]);
+        assert.deepEqual(await resp.json(), { error: 'bad input' });
+        const why = decodeURIComponent(resp.headers()['x-korvane-reason'] || '');
+        assert.match(why, reason);
+        await page.waitForFunction(() => document.querySelector('#k-form-slack [aria-invalid="true"]'));
+        const marked = await slack.locator('[aria-invalid="true"]').evaluateAll((els) => els.map((e) => `#${e.id}`));
+        got.push([why, marked, marked.length === 1 ? await page.textContent(`${marked[0]} + .k-field-note`) : null]);
+      }
+    } finally {
+      await page.close();
+      assert.deepEqual((await apiPost('/api/v1/updateslack', { entries: [] })).reply, {});
     }
-    await page.close();
-    assert.deepEqual((await apiPost('/api/v1/updateslack', { entries: [] })).reply, {});
+    assert.deepEqual(got.map((g) => g.slice(1)), got.map((g, i) => [[cases[i][2]], noteOf(g[0])]));
   });
 
   await t.test('a notifier\'s settings saved from a page loaded before another change are not saved over it: said, with a reload', async () => {
