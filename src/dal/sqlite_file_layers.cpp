@@ -472,6 +472,10 @@ const char* ReadLayer(bool withoutJournal) {
   return withoutJournal ? kReadWithoutJournalVfs : kReadVfs;
 }
 
+unsigned ReadsHolding(const std::string& path) {
+  return g_readHolds[HoldSlot(path.c_str())].load(std::memory_order_acquire);
+}
+
 DirectoryScope::DirectoryScope(const std::string& directory, int fd) {
   if (fd < 0 || directory.empty() || directory.front() != '/' || directory.back() != '/') return;
   t_root = {&directory, fd};

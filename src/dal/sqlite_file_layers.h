@@ -73,6 +73,11 @@ const char* PlainPathLayer();
 const char* LockWaitLayer();
 const char* ReadLayer(bool withoutJournal);
 
+// How many read connections of this process (through the read-only layer)
+// hold a lock on the file at path now, counted with those of any file that
+// shares its slot; for tests.
+unsigned ReadsHolding(const std::string& path);
+
 // The busy handler of a connection opened through the lock-wait layer: ms
 // (the wait in milliseconds, as an integer) bounds the wait for a lock,
 // measured from the first refusal, unless a read of this process holds the

@@ -179,8 +179,8 @@ TEST_F(DeleteDataTest, APurgeWaitsForAReadOfTheServerItself) {
     how.plainPath = true;
     how.regexp = false;
     how.read = std::filesystem::file_size(path + "-wal", ec) == 0 || ec ? Read::kWithoutJournal
-               : std::filesystem::exists(path + "-shm")                  ? Read::kShared
-                                                                         : Read::kExclusive;
+               : std::filesystem::exists(path + "-shm")                 ? Read::kShared
+                                                                        : Read::kExclusive;
     sqlite::Database db = sqlite::Database::Open(path, err, how);
     if (!*err) *err = db.Exec("BEGIN; SELECT count(*) FROM datapoints");
     return db;
