@@ -9,13 +9,17 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace dal::sqlite {
@@ -120,6 +124,29 @@ const char* PlainPathLayer() {
 
 namespace {
 
+// ---- Reads of this process, by file ----
+//
+// How many read connections of this process hold a lock on a series file,
+// by a hash of the file's path (as SQLite hands it to the layers: the same
+// for a file's reads and its writer). A writer refused a lock waits past its
+// bound while a read of its file holds one: such a read ends within
+// moments, and none starts while the writer holds the pending lock. A slot
+// that two files share only makes a writer wait for a read of the other
+// file as well.
+// Process-wide: in-process locks are the whole process's (SQLite shares
+// them between the connections to a file).
+constexpr std::size_t kReadHoldSlots = 4096;
+constexpr std::size_t kNoSlot = kReadHoldSlots;
+std::atomic<std::uint32_t> g_readHolds[kReadHoldSlots];
+
+std::size_t HoldSlot(const char* name) {
+  return name == nullptr ? kNoSlot : std::hash<std::string_view>{}(name) % kReadHoldSlots;
+}
+
+bool ReadHolds(std::size_t slot) {
+  return slot < kReadHoldSlots && g_readHolds[slot].load(std::memory_order_acquire) > 0;
+}
+
 // ---- The lock-wait file layer ----
 //
 // The plain-path layer for connections with a lockWaitMs: their database
@@ -132,20 +159,50 @@ namespace {
 // straight from the shared one, refused while any reader holds the file: a
 // stream of short reads, each beginning before the last ends, then keeps the
 // writer out for good. The wait ends with the connection's busy wait, whose
-// first call sets the thread's deadline (the first refusal returns at once).
+// first call sets the thread's deadline (the first refusal returns at once),
+// unless a read of this process holds the file then: the wait goes on while
+// one does (reads held past the deadline by a busy machine, not by another
+// program), up to the time a read itself keeps trying.
 
 using steadyClock = std::chrono::steady_clock;
+// How long a lock held by reads of this process is waited for at most: as
+// long as a read keeps trying (series_reads.cpp).
+constexpr std::chrono::milliseconds kOwnReadsWait{5000};
 // The end of the busy wait under way on this thread (a connection stays on
-// its thread while it waits); set by LockWaitBusy, cleared once the lock is had.
+// its thread while it waits), and the end of its wait for reads of this
+// process; set by LockWaitBusy, cleared once the lock is had or given up.
 // Per thread: the busy handler and the lock method share no argument.
 thread_local steadyClock::time_point t_lockDeadline{};
+thread_local steadyClock::time_point t_ownReadsDeadline{};
+// The read-hold slot of the file whose lock was last refused on this thread
+// (kNoSlot when none since the busy handler last looked).
+thread_local std::size_t t_refusedSlot = kNoSlot;
+
+// Whether a lock refused on the file of slot is waited for still.
+bool KeepWaiting(steadyClock::time_point now, std::size_t slot) {
+  return now < t_lockDeadline || (now < t_ownReadsDeadline && ReadHolds(slot));
+}
+
+void EndWait() {
+  t_lockDeadline = {};
+  t_ownReadsDeadline = {};
+}
 
 }  // namespace
 
 int LockWaitBusy(void* ms, int count) {
   const auto now = steadyClock::now();
-  if (count == 0) t_lockDeadline = now + std::chrono::milliseconds(reinterpret_cast<std::intptr_t>(ms));
-  if (now >= t_lockDeadline) return 0;
+  if (count == 0) {
+    t_lockDeadline = now + std::chrono::milliseconds(reinterpret_cast<std::intptr_t>(ms));
+    t_ownReadsDeadline = now + kOwnReadsWait;
+  }
+  // The lock refused last on this thread is the one waited for; a lock of
+  // another kind (a journal's index) has no slot.
+  const std::size_t slot = std::exchange(t_refusedSlot, kNoSlot);
+  if (!KeepWaiting(now, slot)) {
+    EndWait();
+    return 0;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return 1;
 }
@@ -156,6 +213,7 @@ namespace {
 // layer's file.
 struct lockWaitState {
   int level = SQLITE_LOCK_NONE;
+  std::size_t slot = kNoSlot;  // of the file's reads (g_readHolds)
 };
 // The default layer's file size, rounded up for the state behind it.
 // Process-wide: set once, with the registration of the layer (LockWaitLayer).
@@ -183,10 +241,13 @@ int LockWaitLock(sqlite3_file* f, int level) {
   int rc = base->xLock(f, level);
   if (rc == SQLITE_OK) {
     st->level = level;
-    if (level == SQLITE_LOCK_EXCLUSIVE) t_lockDeadline = {};
+    if (level == SQLITE_LOCK_EXCLUSIVE) EndWait();
     return rc;
   }
-  if (level != SQLITE_LOCK_EXCLUSIVE || (rc & 0xff) != SQLITE_BUSY || steadyClock::now() >= t_lockDeadline) return rc;
+  if ((rc & 0xff) == SQLITE_BUSY) t_refusedSlot = st->slot;
+  if (level != SQLITE_LOCK_EXCLUSIVE || (rc & 0xff) != SQLITE_BUSY || !KeepWaiting(steadyClock::now(), st->slot)) {
+    return rc;
+  }
   // The pending lock comes with an exclusive one asked for from a reserved
   // one; a reserved lock held elsewhere is another writer's, waited for by
   // the busy handler as usual.
@@ -196,10 +257,10 @@ int LockWaitLock(sqlite3_file* f, int level) {
     rc = base->xLock(f, SQLITE_LOCK_EXCLUSIVE);
     if (rc == SQLITE_OK) {
       st->level = SQLITE_LOCK_EXCLUSIVE;
-      t_lockDeadline = {};
+      EndWait();
       return rc;
     }
-    if ((rc & 0xff) != SQLITE_BUSY || steadyClock::now() >= t_lockDeadline) break;
+    if ((rc & 0xff) != SQLITE_BUSY || !KeepWaiting(steadyClock::now(), st->slot)) break;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   // Back to the shared lock the caller had; one that had the reserved lock
@@ -246,7 +307,7 @@ int LockWaitOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, 
   sqlite3_vfs* base = PlainPathVfs();
   const int rc = base->xOpen(base, name, file, flags, outFlags);
   if (rc != SQLITE_OK || file->pMethods == nullptr || (flags & SQLITE_OPEN_MAIN_DB) == 0) return rc;
-  *LockStateOf(file) = lockWaitState{};
+  *LockStateOf(file) = lockWaitState{SQLITE_LOCK_NONE, HoldSlot(name)};
   file->pMethods = LockWaitMethodsFor(file->pMethods);
   return rc;
 }
@@ -286,6 +347,20 @@ struct readFile {
   sqlite3_file base;
   sqlite3_file* real;  // the default layer's file, right behind this one
   bool withoutJournal;
+  std::size_t slot;  // of a database file's reads (g_readHolds); kNoSlot for its journal
+  int level;         // the lock it holds
+
+  // Counts the file's reads that hold a lock as the lock changes.
+  void Holds(int to) {
+    if (slot < kReadHoldSlots && (level == SQLITE_LOCK_NONE) != (to == SQLITE_LOCK_NONE)) {
+      if (to != SQLITE_LOCK_NONE) {
+        g_readHolds[slot].fetch_add(1, std::memory_order_acq_rel);
+      } else {
+        g_readHolds[slot].fetch_sub(1, std::memory_order_acq_rel);
+      }
+    }
+    level = to;
+  }
 };
 constexpr int kReadFileHead = static_cast<int>((sizeof(readFile) + 7) & ~std::size_t{7});
 
@@ -295,7 +370,9 @@ const sqlite3_io_methods kReadMethods = {
     3,
     [](sqlite3_file* f) -> int {
       sqlite3_file* r = RealOf(f);
-      return r->pMethods != nullptr ? r->pMethods->xClose(r) : SQLITE_OK;
+      const int rc = r->pMethods != nullptr ? r->pMethods->xClose(r) : SQLITE_OK;
+      reinterpret_cast<readFile*>(f)->Holds(SQLITE_LOCK_NONE);  // the close lets every lock go
+      return rc;
     },
     [](sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) -> int {
       auto* rf = reinterpret_cast<readFile*>(f);
@@ -312,8 +389,16 @@ const sqlite3_io_methods kReadMethods = {
     [](sqlite3_file*, sqlite3_int64) -> int { return SQLITE_IOERR_TRUNCATE; },
     [](sqlite3_file*, int) -> int { return SQLITE_OK; },
     [](sqlite3_file* f, sqlite3_int64* size) -> int { return RealOf(f)->pMethods->xFileSize(RealOf(f), size); },
-    [](sqlite3_file* f, int lock) -> int { return RealOf(f)->pMethods->xLock(RealOf(f), lock); },
-    [](sqlite3_file* f, int lock) -> int { return RealOf(f)->pMethods->xUnlock(RealOf(f), lock); },
+    [](sqlite3_file* f, int lock) -> int {
+      const int rc = RealOf(f)->pMethods->xLock(RealOf(f), lock);
+      if (rc == SQLITE_OK) reinterpret_cast<readFile*>(f)->Holds(lock);
+      return rc;
+    },
+    [](sqlite3_file* f, int lock) -> int {
+      const int rc = RealOf(f)->pMethods->xUnlock(RealOf(f), lock);
+      if (rc == SQLITE_OK) reinterpret_cast<readFile*>(f)->Holds(lock);
+      return rc;
+    },
     [](sqlite3_file* f, int* out) -> int { return RealOf(f)->pMethods->xCheckReservedLock(RealOf(f), out); },
     [](sqlite3_file* f, int op, void* arg) -> int { return RealOf(f)->pMethods->xFileControl(RealOf(f), op, arg); },
     [](sqlite3_file* f) -> int { return RealOf(f)->pMethods->xSectorSize(RealOf(f)); },
@@ -347,6 +432,8 @@ int ReadOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
   rf->real->pMethods = nullptr;
   const bool mainDb = (flags & SQLITE_OPEN_MAIN_DB) != 0;
   rf->withoutJournal = mainDb && vfs->pAppData != nullptr;
+  rf->slot = mainDb ? HoldSlot(name) : kNoSlot;
+  rf->level = SQLITE_LOCK_NONE;
   // Temporary files (a sort's, say) are the connection's own: made as usual.
   if (mainDb || (flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL)) != 0) flags &= ~SQLITE_OPEN_CREATE;
   t_keepOwners = true;
@@ -383,6 +470,10 @@ const char* ReadLayer(bool withoutJournal) {
   }();
   if (!registered) return nullptr;
   return withoutJournal ? kReadWithoutJournalVfs : kReadVfs;
+}
+
+unsigned ReadsHolding(const std::string& path) {
+  return g_readHolds[HoldSlot(path.c_str())].load(std::memory_order_acquire);
 }
 
 DirectoryScope::DirectoryScope(const std::string& directory, int fd) {

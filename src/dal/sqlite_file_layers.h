@@ -7,10 +7,14 @@
 //     path is taken as given instead of resolving every directory of it;
 //   - lock wait (plainPath with lockWaitMs): the plain-path layer whose
 //     database files wait for an exclusive lock with the pending lock held,
-//     so that a stream of short reads cannot keep a writer out;
+//     so that a stream of short reads cannot keep a writer out, and wait
+//     past the connection's bound while a read of this process (through the
+//     read-only layer) holds the file, up to the 5 s a read keeps trying:
+//     such a read ends within moments, whatever the bound;
 //   - read only (OpenOptions::read): the plain-path layer creating, removing
 //     and writing nothing, in two variants (through the file's journal and
-//     shared index, or as if the file had no write-ahead journal).
+//     shared index, or as if the file had no write-ahead journal); it counts
+//     the reads that hold a lock on each file, for the lock-wait layer.
 // Connections opened without those options (main.db, alert.db, the copies
 // of db_files.h) use SQLite's default layer.
 //
@@ -69,9 +73,15 @@ const char* PlainPathLayer();
 const char* LockWaitLayer();
 const char* ReadLayer(bool withoutJournal);
 
+// How many read connections of this process (through the read-only layer)
+// hold a lock on the file at path now, counted with those of any file that
+// shares its slot; for tests.
+unsigned ReadsHolding(const std::string& path);
+
 // The busy handler of a connection opened through the lock-wait layer: ms
 // (the wait in milliseconds, as an integer) bounds the wait for a lock,
-// measured from the first refusal.
+// measured from the first refusal, unless a read of this process holds the
+// file then (see above).
 int LockWaitBusy(void* ms, int count);
 
 }  // namespace dal::sqlite

@@ -5,9 +5,13 @@
 // message (text taken from requests may hold any) are written as escapes,
 // "\n", "\r", "\t", "\x1b". Until OpenFile succeeds, lines go to standard
 // error; after, each line goes to the file in one write, or, when the file
-// cannot take it whole (a full disk), whole to standard error instead. Any
-// thread may log; one mutex orders whole lines. Repeated lines of
-// one kind can be thinned out with util::log::RateLimiter (log_limiter.h).
+// cannot take it whole (a full disk), whole to standard error instead,
+// written without ever waiting for a reader (a pipe nobody reads does not
+// stop the threads that log): a line neither takes is lost and counted, and
+// the count said in a line of its own ("log: N lines were lost from ... to
+// ...") before the next line that goes to either. Any thread may log; one
+// mutex orders whole lines. Repeated lines of one kind can be thinned out
+// with util::log::RateLimiter (log_limiter.h).
 //
 // A line written while serving a request (inside a request scope, below)
 // goes through the server's limiter under the client and the line's kind
@@ -131,6 +135,11 @@ std::string Prefix(long long unix_seconds, long microseconds);
 void StartCapture();
 void StopCapture();
 std::vector<std::string> Captured();
+
+// Test hook: the log file's fallback writes standard error as it does where
+// no description of its own can be opened (no /proc): descriptor 2 itself,
+// each write after poll(2) found room. Off again with false.
+void FallBackThroughDescriptor2(bool on);
 
 }  // namespace util::log
 

@@ -2,6 +2,7 @@
 // what one cleaning queues.
 #include "dal/retention.h"
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "dal/dal.h"
 #include "dal/main_db.h"
 #include "dal/series_store.h"
+#include "dal/sqlite.h"
 #include "storage_fixture.h"
 #include "../common/wait.h"
 #include "util/clock.h"
@@ -151,6 +153,55 @@ TEST_F(DeleteDataTest, PurgesSamplesAndHistoryWithSeriesPresent) {
   EXPECT_TRUE(korvane_test::WaitUntil([&] { return !files.Get(1, 1, now, &points) && points.size() == 1; }));
   ASSERT_EQ(points.size(), 1u);
   EXPECT_EQ(points[0].Value, 2);
+}
+
+// A read of the server itself holding a series file past the writer's 50 ms
+// (a starved thread on a busy machine) makes the purge wait for it instead
+// of leaving the file to the next retention pass: the pending lock the purge
+// holds meanwhile lets no new read start, so the current one ends. The test
+// holds its read well past the writer's bound; a purge that gave up says so.
+TEST_F(DeleteDataTest, APurgeWaitsForAReadOfTheServerItself) {
+  storage_.Queues().PostAndWait([](MainDB& db) {
+    db.db().Exec("INSERT INTO source (name) VALUES ('web1'); INSERT INTO series (source, metric) VALUES ('web1','cpu')");
+  });
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  SeriesStore& files = storage_.SeriesFiles();
+  files.Put(1, now - 7200, 1);
+  files.Put(1, now - 60, 2);
+  files.Flush(1);
+  // A read as the store's own are made (series_reads.cpp), at the path they use.
+  const std::string path = std::filesystem::canonical(dir_.Path()).string() + "/01/00001.db";
+  auto openRead = [&](sqlite::SqlError* err) {
+    using Read = sqlite::OpenOptions::ReadAccess;
+    std::error_code ec;
+    sqlite::OpenOptions how;
+    how.oneThread = true;
+    how.plainPath = true;
+    how.regexp = false;
+    how.read = std::filesystem::file_size(path + "-wal", ec) == 0 || ec ? Read::kWithoutJournal
+               : std::filesystem::exists(path + "-shm")                 ? Read::kShared
+                                                                        : Read::kExclusive;
+    sqlite::Database db = sqlite::Database::Open(path, err, how);
+    if (!*err) *err = db.Exec("BEGIN; SELECT count(*) FROM datapoints");
+    return db;
+  };
+  sqlite::SqlError err;
+  sqlite::Database held = openRead(&err);  // its transaction holds the file
+  ASSERT_FALSE(err) << err.message;
+  deleteData(storage_.Queues(), files, 3600);
+  const auto gaveUp = [&] { return log_.HasPrefix("tsdb: purge failed"); };
+  // The purge waits for the read once no new read gets in.
+  ASSERT_TRUE(korvane_test::WaitUntil([&] {
+    sqlite::SqlError probe;
+    (void)openRead(&probe);
+    return probe.PrimaryCode() == 5 /* SQLITE_BUSY */ || gaveUp();
+  }));
+  EXPECT_FALSE(korvane_test::WaitUntil(gaveUp, 500ms)) << "the purge gave up while the server's own read held the file";
+  held.Close();
+  std::vector<Datapoint> points;
+  EXPECT_TRUE(korvane_test::WaitUntil([&] { return !files.Get(1, 1, now, &points) && points.size() == 1; }));
+  EXPECT_FALSE(gaveUp());
+  for (const std::string& line : log_.Lines()) EXPECT_EQ(line.find("is locked"), std::string::npos) << line;
 }
 
 TEST_F(DeleteDataTest, FailedSeriesQueryEndsTheCycleWithoutPurgingHistory) {

@@ -209,6 +209,40 @@ TEST_F(ReadOnlyLayerTest, EachJournalStateIsReadWithoutChangingAByteOnDisk) {
   }
 }
 
+// A read is counted while it holds a lock on its file (a writer refused
+// the lock waits on for it), and no longer once it lets the lock go or closes.
+TEST_F(ReadOnlyLayerTest, AReadIsCountedWhileItHoldsTheFile) {
+  const ReadCase cases[] = {
+      {"a file without journal", Journal::kNone, Read::kWithoutJournal, {}},
+      {"a journal and its shared index", Journal::kCommitsWithIndex, Read::kShared, {}},
+      {"a journal without shared index", Journal::kCommitsWithoutIndex, Read::kExclusive, {}},
+  };
+  int n = 0;
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.File("counted" + std::to_string(++n) + ".db");
+    MakeFile(path, c.journal);
+    if (::testing::Test::HasFatalFailure()) return;
+    SqlError err;
+    Database first = OpenWith(path, ReadOnly(c.access), &err);
+    ASSERT_FALSE(err) << err.message;
+    EXPECT_EQ(ReadsHolding(path), 0u) << "opened, not read yet";
+    ASSERT_FALSE(first.Exec("BEGIN; SELECT count(*) FROM t"));
+    EXPECT_EQ(ReadsHolding(path), 1u);
+    if (c.access != Read::kExclusive) {  // an exclusive read lets no other in
+      Database second = OpenWith(path, ReadOnly(c.access), &err);
+      ASSERT_FALSE(err) << err.message;
+      (void)Values(second, &err);
+      EXPECT_FALSE(err) << err.message;
+      EXPECT_EQ(ReadsHolding(path), c.journal == Journal::kNone ? 1u : 2u)
+          << "a read through a journal holds its file until it closes";
+    }
+    EXPECT_EQ(ReadsHolding(path), 1u);
+    first.Close();
+    EXPECT_EQ(ReadsHolding(path), 0u);
+  }
+}
+
 TEST_F(ReadOnlyLayerTest, AFileNeitherMadeNorItsMissingJournalOrIndex) {
   struct Case {
     const char* name;
@@ -313,6 +347,51 @@ TEST_F(LockWaitLayerTest, AWriteWaitsForTheReadersAndLetsNoNewOneIn) {
     EXPECT_NE(layer, DefaultLayer());
     Database check = dal::testing::OpenRaw(path);
     EXPECT_EQ(dal::testing::QueryTexts(check, "SELECT v FROM t ORDER BY v"), (std::vector<std::string>{"1", "2"}));
+  }
+}
+
+// A read of this process (through the read-only layer) that holds the file
+// past the writer's bound is waited for all the same: it ends soon (a busy
+// machine may hold its thread up), and no new one starts meanwhile. Whether
+// the read keeps the writer from the exclusive lock (a read through the
+// journal, or of a file without one) or from any lock (a read holding the
+// file exclusively while it builds the journal's index).
+TEST_F(LockWaitLayerTest, AWriteWaitsPastItsBoundForAReadOfThisProcess) {
+  constexpr int kWaitMs = 50;
+  const ReadCase cases[] = {
+      {"a read through the journal and its index", Journal::kCommitsWithIndex, Read::kShared, {}},
+      {"a read of a file without journal", Journal::kEmptied, Read::kWithoutJournal, {}},
+      {"a read holding the file exclusively", Journal::kCommitsWithoutIndex, Read::kExclusive, {}},
+  };
+  int n = 0;
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.File("own" + std::to_string(++n) + ".db");
+    MakeFile(path, c.journal);
+    if (::testing::Test::HasFatalFailure()) return;
+    SqlError err;
+    Database reader = OpenWith(path, ReadOnly(c.access), &err);
+    ASSERT_FALSE(err) << err.message;
+    ASSERT_FALSE(reader.Exec("BEGIN; SELECT count(*) FROM t"));
+    std::atomic<bool> done{false};
+    SqlError writeErr;
+    std::thread writer([&] {
+      SqlError e;
+      Database db = Database::Open(path, &e, Writer(kWaitMs));
+      if (!e) e = db.Exec("PRAGMA locking_mode = EXCLUSIVE");
+      if (!e) e = db.Exec("INSERT INTO t VALUES (9)");
+      writeErr = e;
+      done = true;
+    });
+    // The read is held ten times the writer's bound: the write waits on.
+    EXPECT_FALSE(WaitUntil([&] { return done.load(); }, std::chrono::milliseconds(10 * kWaitMs)))
+        << "the write ended while the read held the file: " << writeErr.message;
+    EXPECT_TRUE(ReadRefused(path)) << "a new read got in while the write waited";
+    reader.Close();
+    writer.join();
+    EXPECT_FALSE(writeErr) << writeErr.message;
+    Database check = dal::testing::OpenRaw(path);
+    EXPECT_EQ(dal::testing::QueryTexts(check, "SELECT v FROM t WHERE v = 9"), (std::vector<std::string>{"9"}));
   }
 }
 

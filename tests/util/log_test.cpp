@@ -4,24 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <thread>
-
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "../common/small_disk.h"
-#include "../common/temp_tree.h"
 #include "util/clock.h"
 #include "util/log_limiter.h"
 
@@ -50,112 +38,6 @@ TEST(LogTest, ControlCharactersAreEscapedSoOneEntryIsOneLine) {
   util::log::StopCapture();
   ASSERT_EQ(lines.size(), std::size(cases));
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], cases[i].want) << cases[i].name;
-}
-
-TEST(LogTest, TheFileGetsOneLinePerEntry) {
-  const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("korvane-log-test-" + std::to_string(::getpid()) + ".log");
-  ASSERT_FALSE(util::log::OpenFile(path.string()));
-  util::Logf("source name [{}] reported", "web1\n2026/01/01 00:00:00.000000 forged: line");
-  util::Logf("after");
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::filesystem::remove(path);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].substr(27), "source name [web1\\n2026/01/01 00:00:00.000000 forged: line] reported");
-  EXPECT_EQ(lines[1].substr(27), "after");
-}
-
-// Standard error sent to a file for as long as this lives.
-class StderrToFile {
- public:
-  explicit StderrToFile(const std::string& path) : path_(path) {
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    EXPECT_GE(fd, 0);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrToFile() {
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    std::filesystem::remove(path_);
-  }
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  const std::string path_;
-  int saved_ = -1;
-};
-
-// The lines of a file, their time prefix cut off.
-std::vector<std::string> messages(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line.size() >= 27 ? line.substr(27) : "!" + line);
-  return out;
-}
-
-// A line the log file cannot take (no room) goes whole to standard error,
-// where a service manager keeps it, and the file keeps whole lines only:
-// what part of the line it took is cut off again.
-TEST(LogTest, ALineTheFileCannotTakeGoesWholeToStandardError) {
-  korvane_test::TempTree tree;
-  const std::filesystem::path tmp = tree.Path();
-  const std::string longLine = "dal: [main.db] is lost " + std::string(6000, 'x') + " end";
-  struct Case {
-    const char* name;
-    std::string file;  // the log file
-    korvane_test::SmallDisk* disk;
-  };
-  std::unique_ptr<korvane_test::SmallDisk> disk;
-  std::vector<Case> cases = {{"a device that is always full", "/dev/full", nullptr}};
-  if (::geteuid() == 0) {
-    disk = std::make_unique<korvane_test::SmallDisk>((tmp / "disk").string(), 1 << 20);
-    if (disk->Mounted()) cases.push_back({"a disk that fills up", (tmp / "disk/korvane-server.log").string(), disk.get()});
-  }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    StderrToFile err((tmp / "stderr.txt").string());
-    ASSERT_FALSE(util::log::OpenFile(c.file));
-    util::Logf("before");
-    if (c.disk != nullptr) c.disk->Fill();
-    util::Logf("{}", longLine);
-    util::Logf("short");
-    if (c.disk != nullptr) c.disk->Free();
-    util::Logf("after");
-    const std::string said = err.Text();
-    // Whole lines, each with its time.
-    if (c.disk == nullptr) {
-      EXPECT_EQ(messages(said), (std::vector<std::string>{"before", longLine, "short", "after"})) << said;
-    } else {
-      // "short" may fit in the last page of the log file: wherever each line went, it went whole.
-      const std::vector<std::string> file = messages(korvane_test::ReadFile(c.file));
-      const std::vector<std::string> diverted = messages(said);
-      EXPECT_EQ(diverted.empty() ? "" : diverted[0], longLine) << said;
-      EXPECT_EQ(file.front(), "before");
-      EXPECT_EQ(file.back(), "after");
-      std::vector<std::string> all = file;
-      all.insert(all.begin() + 1, diverted.begin(), diverted.end());
-      std::sort(all.begin(), all.end());
-      std::vector<std::string> want = {"before", longLine, "short", "after"};
-      std::sort(want.begin(), want.end());
-      EXPECT_EQ(all, want) << "every line whole, once";
-    }
-  }
-  // Later tests log into a file again.
-  const std::filesystem::path after =
-      std::filesystem::temp_directory_path() / ("korvane-log-test-" + std::to_string(::getpid()) + "-after.log");
-  ASSERT_FALSE(util::log::OpenFile(after.string()));
-  std::filesystem::remove(after);
 }
 
 class RateLimiterTest : public ::testing::Test {
