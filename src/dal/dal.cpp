@@ -107,6 +107,13 @@ struct Storage::State {
     // with (empty: never), for which the stop fails.
     std::string lostMark;
     std::pair<std::string, std::string> replacedInNewFolder;
+    // Whether lostMark names a mark: the watch has the database's thread
+    // look (and take the mark away) once the file is back in place.
+    std::atomic<bool> marked{false};
+    void SetMark(std::string mark) {
+      lostMark = std::move(mark);
+      marked.store(!lostMark.empty());
+    }
   };
   watchedFile mainFile;
   watchedFile alertFile;
@@ -295,6 +302,11 @@ void RemoveMark(std::string& mark) {
   if (!mark.empty()) std::filesystem::remove(mark, ec);
   mark.clear();
 }
+void RemoveMark(State::watchedFile& w) {
+  std::string mark = std::exchange(w.lostMark, {});
+  RemoveMark(mark);
+  w.SetMark({});
+}
 
 // The start's line for journals left at the path of a missing database,
 // moved aside; false when one could not be (the start is then refused).
@@ -410,7 +422,7 @@ void WriteBackIfMoved(std::unique_ptr<Handle>& handle, State::watchedFile& w, ut
       opened.db = look.held;
       w.Set(opened);
     }
-    RemoveMark(w.lostMark);  // back at its path: nothing is lost
+    RemoveMark(w);  // back at its path: nothing is lost
     return;
   }
   // Removed, and no copy of what the server holds at any path: the mark
@@ -420,7 +432,7 @@ void WriteBackIfMoved(std::unique_ptr<Handle>& handle, State::watchedFile& w, ut
     if (look.state != PathState::kRemoved) return {};
     if (w.lostMark.empty() || Missing(w.lostMark)) {
       auto [made, err] = LeaveMark(folders, name, clock.SystemNow());
-      w.lostMark = made;
+      w.SetMark(made);
       if (err) return fmt::format("; nor can a mark be left to tell a next start: {}", err);
     }
     return fmt::format("; until then [{}] tells a next start that it is lost", w.lostMark);
@@ -479,7 +491,7 @@ void WriteBackIfMoved(std::unique_ptr<Handle>& handle, State::watchedFile& w, ut
   w.Set(reopened);
   w.failSaid = false;
   w.againSaid = false;
-  RemoveMark(w.lostMark);
+  RemoveMark(w);
   if (newFolder) {
     w.replacedInNewFolder = {opened.path, copy.path};
     SayReplacedInNewFolder(opened.path, copy.path, false);
@@ -502,13 +514,14 @@ util::Error WriteBackAtStop(Handle& handle, State::watchedFile& w, util::Clock& 
   const OpenedDatabaseFile opened = w.Get();
   const PathLook look = LookAtPath(handle.db(), opened.path);
   if (look.state == PathState::kInPlace) {
-    RemoveMark(w.lostMark);
+    RemoveMark(w);
     return {};
   }
   const std::string& fallbackDir = folders.fallback;
   const auto now = clock.SystemNow();
   // The watch's mark, when it made one and it is still there; else one of the stop's own.
   std::string mark = std::exchange(w.lostMark, {});
+  w.SetMark({});
   util::Error markErr;
   if (mark.empty() || Missing(mark)) std::tie(mark, markErr) = LeaveMark(folders, name, now);
   auto unmark = [&mark] { RemoveMark(mark); };
@@ -551,11 +564,12 @@ util::Error WriteBackAtStop(Handle& handle, State::watchedFile& w, util::Clock& 
 }
 
 // The watch's look at one database: when its file left its path, a
-// write-back is posted to the database's thread (one at a time).
+// write-back is posted to the database's thread (one at a time); and when
+// it is back while its mark stands, the look that takes the mark away.
 template <typename Queue, typename Write>
 void WatchOne(State::watchedFile& w, Queue& q, const std::atomic<std::uint64_t>& shutdown, std::size_t lane,
               Write write) {
-  if (w.posted.load() || StateAtPath(w.Get()) == PathState::kInPlace) return;
+  if (w.posted.load() || (StateAtPath(w.Get()) == PathState::kInPlace && !w.marked.load())) return;
   w.posted.store(true);
   auto fn = [&w, write] {
     write();

@@ -446,8 +446,16 @@ TEST(DatabaseFilesWatch, WriteBackWaitsForRoom) {
   disk.Free();
   ASSERT_TRUE(WaitUntil([&] { return linesWith("is written back to it") == 2; }));
   EXPECT_TRUE(filesStarting(dir, "main.db.lost-").empty());
+  // Moved away and back (no room for a copy meanwhile): back at its path, nothing is lost.
+  disk.Fill();
+  fs::rename(path, dir + "away.db");
+  ASSERT_TRUE(WaitUntil([&] { return filesStarting(dir, "main.db.lost-").size() == 1; })) << "no mark";
+  fs::rename(dir + "away.db", path);
+  EXPECT_TRUE(WaitUntil([&] { return filesStarting(dir, "main.db.lost-").empty(); }))
+      << "the mark stayed with the file back at its path";
+  disk.Free();
   storage.Fini();
-  EXPECT_EQ(linesWith("cannot be written back"), 2u);
+  EXPECT_EQ(linesWith("cannot be written back"), 3u);
   EXPECT_EQ(stored(kCases[0], path), (std::vector<std::string>{"before", "after"}));
 }
 
@@ -615,7 +623,8 @@ TEST(DatabaseFilesStart, AFolderMissingADatabaseButHoldingItsDataIsRefused) {
        {{"main.db", {"db/main.db.kept-" + t1, "db/main.db.kept-by-hand"}, "db/main.db.kept-" + t1}}},
       {"one time and number in both folders: the file written later goes first (beside the log)",
        {"log/main.db.kept-" + t1 + "-2", "db/main.db.kept-" + t1 + "-2"}, false, nullptr,
-       {{"main.db", {"log/main.db.kept-" + t1 + "-2", "db/main.db.kept-" + t1 + "-2"}, "log/main.db.kept-" + t1 + "-2"}}},
+       {{"main.db", {"log/main.db.kept-" + t1 + "-2", "db/main.db.kept-" + t1 + "-2"},
+         "log/main.db.kept-" + t1 + "-2"}}},
       {"one time and number in both folders: the file written later goes first (the storage folder)",
        {"db/alert.db.kept-" + t1, "log/alert.db.kept-" + t1}, true,
        [](const std::string& dir, const std::string&) { fs::remove(dir + "alert.db"); },
@@ -679,7 +688,8 @@ TEST(DatabaseFilesStart, AFolderMissingADatabaseButHoldingItsDataIsRefused) {
         EXPECT_FALSE(fs::exists(full(f))) << "a spent mark left: " << f;
         const std::vector<std::string> lines = log.Lines();
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-          return l.starts_with("dal: [" + dir) && l.find("is in place: the mark [" + full(f) + "]") != std::string::npos;
+          return l.starts_with("dal: [" + dir) &&
+                 l.find("is in place: the mark [" + full(f) + "]") != std::string::npos;
         })) << f;
       }
       continue;
@@ -814,7 +824,8 @@ TEST(DatabaseFilesStart, AJournalOfAFileThatIsGoneIsNeverReadIntoAnother) {
           << "one line";
       for (std::size_t i = 0; i < journals.size(); ++i) {
         const std::string moved = journals[i] + ".orphaned-";
-        const auto at = std::find_if(aside.begin(), aside.end(), [&](const std::string& f) { return f.starts_with(moved); });
+        const auto at =
+            std::find_if(aside.begin(), aside.end(), [&](const std::string& f) { return f.starts_with(moved); });
         ASSERT_NE(at, aside.end()) << journals[i] << " not moved aside";
         EXPECT_EQ(korvane_test::ReadFile(*at), journalText[i]) << *at;
         EXPECT_EQ(said("dal: [" + path + "]", "[" + journals[i] + "] to [" + *at + "]"), 1) << *at;
@@ -846,7 +857,8 @@ TEST(DatabaseFilesStart, AJournalOfAFileThatIsGoneIsNeverReadIntoAnother) {
     const std::vector<std::string> rows =
         isMain ? QueryTexts(db, "SELECT key FROM config WHERE key = 'journal'")
                : QueryTexts(db, "SELECT ts FROM history WHERE json_extract(val, '$.down.source') = 'journal'");
-    EXPECT_EQ(rows.size(), c.journalRead ? 1u : 0u) << (c.journalRead ? "a crash's journal not read" : "another file's journal read");
+    EXPECT_EQ(rows.size(), c.journalRead ? 1u : 0u)
+        << (c.journalRead ? "a crash's journal not read" : "another file's journal read");
   }
 }
 
@@ -887,41 +899,49 @@ TEST(DatabaseFilesNames, OneMadeInTheSameSecondAsAnotherTakesTheNextNumber) {
 // the stop fails, saying where it is. (A file restored in its own folder is
 // none of this: RemovedIsWrittenBackAndReplacedIsKeptBeside.)
 TEST(DatabaseFilesWatch, AFileReplacedInAFolderMadeAnewIsNoRestore) {
-  TempDir tmp;
-  LogCapture log;
-  const std::string dir = tmp.Path() + "/db/";
-  Storage storage({dir});
-  ASSERT_FALSE(storage.Start());
-  store(storage.Queues(), kCases[0], "before");
-  store(storage.Queues(), kCases[5], "before");
-  // Another folder, with another's databases, in place of the storage folder at once.
-  const std::string other = tmp.Path() + "/other";
-  fs::create_directories(other);
-  putStranger(other + "/main.db");
-  putStranger(other + "/alert.db");
-  ASSERT_EQ(::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, (tmp.Path() + "/db").c_str(), RENAME_EXCHANGE), 0)
-      << std::strerror(errno);
-  for (const Case* c : {&kCases[0], &kCases[5]}) {
-    EXPECT_TRUE(WaitUntil([&] {
-      return log.HasPrefix("dal: [" + dir + c->file + "] was replaced while the server ran by a file of a storage "
-                           "folder that was itself removed and made anew");
-    })) << c->file;
-    store(storage.Queues(), *c, "after");
-  }
-  const util::Error err = storage.Fini();
-  EXPECT_TRUE(err) << "a stop after another's files took the place of the server's reported success";
-  for (const Case* c : {&kCases[0], &kCases[5]}) {
-    SCOPED_TRACE(c->file);
-    const std::string path = dir + c->file;
-    const std::vector<std::string> kept = keptBeside(path);
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(stored(*c, kept[0]), (std::vector<std::string>{"before", "after"}));
-    sqlite::Database db = OpenRaw(path);
-    EXPECT_EQ(QueryTexts(db, "SELECT x FROM stranger"), std::vector<std::string>{"42"}) << "the other's file touched";
-    EXPECT_TRUE(log.Has("dal: [" + path + "] was replaced while the server ran by a file of a storage folder that was "
-                        "removed and made anew, likely another server's: what this server held is at [" + kept[0] +
-                        "]; look at both before the next start (to go on with what this server held, move [" +
-                        kept[0] + "] to [" + path + "])"));
+  for (const bool watchFirst : {true, false}) {
+    SCOPED_TRACE(watchFirst ? "the watch looks first" : "the stop looks first");
+    TempDir tmp;
+    LogCapture log;
+    const std::string dir = tmp.Path() + "/db/";
+    // Without the watch, its clock stands.
+    std::shared_ptr<util::Clock> clock = util::SystemClock();
+    if (!watchFirst) clock = std::make_shared<util::ManualClock>(clock->SystemNow());
+    Storage storage({dir, false, clock});
+    ASSERT_FALSE(storage.Start());
+    store(storage.Queues(), kCases[0], "before");
+    store(storage.Queues(), kCases[5], "before");
+    // Another folder, with another's databases, in place of the storage folder at once.
+    const std::string other = tmp.Path() + "/other";
+    fs::create_directories(other);
+    putStranger(other + "/main.db");
+    putStranger(other + "/alert.db");
+    ASSERT_EQ(::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, (tmp.Path() + "/db").c_str(), RENAME_EXCHANGE), 0)
+        << std::strerror(errno);
+    for (const Case* c : {&kCases[0], &kCases[5]}) {
+      if (watchFirst) {
+        EXPECT_TRUE(WaitUntil([&] {
+          return log.HasPrefix("dal: [" + dir + c->file + "] was replaced while the server ran by a file of a storage "
+                               "folder that was itself removed and made anew");
+        })) << c->file;
+      }
+      store(storage.Queues(), *c, "after");
+    }
+    const util::Error err = storage.Fini();
+    EXPECT_TRUE(err) << "a stop after another's files took the place of the server's reported success";
+    for (const Case* c : {&kCases[0], &kCases[5]}) {
+      SCOPED_TRACE(c->file);
+      const std::string path = dir + c->file;
+      const std::vector<std::string> kept = keptBeside(path);
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(stored(*c, kept[0]), (std::vector<std::string>{"before", "after"}));
+      sqlite::Database db = OpenRaw(path);
+      EXPECT_EQ(QueryTexts(db, "SELECT x FROM stranger"), std::vector<std::string>{"42"}) << "the other's file touched";
+      EXPECT_TRUE(log.Has("dal: [" + path + "] was replaced while the server ran by a file of a storage folder that "
+                          "was removed and made anew, likely another server's: what this server held is at [" +
+                          kept[0] + "]; look at both before the next start (to go on with what this server held, "
+                          "move [" + kept[0] + "] to [" + path + "])"));
+    }
   }
 }
 

@@ -308,7 +308,9 @@ TEST(DirectoryLockRefused, TheFolderLockHolderIsNamedWhileOtherLocksComeAndGo) {
   std::vector<pid_t> churners;
   for (int c = 0; c < kChurners; ++c) {
     std::vector<std::string> files;
-    for (int i = 0; i < kFilesEach; ++i) files.push_back(tmp.Write("churn/" + std::to_string(c) + "-" + std::to_string(i), ""));
+    for (int i = 0; i < kFilesEach; ++i) {
+      files.push_back(tmp.Write("churn/" + std::to_string(c) + "-" + std::to_string(i), ""));
+    }
     const pid_t pid = ::fork();
     if (pid == 0) {
       std::vector<int> fds;

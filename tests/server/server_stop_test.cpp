@@ -536,13 +536,16 @@ TEST_F(ServerStop, AServerKilledWhileADatabaseWasGoneComesBackOnExactlyTheSavedC
     if (c.gone == Gone::kBeforeTheWatchLooked) {
       // A series file, which tells the next start that main.db had data.
       korvane_test::DatagramSender sender(udpPort_);
-      ASSERT_TRUE(sender.Send(korvane_test::BuildDatagram("web1", "sys.load", static_cast<std::uint64_t>(std::time(nullptr)), 1)));
+      ASSERT_TRUE(sender.Send(
+          korvane_test::BuildDatagram("web1", "sys.load", static_cast<std::uint64_t>(std::time(nullptr)), 1)));
       ASSERT_TRUE(WaitUntil([&] { return storedSamples() == 1; })) << log();
     }
     ASSERT_LT(stop(), 99);
     // The saved state: 205 dashboards and 3 alert history entries.
     std::string dashes;
-    for (int i = 1; i <= 205; ++i) dashes += std::string(dashes.empty() ? "" : ", ") + "('saved-" + std::to_string(i) + "')";
+    for (int i = 1; i <= 205; ++i) {
+      dashes += std::string(dashes.empty() ? "" : ", ") + "('saved-" + std::to_string(i) + "')";
+    }
     const long now = static_cast<long>(std::time(nullptr));
     sql(db + "main.db", "INSERT INTO dash (name) VALUES " + dashes);
     sql(db + "alert.db", alert("a", now - 30) + alert("b", now - 20) + alert("c", now - 10));
@@ -550,12 +553,14 @@ TEST_F(ServerStop, AServerKilledWhileADatabaseWasGoneComesBackOnExactlyTheSavedC
     fs::create_directories(root_ / "saved");
     for (const char* f : {"main.db", "alert.db"}) fs::copy_file(root_ / db / f, root_ / "saved" / f);
     const auto savedDashboards = texts("saved/main.db", "SELECT name FROM dash ORDER BY name");
-    const auto savedAlerts = texts("saved/alert.db", "SELECT json_extract(val, '$.down.source') FROM history ORDER BY ts");
+    const auto savedAlerts =
+        texts("saved/alert.db", "SELECT json_extract(val, '$.down.source') FROM history ORDER BY ts");
     ASSERT_EQ(savedDashboards.size(), 205u);
 
     // Run on since: some dashboards dropped, others made, an alert more; in the journals.
     start();
-    sql(db + "main.db", "DELETE FROM dash WHERE name > 'saved-19'; INSERT INTO dash (name) VALUES ('late-1'), ('late-2')");
+    sql(db + "main.db",
+        "DELETE FROM dash WHERE name > 'saved-19'; INSERT INTO dash (name) VALUES ('late-1'), ('late-2')");
     sql(db + "alert.db", alert("late", now));
     ASSERT_FALSE(HasFatalFailure());
     const fs::path path = root_ / db / c.file;
@@ -567,14 +572,17 @@ TEST_F(ServerStop, AServerKilledWhileADatabaseWasGoneComesBackOnExactlyTheSavedC
           readOnly.emplace(root_ / db, root_ / "db-rw");
           if (!readOnly->Ok()) GTEST_SKIP() << "cannot bind-mount the storage folder read-only: " << readOnly->Why();
           fs::remove(root_ / "db-rw" / c.file);
-          // The watch cannot write it back, nor mark it in the storage folder: the mark goes beside the log.
-          ASSERT_TRUE(WaitUntil([&] { return !filesStarting("var/log/korvane", markPrefix).empty(); })) << log();
+          ASSERT_TRUE(waitForLog("db/" + c.file + "] was removed while the server ran, and what the server holds "
+                                 "cannot be written back")) << log();
+          // Nor can it mark it in the storage folder: the mark goes beside the log.
+          EXPECT_FALSE(filesStarting("var/log/korvane", markPrefix).empty()) << "no mark\n" << log();
           break;
         case Gone::kFullDisk:
           disk->Fill();
           fs::remove(path);
-          // A mark needs no room.
-          ASSERT_TRUE(WaitUntil([&] { return !filesStarting(db, markPrefix).empty(); })) << log();
+          ASSERT_TRUE(waitForLog("db/" + c.file + "] was removed while the server ran, and what the server holds "
+                                 "cannot be written back")) << log();
+          EXPECT_FALSE(filesStarting(db, markPrefix).empty()) << "no mark (it needs no room)\n" << log();
           break;
         case Gone::kBeforeTheWatchLooked:
           ::kill(pid_, SIGSTOP);
@@ -596,9 +604,11 @@ TEST_F(ServerStop, AServerKilledWhileADatabaseWasGoneComesBackOnExactlyTheSavedC
         refusal = l;
       }
     }
-    ASSERT_FALSE(refusal.empty()) << "no refusal for " << c.file << "\n" << log();
-    if (c.first == First::kStart) {
-      // The lost file's journal is moved aside before anything opens there; the refusal says to put the saved copy back.
+    if (refusal.empty()) {
+      ADD_FAILURE() << "no refusal for " << c.file << "\n" << log();
+    } else if (c.first == First::kStart) {
+      // The lost file's journal is moved aside before anything opens there; the refusal says to put
+      // the saved copy back.
       EXPECT_FALSE(fs::exists(path.string() + "-wal")) << "the lost file's journal left at its path\n" << log();
       EXPECT_FALSE(filesStarting(db, c.file + "-wal.orphaned-").empty()) << log();
       static const std::regex kPut(R"(put (a|the) saved \S+ (back )?at \[([^\]]+)\])");
@@ -627,8 +637,14 @@ TEST_F(ServerStop, AServerKilledWhileADatabaseWasGoneComesBackOnExactlyTheSavedC
     auto lateAlerts = savedAlerts;
     lateAlerts.push_back("late");
     const bool mainGone = c.file == "main.db";
-    EXPECT_EQ(dashboards(), mainGone ? savedDashboards : lateDashboards);
-    EXPECT_EQ(alertHistory(), mainGone ? lateAlerts : savedAlerts);
+    const auto nowDashboards = dashboards();
+    const auto nowAlerts = alertHistory();
+    EXPECT_EQ(nowDashboards, mainGone ? savedDashboards : lateDashboards)
+        << nowDashboards.size() << " dashboards, " << (mainGone ? "the saved copy's" : "the server's") << " "
+        << (mainGone ? savedDashboards : lateDashboards).size();
+    EXPECT_EQ(nowAlerts, mainGone ? lateAlerts : savedAlerts)
+        << nowAlerts.size() << " alert history entries, " << (mainGone ? "the server's" : "the saved copy's") << " "
+        << (mainGone ? lateAlerts : savedAlerts).size();
     EXPECT_TRUE(filesStarting(db, markPrefix).empty() && filesStarting("var/log/korvane", markPrefix).empty())
         << "a spent mark left";
   }
