@@ -425,10 +425,12 @@ void WriteBackIfMoved(std::unique_ptr<Handle>& handle, State::watchedFile& w, ut
     RemoveMark(w);  // back at its path: nothing is lost
     return;
   }
-  // Removed, and no copy of what the server holds at any path: the mark
-  // tells the next start so, should the server be killed before a write-back
-  // succeeds. What it says, once.
-  auto mark = [&]() -> std::string {
+  // Removed: no copy of what the server holds stands at any path until the
+  // write-back succeeds, which may take long or fail (no room, a read-only
+  // folder). The mark, made first (it needs no room), tells a next start that
+  // it is lost, should the server be killed meanwhile; told is what the
+  // failure's line says of it.
+  const std::string told = [&]() -> std::string {
     if (look.state != PathState::kRemoved) return {};
     if (w.lostMark.empty() || Missing(w.lostMark)) {
       auto [made, err] = LeaveMark(folders, name, clock.SystemNow());
@@ -436,9 +438,8 @@ void WriteBackIfMoved(std::unique_ptr<Handle>& handle, State::watchedFile& w, ut
       if (err) return fmt::format("; nor can a mark be left to tell a next start: {}", err);
     }
     return fmt::format("; until then [{}] tells a next start that it is lost", w.lostMark);
-  };
+  }();
   auto failed = [&](const util::Error& err) {
-    const std::string told = mark();
     if (!w.failSaid) {
       util::Logf("dal: [{}] was {} while the server ran, and what the server holds cannot be written back: {}; "
                  "tried again every {}s and at the stop (mend the storage directory: its room, its permissions){}",
@@ -475,7 +476,6 @@ void WriteBackIfMoved(std::unique_ptr<Handle>& handle, State::watchedFile& w, ut
     // The journal and index the discarded connection made beside the copy,
     // unless another file now stands at the path (they would be its own).
     if (discarded && !IdentityAt(copy.path)) RemoveJournals(reopened);
-    (void)mark();
     if (!w.againSaid) {
       util::Logf("dal: [{}] was removed again as soon as it was written back; what the server holds stays with it "
                  "and is written back again every {}s and at the stop (stop whatever removes it)",

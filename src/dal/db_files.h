@@ -24,9 +24,10 @@
 // (FolderMadeAnew) is no restore of the file alone, but likely another
 // server's. At the stop, a copy that cannot be made there goes to a fallback
 // folder (WriteCopyInto). An empty mark (MarkLost) stands while what the
-// server holds is at no path: made by the watch when it cannot write a
-// removed file back, and by the stop while it tries; it goes once a copy is
-// in place, and stays when none could be made (or the server was killed).
+// server holds is at no path: made by the watch when it finds a file removed
+// (before it tries to write it back), and by the stop while it tries; it goes
+// once a copy is in place, and stays while none can be made (or when the
+// server was killed meanwhile).
 //
 // A journal (JournalsAt) left at the path of a database that is gone is that
 // lost file's: SQLite would read it into the next file put there. The start
@@ -200,8 +201,9 @@ std::pair<WrittenBack, util::Error> WriteCopyInto(sqlite::Database& from, const 
 
 // Makes the empty mark "<name>.lost-<now, UTC>" in directory (ending in "/";
 // made, mode 0700, when it is gone) and returns its path. The watch makes it
-// when it cannot write a removed database back, the stop before it copies a
-// database taken from under it; either removes it once a copy is in place,
+// when it finds a database removed, the stop before it copies a database
+// taken from under it, each before the copy is tried; either removes it once
+// a copy is in place,
 // so that a server killed meanwhile, or a stop that can write no copy (a
 // full disk, the log's included), still leaves what the next start needs to
 // know: a new file takes no room but its entry.

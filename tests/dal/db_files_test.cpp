@@ -369,6 +369,35 @@ TEST(DatabaseFilesWatch, TheWatchNeverMakesTheFileItsCopyLeft) {
   }
 }
 
+// A write-back may take long (a large file) or never end (the server killed
+// as it copies): its mark stands from the moment the watch finds the file
+// removed until the copy is in use, so that a server killed at any step in
+// between leaves what the next start needs to know.
+TEST(DatabaseFilesWatch, WhileAWriteBackIsUnderWayItsMarkStands) {
+  for (const Case* c : {&kCases[0], &kCases[5]}) {
+    SCOPED_TRACE(c->name);
+    TempDir tmp;
+    LogCapture log;
+    const std::string dir = tmp.Path() + "/db/";
+    const std::string path = dir + c->file;
+    std::atomic<int> landed{0}, marked{0};
+    StorageOptions options{dir};
+    options.writtenBackForTest = [&](const std::string&) {
+      marked += filesStarting(dir, std::string(c->file) + ".lost-").size() == 1;
+      ++landed;
+    };
+    Storage storage(std::move(options));
+    ASSERT_FALSE(storage.Start());
+    store(storage.Queues(), *c, "before");
+    c->act(dir, path);
+    ASSERT_TRUE(WaitUntil([&] { return log.HasPrefix("dal: [" + path + "] was removed while the server ran: what"); }));
+    EXPECT_EQ(landed.load(), 1);
+    EXPECT_EQ(marked.load(), 1) << "no mark while the copy was made";
+    EXPECT_TRUE(filesStarting(dir, std::string(c->file) + ".lost-").empty()) << "the mark stayed";
+    EXPECT_FALSE(storage.Fini());
+  }
+}
+
 // At the stop, the copy written back is removed again as it lands: no
 // success (the file is not there for the next start); what the server held
 // goes beside the log, as any copy the stop cannot write back.
