@@ -365,8 +365,10 @@ void SayMissing(const DataWithoutDatabase& d, const std::string& directory) {
   }
   auto describe = [](const KeptCopy& k) {
     if (k.lost) {
-      return k.when.empty() ? fmt::format("[{}] (a stop could write no copy)", k.path)
-                            : fmt::format("[{}] (the stop of {} could write no copy)", k.path, k.when);
+      // Left by the watch (the server killed before it could write the
+      // file back) or by a stop that could write it nowhere.
+      return k.when.empty() ? fmt::format("[{}] (no copy could be written)", k.path)
+                            : fmt::format("[{}] (no copy could be written since {})", k.path, k.when);
     }
     return k.when.empty() ? fmt::format("[{}]", k.path) : fmt::format("[{}] (written {})", k.path, k.when);
   };

@@ -74,10 +74,11 @@ std::optional<UnwritableFile> FindUnwritableDatabaseFile(const std::string& dire
 
 // What storage kept of a database it could not leave at its path: a copy of
 // what it held ("<name>.kept-<UTC time>", beside the path or in the fallback
-// folder; a copy of a copy adds its own ".kept-<UTC time>"), or the mark the
-// stop leaves when it could write no copy anywhere ("<name>.lost-<UTC time>",
-// an empty file). A "-2", "-3"... after the time was made later in the same
-// second.
+// folder; a copy of a copy adds its own ".kept-<UTC time>"), or the mark left
+// while no copy stood anywhere ("<name>.lost-<UTC time>", an empty file): by
+// a stop that could write none, or by a watch whose server was killed before
+// it could write the file back. A "-2", "-3"... after the time was made later
+// in the same second.
 struct KeptCopy {
   std::string path;
   bool lost = false;  // a mark: nothing of what the server held could be written
