@@ -101,6 +101,19 @@ struct Storage::State {
     // until one succeeds).
     bool failSaid = false;
     bool againSaid = false;
+    // The database thread's own (then the stop's): the mark made while what
+    // the server holds is at no path (empty: none), and the path whose file
+    // was replaced in a folder made anew with the copy the server went on
+    // with (empty: never), for which the stop fails.
+    std::string lostMark;
+    std::pair<std::string, std::string> replacedInNewFolder;
+    // Whether lostMark names a mark: the watch has the database's thread
+    // look (and take the mark away) once the file is back in place.
+    std::atomic<bool> marked{false};
+    void SetMark(std::string mark) {
+      lostMark = std::move(mark);
+      marked.store(!lostMark.empty());
+    }
   };
   watchedFile mainFile;
   watchedFile alertFile;
@@ -250,6 +263,91 @@ void SayWrittenBack(const std::string& path, const WrittenBack& copy) {
 
 const char* How(PathState state) { return state == PathState::kRemoved ? "removed" : "replaced"; }
 
+// The line of a database file replaced inside a storage folder that was
+// itself removed and made anew: no restore (that replaces the file alone),
+// but likely the database of another server that got into the new folder.
+void SayReplacedInNewFolder(const std::string& path, const std::string& copy, bool atStop) {
+  if (!atStop) {
+    util::Logf("dal: [{}] was replaced while the server ran by a file of a storage folder that was itself removed "
+               "and made anew: no restore, but likely the database of another server that got into the new folder; "
+               "what the server held is written to [{}] and it goes on with that; its stop fails: look at both "
+               "before the next start (to go on with what the server held, stop the server and move [{}] to [{}])",
+               path, copy, copy, path);
+    return;
+  }
+  util::Logf("dal: [{}] was replaced while the server ran by a file of a storage folder that was removed and made "
+             "anew, likely another server's: what this server held is at [{}]; look at both before the next start "
+             "(to go on with what this server held, move [{}] to [{}])",
+             path, copy, copy, path);
+}
+
+// Where a database's mark goes: the storage folder, else the fallback folder
+// (both ending in "/"; the fallback may be empty).
+struct MarkFolders {
+  std::string directory;
+  std::string fallback;
+};
+
+// MarkLost in the storage folder, else in the fallback folder.
+std::pair<std::string, util::Error> LeaveMark(const MarkFolders& at, const std::string& name,
+                                              std::chrono::system_clock::time_point now) {
+  auto [mark, err] = MarkLost(at.directory, name, now);
+  if (err && !at.fallback.empty()) std::tie(mark, err) = MarkLost(at.fallback, name, now);
+  return {mark, err};
+}
+
+// Removes the mark (when there is one) and forgets it.
+void RemoveMark(std::string& mark) {
+  std::error_code ec;
+  if (!mark.empty()) std::filesystem::remove(mark, ec);
+  mark.clear();
+}
+void RemoveMark(State::watchedFile& w) {
+  std::string mark = std::exchange(w.lostMark, {});
+  RemoveMark(mark);
+  w.SetMark({});
+}
+
+// The start's line for journals left at the path of a missing database,
+// moved aside; false when one could not be (the start is then refused).
+bool SayJournalsMoved(const std::string& path, const std::vector<MovedJournal>& moved) {
+  std::string done, stuck;
+  for (const MovedJournal& m : moved) {
+    if (m.err) {
+      stuck += fmt::format("{}[{}] ({})", stuck.empty() ? "" : ", ", m.from, m.err);
+    } else {
+      done += fmt::format("{}[{}] to [{}]", done.empty() ? "" : ", ", m.from, m.to);
+    }
+  }
+  const std::string why = "SQLite would read the journal of the file that is gone into any file put at the path, a "
+                          "saved copy too";
+  if (stuck.empty()) {
+    util::Logf("dal: [{}] is missing, and the journal of the file that was there is left at its path: moved aside, "
+               "{}, before anything opens there ({})",
+               path, done, why);
+    return true;
+  }
+  util::Logf("dal: [{}] is missing, and the journal of the file that was there is left at its path, which cannot be "
+             "moved aside: {}{}: storage does not start; move it away before a saved copy is put at [{}] ({})",
+             path, stuck, done.empty() ? "" : "; moved aside: " + done, path, why);
+  return false;
+}
+
+// The start's refusal of a database whose path holds a journal while a mark
+// says that the file a server last held there was lost: the journal is most
+// likely that file's, and the file now at the path a saved copy put back.
+void SayJournalBesideLost(const std::string& path, const std::vector<std::string>& journals,
+                          const KeptCopy& mark) {
+  std::string named;
+  for (const std::string& j : journals) named += fmt::format("{}[{}]", named.empty() ? "" : ", ", j);
+  util::Logf("dal: [{}] has a journal at its path ({}) while [{}] tells that what a server last held of it was lost"
+             "{}: the journal is most likely that lost file's, and SQLite would read it into the file at [{}] (a "
+             "saved copy put back, say): storage does not start; move {} away and start again (only when the "
+             "journal came with the file put back: keep it and move [{}] away instead)",
+             path, named, mark.path, mark.when.empty() ? "" : " (" + mark.when + ")", path,
+             journals.size() == 1 ? "it" : "them", mark.path);
+}
+
 // StorageOptions::writtenBackForTest.
 using CopyHook = std::function<void(const std::string& copy)>;
 
@@ -267,8 +365,10 @@ void SayMissing(const DataWithoutDatabase& d, const std::string& directory) {
   }
   auto describe = [](const KeptCopy& k) {
     if (k.lost) {
-      return k.when.empty() ? fmt::format("[{}] (a stop could write no copy)", k.path)
-                            : fmt::format("[{}] (the stop of {} could write no copy)", k.path, k.when);
+      // Left by the watch (the server killed before it could write the
+      // file back) or by a stop that could write it nowhere.
+      return k.when.empty() ? fmt::format("[{}] (no copy could be written)", k.path)
+                            : fmt::format("[{}] (no copy could be written since {})", k.path, k.when);
     }
     return k.when.empty() ? fmt::format("[{}]", k.path) : fmt::format("[{}] (written {})", k.path, k.when);
   };
@@ -314,7 +414,7 @@ std::pair<std::unique_ptr<MainDB>, util::Error> openMainDBFor(const std::string&
 // the watch's next look tries again.
 template <typename Handle, typename Open>
 void WriteBackIfMoved(std::unique_ptr<Handle>& handle, State::watchedFile& w, util::Clock& clock, Open open,
-                      const CopyHook& landed) {
+                      const CopyHook& landed, const std::string& name, const MarkFolders& folders) {
   if (!handle) return;
   OpenedDatabaseFile opened = w.Get();
   const PathLook look = LookAtPath(handle->db(), opened.path);
@@ -324,13 +424,28 @@ void WriteBackIfMoved(std::unique_ptr<Handle>& handle, State::watchedFile& w, ut
       opened.db = look.held;
       w.Set(opened);
     }
+    RemoveMark(w);  // back at its path: nothing is lost
     return;
   }
+  // Removed: no copy of what the server holds stands at any path until the
+  // write-back succeeds, which may take long or fail (no room, a read-only
+  // folder). The mark, made first (it needs no room), tells a next start that
+  // it is lost, should the server be killed meanwhile; told is what the
+  // failure's line says of it.
+  const std::string told = [&]() -> std::string {
+    if (look.state != PathState::kRemoved) return {};
+    if (w.lostMark.empty() || Missing(w.lostMark)) {
+      auto [made, err] = LeaveMark(folders, name, clock.SystemNow());
+      w.SetMark(made);
+      if (err) return fmt::format("; nor can a mark be left to tell a next start: {}", err);
+    }
+    return fmt::format("; until then [{}] tells a next start that it is lost", w.lostMark);
+  }();
   auto failed = [&](const util::Error& err) {
     if (!w.failSaid) {
       util::Logf("dal: [{}] was {} while the server ran, and what the server holds cannot be written back: {}; "
-                 "tried again every {}s and at the stop (mend the storage directory: its room, its permissions)",
-                 opened.path, How(look.state), err, kWatchPeriod.count());
+                 "tried again every {}s and at the stop (mend the storage directory: its room, its permissions){}",
+                 opened.path, How(look.state), err, kWatchPeriod.count(), told);
     }
     w.failSaid = true;
   };
@@ -371,11 +486,19 @@ void WriteBackIfMoved(std::unique_ptr<Handle>& handle, State::watchedFile& w, ut
     w.againSaid = true;
     return;
   }
+  // Another file at the path of a folder made anew since the file was opened.
+  const bool newFolder = !copy.atPath && FolderMadeAnew(opened);
   handle->close();
   handle = std::move(fresh);
   w.Set(reopened);
   w.failSaid = false;
   w.againSaid = false;
+  RemoveMark(w);
+  if (newFolder) {
+    w.replacedInNewFolder = {opened.path, copy.path};
+    SayReplacedInNewFolder(opened.path, copy.path, false);
+    return;
+  }
   SayWrittenBack(opened.path, copy);
 }
 
@@ -389,22 +512,30 @@ void WriteBackIfMoved(std::unique_ptr<Handle>& handle, State::watchedFile& w, ut
 // begin empty in silence.
 template <typename Handle>
 util::Error WriteBackAtStop(Handle& handle, State::watchedFile& w, util::Clock& clock, const std::string& name,
-                            const std::string& directory, const std::string& fallbackDir, const CopyHook& landed) {
+                            const MarkFolders& folders, const CopyHook& landed) {
   const OpenedDatabaseFile opened = w.Get();
   const PathLook look = LookAtPath(handle.db(), opened.path);
-  if (look.state == PathState::kInPlace) return {};
+  if (look.state == PathState::kInPlace) {
+    RemoveMark(w);
+    return {};
+  }
+  const std::string& fallbackDir = folders.fallback;
   const auto now = clock.SystemNow();
-  auto [mark, markErr] = MarkLost(directory, name, now);
-  if (markErr && !fallbackDir.empty()) std::tie(mark, markErr) = MarkLost(fallbackDir, name, now);
-  auto unmark = [&mark = mark] {
-    std::error_code ec;
-    if (!mark.empty()) std::filesystem::remove(mark, ec);
-  };
+  // The watch's mark, when it made one and it is still there; else one of the stop's own.
+  std::string mark = std::exchange(w.lostMark, {});
+  w.SetMark({});
+  util::Error markErr;
+  if (mark.empty() || Missing(mark)) std::tie(mark, markErr) = LeaveMark(folders, name, now);
+  auto unmark = [&mark] { RemoveMark(mark); };
   auto [copy, err] = WriteBack(handle.db(), opened, now);
   if (!err && landed) landed(copy.path);
   if (!err && !StillThere(copy)) err = util::Error::New("removed again as soon as it was written back");
   if (!err) {
     unmark();
+    if (!copy.atPath && FolderMadeAnew(opened)) {
+      SayReplacedInNewFolder(opened.path, copy.path, true);
+      return util::Error::Format("{} was replaced in a storage folder made anew", opened.path);
+    }
     SayWrittenBack(opened.path, copy);
     return {};
   }
@@ -435,11 +566,12 @@ util::Error WriteBackAtStop(Handle& handle, State::watchedFile& w, util::Clock& 
 }
 
 // The watch's look at one database: when its file left its path, a
-// write-back is posted to the database's thread (one at a time).
+// write-back is posted to the database's thread (one at a time); and when
+// it is back while its mark stands, the look that takes the mark away.
 template <typename Queue, typename Write>
 void WatchOne(State::watchedFile& w, Queue& q, const std::atomic<std::uint64_t>& shutdown, std::size_t lane,
               Write write) {
-  if (w.posted.load() || StateAtPath(w.Get()) == PathState::kInPlace) return;
+  if (w.posted.load() || (StateAtPath(w.Get()) == PathState::kInPlace && !w.marked.load())) return;
   w.posted.store(true);
   auto fn = [&w, write] {
     write();
@@ -525,12 +657,35 @@ util::Error Storage::Start() {
     lock_ = std::move(lock);
   }
   const std::string mainPath = directory_ + "main.db";
+  // A journal left at the path of a database that is gone belongs to no file
+  // that will be there: SQLite would read it into a saved copy put back, or
+  // into a new, empty file. Moved aside before anything opens there; and
+  // while a mark says that a server lost what it held of a database, a
+  // journal beside the file now at its path is most likely the lost file's.
+  bool refused = false;
+  bool present[2] = {};
+  for (const std::size_t i : {0, 1}) {
+    const std::string name = i == 0 ? "main.db" : "alert.db";
+    const std::string path = directory_ + name;
+    present[i] = !Missing(path);
+    if (!present[i]) {
+      const std::vector<MovedJournal> moved = MoveJournalsAside(path, options_.clock->SystemNow());
+      if (!moved.empty() && !SayJournalsMoved(path, moved)) refused = true;
+      continue;
+    }
+    const std::vector<std::string> journals = JournalsAt(path);
+    if (journals.empty()) continue;
+    const std::vector<KeptCopy> marks = LostMarksOf(directory_, fallbackDirectory_, name);
+    if (marks.empty()) continue;
+    SayJournalBesideLost(path, journals, marks.front());
+    refused = true;
+  }
   // A new main.db would give new series the ids of the stored ones, whose
   // files the series store would then push aside one by one; a new, empty
   // main.db or alert.db would leave what storage kept of it unseen.
   const std::vector<DataWithoutDatabase> left = FindDataWithoutDatabase(directory_, fallbackDirectory_);
   for (const DataWithoutDatabase& d : left) SayMissing(d, directory_);
-  if (!left.empty()) return ErrDatabase;
+  if (refused || !left.empty()) return ErrDatabase;
   if (auto f = FindUnwritableDatabaseFile(directory_)) {
     util::Logf("dal: cannot write \"{}\" ({}): storage does not start", f->path, f->reason);
     return ErrDatabase;
@@ -580,6 +735,20 @@ util::Error Storage::Start() {
     return err;
   }
 
+  // A mark of a database that was at its path at the start is spent: the
+  // file a server lost was replaced by one put back (or was never lost).
+  for (const std::size_t i : {0, 1}) {
+    const std::string name = i == 0 ? "main.db" : "alert.db";
+    if (!present[i]) continue;
+    for (const KeptCopy& mark : LostMarksOf(directory_, fallbackDirectory_, name)) {
+      std::error_code ec;
+      if (!std::filesystem::remove(mark.path, ec)) continue;
+      util::Logf("dal: [{}{}] is in place: the mark [{}] that a server left when it lost what it held of it is "
+                 "removed",
+                 directory_, name, mark.path);
+    }
+  }
+
   // main.db or alert.db taken from under the server (the storage folder
   // emptied, a backup restored over it) is written back at once, and the
   // directory's lock taken again when its file went too. The copies are
@@ -587,15 +756,15 @@ util::Error Storage::Start() {
   watch_ = std::make_unique<util::Periodic>(
       "dal: watch", util::Periodic::Schedule{kWatchPeriod, kWatchPeriod},
       [s, lock = lock_.get(), series = series_.get(), clock = options_.clock, alertOptions, queues = Queues(),
-       landed = options_.writtenBackForTest] {
+       landed = options_.writtenBackForTest, folders = MarkFolders{directory_, fallbackDirectory_}] {
         KeepLock(*lock, s->lockSaid);
-        WatchOne(s->mainFile, s->storageQueue, s->shutdown, kRequestLane, [s, series, clock, queues, landed] {
+        WatchOne(s->mainFile, s->storageQueue, s->shutdown, kRequestLane, [s, series, clock, queues, landed, folders] {
           WriteBackIfMoved(
               s->mainDB, s->mainFile, *clock,
               [series, queues](const std::string& path) { return openMainDBFor(path, *series, queues, false); },
-              landed);
+              landed, "main.db", folders);
         });
-        WatchOne(s->alertFile, s->alertQueue, s->shutdown, kAlertLane, [s, clock, alertOptions, landed] {
+        WatchOne(s->alertFile, s->alertQueue, s->shutdown, kAlertLane, [s, clock, alertOptions, landed, folders] {
           WriteBackIfMoved(
               s->alertDB, s->alertFile, *clock,
               [alertOptions](const std::string& path) {
@@ -604,7 +773,7 @@ util::Error Storage::Start() {
                 o.create = false;
                 return openAlertDB(o);
               },
-              landed);
+              landed, "alert.db", folders);
         });
       },
       options_.clock);
@@ -667,15 +836,23 @@ util::Error Storage::StopThreads() {
   auto keep = [&err](util::Error e) {
     if (!err) err = std::move(e);
   };
+  const MarkFolders folders{directory_, fallbackDirectory_};
+  // A file the watch found replaced in a storage folder made anew: said
+  // again, and no success.
+  for (const State::watchedFile* w : {&s->mainFile, &s->alertFile}) {
+    const auto& [path, copy] = w->replacedInNewFolder;
+    if (path.empty()) continue;
+    SayReplacedInNewFolder(path, copy, true);
+    keep(util::Error::Format("{} was replaced in a storage folder made anew", path));
+  }
   if (s->mainDB) {
-    keep(WriteBackAtStop(*s->mainDB, s->mainFile, *options_.clock, "main.db", directory_, fallbackDirectory_,
-                         options_.writtenBackForTest));
+    keep(WriteBackAtStop(*s->mainDB, s->mainFile, *options_.clock, "main.db", folders, options_.writtenBackForTest));
     s->mainDB->close();
   }
   if (tsdbStarted_) series_->Stop();
   tsdbStarted_ = false;
   if (s->alertDB) {
-    keep(WriteBackAtStop(*s->alertDB, s->alertFile, *options_.clock, "alert.db", directory_, fallbackDirectory_,
+    keep(WriteBackAtStop(*s->alertDB, s->alertFile, *options_.clock, "alert.db", folders,
                          options_.writtenBackForTest));
     s->alertDB->close();
   }

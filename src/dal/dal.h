@@ -40,12 +40,17 @@
 // writes what its connection holds back to the path (free) or beside it
 // (another file there) and goes on with that copy, and with nothing else
 // (db_files.h): a copy removed again as it lands is made again at the next
-// look. Fini looks once more before it closes them; what it cannot write back
+// look. Until a removed one is written back, an empty mark beside the path
+// (else in the fallback folder) tells a next start that it is lost, should
+// the server be killed meanwhile. One replaced in a storage folder that was
+// itself made anew is no restore (likely another server's): the stop fails.
+// Fini looks once more before it closes them; what it cannot write back
 // then goes to the fallback folder, and the stop fails (when no copy can be
-// made at all, an empty mark beside the path tells the next start). The watch also takes
-// the directory's lock again when its file went with the folder
-// (dir_lock.h), and says so loudly when another process took it first; the
-// stop then fails too, whether or not that process is still there.
+// made at all, the mark stays for the next start). Start moves a journal
+// left at the path of a missing database aside before anything opens there.
+// The watch also takes the directory's lock again when its file went with
+// the folder (dir_lock.h), and says so loudly when another process took it
+// first; the stop then fails too, whether or not that process is still there.
 //
 // Storage's methods are called by its owner's thread (korvane-server's main
 // thread); a Queues handle's posts and PostAndWait from any thread except the

@@ -253,6 +253,45 @@ std::vector<DataWithoutDatabase> FindDataWithoutDatabase(const std::string& dire
   return out;
 }
 
+std::vector<KeptCopy> LostMarksOf(const std::string& directory, const std::string& fallbackDirectory,
+                                  const std::string& name) {
+  std::vector<keptFile> found;
+  findKept(directory, name, &found);
+  if (!fallbackDirectory.empty() && fallbackDirectory != directory) findKept(fallbackDirectory, name, &found);
+  std::erase_if(found, [](const keptFile& f) { return !f.copy.lost; });
+  std::sort(found.begin(), found.end(), newerThan);
+  std::vector<KeptCopy> out;
+  for (keptFile& f : found) out.push_back(std::move(f.copy));
+  return out;
+}
+
+bool Missing(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::vector<std::string> JournalsAt(const std::string& path) {
+  std::vector<std::string> out;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    if (!Missing(path + suffix)) out.push_back(path + suffix);
+  }
+  return out;
+}
+
+std::vector<MovedJournal> MoveJournalsAside(const std::string& path, std::chrono::system_clock::time_point now) {
+  std::vector<MovedJournal> out;
+  for (const std::string& journal : JournalsAt(path)) {
+    MovedJournal m{journal, {}, {}};
+    const int err = placeStamped(journal, "orphaned", now, &m.to, [&journal](const std::string& to) {
+      return ::renameat2(AT_FDCWD, journal.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+    });
+    if (err != 0) m.err = util::PathError("rename", journal, err);
+    out.push_back(std::move(m));
+  }
+  if (!out.empty()) syncDirectory(directoryOf(path));
+  return out;
+}
+
 std::optional<UnwritableFile> FindUnwritableDatabaseFile(const std::string& directory) {
   for (const char* name : kDatabaseFiles) {
     const std::string path = directory + name;
@@ -299,7 +338,14 @@ PathLook LookAtPath(sqlite::Database& conn, const std::string& path) {
 }
 
 OpenedDatabaseFile IdentifyOpened(sqlite::Database& conn, const std::string& path) {
-  return {path, LookAtPath(conn, path).held, IdentityAt(path + "-wal"), IdentityAt(path + "-shm")};
+  return {path, LookAtPath(conn, path).held, IdentityAt(path + "-wal"), IdentityAt(path + "-shm"),
+          IdentityAt(directoryOf(path))};
+}
+
+bool FolderMadeAnew(const OpenedDatabaseFile& opened) {
+  if (!opened.folder) return false;
+  const std::optional<FileIdentity> now = IdentityAt(directoryOf(opened.path));
+  return now && !(*now == *opened.folder);
 }
 
 PathState StateAtPath(const OpenedDatabaseFile& opened) {

@@ -20,15 +20,27 @@
 // what it holds (WriteBack) to the path when it is free, else beside it, and
 // go on with that copy: only the very copy it made (a path emptied again
 // meanwhile is never filled with a new file). A replacing file is never
-// written. At the stop, a copy that cannot be made there goes to a fallback
-// folder (WriteCopyInto); an empty mark (MarkLost) stands while it is tried,
-// and stays when no copy could be made anywhere.
+// written; one that stands in a folder made anew since the file was opened
+// (FolderMadeAnew) is no restore of the file alone, but likely another
+// server's. At the stop, a copy that cannot be made there goes to a fallback
+// folder (WriteCopyInto). An empty mark (MarkLost) stands while what the
+// server holds is at no path: made by the watch when it finds a file removed
+// (before it tries to write it back), and by the stop while it tries; it goes
+// once a copy is in place, and stays while none can be made (or when the
+// server was killed meanwhile).
 //
-// FindUnwritableDatabaseFile and FindDataWithoutDatabase are called by
-// Storage::Start (the owner's thread) before any database is opened: they only
-// look at files. The others run on the thread that owns the connection they
-// are given, but for IdentityAt, StateAtPath and MarkLost, which any thread
-// may call.
+// A journal (JournalsAt) left at the path of a database that is gone is that
+// lost file's: SQLite would read it into the next file put there. The start
+// moves it aside (MoveJournalsAside) while the database is missing, and
+// refuses while a mark (LostMarksOf) says that the file the journal stands
+// beside may not be the one it belongs to.
+//
+// FindUnwritableDatabaseFile, FindDataWithoutDatabase, JournalsAt,
+// LostMarksOf and MoveJournalsAside are called by Storage::Start (the owner's
+// thread) before any database is opened: they only look at files, or move
+// journals. The others run on the thread that owns the connection they are
+// given, but for IdentityAt, StateAtPath, FolderMadeAnew and MarkLost, which
+// any thread may call.
 #pragma once
 
 #include <sys/types.h>
@@ -62,10 +74,11 @@ std::optional<UnwritableFile> FindUnwritableDatabaseFile(const std::string& dire
 
 // What storage kept of a database it could not leave at its path: a copy of
 // what it held ("<name>.kept-<UTC time>", beside the path or in the fallback
-// folder; a copy of a copy adds its own ".kept-<UTC time>"), or the mark the
-// stop leaves when it could write no copy anywhere ("<name>.lost-<UTC time>",
-// an empty file). A "-2", "-3"... after the time was made later in the same
-// second.
+// folder; a copy of a copy adds its own ".kept-<UTC time>"), or the mark left
+// while no copy stood anywhere ("<name>.lost-<UTC time>", an empty file): by
+// a stop that could write none, or by a watch whose server was killed before
+// it could write the file back. A "-2", "-3"... after the time was made later
+// in the same second.
 struct KeptCopy {
   std::string path;
   bool lost = false;  // a mark: nothing of what the server held could be written
@@ -90,6 +103,29 @@ struct DataWithoutDatabase {
 // main.db's series files are there. Empty when neither is.
 std::vector<DataWithoutDatabase> FindDataWithoutDatabase(const std::string& directory,
                                                          const std::string& fallbackDirectory);
+
+// The marks of database name ("<name>.lost-<UTC time>") in directory and in
+// fallbackDirectory (both ending in "/"; the latter may be empty), newest
+// first.
+std::vector<KeptCopy> LostMarksOf(const std::string& directory, const std::string& fallbackDirectory,
+                                  const std::string& name);
+
+// Whether nothing is at path (a path that cannot be looked at is not missing).
+bool Missing(const std::string& path);
+
+// The journals of the database at path that stand there: path + "-wal",
+// "-shm", "-journal", in that order.
+std::vector<std::string> JournalsAt(const std::string& path);
+
+// A journal moved aside: to "<journal>.orphaned-<UTC time>[-N]" (never
+// replacing a file), or err when it could not be.
+struct MovedJournal {
+  std::string from;
+  std::string to;
+  util::Error err;
+};
+// Moves each of JournalsAt(path) aside, named by now.
+std::vector<MovedJournal> MoveJournalsAside(const std::string& path, std::chrono::system_clock::time_point now);
 
 // A file as the file system knows it: device and inode.
 struct FileIdentity {
@@ -118,12 +154,14 @@ PathLook LookAtPath(sqlite::Database& conn, const std::string& path);
 
 // A database file storage keeps open: the file its connection holds (none
 // when it was not at its path as it was looked at: never taken for in place),
-// and the write-ahead journal and shared index found at the path beside it.
+// the write-ahead journal and shared index found at the path beside it, and
+// the folder it was opened in.
 struct OpenedDatabaseFile {
   std::string path;
   std::optional<FileIdentity> db;
   std::optional<FileIdentity> wal;
   std::optional<FileIdentity> shm;
+  std::optional<FileIdentity> folder;
 };
 // Right after conn opened path, on conn's thread.
 OpenedDatabaseFile IdentifyOpened(sqlite::Database& conn, const std::string& path);
@@ -131,6 +169,10 @@ OpenedDatabaseFile IdentifyOpened(sqlite::Database& conn, const std::string& pat
 // against the one opened. A file not known is never in place: kReplaced when
 // something is at the path, and the connection's thread looks (LookAtPath).
 PathState StateAtPath(const OpenedDatabaseFile& opened);
+// Whether the folder at the path's directory is another than the one the
+// file was opened in: removed and made anew since. False when either is not
+// known.
+bool FolderMadeAnew(const OpenedDatabaseFile& opened);
 
 // Where WriteBack or WriteCopyInto put its copy.
 struct WrittenBack {
@@ -159,11 +201,13 @@ std::pair<WrittenBack, util::Error> WriteCopyInto(sqlite::Database& from, const 
                                                   std::chrono::system_clock::time_point now);
 
 // Makes the empty mark "<name>.lost-<now, UTC>" in directory (ending in "/";
-// made, mode 0700, when it is gone) and returns its path. The stop makes it
-// before it copies a database taken from under it and removes it once a copy
-// is in place, so that a stop that can write no copy (a full disk, the log's
-// included) still leaves what the next start needs to know: a new file takes
-// no room but its entry.
+// made, mode 0700, when it is gone) and returns its path. The watch makes it
+// when it finds a database removed, the stop before it copies a database
+// taken from under it, each before the copy is tried; either removes it once
+// a copy is in place,
+// so that a server killed meanwhile, or a stop that can write no copy (a
+// full disk, the log's included), still leaves what the next start needs to
+// know: a new file takes no room but its entry.
 std::pair<std::string, util::Error> MarkLost(const std::string& directory, const std::string& name,
                                              std::chrono::system_clock::time_point now);
 

@@ -90,39 +90,54 @@ pid_t fileLockHolder(const std::string& path) {
   return holder;
 }
 
-// The pid of the process holding the directory's own lock (flock), as the
-// kernel lists it, 0 when it cannot be told.
-pid_t folderLockHolder(const std::string& dir) {
-  struct stat st {};
-  std::string locks;
-  if (::stat(dir.c_str(), &st) != 0 || util::ReadFile("/proc/locks", &locks)) return 0;
-  return FolderLockHolderIn(locks, st.st_dev, st.st_ino);
-}
-
-// The refusal of a directory another process has locked. A server names
+// The refusal of a directory another process has locked, or nothing when
+// that process let go meanwhile (*dirFd is then the directory, locked, or -1
+// where it cannot be locked: the file's lock stands alone). A server names
 // itself in the lock file, which it makes again within a second or two when
 // the folder was emptied behind it; a folder locked by a process that holds
-// no lock file (a backup run under flock on it) is said to be so.
-util::Error inUseByAnother(const std::string& dir, const std::string& path) {
+// no lock file (a backup run under flock on it) is said to be so, and a
+// backup that is done within the wait keeps nobody out.
+util::Error waitForFolder(const std::string& dir, const std::string& path, int* dirFd) {
   constexpr auto kWaitForHolder = std::chrono::seconds(2);
   const auto deadline = std::chrono::steady_clock::now() + kWaitForHolder;
   for (;;) {
     if (const pid_t holder = fileLockHolder(path); holder != 0) {
       return util::Error::Format("in use by another process (pid {})", holder);
     }
+    // Tried once more after the wait, too.
+    if (lockDirectory(dir, dirFd) != DirLock::kHeldByOther) return {};
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   constexpr const char* kWhy = "which holds no lock on korvane.lock: a backup or a script that locks the folder "
                                "keeps the server from starting until it lets go";
-  if (const pid_t holder = folderLockHolder(dir); holder != 0) {
+  if (const pid_t holder = FolderLockHolder(dir); holder != 0) {
     return util::Error::Format("the folder itself is locked by another process (pid {}), {}", holder, kWhy);
   }
+  // Not listed: it may have let go since.
+  if (lockDirectory(dir, dirFd) != DirLock::kHeldByOther) return {};
   return util::Error::Format("the folder itself is locked by another process (which one cannot be told here), {}",
                              kWhy);
 }
 
 }  // namespace
+
+pid_t FolderLockHolder(const std::string& dir) {
+  // /proc/locks comes a page per read, each page found again by its place
+  // in the kernel's list: a lock that goes before the holder's line between
+  // two reads moves it into the page already read. Other processes' locks
+  // come and go all the time on a busy machine, so it is read again when
+  // the line was not found.
+  constexpr int kReads = 8;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return 0;
+  for (int i = 0; i < kReads; ++i) {
+    std::string locks;
+    if (util::ReadFile("/proc/locks", &locks)) return 0;
+    if (const pid_t holder = FolderLockHolderIn(locks, st.st_dev, st.st_ino); holder != 0) return holder;
+  }
+  return 0;
+}
 
 pid_t FolderLockHolderIn(std::string_view procLocks, dev_t dev, ino_t ino) {
   // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:10954308 0 EOF": the device's major
@@ -149,7 +164,9 @@ std::pair<std::unique_ptr<DirectoryLock>, util::Error> DirectoryLock::Acquire(co
   if (util::Error err = ensureDirectory(directory)) return {nullptr, err};
   const std::string path = directory + kFileName;
   int dirFd = -1;
-  if (lockDirectory(directory, &dirFd) == DirLock::kHeldByOther) return {nullptr, inUseByAnother(directory, path)};
+  if (lockDirectory(directory, &dirFd) == DirLock::kHeldByOther) {
+    if (util::Error err = waitForFolder(directory, path, &dirFd)) return {nullptr, err};
+  }
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;

@@ -12,11 +12,14 @@
 // the file: emptying the folder leaves that lock in place, so a second server
 // is refused at once even while korvane.lock is gone (its holder's pid is
 // then read from korvane.lock once the holder has made it again, waiting up
-// to 2 s for it). A folder whose lock is held by a process that holds no lock
-// on korvane.lock after that wait (a backup run under flock on the folder) is
+// to 2 s for it). The folder's lock is tried again during that wait and once
+// after it, so that a holder that lets go (a short backup) keeps nobody out.
+// A folder whose lock is still held by a process that holds no lock on
+// korvane.lock after that wait (a backup run under flock on the folder) is
 // refused with "the folder itself is locked by another process (pid N), ...",
-// the pid read from /proc/locks (without it when it is not listed there). A
-// file system that cannot lock a directory (NFS) has the file's lock alone.
+// the pid read from /proc/locks (FolderLockHolder; without it only when it is
+// not listed there). A file system that cannot lock a directory (NFS) has the
+// file's lock alone.
 //
 // The file's lock goes with the file: the storage folder emptied or
 // removed while the server runs would let a second server start on it. Keep,
@@ -88,6 +91,12 @@ class DirectoryLock {
   int fd_;     // guarded by mu_: the locked file
   int dirFd_;  // guarded by mu_: the locked directory, -1 when none is
 };
+
+// The pid of a process that holds a flock on the folder dir, as /proc/locks
+// lists it (read again, a few times, when it is not found: the list comes in
+// pages that move while other locks come and go); 0 when it is not listed.
+// Any thread.
+pid_t FolderLockHolder(const std::string& dir);
 
 // The pid of a process that holds a flock on the file dev and ino name, read
 // from procLocks (the text of /proc/locks); 0 when none is listed, or its

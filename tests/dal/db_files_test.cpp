@@ -3,14 +3,21 @@
 // notices within moments, without waiting for a request, says so in one line,
 // and loses nothing it holds: written back to the path when it is free, or
 // beside it when another file took it.
+#include <fcntl.h>
 #include <poll.h>
+#include <sqlite3.h>
+#include <stdio.h>
 #include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -22,6 +29,7 @@
 #include "dal/config.h"
 #include "dal/cross_table_ops.h"
 #include "dal/dal.h"
+#include "dal/db_files.h"
 #include "dal/main_db.h"
 #include "storage_fixture.h"
 
@@ -144,13 +152,14 @@ TEST(DatabaseFilesWatch, RemovedIsWrittenBackAndReplacedIsKeptBeside) {
     };
     ASSERT_TRUE(WaitUntil(said));
     store(storage.Queues(), c, "after");  // into the file the server goes on with
-    storage.Fini();
+    const util::Error stopErr = storage.Fini();
 
     std::vector<std::string> lines;
     for (const auto& l : log.Lines()) {
       if (l.find("[" + path + "]") != std::string::npos) lines.push_back(l);
     }
     ASSERT_EQ(lines.size(), 1u) << "one line";
+    EXPECT_FALSE(stopErr) << "a file restored in its folder (or written back) failed the stop: " << stopErr.Message();
     const std::vector<std::string> kept = keptBeside(path);
     if (c.replaced) {
       ASSERT_EQ(kept.size(), 1u) << "what the server held, beside the new file";
@@ -360,6 +369,35 @@ TEST(DatabaseFilesWatch, TheWatchNeverMakesTheFileItsCopyLeft) {
   }
 }
 
+// A write-back may take long (a large file) or never end (the server killed
+// as it copies): its mark stands from the moment the watch finds the file
+// removed until the copy is in use, so that a server killed at any step in
+// between leaves what the next start needs to know.
+TEST(DatabaseFilesWatch, WhileAWriteBackIsUnderWayItsMarkStands) {
+  for (const Case* c : {&kCases[0], &kCases[5]}) {
+    SCOPED_TRACE(c->name);
+    TempDir tmp;
+    LogCapture log;
+    const std::string dir = tmp.Path() + "/db/";
+    const std::string path = dir + c->file;
+    std::atomic<int> landed{0}, marked{0};
+    StorageOptions options{dir};
+    options.writtenBackForTest = [&](const std::string&) {
+      marked += filesStarting(dir, std::string(c->file) + ".lost-").size() == 1;
+      ++landed;
+    };
+    Storage storage(std::move(options));
+    ASSERT_FALSE(storage.Start());
+    store(storage.Queues(), *c, "before");
+    c->act(dir, path);
+    ASSERT_TRUE(WaitUntil([&] { return log.HasPrefix("dal: [" + path + "] was removed while the server ran: what"); }));
+    EXPECT_EQ(landed.load(), 1);
+    EXPECT_EQ(marked.load(), 1) << "no mark while the copy was made";
+    EXPECT_TRUE(filesStarting(dir, std::string(c->file) + ".lost-").empty()) << "the mark stayed";
+    EXPECT_FALSE(storage.Fini());
+  }
+}
+
 // At the stop, the copy written back is removed again as it lands: no
 // success (the file is not there for the next start); what the server held
 // goes beside the log, as any copy the stop cannot write back.
@@ -397,7 +435,9 @@ TEST(DatabaseFilesWatch, ACopyRemovedAgainAsItLandsAtTheStopIsNoSuccess) {
 }
 
 // A removed main.db that cannot be written back (a full disk) is said once
-// and tried again until it can: nothing the server held is lost.
+// and tried again until it can: nothing the server held is lost. Until then
+// its mark (it needs no room) tells a next start, should the server be
+// killed first, that what it held is lost; it goes with the write-back.
 TEST(DatabaseFilesWatch, WriteBackWaitsForRoom) {
   if (::geteuid() != 0) GTEST_SKIP() << "a full disk needs a file system of the test's own: mounting a tmpfs takes root";
   TempDir tmp;
@@ -418,18 +458,33 @@ TEST(DatabaseFilesWatch, WriteBackWaitsForRoom) {
   };
   ASSERT_TRUE(WaitUntil([&] { return linesWith("cannot be written back") > 0; }));
   EXPECT_FALSE(fs::exists(path));
+  const std::vector<std::string> marks = filesStarting(dir, "main.db.lost-");
+  ASSERT_EQ(marks.size(), 1u) << "nothing on disk says that what the server holds is lost if it ends now";
+  EXPECT_EQ(linesWith("until then [" + marks[0] + "] tells a next start that it is lost"), 1u);
+  EXPECT_EQ(korvane_test::ReadFile(marks[0]), "");
   disk.Free();
   ASSERT_TRUE(WaitUntil([&] { return linesWith("is written back to it") > 0; }));
+  EXPECT_TRUE(filesStarting(dir, "main.db.lost-").empty()) << "the mark stayed after the write-back";
   ASSERT_FALSE(storage.Queues().PostAndWait([](MainDB& db) { return db.Config().ConfigSet("after", "1"); }));
   EXPECT_EQ(linesWith("cannot be written back"), 1u) << "said once";
   // Once written back, the next failure is news again.
   disk.Fill();
   removeWithJournals(path);
   EXPECT_TRUE(WaitUntil([&] { return linesWith("cannot be written back") == 2; })) << "a second failure unsaid";
+  EXPECT_EQ(filesStarting(dir, "main.db.lost-").size(), 1u) << "no mark the second time";
   disk.Free();
   ASSERT_TRUE(WaitUntil([&] { return linesWith("is written back to it") == 2; }));
+  EXPECT_TRUE(filesStarting(dir, "main.db.lost-").empty());
+  // Moved away and back (no room for a copy meanwhile): back at its path, nothing is lost.
+  disk.Fill();
+  fs::rename(path, dir + "away.db");
+  ASSERT_TRUE(WaitUntil([&] { return filesStarting(dir, "main.db.lost-").size() == 1; })) << "no mark";
+  fs::rename(dir + "away.db", path);
+  EXPECT_TRUE(WaitUntil([&] { return filesStarting(dir, "main.db.lost-").empty(); }))
+      << "the mark stayed with the file back at its path";
+  disk.Free();
   storage.Fini();
-  EXPECT_EQ(linesWith("cannot be written back"), 2u);
+  EXPECT_EQ(linesWith("cannot be written back"), 3u);
   EXPECT_EQ(stored(kCases[0], path), (std::vector<std::string>{"before", "after"}));
 }
 
@@ -446,9 +501,13 @@ TEST(DatabaseFilesWatch, AWriteBackThatCannotBeMadeAtTheStopIsSavedElsewhereOrSa
   struct StopCase {
     const Case& c;
     bool fallbackHasRoom;
-  } cases[] = {{kCases[0], true}, {kCases[5], true}, {kCases[0], false}, {kCases[1], true}, {kCases[1], false}};
+    bool watchFirst;  // the watch tried (and marked it) before the stop
+  } cases[] = {{kCases[0], true, false}, {kCases[5], true, false}, {kCases[0], false, false},
+               {kCases[1], true, false}, {kCases[1], false, false}, {kCases[0], true, true},
+               {kCases[0], false, true},  {kCases[5], false, true}};
   for (const StopCase& sc : cases) {
-    SCOPED_TRACE(std::string(sc.c.name) + (sc.fallbackHasRoom ? "" : ", the fallback folder full too"));
+    SCOPED_TRACE(std::string(sc.c.name) + (sc.fallbackHasRoom ? "" : ", the fallback folder full too") +
+                 (sc.watchFirst ? ", the watch first" : ""));
     TempDir tmp;
     dal::testing::SmallDisk disk(tmp.Path() + "/disk", 16 << 20);
     if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.Why();
@@ -462,13 +521,18 @@ TEST(DatabaseFilesWatch, AWriteBackThatCannotBeMadeAtTheStopIsSavedElsewhereOrSa
     store(storage->Queues(), sc.c, "before");
     disk.Fill();
     sc.c.act(dir, path);
+    if (sc.watchFirst) {
+      ASSERT_TRUE(WaitUntil([&] { return log.HasPrefix("dal: [" + path + "] was removed while the server ran, and what "
+                                                       "the server holds cannot be written back"); }));
+      ASSERT_EQ(filesStarting(dir, std::string(sc.c.file) + ".lost-").size(), 1u);
+    }
     const util::Error err = storage->Fini();
     EXPECT_TRUE(err) << "the stop reported success";
     EXPECT_FALSE(fs::exists(path));
     std::vector<std::string> said;
     for (const auto& l : log.Lines()) {
       const bool named = l.find("[" + path + "]") != std::string::npos;
-      if (named && l.find("at the stop") != std::string::npos) said.push_back(l);
+      if (named && l.find("cannot be written back at the stop") != std::string::npos) said.push_back(l);
     }
     ASSERT_EQ(said.size(), 1u) << "one line at the stop";
     const std::vector<std::string> saved = keptBeside(fallback + sc.c.file);
@@ -485,7 +549,7 @@ TEST(DatabaseFilesWatch, AWriteBackThatCannotBeMadeAtTheStopIsSavedElsewhereOrSa
     } else {
       EXPECT_TRUE(saved.empty());
       EXPECT_NE(said[0].find("is lost"), std::string::npos) << said[0];
-      ASSERT_EQ(marks.size(), 1u) << "nothing tells the next start";
+      ASSERT_EQ(marks.size(), 1u) << "nothing tells the next start, or more than one mark";
       EXPECT_NE(said[0].find("[" + marks[0] + "] tells the next start"), std::string::npos) << said[0];
       EXPECT_EQ(korvane_test::ReadFile(marks[0]), "") << "a mark takes no room";
     }
@@ -583,6 +647,17 @@ TEST(DatabaseFilesStart, AFolderMissingADatabaseButHoldingItsDataIsRefused) {
        {"db/main.db.kept-" + t2, "db/main.db.kept-" + t1 + ".kept-20250101T000000Z"}, false, nullptr,
        {{"main.db", {"db/main.db.kept-" + t1 + ".kept-20250101T000000Z", "db/main.db.kept-" + t2},
          "db/main.db.kept-" + t1 + ".kept-20250101T000000Z"}}},
+      {"a copy renamed by hand tells no time: a dated copy goes first, however new the other file is",
+       {"db/main.db.kept-by-hand", "db/main.db.kept-" + t1}, false, nullptr,
+       {{"main.db", {"db/main.db.kept-" + t1, "db/main.db.kept-by-hand"}, "db/main.db.kept-" + t1}}},
+      {"one time and number in both folders: the file written later goes first (beside the log)",
+       {"log/main.db.kept-" + t1 + "-2", "db/main.db.kept-" + t1 + "-2"}, false, nullptr,
+       {{"main.db", {"log/main.db.kept-" + t1 + "-2", "db/main.db.kept-" + t1 + "-2"},
+         "log/main.db.kept-" + t1 + "-2"}}},
+      {"one time and number in both folders: the file written later goes first (the storage folder)",
+       {"db/alert.db.kept-" + t1, "log/alert.db.kept-" + t1}, true,
+       [](const std::string& dir, const std::string&) { fs::remove(dir + "alert.db"); },
+       {{"alert.db", {"db/alert.db.kept-" + t1, "log/alert.db.kept-" + t1}, "db/alert.db.kept-" + t1}}},
       {"a kept copy's journals and a copy cut short are no copies",
        {"db/main.db.kept-" + t1, "db/main.db.kept-" + t1 + "-wal", "db/main.db.kept-" + t1 + "-shm",
         "db/main.db.kept-" + t1 + "-journal", "log/main.db.kept-" + t1 + "-wal",
@@ -605,7 +680,7 @@ TEST(DatabaseFilesStart, AFolderMissingADatabaseButHoldingItsDataIsRefused) {
        [](const std::string& dir, const std::string&) { fs::create_directories(dir); },
        {{"main.db", {"log/main.db.lost-" + t2}, ""}}},
       {"main.db with series files", {"db/12/00012.db"}, true, nullptr, {}},
-      {"both databases with kept copies and marks of them",
+      {"both databases with kept copies and marks of them (the marks are spent)",
        {"db/main.db.kept-" + t1, "log/main.db.kept-" + t2, "log/main.db.lost-" + t2, "db/alert.db.kept-" + t1,
         "log/alert.db.lost-" + t2},
        true, nullptr, {}},
@@ -633,6 +708,19 @@ TEST(DatabaseFilesStart, AFolderMissingADatabaseButHoldingItsDataIsRefused) {
       EXPECT_TRUE(fs::exists(dir + "main.db"));
       EXPECT_TRUE(fs::exists(dir + "alert.db"));
       (void)storage.Fini();
+      // A mark of a database the server starts on is spent, and goes with a line; a copy stays.
+      for (const std::string& f : c.files) {
+        if (f.find(".lost-") == std::string::npos) {
+          EXPECT_EQ(korvane_test::ReadFile(full(f)), "kept") << f;
+          continue;
+        }
+        EXPECT_FALSE(fs::exists(full(f))) << "a spent mark left: " << f;
+        const std::vector<std::string> lines = log.Lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+          return l.starts_with("dal: [" + dir) &&
+                 l.find("is in place: the mark [" + full(f) + "]") != std::string::npos;
+        })) << f;
+      }
       continue;
     }
     EXPECT_EQ(err, ErrDatabase);
@@ -672,6 +760,217 @@ TEST(DatabaseFilesStart, AFolderMissingADatabaseButHoldingItsDataIsRefused) {
       EXPECT_FALSE(fs::exists(path)) << "nothing made";
     }
     for (const std::string& f : c.files) EXPECT_EQ(korvane_test::ReadFile(full(f)), "kept") << f;
+  }
+}
+
+// Leaves at path (a database with its journal in WAL mode) the journal of a
+// process killed right after it committed sql: the rows it added are in the
+// journal only.
+void leaveJournal(const std::string& path, const std::string& sql) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    sqlite3* db = nullptr;
+    char* err = nullptr;
+    const bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+                    sqlite3_exec(db, "PRAGMA wal_autocheckpoint = 0;", nullptr, nullptr, &err) == SQLITE_OK &&
+                    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK;
+    ::_exit(ok ? 0 : 1);  // killed: nothing closed, nothing checkpointed
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << path;
+  ASSERT_TRUE(fs::exists(path + "-wal")) << path;
+}
+
+// A journal left at the path of a database that is gone (the server killed
+// while it was gone) belongs to no file that will be there: SQLite would read
+// it into a saved copy put back, or into a new file. The start moves it aside
+// before anything opens there, with a line; and while a mark says that a
+// server lost what it held of the database, a journal beside the file put
+// back at its path is most likely the lost file's: refused, naming it. A
+// database's own journal after a crash is read into it as ever.
+TEST(DatabaseFilesStart, AJournalOfAFileThatIsGoneIsNeverReadIntoAnother) {
+  const std::string t1 = "20240101T000000Z";
+  struct JournalCase {
+    const char* name;
+    const char* file;                 // main.db or alert.db
+    bool savedCopyBack;               // a copy saved before the crash put back at the path
+    std::vector<std::string> files;   // laid out beside: "db/..." or "log/..."
+    bool refused;                     // else it starts
+    bool journalMoved;                // the journal moved aside by the start
+    bool journalRead;                 // the row only the journal holds is in the file the server starts on
+  } cases[] = {
+      {"main.db gone, its journal left", "main.db", false, {}, false, true, false},
+      {"alert.db gone, its journal left", "alert.db", false, {}, false, true, false},
+      {"main.db gone, its journal left, a copy kept of it", "main.db", false, {"db/main.db.kept-" + t1}, true, true,
+       false},
+      {"main.db put back beside the lost file's journal, a mark in the storage folder", "main.db", true,
+       {"db/main.db.lost-" + t1}, true, false, false},
+      {"alert.db put back beside the lost file's journal, a mark beside the log", "alert.db", true,
+       {"log/alert.db.lost-" + t1}, true, false, false},
+      {"main.db and its own journal after a crash", "main.db", false, {}, false, false, true},
+      {"alert.db and its own journal after a crash, an old copy kept beside", "alert.db", false,
+       {"db/alert.db.kept-" + t1}, false, false, true},
+  };
+  for (const JournalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string dir = tmp.Path() + "/db/";
+    const std::string fallback = tmp.Path() + "/log/";
+    const std::string path = dir + c.file;
+    const bool isMain = std::string(c.file) == "main.db";
+    startAndStop(dir);
+    ASSERT_FALSE(HasFatalFailure());
+    fs::copy_file(path, tmp.Path() + "/saved.db");
+    const std::string at = std::to_string(std::time(nullptr));
+    leaveJournal(path, isMain ? "INSERT INTO config (key, value) VALUES ('journal', '1')"
+                              : "INSERT INTO history (ts, val) VALUES (" + at + ", '{\"at\":" + at +
+                                    ",\"down\":{\"source\":\"journal\",\"down\":true}}')");
+    ASSERT_FALSE(HasFatalFailure());
+    const bool gone = !c.journalRead;
+    if (gone) fs::remove(path);
+    if (c.savedCopyBack) fs::copy_file(tmp.Path() + "/saved.db", path);
+    for (const std::string& f : c.files) writeKept(tmp.Path() + "/" + f);
+    const std::vector<std::string> journals = {path + "-wal", path + "-shm"};
+    std::vector<std::string> journalText;
+    for (const std::string& j : journals) journalText.push_back(korvane_test::ReadFile(j));
+
+    LogCapture log;
+    auto storage = std::make_unique<Storage>(StorageOptions{dir, false, util::SystemClock(), fallback});
+    const util::Error err = storage->Start();
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_EQ(static_cast<bool>(err), c.refused) << err.Message();
+    auto said = [&](const std::string& start, const std::string& text) {
+      return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.starts_with(start) && l.find(text) != std::string::npos;
+      });
+    };
+    // Moved aside, each named, with its content.
+    const std::vector<std::string> aside = filesStarting(dir, std::string(c.file) + "-");
+    if (c.journalMoved) {
+      EXPECT_EQ(said("dal: [" + path + "] is missing, and the journal of the file that was there is left at its "
+                     "path: moved aside, ", "before anything opens there"), 1)
+          << "one line";
+      for (std::size_t i = 0; i < journals.size(); ++i) {
+        const std::string moved = journals[i] + ".orphaned-";
+        const auto at =
+            std::find_if(aside.begin(), aside.end(), [&](const std::string& f) { return f.starts_with(moved); });
+        ASSERT_NE(at, aside.end()) << journals[i] << " not moved aside";
+        EXPECT_EQ(korvane_test::ReadFile(*at), journalText[i]) << *at;
+        EXPECT_EQ(said("dal: [" + path + "]", "[" + journals[i] + "] to [" + *at + "]"), 1) << *at;
+      }
+    } else {
+      for (const std::string& f : aside) EXPECT_EQ(f.find(".orphaned-"), std::string::npos) << "moved aside: " << f;
+    }
+    if (c.refused && !c.journalMoved) {
+      const std::string mark = tmp.Path() + "/" + c.files[0];
+      EXPECT_EQ(said("dal: [" + path + "] has a journal at its path ([" + journals[0] + "], [" + journals[1] +
+                         "]) while [" + mark + "] tells that what a server last held of it was lost",
+                     "storage does not start; move them away and start again"),
+                1);
+      for (std::size_t i = 0; i < journals.size(); ++i) {
+        EXPECT_EQ(korvane_test::ReadFile(journals[i]), journalText[i]) << "the journal touched: " << journals[i];
+      }
+      // Done as said: the server starts on the saved copy, as it was saved, and the mark is spent.
+      storage.reset();  // its lock released
+      for (const std::string& j : journals) fs::rename(j, tmp.Path() + "/" + fs::path(j).filename().string());
+      LogCapture again;
+      Storage next({dir, false, util::SystemClock(), fallback});
+      ASSERT_FALSE(next.Start());
+      (void)next.Fini();
+      EXPECT_FALSE(fs::exists(mark)) << "a spent mark left";
+    }
+    if (!c.refused) (void)storage->Fini();
+    if (c.refused && c.journalMoved) continue;
+    sqlite::Database db = OpenRaw(path);
+    const std::vector<std::string> rows =
+        isMain ? QueryTexts(db, "SELECT key FROM config WHERE key = 'journal'")
+               : QueryTexts(db, "SELECT ts FROM history WHERE json_extract(val, '$.down.source') = 'journal'");
+    EXPECT_EQ(rows.size(), c.journalRead ? 1u : 0u)
+        << (c.journalRead ? "a crash's journal not read" : "another file's journal read");
+  }
+}
+
+// A second copy, mark or journal moved aside in the same second as the one
+// before takes the next number, "-2", "-3"...: never no name, never another's.
+TEST(DatabaseFilesNames, OneMadeInTheSameSecondAsAnotherTakesTheNextNumber) {
+  TempDir tmp;
+  const std::string dir = tmp.Path() + "/db/";
+  fs::create_directories(dir);
+  const auto now = std::chrono::sys_days{std::chrono::year{2024} / 1 / 2} + std::chrono::hours(3) +
+                   std::chrono::minutes(4) + std::chrono::seconds(5) + std::chrono::milliseconds(600);
+  const std::string stamp = "20240102T030405Z";
+  auto numbered = [&](const std::string& base, int n) { return base + stamp + (n > 1 ? "-" + std::to_string(n) : ""); };
+  sqlite::Database from = OpenRaw(tmp.Path() + "/held.db");
+  ASSERT_FALSE(from.Exec("CREATE TABLE held (x); INSERT INTO held VALUES (7)"));
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    auto [mark, markErr] = MarkLost(dir, "main.db", now);
+    EXPECT_FALSE(markErr) << markErr.Message();
+    EXPECT_EQ(mark, numbered(dir + "main.db.lost-", n));
+    auto [copy, copyErr] = WriteCopyInto(from, dir, "main.db", now);
+    EXPECT_FALSE(copyErr) << copyErr.Message();
+    EXPECT_EQ(copy.path, numbered(dir + "main.db.kept-", n));
+    sqlite::Database kept = OpenRaw(copy.path);
+    EXPECT_EQ(QueryTexts(kept, "SELECT x FROM held"), std::vector<std::string>{"7"});
+    korvane_test::WriteFile(dir + "alert.db-wal", std::to_string(n));
+    const std::vector<MovedJournal> moved = MoveJournalsAside(dir + "alert.db", now);
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_FALSE(moved[0].err) << moved[0].err.Message();
+    EXPECT_EQ(moved[0].to, numbered(dir + "alert.db-wal.orphaned-", n));
+    EXPECT_EQ(korvane_test::ReadFile(moved[0].to), std::to_string(n));
+  }
+}
+
+// main.db and alert.db "replaced" in a storage folder that was itself
+// removed and made anew (another server got into it): no restore. What the
+// server held is kept beside the other's files and it goes on with that;
+// the stop fails, saying where it is. (A file restored in its own folder is
+// none of this: RemovedIsWrittenBackAndReplacedIsKeptBeside.)
+TEST(DatabaseFilesWatch, AFileReplacedInAFolderMadeAnewIsNoRestore) {
+  for (const bool watchFirst : {true, false}) {
+    SCOPED_TRACE(watchFirst ? "the watch looks first" : "the stop looks first");
+    TempDir tmp;
+    LogCapture log;
+    const std::string dir = tmp.Path() + "/db/";
+    // Without the watch, its clock stands.
+    std::shared_ptr<util::Clock> clock = util::SystemClock();
+    if (!watchFirst) clock = std::make_shared<util::ManualClock>(clock->SystemNow());
+    Storage storage({dir, false, clock});
+    ASSERT_FALSE(storage.Start());
+    store(storage.Queues(), kCases[0], "before");
+    store(storage.Queues(), kCases[5], "before");
+    // Another folder, with another's databases, in place of the storage folder at once.
+    const std::string other = tmp.Path() + "/other";
+    fs::create_directories(other);
+    putStranger(other + "/main.db");
+    putStranger(other + "/alert.db");
+    ASSERT_EQ(::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, (tmp.Path() + "/db").c_str(), RENAME_EXCHANGE), 0)
+        << std::strerror(errno);
+    for (const Case* c : {&kCases[0], &kCases[5]}) {
+      if (watchFirst) {
+        EXPECT_TRUE(WaitUntil([&] {
+          return log.HasPrefix("dal: [" + dir + c->file + "] was replaced while the server ran by a file of a storage "
+                               "folder that was itself removed and made anew");
+        })) << c->file;
+      }
+      store(storage.Queues(), *c, "after");
+    }
+    const util::Error err = storage.Fini();
+    EXPECT_TRUE(err) << "a stop after another's files took the place of the server's reported success";
+    for (const Case* c : {&kCases[0], &kCases[5]}) {
+      SCOPED_TRACE(c->file);
+      const std::string path = dir + c->file;
+      const std::vector<std::string> kept = keptBeside(path);
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(stored(*c, kept[0]), (std::vector<std::string>{"before", "after"}));
+      sqlite::Database db = OpenRaw(path);
+      EXPECT_EQ(QueryTexts(db, "SELECT x FROM stranger"), std::vector<std::string>{"42"}) << "the other's file touched";
+      EXPECT_TRUE(log.Has("dal: [" + path + "] was replaced while the server ran by a file of a storage folder that "
+                          "was removed and made anew, likely another server's: what this server held is at [" +
+                          kept[0] + "]; look at both before the next start (to go on with what this server held, "
+                          "move [" + kept[0] + "] to [" + path + "])"));
+    }
   }
 }
 

@@ -18,9 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "../common/folder_holder.h"
 #include "../common/wait.h"
 #include "dal/dal.h"
 #include "dal/dir_lock.h"
@@ -269,6 +272,64 @@ TEST(DirectoryLockRefused, AFolderLockedByAProcessThatIsNoServerIsSaidToBeSo) {
   backup.Release();
   auto [taken, takenErr] = DirectoryLock::Acquire(dir);
   EXPECT_TRUE(taken) << takenErr.Message();
+}
+
+// A backup that lets go of the folder while the server waits for the
+// holder to name itself (a short one) keeps nobody out: the folder's lock is
+// tried again, and taken.
+TEST(DirectoryLockRefused, ABackupThatLetsGoDuringTheWaitKeepsNobodyOut) {
+  TempDir tmp;
+  const std::string dir = tmp.Path() + "/db/";
+  fs::create_directories(dir);
+  korvane_test::WriteFile(dir + DirectoryLock::kFileName, "4242\n");  // left by a server that ended
+  korvane_test::FolderHolder backup(dir, DirectoryLock::kFileName);
+  ASSERT_TRUE(backup.Locked());
+  auto [lock, err] = DirectoryLock::Acquire(dir);
+  EXPECT_TRUE(backup.LetGo()) << "the backup let go before the start looked (the wait was not tried)";
+  ASSERT_TRUE(lock) << err.Message();
+  // The folder is the server's now, the file's lock and the folder's.
+  EXPECT_EQ(OtherProcess(dir).Said(), inUseBy(::getpid()));
+  EXPECT_EQ(OtherProcess(dir, flockFolder).Said(), std::strerror(EWOULDBLOCK));
+}
+
+// The holder of a folder's lock is named while the machine's other locks
+// come and go: /proc/locks comes a page per read, and a lock that goes before
+// the holder's line between two reads moves that line into a page already
+// read. (Read once, the holder went unnamed in up to 1 of 20 reads here.)
+TEST(DirectoryLockRefused, TheFolderLockHolderIsNamedWhileOtherLocksComeAndGo) {
+  TempDir tmp;
+  const std::string dir = tmp.Path() + "/db/";
+  fs::create_directories(dir);
+  korvane_test::FolderHolder backup(dir);
+  ASSERT_TRUE(backup.Locked());
+  // Processes that lock and unlock many files without end: several pages of
+  // /proc/locks, changing all the time.
+  constexpr int kChurners = 8, kFilesEach = 100;
+  std::vector<pid_t> churners;
+  for (int c = 0; c < kChurners; ++c) {
+    std::vector<std::string> files;
+    for (int i = 0; i < kFilesEach; ++i) {
+      files.push_back(tmp.Write("churn/" + std::to_string(c) + "-" + std::to_string(i), ""));
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<int> fds;
+      for (const std::string& f : files) fds.push_back(::open(f.c_str(), O_RDWR | O_CLOEXEC));
+      for (;;) {
+        for (int fd : fds) (void)::flock(fd, LOCK_EX);
+        for (int fd : fds) (void)::flock(fd, LOCK_UN);
+      }
+    }
+    churners.push_back(pid);
+  }
+  constexpr int kLooks = 1000;
+  int unnamed = 0;
+  for (int i = 0; i < kLooks; ++i) unnamed += FolderLockHolder(dir) != backup.Pid();
+  for (pid_t pid : churners) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(unnamed, 0) << "the holder went unnamed in " << unnamed << " of " << kLooks << " looks";
 }
 
 // The holder of a folder's lock as /proc/locks lists it: "<n>: FLOCK

@@ -155,6 +155,11 @@ TEST_F(ServerProcess, UnwritableDatabaseFilesRefuseTheStart) {
     for (const auto& e : fs::directory_iterator(db)) fs::remove(e.path());
     writeFile("var/lib/korvane/db/korvane.lock", "");
     if (*c.file) {
+      // A journal beside its database (a journal without it would be moved aside at the start).
+      const std::string file = c.file;
+      if (const std::size_t dash = file.rfind('-'); dash != std::string::npos) {
+        writeFile("var/lib/korvane/db/" + file.substr(0, dash), "");
+      }
       writeFile(std::string("var/lib/korvane/db/") + c.file, "");
       fs::permissions(db / c.file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     } else {

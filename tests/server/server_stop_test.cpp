@@ -16,12 +16,15 @@
 #include <thread>
 
 #include "../common/datagram.h"
+#include "../common/folder_holder.h"
+#include "../common/read_only_folder.h"
 #include "../common/server_tree.h"
 #include "../common/small_disk.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using korvane_test::ReadOnlyFolder;
 using korvane_test::ServerTree;
 using korvane_test::WaitUntil;
 using namespace std::chrono_literals;
@@ -106,10 +109,12 @@ class ServerStop : public ServerTree {
   // Runs a second korvane-server -f in the same tree to its end: its exit status (99: killed).
   int runSecond() { return awaitSecond(launchSecond()); }
 
-  // Runs statements on a database of the tree (the server stopped).
+  // Runs statements on a database of the tree (the server stopped, or
+  // running: then beside its own connection, into the same journal).
   void sql(const std::string& rel, const std::string& statements) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2((root_ / rel).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << rel;
+    sqlite3_busy_timeout(db, 30000);  // a running server's own writes
     char* err = nullptr;
     const int rc = sqlite3_exec(db, statements.c_str(), nullptr, nullptr, &err);
     const std::string what = err != nullptr ? err : "";
@@ -173,49 +178,28 @@ class ServerStop : public ServerTree {
     fs::copy_file(named(m[1]), named(m[2]));
     fs::remove(named(m[1]));
   }
-};
 
-// The storage folder refusing new files (a bind mount of it on itself, read
-// only), while the files the server holds open stay writable; another path
-// to it (rw) stays writable for the test. Takes root.
-class ReadOnlyFolder {
- public:
-  ReadOnlyFolder(const fs::path& dir, const fs::path& rw) : dir_(dir), rw_(rw) {
-    fs::create_directories(rw);
-    if (::mount(dir.c_str(), rw.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      why_ = std::strerror(errno);
-      return;
-    }
-    rwMounted_ = true;
-    if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      why_ = std::strerror(errno);
-      return;
-    }
-    roMounted_ = true;
-    if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-      why_ = std::strerror(errno);
-      Release();
-    }
-  }
-  ~ReadOnlyFolder() {
-    Release();
-    if (rwMounted_) ::umount2(rw_.c_str(), MNT_DETACH);
-  }
-  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
-  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
-
-  bool Ok() const { return roMounted_; }
-  const std::string& Why() const { return why_; }
-  // The folder takes new files again.
-  void Release() {
-    if (roMounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-    roMounted_ = false;
+  // The paths a line names ("[...]") between from and the first "to" after it, as the test sees them.
+  std::vector<fs::path> bracketedBetween(const std::string& line, const std::string& from, const std::string& to) {
+    std::vector<fs::path> out;
+    const std::size_t begin = line.find(from);
+    if (begin == std::string::npos) return out;
+    const std::size_t end = line.find(to, begin + from.size());
+    static const std::regex kPath(R"(\[([^\]]+)\])");
+    const std::string part = line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    for (std::sregex_iterator it(part.begin(), part.end(), kPath), none; it != none; ++it) out.push_back(named((*it)[1]));
+    return out;
   }
 
- private:
-  const fs::path dir_, rw_;
-  bool rwMounted_ = false, roMounted_ = false;
-  std::string why_;
+  // The files in the tree's folder rel whose names begin with prefix.
+  std::vector<fs::path> filesStarting(const std::string& rel, const std::string& prefix) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(root_ / rel, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().starts_with(prefix)) out.push_back(it->path());
+    }
+    return out;
+  }
 };
 
 TEST_F(ServerStop, SamplesAcceptedBeforeASigtermAreAllStored) {
@@ -509,6 +493,199 @@ TEST_F(ServerStop, OneFullDiskForStorageAndLogIsSaidAndTheNextStartIsRefused) {
   ASSERT_LT(stop(), 99);
 }
 
+// A server killed (SIGKILL: the OOM killer, a power loss) while main.db or
+// alert.db was gone from its path: while its watch could not write the file
+// back (the storage folder read-only, or one full disk for storage and log),
+// or before the watch looked at all. What the server held is lost; the
+// journal of the lost file is left at its path. Whichever the operator does
+// first, start the server (and do as its refusal says) or put the saved copy
+// back at once, the server then runs on exactly that saved copy: not on an
+// empty file, and not on the saved copy blended with the lost file's journal.
+TEST_F(ServerStop, AServerKilledWhileADatabaseWasGoneComesBackOnExactlyTheSavedCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder refusing new files needs a mount: mounting takes root";
+  enum class Gone { kReadOnly, kFullDisk, kBeforeTheWatchLooked };
+  enum class First { kStart, kSavedCopy };
+  struct Case {
+    const char* name;
+    std::string file;
+    Gone gone;
+    First first;
+  } cases[] = {
+      {"main.db, read-only folder, the start first", "main.db", Gone::kReadOnly, First::kStart},
+      {"main.db, read-only folder, the saved copy first", "main.db", Gone::kReadOnly, First::kSavedCopy},
+      {"alert.db, read-only folder, the start first", "alert.db", Gone::kReadOnly, First::kStart},
+      {"alert.db, read-only folder, the saved copy first", "alert.db", Gone::kReadOnly, First::kSavedCopy},
+      {"main.db, full disk, the start first", "main.db", Gone::kFullDisk, First::kStart},
+      {"main.db, full disk, the saved copy first", "main.db", Gone::kFullDisk, First::kSavedCopy},
+      {"alert.db, full disk, the saved copy first", "alert.db", Gone::kFullDisk, First::kSavedCopy},
+      {"main.db, killed before the watch looked, the start first", "main.db", Gone::kBeforeTheWatchLooked,
+       First::kStart},
+  };
+  const std::string db = "var/lib/korvane/db/";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* rel : {"var", "saved", "aside", "db-rw"}) fs::remove_all(root_ / rel);
+    std::optional<korvane_test::SmallDisk> disk;
+    if (c.gone == Gone::kFullDisk) {
+      disk.emplace((root_ / "var").string(), 16 << 20);
+      if (!disk->Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk->Why();
+    }
+    fs::create_directories(root_ / db);
+    writeConfig();
+    start();
+    if (c.gone == Gone::kBeforeTheWatchLooked) {
+      // A series file, which tells the next start that main.db had data.
+      korvane_test::DatagramSender sender(udpPort_);
+      ASSERT_TRUE(sender.Send(
+          korvane_test::BuildDatagram("web1", "sys.load", static_cast<std::uint64_t>(std::time(nullptr)), 1)));
+      ASSERT_TRUE(WaitUntil([&] { return storedSamples() == 1; })) << log();
+    }
+    ASSERT_LT(stop(), 99);
+    // The saved state: 205 dashboards and 3 alert history entries.
+    std::string dashes;
+    for (int i = 1; i <= 205; ++i) {
+      dashes += std::string(dashes.empty() ? "" : ", ") + "('saved-" + std::to_string(i) + "')";
+    }
+    const long now = static_cast<long>(std::time(nullptr));
+    sql(db + "main.db", "INSERT INTO dash (name) VALUES " + dashes);
+    sql(db + "alert.db", alert("a", now - 30) + alert("b", now - 20) + alert("c", now - 10));
+    ASSERT_FALSE(HasFatalFailure());
+    fs::create_directories(root_ / "saved");
+    for (const char* f : {"main.db", "alert.db"}) fs::copy_file(root_ / db / f, root_ / "saved" / f);
+    const auto savedDashboards = texts("saved/main.db", "SELECT name FROM dash ORDER BY name");
+    const auto savedAlerts =
+        texts("saved/alert.db", "SELECT json_extract(val, '$.down.source') FROM history ORDER BY ts");
+    ASSERT_EQ(savedDashboards.size(), 205u);
+
+    // Run on since: some dashboards dropped, others made, an alert more; in the journals.
+    start();
+    sql(db + "main.db",
+        "DELETE FROM dash WHERE name > 'saved-19'; INSERT INTO dash (name) VALUES ('late-1'), ('late-2')");
+    sql(db + "alert.db", alert("late", now));
+    ASSERT_FALSE(HasFatalFailure());
+    const fs::path path = root_ / db / c.file;
+    const std::string markPrefix = c.file + ".lost-";
+    {
+      std::optional<ReadOnlyFolder> readOnly;
+      switch (c.gone) {
+        case Gone::kReadOnly:
+          readOnly.emplace(root_ / db, root_ / "db-rw");
+          if (!readOnly->Ok()) GTEST_SKIP() << "cannot bind-mount the storage folder read-only: " << readOnly->Why();
+          fs::remove(root_ / "db-rw" / c.file);
+          ASSERT_TRUE(waitForLog("db/" + c.file + "] was removed while the server ran, and what the server holds "
+                                 "cannot be written back")) << log();
+          // Nor can it mark it in the storage folder: the mark goes beside the log.
+          EXPECT_FALSE(filesStarting("var/log/korvane", markPrefix).empty()) << "no mark\n" << log();
+          break;
+        case Gone::kFullDisk:
+          disk->Fill();
+          fs::remove(path);
+          ASSERT_TRUE(waitForLog("db/" + c.file + "] was removed while the server ran, and what the server holds "
+                                 "cannot be written back")) << log();
+          EXPECT_FALSE(filesStarting(db, markPrefix).empty()) << "no mark (it needs no room)\n" << log();
+          break;
+        case Gone::kBeforeTheWatchLooked:
+          ::kill(pid_, SIGSTOP);
+          fs::remove(path);
+          break;
+      }
+      ::kill(pid_, SIGKILL);
+      EXPECT_EQ(wait(), 128 + SIGKILL);
+    }
+    if (disk) disk->Free();
+    ASSERT_TRUE(fs::exists(path.string() + "-wal")) << "no journal left at the path: the case tests nothing";
+
+    fs::remove(root_ / "var/log/korvane/korvane-server.log");
+    if (c.first == First::kSavedCopy) fs::copy_file(root_ / "saved" / c.file, path);
+    EXPECT_EQ(refusedStart(), 1);
+    std::string refusal;
+    for (const auto& l : logLines()) {
+      if (l.starts_with("dal: [../../" + db + c.file + "]") && l.find("storage does not start") != std::string::npos) {
+        refusal = l;
+      }
+    }
+    if (refusal.empty()) {
+      ADD_FAILURE() << "no refusal for " << c.file << "\n" << log();
+    } else if (c.first == First::kStart) {
+      // The lost file's journal is moved aside before anything opens there; the refusal says to put
+      // the saved copy back.
+      EXPECT_FALSE(fs::exists(path.string() + "-wal")) << "the lost file's journal left at its path\n" << log();
+      EXPECT_FALSE(filesStarting(db, c.file + "-wal.orphaned-").empty()) << log();
+      static const std::regex kPut(R"(put (a|the) saved \S+ (back )?at \[([^\]]+)\])");
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(refusal, m, kPut)) << refusal;
+      EXPECT_EQ(named(m[3]), path.lexically_normal()) << refusal;
+      fs::copy_file(root_ / "saved" / c.file, named(m[3]));
+    } else {
+      // The journal beside the saved copy is named, with what to do.
+      const auto journals = bracketedBetween(refusal, "has a journal at its path (", ")");
+      ASSERT_FALSE(journals.empty()) << refusal;
+      EXPECT_NE(refusal.find("move them away and start again"), std::string::npos) << refusal;
+      fs::create_directories(root_ / "aside");
+      for (const fs::path& j : journals) {  // perhaps to another disk
+        fs::copy_file(j, root_ / "aside" / j.filename());
+        fs::remove(j);
+      }
+    }
+    start();
+    ASSERT_TRUE(waitForLog("datadeleter: started")) << log();
+    ASSERT_LT(stop(), 99);
+    // The database that was gone is the saved copy; the other holds what the server last held.
+    auto lateDashboards = savedDashboards;
+    std::erase_if(lateDashboards, [](const std::string& d) { return d > "saved-19"; });
+    lateDashboards.insert(lateDashboards.begin(), {"late-1", "late-2"});
+    auto lateAlerts = savedAlerts;
+    lateAlerts.push_back("late");
+    const bool mainGone = c.file == "main.db";
+    const auto nowDashboards = dashboards();
+    const auto nowAlerts = alertHistory();
+    EXPECT_EQ(nowDashboards, mainGone ? savedDashboards : lateDashboards)
+        << nowDashboards.size() << " dashboards, " << (mainGone ? "the saved copy's" : "the server's") << " "
+        << (mainGone ? savedDashboards : lateDashboards).size();
+    EXPECT_EQ(nowAlerts, mainGone ? lateAlerts : savedAlerts)
+        << nowAlerts.size() << " alert history entries, " << (mainGone ? "the server's" : "the saved copy's") << " "
+        << (mainGone ? lateAlerts : savedAlerts).size();
+    EXPECT_TRUE(filesStarting(db, markPrefix).empty() && filesStarting("var/log/korvane", markPrefix).empty())
+        << "a spent mark left";
+  }
+}
+
+// While the watch cannot write a removed database back, its mark says so
+// on disk; once the folder takes files again, the watch writes it back and
+// the mark goes: nothing is lost, and the next start is not refused.
+TEST_F(ServerStop, TheMarkOfADatabaseTheWatchCannotWriteBackGoesOnceItCan) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder refusing new files needs a mount: mounting takes root";
+  const std::string db = "var/lib/korvane/db/";
+  writeConfig();
+  start();
+  ASSERT_LT(stop(), 99);
+  sql(db + "main.db", "INSERT INTO dash (name) VALUES ('one'), ('two')");
+  ASSERT_FALSE(HasFatalFailure());
+  start();
+  {
+    ReadOnlyFolder readOnly(root_ / db, root_ / "db-rw");
+    if (!readOnly.Ok()) GTEST_SKIP() << "cannot bind-mount the storage folder read-only: " << readOnly.Why();
+    for (const char* f : {"main.db", "alert.db"}) fs::remove(root_ / "db-rw" / f);
+    for (const char* f : {"main.db", "alert.db"}) {
+      ASSERT_TRUE(WaitUntil([&] { return !filesStarting("var/log/korvane", std::string(f) + ".lost-").empty(); }))
+          << f << "\n" << log();
+      const std::string mark = filesStarting("var/log/korvane", std::string(f) + ".lost-")[0].filename().string();
+      EXPECT_TRUE(waitForLog("until then [../../var/log/korvane/" + mark + "] tells a next start that it is lost"))
+          << log();
+    }
+  }
+  for (const char* f : {"main.db", "alert.db"}) {
+    ASSERT_TRUE(waitForLog("db/" + std::string(f) + "] was removed while the server ran: what the server held is "
+                           "written back to it")) << log();
+    EXPECT_TRUE(WaitUntil([&] { return filesStarting("var/log/korvane", std::string(f) + ".lost-").empty(); }))
+        << "the mark stayed after the write-back: " << f;
+  }
+  ASSERT_LT(stop(), 99);
+  start();
+  ASSERT_LT(stop(), 99);
+  EXPECT_EQ(dashboards(), (std::vector<std::string>{"one", "two"}));
+}
+
 // ---- The storage directory's lock, from the outside: a folder locked by a
 // process that is no server, and a second server that got into the storage
 // folder made anew.
@@ -531,35 +708,36 @@ TEST_F(ServerStopSharedFolder, AFolderLockedByAnotherProcessKeepsTheServerFromSt
   ASSERT_TRUE(waitForLog("datadeleter: started")) << log();
   ASSERT_LT(stop(), 99);
   fs::remove(root_ / "var/log/korvane/korvane-server.log");
-  const std::string dir = (root_ / "var/lib/korvane/db").string();
-  int said[2];
-  ASSERT_EQ(::pipe(said), 0);
-  const pid_t backup = ::fork();
-  if (backup == 0) {
-    // As `flock <dir> sleep 100` does.
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-    (void)!::write(said[1], &ok, 1);
-    for (;;) ::pause();
-  }
-  ::close(said[1]);
-  char ok = 'n';
-  (void)!::read(said[0], &ok, 1);
-  ::close(said[0]);
-  ASSERT_EQ(ok, 'y');
+  auto backup = std::make_unique<korvane_test::FolderHolder>((root_ / "var/lib/korvane/db").string());
+  ASSERT_TRUE(backup->Locked());
+  const pid_t holder = backup->Pid();
 
   EXPECT_EQ(runSecond(), 1);
   EXPECT_EQ(readFile("second.txt"),
             "korvane-server: cannot lock the storage directory \"../../var/lib/korvane/db/\": the folder itself is "
-            "locked by another process (pid " + std::to_string(backup) + "), which holds no lock on korvane.lock: a "
+            "locked by another process (pid " + std::to_string(holder) + "), which holds no lock on korvane.lock: a "
             "backup or a script that locks the folder keeps the server from starting until it lets go\n");
   EXPECT_FALSE(fs::exists(root_ / "var/log/korvane/korvane-server.log")) << "the refused server opened the log";
 
   // Once the backup is done, the server starts.
-  ::kill(backup, SIGKILL);
-  ::waitpid(backup, nullptr, 0);
+  backup.reset();
   start();
   ASSERT_TRUE(waitForLog("datadeleter: started")) << log();
+  ASSERT_LT(stop(), 99);
+}
+
+// A backup that locks the folder and is done while the server waits for the
+// holder to name itself keeps nobody out: the server starts.
+TEST_F(ServerStopSharedFolder, ABackupThatLetsGoOfTheFolderWhileTheServerWaitsKeepsItOutNot) {
+  writeConfig();
+  start();  // a first run leaves korvane.lock behind, as a server does
+  ASSERT_TRUE(waitForLog("datadeleter: started")) << log();
+  ASSERT_LT(stop(), 99);
+  korvane_test::FolderHolder backup((root_ / "var/lib/korvane/db").string(), "korvane.lock");
+  ASSERT_TRUE(backup.Locked());
+  start();
+  EXPECT_TRUE(backup.LetGo()) << "the backup let go before the server looked (the wait was not tried)";
+  ASSERT_TRUE(waitForLog("datadeleter: started")) << outputTail();
   ASSERT_LT(stop(), 99);
 }
 
@@ -608,6 +786,54 @@ TEST_F(ServerStopSharedFolder, AServerThatSharedItsFolderWithAnotherFailsItsStop
                       "start"))
       << log();
   EXPECT_EQ(logLines().back(), "log closed, goodbye");
+}
+
+// Another server gets into the storage folder removed and made anew, and
+// ends, before the first one's watch looks again: the first finds main.db and
+// alert.db "replaced" in a folder that is itself new. That is no restore: the
+// first server keeps what it held beside the other's files, says so, and its
+// stop fails, saying where its own databases are.
+TEST_F(ServerStopSharedFolder, AServerWhoseFolderAnotherServerMadeItsOwnFailsItsStop) {
+  const std::string db = "var/lib/korvane/db/";
+  writeConfig();
+  start();
+  ASSERT_LT(stop(), 99);
+  sql(db + "main.db", "INSERT INTO dash (name) VALUES ('mine-1'), ('mine-2')");
+  ASSERT_FALSE(HasFatalFailure());
+  start();
+  // The first server does not look while the other comes and goes.
+  ::kill(pid_, SIGSTOP);
+  fs::remove_all(root_ / db);
+  fs::create_directories(root_ / db);
+  const pid_t second = launchSecond();
+  const std::string started = "starting: pid=" + std::to_string(second) + ",";
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::size_t at = log().find(started);
+    return ended(second) || (at != std::string::npos && log().find("datadeleter: started", at) != std::string::npos);
+  })) << log();
+  EXPECT_EQ(stopSecond(second), 0) << readFile("second.txt");
+  ::kill(pid_, SIGCONT);
+  for (const char* f : {"main.db", "alert.db"}) {
+    EXPECT_TRUE(waitForLog("dal: [../../" + db + f + "] was replaced while the server ran by a file of a storage "
+                           "folder that was itself removed and made anew")) << f << "\n" << log();
+  }
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait(), 1) << "a server whose folder another server made its own stopped with success\n" << outputTail();
+  std::string said;
+  for (const auto& l : logLines()) {
+    if (l.starts_with("dal: [../../" + db + "main.db] was replaced while the server ran by a file of a storage folder "
+                      "that was removed and made anew, likely another server's: what this server held is at [")) {
+      said = l;
+    }
+  }
+  ASSERT_FALSE(said.empty()) << log();
+  // What it names holds the first server's dashboards; following it brings them back.
+  const auto kept = bracketedBetween(said, "what this server held is at", ";");
+  ASSERT_EQ(kept.size(), 1u) << said;
+  EXPECT_EQ(texts(fs::relative(kept[0], root_).string(), "SELECT name FROM dash ORDER BY name"),
+            (std::vector<std::string>{"mine-1", "mine-2"}));
+  EXPECT_NE(said.find("move [../../" + db + kept[0].filename().string() + "] to [../../" + db + "main.db]"),
+            std::string::npos) << said;
 }
 
 }  // namespace
