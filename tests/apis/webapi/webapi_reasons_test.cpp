@@ -361,6 +361,13 @@ TEST_F(WebApiReasonsTest, EveryKindOfRefusalKeepsItsReplyAndSaysWhy) {
        "characters without \"<\" or \">\", a kind, an interval for a graph of rates, and each metric its source and "
        "metric"},
       {Via::kAgent, "/api/v1/agent/instance", R"({"source":"web1"})", badRequest, "the report holds no instance id"},
+      // A source the server has not seen: storage did not fail.
+      {Via::kAgent, "/api/v1/agent/instance", R"({"source":"ghost","instanceid":"i-1"})", dbError,
+       R"(the instance report could not be stored: the source "ghost" is not known to the server (yet): its first )"
+       R"(samples or its graphs report make it known)"},
+      {Via::kAgent, "/api/v1/agent/info", R"({"source":"ghost","info":{"version":1}})", dbError,
+       R"(the host description could not be stored: the source "ghost" is not known to the server (yet): its )"
+       R"(first samples or its graphs report make it known)"},
       {Via::kAgent, "/api/v1/agent/info", R"({"source":"web1","info":{"version":2}})", badRequest,
        "the host description is of version 2; the server reads version 1"},
       {Via::kAgent, "/api/v1/agent/info", R"({"source":"web1","info":{"version":"1"}})", R"({"error":"bad json"})",
