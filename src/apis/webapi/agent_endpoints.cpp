@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -12,13 +13,14 @@
 namespace apis {
 namespace {
 
-// The words of a report that storage answered ErrNotFound: the server has no
-// source of that name (yet, or any more). Storage did not fail: a source is
-// made by its first samples or its graphs report.
-Reason unknownSource(std::string_view what, const std::string& source) {
-  return Told(fmt::format("{}: the source \"{}\" is not known to the server (yet): its first samples or its graphs "
-                          "report make it known",
-                          what, source));
+// The reason why (its log line) with the words of a report that storage
+// answered ErrNotFound: the server has no source of that name (yet, or any
+// more). Storage did not fail: a source is made by its first samples or its
+// graphs report.
+Reason unknownSource(Reason why, std::string_view what, const std::string& source) {
+  return std::move(why).Told(fmt::format(
+      "{}: the source \"{}\" is not known to the server (yet): its first samples or its graphs report make it known",
+      what, source));
 }
 
 }  // namespace
@@ -39,7 +41,10 @@ ApiReply AgentInstanceReply(const AgentStorage& s, const httpd::Request& r) {
   if (std::string p = report.Problem(); !p.empty()) return BadRequest(Told(std::move(p)));
   if (util::Error e = s.instanceId(report.Source, report.InstanceId)) {
     constexpr std::string_view what = "the instance report could not be stored";
-    if (e == dal::ErrNotFound) return DatabaseError(unknownSource(what, report.Source));
+    if (e == dal::ErrNotFound) {
+      return DatabaseError(
+          unknownSource(Why("hAgentInstance: source [{}] is not known", report.Source), what, report.Source));
+    }
     return DatabaseError(FailedInStorage(what, e));
   }
   return Ok();
@@ -51,7 +56,8 @@ ApiReply AgentInfoReply(const AgentStorage& s, const httpd::Request& r) {
   if (std::string p = report.Problem(); !p.empty()) return BadRequest(Told(std::move(p)));
   if (util::Error e = s.sourceInfo(report.Source, report.Info)) {
     constexpr std::string_view what = "the host description could not be stored";
-    if (e == dal::ErrNotFound) return DatabaseError(unknownSource(what, report.Source));
+    // (storage's own line names the source)
+    if (e == dal::ErrNotFound) return DatabaseError(unknownSource(Reason(), what, report.Source));
     return DatabaseError(FailedInStorage(what, e));
   }
   return Ok();
