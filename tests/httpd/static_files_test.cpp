@@ -216,7 +216,6 @@ TEST_F(StaticFilesTest, ACompressedReplyCarriesAWeakTag) {
   EXPECT_EQ(range.headers.Get("Content-Encoding"), "gzip");
 }
 
-
 // ---- A file whose size changes while it is sent ----
 
 // What a gzip stream decodes to, as far as it came (a stream cut off decodes
@@ -364,16 +363,22 @@ TEST_F(ShrinkingFileTest, AReplyWhoseFileEndsEarlyClosesTheConnection) {
       ASSERT_TRUE(r.status == 200 || r.status == 206) << c.name << ": " << r.status;
       std::string body = r.body;
       if (r.headers.count("content-encoding")) body = inflated(r.body);
-      // Only the file's own bytes, never those of the next reply.
-      const std::string want = r.status == 206 ? content.substr(std::stoul(r.headers.at("content-range").substr(6)))
-                                               : content;
-      EXPECT_EQ(want.compare(0, body.size(), body), 0) << c.name << ": " << body.substr(0, 200);
+      // What the header promised: the file as it was opened, or the range
+      // of it ("bytes a-b/size").
+      std::string want = content;
+      if (r.status == 206) {
+        const std::string range = r.headers.at("content-range").substr(6);
+        const std::size_t from = std::stoul(range);
+        want = content.substr(from, std::stoul(range.substr(range.find('-') + 1)) - from + 1);
+      }
       if (c.cut) {
+        // Short of it, only the file's own bytes (never those of the next reply).
         EXPECT_FALSE(r.whole) << c.name;
-        EXPECT_LT(body.size(), content.size()) << c.name;
+        EXPECT_LT(body.size(), want.size()) << c.name;
+        EXPECT_EQ(want.compare(0, body.size(), body), 0) << c.name << ": " << body.substr(0, 200);
       } else {
         EXPECT_TRUE(r.whole) << c.name;
-        EXPECT_EQ(body, want.substr(0, body.size())) << c.name;
+        EXPECT_EQ(body, want) << c.name;
       }
     }
     if (c.cut) {
