@@ -40,12 +40,20 @@ class compressWriter final : public ResponseWriter {
 
   WriteResult Write(std::string_view data) override {
     if (status_ == 0) status_ = 200;
+    if (cut_) return inner_.Write(data);  // which refuses it
     if (!started_) start(data);
     if (!active_) return inner_.Write(data);
     if (failed_) return {0, failed_};
     if (data.empty()) return {};
     if (util::Error e = pump(data, Z_NO_FLUSH)) return {0, e};
     return {data.size(), {}};
+  }
+
+  // The body cannot be had whole: the writer under it cuts its reply short,
+  // and the compressed stream is left without its end.
+  void CutShort() override {
+    cut_ = true;
+    inner_.CutShort();
   }
 
   // Ends the compressed stream; the handler has returned.
@@ -58,7 +66,7 @@ class compressWriter final : public ResponseWriter {
       if (status_ != 0) inner_.WriteHeader(status_);
       return;
     }
-    if (active_ && !failed_) pump({}, Z_FINISH);
+    if (active_ && !failed_ && !cut_) pump({}, Z_FINISH);
   }
 
  private:
@@ -119,6 +127,7 @@ class compressWriter final : public ResponseWriter {
   int status_ = 0;
   bool started_ = false;
   bool active_ = false;
+  bool cut_ = false;
   util::Error failed_;
   z_stream zs_{};
 };

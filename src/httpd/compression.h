@@ -3,7 +3,8 @@
 // Accept-Encoding allows it (gzip preferred). Replies without a body, 206 and
 // 304 replies and replies that already carry a Content-Encoding pass through.
 // A compressed reply's ETag becomes weak ("W/"), and so does that of a 304
-// with one (it stands for a compressed reply), which also says Vary.
+// with one (it stands for a compressed reply), which also says Vary. A reply
+// cut short (ResponseWriter::CutShort) ends without the end of its stream.
 // The wrapped handler runs on the connection thread; nothing is shared.
 #pragma once
 

@@ -40,7 +40,9 @@ asio::io_context& ioContext() {
 
 // Writes one reply on the connection: small replies go out whole with their
 // length; a reply that outgrows the buffer is sent chunked (or, for a reply
-// whose handler set Content-Length, as it comes).
+// whose handler set Content-Length, as it comes). A reply cut short goes out
+// as far as it was written, without what would complete it, and the
+// connection closes after it.
 class connWriter final : public ResponseWriter {
  public:
   // dontWait: what the socket does not take at once is not sent.
@@ -57,6 +59,7 @@ class connWriter final : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     if (err_) return {0, err_};
     if (!BodyAllowed(status_) || head_) return {data.size(), {}};
+    if (cut_) return {0, util::Error::New("write: the reply was cut short")};
     if (!headerSent_ && buf_.empty() && !hdr_.Has("Content-Type") && !data.empty()) {
       hdr_.Set("Content-Type", DetectContentType(data));
     }
@@ -68,10 +71,19 @@ class connWriter final : public ResponseWriter {
     return err_ ? WriteResult{0, err_} : WriteResult{data.size(), {}};
   }
 
+  // The body cannot be written whole (HEAD and bodyless replies send none:
+  // nothing changes for them).
+  void CutShort() override {
+    if (head_ || !BodyAllowed(status_ == 0 ? 200 : status_)) return;
+    cut_ = true;
+    keepAlive_ = false;
+  }
+
   // Completes the reply after the handler returned.
   void Finish() {
     if (status_ == 0) status_ = 200;
     if (err_) return;
+    if (cut_) return finishCut();
     if (!headerSent_) {
       if (BodyAllowed(status_) && !hdr_.Has("Content-Length")) hdr_.Set("Content-Length", std::to_string(buf_.size()));
       std::string out = headerText();
@@ -85,6 +97,8 @@ class connWriter final : public ResponseWriter {
   }
 
   bool KeepAlive() const { return keepAlive_ && !err_; }
+  // The handler cut its reply short: the connection is to close.
+  bool Cut() const { return cut_; }
   // The connection closes after this reply (its header says so unless it was sent).
   void CloseAfter() { keepAlive_ = false; }
 
@@ -101,6 +115,22 @@ class connWriter final : public ResponseWriter {
       }
     }
     rawWrite(headerText());
+  }
+
+  // Sends what was written of a reply cut short and leaves it incomplete as
+  // its client sees it: short of its length, or chunked without the last
+  // chunk (HTTP/1.0 without a length: the body ends with the connection, as
+  // it always does there). Its header, when not yet sent, says the
+  // connection closes.
+  void finishCut() {
+    if (!headerSent_) {
+      if (!hdr_.Has("Content-Length") && version_ >= 11) {
+        chunked_ = true;
+        hdr_.Set("Transfer-Encoding", "chunked");
+      }
+      rawWrite(headerText());
+    }
+    flush();
   }
 
   void flush() {
@@ -166,6 +196,7 @@ class connWriter final : public ResponseWriter {
   int status_ = 0;
   bool headerSent_ = false;
   bool chunked_ = false;
+  bool cut_ = false;  // the handler cut the reply short
   std::string buf_;
   util::Error err_;
 };
@@ -675,7 +706,7 @@ bool HttpServer::serveRequest(tcp::socket& sock, Buffer& buffer, TrackedConn& co
     return false;
   }
   w.Finish();
-  if (!req.bodyError.empty() || bodyIgnored) {
+  if (!req.bodyError.empty() || bodyIgnored || w.Cut()) {
     lingerClose(sock);
     return false;
   }

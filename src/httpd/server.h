@@ -45,6 +45,8 @@
 //   that their memory goes back to the system when the request is done.)
 // - Before a body is read the admission looks at the header and may answer
 //   itself (credentials, origin, no route): such a body is never buffered.
+// A reply its handler cut short (ResponseWriter::CutShort) goes out as far as
+// it was written, incomplete, and its connection closes after it.
 // A connection the server closes while the client may still be sending is
 // shut for sending first and drained for a moment, so the client reads the
 // reply rather than a reset.

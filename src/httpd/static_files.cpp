@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -225,12 +226,20 @@ void serveFile(ResponseWriter& w, Request& r, const std::string& root, const std
   h.Set("Content-Length", std::to_string(range.length));
   w.WriteHeader(status);
 
+  // No more than the length promised, though the file may have grown since;
+  // a file that ends before it (rewritten in place while it is sent) cuts the
+  // reply short, so that the client never reads what follows on its
+  // connection as the rest of this body.
   char buf[32 * 1024];
   std::uint64_t offset = range.start;
   std::uint64_t left = range.length;
   while (left > 0) {
     ssize_t n = ::pread(fd, buf, std::min<std::uint64_t>(sizeof buf, left), static_cast<off_t>(offset));
-    if (n <= 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      w.CutShort();
+      break;
+    }
     if (w.Write(std::string_view(buf, static_cast<std::size_t>(n))).err) break;
     offset += static_cast<std::uint64_t>(n);
     left -= static_cast<std::uint64_t>(n);

@@ -9,8 +9,11 @@
 // the source's time, which may be older). If-Range takes the tag (compared
 // strongly) or the date. A file is served only when its real path lies
 // inside the folder it is served from (no ".." and no symbolic link leads
-// out); directories are never listed. Handlers run on connection threads and
-// share nothing.
+// out); directories are never listed. A reply promises the length the file
+// had when it was opened and sends no more than that; a file that ends before
+// it (an install rewriting it in place) cuts the reply short
+// (ResponseWriter::CutShort: the connection closes). Handlers run on
+// connection threads and share nothing.
 #pragma once
 
 #include <string>

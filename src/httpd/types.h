@@ -66,6 +66,14 @@ class ResponseWriter {
   virtual Headers& Header() = 0;
   virtual void WriteHeader(int status) = 0;
   virtual WriteResult Write(std::string_view data) = 0;
+  // The body cannot be written whole (its source ended before the length the
+  // reply promised): the reply goes out as far as it was written and is left
+  // incomplete as the client sees it (short of its length, a chunked or
+  // compressed body without its end), and the connection closes after it,
+  // so that the client never takes what follows for the rest of this body.
+  // Nothing changes for a reply that has no body (HEAD, 304). Later writes
+  // are not sent.
+  virtual void CutShort() = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -297,7 +297,7 @@ TEST_F(ServerLimitsTest, FloodsOfFailingRequestsWithHugeValuesGrowTheLogByKiloby
   } cases[] = {
       {"agent instance of a 1 MB source", dataPort_,
        httpd::testing::Post("/api/v1/agent/instance", R"({"source":")" + bigName + R"(","instanceid":"i-1"})"), 200,
-       "stmtUpdateSourceInstanceId: source [sss", "...(cut, 1000000 bytes)]: unexpected rows affected: 0"},
+       "hAgentInstance: source [sss", "...(cut, 1000000 bytes)] is not known"},
       {"REST report of a million-digit number", uiPort_,
        httpd::testing::Post("/pubapi/v1/report", R"({"source":"a","metric":"m","at":1,"value":)" + million + "}"),
        400, "rest api: unmarshal json: json: ", "...(cut, "},

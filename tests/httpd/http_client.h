@@ -21,6 +21,7 @@ struct Reply {
   int status = 0;  // 0: no reply (connection closed or timed out)
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
+  bool whole = false;  // the body came as long as its framing says (its length, its last chunk, the close)
 };
 
 // A connection to 127.0.0.1:port; -1 when refused.
@@ -73,13 +74,17 @@ inline Reply ReadReply(int fd, std::string* pending, int timeoutMs = 10000) {
     r.headers[name] = value;
     pos = e + 2;
   }
-  if (r.status == 304 || r.status == 204 || (r.status >= 100 && r.status < 200)) return r;
+  if (r.status == 304 || r.status == 204 || (r.status >= 100 && r.status < 200)) {
+    r.whole = true;
+    return r;
+  }
   if (r.headers.count("content-length")) {
     std::size_t len = std::stoul(r.headers["content-length"]);
     while (buf.size() < len) {
       if (!ReadMore(fd, &buf, timeoutMs)) break;
     }
     r.body = buf.substr(0, len);
+    r.whole = r.body.size() == len;
     buf.erase(0, std::min(len, buf.size()));
   } else if (r.headers["transfer-encoding"] == "chunked") {
     for (;;) {
@@ -89,17 +94,22 @@ inline Reply ReadReply(int fd, std::string* pending, int timeoutMs = 10000) {
       }
       std::size_t size = std::stoul(buf.substr(0, e), nullptr, 16);
       while (buf.size() < e + 2 + size + 2) {
-        if (!ReadMore(fd, &buf, timeoutMs)) return r;
+        if (!ReadMore(fd, &buf, timeoutMs)) {
+          r.body += buf.substr(std::min(e + 2, buf.size()), size);  // the part of the chunk that came
+          return r;
+        }
       }
       r.body += buf.substr(e + 2, size);
       buf.erase(0, e + 2 + size + 2);
       if (size == 0) break;
     }
+    r.whole = true;
   } else {
     while (ReadMore(fd, &buf, timeoutMs)) {
     }
     r.body = buf;
     buf.clear();
+    r.whole = true;
   }
   return r;
 }

@@ -13,6 +13,7 @@ class Recorder : public ResponseWriter {
   void WriteHeader(int s) override {
     if (status == 0) status = s;
   }
+  void CutShort() override { cut = true; }
   WriteResult Write(std::string_view data) override {
     if (status == 0) status = 200;
     if (failAfter >= 0 && writes >= failAfter) return {0, util::Error::New("write: broken pipe")};
@@ -26,6 +27,7 @@ class Recorder : public ResponseWriter {
   std::string body;
   int writes = 0;
   int failAfter = -1;  // writes that succeed before every later one fails; -1: never
+  bool cut = false;    // the handler cut the reply short
 };
 
 inline Request MakeRequest(std::string method, std::string path, std::string query = "") {

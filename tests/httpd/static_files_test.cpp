@@ -3,22 +3,34 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "../common/temp_tree.h"
 #include "../common/wait.h"
+#include "http_client.h"
 #include "httpd/compression.h"
+#include "httpd/server.h"
 #include "recorder.h"
 
 namespace httpd {
 namespace {
 
+using testing::ClosedByPeer;
+using testing::Connect;
+using testing::Get;
 using testing::MakeRequest;
+using testing::ReadMore;
+using testing::ReadReply;
 using testing::Recorder;
+using testing::Reply;
+using testing::SendAll;
 
 constexpr std::time_t kDay = 24 * 3600;
 // When the first install's files were made: 2024-03-01 12:00:00 UTC.
@@ -202,6 +214,183 @@ TEST_F(StaticFilesTest, ACompressedReplyCarriesAWeakTag) {
       get("/js/app.js", {"Accept-Encoding: gzip", "Range: bytes=9-15", "If-Range: W/" + tag});
   EXPECT_EQ(range.status, 200);
   EXPECT_EQ(range.headers.Get("Content-Encoding"), "gzip");
+}
+
+// ---- A file whose size changes while it is sent ----
+
+// What a gzip stream decodes to, as far as it came (a stream cut off decodes
+// to its first bytes).
+std::string inflated(const std::string& in) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[16384];
+  for (int rc = Z_OK; rc == Z_OK;) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+    if (zs.avail_in == 0 && zs.avail_out != 0) break;
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+// Between the file server and the writer under it: once `after` bytes of the
+// body have passed (0: as the header is set, before any byte is read), sets
+// the file's size to `to`, as an install that rewrites the file in place
+// does while the reply is on its way. The header then promises the length the
+// file had when it was opened.
+class resizingWriter final : public ResponseWriter {
+ public:
+  resizingWriter(ResponseWriter& inner, std::string file, std::size_t after, off_t to)
+      : inner_(inner), file_(std::move(file)), after_(after), to_(to) {}
+  Headers& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override {
+    inner_.WriteHeader(status);
+    resizeWhenDue();
+  }
+  WriteResult Write(std::string_view data) override {
+    resizeWhenDue();
+    passed_ += data.size();
+    return inner_.Write(data);
+  }
+  void CutShort() override { inner_.CutShort(); }
+
+ private:
+  void resizeWhenDue() {
+    if (done_ || passed_ < after_) return;
+    done_ = true;
+    EXPECT_EQ(::truncate(file_.c_str(), to_), 0) << file_;
+  }
+  ResponseWriter& inner_;
+  const std::string file_;
+  const std::size_t after_;
+  const off_t to_;
+  std::size_t passed_ = 0;
+  bool done_ = false;
+};
+
+// A server of the scripts folder, compressed as the web UI server does, whose
+// file server's writer resizes /js/big.js and /js/small.js as each request's
+// X-Resize-After and X-Resize-To say; /next answers "next".
+class ShrinkingFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    big_ = std::string(200 * 1024, 'b');
+    for (std::size_t i = 0; i < big_.size(); i += 100) big_[i] = static_cast<char>('a' + i / 100 % 26);
+    small_ = "function small() { return 'a short script'; }\n";
+    tree_.Write("js/big.js", big_);
+    tree_.Write("js/small.js", small_);
+    auto files = std::make_shared<Handler>(FileServerDir(tree_.File("js"), "/js/"));
+    const std::string folder = tree_.File("js");
+    server_ = std::make_shared<HttpServer>(
+        "test", CompressHandler([files, folder](ResponseWriter& w, Request& r) {
+          if (r.path == "/next") return static_cast<void>(w.Write("next"));
+          if (!r.headers.Has("X-Resize-To")) return (*files)(w, r);
+          resizingWriter resizing(w, folder + r.path.substr(3), std::stoul(r.headers.Get("X-Resize-After")),
+                                  std::stol(r.headers.Get("X-Resize-To")));
+          (*files)(resizing, r);
+        }));
+    ASSERT_FALSE(server_->ListenAndServe("127.0.0.1:0", true));
+  }
+  void TearDown() override {
+    server_->CloseListener();
+    server_->Tracker().CloseClients();
+  }
+
+  korvane_test::TempTree tree_;
+  std::string big_;
+  std::string small_;
+  std::shared_ptr<HttpServer> server_;
+};
+
+// A file that ends before the length its reply promised (a rewrite in place
+// truncated it) leaves that reply short, and the connection closes: the
+// client sees a reply cut off, never the next reply as the rest of the body.
+// A file that grows is sent as long as promised, and the connection goes on;
+// a HEAD reply is not touched.
+TEST_F(ShrinkingFileTest, AReplyWhoseFileEndsEarlyClosesTheConnection) {
+  struct {
+    const char* name;
+    const char* method;
+    const char* file;
+    std::string fields;
+    std::size_t after;  // body bytes sent before the resize
+    off_t to;
+    bool cut;  // the reply ends short, and its connection
+  } cases[] = {
+      {"small, emptied before the first byte", "GET", "small.js", "", 0, 0, true},
+      {"small, shortened", "GET", "small.js", "", 0, 10, true},
+      {"small range, shortened", "GET", "small.js", "Range: bytes=5-30\r\n", 0, 20, true},
+      {"small, compressed, shortened", "GET", "small.js", "Accept-Encoding: gzip\r\n", 0, 10, true},
+      {"small, compressed, emptied", "GET", "small.js", "Accept-Encoding: gzip\r\n", 0, 0, true},
+      {"large, shortened mid-send", "GET", "big.js", "", 64 * 1024, 100 * 1024, true},
+      {"large, emptied mid-send", "GET", "big.js", "", 32 * 1024, 0, true},
+      {"large range, shortened mid-send", "GET", "big.js", "Range: bytes=1000-150000\r\n", 64 * 1024, 80 * 1024,
+       true},
+      {"large, compressed, shortened mid-send", "GET", "big.js", "Accept-Encoding: gzip\r\n", 64 * 1024, 100 * 1024,
+       true},
+      {"small, grown", "GET", "small.js", "", 0, 4096, false},
+      {"large, grown mid-send", "GET", "big.js", "", 64 * 1024, 300 * 1024, false},
+      {"large range, grown", "GET", "big.js", "Range: bytes=1000-150000\r\n", 0, 300 * 1024, false},
+      {"HEAD, shortened", "HEAD", "big.js", "", 0, 10, false},
+  };
+  for (const auto& c : cases) {
+    const std::string path = std::string("/js/") + c.file;
+    const std::string content = std::string(c.file) == "big.js" ? big_ : small_;
+    tree_.Write("js/" + std::string(c.file), content);
+    const int fd = Connect(server_->Port());
+    ASSERT_GE(fd, 0) << c.name;
+    // The file's request, and the next one on its way behind it.
+    const std::string fields = c.fields + "X-Resize-After: " + std::to_string(c.after) +
+                               "\r\nX-Resize-To: " + std::to_string(c.to) + "\r\n";
+    ASSERT_TRUE(SendAll(fd, std::string(c.method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields +
+                                "\r\n" + Get("/next")))
+        << c.name;
+    std::string pending;
+    if (std::string(c.method) == "HEAD") {
+      while (pending.find("\r\n\r\n") == std::string::npos && ReadMore(fd, &pending)) {
+      }
+      const std::size_t end = pending.find("\r\n\r\n");
+      ASSERT_NE(end, std::string::npos) << c.name;
+      EXPECT_NE(pending.find("Content-Length: " + std::to_string(content.size())), std::string::npos) << c.name;
+      pending.erase(0, end + 4);
+    } else {
+      const Reply r = ReadReply(fd, &pending);
+      ASSERT_TRUE(r.status == 200 || r.status == 206) << c.name << ": " << r.status;
+      std::string body = r.body;
+      if (r.headers.count("content-encoding")) body = inflated(r.body);
+      // What the header promised: the file as it was opened, or the range
+      // of it ("bytes a-b/size").
+      std::string want = content;
+      if (r.status == 206) {
+        const std::string range = r.headers.at("content-range").substr(6);
+        const std::size_t from = std::stoul(range);
+        want = content.substr(from, std::stoul(range.substr(range.find('-') + 1)) - from + 1);
+      }
+      if (c.cut) {
+        // Short of it, only the file's own bytes (never those of the next reply).
+        EXPECT_FALSE(r.whole) << c.name;
+        EXPECT_LT(body.size(), want.size()) << c.name;
+        EXPECT_EQ(want.compare(0, body.size(), body), 0) << c.name << ": " << body.substr(0, 200);
+      } else {
+        EXPECT_TRUE(r.whole) << c.name;
+        EXPECT_EQ(body, want) << c.name;
+      }
+    }
+    if (c.cut) {
+      // Nothing follows: the connection is closed (the next request unanswered).
+      EXPECT_TRUE(ClosedByPeer(fd, 10000)) << c.name;
+    } else {
+      const Reply next = ReadReply(fd, &pending);
+      EXPECT_EQ(next.status, 200) << c.name;
+      EXPECT_EQ(next.body, "next") << c.name;
+    }
+    ::close(fd);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,29 @@
 #include "apis/webapi/agent_endpoints.h"
 
 #include <memory>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "apis/webapi/webapi.h"
+#include "dal/errors.h"
 #include "util/json.h"
 
 namespace apis {
+namespace {
+
+// The reason why (its log line) with the words of a report that storage
+// answered ErrNotFound: the server has no source of that name (yet, or any
+// more). Storage did not fail: a source is made by its first samples or its
+// graphs report.
+Reason unknownSource(Reason why, std::string_view what, const std::string& source) {
+  return std::move(why).Told(fmt::format(
+      "{}: the source \"{}\" is not known to the server (yet): its first samples or its graphs report make it known",
+      what, source));
+}
+
+}  // namespace
 
 ApiReply AgentGraphsReply(const AgentStorage& s, const httpd::Request& r) {
   models::AgentReport report;
@@ -22,7 +40,12 @@ ApiReply AgentInstanceReply(const AgentStorage& s, const httpd::Request& r) {
   if (std::optional<ApiError> e = getJson(r, Into(&report))) return *e;
   if (std::string p = report.Problem(); !p.empty()) return BadRequest(Told(std::move(p)));
   if (util::Error e = s.instanceId(report.Source, report.InstanceId)) {
-    return DatabaseError(FailedInStorage("the instance report could not be stored", e));
+    constexpr std::string_view what = "the instance report could not be stored";
+    if (e == dal::ErrNotFound) {
+      return DatabaseError(
+          unknownSource(Why("hAgentInstance: source [{}] is not known", report.Source), what, report.Source));
+    }
+    return DatabaseError(FailedInStorage(what, e));
   }
   return Ok();
 }
@@ -32,7 +55,10 @@ ApiReply AgentInfoReply(const AgentStorage& s, const httpd::Request& r) {
   if (std::optional<ApiError> e = getJson(r, Into(&report))) return *e;
   if (std::string p = report.Problem(); !p.empty()) return BadRequest(Told(std::move(p)));
   if (util::Error e = s.sourceInfo(report.Source, report.Info)) {
-    return DatabaseError(FailedInStorage("the host description could not be stored", e));
+    constexpr std::string_view what = "the host description could not be stored";
+    // (storage's own line names the source)
+    if (e == dal::ErrNotFound) return DatabaseError(unknownSource(Reason(), what, report.Source));
+    return DatabaseError(FailedInStorage(what, e));
   }
   return Ok();
 }

@@ -2,7 +2,8 @@
 // host-description reports of korvane-agent. Each report is decoded into a
 // fresh record, checked, stored through its storage call and answered {}
 // or {"error": text} with status 200, a refusal's words (the report's fault,
-// or the storage step that failed) in the reason header as the web API's. The storage calls are injected so the
+// a source the server does not know (storage's ErrNotFound), or the storage
+// step that failed) in the reason header as the web API's. The storage calls are injected so the
 // handlers can be tried without a database; the routes use the ones that
 // post to the storage of the web layer's context (HandleAgentGraphs,
 // HandleAgentInstance, HandleAgentInfo in handlers.cpp). Handlers run on connection

@@ -20,8 +20,13 @@ AgentStorage AgentStorageOf(const WebContext& web) {
         return web.OnStorage(
             [&](dal::MainDB& db) { return db.CrossTable().UpdateSourceSysGraphsAndDash(source, 0, graphs); });
       },
+      // A source the server does not know is ErrNotFound, as for the host
+      // description (the update alone takes it for a failed write).
       [&web](const std::string& source, const std::string& instanceId) {
-        return web.OnStorage([&](dal::MainDB& db) { return db.Sources().UpdateSourceInstanceId(source, instanceId); });
+        return web.OnStorage([&](dal::MainDB& db) {
+          if (util::Error e = db.Sources().GetSource(source).second) return e;
+          return db.Sources().UpdateSourceInstanceId(source, instanceId);
+        });
       },
       [&web](const std::string& source, const models::SourceInfo& info) {
         return web.OnStorage([&](dal::MainDB& db) { return db.Sources().UpdateSourceInfo(source, info); });

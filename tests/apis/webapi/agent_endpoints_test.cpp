@@ -121,14 +121,22 @@ TEST(AgentEndpointsTest, RefusesBadReportsWithoutStoring) {
   EXPECT_EQ(fake.calls, 0);
 }
 
+// Each report's fixed reply whatever storage answered; the words say what
+// stands behind it. A source storage does not know (ErrNotFound) is no
+// storage fault: the instance and host-description reports say so.
 TEST(AgentEndpointsTest, StorageFailuresGiveEachEndpointsReply) {
+  const std::string failed = "the server's storage failed (the server log says why)";
+  const std::string unknown =
+      "the source \"web1\" is not known to the server (yet): its first samples or its graphs report make it known";
   struct {
     util::Error err;
-    const char* cause;
+    std::string graphs;  // what follows each report's "could not be stored: "
+    std::string instance;
+    std::string info;
   } cases[] = {
-      {dal::ErrDatabase, "the server's storage failed (the server log says why)"},
-      {dal::ErrShutdown, "the server is shutting down"},
-      {dal::ErrNotFound, "a record it needs is not there (any more)"},
+      {dal::ErrDatabase, failed, failed, failed},
+      {dal::ErrShutdown, "the server is shutting down", "the server is shutting down", "the server is shutting down"},
+      {dal::ErrNotFound, "a record it needs is not there (any more)", unknown, unknown},
   };
   for (const auto& c : cases) {
     fakeStorage fake;
@@ -137,13 +145,13 @@ TEST(AgentEndpointsTest, StorageFailuresGiveEachEndpointsReply) {
     std::string reason;
     EXPECT_EQ(call(t, "hAgentGraphs", R"({"source":"web1","graphs":[)" + kGraph + "]}", "POST", &reason),
               "{\"error\":\"backend error\"}");
-    EXPECT_EQ(reason, std::string("the graphs report could not be stored: ") + c.cause);
+    EXPECT_EQ(reason, "the graphs report could not be stored: " + c.graphs);
     EXPECT_EQ(call(t, "hAgentInstance", R"({"source":"web1","instanceid":"i-1"})", "POST", &reason),
               "{\"error\":\"database error\"}");
-    EXPECT_EQ(reason, std::string("the instance report could not be stored: ") + c.cause);
+    EXPECT_EQ(reason, "the instance report could not be stored: " + c.instance);
     EXPECT_EQ(call(t, "hAgentInfo", R"({"source":"web1","info":{"version":1}})", "POST", &reason),
               "{\"error\":\"database error\"}");
-    EXPECT_EQ(reason, std::string("the host description could not be stored: ") + c.cause);
+    EXPECT_EQ(reason, "the host description could not be stored: " + c.info);
   }
 }
 

@@ -102,6 +102,8 @@ std::string graph(const std::string& id, const std::string& dash, const std::str
 TEST_F(WebApiReasonsTest, EveryKindOfRefusalKeepsItsReplyAndSaysWhy) {
   const std::string ops = seed();
   const std::string web1Dash = sql("SELECT id FROM dash WHERE name='web1'");
+  EXPECT_EQ(apiPost("/api/v1/createdash", R"({"name":"dev"})").rfind(R"({"dashid":)", 0), 0u);
+  const std::string dev = sql("SELECT id FROM dash WHERE name='dev'");
   const std::string dial =
       "the address must be host:port (:port for this machine), the port a number from 1 to 65535 or the name of a "
       "service this server knows";
@@ -242,6 +244,9 @@ TEST_F(WebApiReasonsTest, EveryKindOfRefusalKeepsItsReplyAndSaysWhy) {
        R"(the name "web1" is taken by a server: choose another)"},
       {Via::kPost, "/api/v1/renamedash", R"({"id":)" + ops + R"(,"name":"ops"})", exists,
        R"(the dashboard is named "ops" already)"},
+      // Another dashboard's name: that one holds it.
+      {Via::kPost, "/api/v1/renamedash", R"({"id":)" + dev + R"(,"name":"ops"})", exists,
+       R"(the name "ops" is taken by a dashboard: choose another)"},
       {Via::kPost, "/api/v1/renamedash", R"({"id":99999,"name":"x"})", dbError, kNoDash},
       {Via::kPost, "/api/v1/renamedash", R"({"id":)" + web1Dash + R"(,"name":"x"})", dbError,
        R"(the dashboard "web1" is the own dashboard of its source or group: it keeps their name and goes with them)"},
@@ -369,6 +374,13 @@ TEST_F(WebApiReasonsTest, EveryKindOfRefusalKeepsItsReplyAndSaysWhy) {
        "characters without \"<\" or \">\", a kind, an interval for a graph of rates, and each metric its source and "
        "metric"},
       {Via::kAgent, "/api/v1/agent/instance", R"({"source":"web1"})", badRequest, "the report holds no instance id"},
+      // A source the server has not seen: storage did not fail.
+      {Via::kAgent, "/api/v1/agent/instance", R"({"source":"ghost","instanceid":"i-1"})", dbError,
+       R"(the instance report could not be stored: the source "ghost" is not known to the server (yet): its first )"
+       R"(samples or its graphs report make it known)"},
+      {Via::kAgent, "/api/v1/agent/info", R"({"source":"ghost","info":{"version":1}})", dbError,
+       R"(the host description could not be stored: the source "ghost" is not known to the server (yet): its )"
+       R"(first samples or its graphs report make it known)"},
       {Via::kAgent, "/api/v1/agent/info", R"({"source":"web1","info":{"version":2}})", badRequest,
        "the host description is of version 2; the server reads version 1"},
       {Via::kAgent, "/api/v1/agent/info", R"({"source":"web1","info":{"version":"1"}})", R"({"error":"bad json"})",
@@ -419,6 +431,11 @@ TEST_F(WebApiReasonsTest, ChangesBehindTheOpenPageNameWhatIsGone) {
        R"({"name":"svc1","defn":{"name":"svc1","type":4,"config":"{\"address\":\"127.0.0.1:6379\"}"}})",
        R"({"error":"database error"})",
        R"(there is no service "svc1" any more: it was deleted or renamed since the page was loaded; reload the page)"},
+      // Saved under a new name: the service named is the one the page had.
+      {Via::kPost, "/api/v1/updateservice",
+       R"({"name":"svc1","defn":{"name":"svc9","type":4,"config":"{\"address\":\"127.0.0.1:6379\"}"}})",
+       R"({"error":"database error"})",
+       R"(there is no service "svc1" any more: it was deleted or renamed since the page was loaded; reload the page)"},
       {Via::kPost, "/api/v1/deleteservice", R"({"name":"svc1"})", R"({"notfound":true})",
        R"(there is no service "svc1" (any more))"},
       // A list group without members left to check: the group is what is gone.
@@ -459,6 +476,9 @@ TEST_F(WebApiReasonsTest, StorageFailuresSayWhatCouldNotBeDone) {
        R"(the service "m" could not be stored)" + failed},
       {Via::kPost, "/api/v1/updateservice",
        R"({"name":"svc1","defn":{"name":"svc1","type":4,"config":"{\"address\":\"h:1\"}"}})", dbError,
+       R"(the service "svc1" could not be stored)" + failed},
+      {Via::kPost, "/api/v1/updateservice",
+       R"({"name":"svc1","defn":{"name":"svc9","type":4,"config":"{\"address\":\"h:1\"}"}})", dbError,
        R"(the service "svc1" could not be stored)" + failed},
       {Via::kPost, "/api/v1/deleteservice", R"({"name":"svc1"})", dbError,
        R"(the service "svc1" could not be deleted)" + failed},
