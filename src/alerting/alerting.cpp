@@ -23,7 +23,11 @@ Alerting::Alerting(AlertingOptions opts, std::shared_ptr<Store> store, std::shar
     : opts_(std::move(opts)), store_(std::move(store)), clock_(std::move(clock)) {
   auto p = std::make_shared<Parts>();
   p->evaluator = std::make_shared<Evaluator>(store_, clock_);
-  p->notifiers = std::make_shared<Notifiers>(NotifierOptions{}, clock_);
+  // Test sends may come before Start (the web servers start first): they go
+  // with the configured settings and templates, never a built-in address.
+  // A template that cannot be loaded is said by Start.
+  p->notifiers = std::make_shared<Notifiers>(opts_.notifiers, clock_);
+  (void)p->notifiers->LoadTemplates();
   parts_ = std::move(p);
 }
 

@@ -3,7 +3,8 @@
 // (apis::WebLayer) and starts and stops its alerter (alerter.h) with Start and
 // Stop on the main thread. The web API and the REST API call the other
 // operations on their request threads at any time, before Start and after
-// Stop too (they then work with the default settings and an empty snapshot).
+// Stop too (they then work with the configured settings, no alerter and an
+// empty snapshot).
 //
 //   CheckGraph      evaluates a graph being edited, stores nothing
 //   UpdateOneGraph  re-evaluates a saved graph and queues its breach status
@@ -77,8 +78,8 @@ class Alerting {
   }
 
  private:
-  // What the operations use: before Start the default settings' notifiers
-  // and no alerter, from Start on the configured ones with the alerter.
+  // What the operations use: before Start notifiers of the configured
+  // settings and no alerter, from Start on the started ones with the alerter.
   struct Parts;
   std::shared_ptr<Parts> PartsInUse() const;
   std::shared_ptr<Notifiers> NotifiersInUse() const;

@@ -167,7 +167,7 @@ void bgSend(const Notifiers& n, std::chrono::nanoseconds wait, const models::NDE
 
 }  // namespace
 
-util::Error Notifiers::StartEmail() {
+util::Error Notifiers::LoadTemplates() {
   std::shared_ptr<util::Clock> clock = clock_;
   tmpl::Builder b;
   b.Func("fmtDuration", 1, [clock](std::span<const tmpl::Value> args, tmpl::Value* result) -> util::Error {
@@ -205,7 +205,11 @@ util::Error Notifiers::StartEmail() {
   } else {
     templates_ = b.Build(&err);
   }
-  if (err) {
+  return err;
+}
+
+util::Error Notifiers::StartEmail() {
+  if (util::Error err = LoadTemplates()) {
     util::Logf("email: unable to load templates: {}", err);
     return err;
   }

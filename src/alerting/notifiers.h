@@ -93,6 +93,9 @@ class Notifiers : public std::enable_shared_from_this<Notifiers> {
   // the error when they cannot be loaded) and logs the SMTP settings in
   // debug mode. Called once, before any other use.
   util::Error StartEmail();
+  // Loads the e-mail templates and says nothing: the error alone. For
+  // notifiers that serve test sends before StartEmail's own have started.
+  util::Error LoadTemplates();
 
   const NotifierOptions& options() const { return opts_; }
   bool debug() const { return opts_.debug; }

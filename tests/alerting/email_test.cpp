@@ -8,6 +8,7 @@
 #include <set>
 
 #include "../common/wait.h"
+#include "alerting/alerting.h"
 #include "alerting/smtp.h"
 #include "alerting_fixture.h"
 #include "util/net.h"
@@ -73,6 +74,14 @@ class EmailTest : public ::testing::Test {
   // Starts the SMTP server and notifiers sending to it.
   void Start(SmtpServer::Options o, std::shared_ptr<util::Clock> clock = util::SystemClock(),
              std::function<void(alerting::NotifierOptions&)> tweak = nullptr) {
+    alerting::NotifierOptions n;
+    ASSERT_NO_FATAL_FAILURE(StartSmtp(o, &n));
+    if (tweak) tweak(n);
+    notifiers_ = std::make_shared<alerting::Notifiers>(n, std::move(clock));
+    ASSERT_FALSE(notifiers_->StartEmail());
+  }
+  // Starts the SMTP server; *n: notifier settings that send to it.
+  void StartSmtp(SmtpServer::Options o, alerting::NotifierOptions* out) {
     std::string err;
     ASSERT_TRUE(smtp_.Start(o, SharedCA(), dir_.Path(), &err)) << err;
     alerting::NotifierOptions n = OptionsFor(SharedCA(), "https://127.0.0.1:1");
@@ -85,9 +94,7 @@ class EmailTest : public ::testing::Test {
     n.mail.MaxFreq = 5;
     n.smtpStepLimit = 5s;
     n.debug = true;
-    if (tweak) tweak(n);
-    notifiers_ = std::make_shared<alerting::Notifiers>(n, std::move(clock));
-    ASSERT_FALSE(notifiers_->StartEmail());
+    *out = std::move(n);
   }
   static bool Logged(const std::string& line) {
     auto lines = util::log::Captured();
@@ -202,6 +209,22 @@ TEST_F(EmailTest, AlertAndTestMailsCarryDateAndMessageId) {
   EXPECT_EQ(ids.size(), 2u) << "each mail has its own Message-ID";
   EXPECT_EQ(Decode(mails[0].data).subject, "[prod] 1 down, 1 criticals, 1 warnings");
   EXPECT_EQ(Decode(mails[1].data).subject, "[prod] back to normal");
+}
+
+// The web servers start before the alerter: a test mail sent meanwhile goes
+// to the configured server with the templates, never "no template named".
+TEST_F(EmailTest, ATestMailBeforeTheAlerterStartsGoesWithTheConfiguredServerAndTemplates) {
+  alerting::AlertingOptions o;
+  ASSERT_NO_FATAL_FAILURE(StartSmtp({}, &o.notifiers));
+  alerting::Alerting alerts(o, nullptr, util::SystemClock());
+  alerting::EmailKind::TestRequest req;
+  req.To = "ops@example.com";
+  req.Prefix = "[prod]";
+  EXPECT_EQ(alerts.TestSend<alerting::EmailKind>(req, {}), "");
+  ASSERT_TRUE(smtp_.WaitForMails(1, 30s));
+  const DecodedMail m = Decode(smtp_.Mails().at(0).data);
+  EXPECT_EQ(m.subject, "[prod] back to normal");
+  EXPECT_NE(m.body.find("Back to normal"), std::string::npos) << m.body;
 }
 
 TEST_F(EmailTest, RecipientsAreOfferedAsBareAddresses) {
