@@ -215,7 +215,10 @@ double meminfoBytes(const std::string& key) {
 // instance report, after the graphs and info reports. A loaded machine may
 // miss the 15 ms (the agent then sends no instance report until its next
 // report round), so the agent is started again until one run's probe was
-// answered in time: up to 8 runs within a generous deadline.
+// answered in time: up to 8 runs within a generous deadline. A slow run may
+// also reach its second pass, whose reports go again when the host's disks,
+// mounts or interfaces changed meanwhile (other tests mount file systems):
+// the first round is what is looked at.
 TEST_F(AgentTree, InstanceReportCarriesTheProbesAnswer) {
   UdpReceiver udp;
   HttpReceiver http([](const HttpRequest& r) {
@@ -229,9 +232,10 @@ TEST_F(AgentTree, InstanceReportCarriesTheProbesAnswer) {
       "port.agent-data = {}\nmetadata.aws = {}\nmetadata.digitalocean = {}\nmetadata.gcp = {}\ndebug = 1\n",
       udp.Port(), http.Port(), local, local, local));
   std::vector<HttpRequest> reports;
+  auto answeredInTime = [&] { return reports.size() >= 3 && reports[2].path == "/api/v1/agent/instance"; };
   const auto deadline = std::chrono::steady_clock::now() + 5min;
   int runs = 0;
-  while (reports.size() != 3 && runs < 8 && std::chrono::steady_clock::now() < deadline) {
+  while (!answeredInTime() && runs < 8 && std::chrono::steady_clock::now() < deadline) {
     std::filesystem::remove_all(root_ + "/var/log/korvane");
     const std::size_t before = http.Requests().size();
     AgentProcess p(cwd(), {"-f"});
@@ -243,9 +247,8 @@ TEST_F(AgentTree, InstanceReportCarriesTheProbesAnswer) {
     reports.clear();
     std::copy_if(reqs.begin() + static_cast<std::ptrdiff_t>(before), reqs.end(), std::back_inserter(reports), isReport);
     ASSERT_GE(reports.size(), 2u);
-    ASSERT_LE(reports.size(), 3u);
   }
-  ASSERT_EQ(reports.size(), 3u) << runs << " runs";
+  ASSERT_TRUE(answeredInTime()) << runs << " runs";
   EXPECT_EQ(reports[0].path, "/api/v1/agent/graphs");
   EXPECT_EQ(reports[1].path, "/api/v1/agent/info");
   EXPECT_EQ(reports[2].path, "/api/v1/agent/instance");
