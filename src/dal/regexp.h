@@ -3,8 +3,11 @@
 // series files, through sqlite::Database::Open) registers this one. It
 // evaluates regexp(pattern, text) as a POSIX extended regular expression,
 // case-insensitive and unanchored, and answers 1 for a match and 0 otherwise;
-// a pattern that does not compile fails the statement with the C library's
-// message. Called by SQLite on whichever thread runs the statement.
+// a pattern past the bounds of a pattern (models::RegexBoundProblem: a stored
+// one from an older server or a hand edit) fails the statement with the words
+// of the bound before the C library sees it, and one that does not compile
+// with the C library's message. Called by SQLite on whichever thread runs
+// the statement.
 #pragma once
 
 struct sqlite3;

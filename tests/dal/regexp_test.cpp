@@ -67,11 +67,49 @@ TEST_F(RegexpTest, PatternThatDoesNotCompileFailsTheStatement) {
   EXPECT_TRUE(got.empty());
 }
 
+// A pattern stored past the bounds of a pattern (by an older server, or by
+// hand) fails the statement with the bound's words: the C library never
+// compiles it (the first of these took 30 s and 1.2 GiB to compile, the
+// second ends the process on its stack, the last matches for minutes).
+TEST_F(RegexpTest, AStoredPatternPastTheBoundsFailsTheStatementWithTheBoundsWords) {
+  struct Case {
+    std::string pattern;
+    const char* words;
+  } cases[] = {
+      {"((a{1,100}){1,100}){1,100}", "multiply to 1000000"},
+      {std::string(15000, '(') + std::string(15000, ')'), "is 30000 bytes long"},
+      {std::string(500, '(') + std::string(500, ')'), "nest 500 levels deep"},
+      {"a{1,50}{1,50}{1,50}{1,50}", "multiply to 6250000"},
+      {"(a*)*\\1b", "back-references are not taken"},
+  };
+  for (const auto& c : cases) {
+    auto [got, err] = match(c.pattern);
+    EXPECT_TRUE(err) << c.pattern.substr(0, 40);
+    EXPECT_NE(err.message.find("the pattern is refused"), std::string::npos) << err.message;
+    EXPECT_NE(err.message.find(c.words), std::string::npos) << err.message;
+    EXPECT_TRUE(got.empty());
+  }
+}
+
 TEST_F(RegexpTest, PatternsThatDifferPerRowAreEachApplied) {
   ExecOrFail(db_, "CREATE TABLE pairs (p TEXT, t TEXT);"
                   "INSERT INTO pairs VALUES ('^a', 'abc'), ('^b', 'abc'), ('c$', 'abc'), ('x|y', 'y')");
   EXPECT_EQ(dal::testing::QueryTexts(db_, "SELECT t REGEXP p FROM pairs ORDER BY rowid"),
             (std::vector<std::string>{"1", "0", "1", "1"}));
+}
+
+// A pattern that differs per row and does not compile, or is past a bound,
+// fails the statement as a constant one does: it does not read as "no match".
+TEST_F(RegexpTest, APerRowPatternThatIsRefusedFailsTheStatement) {
+  ExecOrFail(db_, "CREATE TABLE pairs (p TEXT, t TEXT);"
+                  "INSERT INTO pairs VALUES ('^a', 'abc'), ('(', 'abc'), ('a{1,100}{1,100}', 'abc')");
+  for (const char* sql : {"SELECT count(*) FROM pairs WHERE t REGEXP p AND rowid IN (1, 2)",
+                          "SELECT count(*) FROM pairs WHERE t REGEXP p AND rowid IN (1, 3)"}) {
+    sqlite::SqlError err;
+    sqlite::Statement s = db_.Prepare(sql, &err);
+    ASSERT_FALSE(err) << err.message;
+    EXPECT_EQ(s.Step(&err), sqlite::StepResult::kError) << sql;
+  }
 }
 
 // Storage prepares its REGEXP statements once and binds a new pattern at each use.

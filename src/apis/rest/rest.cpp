@@ -172,8 +172,8 @@ SourceGroupRecord ToGroupRecord(const models::RestSourceGroupCreate& req) {
 }
 
 // Decodes, checks and builds the group of a create or update request; a
-// POSIX pattern that does not compile is refused here, before it is stored,
-// as "invalid regex" (the log line says why).
+// POSIX pattern past a bound of patterns or that does not compile is refused
+// here, before it is stored, as "invalid regex" (the log line says why).
 std::variant<SourceGroupRecord, RestError> GroupFromRequest(const httpd::Request& r) {
   models::RestSourceGroupCreate req;
   if (std::optional<RestError> e = GetCheckedRestRequest(r, &req)) return *e;
@@ -181,7 +181,7 @@ std::variant<SourceGroupRecord, RestError> GroupFromRequest(const httpd::Request
   if (const std::string* rx = PosixPattern(rec)) {
     if (std::string rxErr = IsValidRegex(*rx); !rxErr.empty()) {
       return CheckFailed("invalid regex",
-                         Why("rest api: sourcegroup [{}]: the pattern does not compile: {}", req.Name, rxErr));
+                         Why("rest api: sourcegroup [{}]: the pattern is refused: {}", req.Name, rxErr));
     }
   }
   return rec;
