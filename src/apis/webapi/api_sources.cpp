@@ -190,7 +190,9 @@ struct sourceGroupListResp {
 std::string RxWords(const std::string& rx, const std::string& rxErr) {
   if (rx.empty()) return "a regular expression is needed";
   if (!models::RegexBoundProblem(rx).empty()) {
-    return fmt::format("the regular expression \"{}\" is refused: {}", rx, rxErr);
+    // The bound first: the reason header keeps a few hundred bytes, and such
+    // a pattern may be long.
+    return fmt::format("the regular expression is refused: {}: \"{}\"", rxErr, rx);
   }
   return fmt::format("the regular expression \"{}\" does not compile: {}", rx, rxErr);
 }
