@@ -19,7 +19,8 @@
 namespace models {
 
 // The bounds. At these edges regcomp takes a few milliseconds and a few MiB
-// (bench/regex_bounds_bench.cpp measures them).
+// (fuzz/regex_bounds_fuzz.cpp compiles every pattern it takes under a CPU
+// second).
 inline constexpr std::size_t kRegexMaxBytes = 1024;
 // Levels of groups inside groups.
 inline constexpr int kRegexMaxDepth = 32;
