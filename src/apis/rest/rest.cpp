@@ -29,6 +29,7 @@
 #include "dal/source_groups.h"
 #include "dal/sources.h"
 #include "models/password_filter.h"
+#include "models/regex_bounds.h"
 #include "models/rest_requests.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -180,8 +181,8 @@ std::variant<SourceGroupRecord, RestError> GroupFromRequest(const httpd::Request
   SourceGroupRecord rec = ToGroupRecord(req);
   if (const std::string* rx = PosixPattern(rec)) {
     if (std::string rxErr = IsValidRegex(*rx); !rxErr.empty()) {
-      return CheckFailed("invalid regex",
-                         Why("rest api: sourcegroup [{}]: the pattern is refused: {}", req.Name, rxErr));
+      const char* how = models::RegexBoundProblem(*rx).empty() ? "does not compile" : "is refused";
+      return CheckFailed("invalid regex", Why("rest api: sourcegroup [{}]: the pattern {}: {}", req.Name, how, rxErr));
     }
   }
   return rec;
