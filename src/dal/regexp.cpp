@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "models/regex_bounds.h"
 
@@ -21,31 +23,101 @@ constexpr std::size_t kErrorBufSize = 1024;
 // run over since its last compilation reach this many bytes.
 constexpr std::size_t kRecompileAfterBytes = 4096;
 
-// A compiled pattern kept by SQLite beside a constant argument (a bound
-// parameter), so a statement compiles its pattern once rather than once per row.
-struct CompiledPattern {
-  regex_t rx{};
-  std::string pattern;
-  std::size_t bytesRun = 0;  // the texts run over since rx was compiled
+// One compilation of a pattern and the texts run over since.
+class Compiled {
+ public:
+  Compiled() = default;
+  Compiled(const Compiled&) = delete;
+  Compiled& operator=(const Compiled&) = delete;
+  ~Compiled() {
+    if (compiled_) regfree(&rx_);
+  }
+
+  // Compiles pattern; "" on success, else the compiler's message.
+  std::string Compile(std::string pattern) {
+    pattern_ = std::move(pattern);
+    const int rc = regcomp(&rx_, pattern_.c_str(), kRegexFlags);
+    if (rc != 0) {
+      std::array<char, kErrorBufSize> buf{};
+      regerror(rc, &rx_, buf.data(), buf.size());
+      return buf.data();
+    }
+    compiled_ = true;
+    return "";
+  }
+
+  // Whether text (len bytes) matches; false when it did not compile.
+  bool Matches(const char* text, std::size_t len) {
+    if (!compiled_) return false;
+    if (bytesRun_ > 0 && bytesRun_ + len + 1 > kRecompileAfterBytes) {
+      // Compiled once before: it compiles again.
+      regex_t fresh;
+      if (regcomp(&fresh, pattern_.c_str(), kRegexFlags) == 0) {
+        regfree(&rx_);
+        rx_ = fresh;
+        bytesRun_ = 0;
+      }
+    }
+    bytesRun_ += len + 1;
+    return regexec(&rx_, text, 0, nullptr, 0) == 0;
+  }
+
+ private:
+  regex_t rx_{};
+  bool compiled_ = false;
+  std::string pattern_;
+  std::size_t bytesRun_ = 0;
 };
 
-void freePattern(void* p) {
-  auto* cp = static_cast<CompiledPattern*>(p);
-  regfree(&cp->rx);
-  delete cp;
-}
+// A pattern kept by SQLite beside a constant argument (a bound parameter) for
+// one run of a statement, so that the statement compiles its pattern once
+// rather than once per row.
+struct CompiledPattern {
+  std::string pattern;  // as the statement gave it
+  // Its single-pass form (models::RegexSinglePassForm), or the pattern itself.
+  std::unique_ptr<Compiled> form;
+  // The pattern itself, compiled at the first text with a line feed when the
+  // form differs: there the C library's reading of "^" inside the form (after
+  // the line feed that ".*" took) is not the pattern's. No source name has one.
+  std::unique_ptr<Compiled> asWritten;
+  bool formIsPattern = false;
+};
 
-// Compiles pattern into *rx after the bounds of a pattern; "" on success,
-// else the words of the bound it is past or the compiler's message.
-std::string compile(const char* pattern, regex_t* rx) {
+void freePattern(void* p) { delete static_cast<CompiledPattern*>(p); }
+
+// Compiles pattern into cp after the bounds of a pattern, in its single-pass
+// form; "" on success, else the words of the bound it is past or the
+// compiler's message.
+std::string compile(const char* pattern, CompiledPattern* cp) {
   if (std::string bound = models::RegexBoundProblem(pattern); !bound.empty()) {
     return "the pattern is refused: " + bound;
   }
-  const int rc = regcomp(rx, pattern, kRegexFlags);
-  if (rc == 0) return "";
-  std::array<char, kErrorBufSize> buf{};
-  regerror(rc, rx, buf.data(), buf.size());
-  return buf.data();
+  cp->pattern = pattern;
+  if (std::string form = models::RegexSinglePassForm(pattern); form != cp->pattern) {
+    auto compiled = std::make_unique<Compiled>();
+    if (compiled->Compile(std::move(form)).empty()) {
+      cp->form = std::move(compiled);
+      return "";
+    }
+    // A form that does not compile: the pattern itself, which says why when
+    // it does not compile either.
+  }
+  auto compiled = std::make_unique<Compiled>();
+  if (std::string err = compiled->Compile(cp->pattern); !err.empty()) return err;
+  cp->form = std::move(compiled);
+  cp->formIsPattern = true;
+  return "";
+}
+
+// Whether text matches.
+bool match(CompiledPattern* cp, const char* text) {
+  const std::size_t len = std::strlen(text);
+  if (cp->formIsPattern || std::memchr(text, '\n', len) == nullptr) return cp->form->Matches(text, len);
+  if (!cp->asWritten) {
+    cp->asWritten = std::make_unique<Compiled>();
+    (void)cp->asWritten->Compile(cp->pattern);  // compiles as its form did (else matches nothing)
+  }
+  return cp->asWritten->Matches(text, len);
 }
 
 void regexpFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
@@ -59,36 +131,21 @@ void regexpFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     sqlite3_result_error_nomem(ctx);
     return;
   }
-  const std::size_t textLen = std::strlen(text) + 1;
-
   auto* cp = static_cast<CompiledPattern*>(sqlite3_get_auxdata(ctx, 0));
-  if (cp != nullptr && cp->bytesRun > 0 && cp->bytesRun + textLen > kRecompileAfterBytes) {
-    // Compiled once before, within the bounds: it compiles again.
-    regex_t fresh;
-    if (regcomp(&fresh, cp->pattern.c_str(), kRegexFlags) == 0) {
-      regfree(&cp->rx);
-      cp->rx = fresh;
-      cp->bytesRun = 0;
-    }
-  }
   if (cp == nullptr) {
-    auto* fresh = new CompiledPattern;
-    if (std::string err = compile(pattern, &fresh->rx); !err.empty()) {
-      delete fresh;
-      sqlite3_result_error(ctx, err.c_str(), -1);
+    auto fresh = std::make_unique<CompiledPattern>();
+    if (std::string error = compile(pattern, fresh.get()); !error.empty()) {
+      sqlite3_result_error(ctx, error.c_str(), -1);
       return;
     }
-    fresh->pattern = pattern;
     // Matched first: SQLite keeps the pattern for later rows, or frees it at
     // once when it cannot (a pattern that differs per row).
-    fresh->bytesRun = textLen;
-    const bool match = regexec(&fresh->rx, text, 0, nullptr, 0) == 0;
-    sqlite3_set_auxdata(ctx, 0, fresh, freePattern);
-    sqlite3_result_int(ctx, match ? 1 : 0);
+    const bool matched = match(fresh.get(), text);
+    sqlite3_set_auxdata(ctx, 0, fresh.release(), freePattern);
+    sqlite3_result_int(ctx, matched ? 1 : 0);
     return;
   }
-  cp->bytesRun += textLen;
-  sqlite3_result_int(ctx, regexec(&cp->rx, text, 0, nullptr, 0) == 0 ? 1 : 0);
+  sqlite3_result_int(ctx, match(cp, text) ? 1 : 0);
 }
 
 }  // namespace

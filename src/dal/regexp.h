@@ -6,8 +6,10 @@
 // a pattern past the bounds of a pattern (models::RegexBoundProblem: a stored
 // one from an older server or a hand edit) fails the statement with the words
 // of the bound before the C library sees it, and one that does not compile
-// with the C library's message. Called by SQLite on whichever thread runs
-// the statement.
+// with the C library's message. A statement compiles its pattern once, in its
+// single-pass form (models::RegexSinglePassForm: one pass over a text rather
+// than one per position). Called by SQLite on whichever thread runs the
+// statement.
 #pragma once
 
 struct sqlite3;

@@ -136,9 +136,11 @@ class Scanner {
  public:
   explicit Scanner(std::string_view rx) : rx_(rx) {}
 
+  // The first bound the pattern is past, in words; "" when none.
   std::string Problem() {
     frames_.emplace_back();
     for (std::size_t i = 0; i < rx_.size();) i = Step(i);
+    if (frames_.size() > 1) malformed_ = true;
     while (frames_.size() > 1) closeGroup();  // unclosed: regcomp refuses it, read as closed
     const Element all = frames_.back().AsGroup();
     if (maxDepth_ > kRegexMaxDepth) {
@@ -182,6 +184,25 @@ class Scanner {
           countWords(all.anchors), countWords(all.anchorWork), kRegexMaxAnchorWork);
     }
     return "";
+  }
+
+  // After Problem(): the pattern that regexec runs over a text in one pass
+  // for rx. rx itself when regcomp refuses it (it says why) or when each of
+  // its alternatives starts with "^" or "\`" (regexec tries it at the text's
+  // start only); otherwise "^.*(rx)", a ')' in rx that closes no group (an
+  // ordinary character) escaped so that it does not close the form's group.
+  std::string SinglePassForm() const {
+    if (malformed_ || anchored_) return std::string(rx_);
+    std::string form = "^.*(";
+    std::size_t from = 0;
+    for (std::size_t at : strayClosers_) {
+      form += rx_.substr(from, at - from);
+      form += "\\)";
+      from = at + 1;
+    }
+    form += rx_.substr(from);
+    form += ')';
+    return form;
   }
 
  private:
@@ -238,10 +259,18 @@ class Scanner {
   // Reads the element at i; returns where the next one starts.
   std::size_t Step(std::size_t i) {
     const auto c = static_cast<unsigned char>(rx_[i]);
+    if (branchStart_ && frames_.size() == 1) {
+      // An alternative of the pattern starts: with "^" or "\`" it matches at
+      // the text's start only ("^*" and the like are refused by regcomp).
+      const bool anchor = c == '^' || (c == '\\' && i + 1 < rx_.size() && rx_[i + 1] == '`');
+      if (!anchor) anchored_ = false;
+    }
+    branchStart_ = c == '|' && frames_.size() == 1;
     switch (c) {
       case '\\': {
         if (i + 1 >= rx_.size()) {
           atom(1);  // a trailing backslash: regcomp refuses it
+          malformed_ = true;
           return i + 1;
         }
         const auto e = static_cast<unsigned char>(rx_[i + 1]);
@@ -266,6 +295,7 @@ class Scanner {
       case ')':
         if (frames_.size() == 1) {
           atom(1);  // an unmatched ')' is an ordinary character
+          strayClosers_.push_back(i);
         } else {
           closeGroup();
         }
@@ -291,6 +321,7 @@ class Scanner {
           return next;
         }
         atom(1);  // not a bound: regcomp refuses it; read as a character
+        malformed_ = true;
         return i + 1;
       }
       case '[': {
@@ -299,6 +330,7 @@ class Scanner {
           return *end;
         }
         atom(1);  // not closed: regcomp refuses it; the rest is read on
+        malformed_ = true;
         return i + 1;
       }
       default: {
@@ -412,6 +444,10 @@ class Scanner {
   std::size_t alternatives_ = 0;
   std::string backRef_;   // the first back-reference, as written
   std::string nullLoop_;  // the first loop over what may match nothing, as written
+  bool branchStart_ = true;             // the next element starts an alternative of the pattern
+  bool anchored_ = true;                // every alternative so far starts with an anchor
+  std::vector<std::size_t> strayClosers_;  // where a ')' closes no group
+  bool malformed_ = false;              // regcomp refuses what was read (read on as characters)
 };
 
 }  // namespace
@@ -421,6 +457,13 @@ std::string RegexBoundProblem(std::string_view rx) {
     return fmt::format("the pattern is {} bytes long; at most {} are taken", rx.size(), kRegexMaxBytes);
   }
   return Scanner(rx).Problem();
+}
+
+std::string RegexSinglePassForm(std::string_view rx) {
+  if (rx.size() > kRegexMaxBytes) return "";
+  Scanner scan(rx);
+  if (!scan.Problem().empty()) return "";
+  return scan.SinglePassForm();
 }
 
 }  // namespace models

@@ -49,4 +49,20 @@ inline constexpr std::uint64_t kRegexMaxAnchorWork = 16384;
 // bound.
 std::string RegexBoundProblem(std::string_view rx);
 
+// The pattern to compile for matching rx, "" when rx is past a bound.
+// regexec tries a pattern from each position of a text in turn unless it can
+// match at the start only: "[ab]*a[ab]{250}c" costs seconds and hundreds of
+// MiB per 255-character name as it is. Its single-pass form "^.*(rx)" costs
+// milliseconds: for a match without the positions of groups (REG_NOSUB) and
+// without REG_NEWLINE, it takes exactly the texts in which rx matches
+// somewhere ("^" and "$" inside rx still match only at the text's ends, word
+// anchors look at the same characters; a ')' that closes no group, an
+// ordinary character, is escaped). The form adds a level of groups, four
+// elements and an anchor to a pattern within the bounds: at their edges
+// regcomp still takes it in milliseconds, and regexec a few milliseconds per
+// name (fuzz/regex_bounds_fuzz.cpp holds both to a CPU limit). rx itself
+// when each of its alternatives starts with "^" (it already runs once, from
+// the start) or when regcomp refuses it (it says why).
+std::string RegexSinglePassForm(std::string_view rx);
+
 }  // namespace models

@@ -112,4 +112,32 @@ TEST(RegexBounds, WhatIsNoOperatorIsNotCounted) {
   for (const std::string& rx : cases) EXPECT_EQ(models::RegexBoundProblem(rx), "") << rx;
 }
 
+// The pattern compiled for matching: the single-pass form, or the pattern
+// itself where it already runs once (every alternative anchored at the start)
+// or where regcomp refuses it; nothing past a bound.
+TEST(RegexBounds, TheSinglePassFormOfAPattern) {
+  struct Case {
+    std::string rx, form;
+  } cases[] = {
+      {"web", "^.*(web)"},
+      {"(db|cache)-[a-z]+[0-9]*", "^.*((db|cache)-[a-z]+[0-9]*)"},
+      {"db|^web", "^.*(db|^web)"},
+      {"^web|db", "^.*(^web|db)"},
+      {"(^web)", "^.*((^web))"},                  // anchored inside a group: not seen as anchored
+      {"[ab]*a[ab]{250}c", "^.*([ab]*a[ab]{250}c)"},
+      {"^web[0-9]{1,3}$", "^web[0-9]{1,3}$"},     // runs once from the start already
+      {"^web|^db", "^web|^db"},
+      {"\\`web", "\\`web"},
+      {"a)b)", "^.*(a\\)b\\))"},                // a ')' that closes no group is a character
+      {"(a)b)", "^.*((a)b\\))"},
+      {"[)]x", "^.*([)]x)"},
+      {"", ""},
+      {"web(", "web("},                           // regcomp refuses these and says why
+      {"[web", "[web"},
+      {"web\\", "web\\"},
+      {"((a{1,100}){1,100}){1,100}", ""},          // past a bound
+  };
+  for (const Case& c : cases) EXPECT_EQ(models::RegexSinglePassForm(c.rx), c.form) << c.rx;
+}
+
 }  // namespace
