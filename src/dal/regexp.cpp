@@ -4,15 +4,22 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "models/regex_bounds.h"
 
 namespace dal {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr int kRegexFlags = REG_EXTENDED | REG_ICASE | REG_NOSUB;
 constexpr std::size_t kErrorBufSize = 1024;
@@ -22,6 +29,46 @@ constexpr std::size_t kErrorBufSize = 1024;
 // up among all of them. The pattern is compiled afresh once the texts it was
 // run over since its last compilation reach this many bytes.
 constexpr std::size_t kRecompileAfterBytes = 4096;
+// The matching time (regexec and the compilations after the first) one
+// statement may spend on its pattern. An ordinary pattern matches a fleet's
+// series table (610,000 rows, 10,000 names) in well under 0.1 s of it
+// (bench/pattern_bench.cpp); a pattern within the bounds can still take
+// milliseconds per long name made to defeat it, and a statement that runs it
+// over tens of thousands of them would hold the storage thread for minutes.
+constexpr int kMatchBudgetSeconds = 3;
+constexpr Clock::duration kMatchBudget = std::chrono::seconds(kMatchBudgetSeconds);
+// A pattern that ran past the budget is refused at once by the statements of
+// its connection for this long, so that repeated requests (reads of a group
+// need no credentials) do not spend the budget again and again.
+constexpr int kRefusedMinutes = 10;
+constexpr Clock::duration kRefusedFor = std::chrono::minutes(kRefusedMinutes);
+constexpr std::size_t kRefusedMax = 32;
+
+// What one connection keeps between its statements: the patterns that ran
+// past the budget. SQLite runs one statement step of a connection at a time,
+// so one thread at a time calls in here.
+class ConnectionPatterns {
+ public:
+  // Whether pattern ran past the budget within kRefusedFor; *ago: how long ago.
+  bool Refused(std::string_view pattern, Clock::time_point now, Clock::duration* ago) {
+    while (!refused_.empty() && now - refused_.front().second >= kRefusedFor) refused_.pop_front();
+    for (const auto& [p, at] : refused_) {
+      if (p == pattern) {
+        *ago = now - at;
+        return true;
+      }
+    }
+    return false;
+  }
+  void Refuse(std::string pattern, Clock::time_point now) {
+    if (refused_.size() >= kRefusedMax) refused_.pop_front();
+    refused_.emplace_back(std::move(pattern), now);
+  }
+
+ private:
+  // The oldest first.
+  std::deque<std::pair<std::string, Clock::time_point>> refused_;
+};
 
 // One compilation of a pattern and the texts run over since.
 class Compiled {
@@ -81,6 +128,7 @@ struct CompiledPattern {
   // the line feed that ".*" took) is not the pattern's. No source name has one.
   std::unique_ptr<Compiled> asWritten;
   bool formIsPattern = false;
+  Clock::duration spent{};  // the matching time of the statement so far
 };
 
 void freePattern(void* p) { delete static_cast<CompiledPattern*>(p); }
@@ -109,15 +157,30 @@ std::string compile(const char* pattern, CompiledPattern* cp) {
   return "";
 }
 
-// Whether text matches.
-bool match(CompiledPattern* cp, const char* text) {
+std::string overBudgetWords() {
+  return fmt::format(
+      "the pattern took more than {} s to match the source names: it is refused for {} minutes; simplify it",
+      kMatchBudgetSeconds, kRefusedMinutes);
+}
+
+// Whether text matches; false with *error set once the statement's matching
+// has taken more than the budget.
+bool match(CompiledPattern* cp, const char* text, std::string* error) {
   const std::size_t len = std::strlen(text);
-  if (cp->formIsPattern || std::memchr(text, '\n', len) == nullptr) return cp->form->Matches(text, len);
-  if (!cp->asWritten) {
-    cp->asWritten = std::make_unique<Compiled>();
-    (void)cp->asWritten->Compile(cp->pattern);  // compiles as its form did (else matches nothing)
+  const Clock::time_point start = Clock::now();
+  bool matched = false;
+  if (cp->formIsPattern || std::memchr(text, '\n', len) == nullptr) {
+    matched = cp->form->Matches(text, len);
+  } else {
+    if (!cp->asWritten) {
+      cp->asWritten = std::make_unique<Compiled>();
+      (void)cp->asWritten->Compile(cp->pattern);  // compiles as its form did (else matches nothing)
+    }
+    matched = cp->asWritten->Matches(text, len);
   }
-  return cp->asWritten->Matches(text, len);
+  cp->spent += Clock::now() - start;
+  if (cp->spent > kMatchBudget) *error = overBudgetWords();
+  return matched;
 }
 
 void regexpFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
@@ -131,28 +194,50 @@ void regexpFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     sqlite3_result_error_nomem(ctx);
     return;
   }
+  auto* conn = static_cast<ConnectionPatterns*>(sqlite3_user_data(ctx));
+  std::string error;
+
   auto* cp = static_cast<CompiledPattern*>(sqlite3_get_auxdata(ctx, 0));
+  bool matched = false;
   if (cp == nullptr) {
+    Clock::duration ago{};
+    if (conn->Refused(pattern, Clock::now(), &ago)) {
+      const auto secondsAgo = std::chrono::duration_cast<std::chrono::seconds>(ago).count();
+      error = fmt::format(
+          "the pattern took more than {} s to match the source names {} s ago: it is refused for {} minutes from "
+          "then; simplify it",
+          kMatchBudgetSeconds, secondsAgo, kRefusedMinutes);
+      sqlite3_result_error(ctx, error.c_str(), -1);
+      return;
+    }
     auto fresh = std::make_unique<CompiledPattern>();
-    if (std::string error = compile(pattern, fresh.get()); !error.empty()) {
+    if (error = compile(pattern, fresh.get()); !error.empty()) {
       sqlite3_result_error(ctx, error.c_str(), -1);
       return;
     }
     // Matched first: SQLite keeps the pattern for later rows, or frees it at
     // once when it cannot (a pattern that differs per row).
-    const bool matched = match(fresh.get(), text);
+    matched = match(fresh.get(), text, &error);
     sqlite3_set_auxdata(ctx, 0, fresh.release(), freePattern);
-    sqlite3_result_int(ctx, matched ? 1 : 0);
+  } else {
+    matched = match(cp, text, &error);
+  }
+  if (!error.empty()) {
+    conn->Refuse(pattern, Clock::now());
+    sqlite3_result_error(ctx, error.c_str(), -1);
     return;
   }
-  sqlite3_result_int(ctx, match(cp, text) ? 1 : 0);
+  sqlite3_result_int(ctx, matched ? 1 : 0);
 }
+
+void freeConnectionPatterns(void* p) { delete static_cast<ConnectionPatterns*>(p); }
 
 }  // namespace
 
 int register_regex_func(sqlite3* db) {
-  return sqlite3_create_function(db, "regexp", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, regexpFunc, nullptr,
-                                 nullptr);
+  // SQLite frees the state with the function (on failure too).
+  return sqlite3_create_function_v2(db, "regexp", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, new ConnectionPatterns,
+                                    regexpFunc, nullptr, nullptr, freeConnectionPatterns);
 }
 
 }  // namespace dal

@@ -8,8 +8,10 @@
 // of the bound before the C library sees it, and one that does not compile
 // with the C library's message. A statement compiles its pattern once, in its
 // single-pass form (models::RegexSinglePassForm: one pass over a text rather
-// than one per position). Called by SQLite on whichever thread runs the
-// statement.
+// than one per position), and fails, in words, once its matching has taken
+// more than a budget of seconds; the connection then refuses that pattern at
+// once for some minutes. Called by SQLite on whichever thread runs the
+// statement, one statement of a connection at a time.
 #pragma once
 
 struct sqlite3;

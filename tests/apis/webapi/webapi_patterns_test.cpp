@@ -5,8 +5,12 @@
 // instead of compiling it on the storage thread. The server lives on.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <random>
 #include <string>
+#include <thread>
 
+#include "../../common/datagram.h"
 #include "../api_fixture.h"
 #include "util/percent.h"
 
@@ -111,6 +115,66 @@ TEST_F(WebApiPatternsTest, TheRestApiRefusesAPatternPastABoundAsAnInvalidRegex) 
   }
   EXPECT_EQ(sql("SELECT config FROM sourcegroup WHERE name='pg'"), "^web");
   EXPECT_EQ(sql("SELECT count(*) FROM sourcegroup WHERE name='pg2'"), "0");
+}
+
+// Long source names made to defeat a pattern (any agent's datagram makes a
+// source) and a pattern within the bounds that costs milliseconds per such
+// name: GET /api/v1/getsgmetrics, which needs no credentials, ran it from
+// every position of every series row's name on the storage thread, for
+// hours. The read now fails within its matching budget, other requests are
+// served meanwhile and after, and the next read of the pattern is refused at
+// once.
+TEST_F(WebApiPatternsTest, AGroupReadOverManyHostileNamesEndsWithinItsBudgetAndTheServerGoesOn) {
+  writeFile("usr/share/korvane/www/css/site.css", "body {}\n");
+  std::mt19937 rng(57);
+  std::vector<std::string> names;
+  for (int i = 0; i < 4000; ++i) {
+    std::string n;
+    for (int k = 0; k < 255; ++k) n += "ab"[rng() % 2];
+    names.push_back(std::move(n));
+  }
+  // In batches the socket holds, each sent again until storage has it all.
+  for (std::size_t from = 0; from < names.size(); from += 250) {
+    const std::size_t to = std::min(names.size(), from + 250);
+    const std::string want = std::to_string(2 + to);  // and web1, db1
+    bool stored = false;
+    for (int attempt = 0; attempt < 5 && !stored; ++attempt) {
+      for (std::size_t i = from; i < to; ++i) sendUdp(BuildDatagram(names[i], "sys.cpu.user", 1700000000, 1));
+      stored = WaitUntil([&] { return sql("SELECT count(*) FROM source") == want; }, std::chrono::seconds(20));
+    }
+    ASSERT_TRUE(stored) << sql("SELECT count(*) FROM source") << " sources, " << want << " sent";
+  }
+  ASSERT_EQ(apiPost("/api/v1/createsg", R"({"name":"hx","type":2,"regex":"[ab]*a[ab]{250}c"})"), "{}");
+  ASSERT_EQ(apiPost("/api/v1/createsg", R"({"name":"px","type":2,"regex":"^web"})"), "{}");
+
+  std::promise<Reply> read;
+  std::future<Reply> replied = read.get_future();
+  std::thread reader([&] {
+    const int fd = httpd::testing::Connect(uiPort_);
+    httpd::testing::SendAll(fd, httpd::testing::Get("/api/v1/getsgmetrics?data=" +
+                                                    QueryEscape(R"({"sourcegroup":"hx"})")));
+    std::string pending;
+    // A generous deadline: the budget is a few seconds; before it, hours.
+    read.set_value(httpd::testing::ReadReply(fd, &pending, 180000));
+    ::close(fd);
+  });
+  // Meanwhile (or right after) the server serves what needs no storage.
+  const Reply css = get("/css/site.css");
+  const Reply r = replied.get();
+  reader.join();
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"error":"database error"})");
+  EXPECT_TRUE(WaitUntil([&] {
+    return log().find("the pattern took more than 3 s to match the source names: it is refused for 10 minutes; "
+                      "simplify it") != std::string::npos;
+  })) << log();
+  expectAlive("after the read of hx");
+  // The next read of the pattern is refused at once; other groups are read as ever.
+  EXPECT_EQ(getData("/api/v1/getsgmetrics", R"({"sourcegroup":"hx"})").body, R"({"error":"database error"})");
+  EXPECT_TRUE(WaitUntil([&] { return log().find("s ago: it is refused for 10 minutes from then") != std::string::npos; }))
+      << log();
+  EXPECT_EQ(apiGet("/api/v1/getsgmetrics", R"({"sourcegroup":"px"})"), R"({"metrics":["sys.cpu.user"]})");
 }
 
 // A pattern past the bounds that is already stored fails each request that
