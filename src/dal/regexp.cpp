@@ -7,9 +7,12 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -43,6 +46,12 @@ constexpr Clock::duration kMatchBudget = std::chrono::seconds(kMatchBudgetSecond
 constexpr int kRefusedMinutes = 10;
 constexpr Clock::duration kRefusedFor = std::chrono::minutes(kRefusedMinutes);
 constexpr std::size_t kRefusedMax = 32;
+// The texts one statement keeps the answers of: series rows repeat each
+// source name (61 times in a fleet), and a known answer saves the regexec.
+// A fleet's 10,000 names fit; a table of long names keeps its first few
+// thousand.
+constexpr std::size_t kMemoMaxTexts = 16384;
+constexpr std::size_t kMemoMaxBytes = std::size_t{1} << 20;
 
 // What one connection keeps between its statements: the patterns that ran
 // past the budget. SQLite runs one statement step of a connection at a time,
@@ -116,6 +125,37 @@ class Compiled {
   std::size_t bytesRun_ = 0;
 };
 
+// The answers of a statement's pattern for the texts it met: the last text
+// (a table read in the order of an index meets each name's rows one after
+// another) and a bounded map of the others.
+class Memo {
+ public:
+  std::optional<bool> Find(std::string_view text) const {
+    if (hasLast_ && text == last_) return lastMatched_;
+    if (auto it = answers_.find(text); it != answers_.end()) return it->second;
+    return std::nullopt;
+  }
+  void Keep(std::string_view text, bool matched) {
+    last_.assign(text);
+    lastMatched_ = matched;
+    hasLast_ = true;
+    if (answers_.size() >= kMemoMaxTexts || bytes_ + text.size() > kMemoMaxBytes) return;
+    answers_.emplace(std::string(text), matched);
+    bytes_ += text.size();
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::string last_;
+  bool lastMatched_ = false;
+  bool hasLast_ = false;
+  std::unordered_map<std::string, bool, Hash, std::equal_to<>> answers_;
+  std::size_t bytes_ = 0;  // the texts in answers_
+};
+
 // A pattern kept by SQLite beside a constant argument (a bound parameter) for
 // one run of a statement, so that the statement compiles its pattern once
 // rather than once per row.
@@ -129,6 +169,7 @@ struct CompiledPattern {
   std::unique_ptr<Compiled> asWritten;
   bool formIsPattern = false;
   Clock::duration spent{};  // the matching time of the statement so far
+  Memo memo;
 };
 
 void freePattern(void* p) { delete static_cast<CompiledPattern*>(p); }
@@ -167,6 +208,7 @@ std::string overBudgetWords() {
 // has taken more than the budget.
 bool match(CompiledPattern* cp, const char* text, std::string* error) {
   const std::size_t len = std::strlen(text);
+  if (std::optional<bool> known = cp->memo.Find(std::string_view(text, len))) return *known;
   const Clock::time_point start = Clock::now();
   bool matched = false;
   if (cp->formIsPattern || std::memchr(text, '\n', len) == nullptr) {
@@ -180,6 +222,7 @@ bool match(CompiledPattern* cp, const char* text, std::string* error) {
   }
   cp->spent += Clock::now() - start;
   if (cp->spent > kMatchBudget) *error = overBudgetWords();
+  cp->memo.Keep(std::string_view(text, len), matched);
   return matched;
 }
 

@@ -8,7 +8,8 @@
 // of the bound before the C library sees it, and one that does not compile
 // with the C library's message. A statement compiles its pattern once, in its
 // single-pass form (models::RegexSinglePassForm: one pass over a text rather
-// than one per position), and fails, in words, once its matching has taken
+// than one per position), keeps the answers for the texts it met (series rows
+// repeat each source name) and fails, in words, once its matching has taken
 // more than a budget of seconds; the connection then refuses that pattern at
 // once for some minutes. Called by SQLite on whichever thread runs the
 // statement, one statement of a connection at a time.

@@ -199,6 +199,9 @@ TEST_F(RegexpTest, AnswersAsThePatternAsWrittenDoes) {
   PatternMaker maker(57);
   std::vector<std::string> names = {"", "a", "ab", "ba", "x)", "a\nb", "\nab", "ab\n"};
   while (names.size() < 60) names.push_back(maker.Name());
+  // Each name again, next to itself and further on, as series rows repeat them.
+  for (std::size_t i = 0, n = names.size(); i < n; ++i) names.insert(names.begin() + static_cast<long>(2 * i), names[2 * i]);
+  names.insert(names.end(), names.rbegin(), names.rend());
   {
     sqlite::SqlError err;
     sqlite::Statement ins = db_.Prepare("INSERT INTO names VALUES (?)", &err);
