@@ -89,9 +89,12 @@ class Compiled {
     if (compiled_) regfree(&rx_);
   }
 
-  // Compiles pattern; "" on success, else the compiler's message.
-  std::string Compile(std::string pattern) {
+  // Compiles pattern, to be run over each text as it is or after the
+  // sentinel (models::kRegexSentinel); "" on success, else the compiler's
+  // message.
+  std::string Compile(std::string pattern, bool afterSentinel = false) {
     pattern_ = std::move(pattern);
+    afterSentinel_ = afterSentinel;
     const int rc = regcomp(&rx_, pattern_.c_str(), kRegexFlags);
     if (rc != 0) {
       std::array<char, kErrorBufSize> buf{};
@@ -115,13 +118,18 @@ class Compiled {
       }
     }
     bytesRun_ += len + 1;
-    return regexec(&rx_, text, 0, nullptr, 0) == 0;
+    if (!afterSentinel_) return regexec(&rx_, text, 0, nullptr, 0) == 0;
+    sentinelText_.assign(1, models::kRegexSentinel);
+    sentinelText_.append(text, len);
+    return regexec(&rx_, sentinelText_.c_str(), 0, nullptr, 0) == 0;
   }
 
  private:
   regex_t rx_{};
   bool compiled_ = false;
   std::string pattern_;
+  bool afterSentinel_ = false;
+  std::string sentinelText_;  // the sentinel and the text being matched
   std::size_t bytesRun_ = 0;
 };
 
@@ -164,10 +172,11 @@ struct CompiledPattern {
   // Its single-pass form (models::RegexSinglePassForm), or the pattern itself.
   std::unique_ptr<Compiled> form;
   // The pattern itself, compiled at the first text with a line feed when the
-  // form differs: there the C library's reading of "^" inside the form (after
-  // the line feed that ".*" took) is not the pattern's. No source name has one.
+  // form is "^.*(P)": there the C library's reading of "^" inside the form
+  // (after the line feed that ".*" took) is not the pattern's. No source name
+  // has one.
   std::unique_ptr<Compiled> asWritten;
-  bool formIsPattern = false;
+  bool lineFeedsAsWritten = false;
   Clock::duration spent{};  // the matching time of the statement so far
   Memo memo;
 };
@@ -182,9 +191,10 @@ std::string compile(const char* pattern, CompiledPattern* cp) {
     return "the pattern is refused: " + bound;
   }
   cp->pattern = pattern;
-  if (std::string form = models::RegexSinglePassForm(pattern); form != cp->pattern) {
+  if (models::RegexSinglePass form = models::RegexSinglePassForm(pattern); form.pattern != cp->pattern) {
     auto compiled = std::make_unique<Compiled>();
-    if (compiled->Compile(std::move(form)).empty()) {
+    cp->lineFeedsAsWritten = !form.afterSentinel;
+    if (compiled->Compile(std::move(form.pattern), form.afterSentinel).empty()) {
       cp->form = std::move(compiled);
       return "";
     }
@@ -194,7 +204,7 @@ std::string compile(const char* pattern, CompiledPattern* cp) {
   auto compiled = std::make_unique<Compiled>();
   if (std::string err = compiled->Compile(cp->pattern); !err.empty()) return err;
   cp->form = std::move(compiled);
-  cp->formIsPattern = true;
+  cp->lineFeedsAsWritten = false;
   return "";
 }
 
@@ -211,7 +221,7 @@ bool match(CompiledPattern* cp, const char* text, std::string* error) {
   if (std::optional<bool> known = cp->memo.Find(std::string_view(text, len))) return *known;
   const Clock::time_point start = Clock::now();
   bool matched = false;
-  if (cp->formIsPattern || std::memchr(text, '\n', len) == nullptr) {
+  if (!cp->lineFeedsAsWritten || std::memchr(text, '\n', len) == nullptr) {
     matched = cp->form->Matches(text, len);
   } else {
     if (!cp->asWritten) {

@@ -132,9 +132,16 @@ bool isGnuEscape(unsigned char c) {
   return std::string_view("123456789wWsSbB<>`'").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// What the single-pass form of a pattern adds to it, not counted against the
+// bounds of depth and size: there the pattern is judged by its own numbers.
+struct Allowance {
+  int depth = 0;
+  std::uint64_t size = 0;
+};
+
 class Scanner {
  public:
-  explicit Scanner(std::string_view rx) : rx_(rx) {}
+  explicit Scanner(std::string_view rx, Allowance allowance = {}) : rx_(rx), allowance_(allowance) {}
 
   // The first bound the pattern is past, in words; "" when none.
   std::string Problem() {
@@ -143,8 +150,9 @@ class Scanner {
     if (frames_.size() > 1) malformed_ = true;
     while (frames_.size() > 1) closeGroup();  // unclosed: regcomp refuses it, read as closed
     const Element all = frames_.back().AsGroup();
-    if (maxDepth_ > kRegexMaxDepth) {
-      return fmt::format("groups nest {} levels deep; at most {} are taken", maxDepth_, kRegexMaxDepth);
+    expanded_ = all.size;
+    if (const int depth = maxDepth_ - allowance_.depth; depth > kRegexMaxDepth) {
+      return fmt::format("groups nest {} levels deep; at most {} are taken", depth, kRegexMaxDepth);
     }
     if (!backRef_.empty()) {
       return fmt::format(
@@ -167,8 +175,8 @@ class Scanner {
           "255 characters)",
           countWords(all.product), kRegexMaxRepeatProduct);
     }
-    if (all.size > kRegexMaxExpanded) {
-      return fmt::format("its repetitions expand it to {} elements; at most {} are taken", countWords(all.size),
+    if (const std::uint64_t size = all.size - std::min(all.size, allowance_.size); size > kRegexMaxExpanded) {
+      return fmt::format("its repetitions expand it to {} elements; at most {} are taken", countWords(size),
                          kRegexMaxExpanded);
     }
     if (mulCapped(all.size, all.reach) > kRegexMaxClosureWork) {
@@ -186,14 +194,22 @@ class Scanner {
     return "";
   }
 
-  // After Problem(): the pattern that regexec runs over a text in one pass
-  // for rx. rx itself when regcomp refuses it (it says why) or when each of
-  // its alternatives starts with "^" or "\`" (regexec tries it at the text's
-  // start only); otherwise "^.*(rx)", a ')' in rx that closes no group (an
-  // ordinary character) escaped so that it does not close the form's group.
-  std::string SinglePassForm() const {
-    if (malformed_ || anchored_) return std::string(rx_);
-    std::string form = "^.*(";
+  // After Problem(): the elements once every repetition is expanded.
+  std::uint64_t Expanded() const { return expanded_; }
+
+  // After Problem(): how regexec runs rx over a text in one pass. rx itself
+  // when regcomp refuses it (it says why) or when each of its alternatives
+  // starts with "^" or "\`" (regexec tries it at the text's start only).
+  // Otherwise ".*(rx)" after the sentinel, a character no name has, run over
+  // the sentinel followed by the text: regexec starts only where the
+  // pattern's first character is, at the sentinel. Where rx has a "^" or
+  // "\`" (which would no longer be at the text's start) "^.*(rx)" instead,
+  // whose anchor costs regcomp more. A ')' in rx that closes no group (an
+  // ordinary character) is escaped, so that it does not close the form's.
+  RegexSinglePass SinglePassForm() const {
+    if (malformed_ || anchored_) return {std::string(rx_), false};
+    const bool sentinel = !startAnchor_;
+    std::string form(sentinel ? kSentinelHead : kAnchorHead);
     std::size_t from = 0;
     for (std::size_t at : strayClosers_) {
       form += rx_.substr(from, at - from);
@@ -202,8 +218,11 @@ class Scanner {
     }
     form += rx_.substr(from);
     form += ')';
-    return form;
+    return {form, sentinel};
   }
+  static constexpr std::string_view kSentinelHead = "\x01.*(";
+  static constexpr std::string_view kAnchorHead = "^.*(";
+  static_assert(kSentinelHead[0] == kRegexSentinel);
 
  private:
   static std::string countWords(std::uint64_t n) {
@@ -278,6 +297,7 @@ class Scanner {
         if (e == 'b' || e == 'B') {
           anchor(3, 2);  // a word edge is two anchors and their alternation
         } else if (e == '<' || e == '>' || e == '`' || e == '\'') {
+          if (e == '`') startAnchor_ = true;
           anchor(1, 1);
         } else {
           atom(1);
@@ -285,6 +305,9 @@ class Scanner {
         return i + 2;
       }
       case '^':
+        startAnchor_ = true;
+        anchor(1, 1);
+        return i + 1;
       case '$':
         anchor(1, 1);
         return i + 1;
@@ -439,31 +462,57 @@ class Scanner {
   }
 
   std::string_view rx_;
+  Allowance allowance_;
   std::vector<Frame> frames_;
   int maxDepth_ = 0;
   std::size_t alternatives_ = 0;
   std::string backRef_;   // the first back-reference, as written
   std::string nullLoop_;  // the first loop over what may match nothing, as written
+  std::uint64_t expanded_ = 0;
   bool branchStart_ = true;             // the next element starts an alternative of the pattern
   bool anchored_ = true;                // every alternative so far starts with an anchor
+  bool startAnchor_ = false;            // a "^" or "\`" is in it
   std::vector<std::size_t> strayClosers_;  // where a ')' closes no group
   bool malformed_ = false;              // regcomp refuses what was read (read on as characters)
 };
 
+// The elements a single-pass form adds to a pattern.
+std::uint64_t formSize(std::string_view head) {
+  Scanner none("");
+  (void)none.Problem();
+  const std::string form = std::string(head) + ")";
+  Scanner bare(form);
+  (void)bare.Problem();
+  return bare.Expanded() - none.Expanded();
+}
+
+// The single-pass form of rx, or an empty one and the bound that rx or its
+// form is past. The form is what regcomp compiles and regexec runs: it is
+// bounded too, its one more level of groups and few more elements given. The
+// anchor of "^.*(rx)" is not given: before a long run of parts that may
+// match nothing, as in "x|^y|(){,200}", it makes regcomp take seconds.
+std::pair<RegexSinglePass, std::string> readPattern(std::string_view rx) {
+  if (rx.size() > kRegexMaxBytes) {
+    return {{}, fmt::format("the pattern is {} bytes long; at most {} are taken", rx.size(), kRegexMaxBytes)};
+  }
+  Scanner scan(rx);
+  if (std::string problem = scan.Problem(); !problem.empty()) return {{}, problem};
+  RegexSinglePass form = scan.SinglePassForm();
+  if (form.pattern == rx) return {form, ""};
+  static const std::uint64_t kSentinelSize = formSize(Scanner::kSentinelHead);
+  static const std::uint64_t kAnchorSize = formSize(Scanner::kAnchorHead);
+  const Allowance allowance{1, form.afterSentinel ? kSentinelSize : kAnchorSize};
+  if (std::string problem = Scanner(form.pattern, allowance).Problem(); !problem.empty()) {
+    return {{}, fmt::format("matched in one pass over a name (as \"{}...)\"), {}",
+                            form.afterSentinel ? ".*(" : "^.*(", problem)};
+  }
+  return {form, ""};
+}
+
 }  // namespace
 
-std::string RegexBoundProblem(std::string_view rx) {
-  if (rx.size() > kRegexMaxBytes) {
-    return fmt::format("the pattern is {} bytes long; at most {} are taken", rx.size(), kRegexMaxBytes);
-  }
-  return Scanner(rx).Problem();
-}
+std::string RegexBoundProblem(std::string_view rx) { return readPattern(rx).second; }
 
-std::string RegexSinglePassForm(std::string_view rx) {
-  if (rx.size() > kRegexMaxBytes) return "";
-  Scanner scan(rx);
-  if (!scan.Problem().empty()) return "";
-  return scan.SinglePassForm();
-}
+RegexSinglePass RegexSinglePassForm(std::string_view rx) { return readPattern(rx).first; }
 
 }  // namespace models

@@ -215,7 +215,7 @@ TEST_F(RegexpTest, AnswersAsThePatternAsWrittenDoes) {
   for (int i = 0; i < 3000; ++i) {
     const std::string rx = maker.Pattern();
     if (!models::RegexBoundProblem(rx).empty()) continue;
-    const std::string form = models::RegexSinglePassForm(rx);
+    const std::string form = models::RegexSinglePassForm(rx).pattern;
     if (form != rx) ++formed;
     regex_t compiled;
     const bool compiles = regcomp(&compiled, rx.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB) == 0;

@@ -112,32 +112,67 @@ TEST(RegexBounds, WhatIsNoOperatorIsNotCounted) {
   for (const std::string& rx : cases) EXPECT_EQ(models::RegexBoundProblem(rx), "") << rx;
 }
 
-// The pattern compiled for matching: the single-pass form, or the pattern
-// itself where it already runs once (every alternative anchored at the start)
-// or where regcomp refuses it; nothing past a bound.
+// The pattern compiled for matching: ".*(P)" after the sentinel, "^.*(P)"
+// when P has a "^" of its own, or the pattern itself where it already runs
+// once (every alternative anchored at the start) or where regcomp refuses it.
 TEST(RegexBounds, TheSinglePassFormOfAPattern) {
+  const std::string s(1, models::kRegexSentinel);
   struct Case {
     std::string rx, form;
+    bool afterSentinel;
   } cases[] = {
-      {"web", "^.*(web)"},
-      {"(db|cache)-[a-z]+[0-9]*", "^.*((db|cache)-[a-z]+[0-9]*)"},
-      {"db|^web", "^.*(db|^web)"},
-      {"^web|db", "^.*(^web|db)"},
-      {"(^web)", "^.*((^web))"},                  // anchored inside a group: not seen as anchored
-      {"[ab]*a[ab]{250}c", "^.*([ab]*a[ab]{250}c)"},
-      {"^web[0-9]{1,3}$", "^web[0-9]{1,3}$"},     // runs once from the start already
-      {"^web|^db", "^web|^db"},
-      {"\\`web", "\\`web"},
-      {"a)b)", "^.*(a\\)b\\))"},                // a ')' that closes no group is a character
-      {"(a)b)", "^.*((a)b\\))"},
-      {"[)]x", "^.*([)]x)"},
-      {"", ""},
-      {"web(", "web("},                           // regcomp refuses these and says why
-      {"[web", "[web"},
-      {"web\\", "web\\"},
-      {"((a{1,100}){1,100}){1,100}", ""},          // past a bound
+      {"web", s + ".*(web)", true},
+      {"(db|cache)-[a-z]+[0-9]*", s + ".*((db|cache)-[a-z]+[0-9]*)", true},
+      {"[ab]*a[ab]{250}c", s + ".*([ab]*a[ab]{250}c)", true},
+      {"web$|\\bdb\\>", s + ".*(web$|\\bdb\\>)", true},  // other anchors see the same characters
+      {"[\\^]web", s + ".*([\\^]web)", true},             // no anchor in a bracket
+      {"db|^web", "^.*(db|^web)", false},
+      {"^web|db", "^.*(^web|db)", false},
+      {"(^|-)web", "^.*((^|-)web)", false},
+      {"x\\`y", "^.*(x\\`y)", false},
+      {"^web[0-9]{1,3}$", "^web[0-9]{1,3}$", false},     // runs once from the start already
+      {"^web|^db", "^web|^db", false},
+      {"\\`web", "\\`web", false},
+      {"a)b)", s + ".*(a\\)b\\))", true},             // a ')' that closes no group is a character
+      {"(a)b)", s + ".*((a)b\\))", true},
+      {"[)]x", s + ".*([)]x)", true},
+      {"", "", false},
+      {"web(", "web(", false},                           // regcomp refuses these and says why
+      {"[web", "[web", false},
+      {"web\\", "web\\", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(models::RegexSinglePassForm(c.rx), c.form) << c.rx;
+  for (const Case& c : cases) {
+    const models::RegexSinglePass got = models::RegexSinglePassForm(c.rx);
+    EXPECT_EQ(got.pattern, c.form) << c.rx;
+    EXPECT_EQ(got.afterSentinel, c.afterSentinel) << c.rx;
+  }
+}
+
+// A pattern within the bounds whose single-pass form is not: its anchor
+// before a long run of parts that may match nothing made regcomp take seconds
+// ("^.*((){,255})": 1.8 s; "(){,255}" alone, 1 ms).
+TEST(RegexBounds, APatternWhoseSinglePassFormIsPastABoundIsRefused) {
+  struct Case {
+    std::string rx;
+    const char* words;  // "" when taken
+  } cases[] = {
+      {"(){,200}", ""},  // no anchor in its form
+      {"x|^y|(){,200}", "matched in one pass over a name (as \"^.*(...)\"), its 2 anchors"},
+      {"^y|(a?){,100}b", "matched in one pass over a name"},
+      {"^y|(a?){,20}b", ""},
+      {"^(a?){,20}b", ""},  // its own form
+      {"(" + repeat("(", 31) + "a" + repeat(")", 31) + ")", ""},  // the form's level is given
+  };
+  for (const Case& c : cases) {
+    const std::string got = models::RegexBoundProblem(c.rx);
+    if (*c.words == 0) {
+      EXPECT_EQ(got, "") << c.rx;
+      EXPECT_NE(models::RegexSinglePassForm(c.rx).pattern, "") << c.rx;
+    } else {
+      EXPECT_NE(got.find(c.words), std::string::npos) << c.rx << ": " << got;
+      EXPECT_EQ(models::RegexSinglePassForm(c.rx).pattern, "") << c.rx;
+    }
+  }
 }
 
 }  // namespace
