@@ -34,10 +34,11 @@ constexpr std::size_t kErrorBufSize = 1024;
 constexpr std::size_t kRecompileAfterBytes = 4096;
 // The matching time (regexec and the compilations after the first) one
 // statement may spend on its pattern. An ordinary pattern matches a fleet's
-// series table (610,000 rows, 10,000 names) in well under 0.1 s of it
-// (bench/pattern_bench.cpp); a pattern within the bounds can still take
-// milliseconds per long name made to defeat it, and a statement that runs it
-// over tens of thousands of them would hold the storage thread for minutes.
+// series table (610,000 rows, 10,000 names) in a few milliseconds of it, the
+// whole read taking about 0.1 s (bench/pattern_bench.cpp); a pattern within
+// the bounds can still take milliseconds per long name made to defeat it,
+// and a statement that runs it over tens of thousands of them would hold the
+// storage thread for minutes.
 constexpr int kMatchBudgetSeconds = 3;
 constexpr Clock::duration kMatchBudget = std::chrono::seconds(kMatchBudgetSeconds);
 // A pattern that ran past the budget is refused at once by the statements of
@@ -134,8 +135,8 @@ class Compiled {
 };
 
 // The answers of a statement's pattern for the texts it met: the last text
-// (a table read in the order of an index meets each name's rows one after
-// another) and a bounded map of the others.
+// (a source's series rows mostly lie one after another, made as its agent
+// reported them together) and a bounded map of the others.
 class Memo {
  public:
   std::optional<bool> Find(std::string_view text) const {
