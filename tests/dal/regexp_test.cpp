@@ -1,10 +1,14 @@
 // The regexp SQL function on storage connections.
 #include "dal/regexp.h"
 
+#include <regex.h>
+
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "models/regex_bounds.h"
 #include "storage_fixture.h"
 
 namespace dal {
@@ -67,11 +71,49 @@ TEST_F(RegexpTest, PatternThatDoesNotCompileFailsTheStatement) {
   EXPECT_TRUE(got.empty());
 }
 
+// A pattern stored past the bounds of a pattern (by an older server, or by
+// hand) fails the statement with the bound's words: the C library never
+// compiles it (the first of these took 30 s and 1.2 GiB to compile, the
+// second ends the process on its stack, the last matches for minutes).
+TEST_F(RegexpTest, AStoredPatternPastTheBoundsFailsTheStatementWithTheBoundsWords) {
+  struct Case {
+    std::string pattern;
+    const char* words;
+  } cases[] = {
+      {"((a{1,100}){1,100}){1,100}", "multiply to 1000000"},
+      {std::string(15000, '(') + std::string(15000, ')'), "is 30000 bytes long"},
+      {std::string(500, '(') + std::string(500, ')'), "nest 500 levels deep"},
+      {"a{1,50}{1,50}{1,50}{1,50}", "multiply to 6250000"},
+      {"(a*)*\\1b", "back-references are not taken"},
+  };
+  for (const auto& c : cases) {
+    auto [got, err] = match(c.pattern);
+    EXPECT_TRUE(err) << c.pattern.substr(0, 40);
+    EXPECT_NE(err.message.find("the pattern is refused"), std::string::npos) << err.message;
+    EXPECT_NE(err.message.find(c.words), std::string::npos) << err.message;
+    EXPECT_TRUE(got.empty());
+  }
+}
+
 TEST_F(RegexpTest, PatternsThatDifferPerRowAreEachApplied) {
   ExecOrFail(db_, "CREATE TABLE pairs (p TEXT, t TEXT);"
                   "INSERT INTO pairs VALUES ('^a', 'abc'), ('^b', 'abc'), ('c$', 'abc'), ('x|y', 'y')");
   EXPECT_EQ(dal::testing::QueryTexts(db_, "SELECT t REGEXP p FROM pairs ORDER BY rowid"),
             (std::vector<std::string>{"1", "0", "1", "1"}));
+}
+
+// A pattern that differs per row and does not compile, or is past a bound,
+// fails the statement as a constant one does: it does not read as "no match".
+TEST_F(RegexpTest, APerRowPatternThatIsRefusedFailsTheStatement) {
+  ExecOrFail(db_, "CREATE TABLE pairs (p TEXT, t TEXT);"
+                  "INSERT INTO pairs VALUES ('^a', 'abc'), ('(', 'abc'), ('a{1,100}{1,100}', 'abc')");
+  for (const char* sql : {"SELECT count(*) FROM pairs WHERE t REGEXP p AND rowid IN (1, 2)",
+                          "SELECT count(*) FROM pairs WHERE t REGEXP p AND rowid IN (1, 3)"}) {
+    sqlite::SqlError err;
+    sqlite::Statement s = db_.Prepare(sql, &err);
+    ASSERT_FALSE(err) << err.message;
+    EXPECT_EQ(s.Step(&err), sqlite::StepResult::kError) << sql;
+  }
 }
 
 // Storage prepares its REGEXP statements once and binds a new pattern at each use.
@@ -93,6 +135,116 @@ TEST_F(RegexpTest, AStatementReusedWithAnotherPatternUsesTheNewOne) {
     ASSERT_EQ(s.Step(&err), sqlite::StepResult::kRow) << c.pattern << ": " << err.message;
     EXPECT_EQ(s.ColumnInt64(0), c.want) << c.pattern;
   }
+}
+
+// Random patterns within the bounds, each built of the parts a pattern can
+// have (characters, bracket expressions, every anchor, groups, alternatives,
+// repetitions, a ')' that closes no group).
+class PatternMaker {
+ public:
+  explicit PatternMaker(std::uint32_t seed) : rng_(seed) {}
+
+  std::string Pattern() { return alternatives(0); }
+
+  // A name of the characters the patterns speak of, now and then with a
+  // newline or a byte past ASCII.
+  std::string Name() {
+    static const std::string kChars = "abAB01.-_x";
+    std::string out;
+    const int len = pick(13);
+    for (int i = 0; i < len; ++i) {
+      const int r = pick(40);
+      out += r == 0 ? '\n' : r == 1 ? '\xc3' : kChars[static_cast<std::size_t>(pick(static_cast<int>(kChars.size())))];
+    }
+    return out;
+  }
+
+ private:
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<std::uint32_t>(n)); }
+
+  std::string alternatives(int depth) {
+    std::string out = branch(depth);
+    while (pick(4) == 0) out += "|" + branch(depth);
+    return out;
+  }
+  std::string branch(int depth) {
+    std::string out;
+    const int n = pick(5);
+    for (int i = 0; i < n; ++i) out += piece(depth);
+    return out;
+  }
+  std::string piece(int depth) {
+    static const char* kAtoms[] = {"a", "b", "A", "x", ".", "-", "_", "0", "[ab]", "[^a]", "[a-c]", "[[:digit:]]",
+                                   "[.]", "\\.", "\\w", "\\W", "\\s", "[]a]", ")",
+                                   // refused by regcomp
+                                   "(", "*", "[a", "a{2,1}", "[[:foo:]]"};
+    static const char* kAnchors[] = {"^", "$", "\\b", "\\B", "\\<", "\\>", "\\`", "\\'"};
+    static const char* kRepeats[] = {"*", "+", "?", "{2}", "{0,2}", "{1,3}", "{2,}", "{,2}"};
+    const int kind = pick(10);
+    if (kind < 2) return kAnchors[pick(8)];
+    std::string atom = kind < 4 && depth < 3 ? "(" + alternatives(depth + 1) + ")" : kAtoms[pick(pick(8) == 0 ? 24 : 19)];
+    if (pick(3) == 0) atom += kRepeats[pick(8)];
+    return atom;
+  }
+
+  std::mt19937 rng_;
+};
+
+// The regexp function compiles a pattern in its single-pass form
+// ("^.*(P)"): over random patterns and names it answers as the C library
+// does for the pattern as written, refuses what the library refuses, and
+// uses the form for every pattern that needs it.
+TEST_F(RegexpTest, AnswersAsThePatternAsWrittenDoes) {
+  ExecOrFail(db_, "CREATE TABLE names (name TEXT)");
+  PatternMaker maker(57);
+  std::vector<std::string> names = {"", "a", "ab", "ba", "x)", "a\nb", "\nab", "ab\n"};
+  while (names.size() < 60) names.push_back(maker.Name());
+  // Each name again, next to itself and further on, as series rows repeat them.
+  for (std::size_t i = 0, n = names.size(); i < n; ++i) names.insert(names.begin() + static_cast<long>(2 * i), names[2 * i]);
+  names.insert(names.end(), names.rbegin(), names.rend());
+  {
+    sqlite::SqlError err;
+    sqlite::Statement ins = db_.Prepare("INSERT INTO names VALUES (?)", &err);
+    for (const std::string& n : names) {
+      auto use = ins.Use();
+      ins.BindAll(n);
+      ASSERT_FALSE(ins.Run());
+    }
+  }
+  int compared = 0, refused = 0, formed = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string rx = maker.Pattern();
+    if (!models::RegexBoundProblem(rx).empty()) continue;
+    const std::string form = models::RegexSinglePassForm(rx).pattern;
+    if (form != rx) ++formed;
+    regex_t compiled;
+    const bool compiles = regcomp(&compiled, rx.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB) == 0;
+    std::vector<std::string> want;
+    if (compiles) {
+      for (const std::string& n : names) {
+        if (regexec(&compiled, n.c_str(), 0, nullptr, 0) == 0) want.push_back(n);
+      }
+      regfree(&compiled);
+    }
+    sqlite::SqlError err;
+    sqlite::Statement s = db_.Prepare("SELECT name FROM names WHERE name REGEXP ? ORDER BY rowid", &err);
+    s.BindAll(rx);
+    std::vector<std::string> got;
+    sqlite::StepResult r;
+    while ((r = s.Step(&err)) == sqlite::StepResult::kRow) got.push_back(s.ColumnText(0));
+    if (!compiles) {
+      ++refused;
+      EXPECT_EQ(r, sqlite::StepResult::kError) << rx;
+      continue;
+    }
+    ++compared;
+    ASSERT_EQ(r, sqlite::StepResult::kDone) << rx << ": " << err.message;
+    EXPECT_EQ(got, want) << "pattern [" << rx << "] compiled as [" << form << "]";
+  }
+  // The table reaches every kind of pattern.
+  EXPECT_GT(compared, 1000);
+  EXPECT_GT(refused, 50);
+  EXPECT_GT(formed, 500);
 }
 
 TEST_F(RegexpTest, NullArgumentsDoNotFail) {

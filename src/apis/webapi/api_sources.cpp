@@ -33,6 +33,7 @@
 #include "dal/services.h"
 #include "dal/source_groups.h"
 #include "dal/sources.h"
+#include "models/regex_bounds.h"
 #include "models/service_types.h"
 #include "models/services.h"
 #include "models/sources.h"
@@ -184,9 +185,15 @@ struct sourceGroupListResp {
   }
 };
 
-// The words of a pattern that does not compile (rxErr: IsValidRegex's text).
+// The words of a pattern that is past a bound or does not compile (rxErr:
+// IsValidRegex's text).
 std::string RxWords(const std::string& rx, const std::string& rxErr) {
   if (rx.empty()) return "a regular expression is needed";
+  if (!models::RegexBoundProblem(rx).empty()) {
+    // The bound first: the reason header keeps a few hundred bytes, and such
+    // a pattern may be long.
+    return fmt::format("the regular expression is refused: {}: \"{}\"", rxErr, rx);
+  }
   return fmt::format("the regular expression \"{}\" does not compile: {}", rx, rxErr);
 }
 

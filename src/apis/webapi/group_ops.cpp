@@ -9,6 +9,7 @@
 #include "dal/cross_table_ops.h"
 #include "dal/main_db.h"
 #include "dal/source_groups.h"
+#include "models/regex_bounds.h"
 #include "models/sources.h"
 
 namespace apis {
@@ -69,6 +70,8 @@ models::Dashboard DefaultSourceGroupDash(const std::string& group) {
 
 std::string IsValidRegex(const std::string& rx) {
   if (rx.empty()) return "empty regex";
+  // Bounded before the compiler sees it: its cost grows past any bound otherwise.
+  if (std::string bound = models::RegexBoundProblem(rx); !bound.empty()) return bound;
   regex_t compiled;
   int rc = regcomp(&compiled, rx.c_str(), kRegexFlags);
   if (rc == 0) {

@@ -18,8 +18,10 @@ namespace apis {
 // The seven default graphs with every metric's source set to group.
 models::Dashboard DefaultSourceGroupDash(const std::string& group);
 
-// "" when rx compiles as a POSIX extended expression with the flags the
-// storage's regexp function uses; "empty regex" or the compiler's message otherwise.
+// "" when rx is within the bounds of a pattern (models::RegexBoundProblem)
+// and compiles as a POSIX extended expression with the flags the storage's
+// regexp function uses; otherwise "empty regex", the words of the bound it is
+// past, or the compiler's message.
 std::string IsValidRegex(const std::string& rx);
 // The pattern of a POSIX group record, or nullptr for the other kinds.
 const std::string* PosixPattern(const SourceGroupRecord& g);

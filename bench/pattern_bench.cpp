@@ -1,0 +1,217 @@
+// The reads of a POSIX source group over a fleet's tables: main.db made in a
+// temporary directory with N sources x M series rows (the shape of a fleet:
+// 10,000 sources of 61 series each), then for each pattern the three reads
+// that run `REGEXP` on the storage thread: the group's metric list (GET
+// /api/v1/getsgmetrics: every series row), the group's series of one metric
+// (a group graph's datapoints and the alerter) and whether the group has
+// members (the source table). Prints per read the time, the rows run over per
+// second, the peak RSS while it ran and its outcome. Source names are either a
+// fleet's ("web-0042.dc3.example.com") or, with --len L, hostile: L random
+// characters of --alphabet (default "ab"), as any agent's datagram can make them.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "../tests/common/temp_tree.h"
+#include "dal/cross_table_ops.h"
+#include "dal/main_db.h"
+#include "dal/series_store.h"
+#include "dal/series_table.h"
+#include "dal/source_groups.h"
+#include "dal/tx.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Forgets the process's peak RSS, so that the next PeakRssMiB is the peak since.
+void resetPeakRss() {
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY);
+  if (fd < 0) return;
+  (void)!::write(fd, "5", 1);
+  ::close(fd);
+}
+
+double peakRssMiB() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long kb = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::atol(line + 6);
+  }
+  std::fclose(f);
+  return static_cast<double>(kb) / 1024.0;
+}
+
+std::vector<std::string> fleetNames(int n) {
+  static const char* kinds[] = {"web", "db", "cache", "mq", "lb", "api", "batch", "search"};
+  static const char* roles[] = {"front", "orders", "users", "stats"};
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s-%s%04d.dc%d.example.com", kinds[i % 8], roles[i / 8 % 4], i / 32, i % 5 + 1);
+    out.emplace_back(buf);
+  }
+  return out;
+}
+
+std::vector<std::string> hostileNames(int n, int len, const std::string& alphabet) {
+  std::mt19937 rng(1);
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    std::string s;
+    for (int k = 0; k < len; ++k) s += alphabet[rng() % alphabet.size()];
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+struct Read {
+  const char* name;
+  std::uint64_t rows;  // the rows it runs the pattern over
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int names = 10000, metrics = 61, len = 0, runs = 3;
+  std::string alphabet = "ab", reads = "metrics,ids,count", order = "source";
+  std::vector<std::string> patterns;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    const std::string v = argv[i + 1];
+    if (a == "--names") names = std::atoi(v.c_str());
+    else if (a == "--metrics") metrics = std::atoi(v.c_str());
+    else if (a == "--len") len = std::atoi(v.c_str());
+    else if (a == "--alphabet") alphabet = v;
+    else if (a == "--runs") runs = std::atoi(v.c_str());
+    else if (a == "--reads") reads = v;
+    else if (a == "--pattern") patterns.push_back(v);
+    else if (a == "--order") order = v;
+    else names = -1;
+  }
+  if (names <= 0 || metrics <= 0 || len < 0 || runs <= 0 || alphabet.empty() || argc % 2 == 0 ||
+      (order != "source" && order != "metric")) {
+    std::fprintf(stderr,
+                 "usage: korvane_pattern_bench [--names N] [--metrics M] [--len L] [--alphabet A] [--runs R]\n"
+                 "                             [--order source|metric] [--reads metrics,ids,count] [--pattern P]...\n");
+    return 2;
+  }
+  if (patterns.empty()) {
+    if (len == 0) {
+      patterns = {"^web[0-9]{1,3}$", "(db|cache)-[a-z]+[0-9]*", "^web-[a-z]+[0-9]{1,4}\\.dc[12]\\.", "example\\.com$",
+                  "dc3", "^(api|lb)-"};
+    } else {
+      patterns = {"[ab]*a[ab]{20}c", "[ab]*a[ab]{250}c", "a.{120}b.{120}c"};
+    }
+  }
+
+  korvane_test::TempTree tree("korvane-pattern-bench");
+  const std::string dir = tree.Path() + "/";
+  dal::SeriesStore files({dir, false});
+  auto [db, err] = dal::openMainDB(dir + "main.db", files);
+  if (err) {
+    std::fprintf(stderr, "main.db did not open\n");
+    return 1;
+  }
+  const std::vector<std::string> srcs = len == 0 ? fleetNames(names) : hostileNames(names, len, alphabet);
+  {
+    dal::sqlite::SqlError e = db->db().Exec("BEGIN");
+    dal::sqlite::Statement src = db->db().Prepare("INSERT INTO source (name) VALUES (?)", &e);
+    dal::sqlite::Statement ser = db->db().Prepare("INSERT INTO series (source, metric) VALUES (?, ?)", &e);
+    for (const std::string& s : srcs) {
+      auto use = src.Use();
+      src.BindAll(s);
+      if (!e) e = src.Run();
+    }
+    // In the order a fleet's agents report (each its series together), or
+    // one metric of every source after another.
+    const bool bySource = order == "source";
+    for (int i = 0; i < names * metrics; ++i) {
+      const int s = bySource ? i / metrics : i % names;
+      const int m = bySource ? i % metrics : i / names;
+      auto use = ser.Use();
+      ser.BindAll(srcs[static_cast<std::size_t>(s)], "sys.metric." + std::to_string(m));
+      if (!e) e = ser.Run();
+    }
+    if (!e) e = db->db().Exec("COMMIT");
+    if (e) {
+      std::fprintf(stderr, "filling main.db: %s\n", e.message.c_str());
+      return 1;
+    }
+  }
+  const auto rows = static_cast<std::uint64_t>(names) * static_cast<std::uint64_t>(metrics);
+  std::printf("%d sources x %d series (%llu rows, inserted by %s), names %s, %d runs each\n", names, metrics,
+              static_cast<unsigned long long>(rows), order.c_str(),
+              len == 0 ? "of a fleet" : ("of " + std::to_string(len) + " characters of \"" + alphabet + "\"").c_str(),
+              runs);
+  for (const char* sql : {"SELECT id FROM series WHERE source REGEXP ? AND metric=?",
+                          "SELECT DISTINCT metric AS m FROM series WHERE source REGEXP ? ORDER BY m COLLATE NOCASE ASC",
+                          "SELECT COUNT(*) FROM source WHERE name REGEXP ?"}) {
+    dal::sqlite::SqlError e;
+    dal::sqlite::Statement plan = db->db().Prepare(std::string("EXPLAIN QUERY PLAN ") + sql, &e);
+    std::string steps;
+    while (plan.Step(&e) == dal::sqlite::StepResult::kRow) steps += " / " + plan.ColumnText(3);
+    std::printf("  plan of %s:%s\n", sql, steps.c_str());
+  }
+
+  for (const std::string& p : patterns) {
+    (void)db->db().Exec("DELETE FROM sourcegroup");
+    dal::sqlite::SqlError e;
+    dal::sqlite::Statement g = db->db().Prepare("INSERT INTO sourcegroup (name, type, config) VALUES ('g', 2, ?)", &e);
+    g.BindAll(p);
+    (void)g.Run();
+    std::printf("pattern %s\n", p.c_str());
+    for (const Read read : {Read{"metrics", rows}, Read{"ids", rows}, Read{"count", static_cast<std::uint64_t>(names)}}) {
+      if (reads.find(read.name) == std::string::npos) continue;
+      double first = 0, best = 1e300, peak = 0;
+      bool failed = false;
+      std::string outcome;
+      for (int r = 0; r < runs; ++r) {
+        resetPeakRss();
+        const auto t0 = Clock::now();
+        if (std::strcmp(read.name, "metrics") == 0) {
+          auto [list, rerr] = db->CrossTable().GetMetricsForSourceGroup("g");
+          failed = static_cast<bool>(rerr);
+          outcome = rerr ? "failed: " + std::string(rerr.Message()) : std::to_string(list.size()) + " metrics";
+        } else if (std::strcmp(read.name, "ids") == 0) {
+          dal::SeriesQuery q;
+          q.source = "g";
+          q.metric = "sys.metric.7";
+          q.from = 1;
+          q.to = 2;
+          q.combineType = 1;
+          auto [ids, found, rerr] = db->CrossTable().ResolveGroup(q);
+          failed = static_cast<bool>(rerr);
+          outcome = rerr ? "failed: " + std::string(rerr.Message()) : std::to_string(ids.size()) + " series";
+        } else {
+          auto [has, rerr] = db->SourceGroups().SourceGroupHasSources("g");
+          failed = static_cast<bool>(rerr);
+          outcome = rerr ? "failed: " + std::string(rerr.Message()) : has ? "has members" : "no members";
+        }
+        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (r == 0) first = s;
+        best = std::min(best, s);
+        peak = std::max(peak, peakRssMiB());
+      }
+      // A read that failed ran over part of the rows only.
+      const std::string rate =
+          failed ? "" : fmt::format(", {:9.0f} rows/s, {:6.2f} us/row", static_cast<double>(read.rows) / best,
+                                    best * 1e6 / static_cast<double>(read.rows));
+      std::printf("  %-8s %8.4f s first, %8.4f s best%s, peak RSS %6.1f MiB: %s\n", read.name, first, best,
+                  rate.c_str(), peak, outcome.c_str());
+      std::fflush(stdout);
+    }
+  }
+  db->close();
+  return 0;
+}

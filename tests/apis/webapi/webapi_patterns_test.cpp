@@ -1,0 +1,198 @@
+// Source-group patterns that would end or stall the server, against the real
+// server: the web API and the REST API refuse them before the C library
+// compiles them, and one stored by an older server or a hand edit fails the
+// requests that read it (GET /api/v1/getsgmetrics needs no credentials)
+// instead of compiling it on the storage thread. The server lives on.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "../../common/datagram.h"
+#include "../api_fixture.h"
+#include "util/percent.h"
+
+namespace {
+
+using namespace korvane_test;
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += s;
+  return out;
+}
+
+// JSON text of s (the patterns hold backslashes).
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+class WebApiPatternsTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    startApi();
+    report("web1", "sys.cpu.user");
+    report("db1", "sys.cpu.user");
+  }
+  void expectAlive(const std::string& what) {
+    ASSERT_FALSE(exitStatus()) << what << ": the server ended\n" << outputTail();
+    EXPECT_EQ(apiGet("/api/v1/getsgnames", "{}").rfind(R"({"sourcegroups":)", 0), 0u) << what;
+  }
+  std::string reason(const Reply& r) {
+    auto h = r.headers.find("x-korvane-reason");
+    std::string out;
+    if (h == r.headers.end() || !util::PercentDecode(h->second, &out)) return "";
+    return out;
+  }
+
+  struct Attack {
+    std::string rx;
+    const char* words;  // in the reply's text and the reason
+  };
+  // The issue's patterns: the first two ended the server (regcomp's recursion
+  // ran out of stack), the others took up to a minute and GiBs.
+  const std::vector<Attack> attacks_ = {
+      {repeat("(", 30000), "is 30000 bytes long; at most 1024 are taken"},
+      {repeat("(", 15000) + repeat(")", 15000), "is 30000 bytes long; at most 1024 are taken"},
+      {repeat("(", 500) + repeat(")", 500), "groups nest 500 levels deep; at most 32 are taken"},
+      {repeat("a|", 30000), "is 60000 bytes long"},
+      {"((a{1,100}){1,100}){1,100}", "multiply to 1000000; at most 255 are taken"},
+      {"((((a{1,50}){1,50}){1,50}){1,50})", "multiply to 6250000"},
+      {"(a|aa)*\\1c", "back-references are not taken"},
+  };
+};
+
+TEST_F(WebApiPatternsTest, TheWebApiRefusesAPatternPastABoundAsItRefusesOneThatDoesNotCompile) {
+  ASSERT_EQ(apiPost("/api/v1/createsg", R"({"name":"px","type":2,"regex":"^web"})"), "{}");
+  for (const Attack& a : attacks_) {
+    const std::string what = a.rx.substr(0, 30);
+    for (const auto& [path, body] :
+         {std::pair{"/api/v1/createsg", R"({"name":"px2","type":2,"regex":)" + quoted(a.rx) + "}"},
+          std::pair{"/api/v1/updatesg",
+                    R"({"name":"px","defn":{"name":"px","type":2,"regex":)" + quoted(a.rx) + "}}"}}) {
+      const Reply r = post(path, body);
+      EXPECT_EQ(r.status, 200) << path << " " << what;
+      EXPECT_EQ(r.body.rfind(R"({"rxerror":")", 0), 0u) << path << " " << what << ": " << r.body;
+      EXPECT_NE(r.body.find(a.words), std::string::npos) << path << " " << what << ": " << r.body;
+      EXPECT_NE(reason(r).find("is refused: "), std::string::npos) << path << " " << what << ": " << reason(r);
+      EXPECT_NE(reason(r).find(a.words), std::string::npos) << path << " " << what << ": " << reason(r);
+      expectAlive(path + std::string(" ") + what);
+    }
+  }
+  EXPECT_EQ(sql("SELECT config FROM sourcegroup WHERE name='px'"), "^web");
+  EXPECT_EQ(sql("SELECT count(*) FROM sourcegroup WHERE name='px2'"), "0");
+  // Ordinary patterns keep working.
+  for (const char* rx : {"^web[0-9]{1,3}$", "(db|cache)-[a-z]+[0-9]*", "^(web|db)[0-9]$"}) {
+    EXPECT_EQ(apiPost("/api/v1/updatesg", R"({"name":"px","defn":{"name":"px","type":2,"regex":)" + quoted(rx) + "}}"),
+              "{}")
+        << rx;
+  }
+  EXPECT_EQ(apiGet("/api/v1/getsgmetrics", R"({"sourcegroup":"px"})"), R"({"metrics":["sys.cpu.user"]})");
+}
+
+TEST_F(WebApiPatternsTest, TheRestApiRefusesAPatternPastABoundAsAnInvalidRegex) {
+  ASSERT_EQ(post("/pubapi/v1/sourcegroup/create", R"({"name":"pg","type":"posixrx","regex":"^web"})").status, 200);
+  const std::string invalid = "{\n  \"message\": \"invalid regex\"\n}";
+  for (const Attack& a : attacks_) {
+    const std::string what = a.rx.substr(0, 30);
+    for (const auto& [path, name] : {std::pair{"/pubapi/v1/sourcegroup/create", "pg2"},
+                                     std::pair{"/pubapi/v1/sourcegroup/update", "pg"}}) {
+      const Reply r = post(path, R"({"name":")" + std::string(name) + R"(","type":"posixrx","regex":)" +
+                                     quoted(a.rx) + "}");
+      EXPECT_EQ(r.status, 400) << path << " " << what;
+      EXPECT_EQ(r.body, invalid) << path << " " << what;
+      expectAlive(path + std::string(" ") + what);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return log().find(a.words) != std::string::npos; })) << what << "\n" << log();
+  }
+  EXPECT_EQ(sql("SELECT config FROM sourcegroup WHERE name='pg'"), "^web");
+  EXPECT_EQ(sql("SELECT count(*) FROM sourcegroup WHERE name='pg2'"), "0");
+}
+
+// Long source names made to defeat a pattern (any agent's datagram makes a
+// source) and a pattern within the bounds that costs milliseconds per such
+// name: GET /api/v1/getsgmetrics, which needs no credentials, ran it from
+// every position of every series row's name on the storage thread, for
+// hours. The read now fails within its matching budget, other requests are
+// served meanwhile and after, and the next read of the pattern is refused at
+// once.
+TEST_F(WebApiPatternsTest, AGroupReadOverManyHostileNamesEndsWithinItsBudgetAndTheServerGoesOn) {
+  writeFile("usr/share/korvane/www/css/site.css", "body {}\n");
+  std::mt19937 rng(57);
+  std::vector<std::string> names;
+  for (int i = 0; i < 4000; ++i) {
+    std::string n;
+    for (int k = 0; k < 255; ++k) n += "ab"[rng() % 2];
+    names.push_back(std::move(n));
+  }
+  // In batches the socket holds, each sent again until storage has it all.
+  for (std::size_t from = 0; from < names.size(); from += 250) {
+    const std::size_t to = std::min(names.size(), from + 250);
+    const std::string want = std::to_string(2 + to);  // and web1, db1
+    bool stored = false;
+    for (int attempt = 0; attempt < 5 && !stored; ++attempt) {
+      for (std::size_t i = from; i < to; ++i) sendUdp(BuildDatagram(names[i], "sys.cpu.user", 1700000000, 1));
+      stored = WaitUntil([&] { return sql("SELECT count(*) FROM source") == want; }, std::chrono::seconds(20));
+    }
+    ASSERT_TRUE(stored) << sql("SELECT count(*) FROM source") << " sources, " << want << " sent";
+  }
+  ASSERT_EQ(apiPost("/api/v1/createsg", R"({"name":"hx","type":2,"regex":"[ab]*a[ab]{250}c"})"), "{}");
+  ASSERT_EQ(apiPost("/api/v1/createsg", R"({"name":"px","type":2,"regex":"^web"})"), "{}");
+
+  std::promise<Reply> read;
+  std::future<Reply> replied = read.get_future();
+  std::thread reader([&] {
+    const int fd = httpd::testing::Connect(uiPort_);
+    httpd::testing::SendAll(fd, httpd::testing::Get("/api/v1/getsgmetrics?data=" +
+                                                    QueryEscape(R"({"sourcegroup":"hx"})")));
+    std::string pending;
+    // A generous deadline: the budget is a few seconds; before it, hours.
+    read.set_value(httpd::testing::ReadReply(fd, &pending, 180000));
+    ::close(fd);
+  });
+  // Meanwhile (or right after) the server serves what needs no storage.
+  const Reply css = get("/css/site.css");
+  const Reply r = replied.get();
+  reader.join();
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"error":"database error"})");
+  EXPECT_TRUE(WaitUntil([&] {
+    return log().find("the pattern took more than 3 s to match the source names: it is refused for 10 minutes; "
+                      "simplify it") != std::string::npos;
+  })) << log();
+  expectAlive("after the read of hx");
+  // The next read of the pattern is refused at once; other groups are read as ever.
+  EXPECT_EQ(getData("/api/v1/getsgmetrics", R"({"sourcegroup":"hx"})").body, R"({"error":"database error"})");
+  EXPECT_TRUE(WaitUntil([&] { return log().find("s ago: it is refused for 10 minutes from then") != std::string::npos; }))
+      << log();
+  EXPECT_EQ(apiGet("/api/v1/getsgmetrics", R"({"sourcegroup":"px"})"), R"({"metrics":["sys.cpu.user"]})");
+}
+
+// A pattern past the bounds that is already stored fails each request that
+// reads the group's sources, quickly, and other requests go on.
+TEST_F(WebApiPatternsTest, AStoredPatternPastABoundFailsTheRequestsThatReadItAndTheServerLives) {
+  ASSERT_EQ(apiPost("/api/v1/createsg", R"({"name":"px","type":2,"regex":"^web"})"), "{}");
+  for (const Attack& a : attacks_) {
+    const std::string what = a.rx.substr(0, 30);
+    sqlExec("UPDATE sourcegroup SET config='" + a.rx + "' WHERE name='px'");
+    for (int i = 0; i < 3; i++) {
+      const Reply r = getData("/api/v1/getsgmetrics", R"({"sourcegroup":"px"})");
+      EXPECT_EQ(r.body, R"({"error":"database error"})") << what;
+      expectAlive("getsgmetrics " + what);
+    }
+  }
+  EXPECT_NE(log().find("the pattern is refused: "), std::string::npos) << log();
+  sqlExec("UPDATE sourcegroup SET config='^web' WHERE name='px'");
+  EXPECT_EQ(apiGet("/api/v1/getsgmetrics", R"({"sourcegroup":"px"})"), R"({"metrics":["sys.cpu.user"]})");
+}
+
+}  // namespace
