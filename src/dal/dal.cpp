@@ -356,11 +356,24 @@ using CopyHook = std::function<void(const std::string& copy)>;
 // there and what to do.
 void SayMissing(const DataWithoutDatabase& d, const std::string& directory) {
   const bool isMain = d.name == "main.db";
+  // The lost file's journals, moved aside: gone too before a start anew.
+  std::string journals;
+  for (const std::string& j : d.orphaned) journals += fmt::format("{}[{}]", journals.empty() ? "" : ", ", j);
+  const std::string journalsToo =
+      journals.empty() ? "" : fmt::format(", and {} (the lost file's journals, moved aside) too", journals);
+  if (d.kept.empty() && d.seriesFile.empty()) {
+    util::Logf("dal: [{}] is missing, and the journal of the file that was there stands moved aside ({}): a server "
+               "held that file when it was ended without closing it (killed, or the power lost), so what it held is "
+               "lost unless a saved copy is put back: storage does not start; put the saved {} back at [{}] (the "
+               "journal is never read into it), or, to start {}, move {} away",
+               d.path, journals, d.name, d.path, isMain ? "empty" : "with no alert history", journals);
+    return;
+  }
   if (d.kept.empty()) {
     util::Logf("dal: [{}] is missing, but [{}] holds series files ([{}] among them): storage does not start, as a "
                "new main.db would give new series the ids of the stored ones; put the saved main.db back at [{}], "
-               "or, to start empty, move the series folders (00 to 99) out of [{}]",
-               d.path, directory, d.seriesFile, d.path, directory);
+               "or, to start empty, move the series folders (00 to 99) out of [{}]{}",
+               d.path, directory, d.seriesFile, d.path, directory, journalsToo);
     return;
   }
   auto describe = [](const KeptCopy& k) {
@@ -377,8 +390,9 @@ void SayMissing(const DataWithoutDatabase& d, const std::string& directory) {
   const KeptCopy& newest = d.kept.front();
   const std::string them = d.kept.size() == 1 ? "it" : "them";
   const std::string startEmpty =
-      isMain ? fmt::format("to start empty, move {} away, and the series folders out of [{}]", them, directory)
-             : fmt::format("to start with no alert history, move {} away", them);
+      (isMain ? fmt::format("to start empty, move {} away, and the series folders out of [{}]", them, directory)
+              : fmt::format("to start with no alert history, move {} away", them)) +
+      journalsToo;
   if (!newest.lost) {
     const bool one = d.kept.size() == 1;
     util::Logf("dal: [{}] is missing, but the server kept {}: {}{}: storage does not start; to go on with {}, move "
@@ -682,7 +696,9 @@ util::Error Storage::Start() {
   }
   // A new main.db would give new series the ids of the stored ones, whose
   // files the series store would then push aside one by one; a new, empty
-  // main.db or alert.db would leave what storage kept of it unseen.
+  // main.db or alert.db would leave what storage kept of it unseen, or,
+  // while the journal of the file that was there stands moved aside, pass
+  // over what a killed server held without a word but a line.
   const std::vector<DataWithoutDatabase> left = FindDataWithoutDatabase(directory_, fallbackDirectory_);
   for (const DataWithoutDatabase& d : left) SayMissing(d, directory_);
   if (refused || !left.empty()) return ErrDatabase;

@@ -233,13 +233,31 @@ std::string anySeriesFile(const std::string& dir) {
   return {};
 }
 
+// The journals of database name that a start moved aside in dir
+// ("<name>-wal.orphaned-...", then "-shm", "-journal"; each by name).
+std::vector<std::string> orphanedJournals(const std::string& dir, const std::string& name) {
+  std::vector<std::string> out;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::string prefix = name + suffix + ".orphaned-";
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string file = it->path().filename().string();
+      if (file.starts_with(prefix)) found.push_back(dir + file);
+    }
+    std::sort(found.begin(), found.end());
+    out.insert(out.end(), found.begin(), found.end());
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<DataWithoutDatabase> FindDataWithoutDatabase(const std::string& directory,
                                                          const std::string& fallbackDirectory) {
   std::vector<DataWithoutDatabase> out;
   for (const char* name : {"main.db", "alert.db"}) {
-    DataWithoutDatabase d{name, directory + name, {}, {}};
+    DataWithoutDatabase d{name, directory + name, {}, {}, {}};
     struct stat st {};
     if (::stat(d.path.c_str(), &st) == 0 || errno != ENOENT) continue;
     std::vector<keptFile> found;
@@ -248,7 +266,8 @@ std::vector<DataWithoutDatabase> FindDataWithoutDatabase(const std::string& dire
     std::sort(found.begin(), found.end(), newerThan);
     for (keptFile& f : found) d.kept.push_back(std::move(f.copy));
     if (d.name == "main.db") d.seriesFile = anySeriesFile(directory);
-    if (!d.kept.empty() || !d.seriesFile.empty()) out.push_back(std::move(d));
+    d.orphaned = orphanedJournals(directory, d.name);
+    if (!d.kept.empty() || !d.seriesFile.empty() || !d.orphaned.empty()) out.push_back(std::move(d));
   }
   return out;
 }

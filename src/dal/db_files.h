@@ -32,8 +32,10 @@
 // A journal (JournalsAt) left at the path of a database that is gone is that
 // lost file's: SQLite would read it into the next file put there. The start
 // moves it aside (MoveJournalsAside) while the database is missing, and
-// refuses while a mark (LostMarksOf) says that the file the journal stands
-// beside may not be the one it belongs to.
+// makes no new, empty file there while it stands aside (a server held data
+// in the lost file): a saved copy put back, or the journal moved away, lets
+// the start go on. It refuses while a mark (LostMarksOf) says that the file
+// the journal stands beside may not be the one it belongs to.
 //
 // FindUnwritableDatabaseFile, FindDataWithoutDatabase, JournalsAt,
 // LostMarksOf and MoveJournalsAside are called by Storage::Start (the owner's
@@ -86,7 +88,8 @@ struct KeptCopy {
 };
 
 // A database of a storage directory that is missing while storage kept
-// something of it, or (main.db) while its series files are there.
+// something of it, while the journal of the file that was there stands moved
+// aside, or (main.db) while its series files are there.
 struct DataWithoutDatabase {
   std::string name;  // "main.db" or "alert.db"
   std::string path;  // directory + name
@@ -96,11 +99,16 @@ struct DataWithoutDatabase {
   std::vector<KeptCopy> kept;
   // main.db: a series file ("<id mod 100>/<id>.db"); empty when there is none.
   std::string seriesFile;
+  // The journals of the file that was at the path, moved aside by a start
+  // (MoveJournalsAside), in the directory: a server held that file open
+  // when it was killed, so it held data.
+  std::vector<std::string> orphaned;
 };
 // main.db, then alert.db, each when it is missing from directory (ending in
 // "/") while something of it is kept there or in fallbackDirectory (ending
-// in "/", or empty: where the stop puts what it cannot write back), or
-// main.db's series files are there. Empty when neither is.
+// in "/", or empty: where the stop puts what it cannot write back), its
+// journals moved aside stand in directory, or main.db's series files are
+// there. Empty when none is.
 std::vector<DataWithoutDatabase> FindDataWithoutDatabase(const std::string& directory,
                                                          const std::string& fallbackDirectory);
 

@@ -800,8 +800,8 @@ TEST(DatabaseFilesStart, AJournalOfAFileThatIsGoneIsNeverReadIntoAnother) {
     bool journalMoved;                // the journal moved aside by the start
     bool journalRead;                 // the row only the journal holds is in the file the server starts on
   } cases[] = {
-      {"main.db gone, its journal left", "main.db", false, {}, false, true, false},
-      {"alert.db gone, its journal left", "alert.db", false, {}, false, true, false},
+      {"main.db gone, its journal left", "main.db", false, {}, true, true, false},
+      {"alert.db gone, its journal left", "alert.db", false, {}, true, true, false},
       {"main.db gone, its journal left, a copy kept of it", "main.db", false, {"db/main.db.kept-" + t1}, true, true,
        false},
       {"main.db put back beside the lost file's journal, a mark in the storage folder", "main.db", true,
@@ -880,8 +880,34 @@ TEST(DatabaseFilesStart, AJournalOfAFileThatIsGoneIsNeverReadIntoAnother) {
       (void)next.Fini();
       EXPECT_FALSE(fs::exists(mark)) << "a spent mark left";
     }
+    if (c.refused && c.journalMoved && c.files.empty()) {
+      // Nothing but the journal tells that the file held data: no new,
+      // empty one is started in its place. Done as said, the server starts
+      // on the saved copy as it was saved; until then every start refuses.
+      std::string refusal;
+      for (const std::string& l : lines) {
+        if (l.starts_with("dal: [" + path + "] is missing, and the journal of the file that was there stands moved "
+                          "aside ([" + journals[0] + ".orphaned-")) {
+          refusal = l;
+        }
+      }
+      ASSERT_NE(refusal.find("storage does not start; put the saved " + std::string(c.file) + " back at [" + path +
+                             "]"),
+                std::string::npos)
+          << "no refusal naming the path";
+      EXPECT_NE(refusal.find(isMain ? "to start empty, move [" : "to start with no alert history, move ["),
+                std::string::npos)
+          << refusal;
+      storage.reset();
+      ASSERT_TRUE(Storage({dir, false, util::SystemClock(), fallback}).Start()) << "a second start let through";
+      EXPECT_TRUE(Missing(path)) << "a file made at the path";
+      fs::copy_file(tmp.Path() + "/saved.db", path);
+      Storage next({dir, false, util::SystemClock(), fallback});
+      ASSERT_FALSE(next.Start());
+      (void)next.Fini();
+    }
     if (!c.refused) (void)storage->Fini();
-    if (c.refused && c.journalMoved) continue;
+    if (c.refused && c.journalMoved && !c.files.empty()) continue;
     sqlite::Database db = OpenRaw(path);
     const std::vector<std::string> rows =
         isMain ? QueryTexts(db, "SELECT key FROM config WHERE key = 'journal'")

@@ -510,6 +510,7 @@ TEST_F(ServerStop, AServerKilledWhileADatabaseWasGoneComesBackOnExactlyTheSavedC
     std::string file;
     Gone gone;
     First first;
+    bool seriesStored = false;  // a series file there too, which alone tells that main.db had data
   } cases[] = {
       {"main.db, read-only folder, the start first", "main.db", Gone::kReadOnly, First::kStart},
       {"main.db, read-only folder, the saved copy first", "main.db", Gone::kReadOnly, First::kSavedCopy},
@@ -519,6 +520,11 @@ TEST_F(ServerStop, AServerKilledWhileADatabaseWasGoneComesBackOnExactlyTheSavedC
       {"main.db, full disk, the saved copy first", "main.db", Gone::kFullDisk, First::kSavedCopy},
       {"alert.db, full disk, the saved copy first", "alert.db", Gone::kFullDisk, First::kSavedCopy},
       {"main.db, killed before the watch looked, the start first", "main.db", Gone::kBeforeTheWatchLooked,
+       First::kStart, true},
+      // Nothing but the journal then tells that the file held data.
+      {"main.db, killed before the watch looked, no series stored yet, the start first", "main.db",
+       Gone::kBeforeTheWatchLooked, First::kStart},
+      {"alert.db, killed before the watch looked, the start first", "alert.db", Gone::kBeforeTheWatchLooked,
        First::kStart},
   };
   const std::string db = "var/lib/korvane/db/";
@@ -533,8 +539,7 @@ TEST_F(ServerStop, AServerKilledWhileADatabaseWasGoneComesBackOnExactlyTheSavedC
     fs::create_directories(root_ / db);
     writeConfig();
     start();
-    if (c.gone == Gone::kBeforeTheWatchLooked) {
-      // A series file, which tells the next start that main.db had data.
+    if (c.seriesStored) {
       korvane_test::DatagramSender sender(udpPort_);
       ASSERT_TRUE(sender.Send(
           korvane_test::BuildDatagram("web1", "sys.load", static_cast<std::uint64_t>(std::time(nullptr)), 1)));
