@@ -238,6 +238,10 @@ const sqlite3_io_methods* BaseMethodsOf(sqlite3_file* f) {
 int LockWaitLock(sqlite3_file* f, int level) {
   const sqlite3_io_methods* base = BaseMethodsOf(f);
   lockWaitState* st = LockStateOf(f);
+  // A read of this process that held the file as the lock was asked for
+  // may have let it go between the refusal and the look at the reads: the
+  // lock is asked for again then, before the wait ends.
+  bool readBefore = ReadHolds(st->slot);
   int rc = base->xLock(f, level);
   if (rc == SQLITE_OK) {
     st->level = level;
@@ -245,22 +249,25 @@ int LockWaitLock(sqlite3_file* f, int level) {
     return rc;
   }
   if ((rc & 0xff) == SQLITE_BUSY) t_refusedSlot = st->slot;
-  if (level != SQLITE_LOCK_EXCLUSIVE || (rc & 0xff) != SQLITE_BUSY || !KeepWaiting(steadyClock::now(), st->slot)) {
-    return rc;
-  }
+  auto waitOn = [&] {
+    const auto now = steadyClock::now();
+    return KeepWaiting(now, st->slot) || (readBefore && now < t_ownReadsDeadline);
+  };
+  if (level != SQLITE_LOCK_EXCLUSIVE || (rc & 0xff) != SQLITE_BUSY || !waitOn()) return rc;
   // The pending lock comes with an exclusive one asked for from a reserved
   // one; a reserved lock held elsewhere is another writer's, waited for by
   // the busy handler as usual.
   const int from = st->level;
   if (from < SQLITE_LOCK_RESERVED && base->xLock(f, SQLITE_LOCK_RESERVED) != SQLITE_OK) return rc;
   for (;;) {
+    readBefore = ReadHolds(st->slot);
     rc = base->xLock(f, SQLITE_LOCK_EXCLUSIVE);
     if (rc == SQLITE_OK) {
       st->level = SQLITE_LOCK_EXCLUSIVE;
       EndWait();
       return rc;
     }
-    if ((rc & 0xff) != SQLITE_BUSY || !KeepWaiting(steadyClock::now(), st->slot)) break;
+    if ((rc & 0xff) != SQLITE_BUSY || !waitOn()) break;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   // Back to the shared lock the caller had; one that had the reserved lock
