@@ -83,17 +83,26 @@ TEST(SeriesFilesOnDisk, KillDuringIntakeLeavesEveryFileSound) {
       });
     }
   }
-  // Kill once the writers have written for a while: the fiftieth series file
-  // exists (waited for generously, as an instrumented or loaded run is slow).
+  // Kill once the writers have written for a while: fifty series files
+  // exist (waited for generously, as an instrumented or loaded run is slow).
+  // Counted, not looked for by name: the writers make files in no set order.
+  auto seriesFiles = [&dir] {
+    int n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".db" && it->path().parent_path() != fs::path(dir).parent_path()) ++n;
+    }
+    return n;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(dir + "50/00050.db") && std::chrono::steady_clock::now() < deadline) {
+  while (seriesFiles() < 50 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (!fs::exists(dir + "50/00050.db")) {
+  if (seriesFiles() < 50) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
   }
-  ASSERT_TRUE(fs::exists(dir + "50/00050.db")) << "the child wrote fewer than 50 series in 60 s";
+  ASSERT_GE(seriesFiles(), 50) << "the child wrote fewer than 50 series in 60 s";
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   int status = 0;
