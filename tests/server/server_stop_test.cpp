@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -765,23 +766,33 @@ TEST_F(ServerStopSharedFolder, AServerThatSharedItsFolderWithAnotherFailsItsStop
       return !err;
     }));
     fs::create_directories(db);
+    // The second has started once a start more is logged (both log into one file).
+    auto starts = [&] {
+      const auto lines = logLines();
+      return std::count_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.starts_with("datadeleter: started"); });
+    };
+    const auto startsBefore = starts();
     const pid_t pid = launchSecond();
-    const std::string started = "starting: pid=" + std::to_string(pid) + ",";
-    ASSERT_TRUE(WaitUntil([&] { return ended(pid) || log().find(started) != std::string::npos; }));
+    ASSERT_TRUE(WaitUntil([&] { return ended(pid) || starts() > startsBefore; })) << log();
     if (!ended(pid)) {
       second = pid;
     } else {
+      // Refused: the first server locked the new folder first, or its watch
+      // was writing its databases back there, with the mark of their loss.
       EXPECT_EQ(stopSecond(pid), 1) << readFile("second.txt");
-      EXPECT_NE(readFile("second.txt").find("in use by another process (pid " + std::to_string(pid_) + ")"),
-                std::string::npos)
-          << readFile("second.txt");
+      const bool locked =
+          readFile("second.txt").find("in use by another process (pid " + std::to_string(pid_) + ")") !=
+          std::string::npos;
+      EXPECT_TRUE(locked || log().find("is missing, and what the server last held of it is lost") != std::string::npos)
+          << readFile("second.txt") << log();
     }
   }
   ASSERT_GT(second, 0) << "the first server always took the folder first";
   const std::string lockFile = "[../../var/lib/korvane/db/korvane.lock] was removed or replaced while the server ran";
   ASSERT_TRUE(waitForLog(lockFile + ", and another process (pid " + std::to_string(second) + ") has locked")) << log();
 
-  EXPECT_EQ(stopSecond(second), 0) << "the second server's own stop\n" << readFile("second.txt");
+  EXPECT_EQ(stopSecond(second), 0) << "the second server's own stop\n" << readFile("second.txt") << log();
   ASSERT_TRUE(waitForLog(lockFile + ": the storage directory is locked again")) << log();
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(wait(), 1) << "a server that shared its folder with another stopped with success\n" << outputTail();
