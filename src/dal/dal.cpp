@@ -14,6 +14,9 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "dal/alert_db.h"
 #include "dal/db_files.h"
 #include "dal/dir_lock.h"
@@ -310,6 +313,11 @@ void RemoveMark(State::watchedFile& w) {
 
 // The start's line for journals left at the path of a missing database,
 // moved aside; false when one could not be (the start is then refused).
+// Paths as the lines name them: "[a], [b]".
+std::string Bracketed(const std::vector<std::string>& paths) {
+  return paths.empty() ? std::string() : fmt::format("[{}]", fmt::join(paths, "], ["));
+}
+
 bool SayJournalsMoved(const std::string& path, const std::vector<MovedJournal>& moved) {
   std::string done, stuck;
   for (const MovedJournal& m : moved) {
@@ -338,8 +346,7 @@ bool SayJournalsMoved(const std::string& path, const std::vector<MovedJournal>& 
 // likely that file's, and the file now at the path a saved copy put back.
 void SayJournalBesideLost(const std::string& path, const std::vector<std::string>& journals,
                           const KeptCopy& mark) {
-  std::string named;
-  for (const std::string& j : journals) named += fmt::format("{}[{}]", named.empty() ? "" : ", ", j);
+  const std::string named = Bracketed(journals);
   util::Logf("dal: [{}] has a journal at its path ({}) while [{}] tells that what a server last held of it was lost"
              "{}: the journal is most likely that lost file's, and SQLite would read it into the file at [{}] (a "
              "saved copy put back, say): storage does not start; move {} away and start again (only when the "
@@ -357,8 +364,7 @@ using CopyHook = std::function<void(const std::string& copy)>;
 void SayMissing(const DataWithoutDatabase& d, const std::string& directory) {
   const bool isMain = d.name == "main.db";
   // The lost file's journals, moved aside: gone too before a start anew.
-  std::string journals;
-  for (const std::string& j : d.orphaned) journals += fmt::format("{}[{}]", journals.empty() ? "" : ", ", j);
+  const std::string journals = Bracketed(d.orphaned);
   const std::string journalsToo =
       journals.empty() ? "" : fmt::format(", and {} (the lost file's journals, moved aside) too", journals);
   if (d.kept.empty() && d.seriesFile.empty()) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -142,10 +143,15 @@ util::Error nameCopy(const std::string& writing, const std::string& target, bool
   return err;
 }
 
+// What SQLite adds to a database's name for its journals and index, in the
+// order they are named.
+constexpr const char* kJournalSuffixes[] = {"-wal", "-shm", "-journal"};
+
 // A journal or index beside a database file, or a copy still being
 // written: not a database of its own.
 bool isJournalName(const std::string& name) {
-  return name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal") ||
+  return std::any_of(std::begin(kJournalSuffixes), std::end(kJournalSuffixes),
+                     [&name](const char* suffix) { return name.ends_with(suffix); }) ||
          name.ends_with(".writing-back");
 }
 
@@ -236,18 +242,17 @@ std::string anySeriesFile(const std::string& dir) {
 // The journals of database name that a start moved aside in dir
 // ("<name>-wal.orphaned-...", then "-shm", "-journal"; each by name).
 std::vector<std::string> orphanedJournals(const std::string& dir, const std::string& name) {
-  std::vector<std::string> out;
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    const std::string prefix = name + suffix + ".orphaned-";
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string file = it->path().filename().string();
-      if (file.starts_with(prefix)) found.push_back(dir + file);
+  std::vector<std::pair<std::size_t, std::string>> found;  // the suffix's place, the path
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    for (std::size_t i = 0; i < std::size(kJournalSuffixes); ++i) {
+      if (file.starts_with(name + kJournalSuffixes[i] + ".orphaned-")) found.emplace_back(i, dir + file);
     }
-    std::sort(found.begin(), found.end());
-    out.insert(out.end(), found.begin(), found.end());
   }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> out;
+  for (auto& f : found) out.push_back(std::move(f.second));
   return out;
 }
 
@@ -291,7 +296,7 @@ bool Missing(const std::string& path) {
 
 std::vector<std::string> JournalsAt(const std::string& path) {
   std::vector<std::string> out;
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+  for (const char* suffix : kJournalSuffixes) {
     if (!Missing(path + suffix)) out.push_back(path + suffix);
   }
   return out;
