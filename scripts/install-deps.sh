@@ -11,7 +11,7 @@ PACKAGES=(
   # libraries linked by the programs
   libsqlite3-dev nlohmann-json3-dev libboost-dev libcurl4-openssl-dev
   libspdlog-dev libfmt-dev libpq-dev libmariadb-dev libmongoc-dev libbson-dev
-  libpugixml-dev libssl-dev zlib1g-dev
+  libpugixml-dev libssl-dev zlib1g-dev libre2-dev
   # configuring the build tree, which declares the tests and benchmarks too
   libgtest-dev libgmock-dev libbenchmark-dev python3
 )
