@@ -203,6 +203,13 @@ struct lostLines {
     if (count++ == 0) first = t;
     last = t;
   }
+  // Adds the lines of later, lost after these.
+  void Add(const lostLines& later) {
+    if (later.count == 0) return;
+    if (count == 0) first = later.first;
+    count += later.count;
+    last = later.last;
+  }
   std::string Line() const {
     const std::string when =
         count == 1 ? fmt::format("at {}", stamp(first)) : fmt::format("from {} to {}", stamp(first), stamp(last));
@@ -216,7 +223,8 @@ struct lostLines {
 // it). Guarded by g_mu; never destroyed, as the logger.
 struct fallbackState {
   stderrFallback err;
-  lostLines lost;
+  lostLines lost;      // said nowhere yet
+  lostLines unfiled;   // said on standard error only: the file is told too once it takes a line
 };
 fallbackState& fallback() {
   static auto* state = new fallbackState();
@@ -228,7 +236,10 @@ fallbackState& fallback() {
 // standard error instead (stderrFallback: never waiting), where a service
 // manager keeps it, and what part of it reached the file is cut off again,
 // so that the next line starts a line. A line that neither takes is counted
-// (lostLines), and the count said before the next line that goes anywhere.
+// (lostLines), and the count said before the next line that goes anywhere;
+// a count said on standard error only is written into the file as well,
+// before the first line the file takes again, so that the file itself shows
+// where it has a hole.
 class fileSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
   explicit fileSink(int fd) : fd_(fd) {}
@@ -238,30 +249,52 @@ class fileSink final : public spdlog::sinks::base_sink<spdlog::details::null_mut
   void sink_it_(const spdlog::details::log_msg& msg) override {
     fallbackState& state = fallback();
     if (state.err.Pending()) (void)state.err.Finish();
+    if (state.unfiled.count > 0) {
+      const std::string said = state.unfiled.Line();
+      if (toFile(format(countOf(msg, said)))) state.unfiled = lostLines{};
+    }
     if (state.lost.count > 0) {
       const std::string said = state.lost.Line();
-      const spdlog::details::log_msg countMsg(msg.time, msg.source, msg.logger_name, msg.level, said);
-      if (put(countMsg, state)) state.lost = lostLines{};
+      const went to = put(countOf(msg, said), state);
+      if (to == went::kStderr) state.unfiled.Add(state.lost);
+      if (to != went::kNowhere) state.lost = lostLines{};
     }
-    if (!put(msg, state)) state.lost.Add(msg.time);
+    if (put(msg, state) == went::kNowhere) state.lost.Add(msg.time);
   }
   void flush_() override {}
 
  private:
-  // Writes msg's line to the file, else to standard error; false when
-  // neither took it.
-  bool put(const spdlog::details::log_msg& msg, fallbackState& state) {
+  enum class went { kFile, kStderr, kNowhere };
+
+  // The line of text (which it points into) at msg's time.
+  static spdlog::details::log_msg countOf(const spdlog::details::log_msg& msg, const std::string& text) {
+    return spdlog::details::log_msg(msg.time, msg.source, msg.logger_name, msg.level, text);
+  }
+  spdlog::memory_buf_t format(const spdlog::details::log_msg& msg) {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    const std::string_view text(line.data(), line.size());
-    const ssize_t n = ::write(fd_, text.data(), text.size());
-    if (n == static_cast<ssize_t>(text.size())) return true;
+    return line;
+  }
+
+  // Writes line to the file whole; false when it could not, with what part
+  // of it went cut off again.
+  bool toFile(const spdlog::memory_buf_t& line) {
+    const ssize_t n = ::write(fd_, line.data(), line.size());
+    if (n == static_cast<ssize_t>(line.size())) return true;
     if (n > 0) {
       // Appended: the line's part ends where the file's offset stands now.
       const off_t at = ::lseek(fd_, 0, SEEK_CUR);
       if (at >= n) (void)::ftruncate(fd_, at - n);
     }
-    return state.err.Put(text) != stderrFallback::took::kNothing;
+    return false;
+  }
+
+  // Writes msg's line to the file, else to standard error.
+  went put(const spdlog::details::log_msg& msg, fallbackState& state) {
+    const spdlog::memory_buf_t line = format(msg);
+    if (toFile(line)) return went::kFile;
+    const std::string_view text(line.data(), line.size());
+    return state.err.Put(text) != stderrFallback::took::kNothing ? went::kStderr : went::kNowhere;
   }
 
   const int fd_;

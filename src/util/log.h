@@ -9,9 +9,11 @@
 // written without ever waiting for a reader (a pipe nobody reads does not
 // stop the threads that log): a line neither takes is lost and counted, and
 // the count said in a line of its own ("log: N lines were lost from ... to
-// ...") before the next line that goes to either. Any thread may log; one
-// mutex orders whole lines. Repeated lines of one kind can be thinned out
-// with util::log::RateLimiter (log_limiter.h).
+// ...") before the next line that goes to either; a count that went to
+// standard error is written into the file too, before the first line the
+// file takes again. Any thread may log; one mutex orders whole lines.
+// Repeated lines of one kind can be thinned out with util::log::RateLimiter
+// (log_limiter.h).
 //
 // A line written while serving a request (inside a request scope, below)
 // goes through the server's limiter under the client and the line's kind

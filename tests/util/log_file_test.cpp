@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -398,6 +400,64 @@ TEST(LogFileTest, StandardErrorNobodyReadsStopsNoThreadAndTheLostLinesAreCounted
       EXPECT_EQ(static_cast<long>(inFile + onStderr.size()) + lost, burst + 1)
           << "each line kept once or counted lost: " << inFile << " in the file, " << onStderr.size()
           << " on standard error, " << lost << " said lost";
+    }
+  }
+  LogToAScratchFile();
+}
+
+// Lines lost while the file has no room and standard error is full: their
+// count gives the time of the first and of the last, goes to standard error
+// once that is read again, and into the file too (which has the hole)
+// before the first line the file takes again.
+TEST(LogFileTest, TheCountOfLinesLostIsWrittenIntoTheFileOnceItTakesLinesAgain) {
+  korvane_test::TempTree tree;
+  RoomCases rooms(tree.Path());
+  using Clock = std::chrono::system_clock;
+  const auto now = [] { return Clock::to_time_t(Clock::now()); };
+  const auto stamp = [](std::time_t t) { return util::log::Prefix(t, 0).substr(0, 19); };
+  static const std::regex span(R"(lost from (\S+ \S+) to (\S+ \S+): )");
+  for (const StderrWay& way : kStderrWays) {
+    for (const RoomCase& c : rooms.Cases()) {
+      SCOPED_TRACE(std::string(way.name) + ", " + c.name);
+      UseStderrWay use(way);
+      LogToAScratchFile();
+      util::Logf("a count left by an earlier test goes here");
+      StderrToPipe err;
+      std::filesystem::remove(c.file);
+      ASSERT_FALSE(util::log::OpenFile(c.file));
+      util::Logf("before");
+      // The file's first page filled up: a full disk leaves no room in it either.
+      const std::string pad(4096 - std::filesystem::file_size(c.file) - 28, 'p');
+      util::Logf("{}", pad);
+      c.fill();
+      err.Put(std::string(static_cast<std::size_t>(err.Capacity()), 'f'));  // standard error full
+      const std::time_t firstFrom = now();
+      util::Logf("lost first");
+      const std::time_t firstTo = now();
+      // The last in a later second than the first.
+      ASSERT_TRUE(korvane_test::WaitUntil([&] { return now() > firstTo; }));
+      const std::time_t lastFrom = now();
+      util::Logf("lost last");
+      const std::time_t lastTo = now();
+      (void)err.Drain();
+      util::Logf("diverted");  // the file has no room yet: to standard error, after the count
+      const std::vector<std::string> onStderr = messages(err.Drain());
+      c.free();
+      util::Logf("after");
+      const std::vector<std::string> file = messages(korvane_test::ReadFile(c.file));
+
+      ASSERT_EQ(onStderr.size(), 2u) << ::testing::PrintToString(onStderr);
+      EXPECT_EQ(LostCount(onStderr[0]), 2) << onStderr[0];
+      EXPECT_EQ(onStderr[1], "diverted");
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(onStderr[0], m, span)) << onStderr[0];
+      EXPECT_TRUE(m[1] == stamp(firstFrom) || m[1] == stamp(firstTo)) << "the first lost line's time: " << m[1];
+      EXPECT_TRUE(m[2] == stamp(lastFrom) || m[2] == stamp(lastTo)) << "the last lost line's time: " << m[2];
+      ASSERT_EQ(file.size(), 4u) << "before, the pad, the count, after";
+      EXPECT_EQ(file[0], "before");
+      EXPECT_TRUE(file[1] == pad) << "the pad";
+      EXPECT_EQ(file[2], onStderr[0]);
+      EXPECT_EQ(file[3], "after");
     }
   }
   LogToAScratchFile();
