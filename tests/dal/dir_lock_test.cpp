@@ -292,6 +292,26 @@ TEST(DirectoryLockRefused, ABackupThatLetsGoDuringTheWaitKeepsNobodyOut) {
   EXPECT_EQ(OtherProcess(dir, flockFolder).Said(), std::strerror(EWOULDBLOCK));
 }
 
+// A backup run again and again (by the minute, or a loop of short runs)
+// that lets go for a moment during the wait: the server takes the folder at
+// its first look after the let-go, not only once the wait is over, when the
+// backup may hold it again. (The backup locks it again once the server has
+// looked at korvane.lock twice more without taking it.)
+TEST(DirectoryLockRefused, TheFolderIsTakenAtTheFirstLookAfterTheBackupLetsGo) {
+  TempDir tmp;
+  const std::string dir = tmp.Path() + "/db/";
+  fs::create_directories(dir);
+  korvane_test::WriteFile(dir + DirectoryLock::kFileName, "4242\n");  // left by a server that ended
+  korvane_test::FolderHolder backup(dir, DirectoryLock::kFileName, 2);
+  ASSERT_TRUE(backup.Locked());
+  auto [lock, err] = DirectoryLock::Acquire(dir);
+  EXPECT_TRUE(backup.LetGo()) << "the backup let go before the start looked (the wait was not tried)";
+  ASSERT_TRUE(lock) << err.Message();
+  // Two servers more look at korvane.lock: the backup's next run finds the folder taken.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(OtherProcess(dir).Said(), inUseBy(::getpid()));
+  EXPECT_FALSE(backup.LockedAgain()) << "the backup got the folder back";
+}
+
 // The holder of a folder's lock is named while the machine's other locks
 // come and go: /proc/locks comes a page per read, and a lock that goes before
 // the holder's line between two reads moves that line into a page already
