@@ -158,6 +158,12 @@ function duplicates(list) {
   return list.filter((x, i) => list.indexOf(x) !== i);
 }
 
+// Takes out of the console errors those that a test caused on purpose (the
+// browser logs every failed load, also of a page read again by a script).
+function expectedConsoleErrors(re) {
+  for (let i = consoleErrors.length - 1; i >= 0; i--) if (re.test(consoleErrors[i])) consoleErrors.splice(i, 1);
+}
+
 // Requests a page sent to the web API's change endpoints, while it is watched.
 function watchPosts(page) {
   const posts = [];
@@ -817,7 +823,7 @@ test('the pages', async (t) => {
     await page.close();
   });
 
-  await t.test('a reorder refused for a graph deleted behind the page reloads the dashboard as stored, saying why', async () => {
+  await t.test('a reorder refused for a graph deleted behind the page reloads the dashboard as stored, saying why; for the dashboard deleted, it says so in place', async () => {
     // A dashboard of three graphs of the host.
     const { dashid } = (await apiPost('/api/v1/createdash', { name: 'reorder-board' })).reply;
     assert.ok(dashid > 0);
@@ -852,7 +858,23 @@ test('the pages', async (t) => {
     await page.locator('#k-graphs .k-graph').first().waitFor();
     assert.deepEqual(await cards(), [ids[1], ids[0]]);
     assert.equal(await page.textContent('#k-messages'), '');
+    // The dashboard itself deleted in another tab: there is no page to reload into; the cards go back
+    // as they were, and the server's reason stands on the page.
+    assert.deepEqual((await apiPost('/api/v1/rmdash', { id: dashid })).reply, {});
+    const loads = [];
+    page.on('load', () => loads.push(page.url()));
+    const [gone] = await Promise.all([page.waitForResponse('**/api/v1/reorder'),
+      page.locator(`.k-graph[data-graph-id="${ids[0]}"] button[title="Move up"]`).click()]);
+    const goneWhy = decodeURIComponent(gone.headers()['x-korvane-reason'] || '');
+    assert.match(goneWhy, /^there is no dashboard with id \d+ \(any more\): it was deleted since the page was loaded; reload the page$/);
+    await page.waitForFunction(() => /not stored/.test((document.getElementById('k-messages') || {}).textContent || ''));
+    assert.equal(await page.textContent('#k-messages'), 'The new order was not stored. The server refused it: ' +
+      `${goneWhy.replace(/; reload the page$/, '.')} (This page cannot be shown again: the server answered 404.)`);
+    assert.deepEqual(await cards(), [ids[1], ids[0]]);
+    assert.deepEqual(loads, []);
+    await shoot(page, 'dashboard-reorder-deleted');
     await page.close();
+    expectedConsoleErrors(new RegExp(`/dash/${dashid}: Failed to load resource: the server responded with a status of 404`));
   });
 
   await t.test('a refused save of the notification rules says which rule and field, beside it, until mended', async () => {
@@ -1280,6 +1302,47 @@ test('the pages', async (t) => {
     await page.close();
   });
 
+  await t.test('a source group saved from a page loaded before another change is not saved over it: said, with a reload', async () => {
+    assert.deepEqual((await apiPost('/api/v1/createsg', { name: 'stale-group', type: 2, regex: '^web-' })).reply, {});
+    const storedGroup = async () => JSON.parse(/id="k-data-sourcegroups">([^<]*)</.exec(
+      await (await fetch(`${fleet.base}/manage/sourcegroups`)).text())[1]).find((g) => g.name === 'stale-group');
+    const page = await newPage();
+    const posts = watchPosts(page);
+    await page.goto(`${fleet.base}/manage/sourcegroups`);
+    const group = page.locator('.k-group[data-sourcegroup="stale-group"]');
+    const pattern = group.locator('input[data-json="defn.regex"]');
+    const status = group.locator('form.k-form .k-form-status');
+    const save = async () => {
+      await group.locator('form.k-form button[type="submit"]').click();
+      await page.waitForFunction(() => /Not saved|refused/.test(
+        document.querySelector('.k-group[data-sourcegroup="stale-group"] form.k-form .k-form-status').textContent));
+      return status.textContent();
+    };
+    // In another tab, the pattern set anew; here, another pattern typed: not sent, said, with a reload.
+    assert.deepEqual((await apiPost('/api/v1/updatesg', { name: 'stale-group',
+      defn: { name: 'stale-group', type: 2, regex: '^db-' } })).reply, {});
+    await pattern.fill('^web-[0-9]+');
+    assert.equal(await save(), 'Not saved: another change to the source group was saved since this page was loaded (in ' +
+      'another tab or by someone else), and saving now would undo it. Reload the page to see it, then make your change ' +
+      'again. Reload the page');
+    assert.deepEqual(posts, []);
+    assert.equal((await storedGroup()).regex, '^db-');
+    await shoot(page, 'manage-sourcegroups-stale');
+    // Reloaded, the page shows it; the change made again is saved.
+    await Promise.all([page.waitForEvent('load'), status.locator('button', { hasText: 'Reload the page' }).click()]);
+    assert.equal(await pattern.inputValue(), '^db-');
+    await pattern.fill('^web-[0-9]+');
+    await Promise.all([page.waitForEvent('load'), group.locator('form.k-form button[type="submit"]').click()]);
+    assert.equal(await pattern.inputValue(), '^web-[0-9]+');
+    assert.equal((await storedGroup()).regex, '^web-[0-9]+');
+    // A list group saved as it stands: no false "changed since".
+    const list = page.locator('.k-group[data-sourcegroup="web-hosts"]');
+    await Promise.all([page.waitForEvent('load'), list.locator('form.k-form button[type="submit"]').click()]);
+    assert.deepEqual(posts, ['/api/v1/updatesg', '/api/v1/updatesg']);
+    await page.close();
+    assert.deepEqual((await apiPost('/api/v1/deletesg', { name: 'stale-group' })).reply, {});
+  });
+
   await t.test('the AWS form says which region each number is, and takes the least one, region 0', async () => {
     const page = await newPage();
     let sent = null;
@@ -1476,6 +1539,78 @@ test('the pages', async (t) => {
     assert.deepEqual((await apiPost('/api/v1/updateslack', { entries: [] })).reply, {});
   });
 
+  await t.test('a notifier\'s settings whose stored record cannot be read again are not saved unchecked', async () => {
+    const page = await newPage();
+    const posts = watchPosts(page);
+    await page.goto(`${fleet.base}/settings`);
+    const out = page.locator('#k-form-pagerduty output.k-form-status');
+    // [how the page read again is answered, what the words say of it]
+    const cases = [
+      [(route) => route.fulfill({ status: 500, contentType: 'text/plain', body: 'broken' }), 'the server answered 500'],
+      [(route) => route.abort(), /^the server is not reachable \(/],
+      [async (route) => route.fulfill({ response: await route.fetch({ url: `${fleet.base}/notifications` }) }),
+        'the server answered with another page ("notifications")'],
+      [async (route) => {
+        const resp = await route.fetch();
+        await route.fulfill({ response: resp, body: (await resp.text()).replace('id="k-form-pagerduty"', 'id="k-form-none"') });
+      }, 'the page read again has no such form'],
+    ];
+    for (const [answer, words] of cases) {
+      await page.route('**/settings', answer);
+      await out.evaluate((el) => { el.textContent = ''; });
+      await page.fill('#k-pd-key', 'PD-UNCHECKED');
+      await page.click('#k-form-pagerduty button[type="submit"]');
+      await page.waitForFunction(() => /Not saved/.test(document.querySelector('#k-form-pagerduty output').textContent));
+      const said = await out.textContent();
+      const lead = 'Not saved: the PagerDuty settings stored now could not be read, to see whether another change was saved ' +
+        'since this page was loaded: ';
+      assert.ok(said.startsWith(lead), said);
+      if (typeof words === 'string') assert.equal(said.slice(lead.length), words);
+      else assert.match(said.slice(lead.length), words);
+      await page.unroute('**/settings');
+    }
+    assert.deepEqual(posts, []);
+    assert.equal(/value="([^"]*)" data-json="servicekey"/.exec(await (await fetch(`${fleet.base}/settings`)).text())[1], '');
+    await page.close();
+    expectedConsoleErrors(/\/settings: Failed to load resource: (the server responded with a status of 500|net::ERR_FAILED)/);
+  });
+
+  await t.test('a Slack channel or HipChat room removed on System Settings since the rules page was loaded is named, also after the reload', async () => {
+    assert.deepEqual((await apiPost('/api/v1/updateslack', { entries: [{ channel: '#ops', url: 'http://127.0.0.1:9/hook-ops' },
+      { channel: '#dev', url: 'http://127.0.0.1:9/hook-dev' }] })).reply, {});
+    assert.deepEqual((await apiPost('/api/v1/updatehc', { entries: [{ room: 'ops-room', token: 'T-ROOM', server: '' }] })).reply, {});
+    const mail = { email: { to: ['web@example.com'], cc: [], prefix: '' } };
+    assert.deepEqual((await apiPost('/api/v1/updatenotifcfg', { version: 0, rules: [
+      { enabled: true, sources: ['web-*'], destinations: [{ slack: { name: '#ops', prefix: '' } }, mail] },
+      { enabled: true, sources: ['db-*'], destinations: [{ hipchat: { name: 'ops-room', prefix: '' } }] }] })).reply, {});
+    const page = await newPage();
+    const posts = watchPosts(page);
+    await page.goto(`${fleet.base}/notifications`);
+    // On System Settings in another tab: the channel and the room removed, and the rules pruned with them.
+    assert.deepEqual((await apiPost('/api/v1/updateslack', { entries: [{ channel: '#dev', url: '****' }] })).reply, {});
+    assert.deepEqual((await apiPost('/api/v1/updatehc', { entries: [] })).reply, {});
+    await page.click('#k-rules-save');
+    await page.waitForFunction(() => /^Not saved/.test(document.getElementById('k-rules-status').textContent));
+    const gone = (numbered) => `the Slack channel "#ops" was removed on System Settings, and with it the destination that ` +
+      `sent to it (rule 1, destination 1${numbered}); the HipChat room "ops-room" was removed on System Settings, and with ` +
+      `it the destination that sent to it (rule 2, destination 1${numbered}), and rule 2, which had no other destination.`;
+    assert.equal(await page.textContent('#k-rules-status'), 'Not saved: another change to the rules was saved since this ' +
+      'page was loaded (in another tab or by someone else), and saving now would undo it. Since then ' + gone('') +
+      ' Reload the page to see it, then make your change again. Reload the page');
+    assert.deepEqual(posts, []);
+    await shoot(page, 'notifications-pruned');
+    // Reloaded, the page says it again over the rules as stored.
+    await Promise.all([page.waitForEvent('load'), page.locator('#k-rules-status button', { hasText: 'Reload the page' }).click()]);
+    assert.equal(await page.textContent('#k-messages'), 'Reloaded with the rules as stored now: ' +
+      gone(', as numbered before the reload'));
+    assert.equal(await page.locator('#k-rules .k-rule').count(), 1);
+    assert.equal(await page.locator('#k-rules .k-dest').count(), 1);
+    await page.close();
+    // As they were: no rule, no channel, no room.
+    assert.deepEqual((await apiPost('/api/v1/updatenotifcfg', { version: 0, rules: [] })).reply, {});
+    assert.deepEqual((await apiPost('/api/v1/updateslack', { entries: [] })).reply, {});
+  });
+
   await t.test('saving a service deleted since the page was loaded says that it is gone, not "database error"', async () => {
     const page = await newPage();
     const config = JSON.stringify({ address: '127.0.0.1:1' });
@@ -1494,6 +1629,43 @@ test('the pages', async (t) => {
     assert.equal(await card.locator('.k-service-form .k-form-status').textContent(), `The server refused it: ${why}`);
     assert.equal(await card.locator('[aria-invalid="true"]').count(), 0);
     await page.close();
+  });
+
+  await t.test('a service saved from a page loaded before another change is not saved over it: said, with a reload', async () => {
+    const config = (address) => JSON.stringify({ address });
+    assert.deepEqual((await apiPost('/api/v1/createservice', { name: 'stale-svc', type: 1, config: config('127.0.0.1:1') })).reply, {});
+    const storedAddress = async () => JSON.parse(((await fleet.api('/api/v1/getservices')).services || [])
+      .find((x) => x.name === 'stale-svc').config).address;
+    const page = await newPage();
+    const posts = watchPosts(page);
+    await page.goto(`${fleet.base}/manage/services`);
+    const card = page.locator('.k-service[data-service="stale-svc"]');
+    const address = card.locator('[data-setting="address"]');
+    const status = card.locator('.k-service-form .k-form-status');
+    // In another tab, the address set anew; here, another one typed: not sent, said, with a reload.
+    assert.deepEqual((await apiPost('/api/v1/updateservice', { name: 'stale-svc',
+      defn: { name: 'stale-svc', type: 1, config: config('127.0.0.1:2') } })).reply, {});
+    await address.fill('127.0.0.1:5');
+    await card.locator('.k-service-form button[type="submit"]').click();
+    await page.waitForFunction(() => /Not saved/.test(document.querySelector('.k-service[data-service="stale-svc"] ' +
+      '.k-service-form .k-form-status').textContent));
+    assert.equal(await status.textContent(), 'Not saved: another change to the service was saved since this page was ' +
+      'loaded (in another tab or by someone else), and saving now would undo it. Reload the page to see it, then make ' +
+      'your change again. Reload the page');
+    assert.equal(await card.locator('.k-service-form button[type="submit"]').isDisabled(), false);
+    assert.deepEqual(posts, []);
+    assert.equal(await storedAddress(), '127.0.0.1:2');
+    await shoot(page, 'manage-services-stale');
+    // Reloaded, the page shows it; the change made again is saved.
+    await Promise.all([page.waitForEvent('load'), status.locator('button', { hasText: 'Reload the page' }).click()]);
+    assert.equal(await address.inputValue(), '127.0.0.1:2');
+    await address.fill('127.0.0.1:3');
+    await Promise.all([page.waitForEvent('load'), card.locator('.k-service-form button[type="submit"]').click()]);
+    assert.equal(await address.inputValue(), '127.0.0.1:3');
+    assert.equal(await storedAddress(), '127.0.0.1:3');
+    assert.deepEqual(posts, ['/api/v1/updateservice']);
+    await page.close();
+    assert.deepEqual((await apiPost('/api/v1/deleteservice', { name: 'stale-svc' })).reply, {});
   });
 
   await t.test('every page fits a 390 px screen, and every table shows each column without sideways scrolling', async () => {

@@ -70,6 +70,8 @@
     // Puts the card `first` before `second` (both cards of the grid) and
     // stores the new order; on refusal (a graph added or deleted since the
     // page was loaded) the page is reloaded with the stored one, and says why.
+    // A dashboard deleted since has no page to reload: the cards go back,
+    // and the server's reason stands on the page.
     function move(card, first, second) {
       if (!first || !second || first === second) return;
       var after = second.nextSibling;
@@ -86,9 +88,16 @@
           return;
         }
         if (err) {
-          // (The reload is done: the reason's own advice to reload goes.)
-          K.reloadWithMessage('The new order was not stored, and the page was reloaded with the dashboard as ' +
-                              'stored now. ' + err.replace(/[;:,] reload the page$/, '.'), 'error');
+          // (The reload is done, or would find no page: the reason's own advice to reload goes.)
+          var why = err.replace(/[;:,] reload the page$/, '.');
+          K.pageNow(window.location.pathname).then(function () {
+            K.reloadWithMessage('The new order was not stored, and the page was reloaded with the dashboard as ' +
+                                'stored now. ' + why, 'error');
+          }, function (e) {
+            grid.insertBefore(second, after);
+            K.message('The new order was not stored. ' + why + ' (This page cannot be shown again: ' + e.message +
+                      '.)', 'error');
+          });
           return;
         }
         card.querySelector('button').focus();

@@ -228,11 +228,13 @@
   // ---- changes saved behind an open page ---------------------------------
   //
   // A page that saves a whole stored record (the notification rule book, a
-  // notifier's settings) keeps the record as it was loaded. Before it saves,
-  // it reads the record again (the page anew, as a reload would show it) and
-  // saves only when it is still the same: a change saved since in another tab
-  // or by another user is said, with a reload offered, never undone in
-  // silence. After a save, what was saved is the page's record. Both sides
+  // notifier's settings, a source group, a service) keeps the record as it
+  // was loaded. Before it saves, it reads the record again (the page anew, as
+  // a reload would show it; K.saveUnchanged) and saves only when it is still
+  // the same: a change saved since in another tab or by another user is
+  // said, with a reload offered, never undone in silence; a record that
+  // cannot be read again is not saved. After a save, what was saved is the
+  // page's record. Both sides
   // are compared in one form (K.canonical), secrets masked as the page shows
   // them: a secret changed elsewhere under its mask is not seen, and needs
   // not be, since "****" sent back keeps the stored secret.
@@ -271,8 +273,10 @@
 
   // Says in out (an output element) that what (words: "the rules") was not
   // saved because a change was saved since the page was loaded, with a
-  // button that reloads the page.
-  K.sayStale = function (out, what) {
+  // button that reloads the page. more (optional): {words: what the page
+  // found changed, said after that; after: what the page says once
+  // reloaded}.
+  K.sayStale = function (out, what, more) {
     var cls = 'k-form-status k-msg-error k-stale';
     if (!out) {
       // A form without a status line: the page's messages.
@@ -286,9 +290,13 @@
     out.className = cls;
     K.append(out, [
       'Not saved: another change to ' + what + ' was saved since this page was loaded (in another tab or by ' +
-      'someone else), and saving now would undo it. Reload the page to see it, then make your change again. ',
+      'someone else), and saving now would undo it. ' + (more && more.words ? more.words + ' ' : '') +
+      'Reload the page to see it, then make your change again. ',
       K.el('button', { type: 'button', 'class': 'k-button k-reload', text: 'Reload the page',
-                       onclick: function () { window.location.reload(); } })
+                       onclick: function () {
+                         if (more && more.after) K.reloadWithMessage(more.after, 'info');
+                         else window.location.reload();
+                       } })
     ]);
   };
 
@@ -298,6 +306,41 @@
     return 'Not saved: ' + what + ' stored now could not be read, to see whether another change was saved ' +
       'since this page was loaded: ' + e.message;
   };
+
+  // Saves a whole stored record only over the one the page was loaded with
+  // (every page that saves one goes through here). o: {
+  //   what:   words for the record ("the rules"),
+  //   out:    the output element that says what happened (null: the page's messages),
+  //   loaded: the record as loaded, or as last saved (K.canonical's text),
+  //   stored: function (doc): the record in doc, the page read anew, as
+  //           K.canonical gives it; null when doc no longer holds it (an
+  //           entry of a list deleted since: the reply to the save says so);
+  //           throws an Error when it cannot be read there,
+  //   send:   function (): saves; its promise is the result's,
+  //   changed: optional, function (doc, now): more words on what changed
+  //           ({words, after} as K.sayStale takes them), or null}.
+  // Resolves once it is said or sent; a record that cannot be read again
+  // is never saved unchecked.
+  K.saveUnchanged = function (o) {
+    var here = document.body ? document.body.getAttribute('data-page') : null;
+    return K.pageNow(window.location.pathname).then(function (doc) {
+      var page = doc.body ? doc.body.getAttribute('data-page') : null;
+      if (page !== here) throw new Error('the server answered with another page' + (page ? ' ("' + page + '")' : ''));
+      return { doc: doc, now: o.stored(doc) };
+    }).then(function (read) {
+      if (read.now === null || read.now === o.loaded) return o.send();
+      K.sayStale(o.out, o.what, o.changed ? o.changed(read.doc, read.now) : null);
+    }, function (e) {
+      sayIn(o.out, K.uncheckedWords(o.what, e), 'error');
+    });
+  };
+
+  // text in out (an output element), else in the page's messages.
+  function sayIn(out, text, kind) {
+    if (!out) { K.message(text, kind); return; }
+    out.textContent = text;
+    out.className = 'k-form-status k-msg-' + (kind || 'info');
+  }
 
   // ---- a message across a reload -----------------------------------------
 
@@ -889,10 +932,7 @@
 
   // The status line of an API form (output.k-form-status), else the page's message.
   function formStatus(form, text, kind) {
-    var out = form.querySelector('output.k-form-status');
-    if (!out) { K.message(text, kind); return; }
-    out.textContent = text;
-    out.className = 'k-form-status k-msg-' + (kind || 'info');
+    sayIn(form.querySelector('output.k-form-status'), text, kind);
   }
 
   // ---- a refusal beside its field ----------------------------------------
@@ -1000,16 +1040,19 @@
   }
 
   // The record of a form that saves a whole stored record
-  // (form[data-stale-check]) as the server holds it now: the form of the
-  // same id on the page read anew, in the form K.canonical gives, its secrets
-  // masked. Resolves to that text; rejects with an Error saying why it could
-  // not be read.
-  function storedFormNow(form) {
-    return K.pageNow(window.location.pathname).then(function (doc) {
-      var now = doc.getElementById(form.id);
-      if (!now || now.tagName !== 'FORM') throw new Error('the page read again has no such form');
-      return K.canonical(K.formJson(now, false, true));
-    });
+  // (form[data-stale-check]) in doc, the page read anew: the form of the
+  // same id there, its choices of parts made as on this page, in the form
+  // K.canonical gives, its secrets masked. A form of one entry of a list
+  // (data-stale-entry) that doc no longer holds: null, the entry is gone.
+  // Throws an Error when it cannot be read.
+  function storedForm(form, doc) {
+    var now = doc.getElementById(form.id);
+    if (!now || now.tagName !== 'FORM') {
+      if (form.hasAttribute('data-stale-entry')) return null;
+      throw new Error('the page read again has no such form');
+    }
+    Array.prototype.forEach.call(now.querySelectorAll('select[data-switch]'), syncSwitch);
+    return K.canonical(K.formJson(now, false, true));
   }
 
   function wireApiForm(form) {
@@ -1057,13 +1100,8 @@
         });
       };
       if (sentStored === null) { send(); return; }
-      var what = form.getAttribute('data-stale-check');
-      storedFormNow(form).then(function (now) {
-        if (now === form._kLoaded) return send();
-        K.sayStale(form.querySelector('output.k-form-status'), what);
-      }, function (e) {
-        formStatus(form, K.uncheckedWords(what, e), 'error');
-      });
+      K.saveUnchanged({ what: form.getAttribute('data-stale-check'), out: form.querySelector('output.k-form-status'),
+                        loaded: form._kLoaded, stored: function (doc) { return storedForm(form, doc); }, send: send });
     });
     var tests = form.querySelectorAll('button.k-apitest');
     Array.prototype.forEach.call(tests, function (btn) {
@@ -1092,18 +1130,18 @@
   // value (a space-separated list of values counts too) and hides and disables
   // the others, so that formJson skips their fields.
   function wireSwitch(sel) {
+    sel.addEventListener('change', function () { syncSwitch(sel); });
+    syncSwitch(sel);
+  }
+  function syncSwitch(sel) {
     var key = sel.getAttribute('data-switch');
-    var scope = sel.form || document;
-    function sync() {
-      Array.prototype.forEach.call(scope.querySelectorAll('fieldset[data-switch-for]'), function (fs) {
-        if (fs.getAttribute('data-switch-for') !== key) return;
-        var on = (fs.getAttribute('data-case') || '').split(/\s+/).indexOf(sel.value) >= 0;
-        fs.disabled = !on;
-        K.show(fs, on);
-      });
-    }
-    sel.addEventListener('change', sync);
-    sync();
+    var scope = sel.form || sel.ownerDocument;
+    Array.prototype.forEach.call(scope.querySelectorAll('fieldset[data-switch-for]'), function (fs) {
+      if (fs.getAttribute('data-switch-for') !== key) return;
+      var on = (fs.getAttribute('data-case') || '').split(/\s+/).indexOf(sel.value) >= 0;
+      fs.disabled = !on;
+      K.show(fs, on);
+    });
   }
 
   // ---- auto-refresh preference -------------------------------------------

@@ -11,7 +11,9 @@
 // the field. What gets past the page (a port given as the name of a service
 // this server does not know) the server refuses with a bare "bad input" and
 // its reason in plain words, which stands next to the field it is about (a
-// service deleted since the page was loaded: the words say so).
+// service deleted since the page was loaded: the words say so). A service's
+// form saves only over the service as the page was loaded: a change saved
+// since (in another tab) is said, with a reload offered.
 (function () {
   'use strict';
 
@@ -162,6 +164,24 @@
     return m ? m[1].toLowerCase() + '://' + m[2].toLowerCase() + (m[2] ? '' : m[3]) : String(u);
   }
 
+  // A stored service as this page compares it: its name, kind and settings.
+  function storedService(svc) {
+    var config;
+    try { config = JSON.parse(svc.config); } catch (e) { config = svc.config; }
+    return K.canonical({ name: svc.name, type: svc.type, config: config });
+  }
+
+  // The service of that name in doc, the page read anew (storedService), or
+  // null when it is stored no more.
+  function storedServiceIn(doc, name) {
+    var now = K.data('services', [], doc);
+    if (!doc.getElementById('k-data-services') || !Array.isArray(now)) {
+      throw new Error('the page read again holds no list of services');
+    }
+    var svc = now.filter(function (x) { return x && x.name === name; })[0];
+    return svc ? storedService(svc) : null;
+  }
+
   // The form of one service (svc) or of a new one (svc null); ids begin with prefix.
   function serviceForm(prefix, svc) {
     var values = {};
@@ -170,6 +190,7 @@
       if (typeof values !== 'object' || Array.isArray(values)) values = {};
     }
     var stored = Object.assign({}, values);
+    var loaded = svc ? storedService(svc) : null;
     var name = K.el('input', { type: 'text', value: svc ? svc.name : '', 'data-rule': 'name', required: true });
     var type = K.el('select', {}, types.map(function (t) {
       return K.el('option', { value: t.type, text: t.name, selected: svc ? t.type === svc.type : false });
@@ -265,21 +286,27 @@
       var defn = { name: name.value.trim(), type: t.type, config: JSON.stringify(config) };
       submit.disabled = true;
       say(svc ? 'Saving\u2026' : 'Adding\u2026');
-      var sent = svc ? K.post('/api/v1/updateservice', { name: svc.name, defn: defn })
-                     : K.post('/api/v1/createservice', defn);
-      sent.then(function (r) {
-        submit.disabled = false;
-        var err = K.replyText(r);
-        if (err) {
-          say(err, 'error');
-          var why = K.reasonOf(r);
-          var el = why && fieldOfReason(why, config);
-          if (el) K.fieldNote(el, why.charAt(0).toUpperCase() + why.slice(1), 'error');
-          return;
-        }
-        say(svc ? 'Saved' : 'Added', 'ok');
-        window.location.reload();
-      });
+      var send = function () {
+        var sent = svc ? K.post('/api/v1/updateservice', { name: svc.name, defn: defn })
+                       : K.post('/api/v1/createservice', defn);
+        return sent.then(function (r) {
+          var err = K.replyText(r);
+          if (err) {
+            say(err, 'error');
+            var why = K.reasonOf(r);
+            var el = why && fieldOfReason(why, config);
+            if (el) K.fieldNote(el, why.charAt(0).toUpperCase() + why.slice(1), 'error');
+            return;
+          }
+          say(svc ? 'Saved' : 'Added', 'ok');
+          window.location.reload();
+        });
+      };
+      // A stored service is saved only over the one this page was loaded with.
+      var done = svc ? K.saveUnchanged({ what: 'the service', out: status, loaded: loaded, send: send,
+                                         stored: function (doc) { return storedServiceIn(doc, svc.name); } })
+                     : send();
+      done.then(function () { submit.disabled = false; });
     });
 
     build();

@@ -7,7 +7,9 @@
 // the page the server refuses with its fixed reply and its reason in plain
 // words, beside the field it names (korvane.js); the members it names as no
 // source (deleted since the page was loaded: it names every one) are known as
-// none from then on, and the first of them marked in the list.
+// none from then on, and the first of them marked in the list. A group's
+// form saves only over the group as the page was loaded: a change saved
+// since (in another tab) is said, with a reload offered (korvane.js).
 (function () {
   'use strict';
 

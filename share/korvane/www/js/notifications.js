@@ -20,7 +20,9 @@
 // server keeps: a channel without one is named, with where to set it up.
 // Save stores the book only over the one this page was loaded with: it reads
 // the stored book again first, and a change saved since (in another tab, or a
-// destination pruned with its channel) is said, with a reload offered.
+// destination pruned with its channel) is said, with a reload offered; a
+// HipChat room, Slack channel or webhook removed on System Settings since is
+// named, with the destinations that went with it, also once reloaded.
 // An e-mail test's reason that is about no field (no mail server set) stands
 // in the test's own line only.
 (function () {
@@ -469,14 +471,52 @@
 
   // The rule book as this page was loaded, or as it last saved it (K.canonical).
   var loaded = K.canonical(book);
-  // The rule book stored now, read from the page anew (K.canonical): rejects
-  // with an Error saying why it could not be read.
-  function storedNow() {
-    return K.pageNow(window.location.pathname).then(function (doc) {
-      var now = K.data('notifConfig', null, doc);
-      if (!now) throw new Error('the page read again holds no rules');
-      return K.canonical(now);
+  // The rule book stored in doc, the page read anew (K.canonical).
+  function storedIn(doc) {
+    var now = K.data('notifConfig', null, doc);
+    if (!now) throw new Error('the page read again holds no rules');
+    return K.canonical(now);
+  }
+
+  // What the page read anew (doc) says of the rooms, channels and webhooks
+  // removed on System Settings since this page was loaded: the destinations
+  // that sent to them went with them (a rule left with none went too).
+  // {words, after} for K.sayStale, or null when none was removed.
+  function prunedSince(doc) {
+    var kinds = [['hipchat', 'HipChat room', rooms, K.data('hipChatRooms', [], doc)],
+                 ['slack', 'Slack channel', channels, K.data('slackChannels', [], doc)],
+                 ['webhook', 'webhook', webhooks, K.data('webhookNames', [], doc)]];
+    var gone = []; // {what, name, dests: ["rule 1, destination 2"], rules: ["rule 1"]}
+    (book.rules || []).forEach(function (rule, i) {
+      var dests = rule.destinations || [];
+      var left = dests.length;
+      dests.forEach(function (d, j) {
+        kinds.forEach(function (k) {
+          var name = d && d[k[0]] ? d[k[0]].name : undefined;
+          if (name === undefined || k[2].indexOf(name) < 0 || k[3].indexOf(name) >= 0) return;
+          var g = gone.filter(function (x) { return x.what === k[1] && x.name === name; })[0];
+          if (!g) gone.push(g = { what: k[1], name: name, dests: [], rules: [] });
+          g.dests.push('rule ' + (i + 1) + ', destination ' + (j + 1));
+          left--;
+          if (!left) g.rules.push('rule ' + (i + 1));
+        });
+      });
     });
+    if (!gone.length) return null;
+    var list = function (items) {
+      return items.length === 1 ? items[0] : items.slice(0, -1).join('; ') + ' and ' + items[items.length - 1];
+    };
+    // numbered: what stands after the places of the destinations.
+    var words = function (numbered) {
+      return gone.map(function (g) {
+        return 'the ' + g.what + ' "' + g.name + '" was removed on System Settings, and with it ' +
+          (g.dests.length === 1 ? 'the destination that sent to it (' : 'the destinations that sent to it (') +
+          list(g.dests) + numbered + ')' +
+          (g.rules.length ? ', and ' + list(g.rules) + ', which had no other destination' : '');
+      }).join('; ') + '.';
+    };
+    return { words: 'Since then ' + words(''),
+             after: 'Reloaded with the rules as stored now: ' + words(', as numbered before the reload') };
   }
 
   addRule.addEventListener('click', function () { list.appendChild(ruleCard(null)); });
@@ -494,19 +534,18 @@
     say('Saving\u2026', 'info');
     var sent = { version: 0, rules: rules };
     // Saved only over the book this page was loaded with: a change saved
-    // since (a rule deleted, a destination pruned with its channel) is said,
-    // and a reload offered.
-    storedNow().then(function (now) {
-      if (now !== loaded) { K.sayStale(status, 'the rules'); return; }
-      return K.post('/api/v1/updatenotifcfg', sent).then(function (r) {
-        var err = K.replyText(r);
-        if (err) { showServer(r, err); return; }
-        loaded = K.canonical(sent);
-        say('Saved', 'ok');
-        Array.prototype.forEach.call(list.children, function (c) { c.saved(); });
-      });
-    }, function (e) {
-      say(K.uncheckedWords('the rules', e), 'error');
-    });
+    // since (a rule deleted, a destination pruned with its channel, which is
+    // named) is said, and a reload offered.
+    K.saveUnchanged({ what: 'the rules', out: status, loaded: loaded, stored: storedIn, changed: prunedSince,
+                      send: function () {
+                        return K.post('/api/v1/updatenotifcfg', sent).then(function (r) {
+                          var err = K.replyText(r);
+                          if (err) { showServer(r, err); return; }
+                          loaded = K.canonical(sent);
+                          book = sent;
+                          say('Saved', 'ok');
+                          Array.prototype.forEach.call(list.children, function (c) { c.saved(); });
+                        });
+                      } });
   });
 })();
