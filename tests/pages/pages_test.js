@@ -1560,7 +1560,7 @@ test('the pages', async (t) => {
       await out.evaluate((el) => { el.textContent = ''; });
       await page.fill('#k-pd-key', 'PD-UNCHECKED');
       await page.click('#k-form-pagerduty button[type="submit"]');
-      await page.waitForFunction(() => /Not saved/.test(document.querySelector('#k-form-pagerduty output').textContent));
+      await page.waitForFunction(() => /^(Saved|Not saved)|refused/.test(document.querySelector('#k-form-pagerduty output').textContent));
       const said = await out.textContent();
       const lead = 'Not saved: the PagerDuty settings stored now could not be read, to see whether another change was saved ' +
         'since this page was loaded: ';
