@@ -165,10 +165,10 @@ TEST_F(WebApiPatternsTest, AGroupReadOverManyHostileNamesAnswersAndTheServerGoes
   reader.join();
   EXPECT_EQ(css.status, 200);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"metrics":[]})");
+  EXPECT_EQ(r.body, R"({"metrics":null})");
   expectAlive("after the read of hx");
   // Again, and a group that takes most of these names.
-  EXPECT_EQ(apiGet("/api/v1/getsgmetrics", R"({"sourcegroup":"hx"})"), R"({"metrics":[]})");
+  EXPECT_EQ(apiGet("/api/v1/getsgmetrics", R"({"sourcegroup":"hx"})"), R"({"metrics":null})");
   EXPECT_EQ(apiGet("/api/v1/getsgmetrics", R"({"sourcegroup":"hy"})"), R"({"metrics":["sys.cpu.user"]})");
   EXPECT_EQ(log().find("the pattern took more than"), std::string::npos) << log();
   EXPECT_EQ(apiGet("/api/v1/getsgmetrics", R"({"sourcegroup":"px"})"), R"({"metrics":["sys.cpu.user"]})");
