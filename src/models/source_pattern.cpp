@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <bitset>
 #include <utility>
 #include <vector>
@@ -746,6 +747,28 @@ class Writer {
   std::string error_;
 };
 
+// The positions of n once its repetitions are written out (a count's
+// copies, "x{m,}" as m copies and one more repeated), saturating.
+std::uint64_t positions(const Node& n) {
+  constexpr std::uint64_t kCap = std::uint64_t{1} << 40;
+  switch (n.kind) {
+    case Node::Kind::kBytes:
+      return 1;
+    case Node::Kind::kConcat:
+    case Node::Kind::kAlt: {
+      std::uint64_t sum = 0;
+      for (const Node& k : n.kids) sum = std::min(kCap, sum + positions(k));
+      return sum;
+    }
+    case Node::Kind::kRepeat: {
+      const auto copies = static_cast<std::uint64_t>(n.max == -1 ? std::max(n.min, 1) : n.max);
+      return std::min(kCap, positions(n.kids[0]) * copies);
+    }
+    default:
+      return 0;
+  }
+}
+
 // The words for a translated pattern that RE2 refuses.
 std::string re2Words(const re2::RE2& re) {
   switch (re.error_code()) {
@@ -778,6 +801,12 @@ std::optional<SourcePattern> SourcePattern::Compile(std::string_view rx, std::st
   }
   std::optional<Node> tree = Reader(rx).Read(problem);
   if (!tree) return std::nullopt;
+  if (const std::uint64_t n = positions(*tree); n > kSourcePatternMaxPositions) {
+    *problem = fmt::format(
+        "written out, its repetitions make it {} positions long; at most {} are taken: lower their counts",
+        n >= (std::uint64_t{1} << 40) ? std::string("more than 10^12") : std::to_string(n), kSourcePatternMaxPositions);
+    return std::nullopt;
+  }
   std::string error;
   std::string translated = Writer().Write(*tree, &error);
   if (!error.empty()) {

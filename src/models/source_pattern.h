@@ -24,8 +24,9 @@
 // (RE2 has no such anchor; "\b" is offered); an escaped letter other than
 // those above ("\d" was the letter d to the C library, which then matched no
 // name with it); a count above 1,000 or counts nested past a product of
-// 1,000, and a pattern whose program would pass kSourcePatternMaxMem; a
-// pattern longer than kSourcePatternMaxBytes; a NUL byte.
+// 1,000; a pattern of more than kSourcePatternMaxPositions positions written
+// out, or whose program would pass kSourcePatternMaxMem; a pattern longer
+// than kSourcePatternMaxBytes; a NUL byte.
 #pragma once
 
 #include <cstddef>
@@ -47,10 +48,15 @@ inline constexpr std::size_t kSourcePatternMaxBytes = 1024;
 // The most a count ("{m,n}") may be, and the most the counts nested in each
 // other may multiply to (RE2's own limits).
 inline constexpr int kSourcePatternMaxCount = 1000;
+// The positions a pattern may have once its counted parts are written out
+// ("[a-z]{1,63}" is 63): what bounds the program RE2 compiles, its compile
+// time and the work per byte of a name.
+inline constexpr std::uint64_t kSourcePatternMaxPositions = 4096;
 // The memory RE2 may use for one compiled pattern: its programs and the
 // states its matcher keeps (beyond it, it matches without keeping them, as
-// fast in the name's length, slower per byte).
-inline constexpr std::int64_t kSourcePatternMaxMem = std::int64_t{4} << 20;
+// fast in the name's length, slower per byte: "[a-z]{1,200}x[0-9]" over
+// names of 255 'a' took 0.16 ms a name at 4 MiB, 0.006 ms at 16 MiB).
+inline constexpr std::int64_t kSourcePatternMaxMem = std::int64_t{16} << 20;
 
 class SourcePattern {
  public:

@@ -80,7 +80,7 @@ TEST_F(RegexpTest, AStoredPatternThatIsRefusedFailsTheStatementWithTheWords) {
     std::string pattern;
     const char* words;
   } cases[] = {
-      {"((a{1,100}){1,100}){1,100}", "multiply to more than 1000"},
+      {"((a{1,100}){1,100}){1,100}", "1000000 positions long"}, {"a{1,50}{1,50}", "multiply to more than 1000"},
       {std::string(15000, '(') + std::string(15000, ')'), "is 30000 bytes long"},
       {"a{1,5000}", "is more than 1000"},
       {"(a*)*\\1b", "back-references are not taken"},

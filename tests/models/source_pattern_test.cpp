@@ -150,7 +150,7 @@ TEST(SourcePatternTest, FormsWithoutALinearOrExactMeaningAreRefusedInWords) {
       {"(\\Bx)*\\<a{0,200}\\>", "\"\\<\" (a word starts) is taken only right before"},
       {"x-?\\>", "\"\\>\" (a word ends) is taken only right after"},
       {"a{1,1001}", "the count in \"{1,1001}\" is more than 1000"},
-      {"((a{1,100}){1,100}){1,100}", "multiply to more than 1000"},
+      {"((a{1,100}){1,100}){1,100}", "1000000 positions long; at most 4096 are taken"},
       {"a{1,50}{1,50}", "multiply to more than 1000"},
       {std::string("ab\0c", 4), "holds a NUL byte"},
   };
@@ -173,9 +173,10 @@ TEST(SourcePatternTest, APatternTheCLibraryRefusedGetsItsMessage) {
   }
 }
 
-// The length bound and RE2's memory bound are what protect: a plain pattern
-// of 1,024 bytes is taken (it was refused for "repetitions" it did not
-// have), one byte more is refused with words that point at a list group.
+// The length bound and the positions written out are what protect (with
+// RE2's memory bound): a plain pattern of 1,024 bytes is taken (it was
+// refused for "repetitions" it did not have), one byte more is refused with
+// words that point at a list group.
 TEST(SourcePatternTest, TheLengthBoundTakesAPlainPatternOf1024BytesAndNoMore) {
   std::string names;
   while (names.size() < 1024) names += "web-" + std::to_string(names.size()) + "|";
@@ -187,11 +188,13 @@ TEST(SourcePatternTest, TheLengthBoundTakesAPlainPatternOf1024BytesAndNoMore) {
   const std::string problem = models::SourcePatternProblem(std::string(1025, 'w'));
   EXPECT_NE(problem.find("the pattern is 1025 bytes long; at most 1024 are taken"), std::string::npos) << problem;
   EXPECT_NE(problem.find("\"List of sources\""), std::string::npos) << problem;
-  // Past RE2's memory once written out, within every count.
+  // Counted parts written out past 4,096 positions, within every count.
   std::string big;
-  for (int i = 0; i < 100; ++i) big += "\\w{1000}";
-  EXPECT_NE(models::SourcePatternProblem(big).find("too large to match within 4 MiB"), std::string::npos)
+  for (int i = 0; i < 5; ++i) big += "\\w{1000}";
+  EXPECT_NE(models::SourcePatternProblem(big).find("5000 positions long; at most 4096 are taken"),
+            std::string::npos)
       << models::SourcePatternProblem(big);
+  EXPECT_EQ(models::SourcePatternProblem(big.substr(8)), "");
 }
 
 // One compiled pattern serves many names, from several threads.
