@@ -5,9 +5,11 @@
 // /api/v1/getsgmetrics: every series row), the group's series of one metric
 // (a group graph's datapoints and the alerter) and whether the group has
 // members (the source table). Prints per read the time, the rows run over per
-// second, the peak RSS while it ran and its outcome. Source names are either a
-// fleet's ("web-0042.dc3.example.com") or, with --len L, hostile: L random
-// characters of --alphabet (default "ab"), as any agent's datagram can make them.
+// second, the peak RSS while it ran and its outcome. Source names are a
+// fleet's ("web-0042.dc3.example.com"); with --len L, L random characters of
+// --alphabet (default "ab"); with --kind sentinel, 250 bytes 0x01 and a
+// number; with --kind long, 250 random letters and 5 digits: any agent's
+// datagram can make each of them a source.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -75,6 +77,25 @@ std::vector<std::string> hostileNames(int n, int len, const std::string& alphabe
   return out;
 }
 
+// 250 bytes 0x01 and a number.
+std::vector<std::string> sentinelNames(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(std::string(250, '\x01') + std::to_string(i));
+  return out;
+}
+
+// 250 random letters and 5 digits.
+std::vector<std::string> longNames(int n) {
+  std::mt19937 rng(1);
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    std::string s;
+    for (int k = 0; k < 250; ++k) s += static_cast<char>('a' + rng() % 26);
+    out.push_back(s + fmt::format("{:05d}", i));
+  }
+  return out;
+}
+
 struct Read {
   const char* name;
   std::uint64_t rows;  // the rows it runs the pattern over
@@ -84,7 +105,7 @@ struct Read {
 
 int main(int argc, char** argv) {
   int names = 10000, metrics = 61, len = 0, runs = 3;
-  std::string alphabet = "ab", reads = "metrics,ids,count", order = "source";
+  std::string alphabet = "ab", reads = "metrics,ids,count", order = "source", kind = "fleet";
   std::vector<std::string> patterns;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
@@ -97,19 +118,26 @@ int main(int argc, char** argv) {
     else if (a == "--reads") reads = v;
     else if (a == "--pattern") patterns.push_back(v);
     else if (a == "--order") order = v;
+    else if (a == "--kind") kind = v;
     else names = -1;
   }
+  if (len > 0 && kind == "fleet") kind = "random";
   if (names <= 0 || metrics <= 0 || len < 0 || runs <= 0 || alphabet.empty() || argc % 2 == 0 ||
-      (order != "source" && order != "metric")) {
+      (order != "source" && order != "metric") ||
+      (kind != "fleet" && kind != "random" && kind != "sentinel" && kind != "long") || (kind == "random") != (len > 0)) {
     std::fprintf(stderr,
                  "usage: korvane_pattern_bench [--names N] [--metrics M] [--len L] [--alphabet A] [--runs R]\n"
-                 "                             [--order source|metric] [--reads metrics,ids,count] [--pattern P]...\n");
+                 "                             [--kind fleet|sentinel|long] [--order source|metric]\n"
+                 "                             [--reads metrics,ids,count] [--pattern P]...\n");
     return 2;
   }
   if (patterns.empty()) {
-    if (len == 0) {
+    if (kind == "fleet") {
       patterns = {"^web[0-9]{1,3}$", "(db|cache)-[a-z]+[0-9]*", "^web-[a-z]+[0-9]{1,4}\\.dc[12]\\.", "example\\.com$",
                   "dc3", "^(api|lb)-"};
+    } else if (kind == "sentinel" || kind == "long") {
+      patterns = {"web", "(db|cache)-[a-z]+[0-9]*", "^([a-z0-9-]{1,63}\\.){1,5}[a-z]{2,}$", "^([a-z]*-?)*[0-9]$",
+                  "[a-z]{1,200}x[0-9]", "(\\Bx)*\\ba{0,200}\\b"};
     } else {
       patterns = {"[ab]*a[ab]{20}c", "[ab]*a[ab]{250}c", "a.{120}b.{120}c"};
     }
@@ -123,7 +151,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "main.db did not open\n");
     return 1;
   }
-  const std::vector<std::string> srcs = len == 0 ? fleetNames(names) : hostileNames(names, len, alphabet);
+  const std::vector<std::string> srcs = kind == "fleet"      ? fleetNames(names)
+                                        : kind == "sentinel" ? sentinelNames(names)
+                                        : kind == "long"     ? longNames(names)
+                                                             : hostileNames(names, len, alphabet);
   {
     dal::sqlite::SqlError e = db->db().Exec("BEGIN");
     dal::sqlite::Statement src = db->db().Prepare("INSERT INTO source (name) VALUES (?)", &e);
@@ -152,7 +183,10 @@ int main(int argc, char** argv) {
   const auto rows = static_cast<std::uint64_t>(names) * static_cast<std::uint64_t>(metrics);
   std::printf("%d sources x %d series (%llu rows, inserted by %s), names %s, %d runs each\n", names, metrics,
               static_cast<unsigned long long>(rows), order.c_str(),
-              len == 0 ? "of a fleet" : ("of " + std::to_string(len) + " characters of \"" + alphabet + "\"").c_str(),
+              kind == "fleet"      ? "of a fleet"
+              : kind == "sentinel" ? "of 250 bytes 0x01 and a number"
+              : kind == "long"     ? "of 250 letters and 5 digits"
+                                   : ("of " + std::to_string(len) + " characters of \"" + alphabet + "\"").c_str(),
               runs);
   for (const char* sql : {"SELECT id FROM series WHERE source REGEXP ? AND metric=?",
                           "SELECT DISTINCT metric AS m FROM series WHERE source REGEXP ? ORDER BY m COLLATE NOCASE ASC",

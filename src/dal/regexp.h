@@ -1,18 +1,15 @@
 // The `regexp` SQL function: SQLite parses "X REGEXP Y" but has no function
 // behind it, so every connection that storage opens (main.db, alert.db and the
 // series files, through sqlite::Database::Open) registers this one. It
-// evaluates regexp(pattern, text) as a POSIX extended regular expression,
-// case-insensitive and unanchored, and answers 1 for a match and 0 otherwise;
-// a pattern past the bounds of a pattern (models::RegexBoundProblem: a stored
-// one from an older server or a hand edit) fails the statement with the words
-// of the bound before the C library sees it, and one that does not compile
-// with the C library's message. A statement compiles its pattern once, in its
-// single-pass form (models::RegexSinglePassForm: one pass over a text rather
-// than one per position), keeps the answers for the texts it met (series rows
-// repeat each source name) and fails, in words, once its matching has taken
-// more than a budget of seconds; the connection then refuses that pattern at
-// once for some minutes. Called by SQLite on whichever thread runs the
-// statement, one statement of a connection at a time.
+// evaluates regexp(pattern, text) as a source group's pattern
+// (models::SourcePattern: a POSIX extended expression, letters of either case
+// alike, unanchored, matched by RE2 in time linear in the text) and answers 1
+// for a match and 0 otherwise; a pattern that is refused (it does not compile,
+// or the check of patterns does not take it: a stored one from an older
+// server or a hand edit) fails the statement with the words "the pattern is
+// refused: ...". A statement compiles its pattern once, at its first row.
+// Called by SQLite on whichever thread runs the statement; keeps no state
+// between statements.
 #pragma once
 
 struct sqlite3;

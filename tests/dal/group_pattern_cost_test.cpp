@@ -1,16 +1,9 @@
-// The cost of a POSIX group's pattern over many long source names, as any
-// agent's datagram can make them: a pattern within the bounds of a pattern
-// can still take milliseconds per name, and each read of the group runs it
-// over every series row on the storage thread. Each read ends within its
-// matching budget (failing in words when the names take longer), and a
-// pattern that ran past it is refused at once afterwards.
-#include <sqlite3.h>
-
-#include <chrono>
-#include <future>
+// The cost of a POSIX group's pattern over many source names made to defeat
+// it, as any agent's datagram can make them (any bytes but NUL): each read of
+// the group runs the pattern over every series row on the storage thread.
+// RE2 matches in time linear in the name for every pattern it takes, so every
+// read answers, and answers right, whatever the names.
 #include <string>
-#include <string_view>
-#include <thread>
 
 #include "dal/cross_table_ops.h"
 #include "dal/series_table.h"
@@ -20,96 +13,68 @@
 namespace storeops_test {
 namespace {
 
-// Far beyond the budget of a few seconds; the reads stalled for hours before it.
-constexpr std::chrono::seconds kDeadline{120};
+// 250 random letters (a to p), in SQL.
+constexpr const char* kLetters =
+    "replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(lower(hex(randomblob(125))), '0', 'g'), '1', 'h'), '2', 'i'), '3', 'j'), '4', 'k'), '5', 'l'), '6', 'm'), '7', 'n'), '8', 'o'), '9', 'p')";
 
 class GroupPatternCostTest : public StoreOpsTest {
  protected:
-  // n sources of 255 random characters 'a' and 'b', each with `series` series rows.
-  void hostileSources(int n, int series) {
-    std::string ab = "hex(randomblob(128))";
-    for (const char* digit : {"0", "1", "2", "3", "4", "5", "6", "7"}) ab = "replace(" + ab + ", '" + digit + "', 'a')";
-    for (const char* digit : {"8", "9", "A", "B", "C", "D", "E", "F"}) ab = "replace(" + ab + ", '" + digit + "', 'b')";
-    Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) +
-         ") INSERT OR IGNORE INTO source (name) SELECT substr(" + ab + ", 1, 255) FROM n;"
-         "WITH RECURSIVE m(j) AS (SELECT 1 UNION ALL SELECT j + 1 FROM m WHERE j < " + std::to_string(series) +
-         ") INSERT INTO series (source, metric) SELECT name, 'sys.metric.' || j FROM source, m ORDER BY name, j;");
-  }
-  void posixGroup(const std::string& name, const std::string& rx) {
-    Exec("INSERT INTO sourcegroup (name, type, config) VALUES ('" + name + "', 2, '" + rx + "')");
-  }
-
-  // Runs read on another thread; its error's words, "" when it succeeded, or
-  // "stalled" when it had not ended by the deadline (then it is interrupted).
-  template <class Read>
-  std::string endsInTime(Read read) {
-    ClearLog();
-    std::promise<std::string> done;
-    std::future<std::string> outcome = done.get_future();
-    std::thread t([&] { done.set_value(read()); });
-    if (outcome.wait_for(kDeadline) != std::future_status::ready) {
-      sqlite3_interrupt(db().db().Raw());
-      t.join();
-      return "stalled";
-    }
-    t.join();
-    return outcome.get();
-  }
-  // The words of the read's error as logged; "" when it succeeded.
-  std::string outcome(const util::Error& err) {
-    if (!err) return "";
-    std::string words = "failed:";
-    for (const std::string& l : Lines()) words += "\n" + l;
-    return words;
-  }
+  // The reads of a group: its metrics (getsgmetrics), its series of one
+  // metric (datapoints, alerter) and whether it has members, as "<metrics>
+  // <series> <has members>"; "failed: ..." when one fails.
+  std::string reads(const std::string& group);
 };
 
-TEST_F(GroupPatternCostTest, AReadOverManyHostileNamesEndsWithinItsBudgetAndThePatternIsThenRefusedAtOnce) {
-  hostileSources(4000, 3);
-  ASSERT_EQ(Value("SELECT count(*) FROM series"), "12000");
+std::string GroupPatternCostTest::reads(const std::string& group) {
+  auto [metrics, err1] = db().CrossTable().GetMetricsForSourceGroup(group);
+  dal::SeriesQuery q;
+  q.source = group;
+  q.metric = "sys.metric.1";
+  q.from = 1;
+  q.to = 2;
+  q.combineType = 1;
+  auto [ids, found, err2] = db().CrossTable().ResolveGroup(q);
+  auto [has, err3] = db().SourceGroups().SourceGroupHasSources(group);
+  for (const util::Error* e : {&err1, &err2, &err3}) {
+    if (*e) return "failed: " + std::string(e->Message());
+  }
+  return std::to_string(metrics.size()) + " " + std::to_string(ids.size()) + " " + (has ? "yes" : "no");
+}
+
+// 25,000 sources named 250 bytes 0x01 and a number (the byte the previous
+// matcher took for one no name holds; every read of an unanchored group
+// failed after its 3-s budget, and the pattern was then refused for 10
+// minutes), and 6,000 of 250 letters and 5 digits: every read answers.
+TEST_F(GroupPatternCostTest, EveryReadOverManyHostileNamesAnswers) {
+  Exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 24999) "
+       "INSERT INTO source (name) SELECT replace(printf('%.250c', 'x'), 'x', char(1)) || i FROM n;"
+       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 5999) "
+       "INSERT INTO source (name) SELECT substr(" +
+       std::string(kLetters) + ", 1, 250) || printf('%05d', i) FROM n;"
+       "INSERT INTO series (source, metric) SELECT name, 'sys.metric.1' FROM source");
+  ASSERT_EQ(Value("SELECT count(*) FROM series"), "31000");
+  ASSERT_EQ(Value("SELECT count(*) FROM source WHERE length(name) = 255 AND substr(name, 1, 1) = char(1)"), "15000");
   struct Case {
-    const char* read;
     const char* rx;
+    const char* want;
   } cases[] = {
-      {"metrics of the group (getsgmetrics)", "[ab]*a[ab]{250}c"},
-      {"series of one metric (datapoints, alerter)", "[ab]*b[ab]{250}c"},
-      {"whether it has members", "[ab]*a[ab]{250}d"},
+      {"web", "0 0 no"},
+      {"(db|cache)-[a-z]+[0-9]*", "0 0 no"},
+      {"^web[0-9]{1,3}$", "0 0 no"},
+      {"[0-9]$", "1 31000 yes"},
+      {"\x01{250}1234$", "1 1 yes"},
+      {"(\\Bx)*\\ba{0,200}\\b", "1 31000 yes"},
+      {"[a-z]{1,200}x[0-9]", "0 0 no"},
+      {"[ab]*a[ab]{250}c", "0 0 no"},
   };
   int group = 0;
   for (const Case& c : cases) {
     const std::string name = "g" + std::to_string(++group);
-    posixGroup(name, c.rx);
-    auto read = [&, name] {
-      if (std::string_view(c.read).rfind("metrics", 0) == 0) {
-        return outcome(db().CrossTable().GetMetricsForSourceGroup(name).second);
-      }
-      if (std::string_view(c.read).rfind("series", 0) == 0) {
-        dal::SeriesQuery q;
-        q.source = name;
-        q.metric = "sys.metric.2";
-        q.from = 1;
-        q.to = 2;
-        q.combineType = 1;
-        return outcome(std::get<2>(db().CrossTable().ResolveGroup(q)));
-      }
-      return outcome(db().SourceGroups().SourceGroupHasSources(name).second);
-    };
-    // Past the budget over these names: it fails in words rather than stall.
-    const std::string first = endsInTime(read);
-    EXPECT_NE(first.find("the pattern took more than 3 s to match the source names: it is refused for 10 minutes; "
-                         "simplify it"),
-              std::string::npos)
-        << c.read << ": " << first;
-    // The next read of the same pattern is refused at once.
-    const std::string again = endsInTime(read);
-    EXPECT_NE(again.find("s ago: it is refused for 10 minutes from then; simplify it"), std::string::npos)
-        << c.read << ": " << again;
+    Exec("INSERT INTO sourcegroup (name, type, config) VALUES ('" + name + "', 2, '" + c.rx + "')");
+    EXPECT_EQ(reads(name), c.want) << c.rx;
+    // And again at once: nothing is refused for having been costly.
+    EXPECT_EQ(reads(name), c.want) << c.rx;
   }
-  // Another pattern on the same connection is matched as ever.
-  posixGroup("plain", "^a");
-  EXPECT_EQ(endsInTime([&] { return outcome(db().CrossTable().GetMetricsForSourceGroup("plain").second); }), "");
-  EXPECT_EQ(db().CrossTable().GetMetricsForSourceGroup("plain").first,
-            (std::vector<std::string>{"sys.metric.1", "sys.metric.2", "sys.metric.3"}));
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 
 #include <regex.h>
 
+#include <algorithm>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "models/regex_bounds.h"
+#include "models/source_pattern.h"
 #include "storage_fixture.h"
 
 namespace dal {
@@ -71,27 +73,36 @@ TEST_F(RegexpTest, PatternThatDoesNotCompileFailsTheStatement) {
   EXPECT_TRUE(got.empty());
 }
 
-// A pattern stored past the bounds of a pattern (by an older server, or by
-// hand) fails the statement with the bound's words: the C library never
-// compiles it (the first of these took 30 s and 1.2 GiB to compile, the
-// second ends the process on its stack, the last matches for minutes).
-TEST_F(RegexpTest, AStoredPatternPastTheBoundsFailsTheStatementWithTheBoundsWords) {
+// A pattern stored that the check of patterns refuses (by an older server,
+// or by hand) fails the statement with the refusal's words.
+TEST_F(RegexpTest, AStoredPatternThatIsRefusedFailsTheStatementWithTheWords) {
   struct Case {
     std::string pattern;
     const char* words;
   } cases[] = {
-      {"((a{1,100}){1,100}){1,100}", "multiply to 1000000"},
+      {"((a{1,100}){1,100}){1,100}", "1000000 positions long"}, {"a{1,50}{1,50}", "multiply to more than 1000"},
       {std::string(15000, '(') + std::string(15000, ')'), "is 30000 bytes long"},
-      {std::string(500, '(') + std::string(500, ')'), "nest 500 levels deep"},
-      {"a{1,50}{1,50}{1,50}{1,50}", "multiply to 6250000"},
+      {"a{1,5000}", "is more than 1000"},
       {"(a*)*\\1b", "back-references are not taken"},
+      {"\\d+", "has no meaning"},
+      {"x\\<[0-9]?", "write \"\\b\""},
   };
   for (const auto& c : cases) {
     auto [got, err] = match(c.pattern);
     EXPECT_TRUE(err) << c.pattern.substr(0, 40);
-    EXPECT_NE(err.message.find("the pattern is refused"), std::string::npos) << err.message;
+    EXPECT_NE(err.message.find("the pattern is refused: "), std::string::npos) << err.message;
     EXPECT_NE(err.message.find(c.words), std::string::npos) << err.message;
     EXPECT_TRUE(got.empty());
+  }
+}
+
+// What the C library took the same way, nesting 500 groups deep among them
+// (it was refused for the C library's recursion).
+TEST_F(RegexpTest, PatternsOfEveryShapeWithinTheLengthAreTaken) {
+  for (const std::string& rx : {std::string(500, '(') + "web" + std::string(500, ')'), std::string(1024, 'w'),
+                                std::string("^([a-z0-9-]{1,63}\\.){1,5}[a-z]{2,}$")}) {
+    auto [got, err] = match(rx);
+    EXPECT_FALSE(err) << rx.substr(0, 40) << ": " << err.message;
   }
 }
 
@@ -190,18 +201,31 @@ class PatternMaker {
   std::mt19937 rng_;
 };
 
-// The regexp function compiles a pattern in its single-pass form
-// ("^.*(P)"): over random patterns and names it answers as the C library
-// does for the pattern as written, refuses what the library refuses, and
-// uses the form for every pattern that needs it.
-TEST_F(RegexpTest, AnswersAsThePatternAsWrittenDoes) {
+// Whether the C library answered otherwise than the pattern says: it loses
+// the condition of an anchor in the copies it makes of a group repeated by a
+// count or '+' ("(^x){2}b" matched "xxb"). Read coarsely: an anchor anywhere
+// and a ')' repeated so.
+bool copiesAnAnchor(const std::string& rx) {
+  const bool anchor = rx.find_first_of("^$") != std::string::npos || rx.find("\\b") != std::string::npos ||
+                      rx.find("\\B") != std::string::npos || rx.find("\\<") != std::string::npos ||
+                      rx.find("\\>") != std::string::npos || rx.find("\\`") != std::string::npos ||
+                      rx.find("\\'") != std::string::npos;
+  for (std::size_t i = rx.find(')'); anchor && i != std::string::npos; i = rx.find(')', i + 1)) {
+    for (std::size_t k = i + 1; k < rx.size() && std::string_view("*+?{}0123456789,").find(rx[k]) != std::string_view::npos; ++k) {
+      if (rx[k] == '+' || rx[k] == '{') return true;
+    }
+  }
+  return false;
+}
+
+// Over random patterns and names the regexp function answers as the C
+// library's regcomp/regexec did for every pattern both take, and refuses what
+// the library refused.
+TEST_F(RegexpTest, AnswersAsTheCLibraryDid) {
   ExecOrFail(db_, "CREATE TABLE names (name TEXT)");
   PatternMaker maker(57);
   std::vector<std::string> names = {"", "a", "ab", "ba", "x)", "a\nb", "\nab", "ab\n"};
   while (names.size() < 60) names.push_back(maker.Name());
-  // Each name again, next to itself and further on, as series rows repeat them.
-  for (std::size_t i = 0, n = names.size(); i < n; ++i) names.insert(names.begin() + static_cast<long>(2 * i), names[2 * i]);
-  names.insert(names.end(), names.rbegin(), names.rend());
   {
     sqlite::SqlError err;
     sqlite::Statement ins = db_.Prepare("INSERT INTO names VALUES (?)", &err);
@@ -211,14 +235,15 @@ TEST_F(RegexpTest, AnswersAsThePatternAsWrittenDoes) {
       ASSERT_FALSE(ins.Run());
     }
   }
-  int compared = 0, refused = 0, formed = 0;
+  int compared = 0, refusedByBoth = 0, refusedHere = 0;
   for (int i = 0; i < 3000; ++i) {
     const std::string rx = maker.Pattern();
-    if (!models::RegexBoundProblem(rx).empty()) continue;
-    const std::string form = models::RegexSinglePassForm(rx).pattern;
-    if (form != rx) ++formed;
     regex_t compiled;
     const bool compiles = regcomp(&compiled, rx.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB) == 0;
+    // The C library took a line feed that the pattern takes beside "^" or
+    // "$" for a line's end ("a$." matched "a\nb", "^b" did not); the name's
+    // ends are the only ones now.
+    const bool anchorBesideLineFeed = rx.find_first_of("^$") != std::string::npos;
     std::vector<std::string> want;
     if (compiles) {
       for (const std::string& n : names) {
@@ -233,18 +258,30 @@ TEST_F(RegexpTest, AnswersAsThePatternAsWrittenDoes) {
     sqlite::StepResult r;
     while ((r = s.Step(&err)) == sqlite::StepResult::kRow) got.push_back(s.ColumnText(0));
     if (!compiles) {
-      ++refused;
+      ++refusedByBoth;
       EXPECT_EQ(r, sqlite::StepResult::kError) << rx;
       continue;
     }
+    if (r == sqlite::StepResult::kError) {
+      // Only for a form it names (\< or \> where RE2 has none, a back-reference).
+      ++refusedHere;
+      EXPECT_FALSE(models::SourcePatternMalformed(models::SourcePatternProblem(rx))) << rx << ": " << err.message;
+      continue;
+    }
+    if (copiesAnAnchor(rx)) continue;
     ++compared;
     ASSERT_EQ(r, sqlite::StepResult::kDone) << rx << ": " << err.message;
-    EXPECT_EQ(got, want) << "pattern [" << rx << "] compiled as [" << form << "]";
+    if (anchorBesideLineFeed) {
+      auto lineFeed = [](const std::string& n) { return n.find('\n') != std::string::npos; };
+      std::erase_if(got, lineFeed);
+      std::erase_if(want, lineFeed);
+    }
+    EXPECT_EQ(got, want) << "pattern [" << rx << "]";
   }
   // The table reaches every kind of pattern.
   EXPECT_GT(compared, 1000);
-  EXPECT_GT(refused, 50);
-  EXPECT_GT(formed, 500);
+  EXPECT_GT(refusedByBoth, 50);
+  EXPECT_GT(refusedHere, 10);
 }
 
 TEST_F(RegexpTest, NullArgumentsDoNotFail) {

@@ -29,7 +29,7 @@
 #include "dal/source_groups.h"
 #include "dal/sources.h"
 #include "models/password_filter.h"
-#include "models/regex_bounds.h"
+#include "models/source_pattern.h"
 #include "models/rest_requests.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -173,15 +173,16 @@ SourceGroupRecord ToGroupRecord(const models::RestSourceGroupCreate& req) {
 }
 
 // Decodes, checks and builds the group of a create or update request; a
-// POSIX pattern past a bound of patterns or that does not compile is refused
-// here, before it is stored, as "invalid regex" (the log line says why).
+// POSIX pattern that the check of patterns refuses or that does not compile
+// is refused here, before it is stored, as "invalid regex" (the log line
+// says why).
 std::variant<SourceGroupRecord, RestError> GroupFromRequest(const httpd::Request& r) {
   models::RestSourceGroupCreate req;
   if (std::optional<RestError> e = GetCheckedRestRequest(r, &req)) return *e;
   SourceGroupRecord rec = ToGroupRecord(req);
   if (const std::string* rx = PosixPattern(rec)) {
     if (std::string rxErr = IsValidRegex(*rx); !rxErr.empty()) {
-      const char* how = models::RegexBoundProblem(*rx).empty() ? "does not compile" : "is refused";
+      const char* how = models::SourcePatternMalformed(rxErr) ? "does not compile" : "is refused";
       return CheckFailed("invalid regex", Why("rest api: sourcegroup [{}]: the pattern {}: {}", req.Name, how, rxErr));
     }
   }

@@ -33,7 +33,7 @@
 #include "dal/services.h"
 #include "dal/source_groups.h"
 #include "dal/sources.h"
-#include "models/regex_bounds.h"
+#include "models/source_pattern.h"
 #include "models/service_types.h"
 #include "models/services.h"
 #include "models/sources.h"
@@ -185,12 +185,12 @@ struct sourceGroupListResp {
   }
 };
 
-// The words of a pattern that is past a bound or does not compile (rxErr:
+// The words of a pattern that is refused or does not compile (rxErr:
 // IsValidRegex's text).
 std::string RxWords(const std::string& rx, const std::string& rxErr) {
   if (rx.empty()) return "a regular expression is needed";
-  if (!models::RegexBoundProblem(rx).empty()) {
-    // The bound first: the reason header keeps a few hundred bytes, and such
+  if (!models::SourcePatternMalformed(rxErr)) {
+    // The reason first: the reason header keeps a few hundred bytes, and such
     // a pattern may be long.
     return fmt::format("the regular expression is refused: {}: \"{}\"", rxErr, rx);
   }

@@ -1,15 +1,12 @@
 #include "apis/webapi/group_ops.h"
 
-#include <regex.h>
-
-#include <array>
 #include <variant>
 
 #include "apis/store/secrets.h"
 #include "dal/cross_table_ops.h"
 #include "dal/main_db.h"
 #include "dal/source_groups.h"
-#include "models/regex_bounds.h"
+#include "models/source_pattern.h"
 #include "models/sources.h"
 
 namespace apis {
@@ -40,9 +37,6 @@ const std::vector<defaultGraph>& DefaultGraphs() {
   return table;
 }
 
-// Same flags as storage's regexp function.
-constexpr int kRegexFlags = REG_EXTENDED | REG_ICASE | REG_NOSUB;
-
 }  // namespace
 
 models::Dashboard DefaultSourceGroupDash(const std::string& group) {
@@ -70,18 +64,7 @@ models::Dashboard DefaultSourceGroupDash(const std::string& group) {
 
 std::string IsValidRegex(const std::string& rx) {
   if (rx.empty()) return "empty regex";
-  // Bounded before the compiler sees it: its cost grows past any bound otherwise.
-  if (std::string bound = models::RegexBoundProblem(rx); !bound.empty()) return bound;
-  regex_t compiled;
-  int rc = regcomp(&compiled, rx.c_str(), kRegexFlags);
-  if (rc == 0) {
-    regfree(&compiled);
-    return "";
-  }
-  std::array<char, 256> buf{};
-  regerror(rc, &compiled, buf.data(), buf.size());
-  std::string msg = buf.data();
-  return msg.empty() ? "invalid regex" : msg;
+  return models::SourcePatternProblem(rx);
 }
 
 const std::string* PosixPattern(const SourceGroupRecord& g) {

@@ -18,10 +18,9 @@ namespace apis {
 // The seven default graphs with every metric's source set to group.
 models::Dashboard DefaultSourceGroupDash(const std::string& group);
 
-// "" when rx is within the bounds of a pattern (models::RegexBoundProblem)
-// and compiles as a POSIX extended expression with the flags the storage's
-// regexp function uses; otherwise "empty regex", the words of the bound it is
-// past, or the compiler's message.
+// "" when rx is a pattern the storage's regexp function takes
+// (models::SourcePatternProblem); otherwise "empty regex", or the words of the
+// pattern's compiler: its message or why it refuses the pattern.
 std::string IsValidRegex(const std::string& rx);
 // The pattern of a POSIX group record, or nullptr for the other kinds.
 const std::string* PosixPattern(const SourceGroupRecord& g);

@@ -1,8 +1,8 @@
 // Source-group patterns that would end or stall the server, against the real
-// server: the web API and the REST API refuse them before the C library
-// compiles them, and one stored by an older server or a hand edit fails the
-// requests that read it (GET /api/v1/getsgmetrics needs no credentials)
-// instead of compiling it on the storage thread. The server lives on.
+// server: the web API and the REST API refuse them, and one stored by an
+// older server or a hand edit fails the requests that read it (GET
+// /api/v1/getsgmetrics needs no credentials) in words. Names made to defeat a
+// pattern cost every read linear time. The server lives on.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -57,20 +57,20 @@ class WebApiPatternsTest : public ApiTest {
     std::string rx;
     const char* words;  // in the reply's text and the reason
   };
-  // The issue's patterns: the first two ended the server (regcomp's recursion
-  // ran out of stack), the others took up to a minute and GiBs.
+  // Patterns that ended the server (the C library's recursion ran out of
+  // stack) or took it up to a minute and GiBs, and forms no linear matcher takes.
   const std::vector<Attack> attacks_ = {
       {repeat("(", 30000), "is 30000 bytes long; at most 1024 are taken"},
       {repeat("(", 15000) + repeat(")", 15000), "is 30000 bytes long; at most 1024 are taken"},
-      {repeat("(", 500) + repeat(")", 500), "groups nest 500 levels deep; at most 32 are taken"},
       {repeat("a|", 30000), "is 60000 bytes long"},
-      {"((a{1,100}){1,100}){1,100}", "multiply to 1000000; at most 255 are taken"},
-      {"((((a{1,50}){1,50}){1,50}){1,50})", "multiply to 6250000"},
+      {"((a{1,100}){1,100}){1,100}", "1000000 positions long; at most 4096 are taken"},
+      {"((((a{1,50}){1,50}){1,50}){1,50})", "6250000 positions long"}, {"a{1,50}{1,50}", "multiply to more than 1000"},
+      {"a{1,30000}", "is more than 1000"},
       {"(a|aa)*\\1c", "back-references are not taken"},
   };
 };
 
-TEST_F(WebApiPatternsTest, TheWebApiRefusesAPatternPastABoundAsItRefusesOneThatDoesNotCompile) {
+TEST_F(WebApiPatternsTest, TheWebApiRefusesAPatternThatIsRefusedAsItRefusesOneThatDoesNotCompile) {
   ASSERT_EQ(apiPost("/api/v1/createsg", R"({"name":"px","type":2,"regex":"^web"})"), "{}");
   for (const Attack& a : attacks_) {
     const std::string what = a.rx.substr(0, 30);
@@ -90,15 +90,17 @@ TEST_F(WebApiPatternsTest, TheWebApiRefusesAPatternPastABoundAsItRefusesOneThatD
   EXPECT_EQ(sql("SELECT config FROM sourcegroup WHERE name='px'"), "^web");
   EXPECT_EQ(sql("SELECT count(*) FROM sourcegroup WHERE name='px2'"), "0");
   // Ordinary patterns keep working.
-  for (const char* rx : {"^web[0-9]{1,3}$", "(db|cache)-[a-z]+[0-9]*", "^(web|db)[0-9]$"}) {
+  for (const std::string& rx : {std::string("^web[0-9]{1,3}$"), std::string("(db|cache)-[a-z]+[0-9]*"),
+                                std::string("^(web|db)[0-9]$"), std::string("^([a-z0-9-]{1,63}\\.){1,5}[a-z]{2,}$"),
+                                std::string("^([a-z]*-?)*[0-9]$"), repeat("(", 500) + "web" + repeat(")", 500)}) {
     EXPECT_EQ(apiPost("/api/v1/updatesg", R"({"name":"px","defn":{"name":"px","type":2,"regex":)" + quoted(rx) + "}}"),
               "{}")
-        << rx;
+        << rx.substr(0, 40);
   }
   EXPECT_EQ(apiGet("/api/v1/getsgmetrics", R"({"sourcegroup":"px"})"), R"({"metrics":["sys.cpu.user"]})");
 }
 
-TEST_F(WebApiPatternsTest, TheRestApiRefusesAPatternPastABoundAsAnInvalidRegex) {
+TEST_F(WebApiPatternsTest, TheRestApiRefusesAPatternThatIsRefusedAsAnInvalidRegex) {
   ASSERT_EQ(post("/pubapi/v1/sourcegroup/create", R"({"name":"pg","type":"posixrx","regex":"^web"})").status, 200);
   const std::string invalid = "{\n  \"message\": \"invalid regex\"\n}";
   for (const Attack& a : attacks_) {
@@ -118,13 +120,12 @@ TEST_F(WebApiPatternsTest, TheRestApiRefusesAPatternPastABoundAsAnInvalidRegex) 
 }
 
 // Long source names made to defeat a pattern (any agent's datagram makes a
-// source) and a pattern within the bounds that costs milliseconds per such
-// name: GET /api/v1/getsgmetrics, which needs no credentials, ran it from
-// every position of every series row's name on the storage thread, for
-// hours. The read now fails within its matching budget, other requests are
-// served meanwhile and after, and the next read of the pattern is refused at
-// once.
-TEST_F(WebApiPatternsTest, AGroupReadOverManyHostileNamesEndsWithinItsBudgetAndTheServerGoesOn) {
+// source), and a pattern that the C library took milliseconds per such name
+// for: GET /api/v1/getsgmetrics, which needs no credentials, ran it over
+// every series row on the storage thread, for hours; then the read failed
+// after a budget of 3 s and the pattern was refused for 10 minutes. The read
+// now answers, and again at once, and other requests are served meanwhile.
+TEST_F(WebApiPatternsTest, AGroupReadOverManyHostileNamesAnswersAndTheServerGoesOn) {
   writeFile("usr/share/korvane/www/css/site.css", "body {}\n");
   std::mt19937 rng(57);
   std::vector<std::string> names;
@@ -145,6 +146,7 @@ TEST_F(WebApiPatternsTest, AGroupReadOverManyHostileNamesEndsWithinItsBudgetAndT
     ASSERT_TRUE(stored) << sql("SELECT count(*) FROM source") << " sources, " << want << " sent";
   }
   ASSERT_EQ(apiPost("/api/v1/createsg", R"({"name":"hx","type":2,"regex":"[ab]*a[ab]{250}c"})"), "{}");
+  ASSERT_EQ(apiPost("/api/v1/createsg", R"({"name":"hy","type":2,"regex":"[ab]*a[ab]{250}$"})"), "{}");
   ASSERT_EQ(apiPost("/api/v1/createsg", R"({"name":"px","type":2,"regex":"^web"})"), "{}");
 
   std::promise<Reply> read;
@@ -154,7 +156,6 @@ TEST_F(WebApiPatternsTest, AGroupReadOverManyHostileNamesEndsWithinItsBudgetAndT
     httpd::testing::SendAll(fd, httpd::testing::Get("/api/v1/getsgmetrics?data=" +
                                                     QueryEscape(R"({"sourcegroup":"hx"})")));
     std::string pending;
-    // A generous deadline: the budget is a few seconds; before it, hours.
     read.set_value(httpd::testing::ReadReply(fd, &pending, 180000));
     ::close(fd);
   });
@@ -164,22 +165,18 @@ TEST_F(WebApiPatternsTest, AGroupReadOverManyHostileNamesEndsWithinItsBudgetAndT
   reader.join();
   EXPECT_EQ(css.status, 200);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"error":"database error"})");
-  EXPECT_TRUE(WaitUntil([&] {
-    return log().find("the pattern took more than 3 s to match the source names: it is refused for 10 minutes; "
-                      "simplify it") != std::string::npos;
-  })) << log();
+  EXPECT_EQ(r.body, R"({"metrics":null})");
   expectAlive("after the read of hx");
-  // The next read of the pattern is refused at once; other groups are read as ever.
-  EXPECT_EQ(getData("/api/v1/getsgmetrics", R"({"sourcegroup":"hx"})").body, R"({"error":"database error"})");
-  EXPECT_TRUE(WaitUntil([&] { return log().find("s ago: it is refused for 10 minutes from then") != std::string::npos; }))
-      << log();
+  // Again, and a group that takes most of these names.
+  EXPECT_EQ(apiGet("/api/v1/getsgmetrics", R"({"sourcegroup":"hx"})"), R"({"metrics":null})");
+  EXPECT_EQ(apiGet("/api/v1/getsgmetrics", R"({"sourcegroup":"hy"})"), R"({"metrics":["sys.cpu.user"]})");
+  EXPECT_EQ(log().find("the pattern took more than"), std::string::npos) << log();
   EXPECT_EQ(apiGet("/api/v1/getsgmetrics", R"({"sourcegroup":"px"})"), R"({"metrics":["sys.cpu.user"]})");
 }
 
-// A pattern past the bounds that is already stored fails each request that
+// A pattern the check refuses that is already stored fails each request that
 // reads the group's sources, quickly, and other requests go on.
-TEST_F(WebApiPatternsTest, AStoredPatternPastABoundFailsTheRequestsThatReadItAndTheServerLives) {
+TEST_F(WebApiPatternsTest, AStoredPatternThatIsRefusedFailsTheRequestsThatReadItAndTheServerLives) {
   ASSERT_EQ(apiPost("/api/v1/createsg", R"({"name":"px","type":2,"regex":"^web"})"), "{}");
   for (const Attack& a : attacks_) {
     const std::string what = a.rx.substr(0, 30);
