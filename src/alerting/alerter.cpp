@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "dal/errors.h"
 #include "util/duration.h"
 #include "util/log.h"
 
@@ -93,6 +94,12 @@ void Alerter::Run() {
   for (std::size_t i = 0; i < graphs.size(); ++i) {
     const models::Graph& g = graphs[i];
     const evaluated& r = results[i];
+    if (r.err.Is(dal::ErrPatternRefused)) {
+      // The error names the group and the check's words.
+      util::Logf("alerter: the thresholds of graph {} are not checked: {}; its previous alerts stay", g.Id, r.err);
+      keepPrevious(&snap, prev, g.Id);
+      continue;
+    }
     if (r.err) {
       util::Logf("alerter: can't read the samples of graph {}: {}; its previous alerts stay", g.Id, r.err);
       keepPrevious(&snap, prev, g.Id);

@@ -24,6 +24,7 @@
 #include "dal/main_db.h"
 #include "dal/retention.h"
 #include "dal/series_store.h"
+#include "dal/source_groups.h"
 #include "dal/work_queue.h"
 #include "util/log.h"
 #include "util/log_limiter.h"
@@ -736,6 +737,7 @@ util::Error Storage::Start() {
        [s, done, mainPath, series = series_.get(), queues = Queues()](IntakeBatch*) {
          auto [db, err] = openMainDBFor(mainPath, *series, queues, true);
          if (db) s->mainFile.Set(IdentifyOpened(db->db(), mainPath));
+         if (db) db->SourceGroups().LogRefusedPatterns();
          s->mainDB = std::move(db);
          done->Send(err);
        });

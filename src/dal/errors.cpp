@@ -8,5 +8,6 @@ const util::Error ErrNotFound = util::Error::New("Not found");
 const util::Error ErrInternal = util::Error::New("Internal error");
 const util::Error ErrAlreadyExists = util::Error::New("Already exists");
 const util::Error ErrShutdown = util::Error::New("Shutdown in progress");
+const util::Error ErrPatternRefused = util::Error::New("A source group's pattern is refused");
 
 }  // namespace dal

@@ -1,4 +1,4 @@
-// The six storage error values. Created once, before main runs, and compared
+// The storage error values. Created once, before main runs, and compared
 // by identity by every caller in every subsystem: `if (err == dal::ErrNotFound)`.
 #pragma once
 
@@ -12,5 +12,10 @@ extern const util::Error ErrNotFound;       // "Not found": the named row does n
 extern const util::Error ErrInternal;       // "Internal error": stored data is inconsistent
 extern const util::Error ErrAlreadyExists;  // "Already exists": a name is taken
 extern const util::Error ErrShutdown;       // "Shutdown in progress": the request was not queued
+// The kind of the errors of a read that a source group's stored pattern keeps
+// from running, as the check of a pattern refuses it: each such error
+// (dal::PatternRefused, source_groups.h) names the group and says why, and
+// err.Is(ErrPatternRefused) holds.
+extern const util::Error ErrPatternRefused;  // "A source group's pattern is refused"
 
 }  // namespace dal

@@ -3,9 +3,11 @@
 // cloud discovery needs (AWS groups, stored members, fetch logs).
 #include "dal/source_groups.h"
 
+#include "dal/errors.h"
 #include "dal/sqlite.h"
 #include "dal/store_ops.h"
 #include "dal/tx.h"
+#include "models/source_pattern.h"
 #include "util/log.h"
 
 namespace dal {
@@ -42,6 +44,36 @@ G WithCommon(const SourceGroupTable::sourceGroupCols& c) {
 }
 
 }  // namespace
+
+// ---- stored patterns ----
+
+std::string StoredPatternProblem(std::uint64_t sgType, std::string_view config) {
+  if (sgType != models::kSourceGroupPosixRx) return "";
+  return models::SourcePatternProblem(config);
+}
+
+util::Error PatternRefused(const std::string& name, std::uint64_t sgType, std::string_view config) {
+  std::string why = StoredPatternProblem(sgType, config);
+  if (why.empty()) return {};
+  util::Error err = util::Error::Of(
+      ErrPatternRefused,
+      fmt::format("the pattern is refused: {}; edit the pattern of the source group \"{}\" (Manage Source Groups)", why,
+                  name));
+  Logf("dal: the members of source group [{}] cannot be read: {}", name, err);
+  return err;
+}
+
+void SourceGroupTable::LogRefusedPatterns() {
+  auto [rows, err] = StmtSelectSourceGroupsOfType(models::kSourceGroupPosixRx);
+  if (err) return;  // logged by the read
+  for (const sourceGroupCols& c : rows) {
+    std::string why = StoredPatternProblem(c.sgtype, c.config);
+    if (why.empty()) continue;
+    Logf("dal: source group \"{}\": its pattern is refused: {}; the group shows no members and its thresholds are "
+         "not checked until its pattern is edited (Manage Source Groups)",
+         c.name, why);
+  }
+}
 
 // ---- statement wrappers ----
 
@@ -203,6 +235,7 @@ std::pair<bool, util::Error> SourceGroupTable::SourceGroupHasSources(const std::
       count = StmtGetCount(Stmt::kGetSourceCountShellRx, makeShellRx(d.config), "stmtGetSourceCountShellRx");
       break;
     case models::kSourceGroupPosixRx:
+      if (util::Error refused = PatternRefused(name, d.sgType, d.config)) return {false, refused};
       count = StmtGetCount(Stmt::kGetSourceCountPosixRx, d.config, "stmtGetSourceCountPosixRx");
       break;
     default:

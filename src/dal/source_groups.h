@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -38,6 +39,23 @@ class Database;
 // A source group as the record of its kind.
 using SourceGroupRecord =
     std::variant<models::SourceGroupList, models::SourceGroupShellRx, models::SourceGroupPosixRx, models::SourceGroupAws>;
+
+// A stored pattern that the check of a pattern refuses (one stored by an
+// older server, or by hand) is never run: a read of its group's members
+// fails with PatternRefused, the start names each such group once
+// (SourceGroupTable::LogRefusedPatterns), and the pages show the words beside
+// the pattern.
+//
+// Why the configuration of a group of kind sgType is a regular expression
+// that the check refuses: the check's words, or "" when it is taken or the
+// kind has no regular expression (a shell pattern is matched by LIKE).
+std::string StoredPatternProblem(std::uint64_t sgType, std::string_view config);
+// The error (of the kind ErrPatternRefused) of a read of the members of the
+// group name, whose stored configuration is config: "the pattern is
+// refused: <words>; edit the pattern of the source group \"web\" (Manage
+// Source Groups)", logged as a failed read; no error when
+// StoredPatternProblem finds nothing.
+util::Error PatternRefused(const std::string& name, std::uint64_t sgType, std::string_view config);
 
 class SourceGroupTable {
  public:
@@ -75,6 +93,8 @@ class SourceGroupTable {
   std::pair<std::vector<std::string>, util::Error> GetSourceGroupNames();
   util::Error UpdateSourceGroupSources(const std::string& name, const std::vector<std::string>& sources);
   util::Error UpdateSourceGroupLog(const std::string& name, std::uint64_t fetchTS, const std::string& fetchLog);
+  // One line for each group whose stored pattern is refused (at the start).
+  void LogRefusedPatterns();
 
   // ---- Row steps, for the operations across families (cross_table_ops.h) ----
   // The group row of that name; ErrNotFound, not logged, when there is none.

@@ -4,6 +4,8 @@
 // and shared (the storage error values, for example) are compared by identity:
 // two errors are equal only when they come from the same Error::New call, the
 // way callers test "is this ErrNotFound?". Copying an Error keeps its identity.
+// An error of a kind (Error::Of) carries its own message and belongs to the
+// kind's error: Is(kind) is true, == compares identity as ever.
 // Immutable after creation, so any thread may copy and compare them.
 #pragma once
 
@@ -30,6 +32,19 @@ class Error {
     return New(fmt::format(f, std::forward<Args>(args)...));
   }
 
+  // A new error with its own identity and message, of the kind of the error
+  // kind (Is(kind)).
+  static Error Of(const Error& kind, std::string message) {
+    Error e = New(std::move(message));
+    e.kind_ = kind.message_;
+    return e;
+  }
+
+  // Whether this is the error kind itself or an error of its kind.
+  bool Is(const Error& kind) const {
+    return kind.message_ != nullptr && (message_ == kind.message_ || kind_ == kind.message_);
+  }
+
   explicit operator bool() const { return message_ != nullptr; }
   bool Ok() const { return message_ == nullptr; }
 
@@ -43,6 +58,7 @@ class Error {
 
  private:
   std::shared_ptr<const std::string> message_;
+  std::shared_ptr<const std::string> kind_;  // the message of the kind's error, for Is
 };
 
 // An error from errno in the form "<op> <path>: <reason>" ("open x: no such file or directory").

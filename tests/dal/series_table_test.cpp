@@ -400,7 +400,7 @@ TEST_F(SeriesGroupTest, GroupOutcomes) {
       {"no such group", "nope", "cpu", 2, false, {}},
       {"members without the metric", "empty-list", "mem", 2, false, {}},
       {"unknown group type", "broken", "cpu", 2, true, ErrInternal},
-      {"regular expression that does not compile", "bad-rx", "cpu", 2, false, ErrDatabase},
+      {"regular expression that does not compile", "bad-rx", "cpu", 2, false, ErrPatternRefused},
       {"combine type 3", "empty-list", "cpu", 3, false, ErrBadInput},
   };
   for (const auto& c : cases) {
@@ -408,10 +408,10 @@ TEST_F(SeriesGroupTest, GroupOutcomes) {
         db_->CrossTable().QueryGroup({.source = c.group, .metric = c.metric, .from = kT, .to = kT + 300, .combineType = c.ctype});
     EXPECT_TRUE(points.empty()) << c.name;
     EXPECT_EQ(found, c.found) << c.name;
-    EXPECT_EQ(err, c.err) << c.name << ": " << err.Message();
+    EXPECT_TRUE(err == c.err || (c.err && err.Is(c.err))) << c.name << ": " << err.Message();
   }
   EXPECT_TRUE(log_.Has("QueryGroup: bad input"));
-  EXPECT_TRUE(log_.HasPrefix("_stmtSelectSeriesAnyRx: rx=[(]: "));
+  EXPECT_TRUE(log_.HasPrefix("dal: the members of source group [bad-rx] cannot be read: the pattern is refused: "));
 }
 
 TEST_F(SeriesGroupTest, AlerterWindowKeepsTheMiddleMinute) {

@@ -228,12 +228,14 @@ TEST_F(SourceGroupsTest, PosixMembershipIsCaseInsensitiveAndUnanchored) {
   ASSERT_FALSE(db().CrossTable().CreateSourceGroupPosixRx(posixGroup("mid", "eb"), GroupDash("mid")));
   ASSERT_FALSE(db().CrossTable().CreateSourceGroupPosixRx(posixGroup("broken", "("), GroupDash("broken")));
   EXPECT_FALSE(hasSources("p"));
-  EXPECT_FALSE(hasSources("broken"));  // no source row: the expression is never compiled
   AddSource("web12");
   EXPECT_TRUE(hasSources("p"));
   EXPECT_TRUE(hasSources("mid"));
-  EXPECT_EQ(db().SourceGroups().SourceGroupHasSources("broken").second, ErrDatabase);
-  EXPECT_TRUE(Logged("_stmtGetCount: stmtGetSourceCountPosixRx: arg [(]: "));
+  // A stored pattern that does not compile is refused before the read runs,
+  // with or without sources to match, in words that name the group.
+  const util::Error err = db().SourceGroups().SourceGroupHasSources("broken").second;
+  EXPECT_TRUE(err.Is(dal::ErrPatternRefused)) << err.Message();
+  EXPECT_TRUE(Logged("dal: the members of source group [broken] cannot be read: the pattern is refused: Unmatched ( or \\("));
 }
 
 TEST_F(SourceGroupsTest, UpdateToListTurnsAPatternGroupIntoAList) {

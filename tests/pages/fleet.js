@@ -231,6 +231,13 @@ class Fleet {
     return `${name} ended ${done.sig ? `by signal ${done.sig}` : `with exit status ${done.code}`}; its output:\n${out}`;
   }
 
+  // Runs SQL on the server's main.db beside the running server, as a hand
+  // edit would (the sqlite3 program, waiting for the server's locks).
+  sql(statement) {
+    return childProcess.execFileSync('sqlite3', ['-cmd', '.timeout 30000', this.file('var/lib/korvane/db/main.db'),
+      statement], { encoding: 'utf8' });
+  }
+
   // Stops the agent, then the server; what went wrong (see stopOne), '' when nothing.
   async stop() {
     const problems = [await this.stopOne('korvane-agent'), await this.stopOne('korvane-server'),

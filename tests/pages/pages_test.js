@@ -1388,6 +1388,45 @@ test('the pages', async (t) => {
     await page.close();
   });
 
+  await t.test('a group whose stored pattern the server refuses says why on its page, in the list and beside its pattern in the editor', async () => {
+    // Stored as an older server or a hand edit leaves it: a back-reference, which the check refuses.
+    assert.deepEqual((await apiPost('/api/v1/createsg', { name: 'stored-rx', type: 2, regex: '^web' })).reply, {});
+    fleet.sql("UPDATE sourcegroup SET config='(a)\\1' WHERE name='stored-rx'");
+    const read = await fetch(`${fleet.base}/api/v1/getsgmetrics?data=` +
+      encodeURIComponent(JSON.stringify({ sourcegroup: 'stored-rx' })));
+    assert.deepEqual(await read.json(), { error: 'database error' });
+    const why = decodeURIComponent(read.headers.get('x-korvane-reason') || '');
+    const said = /: the pattern is refused: (.+); edit the pattern of the source group "stored-rx"/.exec(why);
+    assert.ok(said, why);
+    const words = said[1];
+    assert.match(words, /back-reference/);
+
+    const page = await newPage();
+    await page.goto(`${fleet.base}/sourcegroup/stored-rx`);
+    assert.equal(await page.locator('#k-pattern-refused').textContent(),
+      `The pattern of this source group, (a)\\1, is refused: ${words}.`);
+    await shoot(page, 'sourcegroup-pattern-refused');
+
+    await page.goto(`${fleet.base}/sourcegroups`);
+    assert.equal(await page.locator('tr[data-source-group="stored-rx"] [data-pattern-refused]').textContent(),
+      `Its pattern is refused: ${words}. Edit it on Manage source groups.`);
+    assert.equal(await page.locator('[data-pattern-refused]').count(), 1);
+
+    await page.goto(`${fleet.base}/manage/sourcegroups`);
+    const group = page.locator('.k-group[data-sourcegroup="stored-rx"]');
+    const note = group.locator('[data-pattern-refused]');
+    assert.ok(await note.isVisible());
+    assert.ok((await note.textContent()).startsWith(`This pattern is refused: ${words}. `), await note.textContent());
+    assert.equal(await page.locator('[data-pattern-refused]').count(), 1);
+    await shoot(page, 'manage-sourcegroups-pattern-refused');
+    // Mended in the editor: the words go.
+    await group.locator('input[data-json="defn.regex"]').fill('^web');
+    await Promise.all([page.waitForEvent('load'), group.locator('form.k-form button[type="submit"]').click()]);
+    assert.equal(await page.locator('[data-pattern-refused]').count(), 0);
+    assert.deepEqual((await apiPost('/api/v1/deletesg', { name: 'stored-rx' })).reply, {});
+    await page.close();
+  });
+
   await t.test('System Settings puts the server\'s reason beside the entry and field it names', async () => {
     const page = await newPage();
     // One stored room, then a new one whose token is left as the mask of a stored one.

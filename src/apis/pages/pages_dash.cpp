@@ -1,6 +1,7 @@
 // The dashboard pages (a source's, a source group's, a user dashboard), the
 // graph page, and the lists of user dashboards and source groups.
 #include <charconv>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -209,10 +210,29 @@ void HandleDash(const WebContext& web, httpd::ResponseWriter& w, httpd::Request&
              CountingInfo(web.OnStorage([&](dal::MainDB& db) { return db.Sources().GetSourceInfoForDash(id); })), w);
 }
 
+namespace {
+
+// The page of a group whose stored pattern is refused: the pattern and the
+// words of the check, with the way to the editor.
+void RenderRefusedPattern(const WebContext& web, httpd::ResponseWriter& w, const std::string& name) {
+  auto [group, err] = web.OnStorage([&](dal::MainDB& db) { return db.SourceGroups().GetSourceGroup(name); });
+  const auto* rx = std::get_if<models::SourceGroupPosixRx>(&group);
+  const std::string why = rx == nullptr ? "" : dal::StoredPatternProblem(rx->Type, rx->Regex);
+  if (err || why.empty()) return Render500(web, w);
+  RenderData data;
+  data.Init(web, 2);
+  data.Set("refusedPattern", tmpl::Value::Text(rx->Regex));
+  data.Set("refusedWhy", tmpl::Value::Text(why));
+  Render(web, w, "nosources.html", data);
+}
+
+}  // namespace
+
 void HandleSourceGroup(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string& name = r.vars["name"];
   auto [has, err] = web.OnStorage([&](dal::MainDB& db) { return db.SourceGroups().SourceGroupHasSources(name); });
   if (err == dal::ErrNotFound) return httpd::NotFound(w, r);
+  if (err.Is(dal::ErrPatternRefused)) return RenderRefusedPattern(web, w, name);
   if (err) return Render500(web, w);
   if (!has) {
     RenderData data;
@@ -314,11 +334,22 @@ void HandleSourceGroups(const WebContext& web, httpd::ResponseWriter& w, httpd::
     }
     rows.push_back(row);
   }
+  // The words of each stored pattern that the check refuses, by group name.
+  auto [patternGroups, perr] = web.OnStorage(
+      [](dal::MainDB& db) { return db.SourceGroups().GetSourceGroupsOfType(models::kSourceGroupPosixRx); });
+  if (perr) return Render500(web, w);
+  std::map<std::string, std::string> refused;
+  for (const dal::SourceGroupRecord& g : patternGroups) {
+    const auto* rx = std::get_if<models::SourceGroupPosixRx>(&g);
+    if (rx == nullptr) continue;
+    if (std::string why = dal::StoredPatternProblem(rx->Type, rx->Regex); !why.empty()) refused.emplace(rx->Name, why);
+  }
   RenderData data;
   auto [json, jerr] = MakeJson("hSourceGroups", rows);
   if (jerr) return Render500(web, w);
   data.Init(web, 2);
   data.Set("sourcegroups", tmpl::Value::Script(json));
+  if (!SetScript(web, &data, "refusedPatterns", "hSourceGroups", refused, w)) return;
   Render(web, w, "sourcegroups.html", data);
 }
 

@@ -134,6 +134,12 @@ void HandleManageSourceGroups(const WebContext& web, httpd::ResponseWriter& w, h
     tmpl::Value rec = std::visit([](const auto& r) { return tmpl::From(r); }, MaskGroup(g));
     tmpl::Map m;
     for (const tmpl::Value::Member& member : rec.RecordMembers()) m.emplace(member.key, member.value);
+    // A stored pattern that the check refuses: its words beside it.
+    if (const auto* rx = std::get_if<models::SourceGroupPosixRx>(&g)) {
+      if (std::string why = dal::StoredPatternProblem(rx->Type, rx->Regex); !why.empty()) {
+        m.emplace("patternRefused", tmpl::Value::Text(std::move(why)));
+      }
+    }
     rows.push_back(tmpl::Value::MakeMap(std::move(m)));
   }
   data.Set("groupRows", tmpl::Value::MakeList(std::move(rows)));
