@@ -7,9 +7,8 @@
 #include <poll.h>
 #include <sqlite3.h>
 #include <stdio.h>
-#include <linux/fs.h>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -921,9 +920,11 @@ TEST(DatabaseFilesStart, AJournalOfAFileThatIsGoneIsNeverReadIntoAnother) {
 }
 
 // A journal left at the path of a missing database that cannot be moved
-// aside (an immutable file here): the start is refused, saying so, and makes
-// no file at the path (SQLite would read the journal into it).
+// aside (a file mounted there: it can be written, not renamed): the start is
+// refused, saying so, and makes no file at the path (SQLite would read the
+// journal into it).
 TEST(DatabaseFilesStart, AJournalThatCannotBeMovedAsideRefusesTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a journal that cannot be renamed needs a mount: mounting takes root";
   for (const char* file : {"main.db", "alert.db"}) {
     SCOPED_TRACE(file);
     TempDir tmp;
@@ -933,25 +934,20 @@ TEST(DatabaseFilesStart, AJournalThatCannotBeMovedAsideRefusesTheStart) {
     ASSERT_FALSE(HasFatalFailure());
     leaveJournal(path, "CREATE TABLE journal_only (x)");
     ASSERT_FALSE(HasFatalFailure());
+    // The journal alone (its index is rebuilt from it): nothing else is moved aside, nothing else refuses.
     fs::remove(path);
+    fs::remove(path + "-shm");
     const std::string wal = path + "-wal";
-    const int fd = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    int flags = 0;
-    const bool immutable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                           (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
-    struct Mutable {
-      int fd;
-      ~Mutable() {
-        int f = 0;
-        if (::ioctl(fd, FS_IOC_GETFLAGS, &f) == 0) {
-          f &= ~FS_IMMUTABLE_FL;
-          (void)::ioctl(fd, FS_IOC_SETFLAGS, &f);
-        }
-        ::close(fd);
-      }
-    } undo{fd};
-    if (!immutable) GTEST_SKIP() << "cannot make a file immutable here: " << std::strerror(errno);
+    const std::string source = tmp.Path() + "/wal";
+    fs::rename(wal, source);
+    korvane_test::WriteFile(wal, "");
+    if (::mount(source.c_str(), wal.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      GTEST_SKIP() << "cannot bind-mount a file here: " << std::strerror(errno);
+    }
+    struct Unmount {
+      std::string at;
+      ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{wal};
     LogCapture log;
     Storage storage({dir});
     EXPECT_EQ(storage.Start(), ErrDatabase);
@@ -959,7 +955,6 @@ TEST(DatabaseFilesStart, AJournalThatCannotBeMovedAsideRefusesTheStart) {
                               "its path, which cannot be moved aside: [" + wal + "]"))
         << "no refusal naming the journal";
     EXPECT_TRUE(Missing(path)) << "a file made at the path of the journal";
-    EXPECT_TRUE(fs::exists(wal));
   }
 }
 
