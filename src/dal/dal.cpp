@@ -395,8 +395,9 @@ void SayNotTheHeldFile(const MarkFolders& at, const std::string& name, const Hel
   const std::string other = at.directory + held.file;
   if (held.file != name && IdentityAt(other) == held.id) {
     util::Logf("dal: [{}] is not the file the last server here held: that one went on with [{}] after its file was "
-               "replaced while it ran (by another server's, or by a whole storage folder restored); storage starts "
-               "on [{}]; to go on with what that server held instead, stop the server and move [{}] to [{}]",
+               "replaced while it ran (by a saved copy restored over it, a whole storage folder restored, or another "
+               "server's database); storage starts on [{}]; to go on with what that server held instead, stop the "
+               "server and move [{}] to [{}]",
                path, other, path, other, path);
     return;
   }
@@ -438,14 +439,9 @@ bool LookBeforeOpening(const MarkFolders& at, const std::string& name, std::chro
   const auto its = std::find_if(sets.begin(), sets.end(),
                                 [&](const OrphanedSet& set) { return set.Of(name, id) == Whose::kIts; });
   if (its != sets.end()) {
+    // Never over a journal at the path (another's, or one given back by a
+    // start killed as it gave them back: the rest follow).
     const std::string moved = Bracketed(its->journals);
-    if (!journals.empty()) {
-      util::Logf("dal: [{}] is the very file whose journals a start moved aside ({}), but other journals stand at "
-                 "its path ({}): storage does not start; move {} away and start again: the file then gets its own "
-                 "back",
-                 path, moved, Bracketed(journals), journals.size() == 1 ? "it" : "them");
-      return false;
-    }
     const std::vector<MovedJournal> stuck = GiveBack(path, *its);
     if (!stuck.empty()) {
       std::string why;
@@ -594,16 +590,21 @@ std::pair<std::unique_ptr<MainDB>, util::Error> openMainDBFor(const std::string&
 // opened is the very copy made (the path may have been emptied, or filled,
 // again as the copy landed). Otherwise the copy goes, the handle stays, and
 // the watch's next look tries again.
-// When the file at path is one the server held before it went on with a
-// copy written back (moved away and back while it ran), sets it aside as
-// "<path>.put-back-<UTC time>": no restore, and without the journal the
-// write-back did away with it lacks what was in it; what the server holds
-// then goes to the path. The name it went under; empty when none.
-std::string SetAsideFormer(const State::watchedFile& w, const std::string& path,
-                           std::chrono::system_clock::time_point now) {
+// The file at path when it is one the server held before it went on with a
+// copy written back (moved away and back while it ran).
+std::optional<FileIdentity> FormerAt(const State::watchedFile& w, const std::string& path) {
   const std::optional<FileIdentity> at = IdentityAt(path);
-  if (!at || std::find(w.former.begin(), w.former.end(), *at) == w.former.end()) return {};
-  auto [aside, err] = SetAside(path, *at, "put-back", now);
+  if (!at || std::find(w.former.begin(), w.former.end(), *at) == w.former.end()) return std::nullopt;
+  return at;
+}
+
+// Sets the server's former file at path aside as "<path>.put-back-<UTC
+// time>": no restore, and without the journal the write-back did away with
+// it lacks what was in it; what the server holds then goes to the path. The
+// name it went under; empty when none.
+std::string SetAsideFormer(const std::string& path, const FileIdentity& former,
+                           std::chrono::system_clock::time_point now) {
+  auto [aside, err] = SetAside(path, former, "put-back", now);
   if (err) {
     util::Logf("dal: [{}] is a file the server held before it wrote what it held back, moved back while it ran, and "
                "cannot be set aside: {}; it is left as it is, as a file put in its place",
@@ -637,8 +638,12 @@ void WriteBackIfMoved(std::unique_ptr<Handle>& handle, State::watchedFile& w, ut
     return;
   }
   std::string putBack;
-  if (look.state == PathState::kReplaced) putBack = SetAsideFormer(w, opened.path, clock.SystemNow());
-  if (!putBack.empty()) look.state = PathState::kRemoved;
+  if (const auto former = look.state == PathState::kReplaced ? FormerAt(w, opened.path) : std::nullopt) {
+    // Marked first: what the server holds is at no path once that file goes.
+    if (w.lostMark.empty() || Missing(w.lostMark)) w.SetMark(LeaveMark(folders, name, clock.SystemNow()).first);
+    putBack = SetAsideFormer(opened.path, *former, clock.SystemNow());
+    if (!putBack.empty()) look.state = PathState::kRemoved;
+  }
   // Removed: no copy of what the server holds stands at any path until the
   // write-back succeeds, which may take long or fail (no room, a read-only
   // folder). The mark, made first (it needs no room), tells a next start that
@@ -736,13 +741,16 @@ util::Error WriteBackAtStop(Handle& handle, State::watchedFile& w, util::Clock& 
   }
   const std::string& fallbackDir = folders.fallback;
   const auto now = clock.SystemNow();
-  const std::string putBack = look.state == PathState::kReplaced ? SetAsideFormer(w, opened.path, now) : "";
-  if (!putBack.empty()) look.state = PathState::kRemoved;
   // The watch's mark, when it made one and it is still there; else one of the stop's own.
   std::string mark = std::exchange(w.lostMark, {});
   w.SetMark({});
   util::Error markErr;
   if (mark.empty() || Missing(mark)) std::tie(mark, markErr) = LeaveMark(folders, name, now);
+  std::string putBack;
+  if (const auto former = look.state == PathState::kReplaced ? FormerAt(w, opened.path) : std::nullopt) {
+    putBack = SetAsideFormer(opened.path, *former, now);
+    if (!putBack.empty()) look.state = PathState::kRemoved;
+  }
   auto unmark = [&mark] { RemoveMark(mark); };
   auto [copy, err] = WriteBack(handle.db(), opened, now);
   if (!err && landed) landed(copy.path);
