@@ -1019,6 +1019,45 @@ TEST(DatabaseFilesStart, JournalsMovedAsideThatNothingTellsWhoseRefuseSayingBoth
   }
 }
 
+// The very file put back beside the journals a start moved aside, the
+// record naming it and its journal: they are given back and read into it;
+// a start killed as it gave them back leaves the rest to the next, which
+// gives them back too.
+TEST(DatabaseFilesStart, TheVeryFilePutBackGetsItsJournalsBackEvenAfterAGiveBackCutShort) {
+  for (const bool cutShort : {false, true}) {
+    SCOPED_TRACE(cutShort ? "a give-back cut short after the journal" : "a whole give-back");
+    TempDir tmp;
+    const std::string dir = tmp.Path() + "/db/";
+    const std::string path = dir + "main.db";
+    startAndStop(dir);
+    ASSERT_FALSE(HasFatalFailure());
+    leaveJournal(path, "INSERT INTO config (key, value) VALUES ('journal', '1')");
+    ASSERT_FALSE(HasFatalFailure());
+    // As a server that held the file with that journal records it.
+    ASSERT_FALSE(RecordHeld(dir, "main.db", {"main.db", *IdentityAt(path), IdentityAt(path + "-wal")}));
+    fs::rename(path, tmp.Path() + "/moved.db");
+    EXPECT_EQ(Storage({dir}).Start(), ErrDatabase);
+    const std::vector<std::string> wal = filesStarting(dir, "main.db-wal.orphaned-");
+    ASSERT_EQ(wal.size(), 1u);
+    ASSERT_EQ(filesStarting(dir, "main.db.held.orphaned-").size(), 1u) << "the record not moved with them";
+    fs::rename(tmp.Path() + "/moved.db", path);
+    if (cutShort) fs::rename(wal[0], path + "-wal");
+    LogCapture log;
+    {
+      Storage storage({dir});
+      ASSERT_FALSE(storage.Start());
+      (void)storage.Fini();
+    }
+    EXPECT_TRUE(log.HasPrefix("dal: [" + path + "] is the very file a server held there when it was ended without "
+                              "closing it: the journals a start moved aside ("));
+    for (const std::string& f : filesStarting(dir, "main.db-")) {
+      EXPECT_EQ(f.find(".orphaned-"), std::string::npos) << "a journal left aside: " << f;
+    }
+    sqlite::Database db = OpenRaw(path);
+    EXPECT_EQ(QueryTexts(db, "SELECT key FROM config WHERE key = 'journal'"), std::vector<std::string>{"journal"});
+  }
+}
+
 // main.db lost with its journal while series files stand: the refusal says
 // how to start empty, naming everything in the way (the series folders, and
 // the lost file's journals it moved aside); done as it says, the server
