@@ -59,15 +59,26 @@ util::log::RateLimiter::Options BulkLogLimits() {
   return o;
 }
 
+// Where a database's mark goes: the storage folder, else the fallback folder
+// (both ending in "/"; the fallback may be empty); and the folder the marks
+// stand for, which they name.
+struct MarkFolders {
+  std::string directory;
+  std::string fallback;
+  StorageFolder owner;
+};
+
 // What the post operations and the database threads share with a Storage.
 // It outlives the Storage: a handle that holds it stays usable, shut, after
 // its Storage is gone.
 struct Storage::State {
-  State(bool d, std::weak_ptr<Queues::Slot> s) : debug(d), slot(std::move(s)) {}
+  State(bool d, std::weak_ptr<Queues::Slot> s, MarkFolders f) : debug(d), slot(std::move(s)), folders(std::move(f)) {}
 
   const bool debug;
   // The slot of the Storage that started this.
   const std::weak_ptr<Queues::Slot> slot;
+  // Where the databases' marks and records go.
+  const MarkFolders folders;
   // Set once by Fini (the queues hold their own copy, tested under their locks).
   std::atomic<std::uint64_t> shutdown{0};
   // The storage thread's queue (request and bulk lanes) and the alert history queue.
@@ -114,6 +125,10 @@ struct Storage::State {
     // Whether lostMark names a mark: the watch has the database's thread
     // look (and take the mark away) once the file is back in place.
     std::atomic<bool> marked{false};
+    // The database thread's own (then the stop's): the files the server held
+    // before it went on with a copy written back, which may come back to
+    // the path (moved away and back): none is a restore.
+    std::vector<FileIdentity> former;
     void SetMark(std::string mark) {
       lostMark = std::move(mark);
       marked.store(!lostMark.empty());
@@ -268,35 +283,31 @@ void SayWrittenBack(const std::string& path, const WrittenBack& copy) {
 const char* How(PathState state) { return state == PathState::kRemoved ? "removed" : "replaced"; }
 
 // The line of a database file replaced inside a storage folder that was
-// itself removed and made anew: no restore (that replaces the file alone),
-// but likely the database of another server that got into the new folder.
+// itself removed and made anew: no restore of the file alone, but likely the
+// database of another server that got into the new folder, or a whole
+// storage folder restored while the server ran.
 void SayReplacedInNewFolder(const std::string& path, const std::string& copy, bool atStop) {
   if (!atStop) {
     util::Logf("dal: [{}] was replaced while the server ran by a file of a storage folder that was itself removed "
-               "and made anew: no restore, but likely the database of another server that got into the new folder; "
-               "what the server held is written to [{}] and it goes on with that; its stop fails: look at both "
-               "before the next start (to go on with what the server held, stop the server and move [{}] to [{}])",
+               "and made anew: no restore of the file alone, but likely the database of another server that got "
+               "into the new folder, or a whole storage folder restored while the server ran; what the server held "
+               "is written to [{}] and it goes on with that; its stop fails: look at both before the next start (to "
+               "go on with what the server held, stop the server and move [{}] to [{}])",
                path, copy, copy, path);
     return;
   }
   util::Logf("dal: [{}] was replaced while the server ran by a file of a storage folder that was removed and made "
-             "anew, likely another server's: what this server held is at [{}]; look at both before the next start "
-             "(to go on with what this server held, move [{}] to [{}])",
+             "anew: likely another server's, or a whole storage folder restored while the server ran; what this "
+             "server held is at [{}]; look at both before the next start (to go on with what this server held, move "
+             "[{}] to [{}])",
              path, copy, copy, path);
 }
-
-// Where a database's mark goes: the storage folder, else the fallback folder
-// (both ending in "/"; the fallback may be empty).
-struct MarkFolders {
-  std::string directory;
-  std::string fallback;
-};
 
 // MarkLost in the storage folder, else in the fallback folder.
 std::pair<std::string, util::Error> LeaveMark(const MarkFolders& at, const std::string& name,
                                               std::chrono::system_clock::time_point now) {
-  auto [mark, err] = MarkLost(at.directory, name, now);
-  if (err && !at.fallback.empty()) std::tie(mark, err) = MarkLost(at.fallback, name, now);
+  auto [mark, err] = MarkLost(at.directory, name, now, at.owner);
+  if (err && !at.fallback.empty()) std::tie(mark, err) = MarkLost(at.fallback, name, now, at.owner);
   return {mark, err};
 }
 
@@ -356,6 +367,152 @@ void SayJournalBesideLost(const std::string& path, const std::vector<std::string
              journals.size() == 1 ? "it" : "them", mark.path);
 }
 
+// The name of path in the storage folder directory (its last part when it
+// lies elsewhere).
+std::string NameIn(const std::string& directory, const std::string& path) {
+  return path.starts_with(directory) ? path.substr(directory.size()) : path.substr(path.rfind('/') + 1);
+}
+
+// Records the file a database's connection holds (RecordHeld), for a start
+// after a kill: said when it cannot be, as a start then cannot tell the very
+// file put back from a saved copy.
+void RecordOpened(const MarkFolders& at, const std::string& name, const OpenedDatabaseFile& opened) {
+  util::Error err = util::Error::New("the file was not at its path as it was opened");
+  if (opened.db) err = RecordHeld(at.directory, name, {NameIn(at.directory, opened.path), *opened.db, opened.wal});
+  if (!err) return;
+  std::error_code ec;
+  std::filesystem::remove(HeldRecordPath(at.directory, name), ec);
+  util::Logf("dal: cannot record which file [{}] is: {}; should the server be ended without a stop, the next start "
+             "cannot give its journals back to it when it is moved away and put back",
+             opened.path, err);
+}
+
+// The start's words for a database at its path that is not the file a
+// server last held there: a saved copy put back, a whole storage folder
+// restored, or another server's database; or the server went on with a copy
+// beside it (its own file replaced while it ran), which is named.
+void SayNotTheHeldFile(const MarkFolders& at, const std::string& name, const HeldFile& held) {
+  const std::string path = at.directory + name;
+  const std::string other = at.directory + held.file;
+  if (held.file != name && IdentityAt(other) == held.id) {
+    util::Logf("dal: [{}] is not the file the last server here held: that one went on with [{}] after its file was "
+               "replaced while it ran (by a saved copy restored over it, a whole storage folder restored, or another "
+               "server's database); storage starts on [{}]; to go on with what that server held instead, stop the "
+               "server and move [{}] to [{}]",
+               path, other, path, other, path);
+    return;
+  }
+  util::Logf("dal: [{}] is another file than the one a server last held at its path (a saved copy put back, a "
+             "whole storage folder restored, or another server's database): storage starts on it",
+             path);
+}
+
+// "move [a] to [b], move [c] to [d]": what puts journals moved aside back.
+std::string MovesBack(const std::vector<std::string>& journals) {
+  std::string out;
+  for (const std::string& j : journals) {
+    out += fmt::format("{}move [{}] to [{}]", out.empty() ? "" : ", ", j, j.substr(0, j.rfind(".orphaned-")));
+  }
+  return out;
+}
+
+// The start's look at a database before anything opens it; false when the
+// start is refused (said in a line). A journal left at the path of a
+// database that is gone belongs to no file that will be there: SQLite would
+// read it into a saved copy put back, or into a new, empty file; it is moved
+// aside, with the record of the file it belongs to. The very file put back
+// (the record tells it) gets it back; another file never does, with a line;
+// where nothing tells, the start is refused. And while a mark says that a
+// server lost what it held of a database, a journal beside another file at
+// its path is most likely the lost file's.
+bool LookBeforeOpening(const MarkFolders& at, const std::string& name, std::chrono::system_clock::time_point now) {
+  const std::string path = at.directory + name;
+  if (Missing(path)) {
+    const std::vector<MovedJournal> moved = MoveJournalsAside(path, now);
+    return moved.empty() || SayJournalsMoved(path, moved);
+  }
+  const std::optional<FileIdentity> id = IdentityAt(path);
+  std::vector<std::string> journals = JournalsAt(path);
+  const std::optional<HeldFile> held = ReadHeld(HeldRecordPath(at.directory, name));
+  bool own = held && held->file == name && id && held->id == *id;
+  std::vector<OrphanedSet> sets = OrphanedSetsOf(at.directory, name);
+  using Whose = OrphanedSet::Whose;
+  const auto its = std::find_if(sets.begin(), sets.end(),
+                                [&](const OrphanedSet& set) { return set.Of(name, id) == Whose::kIts; });
+  if (its != sets.end()) {
+    // Never over a journal at the path (another's, or one given back by a
+    // start killed as it gave them back: the rest follow).
+    const std::string moved = Bracketed(its->journals);
+    const std::vector<MovedJournal> stuck = GiveBack(path, *its);
+    if (!stuck.empty()) {
+      std::string why;
+      for (const MovedJournal& m : stuck) why += fmt::format("{}[{}] ({})", why.empty() ? "" : ", ", m.from, m.err);
+      util::Logf("dal: [{}] is the very file whose journals a start moved aside, but they cannot be given back to "
+                 "it: {}: storage does not start; {}, then start again",
+                 path, why, MovesBack(its->journals));
+      return false;
+    }
+    journals = JournalsAt(path);
+    util::Logf("dal: [{}] is the very file a server held there when it was ended without closing it: the journals "
+               "a start moved aside ({}) are its own and are given back to it ({}), for SQLite to read",
+               path, moved, Bracketed(journals));
+    sets.erase(its);
+    own = true;
+  }
+  const auto unknown = std::find_if(sets.begin(), sets.end(),
+                                    [&](const OrphanedSet& set) { return set.Of(name, id) == Whose::kUnknown; });
+  if (unknown != sets.end()) {
+    util::Logf("dal: [{}] stands beside journals a start moved aside ({}), and nothing tells whether they are its "
+               "own: storage does not start; if [{}] is the very file that was moved away, put its journals back "
+               "({}) and start again; if it is a saved copy, move them away (out of [{}]) and start again",
+               path, Bracketed(unknown->journals), path, MovesBack(unknown->journals), at.directory);
+    return false;
+  }
+  if (!sets.empty()) {
+    std::vector<std::string> all;
+    for (const OrphanedSet& set : sets) all.insert(all.end(), set.journals.begin(), set.journals.end());
+    util::Logf("dal: [{}] is not the file whose journals a start moved aside ({}): they are not read into it; they "
+               "hold the last of what a server held in the file that was lost (move them away once [{}] is what "
+               "the server is to run on)",
+               path, Bracketed(all), path);
+  }
+  if (!journals.empty() && !own) {
+    const std::vector<KeptCopy> marks = LostMarksOf(at.directory, at.fallback, name, at.owner);
+    if (!marks.empty()) {
+      SayJournalBesideLost(path, journals, marks.front());
+      return false;
+    }
+  }
+  // The journals of the file a server last held, beside another file put in
+  // its place before any start looked (a saved copy, say): moved aside, with
+  // the record, for that file should it come back; never read into this one.
+  if (!journals.empty() && !own && held && held->file == name && held->wal &&
+      IdentityAt(path + "-wal") == held->wal) {
+    const std::vector<MovedJournal> moved = MoveJournalsAside(path, now);
+    std::string done, stuck;
+    for (const MovedJournal& m : moved) {
+      if (m.err) {
+        stuck += fmt::format("{}[{}] ({})", stuck.empty() ? "" : ", ", m.from, m.err);
+      } else {
+        done += fmt::format("{}[{}] to [{}]", done.empty() ? "" : ", ", m.from, m.to);
+      }
+    }
+    if (!stuck.empty()) {
+      util::Logf("dal: [{}] is not the file a server last held there, whose journals stand at its path and cannot "
+                 "be moved aside: {}: storage does not start; move them away before it starts on [{}] (SQLite would "
+                 "read them into it)",
+                 path, stuck, path);
+      return false;
+    }
+    util::Logf("dal: [{}] is not the file a server last held there, whose journals stood at its path: moved aside, "
+               "{}, never read into it (they are given back to that file should it be put back)",
+               path, done);
+    return true;
+  }
+  if (held && !own) SayNotTheHeldFile(at, name, *held);
+  return true;
+}
+
 // StorageOptions::writtenBackForTest.
 using CopyHook = std::function<void(const std::string& copy)>;
 
@@ -371,8 +528,9 @@ void SayMissing(const DataWithoutDatabase& d, const std::string& directory) {
   if (d.kept.empty() && d.seriesFile.empty()) {
     util::Logf("dal: [{}] is missing, and the journal of the file that was there stands moved aside ({}): a server "
                "held that file when it was ended without closing it (killed, or the power lost), so what it held is "
-               "lost unless a saved copy is put back: storage does not start; put the saved {} back at [{}] (the "
-               "journal is never read into it), or, to start {}, move {} away",
+               "lost unless the file is put back: storage does not start; put the saved {} back at [{}]: the very "
+               "file that was moved away gets its journals back at the start, a copy saved before never does; or, "
+               "to start {}, move {} away",
                d.path, journals, d.name, d.path, isMain ? "empty" : "with no alert history", journals);
     return;
   }
@@ -433,12 +591,44 @@ std::pair<std::unique_ptr<MainDB>, util::Error> openMainDBFor(const std::string&
 // opened is the very copy made (the path may have been emptied, or filled,
 // again as the copy landed). Otherwise the copy goes, the handle stays, and
 // the watch's next look tries again.
+// The file at path when it is one the server held before it went on with a
+// copy written back (moved away and back while it ran).
+std::optional<FileIdentity> FormerAt(const State::watchedFile& w, const std::string& path) {
+  const std::optional<FileIdentity> at = IdentityAt(path);
+  if (!at || std::find(w.former.begin(), w.former.end(), *at) == w.former.end()) return std::nullopt;
+  return at;
+}
+
+// Sets the server's former file at path aside as "<path>.put-back-<UTC
+// time>": no restore, and without the journal the write-back did away with
+// it lacks what was in it; what the server holds then goes to the path. The
+// name it went under; empty when none.
+std::string SetAsideFormer(const std::string& path, const FileIdentity& former,
+                           std::chrono::system_clock::time_point now) {
+  auto [aside, err] = SetAside(path, former, "put-back", now);
+  if (err) {
+    util::Logf("dal: [{}] is a file the server held before it wrote what it held back, moved back while it ran, and "
+               "cannot be set aside: {}; it is left as it is, as a file put in its place",
+               path, err);
+  }
+  return aside;
+}
+
+// The line of a file of the server's own put back at its path, set aside.
+void SayPutBack(const std::string& path, const std::string& aside, const WrittenBack& copy) {
+  if (!copy.atPath) return SayWrittenBack(path, copy);
+  util::Logf("dal: [{}] was put back while the server ran, but it is a file the server held before it wrote what "
+             "it held back to the path (moved away and back): no restore, and without the journal that held its last "
+             "changes; it is set aside as [{}], and what the server holds is written back to [{}]",
+             path, aside, path);
+}
+
 template <typename Handle, typename Open>
 void WriteBackIfMoved(std::unique_ptr<Handle>& handle, State::watchedFile& w, util::Clock& clock, Open open,
                       const CopyHook& landed, const std::string& name, const MarkFolders& folders) {
   if (!handle) return;
   OpenedDatabaseFile opened = w.Get();
-  const PathLook look = LookAtPath(handle->db(), opened.path);
+  PathLook look = LookAtPath(handle->db(), opened.path);
   if (look.state == PathState::kInPlace) {
     // Known again (it was not when the file was opened): recorded for the watch.
     if (look.held && look.held != opened.db) {
@@ -447,6 +637,13 @@ void WriteBackIfMoved(std::unique_ptr<Handle>& handle, State::watchedFile& w, ut
     }
     RemoveMark(w);  // back at its path: nothing is lost
     return;
+  }
+  std::string putBack;
+  if (const auto former = look.state == PathState::kReplaced ? FormerAt(w, opened.path) : std::nullopt) {
+    // Marked first: what the server holds is at no path once that file goes.
+    if (w.lostMark.empty() || Missing(w.lostMark)) w.SetMark(LeaveMark(folders, name, clock.SystemNow()).first);
+    putBack = SetAsideFormer(opened.path, *former, clock.SystemNow());
+    if (!putBack.empty()) look.state = PathState::kRemoved;
   }
   // Removed: no copy of what the server holds stands at any path until the
   // write-back succeeds, which may take long or fail (no room, a read-only
@@ -511,7 +708,9 @@ void WriteBackIfMoved(std::unique_ptr<Handle>& handle, State::watchedFile& w, ut
   const bool newFolder = !copy.atPath && FolderMadeAnew(opened);
   handle->close();
   handle = std::move(fresh);
+  if (opened.db) w.former.push_back(*opened.db);
   w.Set(reopened);
+  RecordOpened(folders, name, reopened);
   w.failSaid = false;
   w.againSaid = false;
   RemoveMark(w);
@@ -520,6 +719,7 @@ void WriteBackIfMoved(std::unique_ptr<Handle>& handle, State::watchedFile& w, ut
     SayReplacedInNewFolder(opened.path, copy.path, false);
     return;
   }
+  if (!putBack.empty()) return SayPutBack(opened.path, putBack, copy);
   SayWrittenBack(opened.path, copy);
 }
 
@@ -535,7 +735,7 @@ template <typename Handle>
 util::Error WriteBackAtStop(Handle& handle, State::watchedFile& w, util::Clock& clock, const std::string& name,
                             const MarkFolders& folders, const CopyHook& landed) {
   const OpenedDatabaseFile opened = w.Get();
-  const PathLook look = LookAtPath(handle.db(), opened.path);
+  PathLook look = LookAtPath(handle.db(), opened.path);
   if (look.state == PathState::kInPlace) {
     RemoveMark(w);
     return {};
@@ -547,15 +747,25 @@ util::Error WriteBackAtStop(Handle& handle, State::watchedFile& w, util::Clock& 
   w.SetMark({});
   util::Error markErr;
   if (mark.empty() || Missing(mark)) std::tie(mark, markErr) = LeaveMark(folders, name, now);
+  std::string putBack;
+  if (const auto former = look.state == PathState::kReplaced ? FormerAt(w, opened.path) : std::nullopt) {
+    putBack = SetAsideFormer(opened.path, *former, now);
+    if (!putBack.empty()) look.state = PathState::kRemoved;
+  }
   auto unmark = [&mark] { RemoveMark(mark); };
   auto [copy, err] = WriteBack(handle.db(), opened, now);
   if (!err && landed) landed(copy.path);
   if (!err && !StillThere(copy)) err = util::Error::New("removed again as soon as it was written back");
   if (!err) {
     unmark();
+    RecordOpened(folders, name, OpenedDatabaseFile{copy.path, copy.made, {}, {}, {}});
     if (!copy.atPath && FolderMadeAnew(opened)) {
       SayReplacedInNewFolder(opened.path, copy.path, true);
       return util::Error::Format("{} was replaced in a storage folder made anew", opened.path);
+    }
+    if (!putBack.empty()) {
+      SayPutBack(opened.path, putBack, copy);
+      return {};
     }
     SayWrittenBack(opened.path, copy);
     return {};
@@ -678,35 +888,20 @@ util::Error Storage::Start() {
     lock_ = std::move(lock);
   }
   const std::string mainPath = directory_ + "main.db";
-  // A journal left at the path of a database that is gone belongs to no file
-  // that will be there: SQLite would read it into a saved copy put back, or
-  // into a new, empty file. Moved aside before anything opens there; and
-  // while a mark says that a server lost what it held of a database, a
-  // journal beside the file now at its path is most likely the lost file's.
+  const MarkFolders folders{directory_, fallbackDirectory_, DescribeFolder(directory_)};
   bool refused = false;
   bool present[2] = {};
   for (const std::size_t i : {0, 1}) {
     const std::string name = i == 0 ? "main.db" : "alert.db";
-    const std::string path = directory_ + name;
-    present[i] = !Missing(path);
-    if (!present[i]) {
-      const std::vector<MovedJournal> moved = MoveJournalsAside(path, options_.clock->SystemNow());
-      if (!moved.empty() && !SayJournalsMoved(path, moved)) refused = true;
-      continue;
-    }
-    const std::vector<std::string> journals = JournalsAt(path);
-    if (journals.empty()) continue;
-    const std::vector<KeptCopy> marks = LostMarksOf(directory_, fallbackDirectory_, name);
-    if (marks.empty()) continue;
-    SayJournalBesideLost(path, journals, marks.front());
-    refused = true;
+    present[i] = !Missing(directory_ + name);
+    if (!LookBeforeOpening(folders, name, options_.clock->SystemNow())) refused = true;
   }
   // A new main.db would give new series the ids of the stored ones, whose
   // files the series store would then push aside one by one; a new, empty
   // main.db or alert.db would leave what storage kept of it unseen, or,
   // while the journal of the file that was there stands moved aside, pass
   // over what a killed server held without a word but a line.
-  const std::vector<DataWithoutDatabase> left = FindDataWithoutDatabase(directory_, fallbackDirectory_);
+  const std::vector<DataWithoutDatabase> left = FindDataWithoutDatabase(directory_, fallbackDirectory_, folders.owner);
   for (const DataWithoutDatabase& d : left) SayMissing(d, directory_);
   if (refused || !left.empty()) return ErrDatabase;
   if (auto f = FindUnwritableDatabaseFile(directory_)) {
@@ -714,7 +909,7 @@ util::Error Storage::Start() {
     return ErrDatabase;
   }
 
-  auto s = std::make_shared<State>(options_.debug, slot_);
+  auto s = std::make_shared<State>(options_.debug, slot_, folders);
   state_ = s;
   storageThread_ = std::thread(dalProcessor, s);
 
@@ -736,8 +931,11 @@ util::Error Storage::Start() {
   SendTo(s->storageQueue, s->shutdown, kRequestLane,
        [s, done, mainPath, series = series_.get(), queues = Queues()](IntakeBatch*) {
          auto [db, err] = openMainDBFor(mainPath, *series, queues, true);
-         if (db) s->mainFile.Set(IdentifyOpened(db->db(), mainPath));
-         if (db) db->SourceGroups().LogRefusedPatterns();
+         if (db) {
+           s->mainFile.Set(IdentifyOpened(db->db(), mainPath));
+           RecordOpened(s->folders, "main.db", s->mainFile.Get());
+           db->SourceGroups().LogRefusedPatterns();
+         }
          s->mainDB = std::move(db);
          done->Send(err);
        });
@@ -750,7 +948,10 @@ util::Error Storage::Start() {
   AlertDBOptions alertOptions{directory_ + "alert.db", options_.debug, options_.clock};
   SendTo(s->alertQueue, s->shutdown, kAlertLane, [s, done, alertOptions] {
     auto [db, err] = openAlertDB(alertOptions);
-    if (db) s->alertFile.Set(IdentifyOpened(db->db(), alertOptions.path));
+    if (db) {
+      s->alertFile.Set(IdentifyOpened(db->db(), alertOptions.path));
+      RecordOpened(s->folders, "alert.db", s->alertFile.Get());
+    }
     s->alertDB = std::move(db);
     done->Send(err);
   });
@@ -764,7 +965,7 @@ util::Error Storage::Start() {
   for (const std::size_t i : {0, 1}) {
     const std::string name = i == 0 ? "main.db" : "alert.db";
     if (!present[i]) continue;
-    for (const KeptCopy& mark : LostMarksOf(directory_, fallbackDirectory_, name)) {
+    for (const KeptCopy& mark : LostMarksOf(directory_, fallbackDirectory_, name, folders.owner)) {
       std::error_code ec;
       if (!std::filesystem::remove(mark.path, ec)) continue;
       util::Logf("dal: [{}{}] is in place: the mark [{}] that a server left when it lost what it held of it is "
@@ -780,7 +981,7 @@ util::Error Storage::Start() {
   watch_ = std::make_unique<util::Periodic>(
       "dal: watch", util::Periodic::Schedule{kWatchPeriod, kWatchPeriod},
       [s, lock = lock_.get(), series = series_.get(), clock = options_.clock, alertOptions, queues = Queues(),
-       landed = options_.writtenBackForTest, folders = MarkFolders{directory_, fallbackDirectory_}] {
+       landed = options_.writtenBackForTest, folders] {
         KeepLock(*lock, s->lockSaid);
         WatchOne(s->mainFile, s->storageQueue, s->shutdown, kRequestLane, [s, series, clock, queues, landed, folders] {
           WriteBackIfMoved(
@@ -860,7 +1061,7 @@ util::Error Storage::StopThreads() {
   auto keep = [&err](util::Error e) {
     if (!err) err = std::move(e);
   };
-  const MarkFolders folders{directory_, fallbackDirectory_};
+  const MarkFolders& folders = s->folders;
   // A file the watch found replaced in a storage folder made anew: said
   // again, and no success.
   for (const State::watchedFile* w : {&s->mainFile, &s->alertFile}) {

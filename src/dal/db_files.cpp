@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <filesystem>
 #include <iterator>
 #include <string_view>
@@ -43,13 +45,86 @@ void syncDirectory(const std::string& dir) {
   ::close(fd);
 }
 
+// The identity of the file at path under dirfd (flags: statx's), errno set
+// when there is none.
+std::optional<FileIdentity> identityOf(int dirfd, const char* path, int flags) {
+  struct statx st {};
+  if (::statx(dirfd, path, flags, STATX_INO | STATX_BTIME, &st) != 0) return std::nullopt;
+  FileIdentity id{makedev(st.stx_dev_major, st.stx_dev_minor), static_cast<ino_t>(st.stx_ino), 0};
+  if ((st.stx_mask & STATX_BTIME) != 0) {
+    id.born = static_cast<std::int64_t>(st.stx_btime.tv_sec) * 1'000'000'000 + st.stx_btime.tv_nsec;
+  }
+  return id;
+}
+
+// Writes content to a new file at path (0600), synced; false when it could not.
+bool writeSynced(const std::string& path, const std::string& content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) (void)::unlink(path.c_str());
+  return ok;
+}
+
+// The "key value" lines of a small text file (keys are single words; the
+// value is the rest of the line); empty when it cannot be read.
+std::vector<std::pair<std::string, std::string>> readFields(const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::ifstream in(path);
+  std::string line;
+  for (int n = 0; n < 32 && std::getline(in, line); ++n) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    out.emplace_back(line.substr(0, space), line.substr(space + 1));
+  }
+  return out;
+}
+
+std::string field(const std::vector<std::pair<std::string, std::string>>& fields, std::string_view key) {
+  for (const auto& [k, v] : fields) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+// A non-negative decimal number, or none.
+std::optional<std::uint64_t> number(const std::string& text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char ch : text) {
+    if (std::isdigit(static_cast<unsigned char>(ch)) == 0) return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(ch - '0');
+  }
+  return n;
+}
+
+std::string identityFields(const FileIdentity& id, std::string_view prefix) {
+  return fmt::format("{0}device {1}\n{0}inode {2}\n{0}born {3}\n", prefix, static_cast<std::uint64_t>(id.dev),
+                     static_cast<std::uint64_t>(id.ino), id.born);
+}
+
+std::optional<FileIdentity> readIdentity(const std::vector<std::pair<std::string, std::string>>& fields,
+                                         const std::string& prefix) {
+  const auto dev = number(field(fields, prefix + "device"));
+  const auto ino = number(field(fields, prefix + "inode"));
+  const auto born = number(field(fields, prefix + "born"));
+  if (!dev || !ino || !born) return std::nullopt;
+  return FileIdentity{static_cast<dev_t>(*dev), static_cast<ino_t>(*ino), static_cast<std::int64_t>(*born)};
+}
+
 // backupInto's copy itself.
 util::Error copyInto(sqlite::Database& from, const std::string& path, WrittenBack* copy) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return util::PathError("create", path, errno);
-  struct stat made {};
-  (void)::fstat(fd, &made);
-  copy->made = FileIdentity{made.st_dev, made.st_ino};
+  copy->made = identityOf(fd, "", AT_EMPTY_PATH).value_or(FileIdentity{});
   // Pinned by a path-only descriptor: closing it later releases none of the
   // locks a connection of this process holds on the file, as closing any
   // other descriptor of it would.
@@ -60,8 +135,7 @@ util::Error copyInto(sqlite::Database& from, const std::string& path, WrittenBac
     ::close(*p);
     delete p;
   });
-  struct stat pinned {};
-  if (::fstat(pin, &pinned) != 0 || !(FileIdentity{pinned.st_dev, pinned.st_ino} == copy->made)) {
+  if (identityOf(pin, "", AT_EMPTY_PATH) != copy->made) {
     return util::Error::Format("create {}: replaced while it was made", path);
   }
   sqlite::SqlError err;
@@ -200,8 +274,10 @@ void readStamp(std::string_view tail, keptFile* f) {
                              t.substr(11, 2), t.substr(13, 2));
 }
 
-// The copies and marks of database name kept in dir, added to out.
-void findKept(const std::string& dir, const std::string& name, std::vector<keptFile>* out) {
+// The copies and marks of database name kept in dir, added to out; when
+// onlyFor is given, the marks for another storage folder are left out.
+void findKept(const std::string& dir, const std::string& name, std::vector<keptFile>* out,
+              const StorageFolder* onlyFor = nullptr) {
   const std::string kept = name + ".kept-";
   const std::string lost = name + ".lost-";
   std::error_code ec;
@@ -215,6 +291,7 @@ void findKept(const std::string& dir, const std::string& name, std::vector<keptF
     const std::size_t l = file.rfind(".lost-");
     const std::size_t at = l != std::string::npos && (k == std::string::npos || l > k) ? l : k;
     f.copy.lost = at == l;
+    if (f.copy.lost && onlyFor != nullptr && !MarkIsFor(f.copy.path, *onlyFor)) continue;
     readStamp(std::string_view(file).substr(at + std::string_view(".kept-").size()), &f);
     struct stat st {};
     if (::stat(f.copy.path.c_str(), &st) == 0) f.modified = st.st_mtim;
@@ -259,7 +336,8 @@ std::vector<std::string> orphanedJournals(const std::string& dir, const std::str
 }  // namespace
 
 std::vector<DataWithoutDatabase> FindDataWithoutDatabase(const std::string& directory,
-                                                         const std::string& fallbackDirectory) {
+                                                         const std::string& fallbackDirectory,
+                                                         const StorageFolder& folder) {
   std::vector<DataWithoutDatabase> out;
   for (const char* name : {"main.db", "alert.db"}) {
     DataWithoutDatabase d{name, directory + name, {}, {}, {}};
@@ -267,7 +345,9 @@ std::vector<DataWithoutDatabase> FindDataWithoutDatabase(const std::string& dire
     if (::stat(d.path.c_str(), &st) == 0 || errno != ENOENT) continue;
     std::vector<keptFile> found;
     findKept(directory, name, &found);
-    if (!fallbackDirectory.empty() && fallbackDirectory != directory) findKept(fallbackDirectory, name, &found);
+    if (!fallbackDirectory.empty() && fallbackDirectory != directory) {
+      findKept(fallbackDirectory, name, &found, &folder);
+    }
     std::sort(found.begin(), found.end(), newerThan);
     for (keptFile& f : found) d.kept.push_back(std::move(f.copy));
     if (d.name == "main.db") d.seriesFile = anySeriesFile(directory);
@@ -278,10 +358,12 @@ std::vector<DataWithoutDatabase> FindDataWithoutDatabase(const std::string& dire
 }
 
 std::vector<KeptCopy> LostMarksOf(const std::string& directory, const std::string& fallbackDirectory,
-                                  const std::string& name) {
+                                  const std::string& name, const StorageFolder& folder) {
   std::vector<keptFile> found;
   findKept(directory, name, &found);
-  if (!fallbackDirectory.empty() && fallbackDirectory != directory) findKept(fallbackDirectory, name, &found);
+  if (!fallbackDirectory.empty() && fallbackDirectory != directory) {
+    findKept(fallbackDirectory, name, &found, &folder);
+  }
   std::erase_if(found, [](const keptFile& f) { return !f.copy.lost; });
   std::sort(found.begin(), found.end(), newerThan);
   std::vector<KeptCopy> out;
@@ -303,17 +385,176 @@ std::vector<std::string> JournalsAt(const std::string& path) {
 }
 
 std::vector<MovedJournal> MoveJournalsAside(const std::string& path, std::chrono::system_clock::time_point now) {
+  const std::vector<std::string> journals = JournalsAt(path);
+  if (journals.empty()) return {};
+  const std::string dir = directoryOf(path);
+  const std::string record = HeldRecordPath(dir + "/", path.substr(dir.size() + 1));
+  const bool withRecord = !Missing(record);
+  // One "<time>[-N]" for all, so that the record tells whose they are.
+  const std::string stamp = utcStamp(now);
+  std::string suffix;
+  for (int n = 1; n <= 100 && suffix.empty(); ++n) {
+    const std::string s = n > 1 ? fmt::format("{}-{}", stamp, n) : stamp;
+    const bool free = std::all_of(journals.begin(), journals.end(),
+                                  [&s](const std::string& j) { return Missing(j + ".orphaned-" + s); }) &&
+                      (!withRecord || Missing(record + ".orphaned-" + s));
+    if (free) suffix = s;
+  }
+  auto moveTo = [](const std::string& from, const std::string& to) {
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+  };
   std::vector<MovedJournal> out;
-  for (const std::string& journal : JournalsAt(path)) {
+  for (const std::string& journal : journals) {
     MovedJournal m{journal, {}, {}};
-    const int err = placeStamped(journal, "orphaned", now, &m.to, [&journal](const std::string& to) {
-      return ::renameat2(AT_FDCWD, journal.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
-    });
+    int err = EEXIST;
+    if (!suffix.empty()) {
+      m.to = journal + ".orphaned-" + suffix;
+      err = moveTo(journal, m.to);
+    }
+    // Taken meanwhile: one of its own (no record then tells whose it is).
+    if (err == EEXIST) {
+      err = placeStamped(journal, "orphaned", now, &m.to, [&](const std::string& to) { return moveTo(journal, to); });
+    }
     if (err != 0) m.err = util::PathError("rename", journal, err);
     out.push_back(std::move(m));
   }
-  if (!out.empty()) syncDirectory(directoryOf(path));
+  // A record that cannot go with them stays: the start that finds the
+  // journals then cannot tell whose they are, and says so.
+  if (withRecord && !suffix.empty()) (void)moveTo(record, record + ".orphaned-" + suffix);
+  syncDirectory(dir);
   return out;
+}
+
+OrphanedSet::Whose OrphanedSet::Of(const std::string& name, const std::optional<FileIdentity>& id) const {
+  if (!held || !id) return Whose::kUnknown;
+  if (held->file != name || !(held->id == *id)) return Whose::kAnother;
+  // Its write-ahead journal must be the one the server had beside it.
+  const auto wal = std::find_if(journals.begin(), journals.end(),
+                                [](const std::string& j) { return j.find("-wal.orphaned-") != std::string::npos; });
+  if (wal == journals.end()) return Whose::kIts;
+  if (!held->wal) return Whose::kUnknown;
+  return IdentityAt(*wal) == held->wal ? Whose::kIts : Whose::kAnother;
+}
+
+std::vector<OrphanedSet> OrphanedSetsOf(const std::string& directory, const std::string& name) {
+  std::vector<std::pair<keptFile, OrphanedSet>> sets;
+  auto setOf = [&sets](const std::string& suffix) -> OrphanedSet& {
+    for (auto& [order, set] : sets) {
+      if (set.suffix == suffix) return set;
+    }
+    keptFile order;
+    readStamp(suffix, &order);
+    order.copy.path = suffix;
+    OrphanedSet set;
+    set.suffix = suffix;
+    return sets.emplace_back(std::move(order), std::move(set)).second;
+  };
+  std::vector<std::pair<std::size_t, std::string>> journals;  // the suffix's place, the path
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    const std::string record = name + ".held.orphaned-";
+    if (file.starts_with(record)) {
+      OrphanedSet& set = setOf(file.substr(record.size()));
+      set.record = directory + file;
+      set.held = ReadHeld(set.record);
+      continue;
+    }
+    for (std::size_t i = 0; i < std::size(kJournalSuffixes); ++i) {
+      const std::string prefix = name + kJournalSuffixes[i] + ".orphaned-";
+      if (file.starts_with(prefix)) journals.emplace_back(i, directory + file);
+    }
+  }
+  std::sort(journals.begin(), journals.end());
+  for (auto& [i, path] : journals) {
+    setOf(path.substr(path.rfind(".orphaned-") + std::string_view(".orphaned-").size())).journals.push_back(path);
+  }
+  std::erase_if(sets, [](const auto& s) { return s.second.journals.empty(); });  // a record alone
+  std::sort(sets.begin(), sets.end(), [](const auto& a, const auto& b) { return newerThan(a.first, b.first); });
+  std::vector<OrphanedSet> out;
+  for (auto& s : sets) out.push_back(std::move(s.second));
+  return out;
+}
+
+std::vector<MovedJournal> GiveBack(const std::string& path, const OrphanedSet& set) {
+  std::vector<MovedJournal> stuck;
+  for (const std::string& journal : set.journals) {
+    MovedJournal m{journal, journal.substr(0, journal.rfind(".orphaned-")), {}};
+    if (::renameat2(AT_FDCWD, m.from.c_str(), AT_FDCWD, m.to.c_str(), RENAME_NOREPLACE) != 0) {
+      m.err = util::PathError("rename", m.from, errno);
+      stuck.push_back(std::move(m));
+    }
+  }
+  if (stuck.empty() && !set.record.empty()) (void)::unlink(set.record.c_str());
+  syncDirectory(directoryOf(path));
+  return stuck;
+}
+
+std::pair<std::string, util::Error> SetAside(const std::string& path, const FileIdentity& id, const char* kind,
+                                             std::chrono::system_clock::time_point now) {
+  std::string to;
+  const int err = placeStamped(path, kind, now, &to, [&path](const std::string& at) {
+    return ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, at.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+  });
+  if (err != 0) return {{}, util::PathError("rename", path, err)};
+  if (IdentityAt(to) != id) {
+    // Another file took the path as it was looked at: it goes back.
+    (void)::renameat2(AT_FDCWD, to.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    return {{}, util::Error::Format("rename {}: replaced as it was set aside", path)};
+  }
+  syncDirectory(directoryOf(path));
+  return {to, {}};
+}
+
+std::string HeldRecordPath(const std::string& directory, const std::string& name) {
+  return directory + name + ".held";
+}
+
+util::Error RecordHeld(const std::string& directory, const std::string& name, const HeldFile& held) {
+  const std::string record = HeldRecordPath(directory, name);
+  const std::string writing = record + ".writing";
+  std::string text = fmt::format("file {}\n", held.file) + identityFields(held.id, "");
+  if (held.wal) text += identityFields(*held.wal, "wal-");
+  if (writeSynced(writing, text) && ::rename(writing.c_str(), record.c_str()) == 0) {
+    syncDirectory(directoryOf(record));
+    return {};
+  }
+  const util::Error err = util::PathError("write", record, errno);
+  (void)::unlink(writing.c_str());
+  (void)::unlink(record.c_str());
+  return err;
+}
+
+std::optional<HeldFile> ReadHeld(const std::string& path) {
+  const auto fields = readFields(path);
+  HeldFile held;
+  held.file = field(fields, "file");
+  const auto id = readIdentity(fields, "");
+  if (held.file.empty() || held.file.find('/') != std::string::npos || !id) return std::nullopt;
+  held.id = *id;
+  held.wal = readIdentity(fields, "wal-");
+  return held;
+}
+
+StorageFolder DescribeFolder(const std::string& directory) {
+  StorageFolder f;
+  std::error_code ec;
+  f.path = std::filesystem::absolute(directory, ec).lexically_normal().string();
+  if (ec) f.path = directory;
+  if (!f.path.ends_with('/')) f.path += '/';
+  f.id = IdentityAt(directory);
+  char host[256] = "";
+  if (::gethostname(host, sizeof host - 1) == 0) f.host = host;
+  return f;
+}
+
+bool MarkIsFor(const std::string& path, const StorageFolder& folder) {
+  const auto fields = readFields(path);
+  const std::string named = field(fields, "storage-folder");
+  if (named.empty()) return true;  // says not whose
+  const auto id = readIdentity(fields, "");
+  if (id && folder.id && *id == *folder.id) return true;
+  return named == folder.path && field(fields, "host") == folder.host;
 }
 
 std::optional<UnwritableFile> FindUnwritableDatabaseFile(const std::string& directory) {
@@ -337,28 +578,23 @@ std::optional<UnwritableFile> FindUnwritableDatabaseFile(const std::string& dire
 }
 
 
-std::optional<FileIdentity> IdentityAt(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino};
-}
+std::optional<FileIdentity> IdentityAt(const std::string& path) { return identityOf(AT_FDCWD, path.c_str(), 0); }
 
 PathLook LookAtPath(sqlite::Database& conn, const std::string& path) {
   auto missing = [](int err) {
     // A path that cannot be looked at (no permission) tells nothing.
     return err == ENOENT || err == ENOTDIR ? PathLook{PathState::kRemoved, std::nullopt} : PathLook{};
   };
-  struct stat before {};
-  if (::stat(path.c_str(), &before) != 0) return missing(errno);
+  const std::optional<FileIdentity> before = IdentityAt(path);
+  if (!before) return missing(errno);
   // SQLite compares the file it holds open with the one at its path.
   int moved = 0;
   if (sqlite3_file_control(conn.Raw(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return {};
-  struct stat after {};
-  if (::stat(path.c_str(), &after) != 0) return missing(errno);
-  const FileIdentity at{after.st_dev, after.st_ino};
-  if (!(FileIdentity{before.st_dev, before.st_ino} == at)) return {};
+  const std::optional<FileIdentity> after = IdentityAt(path);
+  if (!after) return missing(errno);
+  if (!(*before == *after)) return {};
   if (moved != 0) return {PathState::kReplaced, std::nullopt};
-  return {PathState::kInPlace, at};
+  return {PathState::kInPlace, after};
 }
 
 OpenedDatabaseFile IdentifyOpened(sqlite::Database& conn, const std::string& path) {
@@ -373,13 +609,13 @@ bool FolderMadeAnew(const OpenedDatabaseFile& opened) {
 }
 
 PathState StateAtPath(const OpenedDatabaseFile& opened) {
-  struct stat st {};
-  if (::stat(opened.path.c_str(), &st) != 0) {
+  const std::optional<FileIdentity> at = IdentityAt(opened.path);
+  if (!at) {
     // A path that cannot be looked at (no permission) tells nothing.
     return errno == ENOENT || errno == ENOTDIR ? PathState::kRemoved : PathState::kInPlace;
   }
   if (!opened.db) return PathState::kReplaced;
-  return FileIdentity{st.st_dev, st.st_ino} == *opened.db ? PathState::kInPlace : PathState::kReplaced;
+  return *at == *opened.db ? PathState::kInPlace : PathState::kReplaced;
 }
 
 std::pair<WrittenBack, util::Error> WriteBack(sqlite::Database& from, const OpenedDatabaseFile& opened,
@@ -412,16 +648,24 @@ std::pair<WrittenBack, util::Error> WriteCopyInto(sqlite::Database& from, const 
 }
 
 std::pair<std::string, util::Error> MarkLost(const std::string& directory, const std::string& name,
-                                             std::chrono::system_clock::time_point now) {
+                                             std::chrono::system_clock::time_point now, const StorageFolder& owner) {
   const std::string dir = directory.ends_with('/') ? directory.substr(0, directory.size() - 1) : directory;
   if (util::Error err = ensureDirectory(dir)) return {{}, err};
+  // Written whole under a name no start reads, then linked to its own: a
+  // mark says whose it is, or (no room for its words) nothing.
+  const std::string writing = fmt::format("{}.{}.lost-writing.{}", directory, name, ::getpid());
+  std::string text = fmt::format("storage-folder {}\nhost {}\n", owner.path, owner.host);
+  if (owner.id) text += identityFields(*owner.id, "");
+  const bool worded = writeSynced(writing, text);
   std::string path;
-  const int err = placeStamped(directory + name, "lost", now, &path, [](const std::string& at) {
+  const int err = placeStamped(directory + name, "lost", now, &path, [&](const std::string& at) {
+    if (worded) return ::link(writing.c_str(), at.c_str()) == 0 ? 0 : errno;
     const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
     ::close(fd);
     return 0;
   });
+  if (worded) (void)::unlink(writing.c_str());
   if (err != 0) return {{}, util::PathError("create", path, err)};
   syncDirectory(dir);
   return {path, {}};

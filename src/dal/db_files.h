@@ -31,23 +31,37 @@
 //
 // A journal (JournalsAt) left at the path of a database that is gone is that
 // lost file's: SQLite would read it into the next file put there. The start
-// moves it aside (MoveJournalsAside) while the database is missing, and
-// makes no new, empty file there while it stands aside (a server held data
-// in the lost file): a saved copy put back, or the journal moved away, lets
-// the start go on. It refuses while a mark (LostMarksOf) says that the file
-// the journal stands beside may not be the one it belongs to.
+// moves it aside (MoveJournalsAside) while the database is missing, with the
+// record of the file a server last held there (RecordHeld: device, inode and
+// birth time, written at each open), and makes no new, empty file there while
+// it stands aside (a server held data in the lost file). The very file put
+// back (moved away by mistake, then the server killed) is known by that
+// record (OrphanedSetsOf) and gets its journals back (GiveBack); another
+// file (a saved copy) never does, and the start says so; where nothing tells
+// (no record), the start is refused with both ways. A journal still at the
+// path of another file than the one recorded, the recorded file's own, is
+// moved aside the same way. While a mark (LostMarksOf) says that the file
+// the journal stands beside may not be the one it belongs to, the start is
+// refused. A mark names the storage folder it stands for (MarkIsFor): a
+// fallback folder may be shared by servers.
+//
+// A file the server held before it went on with a copy written back, moved
+// back to the path while it runs, is no restore: it is set aside (SetAside)
+// and what the server holds goes to the path.
 //
 // FindUnwritableDatabaseFile, FindDataWithoutDatabase, JournalsAt,
-// LostMarksOf and MoveJournalsAside are called by Storage::Start (the owner's
-// thread) before any database is opened: they only look at files, or move
-// journals. The others run on the thread that owns the connection they are
-// given, but for IdentityAt, StateAtPath, FolderMadeAnew and MarkLost, which
-// any thread may call.
+// LostMarksOf, MoveJournalsAside, OrphanedSetsOf, GiveBack and ReadHeld are
+// called by Storage::Start (the owner's thread) before any database is
+// opened: they only look at files, or move journals. The others run on the
+// thread that owns the connection they are given, but for IdentityAt,
+// StateAtPath, FolderMadeAnew, DescribeFolder, MarkIsFor and MarkLost, which
+// any thread may call; RecordHeld and SetAside run on a database's thread.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +77,37 @@ namespace dal {
 inline constexpr const char* kDatabaseFiles[] = {"main.db",  "main.db-wal",  "main.db-shm",
                                                  "alert.db", "alert.db-wal", "alert.db-shm"};
 
+// A file as the file system knows it: device and inode, and the time it was
+// made (nanoseconds; 0 where the file system does not tell it), which tells
+// a new file that took the inode number of a removed one from that one.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::int64_t born = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+// The file at path (a link followed); none when nothing is there.
+std::optional<FileIdentity> IdentityAt(const std::string& path);
+
+// The file a server last opened for a database: what a start reads after a
+// kill to tell the very file put back from a saved copy. Kept in the storage
+// folder as "<name>.held" (text: the file's name in the folder, its device,
+// inode and birth time), written anew, synced, each time a server opens a
+// file for the database.
+struct HeldFile {
+  std::string file;  // the name the server held it under: name, or a copy beside it ("main.db.kept-...")
+  FileIdentity id;
+  std::optional<FileIdentity> wal;  // its write-ahead journal, when there was one as it was opened
+};
+std::string HeldRecordPath(const std::string& directory, const std::string& name);
+// Writes the record of database name in directory (ending in "/"), whole or
+// not at all; when it cannot be written, the record there before is removed
+// (it would name another file) and the error returned.
+util::Error RecordHeld(const std::string& directory, const std::string& name, const HeldFile& held);
+// The record at path (HeldRecordPath, or one moved aside); none when it is
+// missing or says nothing readable.
+std::optional<HeldFile> ReadHeld(const std::string& path);
+
 struct UnwritableFile {
   std::string path;    // directory + the file's name
   std::string reason;  // "permission denied", "read-only file system", ...
@@ -73,6 +118,21 @@ struct UnwritableFile {
 // missing while the directory does not let this process create it. Nothing
 // when every one can be written.
 std::optional<UnwritableFile> FindUnwritableDatabaseFile(const std::string& directory);
+
+// A storage folder as its marks name it: its absolute path, the folder
+// itself and the host it is used from (two servers in containers may give
+// their folders one path).
+struct StorageFolder {
+  std::string path;  // absolute, ending in "/"
+  std::optional<FileIdentity> id;
+  std::string host;
+};
+// The storage folder directory (ending in "/"), as it is now.
+StorageFolder DescribeFolder(const std::string& directory);
+// Whether the mark at path stands for folder: it names the folder itself,
+// or its path from the same host (a folder made anew). A mark that names no
+// folder (of an earlier version, or cut short) is taken for anyone's.
+bool MarkIsFor(const std::string& path, const StorageFolder& folder);
 
 // What storage kept of a database it could not leave at its path: a copy of
 // what it held ("<name>.kept-<UTC time>", beside the path or in the fallback
@@ -109,14 +169,17 @@ struct DataWithoutDatabase {
 // in "/", or empty: where the stop puts what it cannot write back), its
 // journals moved aside stand in directory, or main.db's series files are
 // there. Empty when none is.
+// A mark in fallbackDirectory counts only when it is for directory's folder
+// (MarkIsFor).
 std::vector<DataWithoutDatabase> FindDataWithoutDatabase(const std::string& directory,
-                                                         const std::string& fallbackDirectory);
+                                                         const std::string& fallbackDirectory,
+                                                         const StorageFolder& folder);
 
 // The marks of database name ("<name>.lost-<UTC time>") in directory and in
 // fallbackDirectory (both ending in "/"; the latter may be empty), newest
-// first.
+// first; of those in fallbackDirectory, only folder's own (MarkIsFor).
 std::vector<KeptCopy> LostMarksOf(const std::string& directory, const std::string& fallbackDirectory,
-                                  const std::string& name);
+                                  const std::string& name, const StorageFolder& folder);
 
 // Whether nothing is at path (a path that cannot be looked at is not missing).
 bool Missing(const std::string& path);
@@ -132,17 +195,37 @@ struct MovedJournal {
   std::string to;
   util::Error err;
 };
-// Moves each of JournalsAt(path) aside, named by now.
+// Moves each of JournalsAt(path) aside, named by now, with the record of the
+// file a server last held at path (HeldRecordPath), which tells whose they
+// are: all under one "<UTC time>[-N]" where the names are free.
 std::vector<MovedJournal> MoveJournalsAside(const std::string& path, std::chrono::system_clock::time_point now);
 
-// A file as the file system knows it: device and inode.
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+// The journals of database name that starts moved aside in directory
+// together (one "<UTC time>[-N]"), with the record moved with them.
+struct OrphanedSet {
+  std::string suffix;                 // what follows ".orphaned-"
+  std::vector<std::string> journals;  // "-wal", "-shm", "-journal", in that order
+  std::string record;                 // the record moved with them; empty when none was
+  std::optional<HeldFile> held;       // what it says; none when it is missing or unreadable
+  // Whether they belong to the file with identity id at the path of name:
+  // the record names that very file, held under that name, and the
+  // write-ahead journal the server had beside it.
+  enum class Whose { kIts, kAnother, kUnknown };
+  Whose Of(const std::string& name, const std::optional<FileIdentity>& id) const;
 };
-// The file at path (a link followed); none when nothing is there.
-std::optional<FileIdentity> IdentityAt(const std::string& path);
+// Newest first.
+std::vector<OrphanedSet> OrphanedSetsOf(const std::string& directory, const std::string& name);
+// Puts the set's journals back at path + "-wal" ... (never replacing a file)
+// and removes its record: the file at path is the one they belong to.
+// The journals that could not be put back, with why.
+std::vector<MovedJournal> GiveBack(const std::string& path, const OrphanedSet& set);
+
+// Sets the file at path aside as "<path>.<kind>-<now, UTC>[-N]" (never
+// replacing a file) when it is still the file with identity id; the name it
+// went under, or an error (nothing moved, or the file moved put back).
+std::pair<std::string, util::Error> SetAside(const std::string& path, const FileIdentity& id, const char* kind,
+                                             std::chrono::system_clock::time_point now);
+
 
 enum class PathState {
   kInPlace,   // the file at the path is the one the connection holds (or the path cannot be looked at)
@@ -216,8 +299,10 @@ std::pair<WrittenBack, util::Error> WriteCopyInto(sqlite::Database& from, const 
 // so that a server killed meanwhile, or a stop that can write no copy (a
 // full disk, the log's included), still leaves what the next start needs to
 // know: a new file takes no room but its entry.
+// A mark tells the storage folder it stands for (its text), so that servers
+// whose fallback folders are one take only their own.
 std::pair<std::string, util::Error> MarkLost(const std::string& directory, const std::string& name,
-                                             std::chrono::system_clock::time_point now);
+                                             std::chrono::system_clock::time_point now, const StorageFolder& owner);
 
 // Whether the copy is still at its path (not removed or replaced since).
 bool StillThere(const WrittenBack& copy);

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <stdio.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -917,6 +919,276 @@ TEST(DatabaseFilesStart, AJournalOfAFileThatIsGoneIsNeverReadIntoAnother) {
   }
 }
 
+// A journal left at the path of a missing database that cannot be moved
+// aside (a file mounted there: it can be written, not renamed): the start is
+// refused, saying so, and makes no file at the path (SQLite would read the
+// journal into it).
+TEST(DatabaseFilesStart, AJournalThatCannotBeMovedAsideRefusesTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a journal that cannot be renamed needs a mount: mounting takes root";
+  for (const char* file : {"main.db", "alert.db"}) {
+    SCOPED_TRACE(file);
+    TempDir tmp;
+    const std::string dir = tmp.Path() + "/db/";
+    const std::string path = dir + file;
+    startAndStop(dir);
+    ASSERT_FALSE(HasFatalFailure());
+    leaveJournal(path, "CREATE TABLE journal_only (x)");
+    ASSERT_FALSE(HasFatalFailure());
+    // The journal alone (its index is rebuilt from it): nothing else is moved aside, nothing else refuses.
+    fs::remove(path);
+    fs::remove(path + "-shm");
+    const std::string wal = path + "-wal";
+    const std::string source = tmp.Path() + "/wal";
+    fs::rename(wal, source);
+    korvane_test::WriteFile(wal, "");
+    if (::mount(source.c_str(), wal.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      GTEST_SKIP() << "cannot bind-mount a file here: " << std::strerror(errno);
+    }
+    struct Unmount {
+      std::string at;
+      ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{wal};
+    LogCapture log;
+    Storage storage({dir});
+    EXPECT_EQ(storage.Start(), ErrDatabase);
+    EXPECT_TRUE(log.HasPrefix("dal: [" + path + "] is missing, and the journal of the file that was there is left at "
+                              "its path, which cannot be moved aside: [" + wal + "]"))
+        << "no refusal naming the journal";
+    EXPECT_TRUE(Missing(path)) << "a file made at the path of the journal";
+  }
+}
+
+// Journals a start moved aside with nothing that tells whose they are (no
+// record of the file a server held: an earlier version moved them): a file
+// put back beside them may be the very file or a saved copy. The start is
+// refused saying both ways; the very file, its journals put back as it
+// says, comes up with them; a saved copy, with them moved away, without.
+TEST(DatabaseFilesStart, JournalsMovedAsideThatNothingTellsWhoseRefuseSayingBothWays) {
+  for (const bool veryFile : {true, false}) {
+    SCOPED_TRACE(veryFile ? "the very file put back" : "a saved copy put back");
+    TempDir tmp;
+    const std::string dir = tmp.Path() + "/db/";
+    const std::string path = dir + "main.db";
+    startAndStop(dir);
+    ASSERT_FALSE(HasFatalFailure());
+    fs::copy_file(path, tmp.Path() + "/saved.db");
+    leaveJournal(path, "INSERT INTO config (key, value) VALUES ('journal', '1')");
+    ASSERT_FALSE(HasFatalFailure());
+    fs::rename(path, tmp.Path() + "/moved.db");
+    EXPECT_EQ(Storage({dir}).Start(), ErrDatabase);
+    ASSERT_FALSE(filesStarting(dir, "main.db-wal.orphaned-").empty());
+    for (const std::string& record : filesStarting(dir, "main.db.held")) fs::remove(record);
+    if (veryFile) {
+      fs::rename(tmp.Path() + "/moved.db", path);
+    } else {
+      fs::copy_file(tmp.Path() + "/saved.db", path);
+    }
+    std::string refusal;
+    {
+      LogCapture log;
+      EXPECT_EQ(Storage({dir}).Start(), ErrDatabase);
+      for (const auto& l : log.Lines()) {
+        if (l.starts_with("dal: [" + path + "] stands beside journals a start moved aside (")) refusal = l;
+      }
+    }
+    ASSERT_NE(refusal.find("nothing tells whether they are its own: storage does not start; if [" + path +
+                           "] is the very file that was moved away, put its journals back ("),
+              std::string::npos)
+        << refusal;
+    ASSERT_NE(refusal.find("if it is a saved copy, move them away"), std::string::npos) << refusal;
+    if (veryFile) {
+      static const std::regex kMove(R"(move \[([^\]]+)\] to \[([^\]]+)\])");
+      int moved = 0;
+      for (std::sregex_iterator it(refusal.begin(), refusal.end(), kMove), end; it != end; ++it, ++moved) {
+        fs::rename((*it)[1].str(), (*it)[2].str());
+      }
+      EXPECT_GE(moved, 1) << refusal;
+    } else {
+      const std::string list = refusal.substr(0, refusal.find(": storage does not start"));
+      for (const std::string& j : bracketed(list)) {
+        if (j != path) fs::rename(j, tmp.Path() + "/" + fs::path(j).filename().string());
+      }
+    }
+    {
+      Storage storage({dir});
+      ASSERT_FALSE(storage.Start()) << "refused after its words were followed: " << refusal;
+      (void)storage.Fini();
+    }
+    sqlite::Database db = OpenRaw(path);
+    EXPECT_EQ(QueryTexts(db, "SELECT key FROM config WHERE key = 'journal'").size(), veryFile ? 1u : 0u);
+  }
+}
+
+// The very file put back beside the journals a start moved aside, the
+// record naming it and its journal: they are given back and read into it;
+// a start killed as it gave them back leaves the rest to the next, which
+// gives them back too.
+TEST(DatabaseFilesStart, TheVeryFilePutBackGetsItsJournalsBackEvenAfterAGiveBackCutShort) {
+  for (const bool cutShort : {false, true}) {
+    SCOPED_TRACE(cutShort ? "a give-back cut short after the journal" : "a whole give-back");
+    TempDir tmp;
+    const std::string dir = tmp.Path() + "/db/";
+    const std::string path = dir + "main.db";
+    startAndStop(dir);
+    ASSERT_FALSE(HasFatalFailure());
+    leaveJournal(path, "INSERT INTO config (key, value) VALUES ('journal', '1')");
+    ASSERT_FALSE(HasFatalFailure());
+    // As a server that held the file with that journal records it.
+    ASSERT_FALSE(RecordHeld(dir, "main.db", {"main.db", *IdentityAt(path), IdentityAt(path + "-wal")}));
+    fs::rename(path, tmp.Path() + "/moved.db");
+    EXPECT_EQ(Storage({dir}).Start(), ErrDatabase);
+    const std::vector<std::string> wal = filesStarting(dir, "main.db-wal.orphaned-");
+    ASSERT_EQ(wal.size(), 1u);
+    ASSERT_EQ(filesStarting(dir, "main.db.held.orphaned-").size(), 1u) << "the record not moved with them";
+    fs::rename(tmp.Path() + "/moved.db", path);
+    if (cutShort) fs::rename(wal[0], path + "-wal");
+    LogCapture log;
+    {
+      Storage storage({dir});
+      ASSERT_FALSE(storage.Start());
+      (void)storage.Fini();
+    }
+    EXPECT_TRUE(log.HasPrefix("dal: [" + path + "] is the very file a server held there when it was ended without "
+                              "closing it: the journals a start moved aside ("));
+    for (const std::string& f : filesStarting(dir, "main.db-")) {
+      EXPECT_EQ(f.find(".orphaned-"), std::string::npos) << "a journal left aside: " << f;
+    }
+    sqlite::Database db = OpenRaw(path);
+    EXPECT_EQ(QueryTexts(db, "SELECT key FROM config WHERE key = 'journal'"), std::vector<std::string>{"journal"});
+  }
+}
+
+// main.db lost with its journal while series files stand: the refusal says
+// how to start empty, naming everything in the way (the series folders, and
+// the lost file's journals it moved aside); done as it says, the server
+// starts (empty).
+TEST(DatabaseFilesStart, FollowingTheWordsOfTheSeriesFilesRefusalStartsEmpty) {
+  TempDir tmp;
+  const std::string dir = tmp.Path() + "/db/";
+  const std::string out = tmp.Path() + "/out/";
+  const std::string path = dir + "main.db";
+  startAndStop(dir);
+  ASSERT_FALSE(HasFatalFailure());
+  writeKept(dir + "12/00012.db");
+  leaveJournal(path, "INSERT INTO config (key, value) VALUES ('journal', '1')");
+  ASSERT_FALSE(HasFatalFailure());
+  fs::remove(path);
+  std::string refusal;
+  {
+    LogCapture log;
+    Storage storage({dir});
+    EXPECT_EQ(storage.Start(), ErrDatabase);
+    for (const auto& l : log.Lines()) {
+      if (l.starts_with("dal: [" + path + "] is missing, but [" + dir + "] holds series files")) refusal = l;
+    }
+  }
+  ASSERT_FALSE(refusal.empty());
+  const std::size_t todo = refusal.find("to start empty, ");
+  ASSERT_NE(todo, std::string::npos) << refusal;
+  fs::create_directories(out);
+  for (const std::string& p : bracketed(refusal.substr(todo))) {
+    if (p == dir) {  // "the series folders (00 to 99) out of [dir]"
+      for (int n = 0; n < 100; ++n) {
+        const std::string sub = (n < 10 ? "0" : "") + std::to_string(n);
+        if (fs::exists(dir + sub)) fs::rename(dir + sub, out + sub);
+      }
+      continue;
+    }
+    ASSERT_TRUE(p.starts_with(dir)) << p;
+    fs::rename(p, out + fs::path(p).filename().string());
+  }
+  LogCapture log;
+  Storage storage({dir});
+  EXPECT_FALSE(storage.Start()) << "refused after its words were followed: " << refusal;
+  (void)storage.Fini();
+}
+
+// Servers whose fallback folders are one (containers sharing a host folder
+// for their logs): a mark there names the storage folder it stands for, and
+// a start takes, names and removes only its own. Another's mark neither
+// refuses a new server nor goes as spent when that one starts again; its
+// own server is refused on it, as ever.
+TEST(DatabaseFilesStart, AMarkInASharedFallbackFolderIsOnlyItsOwnServers) {
+  TempDir tmp;
+  const std::string a = tmp.Path() + "/a/";
+  const std::string b = tmp.Path() + "/b/";
+  const std::string shared = tmp.Path() + "/log/";
+  fs::create_directories(shared);
+  startAndStop(a);
+  ASSERT_FALSE(HasFatalFailure());
+  // a lost both databases, and could leave their marks only in the shared folder.
+  const StorageFolder folderA = DescribeFolder(a);
+  std::vector<std::string> marks;
+  for (const char* name : {"main.db", "alert.db"}) {
+    auto [mark, err] = MarkLost(shared, name, util::SystemClock()->SystemNow(), folderA);
+    ASSERT_FALSE(err) << err.Message();
+    marks.push_back(mark);
+    fs::remove(a + name);
+  }
+  for (const char* round : {"b new", "b again"}) {
+    SCOPED_TRACE(round);
+    LogCapture log;
+    Storage storage({b, false, util::SystemClock(), shared});
+    EXPECT_FALSE(storage.Start()) << "refused on another's marks";
+    (void)storage.Fini();
+    for (const std::string& m : marks) {
+      EXPECT_TRUE(fs::exists(m)) << "another's mark removed: " << m;
+      for (const auto& l : log.Lines()) EXPECT_EQ(l.find(m), std::string::npos) << "another's mark named: " << l;
+    }
+  }
+  LogCapture log;
+  Storage storage({a, false, util::SystemClock(), shared});
+  EXPECT_EQ(storage.Start(), ErrDatabase);
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    const std::string path = a + (i == 0 ? "main.db" : "alert.db");
+    EXPECT_TRUE(log.HasPrefix("dal: [" + path + "] is missing, and what the server last held of it is lost: [" +
+                              marks[i] + "]"))
+        << path;
+  }
+}
+
+// Whose a mark is: the folder it names, or a folder at its path on the same
+// host (made anew since); a mark that names none (an earlier version's, or
+// one cut short) is taken for anyone's.
+TEST(DatabaseFilesNames, AMarkNamesTheStorageFolderItStandsFor) {
+  TempDir tmp;
+  const std::string dir = tmp.Path() + "/db/";
+  const std::string other = tmp.Path() + "/other/";
+  fs::create_directories(dir);
+  fs::create_directories(other);
+  const StorageFolder here = DescribeFolder(dir);
+  StorageFolder madeAnew = here;
+  madeAnew.id = IdentityAt(other);
+  StorageFolder otherHost = madeAnew;
+  otherHost.host = here.host + "-elsewhere";
+  StorageFolder byAnotherPath = here;
+  byAnotherPath.path = other;
+  StorageFolder elsewhere = DescribeFolder(other);
+  struct WhoseCase {
+    const char* name;
+    StorageFolder owner;
+    bool words;  // else an empty mark
+    bool here;
+  } cases[] = {
+      {"this folder", here, true, true},
+      {"this folder, reached by another path", byAnotherPath, true, true},
+      {"a folder at this path made anew, this host", madeAnew, true, true},
+      {"a folder at this path on another host", otherHost, true, false},
+      {"another folder", elsewhere, true, false},
+      {"no words", here, false, true},
+  };
+  const std::string shared = tmp.Path() + "/log/";
+  fs::create_directories(shared);
+  for (const WhoseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [mark, err] = MarkLost(shared, "main.db", util::SystemClock()->SystemNow(), c.owner);
+    ASSERT_FALSE(err) << err.Message();
+    if (!c.words) korvane_test::WriteFile(mark, "");
+    EXPECT_EQ(MarkIsFor(mark, here), c.here);
+    fs::remove(mark);
+  }
+}
+
 // A second copy, mark or journal moved aside in the same second as the one
 // before takes the next number, "-2", "-3"...: never no name, never another's.
 TEST(DatabaseFilesNames, OneMadeInTheSameSecondAsAnotherTakesTheNextNumber) {
@@ -931,7 +1203,7 @@ TEST(DatabaseFilesNames, OneMadeInTheSameSecondAsAnotherTakesTheNextNumber) {
   ASSERT_FALSE(from.Exec("CREATE TABLE held (x); INSERT INTO held VALUES (7)"));
   for (int n = 1; n <= 3; ++n) {
     SCOPED_TRACE(n);
-    auto [mark, markErr] = MarkLost(dir, "main.db", now);
+    auto [mark, markErr] = MarkLost(dir, "main.db", now, DescribeFolder(dir));
     EXPECT_FALSE(markErr) << markErr.Message();
     EXPECT_EQ(mark, numbered(dir + "main.db.lost-", n));
     auto [copy, copyErr] = WriteCopyInto(from, dir, "main.db", now);
@@ -993,7 +1265,8 @@ TEST(DatabaseFilesWatch, AFileReplacedInAFolderMadeAnewIsNoRestore) {
       sqlite::Database db = OpenRaw(path);
       EXPECT_EQ(QueryTexts(db, "SELECT x FROM stranger"), std::vector<std::string>{"42"}) << "the other's file touched";
       EXPECT_TRUE(log.Has("dal: [" + path + "] was replaced while the server ran by a file of a storage folder that "
-                          "was removed and made anew, likely another server's: what this server held is at [" +
+                          "was removed and made anew: likely another server's, or a whole storage folder restored "
+                          "while the server ran; what this server held is at [" +
                           kept[0] + "]; look at both before the next start (to go on with what this server held, "
                           "move [" + kept[0] + "] to [" + path + "])"));
     }

@@ -656,6 +656,187 @@ TEST_F(ServerStop, AServerKilledWhileADatabaseWasGoneComesBackOnExactlyTheSavedC
   }
 }
 
+// A database moved away by mistake while the server runs, and the server
+// then ended without a stop (kill -9, a power loss) before its watch looked:
+// the journal left at the path holds what the file itself lacks (a young
+// install: even its tables). The very file put back, before the next start
+// or as the start's refusal says, comes up with every change; a copy put in
+// its place never gets that journal, and the start says so.
+TEST_F(ServerStop, TheVeryFilePutBackAfterAKillGetsItsJournalBackAndACopyNever) {
+  enum class Put { kVeryFileAsTold, kVeryFileBeforeTheStart, kCopyAsTold, kOlderCopyBeforeTheStart };
+  struct Case {
+    const char* name;
+    std::string file;
+    bool checkpointed;  // the first half of the rows checkpointed into the file, the rest in the journal only
+    Put put;
+  } cases[] = {
+      {"main.db of a young install, put back as the refusal says", "main.db", false, Put::kVeryFileAsTold},
+      {"main.db checkpointed halfway, put back as the refusal says", "main.db", true, Put::kVeryFileAsTold},
+      {"alert.db of a young install, put back as the refusal says", "alert.db", false, Put::kVeryFileAsTold},
+      {"main.db put back before the next start", "main.db", false, Put::kVeryFileBeforeTheStart},
+      {"a copy of main.db put in its place as the refusal says", "main.db", true, Put::kCopyAsTold},
+      {"an older copy of main.db put in its place before the next start", "main.db", true,
+       Put::kOlderCopyBeforeTheStart},
+      {"an older copy of alert.db put in its place before the next start", "alert.db", true,
+       Put::kOlderCopyBeforeTheStart},
+  };
+  const std::string db = "var/lib/korvane/db/";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* rel : {"var", "moved.db", "copy.db"}) fs::remove_all(root_ / rel);
+    fs::create_directories(root_ / db);
+    writeConfig();
+    start();
+    const bool isMain = c.file == "main.db";
+    const std::string rel = db + c.file;
+    const fs::path path = root_ / rel;
+    const long now = static_cast<long>(std::time(nullptr));
+    // Ten dashboards, or three alert history entries, written beside the server's connection.
+    const int rows = isMain ? 10 : 3;
+    auto row = [&](int i) {
+      return isMain ? "INSERT INTO dash (name) VALUES ('d-" + std::to_string(10 + i) + "');"
+                    : alert("s-" + std::to_string(i), now - 100 + i);
+    };
+    auto held = [&](const std::string& at) {
+      return isMain ? texts(at, "SELECT name FROM dash ORDER BY name")
+                    : texts(at, "SELECT json_extract(val, '$.down.source') FROM history ORDER BY ts");
+    };
+    const int firstHalf = c.checkpointed ? rows / 2 : 0;
+    for (int i = 0; i < firstHalf; ++i) sql(rel, row(i));
+    if (c.checkpointed) sql(rel, "PRAGMA wal_checkpoint(TRUNCATE)");
+    std::vector<std::string> copyHolds;
+    if (c.put == Put::kOlderCopyBeforeTheStart) {
+      // A copy saved then, changed since on its own.
+      fs::copy_file(path, root_ / "copy.db");
+      sql("copy.db", isMain ? "INSERT INTO dash (name) VALUES ('the copy''s own')" : alert("copy-own", now));
+      copyHolds = held("copy.db");
+    }
+    for (int i = firstHalf; i < rows; ++i) sql(rel, row(i));
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::string> all = held(rel);
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(rows));
+
+    // Moved away before the watch looks, then killed.
+    ::kill(pid_, SIGSTOP);
+    fs::rename(path, root_ / "moved.db");
+    ::kill(pid_, SIGKILL);
+    EXPECT_EQ(wait(), 128 + SIGKILL);
+    ASSERT_TRUE(fs::exists(path.string() + "-wal")) << "no journal left at the path: the case tests nothing";
+    if (c.put == Put::kCopyAsTold) {
+      fs::copy_file(root_ / "moved.db", root_ / "copy.db");
+      copyHolds = held("copy.db");
+      ASSERT_EQ(copyHolds.size(), static_cast<std::size_t>(firstHalf));
+    }
+
+    const std::size_t from = log().size();
+    switch (c.put) {
+      case Put::kVeryFileBeforeTheStart:
+        fs::rename(root_ / "moved.db", path);
+        break;
+      case Put::kOlderCopyBeforeTheStart:
+        fs::copy_file(root_ / "copy.db", path);
+        break;
+      case Put::kVeryFileAsTold:
+      case Put::kCopyAsTold: {
+        EXPECT_EQ(refusedStart(), 1);
+        std::string refusal;
+        for (const auto& l : logLines(from)) {
+          if (l.starts_with("dal: [../../" + rel + "]") && l.find("storage does not start") != std::string::npos) {
+            refusal = l;
+          }
+        }
+        static const std::regex kPut(R"(put the saved \S+ back at \[([^\]]+)\])");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(refusal, m, kPut)) << refusal << "\n" << log();
+        ASSERT_EQ(named(m[1]), path.lexically_normal()) << refusal;
+        if (c.put == Put::kVeryFileAsTold) {
+          fs::rename(root_ / "moved.db", named(m[1]));
+        } else {
+          fs::copy_file(root_ / "copy.db", named(m[1]));
+        }
+        break;
+      }
+    }
+    start();
+    ASSERT_TRUE(waitForLog("datadeleter: started")) << log();
+    ASSERT_LT(stop(), 99);
+    const std::vector<std::string> now_ = held(rel);
+    const bool veryFile = c.put == Put::kVeryFileAsTold || c.put == Put::kVeryFileBeforeTheStart;
+    if (veryFile) {
+      EXPECT_EQ(now_, all) << now_.size() << " of " << all.size() << (isMain ? " dashboards" : " alert history entries");
+    } else {
+      EXPECT_EQ(now_, copyHolds) << "the copy is not as it was put back: " << now_.size() << " rows";
+      const auto lines = logLines(from);
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.starts_with("dal: [../../" + rel + "] is not the file") && l.find("read into it") != std::string::npos;
+      })) << "no line says that the lost file's journals were not read into it\n" << log();
+    }
+    if (c.put == Put::kVeryFileAsTold) {
+      EXPECT_TRUE(waitForLog("dal: [../../" + rel + "] is the very file a server held there when it was ended without "
+                             "closing it: the journals a start moved aside"))
+          << log();
+    }
+  }
+}
+
+// main.db moved away while the server runs and moved back a few seconds
+// later, after the watch wrote what the server held back to its path: the
+// file moved back is one the server held before (no restore), and it lacks
+// the journal the write-back did away with. The server sets it aside and
+// goes on with what it holds, whether its watch or its stop finds it; the
+// stop succeeds, the next start runs on every dashboard, and a new series
+// gets an id of its own (the stored series keep theirs).
+TEST_F(ServerStop, MainDbMovedAwayAndBackWhileTheServerRunsIsNoRestore) {
+  const std::string db = "var/lib/korvane/db/";
+  for (const bool stopFirst : {false, true}) {
+    SCOPED_TRACE(stopFirst ? "the stop finds it" : "the watch finds it");
+    for (const char* rel : {"var", "moved.db"}) fs::remove_all(root_ / rel);
+    fs::create_directories(root_ / db);
+    writeConfig();
+    start();
+    std::string dashes;
+    for (int i = 1; i <= 6; ++i) dashes += std::string(dashes.empty() ? "" : ", ") + "('d-" + std::to_string(i) + "')";
+    sql(db + "main.db", "INSERT INTO dash (name) VALUES " + dashes);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto six = dashboards();
+    ASSERT_EQ(six.size(), 6u);
+    {
+      korvane_test::DatagramSender sender(udpPort_);
+      ASSERT_TRUE(sender.Send(
+          korvane_test::BuildDatagram("web1", "sys.load", static_cast<std::uint64_t>(std::time(nullptr)), 1)));
+      ASSERT_TRUE(WaitUntil([&] { return storedSamples() == 1; })) << log();
+    }
+    const fs::path path = root_ / db / "main.db";
+    fs::rename(path, root_ / "moved.db");
+    ASSERT_TRUE(waitForLog("db/main.db] was removed while the server ran: what the server held is written back to it"))
+        << log();
+    if (stopFirst) ::kill(pid_, SIGSTOP);
+    fs::rename(root_ / "moved.db", path);
+    const std::string putBack = "dal: [../../" + db + "main.db] was put back while the server ran, but it is a file "
+                                "the server held before";
+    if (stopFirst) {
+      ::kill(pid_, SIGTERM);
+      ::kill(pid_, SIGCONT);
+      EXPECT_EQ(wait(), 0) << "the stop failed\n" << outputTail();
+    } else {
+      EXPECT_TRUE(waitForLog(putBack)) << log();
+      EXPECT_LT(stop(), 99);
+    }
+    EXPECT_NE(log().find(putBack), std::string::npos) << log();
+    EXPECT_EQ(filesStarting(db, "main.db.put-back-").size(), 1u) << "the file moved back is not set aside";
+    start();
+    EXPECT_EQ(dashboards(), six) << dashboards().size() << " of 6 dashboards";
+    {
+      korvane_test::DatagramSender sender(udpPort_);
+      ASSERT_TRUE(sender.Send(
+          korvane_test::BuildDatagram("web2", "sys.load", static_cast<std::uint64_t>(std::time(nullptr)), 1)));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return storedSamples() == 2; }, 20s))
+        << storedSamples() << " samples stored of 2: a series file set aside (an id given again)\n" << log();
+    ASSERT_LT(stop(), 99);
+  }
+}
+
 // While the watch cannot write a removed database back, its mark says so
 // on disk; once the folder takes files again, the watch writes it back and
 // the mark goes: nothing is lost, and the next start is not refused.
@@ -678,6 +859,10 @@ TEST_F(ServerStop, TheMarkOfADatabaseTheWatchCannotWriteBackGoesOnceItCan) {
       const std::string mark = filesStarting("var/log/korvane", std::string(f) + ".lost-")[0].filename().string();
       EXPECT_TRUE(waitForLog("until then [../../var/log/korvane/" + mark + "] tells a next start that it is lost"))
           << log();
+      // Removed while it must stand (by hand, a cleaner): the watch makes it again.
+      fs::remove(root_ / "var/log/korvane" / mark);
+      EXPECT_TRUE(WaitUntil([&] { return !filesStarting("var/log/korvane", std::string(f) + ".lost-").empty(); }))
+          << "the mark was not made again: " << f << "\n" << log();
     }
   }
   for (const char* f : {"main.db", "alert.db"}) {
@@ -838,7 +1023,8 @@ TEST_F(ServerStopSharedFolder, AServerWhoseFolderAnotherServerMadeItsOwnFailsIts
   std::string said;
   for (const auto& l : logLines()) {
     if (l.starts_with("dal: [../../" + db + "main.db] was replaced while the server ran by a file of a storage folder "
-                      "that was removed and made anew, likely another server's: what this server held is at [")) {
+                      "that was removed and made anew: likely another server's, or a whole storage folder restored while "
+                      "the server ran; what this server held is at [")) {
       said = l;
     }
   }
@@ -850,6 +1036,17 @@ TEST_F(ServerStopSharedFolder, AServerWhoseFolderAnotherServerMadeItsOwnFailsIts
             (std::vector<std::string>{"mine-1", "mine-2"}));
   EXPECT_NE(said.find("move [../../" + db + kept[0].filename().string() + "] to [../../" + db + "main.db]"),
             std::string::npos) << said;
+  // The next start, on the other's main.db, says so and names the copy.
+  const std::size_t from = log().size();
+  start();
+  ASSERT_TRUE(waitForLog("datadeleter: started")) << log();
+  const std::string copy = "../../" + db + kept[0].filename().string();
+  EXPECT_NE(log().find("dal: [../../" + db + "main.db] is not the file the last server here held: that one went on "
+                       "with [" + copy + "]", from),
+            std::string::npos)
+      << log().substr(from);
+  EXPECT_NE(log().find("move [" + copy + "] to [../../" + db + "main.db]", from), std::string::npos);
+  ASSERT_LT(stop(), 99);
 }
 
 }  // namespace
