@@ -15,9 +15,25 @@ namespace {
 // A statement's pattern, compiled at its first row and kept by SQLite beside
 // the argument for the later rows while the argument stays the same (a bound
 // parameter), so that a statement compiles its pattern once rather than once
-// per row.
+// per row. It keeps the answer for the text of the row before: a source's
+// series rows lie one after another (its agent reported them together), so a
+// read over the series table meets each name many times in a row, and one
+// comparison spares the match (one name's bytes, whatever the table holds).
 struct Compiled {
+  explicit Compiled(models::SourcePattern p) : pattern(std::move(p)) {}
+
   models::SourcePattern pattern;
+  std::string lastText;
+  bool lastMatched = false;
+  bool hasLast = false;
+
+  bool Matches(std::string_view text) {
+    if (hasLast && text == lastText) return lastMatched;
+    lastMatched = pattern.Matches(text);
+    lastText.assign(text);
+    hasLast = true;
+    return lastMatched;
+  }
 };
 
 void freeCompiled(void* p) { delete static_cast<Compiled*>(p); }
@@ -38,8 +54,8 @@ void regexpFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     sqlite3_result_error_nomem(ctx);
     return;
   }
-  if (const auto* kept = static_cast<const Compiled*>(sqlite3_get_auxdata(ctx, 0))) {
-    sqlite3_result_int(ctx, kept->pattern.Matches(text) ? 1 : 0);
+  if (auto* kept = static_cast<Compiled*>(sqlite3_get_auxdata(ctx, 0))) {
+    sqlite3_result_int(ctx, kept->Matches(text) ? 1 : 0);
     return;
   }
   const std::string_view rx = textOf(argv[0]);
@@ -55,10 +71,11 @@ void regexpFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     sqlite3_result_error(ctx, problem.c_str(), -1);
     return;
   }
-  sqlite3_result_int(ctx, pattern->Matches(text) ? 1 : 0);
+  auto compiled = std::make_unique<Compiled>(std::move(*pattern));
+  sqlite3_result_int(ctx, compiled->Matches(text) ? 1 : 0);
   // SQLite keeps it for the later rows, or frees it at once when it cannot
   // (a pattern that differs per row).
-  sqlite3_set_auxdata(ctx, 0, new Compiled{std::move(*pattern)}, freeCompiled);
+  sqlite3_set_auxdata(ctx, 0, compiled.release(), freeCompiled);
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 // for a match and 0 otherwise; a pattern that is refused (it does not compile,
 // or the check of patterns does not take it: a stored one from an older
 // server or a hand edit) fails the statement with the words "the pattern is
-// refused: ...". A statement compiles its pattern once, at its first row.
+// refused: ...". A statement compiles its pattern once, at its first row, and
+// keeps the answer for the text of the row before.
 // Called by SQLite on whichever thread runs the statement; keeps no state
 // between statements.
 #pragma once
