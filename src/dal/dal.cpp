@@ -330,15 +330,25 @@ std::string Bracketed(const std::vector<std::string>& paths) {
   return paths.empty() ? std::string() : fmt::format("[{}]", fmt::join(paths, "], ["));
 }
 
-bool SayJournalsMoved(const std::string& path, const std::vector<MovedJournal>& moved) {
+// Journals moved aside, as the start's lines name them: those moved ("[a] to
+// [b], ...") and those that could not be ("[a] (why), ...").
+struct MovedWords {
   std::string done, stuck;
+};
+MovedWords SayMoved(const std::vector<MovedJournal>& moved) {
+  MovedWords w;
   for (const MovedJournal& m : moved) {
     if (m.err) {
-      stuck += fmt::format("{}[{}] ({})", stuck.empty() ? "" : ", ", m.from, m.err);
+      w.stuck += fmt::format("{}[{}] ({})", w.stuck.empty() ? "" : ", ", m.from, m.err);
     } else {
-      done += fmt::format("{}[{}] to [{}]", done.empty() ? "" : ", ", m.from, m.to);
+      w.done += fmt::format("{}[{}] to [{}]", w.done.empty() ? "" : ", ", m.from, m.to);
     }
   }
+  return w;
+}
+
+bool SayJournalsMoved(const std::string& path, const std::vector<MovedJournal>& moved) {
+  const auto [done, stuck] = SayMoved(moved);
   const std::string why = "SQLite would read the journal of the file that is gone into any file put at the path, a "
                           "saved copy too";
   if (stuck.empty()) {
@@ -489,14 +499,7 @@ bool LookBeforeOpening(const MarkFolders& at, const std::string& name, std::chro
   if (!journals.empty() && !own && held && held->file == name && held->wal &&
       IdentityAt(path + "-wal") == held->wal) {
     const std::vector<MovedJournal> moved = MoveJournalsAside(path, now);
-    std::string done, stuck;
-    for (const MovedJournal& m : moved) {
-      if (m.err) {
-        stuck += fmt::format("{}[{}] ({})", stuck.empty() ? "" : ", ", m.from, m.err);
-      } else {
-        done += fmt::format("{}[{}] to [{}]", done.empty() ? "" : ", ", m.from, m.to);
-      }
-    }
+    const auto [done, stuck] = SayMoved(moved);
     if (!stuck.empty()) {
       util::Logf("dal: [{}] is not the file a server last held there, whose journals stand at its path and cannot "
                  "be moved aside: {}: storage does not start; move them away before it starts on [{}] (SQLite would "
