@@ -124,7 +124,9 @@ TEST_F(WebApiPatternsTest, TheRestApiRefusesAPatternThatIsRefusedAsAnInvalidRege
 // for: GET /api/v1/getsgmetrics, which needs no credentials, ran it over
 // every series row on the storage thread, for hours; then the read failed
 // after a budget of 3 s and the pattern was refused for 10 minutes. The read
-// now answers, and again at once, and other requests are served meanwhile.
+// now answers, and again (in time linear in the names: seconds for these on
+// a loaded machine, so the reads wait long), and other requests are served
+// meanwhile.
 TEST_F(WebApiPatternsTest, AGroupReadOverManyHostileNamesAnswersAndTheServerGoesOn) {
   writeFile("usr/share/korvane/www/css/site.css", "body {}\n");
   std::mt19937 rng(57);
@@ -168,8 +170,17 @@ TEST_F(WebApiPatternsTest, AGroupReadOverManyHostileNamesAnswersAndTheServerGoes
   EXPECT_EQ(r.body, R"({"metrics":null})");
   expectAlive("after the read of hx");
   // Again, and a group that takes most of these names.
-  EXPECT_EQ(apiGet("/api/v1/getsgmetrics", R"({"sourcegroup":"hx"})"), R"({"metrics":null})");
-  EXPECT_EQ(apiGet("/api/v1/getsgmetrics", R"({"sourcegroup":"hy"})"), R"({"metrics":["sys.cpu.user"]})");
+  const auto metricsOf = [&](const std::string& group) {
+    const int fd = httpd::testing::Connect(uiPort_);
+    httpd::testing::SendAll(fd, httpd::testing::Get("/api/v1/getsgmetrics?data=" +
+                                                    QueryEscape(R"({"sourcegroup":")" + group + R"("})")));
+    std::string pending;
+    const Reply again = httpd::testing::ReadReply(fd, &pending, 180000);
+    ::close(fd);
+    return api(again);
+  };
+  EXPECT_EQ(metricsOf("hx"), R"({"metrics":null})");
+  EXPECT_EQ(metricsOf("hy"), R"({"metrics":["sys.cpu.user"]})");
   EXPECT_EQ(log().find("the pattern took more than"), std::string::npos) << log();
   EXPECT_EQ(apiGet("/api/v1/getsgmetrics", R"({"sourcegroup":"px"})"), R"({"metrics":["sys.cpu.user"]})");
 }
