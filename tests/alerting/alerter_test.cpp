@@ -55,21 +55,6 @@ TEST(EvaluateSamples, BoundsInOrderStrictAndBlindToNaN) {
   EXPECT_EQ(alerting::EvaluateSamples({{"critub", kNaN}, {"warnub", 1}}, {{1, 5}}), (MetricBreachInfo{3, 5, 1}));
 }
 
-class AlerterTest : public StorageTest {
- protected:
-  void SetUp() override {
-    StorageTest::SetUp();
-    clock_ = std::make_shared<util::ManualClock>(std::chrono::system_clock::now());
-    store_ = std::make_shared<FaultyStore>(storage_->Queues(), storage_->SeriesFiles());
-    evaluator_ = std::make_shared<alerting::Evaluator>(store_, clock_);
-  }
-  std::uint64_t now() { return static_cast<std::uint64_t>(util::UnixSeconds(clock_->SystemNow())); }
-
-  std::shared_ptr<util::ManualClock> clock_;
-  std::shared_ptr<FaultyStore> store_;
-  std::shared_ptr<alerting::Evaluator> evaluator_;
-};
-
 TEST_F(AlerterTest, GraphEvaluationReadsOnlyThresholdedMetrics) {
   const std::uint64_t t = now();
   AddSamples("web1", "cpu", {{t - 100, 50}, {t - 10, 95}});

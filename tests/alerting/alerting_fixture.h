@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "../common/wait.h"
+#include "alerting/evaluator.h"
 #include "alerting/notifiers.h"
 #include "alerting/store.h"
 #include "dal/alert_db.h"
@@ -34,6 +36,7 @@
 #include "dal/series_table.h"
 #include "models/dashboards.h"
 #include "receivers.h"
+#include "util/clock.h"
 #include "util/json.h"
 #include "util/log.h"
 
@@ -245,6 +248,23 @@ class StorageTest : public ::testing::Test {
 
   TempDir dir_;
   std::optional<dal::Storage> storage_;
+};
+
+// Storage, the real store with failures switched on per test, and an
+// evaluator on a clock the test moves.
+class AlerterTest : public StorageTest {
+ protected:
+  void SetUp() override {
+    StorageTest::SetUp();
+    clock_ = std::make_shared<util::ManualClock>(std::chrono::system_clock::now());
+    store_ = std::make_shared<FaultyStore>(storage_->Queues(), storage_->SeriesFiles());
+    evaluator_ = std::make_shared<alerting::Evaluator>(store_, clock_);
+  }
+  std::uint64_t now() { return static_cast<std::uint64_t>(util::UnixSeconds(clock_->SystemNow())); }
+
+  std::shared_ptr<util::ManualClock> clock_;
+  std::shared_ptr<FaultyStore> store_;
+  std::shared_ptr<alerting::Evaluator> evaluator_;
 };
 
 }  // namespace alerting_test

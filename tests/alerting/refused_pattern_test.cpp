@@ -16,16 +16,8 @@ namespace {
 
 constexpr const char* kBackReference = "(a)\\1";
 
-class RefusedPatternTest : public StorageTest {
+class RefusedPatternTest : public AlerterTest {
  protected:
-  void SetUp() override {
-    StorageTest::SetUp();
-    clock_ = std::make_shared<util::ManualClock>(std::chrono::system_clock::now());
-    store_ = std::make_shared<FaultyStore>(storage_->Queues(), storage_->SeriesFiles());
-    evaluator_ = std::make_shared<alerting::Evaluator>(store_, clock_);
-  }
-  std::uint64_t now() { return static_cast<std::uint64_t>(util::UnixSeconds(clock_->SystemNow())); }
-
   // A pattern group "px" matching "^web", then its pattern set to rx in
   // main.db, as an older server or a hand edit leaves it.
   void storeGroupWithPattern(const std::string& rx) {
@@ -45,10 +37,6 @@ class RefusedPatternTest : public StorageTest {
     });
     ASSERT_FALSE(err) << err;
   }
-
-  std::shared_ptr<util::ManualClock> clock_;
-  std::shared_ptr<FaultyStore> store_;
-  std::shared_ptr<alerting::Evaluator> evaluator_;
 };
 
 TEST_F(RefusedPatternTest, TheStartNamesTheGroupOnce) {

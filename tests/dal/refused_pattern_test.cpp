@@ -18,14 +18,6 @@ namespace {
 
 constexpr const char* kBackReference = "(a)\\1";
 
-models::SourceGroupPosixRx posixGroup(const std::string& name, const std::string& rx) {
-  models::SourceGroupPosixRx g;
-  g.Name = name;
-  g.Type = models::kSourceGroupPosixRx;
-  g.Regex = rx;
-  return g;
-}
-
 std::string refusedText(const std::string& group, const std::string& rx) {
   return "the pattern is refused: " + models::SourcePatternProblem(rx) + "; edit the pattern of the source group \"" +
          group + "\" (Manage Source Groups)";
@@ -35,7 +27,7 @@ class RefusedPatternTest : public StoreOpsTest {
  protected:
   // A pattern group stored with rx as it is (storage takes what the APIs checked).
   void storeGroup(const std::string& name, const std::string& rx) {
-    ASSERT_FALSE(db().CrossTable().CreateSourceGroupPosixRx(posixGroup(name, rx), GroupDash(name)));
+    ASSERT_FALSE(db().CrossTable().CreateSourceGroupPosixRx(PosixGroup(name, rx), GroupDash(name)));
   }
 };
 

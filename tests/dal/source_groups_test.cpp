@@ -34,13 +34,6 @@ models::SourceGroupShellRx shellGroup(const std::string& name, const std::string
   g.Regex = rx;
   return g;
 }
-models::SourceGroupPosixRx posixGroup(const std::string& name, const std::string& rx) {
-  models::SourceGroupPosixRx g;
-  g.Name = name;
-  g.Type = models::kSourceGroupPosixRx;
-  g.Regex = rx;
-  return g;
-}
 models::SourceGroupAws awsGroup(const std::string& name) {
   models::SourceGroupAws g;
   g.Name = name;
@@ -97,7 +90,7 @@ TEST_F(SourceGroupsTest, DashboardWithoutGraphListIsBadInput) {
   } cases[] = {
       {"CreateSourceGroupList: bad input", db().CrossTable().CreateSourceGroupList(listGroup("g", {"web1"}), noList)},
       {"CreateSourceGroupShellRx: bad input", db().CrossTable().CreateSourceGroupShellRx(shellGroup("g", "w*"), noList)},
-      {"CreateSourceGroupPosixRx: bad input", db().CrossTable().CreateSourceGroupPosixRx(posixGroup("g", "w"), noList)},
+      {"CreateSourceGroupPosixRx: bad input", db().CrossTable().CreateSourceGroupPosixRx(PosixGroup("g", "w"), noList)},
       {"CreateSourceGroupAws: bad input", db().CrossTable().CreateSourceGroupAws(awsGroup("g"), noList)},
   };
   for (const Case& c : cases) {
@@ -168,13 +161,13 @@ TEST_F(SourceGroupsTest, CrossKindNameChecks) {
   };
   for (const Case& c : cases) {
     ClearLog();
-    EXPECT_EQ(db().CrossTable().CreateSourceGroupPosixRx(posixGroup(c.name, "x"), groupDash(c.name)), ErrAlreadyExists) << c.name;
+    EXPECT_EQ(db().CrossTable().CreateSourceGroupPosixRx(PosixGroup(c.name, "x"), groupDash(c.name)), ErrAlreadyExists) << c.name;
     EXPECT_TRUE(Logged(c.line)) << c.name;
     EXPECT_FALSE(Logged("createSourceGroup: transaction rolled back")) << c.name;
   }
   // Another group's name: refused by the dashboard's unique name inside the transaction.
   ClearLog();
-  EXPECT_EQ(db().CrossTable().CreateSourceGroupPosixRx(posixGroup("grp", "x"), groupDash("grp")), ErrAlreadyExists);
+  EXPECT_EQ(db().CrossTable().CreateSourceGroupPosixRx(PosixGroup("grp", "x"), groupDash("grp")), ErrAlreadyExists);
   EXPECT_TRUE(Logged("createSourceGroup: transaction rolled back"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sourcegroup"), 1);
 }
@@ -224,9 +217,9 @@ TEST_F(SourceGroupsTest, ShellPatternMembershipMatchesSpecialsLiterallyAndAsciiC
 }
 
 TEST_F(SourceGroupsTest, PosixMembershipIsCaseInsensitiveAndUnanchored) {
-  ASSERT_FALSE(db().CrossTable().CreateSourceGroupPosixRx(posixGroup("p", "^WEB[0-9]+$"), GroupDash("p")));
-  ASSERT_FALSE(db().CrossTable().CreateSourceGroupPosixRx(posixGroup("mid", "eb"), GroupDash("mid")));
-  ASSERT_FALSE(db().CrossTable().CreateSourceGroupPosixRx(posixGroup("broken", "("), GroupDash("broken")));
+  ASSERT_FALSE(db().CrossTable().CreateSourceGroupPosixRx(PosixGroup("p", "^WEB[0-9]+$"), GroupDash("p")));
+  ASSERT_FALSE(db().CrossTable().CreateSourceGroupPosixRx(PosixGroup("mid", "eb"), GroupDash("mid")));
+  ASSERT_FALSE(db().CrossTable().CreateSourceGroupPosixRx(PosixGroup("broken", "("), GroupDash("broken")));
   EXPECT_FALSE(hasSources("p"));
   AddSource("web12");
   EXPECT_TRUE(hasSources("p"));
@@ -402,11 +395,11 @@ TEST_F(SourceGroupsTest, BadInputIsRefusedWithItsLine) {
   } cases[] = {
       {"CreateSourceGroupList: bad input", db().CrossTable().CreateSourceGroupList(listGroup("g", {}), groupDash("g"))},
       {"CreateSourceGroupShellRx: bad input", db().CrossTable().CreateSourceGroupShellRx(shellGroup("g", ""), groupDash("g"))},
-      {"CreateSourceGroupPosixRx: bad input", db().CrossTable().CreateSourceGroupPosixRx(posixGroup("bad name", "x"), groupDash("g"))},
+      {"CreateSourceGroupPosixRx: bad input", db().CrossTable().CreateSourceGroupPosixRx(PosixGroup("bad name", "x"), groupDash("g"))},
       {"CreateSourceGroupAws: bad input", db().CrossTable().CreateSourceGroupAws(models::SourceGroupAws{}, groupDash("g"))},
       {"UpdateToSourceGroupList: bad input", db().CrossTable().UpdateToSourceGroupList("", listGroup("g", {"a"}))},
       {"UpdateToSourceGroupShellRx: bad input", db().CrossTable().UpdateToSourceGroupShellRx("", shellGroup("g", "x"))},
-      {"UpdateToSourceGroupPosixRx: bad input", db().CrossTable().UpdateToSourceGroupPosixRx("g", posixGroup("g", ""))},
+      {"UpdateToSourceGroupPosixRx: bad input", db().CrossTable().UpdateToSourceGroupPosixRx("g", PosixGroup("g", ""))},
       {"UpdateToSourceGroupAws: bad input", db().CrossTable().UpdateToSourceGroupAws("", awsGroup("g"))},
       {"DeleteSourceGroup: bad input", db().CrossTable().DeleteSourceGroup("")},
       {"ResetSourceGroup: bad input", db().CrossTable().ResetSourceGroup("")},

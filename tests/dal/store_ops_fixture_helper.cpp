@@ -35,6 +35,14 @@ models::Dashboard GroupDash(const std::string& name, std::vector<models::Graph> 
   return d;
 }
 
+models::SourceGroupPosixRx PosixGroup(const std::string& name, const std::string& rx) {
+  models::SourceGroupPosixRx g;
+  g.Name = name;
+  g.Type = models::kSourceGroupPosixRx;
+  g.Regex = rx;
+  return g;
+}
+
 void StoreOpsTest::SetUp() {
   ASSERT_FALSE(series_.Start());
   auto [db, err] = dal::openMainDB(dir_ + "/main.db", series_);

@@ -17,6 +17,7 @@
 #include "dal/main_db.h"
 #include "dal/series_store.h"
 #include "models/dashboards.h"
+#include "models/sources.h"
 
 namespace storeops_test {
 
@@ -28,6 +29,8 @@ models::Graph Graph(const std::string& name, std::vector<models::GraphMetric> me
 // A source group's dashboard (type 1) as the web layer sends it: with a graph
 // list, the empty list [] when no graphs are given.
 models::Dashboard GroupDash(const std::string& name, std::vector<models::Graph> graphs = {});
+// A source group of the pattern kind named name, selecting by rx.
+models::SourceGroupPosixRx PosixGroup(const std::string& name, const std::string& rx);
 
 class StoreOpsTest : public ::testing::Test {
  protected:
