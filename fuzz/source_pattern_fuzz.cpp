@@ -11,6 +11,9 @@
 //   - A pattern regcomp takes is never refused with one of its messages, and
 //     RE2 never refuses what the translation wrote for other reasons than
 //     its two limits (counts and memory).
+//   - A pattern the server takes, matched over many long names, as one read
+//     over a fleet's sources matches it: its time grows with the names' bytes
+//     only and its memory stays within RE2's (-timeout and -rss_limit_mb).
 // The C library's cost has no bound: patterns longer than 64 bytes, with
 // more than 6 repetition operators or whose copies multiply past 64 are
 // only compiled and matched by the server's matcher, so that the oracle stays
@@ -38,6 +41,8 @@ constexpr std::size_t kOracleMaxRepeats = 6;
 constexpr std::uint64_t kOracleMaxProduct = 64;
 constexpr std::size_t kMaxNames = 8;
 constexpr std::size_t kMaxName = 64;
+constexpr std::size_t kManyNames = 512;
+constexpr std::size_t kLongName = 255;
 
 // The copies regcomp may make of parts of rx, coarsely: the product of what
 // each repetition operator makes ('+', '*', '?' two, "{m,n}" n or m + 1),
@@ -60,6 +65,18 @@ std::uint64_t copiesProduct(std::string_view rx) {
     times(std::max(numbers[0] + 1, numbers[1]));
   }
   return product;
+}
+
+// Name i of a fleet made from the given names: one of them repeated to the
+// length of a long source name, ending in i's digits so that no two are the
+// same.
+std::string fleetName(const std::vector<std::string>& names, std::size_t i) {
+  const std::string& base = names[i % names.size()];
+  const std::string tail = std::to_string(i);
+  std::string out;
+  while (!base.empty() && out.size() + tail.size() < kLongName) out += base;
+  out.resize(std::min(out.size(), kLongName - tail.size()));
+  return out + tail;
 }
 
 std::string onAlphabet(std::string_view s) {
@@ -115,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     FUZZ_CHECK(models::SourcePatternProblem(rx).empty());
     for (const std::string& n : names) (void)ours->Matches(n);
+    for (std::size_t i = 0; i < kManyNames; ++i) (void)ours->Matches(fleetName(names, i));
   }
   if (rx.size() > kOracleMaxPattern || copiesProduct(rx) > kOracleMaxProduct ||
       static_cast<std::size_t>(std::count_if(rx.begin(), rx.end(), [](char c) {
