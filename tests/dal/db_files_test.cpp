@@ -1058,6 +1058,37 @@ TEST(DatabaseFilesStart, TheVeryFilePutBackGetsItsJournalsBackEvenAfterAGiveBack
   }
 }
 
+// The very file put back beside a journal a start moved aside that is not
+// the one its record names (the record says which journal the server had
+// beside the file): that journal is another file's and is never read into
+// it; the start says so and runs on the file as it is.
+TEST(DatabaseFilesStart, AJournalThatIsNotTheOneTheRecordNamesIsNotGivenBack) {
+  TempDir tmp;
+  const std::string dir = tmp.Path() + "/db/";
+  const std::string path = dir + "main.db";
+  startAndStop(dir);
+  ASSERT_FALSE(HasFatalFailure());
+  leaveJournal(path, "INSERT INTO config (key, value) VALUES ('journal', '1')");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string other = tmp.Path() + "/other-wal";
+  fs::copy_file(path + "-wal", other);
+  ASSERT_FALSE(RecordHeld(dir, "main.db", {"main.db", *IdentityAt(path), IdentityAt(other)}));
+  fs::rename(path, tmp.Path() + "/moved.db");
+  EXPECT_EQ(Storage({dir}).Start(), ErrDatabase);
+  ASSERT_EQ(filesStarting(dir, "main.db-wal.orphaned-").size(), 1u);
+  fs::rename(tmp.Path() + "/moved.db", path);
+  LogCapture log;
+  {
+    Storage storage({dir});
+    ASSERT_FALSE(storage.Start());
+    (void)storage.Fini();
+  }
+  EXPECT_TRUE(log.HasPrefix("dal: [" + path + "] is not the file whose journals a start moved aside ("));
+  EXPECT_EQ(filesStarting(dir, "main.db-wal.orphaned-").size(), 1u) << "the journal was given back";
+  sqlite::Database db = OpenRaw(path);
+  EXPECT_TRUE(QueryTexts(db, "SELECT key FROM config WHERE key = 'journal'").empty());
+}
+
 // main.db lost with its journal while series files stand: the refusal says
 // how to start empty, naming everything in the way (the series folders, and
 // the lost file's journals it moved aside); done as it says, the server
