@@ -10,12 +10,22 @@
 // --alphabet (default "ab"); with --kind sentinel, 250 bytes 0x01 and a
 // number; with --kind long, 250 random letters and 5 digits: any agent's
 // datagram can make each of them a source.
+//
+// The reads run as the storage thread runs them for a waiting caller (--via
+// answers, the default): `regexp` looks each name up among the answers kept
+// for the pattern, names not answered yet go to the matcher thread, and the
+// read runs again once they are answered. "held" is the longest the read
+// held this thread (the storage thread) at once, "first" the whole first
+// read with the matching, "best" a read over names all answered. --via inline
+// has `regexp` match every name itself on this thread.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,6 +34,7 @@
 
 #include "../tests/common/temp_tree.h"
 #include "dal/cross_table_ops.h"
+#include "dal/group_matches.h"
 #include "dal/main_db.h"
 #include "dal/series_store.h"
 #include "dal/series_table.h"
@@ -101,11 +112,27 @@ struct Read {
   std::uint64_t rows;  // the rows it runs the pattern over
 };
 
+// Runs read as the storage thread runs it for a waiting caller: again once
+// the matcher answered the names it met unanswered. *held: the longest run.
+template <typename F>
+auto readVia(const std::shared_ptr<dal::GroupMatches>& matches, F read, double* held) {
+  for (;;) {
+    const auto t0 = Clock::now();
+    std::optional<dal::GroupRead::Pending> pending;
+    dal::GroupRead scope(matches);
+    auto out = read();
+    pending = scope.TakePending();
+    *held = std::max(*held, std::chrono::duration<double>(Clock::now() - t0).count());
+    if (!pending) return out;
+    matches->WaitAnswered(*pending->pattern, Clock::now() + std::chrono::hours(1));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int names = 10000, metrics = 61, len = 0, runs = 3;
-  std::string alphabet = "ab", reads = "metrics,ids,count", order = "source", kind = "fleet";
+  std::string alphabet = "ab", reads = "metrics,ids,count", order = "source", kind = "fleet", via = "answers";
   std::vector<std::string> patterns;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
@@ -119,16 +146,17 @@ int main(int argc, char** argv) {
     else if (a == "--pattern") patterns.push_back(v);
     else if (a == "--order") order = v;
     else if (a == "--kind") kind = v;
+    else if (a == "--via") via = v;
     else names = -1;
   }
   if (len > 0 && kind == "fleet") kind = "random";
   if (names <= 0 || metrics <= 0 || len < 0 || runs <= 0 || alphabet.empty() || argc % 2 == 0 ||
-      (order != "source" && order != "metric") ||
+      (order != "source" && order != "metric") || (via != "answers" && via != "inline") ||
       (kind != "fleet" && kind != "random" && kind != "sentinel" && kind != "long") || (kind == "random") != (len > 0)) {
     std::fprintf(stderr,
                  "usage: korvane_pattern_bench [--names N] [--metrics M] [--len L] [--alphabet A] [--runs R]\n"
                  "                             [--kind fleet|sentinel|long] [--order source|metric]\n"
-                 "                             [--reads metrics,ids,count] [--pattern P]...\n");
+                 "                             [--reads metrics,ids,count] [--via answers|inline] [--pattern P]...\n");
     return 2;
   }
   if (patterns.empty()) {
@@ -198,7 +226,14 @@ int main(int argc, char** argv) {
     std::printf("  plan of %s:%s\n", sql, steps.c_str());
   }
 
+  std::shared_ptr<dal::GroupMatches> matches;
   for (const std::string& p : patterns) {
+    // Each pattern on answers of its own, so that every first read matches.
+    if (via == "answers") {
+      if (matches) matches->Stop();
+      matches = std::make_shared<dal::GroupMatches>();
+      matches->Start();
+    }
     (void)db->db().Exec("DELETE FROM sourcegroup");
     dal::sqlite::SqlError e;
     dal::sqlite::Statement g = db->db().Prepare("INSERT INTO sourcegroup (name, type, config) VALUES ('g', 2, ?)", &e);
@@ -207,14 +242,14 @@ int main(int argc, char** argv) {
     std::printf("pattern %s\n", p.c_str());
     for (const Read read : {Read{"metrics", rows}, Read{"ids", rows}, Read{"count", static_cast<std::uint64_t>(names)}}) {
       if (reads.find(read.name) == std::string::npos) continue;
-      double first = 0, best = 1e300, peak = 0;
+      double first = 0, best = 1e300, peak = 0, held = 0;
       bool failed = false;
       std::string outcome;
       for (int r = 0; r < runs; ++r) {
         resetPeakRss();
         const auto t0 = Clock::now();
         if (std::strcmp(read.name, "metrics") == 0) {
-          auto [list, rerr] = db->CrossTable().GetMetricsForSourceGroup("g");
+          auto [list, rerr] = readVia(matches, [&] { return db->CrossTable().GetMetricsForSourceGroup("g"); }, &held);
           failed = static_cast<bool>(rerr);
           outcome = rerr ? "failed: " + std::string(rerr.Message()) : std::to_string(list.size()) + " metrics";
         } else if (std::strcmp(read.name, "ids") == 0) {
@@ -224,11 +259,11 @@ int main(int argc, char** argv) {
           q.from = 1;
           q.to = 2;
           q.combineType = 1;
-          auto [ids, found, rerr] = db->CrossTable().ResolveGroup(q);
+          auto [ids, found, rerr] = readVia(matches, [&] { return db->CrossTable().ResolveGroup(q); }, &held);
           failed = static_cast<bool>(rerr);
           outcome = rerr ? "failed: " + std::string(rerr.Message()) : std::to_string(ids.size()) + " series";
         } else {
-          auto [has, rerr] = db->SourceGroups().SourceGroupHasSources("g");
+          auto [has, rerr] = readVia(matches, [&] { return db->SourceGroups().SourceGroupHasSources("g"); }, &held);
           failed = static_cast<bool>(rerr);
           outcome = rerr ? "failed: " + std::string(rerr.Message()) : has ? "has members" : "no members";
         }
@@ -241,11 +276,12 @@ int main(int argc, char** argv) {
       const std::string rate =
           failed ? "" : fmt::format(", {:9.0f} rows/s, {:6.2f} us/row", static_cast<double>(read.rows) / best,
                                     best * 1e6 / static_cast<double>(read.rows));
-      std::printf("  %-8s %8.4f s first, %8.4f s best%s, peak RSS %6.1f MiB: %s\n", read.name, first, best,
-                  rate.c_str(), peak, outcome.c_str());
+      std::printf("  %-8s %8.4f s first, %8.4f s best%s, %8.4f s held, peak RSS %6.1f MiB: %s\n", read.name, first,
+                  best, rate.c_str(), held, peak, outcome.c_str());
       std::fflush(stdout);
     }
   }
+  if (matches) matches->Stop();
   db->close();
   return 0;
 }

@@ -94,8 +94,9 @@ void Alerter::Run() {
   for (std::size_t i = 0; i < graphs.size(); ++i) {
     const models::Graph& g = graphs[i];
     const evaluated& r = results[i];
-    if (r.err.Is(dal::ErrPatternRefused)) {
-      // The error names the group and the check's words.
+    if (r.err.Is(dal::ErrPatternRefused) || r.err.Is(dal::ErrPatternPending)) {
+      // The error names the group, its pattern and why (the check's words, or
+      // that its members are still being found).
       util::Logf("alerter: the thresholds of graph {} are not checked: {}; its previous alerts stay", g.Id, r.err);
       keepPrevious(&snap, prev, g.Id);
       continue;

@@ -338,7 +338,7 @@ std::pair<int, util::Error> CrossTableOps::Check(int kind, const std::string& na
 std::pair<std::vector<std::string>, util::Error> CrossTableOps::GetMetricsForSourceGroup(const std::string& group) {
   auto [row, err] = f_.sourceGroups.SourceGroupRow(group);
   if (err) return {{}, err};
-  if (util::Error refused = PatternRefused(group, row.sgType, row.config)) return {{}, refused};
+  if (util::Error refused = BeginPatternRead(group, row.sgType, row.config)) return {{}, refused};
   return f_.series.MetricsOfGroup(group, row.sgType, row.config);
 }
 
@@ -365,7 +365,7 @@ std::tuple<std::vector<std::uint64_t>, bool, util::Error> CrossTableOps::Resolve
   auto [row, err] = f_.sourceGroups.SourceGroupRow(q.source);
   if (err == ErrNotFound) return {{}, false, util::Error{}};
   if (err) return {{}, false, err};
-  if (util::Error refused = PatternRefused(q.source, row.sgType, row.config)) return {{}, false, refused};
+  if (util::Error refused = BeginPatternRead(q.source, row.sgType, row.config)) return {{}, false, refused};
   return f_.series.GroupSeriesIds(q, row.sgType, row.config);
 }
 

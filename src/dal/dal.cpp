@@ -96,6 +96,10 @@ struct Storage::State {
   // The intake batches' own lines (a batch that cannot begin or commit),
   // which a failing disk would repeat for every batch. Used on the storage thread.
   util::log::RateLimiter batchLog{"dal"};
+  // The answers of the group patterns that the reads of the storage thread
+  // run, and their matcher thread (started with the storage thread, stopped
+  // once it ended).
+  const std::shared_ptr<GroupMatches> matches = std::make_shared<GroupMatches>();
 
   // A database file as its thread opened it, which the watch thread looks at.
   struct watchedFile {
@@ -914,6 +918,7 @@ util::Error Storage::Start() {
 
   auto s = std::make_shared<State>(options_.debug, slot_, folders);
   state_ = s;
+  s->matches->Start();
   storageThread_ = std::thread(dalProcessor, s);
 
   // A stopped store refuses for good: a Storage started again starts a new one.
@@ -1039,6 +1044,7 @@ util::Error Storage::StopThreads() {
   if (alertThread_.joinable()) s->alertQueue.Send(kAlertLane, nullptr);
   if (storageThread_.joinable()) storageThread_.join();
   if (alertThread_.joinable()) alertThread_.join();
+  s->matches->Stop();
   util::Error err;
   // Two servers on one directory since its lock file went, whether the other
   // still holds it or is gone (and the lock was taken back): said again, and
@@ -1125,6 +1131,8 @@ bool Queues::Debug() const {
 
 MainDB& Queues::MainHandle() { return *t_owned->mainDB; }
 AlertDB& Queues::AlertHandle() { return *t_owned->alertDB; }
+std::shared_ptr<GroupMatches> Storage::GroupPatternAnswers() const { return state_ ? state_->matches : nullptr; }
+std::shared_ptr<GroupMatches> Queues::MatchesHandle() { return t_owned ? t_owned->matches : nullptr; }
 
 bool Debug() { return t_owned && t_owned->debug; }
 

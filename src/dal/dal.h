@@ -58,11 +58,13 @@
 // queues).
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -72,6 +74,7 @@
 
 #include "dal/dir_lock.h"
 #include "dal/errors.h"
+#include "dal/group_matches.h"
 #include "dal/work_queue.h"
 #include "util/clock.h"
 #include "util/periodic.h"
@@ -143,6 +146,12 @@ class Queues {
   // always runs, so the wait has no time-out.
   //
   //   auto [ids, err] = storage.PostAndWait([](dal::MainDB& db) { return db.Series().GetAllSeriesIds(); });
+  //
+  // A function that reads a source group's members by its pattern and meets
+  // source names the pattern has not been matched against yet is run again
+  // once the matcher answered them (group_matches.h), within kGroupReadWait
+  // in all; past it the result holds empty values and an error of the kind
+  // ErrPatternPending. Such a function must only read (it may run again).
   template <typename F>
   auto PostAndWait(F fn) const;
   // The same for AlertDB operations, on the alert history queue.
@@ -169,6 +178,8 @@ class Queues {
   // alert-history thread).
   static MainDB& MainHandle();
   static AlertDB& AlertHandle();
+  // The answers of group patterns of that storage (null on any other thread).
+  static std::shared_ptr<GroupMatches> MatchesHandle();
 
   std::shared_ptr<Slot> slot_;
 };
@@ -222,6 +233,9 @@ class Storage {
   // The handle on this storage's queues, for whoever posts to it: it refuses
   // every post until Start and from Fini on, also once this is destroyed.
   dal::Queues Queues() const { return dal::Queues(slot_); }
+  // The answers of the group patterns of this storage's reads, from Start on
+  // (null before).
+  std::shared_ptr<GroupMatches> GroupPatternAnswers() const;
   // This storage's time-series store, running between Start and Fini.
   SeriesStore& SeriesFiles() { return *series_; }
 
@@ -300,11 +314,31 @@ auto PostAndWaitOn(Poster post, Handle& (*handle)(), F fn) {
 
 template <typename F>
 auto Queues::PostAndWait(F fn) const {
-  return detail::PostAndWaitOn<MainDB>(
-      [this](auto f) {
-        return PostToStorage(false, StorageFunc([f = std::move(f)](IntakeBatch*) mutable { f(); }));
-      },
-      &MainHandle, std::move(fn));
+  using R = std::invoke_result_t<F&, MainDB&>;
+  using Out = std::conditional_t<std::is_void_v<R>, util::Error, R>;
+  const auto deadline = std::chrono::steady_clock::now() + kGroupReadWait;
+  for (;;) {
+    // Written on the storage thread before the result is handed over.
+    std::optional<GroupRead::Pending> pending;
+    Out out = detail::PostAndWaitOn<MainDB>(
+        [this](auto f) {
+          return PostToStorage(false, StorageFunc([f = std::move(f)](IntakeBatch*) mutable { f(); }));
+        },
+        &MainHandle, [&fn, &pending](MainDB& db) -> Out {
+          GroupRead read(MatchesHandle());
+          if constexpr (std::is_void_v<R>) {
+            fn(db);
+            pending = read.TakePending();
+            return util::Error();
+          } else {
+            Out o = fn(db);
+            pending = read.TakePending();
+            return o;
+          }
+        });
+    if (!pending) return out;
+    if (util::Error e = AwaitGroupRead(*pending, deadline)) return detail::Refused<Out>::Make(e);
+  }
 }
 
 template <typename F>

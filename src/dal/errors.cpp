@@ -9,5 +9,6 @@ const util::Error ErrInternal = util::Error::New("Internal error");
 const util::Error ErrAlreadyExists = util::Error::New("Already exists");
 const util::Error ErrShutdown = util::Error::New("Shutdown in progress");
 const util::Error ErrPatternRefused = util::Error::New("A source group's pattern is refused");
+const util::Error ErrPatternPending = util::Error::New("A source group's members are still being found");
 
 }  // namespace dal

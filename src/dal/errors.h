@@ -17,5 +17,10 @@ extern const util::Error ErrShutdown;       // "Shutdown in progress": the reque
 // (dal::PatternRefused, source_groups.h) names the group and says why, and
 // err.Is(ErrPatternRefused) holds.
 extern const util::Error ErrPatternRefused;  // "A source group's pattern is refused"
+// The kind of the errors of a read whose group's members are still being
+// found: its pattern has not been matched against every source name yet
+// (group_matches.h). Each names the group, its pattern and how far the
+// matching got.
+extern const util::Error ErrPatternPending;  // "A source group's members are still being found"
 
 }  // namespace dal

@@ -4,6 +4,7 @@
 #include "dal/source_groups.h"
 
 #include "dal/errors.h"
+#include "dal/group_matches.h"
 #include "dal/sqlite.h"
 #include "dal/store_ops.h"
 #include "dal/tx.h"
@@ -61,6 +62,12 @@ util::Error PatternRefused(const std::string& name, std::uint64_t sgType, std::s
                   name));
   Logf("dal: the members of source group [{}] cannot be read: {}", name, err);
   return err;
+}
+
+util::Error BeginPatternRead(const std::string& name, std::uint64_t sgType, std::string_view config) {
+  if (util::Error refused = PatternRefused(name, sgType, config)) return refused;
+  if (GroupRead* read = GroupRead::Current()) read->Naming(name);
+  return {};
 }
 
 void SourceGroupTable::LogRefusedPatterns() {
@@ -235,7 +242,7 @@ std::pair<bool, util::Error> SourceGroupTable::SourceGroupHasSources(const std::
       count = StmtGetCount(Stmt::kGetSourceCountShellRx, makeShellRx(d.config), "stmtGetSourceCountShellRx");
       break;
     case models::kSourceGroupPosixRx:
-      if (util::Error refused = PatternRefused(name, d.sgType, d.config)) return {false, refused};
+      if (util::Error refused = BeginPatternRead(name, d.sgType, d.config)) return {false, refused};
       count = StmtGetCount(Stmt::kGetSourceCountPosixRx, d.config, "stmtGetSourceCountPosixRx");
       break;
     default:

@@ -7,8 +7,12 @@
 // for a match and 0 otherwise; a pattern that is refused (it does not compile,
 // or the check of patterns does not take it: a stored one from an older
 // server or a hand edit) fails the statement with the words "the pattern is
-// refused: ...". A statement compiles its pattern once, at its first row, and
-// keeps the answer for the text of the row before.
+// refused: ...". Inside a function posted and waited for (a GroupRead,
+// group_matches.h) it never matches: it answers from what the matcher thread
+// found for the pattern's text and that name, and a name not answered yet
+// answers 0 and is queued, the read then run again once it is answered.
+// Elsewhere a statement compiles its pattern once, at its first row. Either
+// way it keeps the answer for the text of the row before.
 // Called by SQLite on whichever thread runs the statement; keeps no state
 // between statements.
 #pragma once

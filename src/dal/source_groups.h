@@ -56,6 +56,10 @@ std::string StoredPatternProblem(std::uint64_t sgType, std::string_view config);
 // Source Groups)", logged as a failed read; no error when
 // StoredPatternProblem finds nothing.
 util::Error PatternRefused(const std::string& name, std::uint64_t sgType, std::string_view config);
+// What a read does before it runs the stored configuration of the group name:
+// PatternRefused, and the group named for the words of a read that must wait
+// for the matching of new source names (group_matches.h).
+util::Error BeginPatternRead(const std::string& name, std::uint64_t sgType, std::string_view config);
 
 class SourceGroupTable {
  public:

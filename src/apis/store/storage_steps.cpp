@@ -75,7 +75,7 @@ std::string StorageFaultWords(const util::Error& err) {
   if (err == dal::ErrNotFound) return "a record it needs is not there (any more)";
   if (err == dal::ErrBadInput) return "the server's storage refused it as incomplete (the server log says why)";
   // Names the group and the words of the check.
-  if (err.Is(dal::ErrPatternRefused)) return err.Message();
+  if (err.Is(dal::ErrPatternRefused) || err.Is(dal::ErrPatternPending)) return err.Message();
   return "the server's storage failed (the server log says why)";
 }
 

@@ -67,7 +67,8 @@ extern const util::Error ErrAddressRefused;
 // The words of a storage error: what stands behind it ("the server is
 // shutting down", "the server's storage failed (the server log says why)"),
 // never its detail, which storage's own log line holds; a group's stored
-// pattern that is refused, in the error's own words (dal::PatternRefused).
+// pattern that is refused, or a group whose members are still being found, in
+// the error's own words (dal::PatternRefused, dal::AwaitGroupRead).
 std::string StorageFaultWords(const util::Error& err);
 
 // What bears name, of what keeps a new service, source group or dashboard

@@ -123,9 +123,11 @@ TEST_F(WebApiPatternsTest, TheRestApiRefusesAPatternThatIsRefusedAsAnInvalidRege
 // source), and a pattern that the C library took milliseconds per such name
 // for: GET /api/v1/getsgmetrics, which needs no credentials, ran it over
 // every series row on the storage thread, for hours; then the read failed
-// after a budget of 3 s and the pattern was refused for 10 minutes. The read
-// now answers, and again (in time linear in the names: seconds for these on
-// a loaded machine, so the reads wait long), and other requests are served
+// after a budget of 3 s and the pattern was refused for 10 minutes; then it
+// held the storage thread for seconds (tens of seconds over more names).
+// The names are now matched off the storage thread, once per pattern: a read
+// answers, at first perhaps with words saying that the group's members are
+// still being found, then with them, and other requests are served
 // meanwhile.
 TEST_F(WebApiPatternsTest, AGroupReadOverManyHostileNamesAnswersAndTheServerGoesOn) {
   writeFile("usr/share/korvane/www/css/site.css", "body {}\n");
@@ -151,34 +153,44 @@ TEST_F(WebApiPatternsTest, AGroupReadOverManyHostileNamesAnswersAndTheServerGoes
   ASSERT_EQ(apiPost("/api/v1/createsg", R"({"name":"hy","type":2,"regex":"[ab]*a[ab]{250}$"})"), "{}");
   ASSERT_EQ(apiPost("/api/v1/createsg", R"({"name":"px","type":2,"regex":"^web"})"), "{}");
 
-  std::promise<Reply> read;
-  std::future<Reply> replied = read.get_future();
-  std::thread reader([&] {
-    const int fd = httpd::testing::Connect(uiPort_);
-    httpd::testing::SendAll(fd, httpd::testing::Get("/api/v1/getsgmetrics?data=" +
-                                                    QueryEscape(R"({"sourcegroup":"hx"})")));
-    std::string pending;
-    read.set_value(httpd::testing::ReadReply(fd, &pending, 180000));
-    ::close(fd);
-  });
-  // Meanwhile (or right after) the server serves what needs no storage.
+  // A read of the group's metrics, asked until it answers with them; a reply
+  // before says, beside the fixed "database error", that the members are
+  // still being found.
+  std::string pendingWords;
+  const auto metricsOf = [&](const std::string& group) {
+    std::string body;
+    const bool answered = WaitUntil(
+        [&] {
+          const int fd = httpd::testing::Connect(uiPort_);
+          httpd::testing::SendAll(fd, httpd::testing::Get("/api/v1/getsgmetrics?data=" +
+                                                          QueryEscape(R"({"sourcegroup":")" + group + R"("})")));
+          std::string rest;
+          const Reply r = httpd::testing::ReadReply(fd, &rest, 180000);
+          ::close(fd);
+          body = api(r);
+          if (body != R"({"error":"database error"})") return true;
+          pendingWords = reason(r);
+          return false;
+        },
+        std::chrono::seconds(180));
+    EXPECT_TRUE(answered) << group << ": " << body << ": " << pendingWords;
+    return body;
+  };
+  std::promise<std::string> read;
+  std::future<std::string> replied = read.get_future();
+  std::thread reader([&] { read.set_value(metricsOf("hx")); });
+  // Meanwhile the server serves what needs storage and what does not.
   const Reply css = get("/css/site.css");
-  const Reply r = replied.get();
+  EXPECT_EQ(apiGet("/api/v1/getsgnames", "{}").rfind(R"({"sourcegroups":)", 0), 0u);
+  EXPECT_EQ(replied.get(), R"({"metrics":null})");
   reader.join();
   EXPECT_EQ(css.status, 200);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"metrics":null})");
+  if (!pendingWords.empty()) {
+    EXPECT_NE(pendingWords.find("the members of the source group \"hx\" are still being found"), std::string::npos)
+        << pendingWords;
+  }
   expectAlive("after the read of hx");
   // Again, and a group that takes most of these names.
-  const auto metricsOf = [&](const std::string& group) {
-    const int fd = httpd::testing::Connect(uiPort_);
-    httpd::testing::SendAll(fd, httpd::testing::Get("/api/v1/getsgmetrics?data=" +
-                                                    QueryEscape(R"({"sourcegroup":")" + group + R"("})")));
-    std::string pending;
-    const Reply again = httpd::testing::ReadReply(fd, &pending, 180000);
-    ::close(fd);
-    return api(again);
-  };
   EXPECT_EQ(metricsOf("hx"), R"({"metrics":null})");
   EXPECT_EQ(metricsOf("hy"), R"({"metrics":["sys.cpu.user"]})");
   EXPECT_EQ(log().find("the pattern took more than"), std::string::npos) << log();
