@@ -226,6 +226,17 @@ void RenderRefusedPattern(const WebContext& web, httpd::ResponseWriter& w, const
   Render(web, w, "nosources.html", data);
 }
 
+// The page of a group whose members are still being found (its pattern is
+// being matched against new source names): the words, and a reload.
+void RenderPendingMembers(const WebContext& web, httpd::ResponseWriter& w, const util::Error& err) {
+  RenderData data;
+  data.Init(web, 2);
+  std::string words = err.Message();
+  if (!words.empty()) words[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(words[0])));
+  data.Set("pendingWhy", tmpl::Value::Text(words));
+  Render(web, w, "nosources.html", data);
+}
+
 }  // namespace
 
 void HandleSourceGroup(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {
@@ -233,6 +244,7 @@ void HandleSourceGroup(const WebContext& web, httpd::ResponseWriter& w, httpd::R
   auto [has, err] = web.OnStorage([&](dal::MainDB& db) { return db.SourceGroups().SourceGroupHasSources(name); });
   if (err == dal::ErrNotFound) return httpd::NotFound(w, r);
   if (err.Is(dal::ErrPatternRefused)) return RenderRefusedPattern(web, w, name);
+  if (err.Is(dal::ErrPatternPending)) return RenderPendingMembers(web, w, err);
   if (err) return Render500(web, w);
   if (!has) {
     RenderData data;
