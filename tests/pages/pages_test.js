@@ -1518,7 +1518,8 @@ test('the pages', async (t) => {
     await shoot(page, 'manage-sourcegroups-pattern-refused');
 
     // A refused pattern as long as one may be stored wraps on every page that shows it, on a desktop and a phone.
-    fleet.sql(`UPDATE sourcegroup SET config='(a)\\1${'[0-9]x'.repeat(400)}' WHERE name='stored-rx'`);
+    // (Letters alone: nothing in it where a line may break.)
+    fleet.sql(`UPDATE sourcegroup SET config='(a)\\1${'web'.repeat(800)}' WHERE name='stored-rx'`);
     for (const [size, vp] of Object.entries(WIDTHS)) {
       await page.setViewportSize(vp);
       for (const p of ['/sourcegroup/stored-rx', '/sourcegroups', '/manage/sourcegroups', `/graph/${graphId}`,
