@@ -215,7 +215,12 @@ class Fleet {
     const p = this.procs[name];
     if (!p) return '';
     if (p.alive) p.kill('SIGTERM');
-    let done = await Promise.race([p.exited, sleep(60000).then(() => null)]);
+    // (The minute's timer is cleared once the program ended: left running, it
+    // would keep node from exiting for that minute after every case passed.)
+    let timer;
+    const late = new Promise((resolve) => { timer = setTimeout(() => resolve(null), 60000); });
+    let done = await Promise.race([p.exited, late]);
+    clearTimeout(timer);
     if (!done) {
       p.kill('SIGKILL');
       await p.exited;

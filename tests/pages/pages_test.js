@@ -4,7 +4,13 @@
 // through its form. Screenshots of every page at 1280x800 and 390x844 go to
 // <build>/test-artifacts/pages/.
 //
-// Usage: node pages_test.js SOURCE_DIR BUILD_DIR
+// Usage: node pages_test.js SOURCE_DIR BUILD_DIR [PART]
+// The cases come in parts (PARTS), each needing only what its own cases made
+// on its server: with PART, the cases of that part alone run (and the check
+// that no page logged a console error), with a server, agent, Redis and
+// browser of their own; ctest runs each part as an entry of its own, side by
+// side (tests/pages/CMakeLists.txt reads PARTS from here). Without PART,
+// every case runs on one server.
 // Exits 77 (ctest: skipped) with a message when Chromium is not installed.
 'use strict';
 
@@ -15,6 +21,12 @@ const assert = require('node:assert/strict');
 const { Fleet, sleep } = require('./fleet');
 
 const BUILD_DIR = path.resolve(process.argv[3] || process.argv[2] || 'build');
+const PARTS = ['drawing', 'services', 'dashboards', 'dashnames', 'rules', 'settings', 'groups'];
+const PART = process.argv[4] || '';
+if (PART && !PARTS.includes(PART)) {
+  console.log(`not ok - no part "${PART}": the parts are ${PARTS.join(', ')}`);
+  process.exit(2);
+}
 const CHROMIUM = process.env.KORVANE_CHROMIUM || '/usr/bin/chromium';
 if (!fs.existsSync(CHROMIUM)) {
   console.log(`SKIP: ${CHROMIUM} is not installed (scripts/install-deps.sh installs Debian's chromium)`);
@@ -184,12 +196,55 @@ function noteOf(why) {
   return why.charAt(0).toUpperCase() + why.slice(1);
 }
 
+// Waits until the page, reloaded, is scrolled back down past its title (the
+// browser restores the position), then checks that its notice stands in
+// view under the top bar, whole.
+async function noticeInViewAfterReload(page, what) {
+  await page.waitForFunction(() => document.getElementById('k-page-title').getBoundingClientRect().bottom <
+    document.querySelector('.k-topbar').getBoundingClientRect().bottom && document.querySelector('#k-messages .k-msg'));
+  const at = await page.evaluate(() => {
+    const box = document.getElementById('k-messages').getBoundingClientRect();
+    return { top: box.top, bottom: box.bottom, bar: document.querySelector('.k-topbar').getBoundingClientRect().bottom,
+      view: window.innerHeight, scrolled: window.scrollY };
+  });
+  assert.ok(at.top >= at.bar && at.bottom <= at.view && at.bottom > at.top, `${what}: scrolled to ${at.scrolled}, ` +
+    `the notice at ${at.top}..${at.bottom} of ${at.view} px, the top bar to ${at.bar}`);
+}
+
+// Takes the page's notice away with its button: nothing of it is left over what it covered.
+async function dismissNotice(page, what) {
+  const dismiss = page.locator('#k-messages .k-msg-dismiss');
+  await dismiss.scrollIntoViewIfNeeded();
+  const at = await page.evaluate(() => {
+    const box = document.getElementById('k-messages').getBoundingClientRect();
+    return { x: box.left + 5, y: box.top + 5 };
+  });
+  await dismiss.click();
+  assert.equal(await page.locator('#k-messages .k-msg').count(), 0, what);
+  assert.equal(await page.evaluate(({ x, y }) => !!document.elementFromPoint(x, y).closest('#k-messages'), at), false,
+    `${what}: the notice still covers the page`);
+}
+
+// Whether the cases of part run in this process.
+function runs(part) {
+  assert.ok(PARTS.includes(part), `no part "${part}"`);
+  return !PART || PART === part;
+}
+
+// A case of part at the top level, and one of the pages (t: the test of the pages).
+function partTest(part, name, fn) {
+  if (runs(part)) test(name, fn);
+}
+async function part(t, which, name, fn) {
+  if (runs(which)) await t.test(name, fn);
+}
+
 async function pagesRendered() {
   const resp = await fetch(`${fleet.base}/sources`);
   return resp.status === 200;
 }
 
-test('the drawing module draws every metric of the host from the datapoints API', async () => {
+partTest('drawing', 'the drawing module draws every metric of the host from the datapoints API', async () => {
   const page = await newPage();
   await drawingModule(page);
   const metrics = (await fleet.api('/api/v1/getsrcmetrics', { source: HOST })).metrics;
@@ -251,7 +306,7 @@ test('the drawing module draws every metric of the host from the datapoints API'
   await page.close();
 });
 
-test('small values get ticks that read apart, and the legends show the newest values', async () => {
+partTest('drawing', 'small values get ticks that read apart, and the legends show the newest values', async () => {
   // How the y axis labels its ticks: the decimals the spacing needs, no two alike.
   const page = await newPage();
   await drawingModule(page);
@@ -319,7 +374,7 @@ test('small values get ticks that read apart, and the legends show the newest va
   await page.close();
 });
 
-test('the API forms build the JSON the web API expects', async () => {
+partTest('drawing', 'the API forms build the JSON the web API expects', async () => {
   const page = await newPage();
   await page.goto(`${fleet.base}/ping`);
   await page.addScriptTag({ url: '/js/korvane.js' });
@@ -395,7 +450,7 @@ test('the pages', async (t) => {
   }
 
   let dashUrl;
-  await t.test('the sources page lists the host, and its link opens its dashboard', async () => {
+  await part(t, 'dashboards', 'the sources page lists the host, and its link opens its dashboard', async () => {
     const page = await newPage();
     await page.goto(`${fleet.base}/sources`);
     const link = page.locator('a.k-source-link', { hasText: HOST });
@@ -406,7 +461,7 @@ test('the pages', async (t) => {
     await page.close();
   });
 
-  await t.test('the service form of every kind has the settings of its kind, and writes them under their keys', async () => {
+  await part(t, 'services', 'the service form of every kind has the settings of its kind, and writes them under their keys', async () => {
     const page = await newPage();
     await page.goto(`${fleet.base}/manage/services`);
     const kinds = JSON.parse(await page.textContent('#k-data-serviceTypes'));
@@ -438,7 +493,7 @@ test('the pages', async (t) => {
   });
 
   // Created early: the scheduler polls a minute after the server started.
-  await t.test('a Redis service with a password is added through its form, with the fields of its kind', async () => {
+  await part(t, 'services', 'a Redis service with a password is added through its form, with the fields of its kind', async () => {
     const page = await newPage();
     const posts = watchPosts(page);
     await page.goto(`${fleet.base}/manage/services`);
@@ -498,7 +553,7 @@ test('the pages', async (t) => {
     await page.close();
   });
 
-  await t.test('a secret of a URL or a header left **** for a new address is asked for again, and never stored', async () => {
+  await part(t, 'services', 'a secret of a URL or a header left **** for a new address is asked for again, and never stored', async () => {
     const page = await newPage();
     const posts = watchPosts(page);
     await page.goto(`${fleet.base}/manage/services`);
@@ -537,7 +592,7 @@ test('the pages', async (t) => {
     await page.close();
   });
 
-  await t.test('an address the form lets through but the server refuses gets the server\'s reason beside the field, never the password', async () => {
+  await part(t, 'services', 'an address the form lets through but the server refuses gets the server\'s reason beside the field, never the password', async () => {
     const page = await newPage();
     const posts = watchPosts(page);
     await page.goto(`${fleet.base}/manage/services`);
@@ -572,7 +627,7 @@ test('the pages', async (t) => {
     await page.close();
   });
 
-  await t.test('each kind takes every address its monitor can poll, and a change keeping the stored address is not refused for it', async () => {
+  await part(t, 'services', 'each kind takes every address its monitor can poll, and a change keeping the stored address is not refused for it', async () => {
     const page = await newPage();
     let sent = [];
     await page.route('**/api/v1/*service', async (route) => {
@@ -626,7 +681,7 @@ test('the pages', async (t) => {
     await page.close();
   });
 
-  await t.test('the dashboard draws every graph with data', async () => {
+  await part(t, 'dashboards', 'the dashboard draws every graph with data', async () => {
     const page = await newPage();
     // Rates need two samples of a counter: up to one report interval.
     let states;
@@ -641,7 +696,7 @@ test('the pages', async (t) => {
   });
 
   let graphUrl;
-  await t.test('a graph edited and saved keeps its change after a reload', async () => {
+  await part(t, 'dashboards', 'a graph edited and saved keeps its change after a reload', async () => {
     const page = await newPage();
     await page.goto(dashUrl);
     const title = page.locator('.k-graph-title a', { hasText: 'Memory Usage' });
@@ -664,7 +719,7 @@ test('the pages', async (t) => {
     await page.close();
   });
 
-  await t.test('a threshold typed "1,5" is refused beside its field, never saved as another number', async () => {
+  await part(t, 'dashboards', 'a threshold typed "1,5" is refused beside its field, never saved as another number', async () => {
     const page = await newPage();
     const posts = watchPosts(page);
     await page.goto(graphUrl);
@@ -710,7 +765,7 @@ test('the pages', async (t) => {
     await page.close();
   });
 
-  await t.test('a graph added to a new dashboard is listed and drawn there', async () => {
+  await part(t, 'dashboards', 'a graph added to a new dashboard is listed and drawn there', async () => {
     const page = await newPage();
     await page.goto(graphUrl);
     await page.locator('#k-graph-form').waitFor();
@@ -727,7 +782,7 @@ test('the pages', async (t) => {
     await page.close();
   });
 
-  await t.test('a threshold below the current value puts the graph in alert after an alerter run', async () => {
+  await part(t, 'dashboards', 'a threshold below the current value puts the graph in alert after an alerter run', async () => {
     const page = await newPage();
     await fleet.waitFor('an alert on the alerts page', async () => {
       await page.goto(`${fleet.base}/alerts`);
@@ -745,7 +800,7 @@ test('the pages', async (t) => {
     await page.close();
   });
 
-  await t.test('a source named like HTML shows as text, and its link opens its dashboard', async () => {
+  await part(t, 'dashnames', 'a source named like HTML shows as text, and its link opens its dashboard', async () => {
     const page = await newPage();
     await page.goto(`${fleet.base}/sources`);
     const link = page.locator('a.k-source-link').filter({ hasText: EVIL });
@@ -763,7 +818,7 @@ test('the pages', async (t) => {
     await page.close();
   });
 
-  await t.test('a dashboard name is checked against the rule before it is sent, and the rule is shown', async () => {
+  await part(t, 'dashnames', 'a dashboard name is checked against the rule before it is sent, and the rule is shown', async () => {
     const page = await newPage();
     const posts = watchPosts(page);
     await page.goto(`${fleet.base}/dashes`);
@@ -791,7 +846,7 @@ test('the pages', async (t) => {
     await page.close();
   });
 
-  await t.test('a name taken is refused on /dashes with what holds it, on a new dashboard and on a rename', async () => {
+  await part(t, 'dashnames', 'a name taken is refused on /dashes with what holds it, on a new dashboard and on a rename', async () => {
     const page = await newPage();
     await page.goto(`${fleet.base}/dashes`);
     // A new dashboard named as the host.
@@ -808,7 +863,9 @@ test('the pages', async (t) => {
     await page.fill('#k-create-dash-name', 'free-name');
     assert.equal(await page.getAttribute('#k-create-dash-name', 'aria-invalid'), null);
     assert.match(await page.textContent('#k-create-dash-name + .k-field-note'), /^Up to 255 letters/);
-    // A rename to the name of another dashboard.
+    // A rename to the name of another dashboard (made by the case that adds a graph to it, where that ran).
+    const other = await apiPost('/api/v1/createdash', { name: 'ops-board' });
+    assert.ok(other.reply.dashid > 0 || other.reply.exists, JSON.stringify(other));
     const id = await page.locator('#k-dashes-table tbody tr', { hasText: 'my-servers' }).getAttribute('data-dash-id');
     const row = page.locator(`#k-dashes-table tbody tr[data-dash-id="${id}"]`);
     await row.locator('button:has-text("Rename")').click();
@@ -823,7 +880,7 @@ test('the pages', async (t) => {
     await page.close();
   });
 
-  await t.test('a reorder refused for a graph deleted behind the page reloads the dashboard as stored, saying why; for the dashboard deleted, it says so in place', async () => {
+  await part(t, 'dashnames', 'a reorder refused for a graph deleted behind the page reloads the dashboard as stored, saying why; for the dashboard deleted, it says so in place', async () => {
     // A dashboard of three graphs of the host.
     const { dashid } = (await apiPost('/api/v1/createdash', { name: 'reorder-board' })).reply;
     assert.ok(dashid > 0);
@@ -838,18 +895,26 @@ test('the pages', async (t) => {
     const cards = () => page.$$eval('#k-graphs .k-graph', (els) => els.map((e) => Number(e.getAttribute('data-graph-id'))));
     const ids = await cards();
     assert.equal(ids.length, 3);
-    // The last graph deleted in another tab; here the second moved up.
+    // The last graph deleted in another tab; here, on a phone scrolled to the end, the second moved up.
     assert.deepEqual((await apiPost('/api/v1/deletegraph', { graphid: ids[2] })).reply, {});
+    await page.setViewportSize(WIDTHS.phone);
+    await plotStates(page, '#k-graphs .k-graph-plot');
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
     const [resp] = await Promise.all([page.waitForResponse('**/api/v1/reorder'), page.waitForEvent('load'),
       page.locator(`.k-graph[data-graph-id="${ids[1]}"] button[title="Move up"]`).click()]);
     const why = decodeURIComponent(resp.headers()['x-korvane-reason'] || '');
     assert.match(why, /^the graphs listed are not the dashboard's graphs now: .*; reload the page$/);
-    // Reloaded: the order stored, without the deleted graph, and why.
+    // Reloaded: the order stored, without the deleted graph, and why, where the page was scrolled to.
     await page.locator('#k-graphs .k-graph').first().waitFor();
     assert.deepEqual(await cards(), [ids[0], ids[1]]);
-    assert.equal(await page.textContent('#k-messages'), 'The new order was not stored, and the page was reloaded with ' +
-      `the dashboard as stored now. The server refused it: ${why.replace(/; reload the page$/, '.')}`);
+    const said = 'The new order was not stored, and the page was reloaded with ' +
+      `the dashboard as stored now. The server refused it: ${why.replace(/; reload the page$/, '.')}`;
+    assert.equal(await page.textContent('#k-messages'), said);
+    await noticeInViewAfterReload(page, 'the dashboard');
+    await plotStates(page, '#k-graphs .k-graph-plot');
+    await page.screenshot({ path: path.join(ARTIFACTS, 'dashboard-reorder-refused-reloaded-phone.png') });
     await shoot(page, 'dashboard-reorder-refused');
+    await dismissNotice(page, 'the dashboard');
     // A reorder that is taken stays, and says nothing.
     await Promise.all([page.waitForResponse('**/api/v1/reorder'),
       page.locator(`.k-graph[data-graph-id="${ids[1]}"] button[title="Move up"]`).click()]);
@@ -877,7 +942,7 @@ test('the pages', async (t) => {
     expectedConsoleErrors(new RegExp(`/dash/${dashid}: Failed to load resource: the server responded with a status of 404`));
   });
 
-  await t.test('a refused save of the notification rules says which rule and field, beside it, until mended', async () => {
+  await part(t, 'rules', 'a refused save of the notification rules says which rule and field, beside it, until mended', async () => {
     const page = await newPage();
     await page.goto(`${fleet.base}/notifications`);
     const status = page.locator('#k-rules-status');
@@ -936,7 +1001,7 @@ test('the pages', async (t) => {
     await page.close();
   });
 
-  await t.test('a test send\'s long reply stands under the fields without narrowing them, and goes once a field changes or a save succeeds', async () => {
+  await part(t, 'rules', 'a test send\'s long reply stands under the fields without narrowing them, and goes once a field changes or a save succeeds', async () => {
     const page = await newPage();
     // The outside service's answers, a short one and one as long as mail servers' answers come.
     const short = 'dial tcp: lookup smtp.example.com on 127.0.0.53:53: no such host';
@@ -991,7 +1056,7 @@ test('the pages', async (t) => {
     await page.close();
   });
 
-  await t.test('a rule whose Slack channel is no longer set up is refused before it is sent, naming the channel', async () => {
+  await part(t, 'rules', 'a rule whose Slack channel is no longer set up is refused before it is sent, naming the channel', async () => {
     const page = await newPage();
     const posts = watchPosts(page);
     // The page as another tab may still show it: the channel was set up when it was loaded.
@@ -1023,7 +1088,7 @@ test('the pages', async (t) => {
     await page.close();
   });
 
-  await t.test('what the rules page lets through, the server refuses with its reason in plain words beside the field', async () => {
+  await part(t, 'rules', 'what the rules page lets through, the server refuses with its reason in plain words beside the field', async () => {
     const page = await newPage();
     // The page as a tab loaded before the Slack channel "#ops" was removed (this server has none).
     await page.route('**/notifications', async (route) => {
@@ -1090,7 +1155,7 @@ test('the pages', async (t) => {
     await page.close();
   });
 
-  await t.test('a stored address with a comma in its display name is one address: another change saves without retyping it', async () => {
+  await part(t, 'rules', 'a stored address with a comma in its display name is one address: another change saves without retyping it', async () => {
     const page = await newPage();
     await page.goto(`${fleet.base}/notifications`);
     const doe = '"Doe, Ann" <ann@example.com>';
@@ -1129,7 +1194,7 @@ test('the pages', async (t) => {
     await page.close();
   });
 
-  await t.test('an e-mail test refused for want of a mail server says so in its own line, and marks no address', async () => {
+  await part(t, 'rules', 'an e-mail test refused for want of a mail server says so in its own line, and marks no address', async () => {
     const page = await newPage();
     await page.goto(`${fleet.base}/notifications`);
     await page.click('#k-rule-add');
@@ -1160,7 +1225,7 @@ test('the pages', async (t) => {
     await page.close();
   });
 
-  await t.test('the rules saved from a page loaded before another change are not saved over it: said, with a reload', async () => {
+  await part(t, 'rules', 'the rules saved from a page loaded before another change are not saved over it: said, with a reload', async () => {
     const mail = (to) => ({ email: { to: [to], cc: [], prefix: '' } });
     const book = { version: 0, rules: [
       { enabled: true, sources: ['web-*'], destinations: [mail('web@example.com')] },
@@ -1210,7 +1275,7 @@ test('the pages', async (t) => {
     assert.deepEqual((await apiPost('/api/v1/updatenotifcfg', { version: 0, rules: [] })).reply, {});
   });
 
-  await t.test('the group editor names every member that is no source before it sends', async () => {
+  await part(t, 'groups', 'the group editor names every member that is no source before it sends', async () => {
     const page = await newPage();
     const posts = watchPosts(page);
     await page.goto(`${fleet.base}/manage/sourcegroups`);
@@ -1238,7 +1303,7 @@ test('the pages', async (t) => {
     await page.close();
   });
 
-  await t.test('the group editor puts the server\'s reason beside its field, marks every member deleted since the page was loaded, and says a deleted group is gone', async () => {
+  await part(t, 'groups', 'the group editor puts the server\'s reason beside its field, marks every member deleted since the page was loaded, and says a deleted group is gone', async () => {
     // A second source to lose, by datagram as any sender may.
     await fleet.sendSample('spare.test', 'sys.os.loadavg', Math.floor(Date.now() / 1000), 1);
     await fleet.waitFor('the source spare.test', async () =>
@@ -1302,7 +1367,7 @@ test('the pages', async (t) => {
     await page.close();
   });
 
-  await t.test('a source group saved from a page loaded before another change is not saved over it: said, with a reload', async () => {
+  await part(t, 'groups', 'a source group saved from a page loaded before another change is not saved over it: said, with a reload', async () => {
     assert.deepEqual((await apiPost('/api/v1/createsg', { name: 'stale-group', type: 2, regex: '^web-' })).reply, {});
     const storedGroup = async () => JSON.parse(/id="k-data-sourcegroups">([^<]*)</.exec(
       await (await fetch(`${fleet.base}/manage/sourcegroups`)).text())[1]).find((g) => g.name === 'stale-group');
@@ -1343,7 +1408,7 @@ test('the pages', async (t) => {
     assert.deepEqual((await apiPost('/api/v1/deletesg', { name: 'stale-group' })).reply, {});
   });
 
-  await t.test('the AWS form says which region each number is, and takes the least one, region 0', async () => {
+  await part(t, 'groups', 'the AWS form says which region each number is, and takes the least one, region 0', async () => {
     const page = await newPage();
     let sent = null;
     // Caught before the server: an AWS group would be fetched from outside this machine.
@@ -1388,9 +1453,20 @@ test('the pages', async (t) => {
     await page.close();
   });
 
-  await t.test('a group whose stored pattern the server refuses says why on its page, in the list and beside its pattern in the editor', async () => {
+  await part(t, 'groups', 'a group whose stored pattern the server refuses says why on its page, in the list, beside its pattern in the editor and on every graph of it', async () => {
     // Stored as an older server or a hand edit leaves it: a back-reference, which the check refuses.
     assert.deepEqual((await apiPost('/api/v1/createsg', { name: 'stored-rx', type: 2, regex: '^web' })).reply, {});
+    // One of its graphs on a dashboard of its own, drawn while the pattern is taken.
+    const { dashid: boardId } = (await apiPost('/api/v1/createdash', { name: 'rx-board' })).reply;
+    assert.ok(boardId > 0);
+    let groupGraphs = [];
+    await fleet.waitFor('the graphs of the group', async () => {
+      groupGraphs = (await fleet.api('/api/v1/getgraphs', { dash: 'stored-rx' })).graphs || [];
+      return groupGraphs.length > 0;
+    }, 60000);
+    const copied = await apiPost('/api/v1/addgraph', { graph: groupGraphs[0], source: 'stored-rx', destdash: 'rx-board' });
+    const graphId = copied.reply.graphid;
+    assert.ok(graphId > 0, JSON.stringify(copied));
     fleet.sql("UPDATE sourcegroup SET config='(a)\\1' WHERE name='stored-rx'");
     const read = await fetch(`${fleet.base}/api/v1/getsgmetrics?data=` +
       encodeURIComponent(JSON.stringify({ sourcegroup: 'stored-rx' })));
@@ -1402,10 +1478,31 @@ test('the pages', async (t) => {
     assert.match(words, /back-reference/);
 
     const page = await newPage();
+    // A graph of the group, on its page and on the dashboard holding it: the server's words, not its fixed reply.
+    for (const p of [`/graph/${graphId}`, `/dash/${boardId}`]) {
+      await page.goto(fleet.base + p);
+      const plot = p.startsWith('/graph/') ? '#k-graph-plot' : '#k-graphs .k-graph-plot';
+      assert.deepEqual((await plotStates(page, plot)).map((x) => x.state), ['error'], p);
+      const said = await page.locator(`${plot} .k-graph-error`).textContent();
+      // (The reason as the header carries it: cut, where long, after its first 256 bytes.)
+      assert.match(said, /^Cannot draw this graph: the samples of ".+" could not be read: the pattern is refused: /, p);
+      assert.ok(said.includes(`: the pattern is refused: ${words}; edit the pattern of the source group "stored-rx"`),
+        `${p}: ${said}`);
+    }
+    await shoot(page, 'dashboard-pattern-refused');
+
+    // The group's page names it, and leads to its form in the editor.
     await page.goto(`${fleet.base}/sourcegroup/stored-rx`);
     assert.equal(await page.locator('#k-pattern-refused').textContent(),
-      `The pattern of this source group, (a)\\1, is refused: ${words}.`);
+      `The pattern of the source group stored-rx, (a)\\1, is refused: ${words}.`);
+    assert.match(await page.locator('#k-page-title').textContent(), /^Source Groups\s+stored-rx$/);
     await shoot(page, 'sourcegroup-pattern-refused');
+    await Promise.all([page.waitForURL('**/manage/sourcegroups#k-sg-stored-rx'), page.click('#k-group-form-link')]);
+    const form = page.locator('#k-sg-stored-rx');
+    assert.equal(await form.locator('input[data-json="defn.regex"]').inputValue(), '(a)\\1');
+    assert.ok(await form.locator('input[data-json="defn.regex"]').isVisible());
+    const formTop = await form.evaluate((f) => f.getBoundingClientRect().top);
+    assert.ok(formTop >= 52 && formTop < 400, `the form stands ${formTop} px from the top of the view`);
 
     await page.goto(`${fleet.base}/sourcegroups`);
     assert.equal(await page.locator('tr[data-source-group="stored-rx"] [data-pattern-refused]').textContent(),
@@ -1419,15 +1516,34 @@ test('the pages', async (t) => {
     assert.ok((await note.textContent()).startsWith(`This pattern is refused: ${words}. `), await note.textContent());
     assert.equal(await page.locator('[data-pattern-refused]').count(), 1);
     await shoot(page, 'manage-sourcegroups-pattern-refused');
+
+    // A refused pattern as long as one may be stored wraps on every page that shows it, on a desktop and a phone.
+    // (Letters alone: nothing in it where a line may break.)
+    fleet.sql(`UPDATE sourcegroup SET config='(a)\\1${'web'.repeat(800)}' WHERE name='stored-rx'`);
+    for (const [size, vp] of Object.entries(WIDTHS)) {
+      await page.setViewportSize(vp);
+      for (const p of ['/sourcegroup/stored-rx', '/sourcegroups', '/manage/sourcegroups', `/graph/${graphId}`,
+        `/dash/${boardId}`]) {
+        await page.goto(fleet.base + p);
+        await page.waitForLoadState('networkidle');
+        const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+        assert.ok(wide <= vp.width, `${p} is ${wide} px wide at ${vp.width} px`);
+      }
+    }
+    await page.setViewportSize(WIDTHS.desktop);
+    await page.goto(`${fleet.base}/sourcegroup/stored-rx`);
+    await shoot(page, 'sourcegroup-long-pattern-refused');
+    await page.goto(`${fleet.base}/manage/sourcegroups`);
     // Mended in the editor: the words go.
     await group.locator('input[data-json="defn.regex"]').fill('^web');
     await Promise.all([page.waitForEvent('load'), group.locator('form.k-form button[type="submit"]').click()]);
     assert.equal(await page.locator('[data-pattern-refused]').count(), 0);
     assert.deepEqual((await apiPost('/api/v1/deletesg', { name: 'stored-rx' })).reply, {});
+    assert.deepEqual((await apiPost('/api/v1/rmdash', { id: boardId })).reply, {});
     await page.close();
   });
 
-  await t.test('System Settings puts the server\'s reason beside the entry and field it names', async () => {
+  await part(t, 'settings', 'System Settings puts the server\'s reason beside the entry and field it names', async () => {
     const page = await newPage();
     // One stored room, then a new one whose token is left as the mask of a stored one.
     assert.deepEqual((await apiPost('/api/v1/updatehc', { entries: [{ room: 'ops', token: 'T-SECRET', server: '' }] })).reply, {});
@@ -1478,7 +1594,7 @@ test('the pages', async (t) => {
     await page.close();
   });
 
-  await t.test('a reason that names an entry by its number stands beside that entry, not the next one', async () => {
+  await part(t, 'settings', 'a reason that names an entry by its number stands beside that entry, not the next one', async () => {
     assert.deepEqual((await apiPost('/api/v1/updateslack', { entries: [
       { channel: '#a', url: 'http://127.0.0.1:9/hook-a' }, { channel: '#b', url: 'http://127.0.0.1:9/hook-b' }] })).reply, {});
     const page = await newPage();
@@ -1512,7 +1628,7 @@ test('the pages', async (t) => {
     assert.deepEqual(got.map((g) => g.slice(1)), got.map((g, i) => [[cases[i][2]], noteOf(g[0])]));
   });
 
-  await t.test('a notifier\'s settings saved from a page loaded before another change are not saved over it: said, with a reload', async () => {
+  await part(t, 'settings', 'a notifier\'s settings saved from a page loaded before another change are not saved over it: said, with a reload', async () => {
     const stored = async (form) => {
       const html = await (await fetch(`${fleet.base}/settings`)).text();
       return Array.from(html.matchAll(new RegExp(`id="k-${form}-\\d+-[a-z]+" type="[a-z]+" value="([^"]*)"`, 'g')), (m) => m[1]);
@@ -1578,7 +1694,7 @@ test('the pages', async (t) => {
     assert.deepEqual((await apiPost('/api/v1/updateslack', { entries: [] })).reply, {});
   });
 
-  await t.test('a notifier\'s settings whose stored record cannot be read again are not saved unchecked', async () => {
+  await part(t, 'settings', 'a notifier\'s settings whose stored record cannot be read again are not saved unchecked', async () => {
     const page = await newPage();
     const posts = watchPosts(page);
     await page.goto(`${fleet.base}/settings`);
@@ -1614,7 +1730,7 @@ test('the pages', async (t) => {
     expectedConsoleErrors(/\/settings: Failed to load resource: (the server responded with a status of 500|net::ERR_FAILED)/);
   });
 
-  await t.test('a Slack channel or HipChat room removed on System Settings since the rules page was loaded is named, also after the reload', async () => {
+  await part(t, 'settings', 'a Slack channel or HipChat room removed on System Settings since the rules page was loaded is named, also after the reload', async () => {
     assert.deepEqual((await apiPost('/api/v1/updateslack', { entries: [{ channel: '#ops', url: 'http://127.0.0.1:9/hook-ops' },
       { channel: '#dev', url: 'http://127.0.0.1:9/hook-dev' }] })).reply, {});
     assert.deepEqual((await apiPost('/api/v1/updatehc', { entries: [{ room: 'ops-room', token: 'T-ROOM', server: '' }] })).reply, {});
@@ -1638,10 +1754,15 @@ test('the pages', async (t) => {
       ' Reload the page to see it, then make your change again. Reload the page');
     assert.deepEqual(posts, []);
     await shoot(page, 'notifications-pruned');
-    // Reloaded, the page says it again over the rules as stored.
+    // Reloaded, the page says it again over the rules as stored, where the page was scrolled to (on a phone, far down).
+    await page.setViewportSize(WIDTHS.phone);
     await Promise.all([page.waitForEvent('load'), page.locator('#k-rules-status button', { hasText: 'Reload the page' }).click()]);
-    assert.equal(await page.textContent('#k-messages'), 'Reloaded with the rules as stored now: ' +
-      gone(', as numbered before the reload'));
+    const said = 'Reloaded with the rules as stored now: ' + gone(', as numbered before the reload');
+    assert.equal(await page.textContent('#k-messages'), said);
+    await noticeInViewAfterReload(page, 'the rules page');
+    await page.screenshot({ path: path.join(ARTIFACTS, 'notifications-pruned-reloaded-phone.png') });
+    await dismissNotice(page, 'the rules page');
+    await page.setViewportSize(WIDTHS.desktop);
     assert.equal(await page.locator('#k-rules .k-rule').count(), 1);
     assert.equal(await page.locator('#k-rules .k-dest').count(), 1);
     await page.close();
@@ -1650,7 +1771,7 @@ test('the pages', async (t) => {
     assert.deepEqual((await apiPost('/api/v1/updateslack', { entries: [] })).reply, {});
   });
 
-  await t.test('saving a service deleted since the page was loaded says that it is gone, not "database error"', async () => {
+  await part(t, 'services', 'saving a service deleted since the page was loaded says that it is gone, not "database error"', async () => {
     const page = await newPage();
     const config = JSON.stringify({ address: '127.0.0.1:1' });
     assert.deepEqual((await apiPost('/api/v1/createservice', { name: 'doomed-svc', type: 1, config })).reply, {});
@@ -1670,7 +1791,7 @@ test('the pages', async (t) => {
     await page.close();
   });
 
-  await t.test('a service saved from a page loaded before another change is not saved over it: said, with a reload', async () => {
+  await part(t, 'services', 'a service saved from a page loaded before another change is not saved over it: said, with a reload', async () => {
     const config = (address) => JSON.stringify({ address });
     assert.deepEqual((await apiPost('/api/v1/createservice', { name: 'stale-svc', type: 1, config: config('127.0.0.1:1') })).reply, {});
     const storedAddress = async () => JSON.parse(((await fleet.api('/api/v1/getservices')).services || [])
@@ -1707,7 +1828,7 @@ test('the pages', async (t) => {
     assert.deepEqual((await apiPost('/api/v1/deleteservice', { name: 'stale-svc' })).reply, {});
   });
 
-  await t.test('every page fits a 390 px screen, and every table shows each column without sideways scrolling', async () => {
+  await part(t, 'dashboards', 'every page fits a 390 px screen, and every table shows each column without sideways scrolling', async () => {
     const page = await newPage('phone');
     const paths = ['/', '/alerts', '/sources', '/sourcegroups', '/dashes', '/eventhistory', '/thresholds',
       '/notifications', '/settings', '/oss-licenses.html', '/manage/sourcegroups', '/manage/services',
@@ -1755,7 +1876,7 @@ test('the pages', async (t) => {
     await page.close();
   });
 
-  await t.test('the Redis service polls with its password, also after a save that sent the password back as ****', async () => {
+  await part(t, 'services', 'the Redis service polls with its password, also after a save that sent the password back as ****', async () => {
     const svc = async () => ((await fleet.api('/api/v1/getservices')).services || []).find((s) => s.name === SERVICE);
     const first = await fleet.waitFor('the first poll of the Redis service', async () => {
       const s = await svc();
@@ -1794,9 +1915,11 @@ test('the pages', async (t) => {
     const page = await newPage();
     const paths = ['/', '/alerts', '/sources', '/sourcegroups', '/dashes', '/eventhistory', '/thresholds',
       '/notifications', '/settings', '/oss-licenses.html', '/manage/sourcegroups', '/manage/services'];
+    // (The dashboard and the graph editor where this part's cases made them.)
+    const made = [dashUrl, graphUrl].filter((u) => u).map((u) => new URL(u).pathname);
     for (const size of Object.keys(WIDTHS)) {
       await page.setViewportSize(WIDTHS[size]);
-      for (const p of paths.concat([new URL(dashUrl).pathname, new URL(graphUrl).pathname])) {
+      for (const p of paths.concat(made)) {
         const resp = await page.goto(fleet.base + p);
         assert.equal(resp.status(), 200, p);
         await page.waitForLoadState('networkidle');

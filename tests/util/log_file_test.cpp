@@ -463,6 +463,83 @@ TEST(LogFileTest, TheCountOfLinesLostIsWrittenIntoTheFileOnceItTakesLinesAgain) 
   LogToAScratchFile();
 }
 
+// Rounds of loss: each time the file has no room and standard error is full
+// for a line, then standard error is read again (it alone is told the count)
+// and then, or only after the next round, the file takes lines again. Every
+// count told to standard error alone reaches the file before its next line,
+// in every round: none is dropped, none written twice.
+TEST(LogFileTest, EveryRoundsCountToldToStandardErrorAloneReachesTheFile) {
+  korvane_test::TempTree tree;
+  RoomCases rooms(tree.Path());
+  struct Case {
+    const char* name;
+    bool roomBetween;  // whether the file takes a line between the two rounds
+  };
+  constexpr Case kCases[] = {{"the file takes lines again after each round", true},
+                             {"the file takes lines again only after the second round", false}};
+  // Logs a line that ends the file at a page's end: a full disk then leaves
+  // no room in its last page either.
+  const auto fillThePage = [](const std::string& file) {
+    std::size_t pad = 4096 - std::filesystem::file_size(file) % 4096;
+    if (pad < 29) pad += 4096;
+    util::Logf("{}", std::string(pad - 28, 'p'));
+  };
+  for (const StderrWay& way : kStderrWays) {
+    for (const RoomCase& room : rooms.Cases()) {
+      for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(way.name) + ", " + room.name + ", " + c.name);
+        UseStderrWay use(way);
+        LogToAScratchFile();
+        StderrToPipe err;
+        std::filesystem::remove(room.file);
+        ASSERT_FALSE(util::log::OpenFile(room.file));
+        std::vector<std::string> onStderr;
+        // One round: a line lost, standard error read again and told the count.
+        const auto loseOne = [&](const std::string& lost, const std::string& diverted) {
+          room.fill();
+          err.Put(std::string(static_cast<std::size_t>(err.Capacity()), 'f'));
+          util::Logf("{}", lost);
+          (void)err.Drain();
+          util::Logf("{}", diverted);  // no room in the file yet: to standard error, after the count
+          for (std::string& m : messages(err.Drain())) onStderr.push_back(std::move(m));
+        };
+        util::Logf("before");
+        fillThePage(room.file);
+        loseOne("lost 1", "diverted 1");
+        if (c.roomBetween) {
+          room.free();
+          util::Logf("between");
+          fillThePage(room.file);
+        }
+        loseOne("lost 2", "diverted 2");
+        room.free();
+        util::Logf("after");
+
+        ASSERT_EQ(onStderr.size(), 4u) << ::testing::PrintToString(onStderr);
+        EXPECT_EQ(LostCount(onStderr[0]), 1) << onStderr[0];
+        EXPECT_EQ(onStderr[1], "diverted 1");
+        EXPECT_EQ(LostCount(onStderr[2]), 1) << onStderr[2];
+        EXPECT_EQ(onStderr[3], "diverted 2");
+        // The file without its pads: where it has a hole, the count of it, once.
+        std::vector<std::string> file;
+        for (std::string& m : messages(korvane_test::ReadFile(room.file))) {
+          if (m.find_first_not_of('p') != std::string::npos) file.push_back(std::move(m));
+        }
+        if (c.roomBetween) {
+          EXPECT_EQ(file, (std::vector<std::string>{"before", onStderr[0], "between", onStderr[2], "after"}));
+        } else {
+          // Both rounds' counts in one line, as standard error was told them.
+          ASSERT_EQ(file.size(), 3u) << ::testing::PrintToString(file);
+          EXPECT_EQ(file[0], "before");
+          EXPECT_EQ(LostCount(file[1]), 2) << file[1];
+          EXPECT_EQ(file[2], "after");
+        }
+      }
+    }
+  }
+  LogToAScratchFile();
+}
+
 // A line longer than the room left in standard error's pipe goes in part;
 // its rest goes before anything else once the pipe is read, a line lost
 // meanwhile is said there, and standard error holds whole lines.

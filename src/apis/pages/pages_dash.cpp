@@ -212,15 +212,31 @@ void HandleDash(const WebContext& web, httpd::ResponseWriter& w, httpd::Request&
 
 namespace {
 
+// The page of a group that shows no graphs (nosources.html): titled with the
+// group's name, with the way to its form in the group editor (which gives
+// each group's form the id "k-sg-" and its name).
+RenderData GroupWithoutGraphs(const WebContext& web, const std::string& name) {
+  models::Dashboard d;
+  d.Name = name;
+  d.DashType = models::kDashSourceGroup;
+  auto [title, index] = GetPageTitleAndSidebarIndexForDash(d, false);
+  RenderData data;
+  data.Init(web, index);
+  data.Set("pageTitle", tmpl::Value::Html(title));
+  data.Set("headTitle", tmpl::Value::Text(name));
+  data.Set("groupName", tmpl::Value::Text(name));
+  data.Set("groupForm", tmpl::Value::Text("/manage/sourcegroups#k-sg-" + PathSegment(name)));
+  return data;
+}
+
 // The page of a group whose stored pattern is refused: the pattern and the
-// words of the check, with the way to the editor.
+// words of the check, with the way to the group's form.
 void RenderRefusedPattern(const WebContext& web, httpd::ResponseWriter& w, const std::string& name) {
   auto [group, err] = web.OnStorage([&](dal::MainDB& db) { return db.SourceGroups().GetSourceGroup(name); });
   const auto* rx = std::get_if<models::SourceGroupPosixRx>(&group);
   const std::string why = rx == nullptr ? "" : dal::StoredPatternProblem(rx->Type, rx->Regex);
   if (err || why.empty()) return Render500(web, w);
-  RenderData data;
-  data.Init(web, 2);
+  RenderData data = GroupWithoutGraphs(web, name);
   data.Set("refusedPattern", tmpl::Value::Text(rx->Regex));
   data.Set("refusedWhy", tmpl::Value::Text(why));
   Render(web, w, "nosources.html", data);
@@ -228,9 +244,9 @@ void RenderRefusedPattern(const WebContext& web, httpd::ResponseWriter& w, const
 
 // The page of a group whose members are still being found (its pattern is
 // being matched against new source names): the words, and a reload.
-void RenderPendingMembers(const WebContext& web, httpd::ResponseWriter& w, const util::Error& err) {
-  RenderData data;
-  data.Init(web, 2);
+void RenderPendingMembers(const WebContext& web, httpd::ResponseWriter& w, const std::string& name,
+                          const util::Error& err) {
+  RenderData data = GroupWithoutGraphs(web, name);
   std::string words = err.Message();
   if (!words.empty()) words[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(words[0])));
   data.Set("pendingWhy", tmpl::Value::Text(words));
@@ -244,13 +260,9 @@ void HandleSourceGroup(const WebContext& web, httpd::ResponseWriter& w, httpd::R
   auto [has, err] = web.OnStorage([&](dal::MainDB& db) { return db.SourceGroups().SourceGroupHasSources(name); });
   if (err == dal::ErrNotFound) return httpd::NotFound(w, r);
   if (err.Is(dal::ErrPatternRefused)) return RenderRefusedPattern(web, w, name);
-  if (err.Is(dal::ErrPatternPending)) return RenderPendingMembers(web, w, err);
+  if (err.Is(dal::ErrPatternPending)) return RenderPendingMembers(web, w, name, err);
   if (err) return Render500(web, w);
-  if (!has) {
-    RenderData data;
-    data.Init(web, 2);
-    return Render(web, w, "nosources.html", data);
-  }
+  if (!has) return Render(web, w, "nosources.html", GroupWithoutGraphs(web, name));
   auto [dashId, ierr] = web.OnStorage([&](dal::MainDB& db) { return db.SourceGroups().GetSourceGroupDashId(name); });
   if (ierr == dal::ErrNotFound) return httpd::NotFound(w, r);
   if (ierr || dashId == 0) return Render500(web, w);

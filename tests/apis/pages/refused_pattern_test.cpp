@@ -90,6 +90,10 @@ TEST_F(RefusedPatternTest, TheStartThePagesAndEveryReadSayWhichGroupAndWhy) {
   EXPECT_NE(page.body.find("<code>" + html(kBackReference) + "</code>, is refused: " + html(words)), std::string::npos)
       << page.body;
   EXPECT_EQ(page.body.find("Something went wrong"), std::string::npos);
+  // It names the group, in its title too, and leads to the group's form in the editor (the form's id).
+  EXPECT_NE(page.body.find("<title>px · Korvane</title>"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("The pattern of the source group px, <code>"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find(R"(href="/manage/sourcegroups#k-sg-px")"), std::string::npos) << page.body;
   // The list: the words by the group's name, for its script.
   const Reply list = get("/sourcegroups");
   EXPECT_EQ(list.status, 200);
@@ -99,6 +103,7 @@ TEST_F(RefusedPatternTest, TheStartThePagesAndEveryReadSayWhichGroupAndWhy) {
   const Reply editor = get("/manage/sourcegroups");
   EXPECT_EQ(editor.status, 200);
   EXPECT_EQ(count(editor.body, "data-pattern-refused"), 1u) << editor.body;
+  EXPECT_NE(editor.body.find(R"(id="k-sg-px")"), std::string::npos) << "the form the group's page leads to";
   const std::size_t card = editor.body.find(R"(data-sourcegroup="px")");
   const std::size_t note = editor.body.find("This pattern is refused: " + html(words));
   ASSERT_NE(card, std::string::npos);

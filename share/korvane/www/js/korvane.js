@@ -129,13 +129,27 @@
   // ---- messages ----------------------------------------------------------
 
   // A notice in #k-messages (kind: "info" or "error"); replaces the last one.
+  // The box stays in view while the page scrolls (the style sheet: under the
+  // top bar), so a notice shown with the page scrolled down (restored after
+  // a reload, or said of a card far down) stands where the user is looking;
+  // its button takes it away, uncovering what it stood over.
   K.message = function (text, kind) {
     var box = document.getElementById('k-messages');
     if (!box) return;
     K.clear(box);
     if (!text) return;
-    box.appendChild(K.el('p', { 'class': 'k-msg k-msg-' + (kind || 'info'), text: text }));
+    box.appendChild(dismissable(K.el('p', { 'class': 'k-msg k-msg-' + (kind || 'info'), text: text })));
   };
+
+  // The notice p of #k-messages with a button that takes it away (its words
+  // its label alone: the notice's text stays its words).
+  function dismissable(p) {
+    p.insertBefore(K.el('button', { type: 'button', 'class': 'k-msg-dismiss', title: 'Dismiss this notice',
+                                    'aria-label': 'Dismiss this notice',
+                                    onclick: function () { if (p.parentNode) p.parentNode.removeChild(p); } }),
+                   p.firstChild);
+    return p;
+  }
 
   // ---- web API -----------------------------------------------------------
 
@@ -144,16 +158,18 @@
   // record itself is the server's fixed reply.
   var reasons = new WeakMap();
 
-  function readReason(resp) {
+  // The reason of a fetch Response, decoded, or null (for the pages' own
+  // fetches outside K.get and K.post: the drawing module's datapoints).
+  K.reasonHeader = function (resp) {
     var h = resp.headers.get('X-Korvane-Reason');
     if (!h) return null;
     try { return decodeURIComponent(h); } catch (e) { return h; }
-  }
+  };
 
   function readJson(resp) {
     if (resp.status === 401) return Promise.resolve({ error: 'Not authorised' });
     if (!resp.ok) return Promise.resolve({ error: 'Server answered ' + resp.status });
-    var reason = readReason(resp);
+    var reason = K.reasonHeader(resp);
     return resp.json().then(function (r) {
       if (reason && r && typeof r === 'object') reasons.set(r, reason);
       return r;
@@ -278,7 +294,8 @@
   // reloaded}.
   K.sayStale = function (out, what, more) {
     var cls = 'k-form-status k-msg-error k-stale';
-    if (!out) {
+    var inBox = !out;
+    if (inBox) {
       // A form without a status line: the page's messages.
       var box = document.getElementById('k-messages');
       if (!box) return;
@@ -288,6 +305,7 @@
     }
     K.clear(out);
     out.className = cls;
+    if (inBox) dismissable(out);
     K.append(out, [
       'Not saved: another change to ' + what + ' was saved since this page was loaded (in another tab or by ' +
       'someone else), and saving now would undo it. ' + (more && more.words ? more.words + ' ' : '') +

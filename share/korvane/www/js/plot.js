@@ -66,16 +66,19 @@
     }).join('&');
   };
 
+  // The samples of one datapoints query; a refusal rejects with the
+  // server's reason in plain words where it sent one (X-Korvane-Reason: the
+  // group and its refused pattern, say), else with its fixed reply.
   function fetchSeries(url) {
     return fetch(url, { credentials: 'same-origin', headers: { Accept: 'application/json' } })
       .then(function (resp) {
         if (!resp.ok) throw new Error('server answered ' + resp.status);
-        return resp.text();
+        return resp.text().then(function (text) { return { text: text, why: K.reasonHeader(resp) }; });
       })
-      .then(function (text) {
+      .then(function (got) {
         var r;
-        try { r = JSON.parse(text); } catch (e) { throw new Error('unreadable datapoints'); }
-        if (r.error) throw new Error(r.error);
+        try { r = JSON.parse(got.text); } catch (e) { throw new Error('unreadable datapoints'); }
+        if (r.error) throw new Error(got.why || r.error);
         return r.data || [];
       });
   }
