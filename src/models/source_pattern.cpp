@@ -822,6 +822,40 @@ std::string re2Words(const re2::RE2& re) {
   }
 }
 
+// The parts of n once its counts are written out, as RE2's simplifier
+// writes them before its compiler (and the compiler's bound) runs: each
+// count's copies ("x{m,}" m copies and a loop), each part counted, anchors and
+// positions no character fills among them; saturating.
+std::uint64_t writtenOut(const Node& n) {
+  constexpr std::uint64_t kCap = std::uint64_t{1} << 40;
+  std::uint64_t inner = 0;
+  for (const Node& k : n.kids) inner = std::min(kCap, inner + writtenOut(k));
+  if (n.kind != Node::Kind::kRepeat) return 1 + inner;
+  const auto copies = static_cast<std::uint64_t>(n.max == -1 ? n.min + 1 : n.max);
+  return 1 + std::min(kCap, inner * copies);
+}
+
+// The most the counts ("{m,n}", as written for RE2) nested in n multiply to;
+// RE2 refuses a product past kSourcePatternMaxCount as it parses, before it
+// writes anything out.
+std::uint64_t nestedCounts(const Node& n) {
+  std::uint64_t most = 1;
+  for (const Node& k : n.kids) most = std::max(most, nestedCounts(k));
+  if (n.kind != Node::Kind::kRepeat) return most;
+  const bool braces = !((n.min == 0 || n.min == 1) && n.max == -1) && !(n.min == 0 && n.max == 1);
+  if (!braces) return most;
+  return std::min<std::uint64_t>(most * static_cast<std::uint64_t>(n.max == -1 ? n.min : n.max), std::uint64_t{1} << 40);
+}
+
+// The most parts a pattern may have written out. RE2 writes a pattern's
+// counts out in full before its compiler's bound applies (".{1,1000}" fifty
+// times: 100,000 parts, 200 ms and 14 MiB before it is refused), so a pattern
+// whose program is bound to be far past kSourcePatternMaxProgram is refused
+// before RE2 sees it. Twice the program bound: a program has about one
+// instruction a part, fewer where RE2 shares the common starts of
+// alternatives ("(web-001|web-002|...){1,20}").
+constexpr std::uint64_t kMaxWrittenOut = 2 * static_cast<std::uint64_t>(kSourcePatternMaxProgram);
+
 // rx as a stored pattern is read, in RE2's syntax; nullopt with *problem set
 // when it cannot be read. *escapedLetter: the first escaped letter that is
 // neither class nor anchor, 0 for none.
@@ -841,6 +875,14 @@ std::optional<std::string> translate(std::string_view rx, std::string* problem, 
   std::optional<Node> tree = reader.Read(problem);
   if (!tree) return std::nullopt;
   *escapedLetter = reader.EscapedLetter();
+  if (const std::uint64_t parts = writtenOut(*tree);
+      parts > kMaxWrittenOut && nestedCounts(*tree) <= static_cast<std::uint64_t>(kSourcePatternMaxCount)) {
+    *problem = programWords(fmt::format("would be far more than {} (written out, its counts make it {} parts)",
+                                        kSourcePatternMaxProgram,
+                                        parts >= (std::uint64_t{1} << 40) ? std::string("more than 10^12")
+                                                                          : std::to_string(parts)));
+    return std::nullopt;
+  }
   std::string error;
   std::string translated = Writer().Write(*tree, &error);
   if (!error.empty()) {

@@ -300,6 +300,19 @@ TEST(SourcePatternTest, TheProgramBoundRefusesALargePatternBeforeItIsCompiledWho
     EXPECT_NE(problem.find("\"List of sources\""), std::string::npos) << problem;
     EXPECT_EQ(models::SourcePatternProblem(rx), problem);
   }
+  // Counts that RE2 would write out in full before its compiler stops
+  // (its simplifier has no bound): refused before RE2 sees them, a position
+  // no character fills ("\\d") counted too.
+  for (const std::string& part : {std::string(".{1,1000}"), std::string("\\d{1,1000}"), std::string("(\\b){1,1000}")}) {
+    std::string rx;
+    while (rx.size() + part.size() <= models::kSourcePatternMaxBytes) rx += part;
+    const std::string problem = models::StoredSourcePatternProblem(rx);
+    EXPECT_EQ(problem.rfind("its program (its counted parts and bracket expressions written out) would be far more "
+                            "than 12000 (written out, its counts make it ",
+                            0),
+              0u)
+        << part << ": " << problem;
+  }
   // At the bound and one instruction past it ("-" is one instruction, and
   // the program holds a few of its own).
   std::string problem;
