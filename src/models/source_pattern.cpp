@@ -801,12 +801,14 @@ re2::RE2::Options re2Options(std::int64_t maxMem) {
 // here are refused by the ProgramSize test that follows it.
 constexpr std::int64_t kJudgeMaxMem = std::int64_t{12} * (kSourcePatternMaxProgram + 96);
 
-std::string programWords(const std::string& size) {
+// The words for a program past the bound: size says how large it is,
+// written out after "instructions" (", ..." or "").
+std::string programWords(const std::string& size, const std::string& written = "") {
   return fmt::format(
-      "its program (its counted parts and bracket expressions written out) {} instructions; at most {} are "
+      "its program (its counted parts and bracket expressions written out) {} instructions{}; at most {} are "
       "taken: write fewer or smaller counts (\"{{1,63}}\" rather than \"{{1,1000}}\"), fewer alternatives or "
       "shorter bracket expressions, or list the names in a group of the kind \"List of sources\"",
-      size, kSourcePatternMaxProgram);
+      size, written, kSourcePatternMaxProgram);
 }
 
 // The words for a translated pattern that RE2 refuses.
@@ -877,8 +879,8 @@ std::optional<std::string> translate(std::string_view rx, std::string* problem, 
   *escapedLetter = reader.EscapedLetter();
   if (const std::uint64_t parts = writtenOut(*tree);
       parts > kMaxWrittenOut && nestedCounts(*tree) <= static_cast<std::uint64_t>(kSourcePatternMaxCount)) {
-    *problem = programWords(fmt::format("would be far more than {} (written out, its counts make it {} parts)",
-                                        kSourcePatternMaxProgram,
+    *problem = programWords(fmt::format("would be far more than {}", kSourcePatternMaxProgram),
+                            fmt::format(" (its counts write out {} parts)",
                                         parts >= (std::uint64_t{1} << 40) ? std::string("more than 10^12")
                                                                           : std::to_string(parts)));
     return std::nullopt;

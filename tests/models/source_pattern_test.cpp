@@ -308,7 +308,7 @@ TEST(SourcePatternTest, TheProgramBoundRefusesALargePatternBeforeItIsCompiledWho
     while (rx.size() + part.size() <= models::kSourcePatternMaxBytes) rx += part;
     const std::string problem = models::StoredSourcePatternProblem(rx);
     EXPECT_EQ(problem.rfind("its program (its counted parts and bracket expressions written out) would be far more "
-                            "than 12000 (written out, its counts make it ",
+                            "than 12000 instructions (its counts write out ",
                             0),
               0u)
         << part << ": " << problem;
