@@ -9,7 +9,11 @@
 // fleet's ("web-0042.dc3.example.com"); with --len L, L random characters of
 // --alphabet (default "ab"); with --kind sentinel, 250 bytes 0x01 and a
 // number; with --kind long, 250 random letters and 5 digits: any agent's
-// datagram can make each of them a source.
+// datagram can make each of them a source. With --kind compile, no table: for
+// each pattern, the check's verdict (its compile within the program bound),
+// the compile for matching, the program's size and the peak RSS they took,
+// then 32 callers at once of the check of one text not judged before (as 32
+// editor views at once).
 //
 // The reads run as the storage thread runs them for a waiting caller (--via
 // answers, the default): `regexp` looks each name up among the answers kept
@@ -27,7 +31,9 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -40,6 +46,7 @@
 #include "dal/series_table.h"
 #include "dal/source_groups.h"
 #include "dal/tx.h"
+#include "models/source_pattern.h"
 
 namespace {
 
@@ -53,16 +60,92 @@ void resetPeakRss() {
   ::close(fd);
 }
 
-double peakRssMiB() {
+// A figure of /proc/self/status in MiB ("VmHWM:" the peak RSS, "VmRSS:").
+double statusMiB(const char* key) {
   std::FILE* f = std::fopen("/proc/self/status", "r");
   if (f == nullptr) return 0;
   char line[256];
   long kb = 0;
   while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::atol(line + 6);
+    if (std::strncmp(line, key, std::strlen(key)) == 0) kb = std::atol(line + std::strlen(key));
   }
   std::fclose(f);
   return static_cast<double>(kb) / 1024.0;
+}
+
+double peakRssMiB() { return statusMiB("VmHWM:"); }
+
+double msSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// One bracket expression of many separate bytes: one position, about a
+// hundred instructions.
+std::string scatteredBytes() {
+  std::string s = "[";
+  for (int c = 0x21; c < 0x7f; c += 2) {
+    if (std::strchr("[]^-\\", c) == nullptr) s += static_cast<char>(c);
+  }
+  for (int c = 0x80; c < 0x100; c += 2) s += static_cast<char>(c);
+  return s + "]";
+}
+
+std::string times(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// What judging and compiling each pattern costs, each text judged here for
+// the first time; then 32 callers at once of the check of a new text.
+int compileFigures(std::vector<std::string> patterns) {
+  if (patterns.empty()) {
+    patterns = {"^web[0-9]{1,3}$", "^([a-z0-9-]{1,63}\\.){1,5}[a-z]{2,}$", ".{1,1000}", "\\w{1000,}",
+                times("[a-z]{1,1000}", 5), times(".{0,1000}", 3) + "[a-z]{1,1000}", times("(a|b?){1000}", 3) + "x{1,900}",
+                times("\\w{1000,}", 5), times("(" + scatteredBytes() + "{1,250}){1,4}", 3),
+                times("(" + scatteredBytes() + "{1,250}){1,4}", 5), times(".{1,1000}", 50)};
+  }
+  std::printf("%-44s %6s %8s %10s %10s %9s  %s\n", "pattern", "bytes", "program", "check ms", "match ms", "peak MiB",
+              "verdict");
+  for (const std::string& rx : patterns) {
+    const double base = statusMiB("VmRSS:");
+    resetPeakRss();
+    auto t0 = Clock::now();
+    const std::string problem = models::SourcePatternProblem(rx);
+    const double checkMs = msSince(t0);
+    t0 = Clock::now();
+    std::string words;
+    std::optional<models::SourcePattern> p = models::SourcePattern::Compile(rx, &words);
+    const double matchMs = msSince(t0);
+    const double peak = peakRssMiB() - base;
+    std::string shown = rx.size() > 44 ? rx.substr(0, 41) + "..." : rx;
+    for (char& c : shown) c = static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e ? '?' : c;
+    std::printf("%-44s %6zu %8s %10.1f %10s %9.1f  %s\n", shown.c_str(), rx.size(),
+                p ? std::to_string(p->ProgramSize()).c_str() : "-", checkMs,
+                p ? fmt::format("{:.1f}", matchMs).c_str() : "-", peak,
+                problem.empty() ? "taken" : problem.substr(0, 90).c_str());
+  }
+  // 32 views at once of a page that checks the largest pattern taken above,
+  // its text new to the memo (a group around it compiles the same program).
+  std::string largest;
+  int largestSize = 0;
+  for (const std::string& rx : patterns) {
+    std::string words;
+    if (auto p = models::SourcePattern::Compile(rx, &words); p && p->ProgramSize() > largestSize) {
+      largestSize = p->ProgramSize();
+      largest = rx;
+    }
+  }
+  const std::string fresh = "(" + largest + ")";
+  const double base = statusMiB("VmRSS:");
+  resetPeakRss();
+  const auto t0 = Clock::now();
+  std::vector<std::thread> views;
+  for (int i = 0; i < 32; ++i) views.emplace_back([&] { (void)models::SourcePatternProblem(fresh); });
+  for (std::thread& v : views) v.join();
+  std::printf("32 checks at once of a new text of %d instructions: %.1f ms, peak RSS +%.1f MiB\n", largestSize,
+              msSince(t0), peakRssMiB() - base);
+  return 0;
 }
 
 std::vector<std::string> fleetNames(int n) {
@@ -152,13 +235,15 @@ int main(int argc, char** argv) {
   if (len > 0 && kind == "fleet") kind = "random";
   if (names <= 0 || metrics <= 0 || len < 0 || runs <= 0 || alphabet.empty() || argc % 2 == 0 ||
       (order != "source" && order != "metric") || (via != "answers" && via != "inline") ||
-      (kind != "fleet" && kind != "random" && kind != "sentinel" && kind != "long") || (kind == "random") != (len > 0)) {
+      (kind != "fleet" && kind != "random" && kind != "sentinel" && kind != "long" && kind != "compile") ||
+      (kind == "random") != (len > 0)) {
     std::fprintf(stderr,
                  "usage: korvane_pattern_bench [--names N] [--metrics M] [--len L] [--alphabet A] [--runs R]\n"
-                 "                             [--kind fleet|sentinel|long] [--order source|metric]\n"
+                 "                             [--kind fleet|sentinel|long|compile] [--order source|metric]\n"
                  "                             [--reads metrics,ids,count] [--via answers|inline] [--pattern P]...\n");
     return 2;
   }
+  if (kind == "compile") return compileFigures(patterns);
   if (patterns.empty()) {
     if (kind == "fleet") {
       patterns = {"^web[0-9]{1,3}$", "(db|cache)-[a-z]+[0-9]*", "^web-[a-z]+[0-9]{1,4}\\.dc[12]\\.", "example\\.com$",

@@ -1,7 +1,7 @@
-// A source group's pattern as the server reads and matches it
-// (models::SourcePattern, RE2 behind it) against the C library's
-// regcomp/regexec with the flags the server used before (extended, case
-// folded, no sub-matches), in the C locale. Input: the pattern, then names,
+// A source group's pattern as the server reads and matches a stored one
+// (models::SourcePattern, RE2 behind it; escaped letters included) against
+// the C library's regcomp/regexec with the flags the server used before
+// (extended, case folded, no sub-matches), in the C locale. Input: the pattern, then names,
 // each after a NUL byte (at most 8, 64 bytes each). Each name is tried as it
 // is (any bytes but NUL) and mapped onto the name alphabet (letters, digits,
 // '.', '-', '_'), and so is the pattern itself.
@@ -10,7 +10,11 @@
 //     refusal is one of its messages (not one of the server's own words).
 //   - A pattern regcomp takes is never refused with one of its messages, and
 //     RE2 never refuses what the translation wrote for other reasons than
-//     its two limits (counts and memory).
+//     its two limits (counts and the program's size).
+//   - The checks agree with the reading: a stored pattern is refused exactly
+//     when Compile refuses it, in the same words; a new one for those words
+//     or for an escaped letter, whose words are then shown beside a stored
+//     one.
 //   - A pattern the server takes, matched over many long names, as one read
 //     over a fleet's sources matches it: its time grows with the names' bytes
 //     only and its memory stays within RE2's (-timeout and -rss_limit_mb).
@@ -123,14 +127,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string problem;
   const std::optional<models::SourcePattern> ours = models::SourcePattern::Compile(rx, &problem);
+  const std::string fresh = models::SourcePatternProblem(rx);
+  const std::string advice = models::SourcePatternAdvice(rx);
   if (!ours) {
     FUZZ_CHECK(!problem.empty());
     if (problem.rfind("it could not be compiled", 0) == 0) {
       std::fprintf(stderr, "pattern [%s]: RE2 refused its translation: %s\n", rx.c_str(), problem.c_str());
       FUZZ_CHECK(false);
     }
+    FUZZ_CHECK(models::StoredSourcePatternProblem(rx) == problem);
+    FUZZ_CHECK(fresh == problem);
+    FUZZ_CHECK(advice.empty());
   } else {
-    FUZZ_CHECK(models::SourcePatternProblem(rx).empty());
+    FUZZ_CHECK(models::StoredSourcePatternProblem(rx).empty());
+    FUZZ_CHECK(fresh.empty() == advice.empty());
+    FUZZ_CHECK(fresh.empty() || fresh.find("\" is not taken: here") != std::string::npos);
     for (const std::string& n : names) (void)ours->Matches(n);
     for (std::size_t i = 0; i < kManyNames; ++i) (void)ours->Matches(fleetName(names, i));
   }

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cstdint>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "models/text_memo.h"
 
 namespace models {
 namespace {
@@ -172,6 +176,10 @@ class Reader {
     return root;
   }
 
+  // The first escaped letter read that is neither one of the C library's
+  // classes nor anchors ("\d"); 0 for none.
+  unsigned char EscapedLetter() const { return escapedLetter_; }
+
  private:
   enum class Tok {
     kChar, kTrailingBackslash, kBackRef, kAlt, kStar, kPlus, kQuestion, kOpenBrace, kCloseBrace, kOpen, kClose,
@@ -281,13 +289,9 @@ class Reader {
     Node atom;
     switch (tok_.type) {
       case Tok::kChar:
-        if (tok_.escapedLetter) {
-          fail(fmt::format(
-              "\"\\{0}\" is not taken: an escaped letter other than \\b \\B \\w \\W \\s \\S has no meaning in this "
-              "syntax; write the letter alone, or a bracket expression such as [0-9] or [[:digit:]]",
-              static_cast<char>(tok_.c)));
-          return {};
-        }
+        // An escaped letter is the byte as written, which the name (read in
+        // upper case) meets only if it is a capital.
+        if (tok_.escapedLetter && escapedLetter_ == 0) escapedLetter_ = tok_.c;
         atom = bytesNode(folded(ByteSet().set(tok_.c)));
         break;
       case Tok::kClose:  // a ')' that closes no group is a character
@@ -318,8 +322,8 @@ class Reader {
       }
       case Tok::kBackRef:
         fail(fmt::format(
-            "\"\\{}\" refers back to a group: back-references are not taken (no matcher whose time is bounded "
-            "takes them)",
+            "\"\\{}\" is a back-reference (not taken): write the alternatives out (\"(a|b)\\1\" as \"aa|bb\") or "
+            "use a list group",
             static_cast<char>(tok_.c)));
         return {};
       case Tok::kStar:
@@ -585,6 +589,7 @@ class Reader {
 
   std::string_view raw_;
   std::string upper_;  // the pattern in upper case, as regcomp reads most of it
+  unsigned char escapedLetter_ = 0;  // the first escaped letter that is neither class nor anchor
   std::size_t pos_ = 0;
   Token tok_;
   std::string error_;
@@ -747,26 +752,63 @@ class Writer {
   std::string error_;
 };
 
-// The positions of n once its repetitions are written out (a count's
-// copies, "x{m,}" as m copies and one more repeated), saturating.
-std::uint64_t positions(const Node& n) {
-  constexpr std::uint64_t kCap = std::uint64_t{1} << 40;
-  switch (n.kind) {
-    case Node::Kind::kBytes:
-      return 1;
-    case Node::Kind::kConcat:
-    case Node::Kind::kAlt: {
-      std::uint64_t sum = 0;
-      for (const Node& k : n.kids) sum = std::min(kCap, sum + positions(k));
-      return sum;
-    }
-    case Node::Kind::kRepeat: {
-      const auto copies = static_cast<std::uint64_t>(n.max == -1 ? std::max(n.min, 1) : n.max);
-      return std::min(kCap, positions(n.kids[0]) * copies);
-    }
+// What an escaped letter that is neither class nor anchor selects here, and
+// what to write for what it means elsewhere ("\d" a digit, "\A" the start).
+std::string escapedLetterWords(unsigned char c) {
+  const bool capital = c >= 'A' && c <= 'Z';
+  const char lower = static_cast<char>(capital ? c + 32 : c);
+  const std::string meaning =
+      capital ? fmt::format("here \"\\{0}\" is no class and no anchor but the letter {0} or {1}", static_cast<char>(c),
+                            lower)
+              : fmt::format("here \"\\{}\" is no class and no anchor but a position no character fills, so that "
+                            "the part of the pattern that holds it matches no name",
+                            static_cast<char>(c));
+  const char* instead = "";
+  switch (c) {
+    case 'A': instead = "to anchor at the start of the name write \"^\"; for the letter, write it alone"; break;
+    case 'Z': instead = "to anchor at the end of the name write \"$\"; for the letter, write it alone"; break;
+    case 'z': instead = "to anchor at the end of the name write \"$\""; break;
+    case 'd': instead = "for a digit write [0-9] or [[:digit:]]"; break;
+    case 'D': instead = "for anything but a digit write [^0-9]; for the letter, write it alone"; break;
     default:
-      return 0;
+      instead = capital ? "for the letter, write it alone"
+                        : "for the letter, write it alone; for a class of characters write a bracket expression such "
+                          "as [[:digit:]] or [[:space:]]";
   }
+  return meaning + "; " + instead;
+}
+
+// RE2's options for a translated pattern, with the memory it may use.
+re2::RE2::Options re2Options(std::int64_t maxMem) {
+  re2::RE2::Options options;
+  options.set_encoding(re2::RE2::Options::EncodingLatin1);
+  options.set_posix_syntax(false);  // Perl's \A \z \b \B and (?:)
+  options.set_longest_match(true);  // leftmost-longest, as POSIX matches
+  options.set_case_sensitive(true);  // cases are folded above, by ASCII's rules only
+  options.set_never_capture(true);
+  options.set_log_errors(false);
+  options.set_max_mem(maxMem);
+  return options;
+}
+
+// The memory of the compile that judges a pattern: room for a program of
+// kSourcePatternMaxProgram instructions and no more. RE2 (2022-06-01) gives
+// the forward program 2/3 of max_mem and 8 bytes an instruction (less its
+// Prog record), and its compiler gives up (ErrorPatternTooLarge) once the
+// program passes that, walking the pattern at most twice as many steps:
+// measured, a max_mem of 12 x (n + 54) bytes takes a program of n
+// instructions and stops one past it. The few dozen instructions of slack
+// here are refused by the ProgramSize test that follows it.
+constexpr std::int64_t kJudgeMaxMem = std::int64_t{12} * (kSourcePatternMaxProgram + 96);
+
+// The words for a program past the bound: size says how large it is,
+// written out after "instructions" (", ..." or "").
+std::string programWords(const std::string& size, const std::string& written = "") {
+  return fmt::format(
+      "its program (its counted parts and bracket expressions written out) {} instructions{}; at most {} are "
+      "taken: write fewer or smaller counts (\"{{1,63}}\" rather than \"{{1,1000}}\"), fewer alternatives or "
+      "shorter bracket expressions, or list the names in a group of the kind \"List of sources\"",
+      size, written, kSourcePatternMaxProgram);
 }
 
 // The words for a translated pattern that RE2 refuses.
@@ -776,18 +818,50 @@ std::string re2Words(const re2::RE2& re) {
       return fmt::format("its repetition counts, nested in each other, multiply to more than {}; lower them",
                          kSourcePatternMaxCount);
     case re2::RE2::ErrorPatternTooLarge:
-      return fmt::format(
-          "its repetitions make it too large to match within {} MiB; lower their counts, or list the names in a "
-          "group of the kind \"List of sources\"",
-          kSourcePatternMaxMem >> 20);
+      return programWords(fmt::format("would be more than {}", kSourcePatternMaxProgram));
     default:
       return "it could not be compiled: " + re.error();
   }
 }
 
-}  // namespace
+// The parts of n once its counts are written out, as RE2's simplifier
+// writes them before its compiler (and the compiler's bound) runs: each
+// count's copies ("x{m,}" m copies and a loop), each part counted, anchors and
+// positions no character fills among them; saturating.
+std::uint64_t writtenOut(const Node& n) {
+  constexpr std::uint64_t kCap = std::uint64_t{1} << 40;
+  std::uint64_t inner = 0;
+  for (const Node& k : n.kids) inner = std::min(kCap, inner + writtenOut(k));
+  if (n.kind != Node::Kind::kRepeat) return 1 + inner;
+  const auto copies = static_cast<std::uint64_t>(n.max == -1 ? n.min + 1 : n.max);
+  return 1 + std::min(kCap, inner * copies);
+}
 
-std::optional<SourcePattern> SourcePattern::Compile(std::string_view rx, std::string* problem) {
+// The most the counts ("{m,n}", as written for RE2) nested in n multiply to;
+// RE2 refuses a product past kSourcePatternMaxCount as it parses, before it
+// writes anything out.
+std::uint64_t nestedCounts(const Node& n) {
+  std::uint64_t most = 1;
+  for (const Node& k : n.kids) most = std::max(most, nestedCounts(k));
+  if (n.kind != Node::Kind::kRepeat) return most;
+  const bool braces = !((n.min == 0 || n.min == 1) && n.max == -1) && !(n.min == 0 && n.max == 1);
+  if (!braces) return most;
+  return std::min<std::uint64_t>(most * static_cast<std::uint64_t>(n.max == -1 ? n.min : n.max), std::uint64_t{1} << 40);
+}
+
+// The most parts a pattern may have written out. RE2 writes a pattern's
+// counts out in full before its compiler's bound applies (".{1,1000}" fifty
+// times: 100,000 parts, 200 ms and 14 MiB before it is refused), so a pattern
+// whose program is bound to be far past kSourcePatternMaxProgram is refused
+// before RE2 sees it. Twice the program bound: a program has about one
+// instruction a part, fewer where RE2 shares the common starts of
+// alternatives ("(web-001|web-002|...){1,20}").
+constexpr std::uint64_t kMaxWrittenOut = 2 * static_cast<std::uint64_t>(kSourcePatternMaxProgram);
+
+// rx as a stored pattern is read, in RE2's syntax; nullopt with *problem set
+// when it cannot be read. *escapedLetter: the first escaped letter that is
+// neither class nor anchor, 0 for none.
+std::optional<std::string> translate(std::string_view rx, std::string* problem, unsigned char* escapedLetter) {
   if (rx.size() > kSourcePatternMaxBytes) {
     *problem = fmt::format(
         "the pattern is {} bytes long; at most {} are taken: for a long list of names make a group of the kind "
@@ -799,12 +873,16 @@ std::optional<SourcePattern> SourcePattern::Compile(std::string_view rx, std::st
     *problem = "the pattern holds a NUL byte";
     return std::nullopt;
   }
-  std::optional<Node> tree = Reader(rx).Read(problem);
+  Reader reader(rx);
+  std::optional<Node> tree = reader.Read(problem);
   if (!tree) return std::nullopt;
-  if (const std::uint64_t n = positions(*tree); n > kSourcePatternMaxPositions) {
-    *problem = fmt::format(
-        "written out, its repetitions make it {} positions long; at most {} are taken: lower their counts",
-        n >= (std::uint64_t{1} << 40) ? std::string("more than 10^12") : std::to_string(n), kSourcePatternMaxPositions);
+  *escapedLetter = reader.EscapedLetter();
+  if (const std::uint64_t parts = writtenOut(*tree);
+      parts > kMaxWrittenOut && nestedCounts(*tree) <= static_cast<std::uint64_t>(kSourcePatternMaxCount)) {
+    *problem = programWords(fmt::format("would be far more than {}", kSourcePatternMaxProgram),
+                            fmt::format(" (its counts write out {} parts)",
+                                        parts >= (std::uint64_t{1} << 40) ? std::string("more than 10^12")
+                                                                          : std::to_string(parts)));
     return std::nullopt;
   }
   std::string error;
@@ -813,19 +891,90 @@ std::optional<SourcePattern> SourcePattern::Compile(std::string_view rx, std::st
     *problem = std::move(error);
     return std::nullopt;
   }
-  re2::RE2::Options options;
-  options.set_encoding(re2::RE2::Options::EncodingLatin1);
-  options.set_posix_syntax(false);  // Perl's \A \z \b \B and (?:)
-  options.set_longest_match(true);  // leftmost-longest, as POSIX matches
-  options.set_case_sensitive(true);  // cases are folded above, by ASCII's rules only
-  options.set_never_capture(true);
-  options.set_log_errors(false);
-  options.set_max_mem(kSourcePatternMaxMem);
-  auto re = std::make_shared<const re2::RE2>(translated, options);
+  return translated;
+}
+
+// The matcher of a pattern text while any user holds it: the users of one
+// text at the same time (storage's statements, the alerter's reads) share
+// one compile.
+struct SharedMatcher {
+  std::mutex mu;
+  // Guarded by mu (held while it is compiled, so that a second caller waits
+  // for the first one's).
+  std::weak_ptr<const re2::RE2> re;
+};
+
+// The verdict on a pattern text, computed once per text (the memo below).
+struct Verdict {
+  std::string stored;  // why the stored reading refuses it; "" when it is taken
+  std::string fresh;   // why a new pattern is refused; "" when it is taken
+  std::string advice;  // SourcePatternAdvice
+  std::shared_ptr<SharedMatcher> matcher = std::make_shared<SharedMatcher>();
+};
+
+// Reads rx and compiles it within the program bound: RE2's compiler stops as
+// soon as the program passes it, so a pattern too large costs no more than
+// one at the bound.
+Verdict judge(std::string_view rx) {
+  Verdict v;
+  unsigned char escaped = 0;
+  std::optional<std::string> translated = translate(rx, &v.stored, &escaped);
+  if (translated) {
+    const re2::RE2 re(*translated, re2Options(kJudgeMaxMem));
+    if (!re.ok()) {
+      v.stored = re2Words(re);
+    } else if (re.ProgramSize() > kSourcePatternMaxProgram) {
+      v.stored = programWords(fmt::format("is {}", re.ProgramSize()));
+    }
+  }
+  if (!v.stored.empty()) {
+    v.fresh = v.stored;
+  } else if (escaped != 0) {
+    const std::string words = escapedLetterWords(escaped);
+    v.fresh = fmt::format("\"\\{}\" is not taken: {}", static_cast<char>(escaped), words);
+    v.advice = fmt::format(
+        "this pattern selects what it always did, but a pattern saved now may not use \"\\{}\": {}",
+        static_cast<char>(escaped), words);
+  }
+  return v;
+}
+
+// The verdicts of the last texts judged: the pages judge every group's
+// pattern on every view, storage before every read of a group.
+constexpr std::size_t kVerdictsKept = 1024;
+
+std::shared_ptr<const Verdict> verdictOf(std::string_view rx) {
+  static TextMemo<Verdict> memo(kVerdictsKept, judge);
+  // A text past the length bound is refused at its length, at no cost; it
+  // takes no room in the memo.
+  if (rx.size() > kSourcePatternMaxBytes) return std::make_shared<const Verdict>(judge(rx));
+  return memo.Get(rx);
+}
+
+}  // namespace
+
+std::optional<SourcePattern> SourcePattern::Compile(std::string_view rx, std::string* problem) {
+  const std::shared_ptr<const Verdict> verdict = verdictOf(rx);
+  if (!verdict->stored.empty()) {
+    *problem = verdict->stored;
+    return std::nullopt;
+  }
+  SharedMatcher& shared = *verdict->matcher;
+  std::lock_guard lock(shared.mu);
+  if (std::shared_ptr<const re2::RE2> re = shared.re.lock()) return SourcePattern(std::move(re));
+  std::string error;
+  unsigned char escaped = 0;
+  std::optional<std::string> translated = translate(rx, &error, &escaped);
+  if (!translated) {  // not reached: the verdict read it
+    *problem = std::move(error);
+    return std::nullopt;
+  }
+  auto re = std::make_shared<const re2::RE2>(*translated, re2Options(kSourcePatternMaxMem));
   if (!re->ok()) {
     *problem = re2Words(*re);
     return std::nullopt;
   }
+  shared.re = re;
   return SourcePattern(std::move(re));
 }
 
@@ -837,6 +986,8 @@ bool SourcePattern::Matches(std::string_view name) const {
 
 const std::string& SourcePattern::Translated() const { return re_->pattern(); }
 
+int SourcePattern::ProgramSize() const { return re_->ProgramSize(); }
+
 bool SourcePatternMalformed(std::string_view problem) {
   for (const char* message : {kBadRepeat, kTrailingBackslash, kUnmatchedParen, kUnmatchedBracket, kBadRange, kBadClass,
                               kBadCollation, kBadBound, kUnmatchedBrace, kTooBig, kBadPattern}) {
@@ -845,10 +996,10 @@ bool SourcePatternMalformed(std::string_view problem) {
   return false;
 }
 
-std::string SourcePatternProblem(std::string_view rx) {
-  std::string problem;
-  if (!SourcePattern::Compile(rx, &problem)) return problem;
-  return "";
-}
+std::string SourcePatternProblem(std::string_view rx) { return verdictOf(rx)->fresh; }
+
+std::string StoredSourcePatternProblem(std::string_view rx) { return verdictOf(rx)->stored; }
+
+std::string SourcePatternAdvice(std::string_view rx) { return verdictOf(rx)->advice; }
 
 }  // namespace models

@@ -80,11 +80,11 @@ TEST_F(RegexpTest, AStoredPatternThatIsRefusedFailsTheStatementWithTheWords) {
     std::string pattern;
     const char* words;
   } cases[] = {
-      {"((a{1,100}){1,100}){1,100}", "1000000 positions long"}, {"a{1,50}{1,50}", "multiply to more than 1000"},
+      {"(\\w{1000}){1,1}\\w{1000}\\w{1000}\\w{1000}\\w{1000}", "would be more than 12000 instructions"},
+      {"a{1,50}{1,50}", "multiply to more than 1000"},
       {std::string(15000, '(') + std::string(15000, ')'), "is 30000 bytes long"},
       {"a{1,5000}", "is more than 1000"},
-      {"(a*)*\\1b", "back-references are not taken"},
-      {"\\d+", "has no meaning"},
+      {"(a*)*\\1b", "is a back-reference (not taken)"},
       {"x\\<[0-9]?", "write \"\\b\""},
   };
   for (const auto& c : cases) {
@@ -93,6 +93,19 @@ TEST_F(RegexpTest, AStoredPatternThatIsRefusedFailsTheStatementWithTheWords) {
     EXPECT_NE(err.message.find("the pattern is refused: "), std::string::npos) << err.message;
     EXPECT_NE(err.message.find(c.words), std::string::npos) << err.message;
     EXPECT_TRUE(got.empty());
+  }
+}
+
+// A pattern stored with an escaped letter selects what the C library
+// selected: "\d" a position no character fills, "\D" the letter d.
+TEST_F(RegexpTest, AStoredEscapedLetterSelectsAsBefore) {
+  for (const auto& [pattern, want] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"^web[0-9]+$|^db\\d+$", {"web1", "WEB22"}},
+           {"^\\Db[0-9]$", {"db1"}},
+       }) {
+    auto [got, err] = match(pattern);
+    EXPECT_FALSE(err) << pattern << ": " << err.message;
+    EXPECT_EQ(got, want) << pattern;
   }
 }
 

@@ -8,12 +8,14 @@
 #include <regex.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -96,6 +98,10 @@ TEST(SourcePatternTest, AnswersAsTheCLibraryDid) {
       {"\\<web[0-9]+\\>", "eu web12 x", true},
       {"\\<web[0-9]+\\>", "euweb12", false},
       {"(a|b)\\>", "xa-", true},
+      // with case folding "lower" and "upper" are letters of either case
+      {"^[[:lower:]]+$", "WEB", true},
+      {"^[[:upper:]]+[0-9]$", "web1", true},
+      {"^[^[:lower:]]+$", "WEB", false},
       // a collating symbol or an equivalence class of one character
       {"[[.-.]x[=y=]]", "-", true},
       {"[[.-.]x[=y=]]", "Y", true},
@@ -137,20 +143,20 @@ TEST(SourcePatternTest, AnAnchorInARepeatedGroupHoldsInEveryCopy) {
   EXPECT_EQ(ours("(^x)(^x)b", "xxb"), cLibrary("(^x)(^x)b", "xxb"));
 }
 
-// Forms no linear matcher takes, or that RE2 has no form for, or that meant
-// something else than what the C library did with them: refused in words.
+// Forms no linear matcher takes, or that RE2 has no form for, or that cost
+// too much: refused in words, stored or new.
 TEST(SourcePatternTest, FormsWithoutALinearOrExactMeaningAreRefusedInWords) {
   const struct {
     std::string rx;
     const char* words;
   } cases[] = {
-      {"(a|aa)*\\1c", "back-references are not taken"},
-      {"\\d+", "\"\\d\" is not taken: an escaped letter other than"},
-      {"web\\n", "\"\\n\" is not taken"},
+      {"(a|aa)*\\1c", "\"\\1\" is a back-reference (not taken): write the alternatives out"},
+      // "\9" is a back-reference (to a group that does not exist), not a 9
+      {"^web\\9", "\"\\9\" is a back-reference (not taken)"},
       {"(\\Bx)*\\<a{0,200}\\>", "\"\\<\" (a word starts) is taken only right before"},
       {"x-?\\>", "\"\\>\" (a word ends) is taken only right after"},
       {"a{1,1001}", "the count in \"{1,1001}\" is more than 1000"},
-      {"((a{1,100}){1,100}){1,100}", "1000000 positions long; at most 4096 are taken"},
+      {"((a{1,100}){1,100}){1,100}", "multiply to more than 1000"},
       {"a{1,50}{1,50}", "multiply to more than 1000"},
       {std::string("ab\0c", 4), "holds a NUL byte"},
   };
@@ -158,7 +164,78 @@ TEST(SourcePatternTest, FormsWithoutALinearOrExactMeaningAreRefusedInWords) {
     const std::string problem = models::SourcePatternProblem(c.rx);
     EXPECT_NE(problem.find(c.words), std::string::npos) << c.rx << ": " << problem;
     EXPECT_FALSE(models::SourcePatternMalformed(problem)) << c.rx;
+    EXPECT_EQ(models::StoredSourcePatternProblem(c.rx), problem) << c.rx;
+    EXPECT_EQ(models::SourcePatternAdvice(c.rx), "") << c.rx;
+    std::string compiled;
+    EXPECT_FALSE(models::SourcePattern::Compile(c.rx, &compiled)) << c.rx;
+    EXPECT_EQ(compiled, problem) << c.rx;
   }
+}
+
+// An escaped letter that is neither one of the C library's classes nor its
+// anchors: a stored pattern selects what the C library selected with it (a
+// capital is that letter of either case, a small letter a position no
+// character fills); a new pattern is refused with words that say what it
+// selects and what to write, which are shown beside a stored one.
+TEST(SourcePatternTest, AStoredEscapedLetterSelectsWhatTheCLibrarySelected) {
+  std::vector<std::string> names;
+  for (int c = 1; c < 256; ++c) names.push_back(std::string("x") + static_cast<char>(c) + "y");
+  names.push_back("xy");
+  for (char letter = 'A'; letter <= 'z'; ++letter) {
+    if (!std::isalpha(static_cast<unsigned char>(letter)) || std::string_view("bBsSwW").find(letter) != std::string_view::npos) {
+      continue;
+    }
+    for (const std::string& rx : {std::string("^x\\") + letter + "y$", std::string("^x\\") + letter + "*y$",
+                                  std::string("x\\") + letter + "|y\\" + letter + "?$"}) {
+      std::string problem;
+      std::optional<models::SourcePattern> p = models::SourcePattern::Compile(rx, &problem);
+      ASSERT_TRUE(p) << rx << ": " << problem;
+      EXPECT_EQ(models::StoredSourcePatternProblem(rx), "") << rx;
+      for (const std::string& name : names) {
+        EXPECT_EQ(p->Matches(name), cLibrary(rx, name)) << rx << " over [" << name << "]";
+      }
+      const std::string refused = models::SourcePatternProblem(rx);
+      EXPECT_EQ(refused.rfind(std::string("\"\\") + letter + "\" is not taken: here", 0), 0u) << rx << ": " << refused;
+      EXPECT_FALSE(models::SourcePatternMalformed(refused)) << rx;
+      EXPECT_NE(models::SourcePatternAdvice(rx).find(refused.substr(refused.find("here"))), std::string::npos)
+          << rx << ": " << models::SourcePatternAdvice(rx);
+    }
+  }
+
+  // A group stored before escaped letters were refused keeps its members.
+  const std::string stored = "^web[0-9]+$|^db\\d+$";
+  std::string problem;
+  std::optional<models::SourcePattern> p = models::SourcePattern::Compile(stored, &problem);
+  ASSERT_TRUE(p) << problem;
+  for (const char* name : {"web1", "WEB6", "db1", "db-7", "web"}) {
+    EXPECT_EQ(p->Matches(name), cLibrary(stored, name)) << name;
+  }
+  EXPECT_TRUE(p->Matches("web1"));
+  EXPECT_FALSE(p->Matches("db1"));
+
+  // The words say what the letter is here and what to write.
+  const struct {
+    const char* rx;
+    std::vector<const char*> words;
+  } words[] = {
+      {"^db\\d+$", {"\"\\d\" is not taken: ", "a position no character fills", "[0-9]"}},
+      {"\\Aweb", {"\"\\A\" is not taken: ", "the letter A or a", "write \"^\""}},
+      {"web\\Z", {"\"\\Z\" is not taken: ", "the letter Z or z", "write \"$\""}},
+      {"web\\z", {"\"\\z\" is not taken: ", "no anchor", "write \"$\""}},
+      {"web\\t1", {"\"\\t\" is not taken: ", "write it alone"}},
+  };
+  for (const auto& c : words) {
+    const std::string refused = models::SourcePatternProblem(c.rx);
+    const std::string advice = models::SourcePatternAdvice(c.rx);
+    EXPECT_NE(advice.find("selects what it always did"), std::string::npos) << c.rx << ": " << advice;
+    for (const char* w : c.words) {
+      EXPECT_NE(refused.find(w), std::string::npos) << c.rx << ": " << refused;
+      if (std::string_view(w).find("is not taken") == std::string_view::npos) {
+        EXPECT_NE(advice.find(w), std::string::npos) << c.rx << ": " << advice;
+      }
+    }
+  }
+  EXPECT_EQ(models::SourcePatternAdvice("^web[0-9]+$"), "");
 }
 
 // A pattern the C library refused is refused with its message.
@@ -173,10 +250,8 @@ TEST(SourcePatternTest, APatternTheCLibraryRefusedGetsItsMessage) {
   }
 }
 
-// The length bound and the positions written out are what protect (with
-// RE2's memory bound): a plain pattern of 1,024 bytes is taken (it was
-// refused for "repetitions" it did not have), one byte more is refused with
-// words that point at a list group.
+// The length bound: a plain pattern of 1,024 bytes is taken, one byte more
+// is refused with words that point at a list group.
 TEST(SourcePatternTest, TheLengthBoundTakesAPlainPatternOf1024BytesAndNoMore) {
   std::string names;
   while (names.size() < 1024) names += "web-" + std::to_string(names.size()) + "|";
@@ -188,13 +263,72 @@ TEST(SourcePatternTest, TheLengthBoundTakesAPlainPatternOf1024BytesAndNoMore) {
   const std::string problem = models::SourcePatternProblem(std::string(1025, 'w'));
   EXPECT_NE(problem.find("the pattern is 1025 bytes long; at most 1024 are taken"), std::string::npos) << problem;
   EXPECT_NE(problem.find("\"List of sources\""), std::string::npos) << problem;
-  // Counted parts written out past 4,096 positions, within every count.
-  std::string big;
-  for (int i = 0; i < 5; ++i) big += "\\w{1000}";
-  EXPECT_NE(models::SourcePatternProblem(big).find("5000 positions long; at most 4096 are taken"),
-            std::string::npos)
-      << models::SourcePatternProblem(big);
-  EXPECT_EQ(models::SourcePatternProblem(big.substr(8)), "");
+}
+
+// One bracket expression of many separate bytes: one position, about a
+// hundred instructions.
+std::string scattered() {
+  std::string s = "[";
+  for (int c = 0x21; c < 0x7f; c += 2) {
+    if (std::string_view("[]^-\\").find(static_cast<char>(c)) == std::string_view::npos) s += static_cast<char>(c);
+  }
+  for (int c = 0x80; c < 0x100; c += 2) s += static_cast<char>(c);
+  return s + "]";
+}
+
+// The program RE2 compiles is what a pattern costs, and what is bounded:
+// realistic patterns are far within the bound; a pattern past it is refused
+// by RE2's compiler stopping there (its words say "would be": the program was
+// never compiled whole), whatever it is made of; one at the bound is taken.
+TEST(SourcePatternTest, TheProgramBoundRefusesALargePatternBeforeItIsCompiledWhole) {
+  for (const std::string rx : {".{1,1000}", "^([a-z0-9-]{1,63}\\.){1,5}[a-z]{2,}$", "^web[0-9]{1,3}$",
+                               "(db|cache)-[a-z]+[0-9]*", "\\w{1000,}"}) {
+    std::string problem;
+    std::optional<models::SourcePattern> p = models::SourcePattern::Compile(rx, &problem);
+    ASSERT_TRUE(p) << rx << ": " << problem;
+    EXPECT_LE(p->ProgramSize() * 2, models::kSourcePatternMaxProgram) << rx;
+  }
+  std::string openCounts, scatteredCounts;
+  for (int i = 0; i < 5; ++i) openCounts += "\\w{1000,}";  // each counts fully: 1,000 copies and a loop
+  for (int i = 0; i < 3; ++i) scatteredCounts += "(" + scattered() + "{1,250}){1,4}";
+  const std::string wouldBe = fmt::format("its program (its counted parts and bracket expressions written out) would "
+                                          "be more than {} instructions; at most {} are taken",
+                                          models::kSourcePatternMaxProgram, models::kSourcePatternMaxProgram);
+  for (const std::string& rx : {openCounts, scatteredCounts, scattered() + "{1,1000}"}) {
+    const std::string problem = models::StoredSourcePatternProblem(rx);
+    EXPECT_EQ(problem.rfind(wouldBe, 0), 0u) << rx.substr(0, 40) << ": " << problem;
+    EXPECT_NE(problem.find("\"List of sources\""), std::string::npos) << problem;
+    EXPECT_EQ(models::SourcePatternProblem(rx), problem);
+  }
+  // Counts that RE2 would write out in full before its compiler stops
+  // (its simplifier has no bound): refused before RE2 sees them, a position
+  // no character fills ("\\d") counted too.
+  for (const std::string& part : {std::string(".{1,1000}"), std::string("\\d{1,1000}"), std::string("(\\b){1,1000}")}) {
+    std::string rx;
+    while (rx.size() + part.size() <= models::kSourcePatternMaxBytes) rx += part;
+    const std::string problem = models::StoredSourcePatternProblem(rx);
+    EXPECT_EQ(problem.rfind("its program (its counted parts and bracket expressions written out) would be far more "
+                            "than 12000 instructions (its counts write out ",
+                            0),
+              0u)
+        << part << ": " << problem;
+  }
+  // At the bound and one instruction past it ("-" is one instruction, and
+  // the program holds a few of its own).
+  std::string problem;
+  std::optional<models::SourcePattern> probe = models::SourcePattern::Compile("-", &problem);
+  ASSERT_TRUE(probe) << problem;
+  const int own = probe->ProgramSize() - 1;
+  auto dashes = [](int n) {
+    std::string rx;
+    for (; n > 0; n -= 1000) rx += fmt::format("-{{{}}}", std::min(n, 1000));
+    return rx;
+  };
+  const std::string atBound = dashes(models::kSourcePatternMaxProgram - own);
+  std::optional<models::SourcePattern> p = models::SourcePattern::Compile(atBound, &problem);
+  ASSERT_TRUE(p) << problem;
+  EXPECT_EQ(p->ProgramSize(), models::kSourcePatternMaxProgram);
+  EXPECT_NE(models::SourcePatternProblem(dashes(models::kSourcePatternMaxProgram - own + 1)), "");
 }
 
 // One compiled pattern serves many names, from several threads.

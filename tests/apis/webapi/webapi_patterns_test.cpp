@@ -63,10 +63,12 @@ class WebApiPatternsTest : public ApiTest {
       {repeat("(", 30000), "is 30000 bytes long; at most 1024 are taken"},
       {repeat("(", 15000) + repeat(")", 15000), "is 30000 bytes long; at most 1024 are taken"},
       {repeat("a|", 30000), "is 60000 bytes long"},
-      {"((a{1,100}){1,100}){1,100}", "1000000 positions long; at most 4096 are taken"},
-      {"((((a{1,50}){1,50}){1,50}){1,50})", "6250000 positions long"}, {"a{1,50}{1,50}", "multiply to more than 1000"},
+      {"((a{1,100}){1,100}){1,100}", "multiply to more than 1000"},
+      {"((((a{1,50}){1,50}){1,50}){1,50})", "multiply to more than 1000"}, {"a{1,50}{1,50}", "multiply to more than 1000"},
+      {repeat("\\w{1000,}", 5), "would be more than 12000 instructions"},
       {"a{1,30000}", "is more than 1000"},
-      {"(a|aa)*\\1c", "back-references are not taken"},
+      {"(a|aa)*\\1c", "is a back-reference (not taken)"},
+      {"^db\\d+$", "is not taken: here"},
   };
 };
 
