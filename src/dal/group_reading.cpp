@@ -50,7 +50,7 @@ G WithCommon(const SourceGroupTable::sourceGroupCols& c) {
 
 std::string StoredPatternProblem(std::uint64_t sgType, std::string_view config) {
   if (sgType != models::kSourceGroupPosixRx) return "";
-  return models::SourcePatternProblem(config);
+  return models::StoredSourcePatternProblem(config);
 }
 
 util::Error PatternRefused(const std::string& name, std::uint64_t sgType, std::string_view config) {

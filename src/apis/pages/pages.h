@@ -63,9 +63,15 @@ std::string MetricInfoJson(const std::vector<std::string>& names);
 models::Dashboard AutogenDash(const std::string& source, const std::vector<std::string>& metrics);
 std::pair<std::string, int> GetPageTitleAndSidebarIndexForDash(const models::Dashboard& d, bool withItemLink);
 
-// Renders the dashboard page, or the error page.
+// A source group's stored pattern and the words to show beside it ("": none).
+struct PatternNote {
+  std::string pattern;
+  std::string advice;
+};
+// Renders the dashboard page, or the error page; with a note's words beside
+// a group's graphs.
 void RenderDash(const WebContext& web, const models::Dashboard& d, const std::optional<models::SourceInfo>& info,
-                httpd::ResponseWriter& w);
+                httpd::ResponseWriter& w, const PatternNote& note = {});
 
 // Adds the open-alert keys; false after it has rendered the error page.
 bool FillOpenAlerts(const WebContext& web, RenderData* data, httpd::ResponseWriter& w);

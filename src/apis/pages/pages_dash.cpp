@@ -15,6 +15,7 @@
 #include "dal/series_table.h"
 #include "dal/source_groups.h"
 #include "dal/sources.h"
+#include "models/source_pattern.h"
 #include "models/password_filter.h"
 #include "util/log.h"
 
@@ -145,7 +146,7 @@ std::pair<std::string, int> GetPageTitleAndSidebarIndexForDash(const models::Das
 }
 
 void RenderDash(const WebContext& web, const models::Dashboard& d, const std::optional<models::SourceInfo>& info,
-                httpd::ResponseWriter& w) {
+                httpd::ResponseWriter& w, const PatternNote& note) {
   std::uint64_t downAt = 0;
   if (auto [at, err] = web.OnStorage([&](dal::MainDB& db) { return db.Alerts().CheckAlertDown(d.Name); });
       err == dal::ErrNotFound) {
@@ -176,6 +177,11 @@ void RenderDash(const WebContext& web, const models::Dashboard& d, const std::op
   data.Set("metricInfo", tmpl::Value::Script(MetricInfoJson(MetricsInDash(d))));
   data.Set("downAt", tmpl::Value::Uint(downAt));
   if (info) data.Set("info", tmpl::From(*info));
+  if (!note.advice.empty()) {
+    data.Set("patternText", tmpl::Value::Text(note.pattern));
+    data.Set("patternAdvice", tmpl::Value::Text(note.advice));
+    data.Set("groupForm", tmpl::Value::Text("/manage/sourcegroups#k-sg-" + PathSegment(d.Name)));
+  }
   Render(web, w, "dashboard.html", data);
 }
 
@@ -268,7 +274,14 @@ void HandleSourceGroup(const WebContext& web, httpd::ResponseWriter& w, httpd::R
   if (ierr || dashId == 0) return Render500(web, w);
   auto [dash, derr] = web.OnStorage([&, id = dashId](dal::MainDB& db) { return db.Dashboards().GetDash(id); });
   if (derr) return Render500(web, w);
-  RenderDash(web, dash, std::nullopt, w);
+  // A stored pattern read as the C library read it, in a form a new pattern
+  // may not take: the words beside its graphs.
+  PatternNote note;
+  auto [group, gerr] = web.OnStorage([&](dal::MainDB& db) { return db.SourceGroups().GetSourceGroup(name); });
+  if (const auto* rx = std::get_if<models::SourceGroupPosixRx>(&group); !gerr && rx != nullptr) {
+    note = {rx->Regex, models::SourcePatternAdvice(rx->Regex)};
+  }
+  RenderDash(web, dash, std::nullopt, w, note);
 }
 
 void HandleGraph(const WebContext& web, httpd::ResponseWriter& w, httpd::Request& r) {

@@ -19,6 +19,7 @@
 #include "dal/main_db.h"
 #include "dal/services.h"
 #include "dal/source_groups.h"
+#include "models/source_pattern.h"
 #include "models/notify.h"
 #include "models/service_types.h"
 
@@ -138,6 +139,8 @@ void HandleManageSourceGroups(const WebContext& web, httpd::ResponseWriter& w, h
     if (const auto* rx = std::get_if<models::SourceGroupPosixRx>(&g)) {
       if (std::string why = dal::StoredPatternProblem(rx->Type, rx->Regex); !why.empty()) {
         m.emplace("patternRefused", tmpl::Value::Text(std::move(why)));
+      } else if (std::string advice = models::SourcePatternAdvice(rx->Regex); !advice.empty()) {
+        m.emplace("patternAdvice", tmpl::Value::Text(std::move(advice)));
       }
     }
     rows.push_back(tmpl::Value::MakeMap(std::move(m)));

@@ -118,4 +118,34 @@ TEST_F(RefusedPatternTest, TheStartThePagesAndEveryReadSayWhichGroupAndWhy) {
   EXPECT_EQ(get("/sourcegroups").body.find(R"("px":)"), std::string::npos);
 }
 
+// A group stored with an escaped letter (an older server took "\\d" as a
+// position that takes no byte, as the C library read it): it selects what it
+// did (its other branch's hosts), and its page and its form in the editor say
+// why a new pattern may not be written so.
+TEST_F(RefusedPatternTest, AStoredEscapedLetterSelectsAsBeforeWithTheWordsBesideIt) {
+  startApi();
+  report("web1", "sys.cpu.user");
+  report("db1", "sys.cpu.user");
+  ASSERT_EQ(apiPost("/api/v1/createsg", R"({"name":"mixed","type":2,"regex":"^web"})"), "{}");
+  const std::string rx = "^web[0-9]+$|^db\\d+$";
+  sqlExec("UPDATE sourcegroup SET config='" + rx + "' WHERE name='mixed'");
+  const std::string advice = models::SourcePatternAdvice(rx);
+  ASSERT_FALSE(advice.empty());
+  EXPECT_EQ(models::StoredSourcePatternProblem(rx), "");
+
+  EXPECT_EQ(apiGet("/api/v1/getsgmetrics", R"({"sourcegroup":"mixed"})"), R"({"metrics":["sys.cpu.user"]})");
+  const Reply page = get("/sourcegroup/mixed");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("id=\"k-pattern-advice\""), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find(html(advice)), std::string::npos) << page.body;
+  const Reply editor = get("/manage/sourcegroups");
+  EXPECT_EQ(count(editor.body, "data-pattern-advice"), 1u) << editor.body;
+  EXPECT_NE(editor.body.find(html(advice)), std::string::npos);
+  EXPECT_EQ(count(editor.body, "data-pattern-refused"), 0u);
+  // A new pattern written so is refused, in words.
+  const std::string quoted = "\"^web[0-9]+$|^db\\\\d+$\"";
+  EXPECT_NE(apiPost("/api/v1/createsg", R"({"name":"again","type":2,"regex":)" + quoted + "}").find("rxerror"),
+            std::string::npos);
+}
+
 }  // namespace

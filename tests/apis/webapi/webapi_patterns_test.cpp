@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "models/source_pattern.h"
 #include "../../common/datagram.h"
 #include "../api_fixture.h"
 #include "util/percent.h"
@@ -206,9 +207,12 @@ TEST_F(WebApiPatternsTest, AStoredPatternThatIsRefusedFailsTheRequestsThatReadIt
   for (const Attack& a : attacks_) {
     const std::string what = a.rx.substr(0, 30);
     sqlExec("UPDATE sourcegroup SET config='" + a.rx + "' WHERE name='px'");
+    // A form a new pattern may not take that the C library read all the
+    // same (an escaped letter) selects what it selected: here nothing.
+    const bool read = models::StoredSourcePatternProblem(a.rx).empty();
     for (int i = 0; i < 3; i++) {
       const Reply r = getData("/api/v1/getsgmetrics", R"({"sourcegroup":"px"})");
-      EXPECT_EQ(r.body, R"({"error":"database error"})") << what;
+      EXPECT_EQ(r.body, read ? R"({"metrics":null})" : R"({"error":"database error"})") << what;
       expectAlive("getsgmetrics " + what);
     }
   }
