@@ -207,7 +207,7 @@ auto readVia(const std::shared_ptr<dal::GroupMatches>& matches, F read, double* 
     pending = scope.TakePending();
     *held = std::max(*held, std::chrono::duration<double>(Clock::now() - t0).count());
     if (!pending) return out;
-    matches->WaitAnswered(*pending->pattern, Clock::now() + std::chrono::hours(1));
+    (void)matches->WaitAnswered(*pending->pattern, Clock::now() + std::chrono::hours(1));
   }
 }
 

@@ -124,10 +124,12 @@ GroupMatches::Answer GroupMatches::Lookup(const std::shared_ptr<Pattern>& patter
   return Answer::kNotYet;
 }
 
-bool GroupMatches::WaitAnswered(Pattern& p, Clock::time_point deadline) {
+GroupMatches::Waited GroupMatches::WaitAnswered(Pattern& p, Clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  return answered_.wait_until(lock, deadline, [&] { return stopped_ || (p.queue.empty() && p.inFlight == 0); }) &&
-         !stopped_;
+  const bool done =
+      answered_.wait_until(lock, deadline, [&] { return stopped_ || (p.queue.empty() && p.inFlight == 0); });
+  if (stopped_) return Waited::kStopped;
+  return done ? Waited::kAnswered : Waited::kDeadline;
 }
 
 std::pair<std::size_t, std::size_t> GroupMatches::Progress(const Pattern& p) {
@@ -230,8 +232,14 @@ void GroupRead::Missed(const std::shared_ptr<GroupMatches::Pattern>& p) {
 std::optional<GroupRead::Pending> GroupRead::TakePending() { return std::exchange(pending_, std::nullopt); }
 
 util::Error AwaitGroupRead(const GroupRead::Pending& pending, Clock::time_point deadline) {
-  if (pending.matches->WaitAnswered(*pending.pattern, deadline)) return {};
-  if (Clock::now() < deadline) return {};  // the stop: the next post says so
+  switch (pending.matches->WaitAnswered(*pending.pattern, deadline)) {
+    case GroupMatches::Waited::kAnswered:
+      return {};
+    case GroupMatches::Waited::kStopped:
+      return ErrShutdown;
+    case GroupMatches::Waited::kDeadline:
+      break;
+  }
   auto [answered, queued] = pending.matches->Progress(*pending.pattern);
   const std::string& rx = GroupMatches::Text(*pending.pattern);
   const std::string group = pending.group.empty() ? "a source group" : "the source group \"" + pending.group + "\"";

@@ -73,9 +73,10 @@ class GroupMatches {
   // The answer for name under p; kNotYet queues it for the matcher.
   Answer Lookup(const std::shared_ptr<Pattern>& p, std::string_view name);
 
-  // Waits until every name queued for p is answered (true), or until the
-  // deadline or the stop (false).
-  bool WaitAnswered(Pattern& p, std::chrono::steady_clock::time_point deadline);
+  // Waits until every name queued for p is answered, the deadline passes or
+  // the matcher stops; says which.
+  enum class Waited { kAnswered, kDeadline, kStopped };
+  Waited WaitAnswered(Pattern& p, std::chrono::steady_clock::time_point deadline);
   // p's names answered and still queued.
   std::pair<std::size_t, std::size_t> Progress(const Pattern& p);
 
@@ -146,7 +147,8 @@ class GroupRead {
 };
 
 // Waits, until deadline, for the matching of what a read met; {} to run the
-// read again, else the error of the kind ErrPatternPending that answers it.
+// read again, else the error that answers it: of the kind ErrPatternPending,
+// or ErrShutdown once the matcher stopped.
 util::Error AwaitGroupRead(const GroupRead::Pending& pending, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace dal
