@@ -45,14 +45,18 @@ using dal::testing::QueryTexts;
 using dal::testing::TempDir;
 using korvane_test::WaitUntil;
 
-// The files beside path whose names begin with path's name and ".kept-" (no journals).
+// The files beside path whose names begin with path's name, then ".kept-"
+// or a storage folder's name and ".kept-" (as beside the log; no journals).
 std::vector<std::string> keptBeside(const std::string& path) {
   std::vector<std::string> out;
   const fs::path p(path);
   if (!fs::exists(p.parent_path())) return out;
   for (const auto& e : fs::directory_iterator(p.parent_path())) {
     const std::string name = e.path().filename().string();
-    if (name.starts_with(p.filename().string() + ".kept-") && !name.ends_with("-wal") && !name.ends_with("-shm")) {
+    const std::string base = p.filename().string() + ".";
+    const bool kept = name.starts_with(base + "kept-") ||
+                      (name.starts_with(base) && name.size() > base.size() + 32 && name.substr(base.size() + 32).starts_with(".kept-"));
+    if (kept && !name.ends_with("-wal") && !name.ends_with("-shm")) {
       out.push_back(e.path().string());
     }
   }
@@ -903,7 +907,17 @@ TEST(DatabaseFilesStart, AJournalOfAFileThatIsGoneIsNeverReadIntoAnother) {
       storage.reset();
       ASSERT_TRUE(Storage({dir, false, util::SystemClock(), fallback}).Start()) << "a second start let through";
       EXPECT_TRUE(Missing(path)) << "a file made at the path";
+      // A copy saved before, which the start cannot tell for the lost file:
+      // refused, both ways named; done as said for a saved copy, it starts.
       fs::copy_file(tmp.Path() + "/saved.db", path);
+      {
+        LogCapture unknown;
+        ASSERT_EQ(Storage({dir, false, util::SystemClock(), fallback}).Start(), ErrDatabase);
+        EXPECT_TRUE(unknown.HasPrefix("dal: [" + path + "] stands beside journals a start moved aside (")) << path;
+      }
+      for (const std::string& f : filesStarting(dir, std::string(c.file) + "-")) {
+        fs::rename(f, tmp.Path() + "/" + fs::path(f).filename().string());
+      }
       Storage next({dir, false, util::SystemClock(), fallback});
       ASSERT_FALSE(next.Start());
       (void)next.Fini();
@@ -1034,7 +1048,7 @@ TEST(DatabaseFilesStart, TheVeryFilePutBackGetsItsJournalsBackEvenAfterAGiveBack
     leaveJournal(path, "INSERT INTO config (key, value) VALUES ('journal', '1')");
     ASSERT_FALSE(HasFatalFailure());
     // As a server that held the file with that journal records it.
-    ASSERT_FALSE(RecordHeld(dir, "main.db", {"main.db", *IdentityAt(path), IdentityAt(path + "-wal")}));
+    ASSERT_FALSE(RecordHeld(dir, "main.db", {"main.db", *IdentityAt(path), IdentityAt(path + "-wal"), {}}));
     fs::rename(path, tmp.Path() + "/moved.db");
     EXPECT_EQ(Storage({dir}).Start(), ErrDatabase);
     const std::vector<std::string> wal = filesStarting(dir, "main.db-wal.orphaned-");
@@ -1072,7 +1086,7 @@ TEST(DatabaseFilesStart, AJournalThatIsNotTheOneTheRecordNamesIsNotGivenBack) {
   ASSERT_FALSE(HasFatalFailure());
   const std::string other = tmp.Path() + "/other-wal";
   fs::copy_file(path + "-wal", other);
-  ASSERT_FALSE(RecordHeld(dir, "main.db", {"main.db", *IdentityAt(path), IdentityAt(other)}));
+  ASSERT_FALSE(RecordHeld(dir, "main.db", {"main.db", *IdentityAt(path), IdentityAt(other), {}}));
   fs::rename(path, tmp.Path() + "/moved.db");
   EXPECT_EQ(Storage({dir}).Start(), ErrDatabase);
   ASSERT_EQ(filesStarting(dir, "main.db-wal.orphaned-").size(), 1u);
