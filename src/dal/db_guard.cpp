@@ -195,7 +195,7 @@ void SayCannotTell(const MarkFolders& at, const std::string& name, const HeldFil
   const std::string path = at.directory + name;
   const std::string record = HeldRecordPath(at.directory, name);
   const std::string which =
-      id && held.id == *id
+      id && held.id.dev == id->dev && held.id.ino == id->ino
           ? "it has the inode number of that file, but its file system tells no birth time that shows it is the very "
             "file (a file made later takes the number of one removed)"
           : "it is another inode (a copy: put back by rsync, by cp, or moved to another file system and back)";
