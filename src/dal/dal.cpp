@@ -15,10 +15,12 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "dal/alert_db.h"
 #include "dal/db_files.h"
+#include "dal/db_guard.h"
+#include "dal/db_marks.h"
+#include "dal/db_watch.h"
 #include "dal/dir_lock.h"
 #include "dal/intake_batch.h"
 #include "dal/main_db.h"
@@ -48,25 +50,12 @@ constexpr std::chrono::milliseconds kBulkGather{20};
 
 constexpr std::size_t kBulkLines = 20;
 
-// How often the watch looks whether main.db and alert.db are still the files
-// storage opened.
-constexpr std::chrono::seconds kWatchPeriod{1};
-
 util::log::RateLimiter::Options BulkLogLimits() {
   util::log::RateLimiter::Options o;
   o.burst = kBulkLines;
   o.total = kBulkLines;
   return o;
 }
-
-// Where a database's mark goes: the storage folder, else the fallback folder
-// (both ending in "/"; the fallback may be empty); and the folder the marks
-// stand for, which they name.
-struct MarkFolders {
-  std::string directory;
-  std::string fallback;
-  StorageFolder owner;
-};
 
 // What the post operations and the database threads share with a Storage.
 // It outlives the Storage: a handle that holds it stays usable, shut, after
@@ -101,43 +90,8 @@ struct Storage::State {
   // once it ended).
   const std::shared_ptr<GroupMatches> matches = std::make_shared<GroupMatches>();
 
-  // A database file as its thread opened it, which the watch thread looks at.
-  struct watchedFile {
-    OpenedDatabaseFile Get() {
-      std::lock_guard lock(mu);
-      return opened;
-    }
-    void Set(OpenedDatabaseFile f) {
-      std::lock_guard lock(mu);
-      opened = std::move(f);
-    }
-    std::mutex mu;
-    OpenedDatabaseFile opened;  // guarded by mu; set by the database's thread after each open
-    // A write-back waits on the database thread's queue: the watch posts no other.
-    std::atomic<bool> posted{false};
-    // The database thread's own (then the stop's): a write-back that failed,
-    // or whose copy was removed again as it landed, was said (each once
-    // until one succeeds).
-    bool failSaid = false;
-    bool againSaid = false;
-    // The database thread's own (then the stop's): the mark made while what
-    // the server holds is at no path (empty: none), and the path whose file
-    // was replaced in a folder made anew with the copy the server went on
-    // with (empty: never), for which the stop fails.
-    std::string lostMark;
-    std::pair<std::string, std::string> replacedInNewFolder;
-    // Whether lostMark names a mark: the watch has the database's thread
-    // look (and take the mark away) once the file is back in place.
-    std::atomic<bool> marked{false};
-    // The database thread's own (then the stop's): the files the server held
-    // before it went on with a copy written back, which may come back to
-    // the path (moved away and back): none is a restore.
-    std::vector<FileIdentity> former;
-    void SetMark(std::string mark) {
-      lostMark = std::move(mark);
-      marked.store(!lostMark.empty());
-    }
-  };
+  // main.db and alert.db as their threads opened them, which the watch looks at.
+  using watchedFile = WatchedFile;
   watchedFile mainFile;
   watchedFile alertFile;
 
@@ -270,537 +224,12 @@ std::string WithSlash(std::string dir) {
   return dir;
 }
 
-// The line of a database file taken from under the server, written back.
-void SayWrittenBack(const std::string& path, const WrittenBack& copy) {
-  if (copy.atPath) {
-    util::Logf("dal: [{}] was removed while the server ran: what the server held is written back to it; stop the "
-               "server before removing or restoring its databases",
-               path);
-  } else {
-    util::Logf("dal: [{}] was replaced while the server ran: the new file is left as it is, for the next start; "
-               "what the server held is written to [{}] and kept there (to keep it instead, stop the server and "
-               "move it to [{}])",
-               path, copy.path, path);
-  }
-}
-
-const char* How(PathState state) { return state == PathState::kRemoved ? "removed" : "replaced"; }
-
-// The line of a database file replaced inside a storage folder that was
-// itself removed and made anew: no restore of the file alone, but likely the
-// database of another server that got into the new folder, or a whole
-// storage folder restored while the server ran.
-void SayReplacedInNewFolder(const std::string& path, const std::string& copy, bool atStop) {
-  if (!atStop) {
-    util::Logf("dal: [{}] was replaced while the server ran by a file of a storage folder that was itself removed "
-               "and made anew: no restore of the file alone, but likely the database of another server that got "
-               "into the new folder, or a whole storage folder restored while the server ran; what the server held "
-               "is written to [{}] and it goes on with that; its stop fails: look at both before the next start (to "
-               "go on with what the server held, stop the server and move [{}] to [{}])",
-               path, copy, copy, path);
-    return;
-  }
-  util::Logf("dal: [{}] was replaced while the server ran by a file of a storage folder that was removed and made "
-             "anew: likely another server's, or a whole storage folder restored while the server ran; what this "
-             "server held is at [{}]; look at both before the next start (to go on with what this server held, move "
-             "[{}] to [{}])",
-             path, copy, copy, path);
-}
-
-// MarkLost in the storage folder, else in the fallback folder.
-std::pair<std::string, util::Error> LeaveMark(const MarkFolders& at, const std::string& name,
-                                              std::chrono::system_clock::time_point now) {
-  auto [mark, err] = MarkLost(at.directory, name, now, at.owner);
-  if (err && !at.fallback.empty()) std::tie(mark, err) = MarkLost(at.fallback, name, now, at.owner);
-  return {mark, err};
-}
-
-// Removes the mark (when there is one) and forgets it.
-void RemoveMark(std::string& mark) {
-  std::error_code ec;
-  if (!mark.empty()) std::filesystem::remove(mark, ec);
-  mark.clear();
-}
-void RemoveMark(State::watchedFile& w) {
-  std::string mark = std::exchange(w.lostMark, {});
-  RemoveMark(mark);
-  w.SetMark({});
-}
-
-// The start's line for journals left at the path of a missing database,
-// moved aside; false when one could not be (the start is then refused).
-// Paths as the lines name them: "[a], [b]".
-std::string Bracketed(const std::vector<std::string>& paths) {
-  return paths.empty() ? std::string() : fmt::format("[{}]", fmt::join(paths, "], ["));
-}
-
-// Journals moved aside, as the start's lines name them: those moved ("[a] to
-// [b], ...") and those that could not be ("[a] (why), ...").
-struct MovedWords {
-  std::string done, stuck;
-};
-MovedWords SayMoved(const std::vector<MovedJournal>& moved) {
-  MovedWords w;
-  for (const MovedJournal& m : moved) {
-    if (m.err) {
-      w.stuck += fmt::format("{}[{}] ({})", w.stuck.empty() ? "" : ", ", m.from, m.err);
-    } else {
-      w.done += fmt::format("{}[{}] to [{}]", w.done.empty() ? "" : ", ", m.from, m.to);
-    }
-  }
-  return w;
-}
-
-bool SayJournalsMoved(const std::string& path, const std::vector<MovedJournal>& moved) {
-  const auto [done, stuck] = SayMoved(moved);
-  const std::string why = "SQLite would read the journal of the file that is gone into any file put at the path, a "
-                          "saved copy too";
-  if (stuck.empty()) {
-    util::Logf("dal: [{}] is missing, and the journal of the file that was there is left at its path: moved aside, "
-               "{}, before anything opens there ({})",
-               path, done, why);
-    return true;
-  }
-  util::Logf("dal: [{}] is missing, and the journal of the file that was there is left at its path, which cannot be "
-             "moved aside: {}{}: storage does not start; move it away before a saved copy is put at [{}] ({})",
-             path, stuck, done.empty() ? "" : "; moved aside: " + done, path, why);
-  return false;
-}
-
-// The start's refusal of a database whose path holds a journal while a mark
-// says that the file a server last held there was lost: the journal is most
-// likely that file's, and the file now at the path a saved copy put back.
-void SayJournalBesideLost(const std::string& path, const std::vector<std::string>& journals,
-                          const KeptCopy& mark) {
-  const std::string named = Bracketed(journals);
-  util::Logf("dal: [{}] has a journal at its path ({}) while [{}] tells that what a server last held of it was lost"
-             "{}: the journal is most likely that lost file's, and SQLite would read it into the file at [{}] (a "
-             "saved copy put back, say): storage does not start; move {} away and start again (only when the "
-             "journal came with the file put back: keep it and move [{}] away instead)",
-             path, named, mark.path, mark.when.empty() ? "" : " (" + mark.when + ")", path,
-             journals.size() == 1 ? "it" : "them", mark.path);
-}
-
-// The name of path in the storage folder directory (its last part when it
-// lies elsewhere).
-std::string NameIn(const std::string& directory, const std::string& path) {
-  return path.starts_with(directory) ? path.substr(directory.size()) : path.substr(path.rfind('/') + 1);
-}
-
-// Records the file a database's connection holds (RecordHeld), for a start
-// after a kill: said when it cannot be, as a start then cannot tell the very
-// file put back from a saved copy.
-void RecordOpened(const MarkFolders& at, const std::string& name, const OpenedDatabaseFile& opened) {
-  util::Error err = util::Error::New("the file was not at its path as it was opened");
-  if (opened.db) err = RecordHeld(at.directory, name, {NameIn(at.directory, opened.path), *opened.db, opened.wal});
-  if (!err) return;
-  std::error_code ec;
-  std::filesystem::remove(HeldRecordPath(at.directory, name), ec);
-  util::Logf("dal: cannot record which file [{}] is: {}; should the server be ended without a stop, the next start "
-             "cannot give its journals back to it when it is moved away and put back",
-             opened.path, err);
-}
-
-// The start's words for a database at its path that is not the file a
-// server last held there: a saved copy put back, a whole storage folder
-// restored, or another server's database; or the server went on with a copy
-// beside it (its own file replaced while it ran), which is named.
-void SayNotTheHeldFile(const MarkFolders& at, const std::string& name, const HeldFile& held) {
-  const std::string path = at.directory + name;
-  const std::string other = at.directory + held.file;
-  if (held.file != name && IdentityAt(other) == held.id) {
-    util::Logf("dal: [{}] is not the file the last server here held: that one went on with [{}] after its file was "
-               "replaced while it ran (by a saved copy restored over it, a whole storage folder restored, or another "
-               "server's database); storage starts on [{}]; to go on with what that server held instead, stop the "
-               "server and move [{}] to [{}]",
-               path, other, path, other, path);
-    return;
-  }
-  util::Logf("dal: [{}] is another file than the one a server last held at its path (a saved copy put back, a "
-             "whole storage folder restored, or another server's database): storage starts on it",
-             path);
-}
-
-// "move [a] to [b], move [c] to [d]": what puts journals moved aside back.
-std::string MovesBack(const std::vector<std::string>& journals) {
-  std::string out;
-  for (const std::string& j : journals) {
-    out += fmt::format("{}move [{}] to [{}]", out.empty() ? "" : ", ", j, j.substr(0, j.rfind(".orphaned-")));
-  }
-  return out;
-}
-
-// The start's look at a database before anything opens it; false when the
-// start is refused (said in a line). A journal left at the path of a
-// database that is gone belongs to no file that will be there: SQLite would
-// read it into a saved copy put back, or into a new, empty file; it is moved
-// aside, with the record of the file it belongs to. The very file put back
-// (the record tells it) gets it back; another file never does, with a line;
-// where nothing tells, the start is refused. And while a mark says that a
-// server lost what it held of a database, a journal beside another file at
-// its path is most likely the lost file's.
-bool LookBeforeOpening(const MarkFolders& at, const std::string& name, std::chrono::system_clock::time_point now) {
-  const std::string path = at.directory + name;
-  if (Missing(path)) {
-    const std::vector<MovedJournal> moved = MoveJournalsAside(path, now);
-    return moved.empty() || SayJournalsMoved(path, moved);
-  }
-  const std::optional<FileIdentity> id = IdentityAt(path);
-  std::vector<std::string> journals = JournalsAt(path);
-  const std::optional<HeldFile> held = ReadHeld(HeldRecordPath(at.directory, name));
-  bool own = held && held->file == name && id && held->id == *id;
-  std::vector<OrphanedSet> sets = OrphanedSetsOf(at.directory, name);
-  using Whose = OrphanedSet::Whose;
-  const auto its = std::find_if(sets.begin(), sets.end(),
-                                [&](const OrphanedSet& set) { return set.Of(name, id) == Whose::kIts; });
-  if (its != sets.end()) {
-    // Never over a journal at the path (another's, or one given back by a
-    // start killed as it gave them back: the rest follow).
-    const std::string moved = Bracketed(its->journals);
-    const std::vector<MovedJournal> stuck = GiveBack(path, *its);
-    if (!stuck.empty()) {
-      std::string why;
-      for (const MovedJournal& m : stuck) why += fmt::format("{}[{}] ({})", why.empty() ? "" : ", ", m.from, m.err);
-      util::Logf("dal: [{}] is the very file whose journals a start moved aside, but they cannot be given back to "
-                 "it: {}: storage does not start; {}, then start again",
-                 path, why, MovesBack(its->journals));
-      return false;
-    }
-    journals = JournalsAt(path);
-    util::Logf("dal: [{}] is the very file a server held there when it was ended without closing it: the journals "
-               "a start moved aside ({}) are its own and are given back to it ({}), for SQLite to read",
-               path, moved, Bracketed(journals));
-    sets.erase(its);
-    own = true;
-  }
-  const auto unknown = std::find_if(sets.begin(), sets.end(),
-                                    [&](const OrphanedSet& set) { return set.Of(name, id) == Whose::kUnknown; });
-  if (unknown != sets.end()) {
-    util::Logf("dal: [{}] stands beside journals a start moved aside ({}), and nothing tells whether they are its "
-               "own: storage does not start; if [{}] is the very file that was moved away, put its journals back "
-               "({}) and start again; if it is a saved copy, move them away (out of [{}]) and start again",
-               path, Bracketed(unknown->journals), path, MovesBack(unknown->journals), at.directory);
-    return false;
-  }
-  if (!sets.empty()) {
-    std::vector<std::string> all;
-    for (const OrphanedSet& set : sets) all.insert(all.end(), set.journals.begin(), set.journals.end());
-    util::Logf("dal: [{}] is not the file whose journals a start moved aside ({}): they are not read into it; they "
-               "hold the last of what a server held in the file that was lost (move them away once [{}] is what "
-               "the server is to run on)",
-               path, Bracketed(all), path);
-  }
-  if (!journals.empty() && !own) {
-    const std::vector<KeptCopy> marks = LostMarksOf(at.directory, at.fallback, name, at.owner);
-    if (!marks.empty()) {
-      SayJournalBesideLost(path, journals, marks.front());
-      return false;
-    }
-  }
-  // The journals of the file a server last held, beside another file put in
-  // its place before any start looked (a saved copy, say): moved aside, with
-  // the record, for that file should it come back; never read into this one.
-  if (!journals.empty() && !own && held && held->file == name && held->wal &&
-      IdentityAt(path + "-wal") == held->wal) {
-    const std::vector<MovedJournal> moved = MoveJournalsAside(path, now);
-    const auto [done, stuck] = SayMoved(moved);
-    if (!stuck.empty()) {
-      util::Logf("dal: [{}] is not the file a server last held there, whose journals stand at its path and cannot "
-                 "be moved aside: {}: storage does not start; move them away before it starts on [{}] (SQLite would "
-                 "read them into it)",
-                 path, stuck, path);
-      return false;
-    }
-    util::Logf("dal: [{}] is not the file a server last held there, whose journals stood at its path: moved aside, "
-               "{}, never read into it (they are given back to that file should it be put back)",
-               path, done);
-    return true;
-  }
-  if (held && !own) SayNotTheHeldFile(at, name, *held);
-  return true;
-}
-
-// StorageOptions::writtenBackForTest.
-using CopyHook = std::function<void(const std::string& copy)>;
-
-// The start's line for a database missing while something of it is kept
-// (newest first) or, main.db, while its series files are there: what is
-// there and what to do.
-void SayMissing(const DataWithoutDatabase& d, const std::string& directory) {
-  const bool isMain = d.name == "main.db";
-  // The lost file's journals, moved aside: gone too before a start anew.
-  const std::string journals = Bracketed(d.orphaned);
-  const std::string journalsToo =
-      journals.empty() ? "" : fmt::format(", and {} (the lost file's journals, moved aside) too", journals);
-  if (d.kept.empty() && d.seriesFile.empty()) {
-    util::Logf("dal: [{}] is missing, and the journal of the file that was there stands moved aside ({}): a server "
-               "held that file when it was ended without closing it (killed, or the power lost), so what it held is "
-               "lost unless the file is put back: storage does not start; put the saved {} back at [{}]: the very "
-               "file that was moved away gets its journals back at the start, a copy saved before never does; or, "
-               "to start {}, move {} away",
-               d.path, journals, d.name, d.path, isMain ? "empty" : "with no alert history", journals);
-    return;
-  }
-  if (d.kept.empty()) {
-    util::Logf("dal: [{}] is missing, but [{}] holds series files ([{}] among them): storage does not start, as a "
-               "new main.db would give new series the ids of the stored ones; put the saved main.db back at [{}], "
-               "or, to start empty, move the series folders (00 to 99) out of [{}]{}",
-               d.path, directory, d.seriesFile, d.path, directory, journalsToo);
-    return;
-  }
-  auto describe = [](const KeptCopy& k) {
-    if (k.lost) {
-      // Left by the watch (the server killed before it could write the
-      // file back) or by a stop that could write it nowhere.
-      return k.when.empty() ? fmt::format("[{}] (no copy could be written)", k.path)
-                            : fmt::format("[{}] (no copy could be written since {})", k.path, k.when);
-    }
-    return k.when.empty() ? fmt::format("[{}]", k.path) : fmt::format("[{}] (written {})", k.path, k.when);
-  };
-  std::string older;
-  for (std::size_t i = 1; i < d.kept.size(); ++i) older += (older.empty() ? "" : ", ") + describe(d.kept[i]);
-  const KeptCopy& newest = d.kept.front();
-  const std::string them = d.kept.size() == 1 ? "it" : "them";
-  const std::string startEmpty =
-      (isMain ? fmt::format("to start empty, move {} away, and the series folders out of [{}]", them, directory)
-              : fmt::format("to start with no alert history, move {} away", them)) +
-      journalsToo;
-  if (!newest.lost) {
-    const bool one = d.kept.size() == 1;
-    util::Logf("dal: [{}] is missing, but the server kept {}: {}{}: storage does not start; to go on with {}, move "
-               "[{}] to [{}]; {}",
-               d.path, one ? "a copy of it" : "copies of it, newest first", describe(newest),
-               older.empty() ? "" : ", " + older, one ? "it" : "the newest", newest.path, d.path, startEmpty);
-    return;
-  }
-  const auto copy = std::find_if(d.kept.begin(), d.kept.end(), [](const KeptCopy& k) { return !k.lost; });
-  util::Logf("dal: [{}] is missing, and what the server last held of it is lost: {}{}: storage does not start; put "
-             "a saved {} at [{}]{}; {}",
-             d.path, describe(newest), older.empty() ? "" : "; older, newest first: " + older, d.name, d.path,
-             copy == d.kept.end() ? ""
-                                 : fmt::format(", or, to go back to the newest copy, move [{}] to [{}]", copy->path,
-                                               d.path),
-             startEmpty);
-}
-
 // openMainDB, the handle's alert history then going to queues.
 std::pair<std::unique_ptr<MainDB>, util::Error> openMainDBFor(const std::string& path, SeriesStore& series,
                                                               const Queues& queues, bool create) {
   auto opened = openMainDB(path, series, create);
   if (opened.first) opened.first->SetAlertHistory(queues);
   return opened;
-}
-
-// On the thread that owns handle, while storage runs: when the file it holds
-// is no longer at its path, what it holds is written to the path (free) or
-// beside it (another file there), with one line, and the handle goes on with
-// that copy, opened by open(path), which makes no file: only when what it
-// opened is the very copy made (the path may have been emptied, or filled,
-// again as the copy landed). Otherwise the copy goes, the handle stays, and
-// the watch's next look tries again.
-// The file at path when it is one the server held before it went on with a
-// copy written back (moved away and back while it ran).
-std::optional<FileIdentity> FormerAt(const State::watchedFile& w, const std::string& path) {
-  const std::optional<FileIdentity> at = IdentityAt(path);
-  if (!at || std::find(w.former.begin(), w.former.end(), *at) == w.former.end()) return std::nullopt;
-  return at;
-}
-
-// Sets the server's former file at path aside as "<path>.put-back-<UTC
-// time>": no restore, and without the journal the write-back did away with
-// it lacks what was in it; what the server holds then goes to the path. The
-// name it went under; empty when none.
-std::string SetAsideFormer(const std::string& path, const FileIdentity& former,
-                           std::chrono::system_clock::time_point now) {
-  auto [aside, err] = SetAside(path, former, "put-back", now);
-  if (err) {
-    util::Logf("dal: [{}] is a file the server held before it wrote what it held back, moved back while it ran, and "
-               "cannot be set aside: {}; it is left as it is, as a file put in its place",
-               path, err);
-  }
-  return aside;
-}
-
-// The line of a file of the server's own put back at its path, set aside.
-void SayPutBack(const std::string& path, const std::string& aside, const WrittenBack& copy) {
-  if (!copy.atPath) return SayWrittenBack(path, copy);
-  util::Logf("dal: [{}] was put back while the server ran, but it is a file the server held before it wrote what "
-             "it held back to the path (moved away and back): no restore, and without the journal that held its last "
-             "changes; it is set aside as [{}], and what the server holds is written back to [{}]",
-             path, aside, path);
-}
-
-template <typename Handle, typename Open>
-void WriteBackIfMoved(std::unique_ptr<Handle>& handle, State::watchedFile& w, util::Clock& clock, Open open,
-                      const CopyHook& landed, const std::string& name, const MarkFolders& folders) {
-  if (!handle) return;
-  OpenedDatabaseFile opened = w.Get();
-  PathLook look = LookAtPath(handle->db(), opened.path);
-  if (look.state == PathState::kInPlace) {
-    // Known again (it was not when the file was opened): recorded for the watch.
-    if (look.held && look.held != opened.db) {
-      opened.db = look.held;
-      w.Set(opened);
-    }
-    RemoveMark(w);  // back at its path: nothing is lost
-    return;
-  }
-  std::string putBack;
-  if (const auto former = look.state == PathState::kReplaced ? FormerAt(w, opened.path) : std::nullopt) {
-    // Marked first: what the server holds is at no path once that file goes.
-    if (w.lostMark.empty() || Missing(w.lostMark)) w.SetMark(LeaveMark(folders, name, clock.SystemNow()).first);
-    putBack = SetAsideFormer(opened.path, *former, clock.SystemNow());
-    if (!putBack.empty()) look.state = PathState::kRemoved;
-  }
-  // Removed: no copy of what the server holds stands at any path until the
-  // write-back succeeds, which may take long or fail (no room, a read-only
-  // folder). The mark, made first (it needs no room), tells a next start that
-  // it is lost, should the server be killed meanwhile; told is what the
-  // failure's line says of it.
-  const std::string told = [&]() -> std::string {
-    if (look.state != PathState::kRemoved) return {};
-    if (w.lostMark.empty() || Missing(w.lostMark)) {
-      auto [made, err] = LeaveMark(folders, name, clock.SystemNow());
-      w.SetMark(made);
-      if (err) return fmt::format("; nor can a mark be left to tell a next start: {}", err);
-    }
-    return fmt::format("; until then [{}] tells a next start that it is lost", w.lostMark);
-  }();
-  auto failed = [&](const util::Error& err) {
-    if (!w.failSaid) {
-      util::Logf("dal: [{}] was {} while the server ran, and what the server holds cannot be written back: {}; "
-                 "tried again every {}s and at the stop (mend the storage directory: its room, its permissions){}",
-                 opened.path, How(look.state), err, kWatchPeriod.count(), told);
-    }
-    w.failSaid = true;
-  };
-  auto [copy, err] = WriteBack(handle->db(), opened, clock.SystemNow());
-  if (err) return failed(err);
-  std::unique_ptr<Handle> fresh;
-  OpenedDatabaseFile reopened;
-  bool discarded = false;
-  if (StillThere(copy)) {
-    if (landed) landed(copy.path);
-    auto [h, openErr] = open(copy.path);
-    if (h) {
-      reopened = IdentifyOpened(h->db(), copy.path);
-      if (reopened.db == copy.made) {
-        fresh = std::move(h);
-      } else {
-        // Not known to be the copy (which went as it was opened): closed
-        // without SQLite removing anything by name.
-        h->db().KeepJournal("main");
-        h->close();
-        discarded = true;
-      }
-    } else if (StillThere(copy)) {
-      RemoveWrittenBack(copy);
-      return failed(openErr);
-    }
-  }
-  if (!fresh) {
-    RemoveWrittenBack(copy);
-    // The journal and index the discarded connection made beside the copy,
-    // unless another file now stands at the path (they would be its own).
-    if (discarded && !IdentityAt(copy.path)) RemoveJournals(reopened);
-    if (!w.againSaid) {
-      util::Logf("dal: [{}] was removed again as soon as it was written back; what the server holds stays with it "
-                 "and is written back again every {}s and at the stop (stop whatever removes it)",
-                 opened.path, kWatchPeriod.count());
-    }
-    w.againSaid = true;
-    return;
-  }
-  // Another file at the path of a folder made anew since the file was opened.
-  const bool newFolder = !copy.atPath && FolderMadeAnew(opened);
-  handle->close();
-  handle = std::move(fresh);
-  if (opened.db) w.former.push_back(*opened.db);
-  w.Set(reopened);
-  RecordOpened(folders, name, reopened);
-  w.failSaid = false;
-  w.againSaid = false;
-  RemoveMark(w);
-  if (newFolder) {
-    w.replacedInNewFolder = {opened.path, copy.path};
-    SayReplacedInNewFolder(opened.path, copy.path, false);
-    return;
-  }
-  if (!putBack.empty()) return SayPutBack(opened.path, putBack, copy);
-  SayWrittenBack(opened.path, copy);
-}
-
-// At the stop, on the thread that closes handle: when the file it holds is no
-// longer at its path, what it holds is written back there (or beside it), or
-// else into fallbackDir as name.kept-<UTC time>, or said lost. An error (said
-// in one line) unless it was written back; either way handle may be closed.
-// The mark name.lost-<UTC time> (in directory, else in fallbackDir) stands
-// while the copy is tried and stays when none was made: a disk too full for
-// any copy may be too full for the line as well, and the next start must not
-// begin empty in silence.
-template <typename Handle>
-util::Error WriteBackAtStop(Handle& handle, State::watchedFile& w, util::Clock& clock, const std::string& name,
-                            const MarkFolders& folders, const CopyHook& landed) {
-  const OpenedDatabaseFile opened = w.Get();
-  PathLook look = LookAtPath(handle.db(), opened.path);
-  if (look.state == PathState::kInPlace) {
-    RemoveMark(w);
-    return {};
-  }
-  const std::string& fallbackDir = folders.fallback;
-  const auto now = clock.SystemNow();
-  // The watch's mark, when it made one and it is still there; else one of the stop's own.
-  std::string mark = std::exchange(w.lostMark, {});
-  w.SetMark({});
-  util::Error markErr;
-  if (mark.empty() || Missing(mark)) std::tie(mark, markErr) = LeaveMark(folders, name, now);
-  std::string putBack;
-  if (const auto former = look.state == PathState::kReplaced ? FormerAt(w, opened.path) : std::nullopt) {
-    putBack = SetAsideFormer(opened.path, *former, now);
-    if (!putBack.empty()) look.state = PathState::kRemoved;
-  }
-  auto unmark = [&mark] { RemoveMark(mark); };
-  auto [copy, err] = WriteBack(handle.db(), opened, now);
-  if (!err && landed) landed(copy.path);
-  if (!err && !StillThere(copy)) err = util::Error::New("removed again as soon as it was written back");
-  if (!err) {
-    unmark();
-    RecordOpened(folders, name, OpenedDatabaseFile{copy.path, copy.made, {}, {}, {}});
-    if (!copy.atPath && FolderMadeAnew(opened)) {
-      SayReplacedInNewFolder(opened.path, copy.path, true);
-      return util::Error::Format("{} was replaced in a storage folder made anew", opened.path);
-    }
-    if (!putBack.empty()) {
-      SayPutBack(opened.path, putBack, copy);
-      return {};
-    }
-    SayWrittenBack(opened.path, copy);
-    return {};
-  }
-  // Its journal and index at the path are removed, never left for a new file
-  // there to read as its own; and SQLite must not remove them by name as it
-  // closes (another file's, by then).
-  handle.db().KeepJournal("main");
-  RemoveJournals(opened);
-  const char* how = How(look.state);
-  util::Error fallbackErr = util::Error::New("no fallback folder");
-  if (!fallbackDir.empty()) {
-    auto [saved, saveErr] = WriteCopyInto(handle.db(), fallbackDir, name, now);
-    if (!saveErr) {
-      unmark();
-      util::Logf("dal: [{}] was {} while the server ran, and what the server held cannot be written back at the "
-                 "stop: {}; it is written to [{}] instead: move it to [{}] before the server starts again",
-                 opened.path, how, err, saved.path, opened.path);
-      return util::Error::Format("{} is written to {} instead", opened.path, saved.path);
-    }
-    fallbackErr = saveErr;
-  }
-  const std::string told = markErr ? fmt::format("nor can a mark be left for the next start: {}", markErr)
-                                   : fmt::format("[{}] tells the next start", mark);
-  util::Logf("dal: [{}] was {} while the server ran, and what the server held cannot be written back at the stop: "
-             "{}; nor into the fallback folder: {}: what it held is lost; {}",
-             opened.path, how, err, fallbackErr, told);
-  return util::Error::Format("{} is lost", opened.path);
 }
 
 // The watch's look at one database: when its file left its path, a
@@ -895,6 +324,19 @@ util::Error Storage::Start() {
     lock_ = std::move(lock);
   }
   const std::string mainPath = directory_ + "main.db";
+  // Anything but a small regular file where a record or mark is read would
+  // hold the start before any line, or be read whole.
+  const std::vector<UnreadableFile> unreadable = FindUnreadableRecords(directory_, fallbackDirectory_);
+  for (const UnreadableFile& f : unreadable) {
+    util::Logf("dal: [{}] is {}: it is no file a server writes, and a start reads it: storage does not start; move "
+               "it out of [{}] and start again",
+               f.path, f.what, f.path.substr(0, f.path.rfind('/') + 1));
+  }
+  if (!unreadable.empty()) return ErrDatabase;
+  // Named before any mark can name it.
+  // (A folder that cannot take it, read-only say, is named by its path and
+  // host; what keeps it from starting is said below.)
+  (void)NameFolder(directory_);
   const MarkFolders folders{directory_, fallbackDirectory_, DescribeFolder(directory_)};
   bool refused = false;
   bool present[2] = {};
@@ -941,7 +383,7 @@ util::Error Storage::Start() {
          auto [db, err] = openMainDBFor(mainPath, *series, queues, true);
          if (db) {
            s->mainFile.Set(IdentifyOpened(db->db(), mainPath));
-           RecordOpened(s->folders, "main.db", s->mainFile.Get());
+           RecordOpened(s->folders, "main.db", s->mainFile.Get(), &db->db());
            db->SourceGroups().LogRefusedPatterns();
          }
          s->mainDB = std::move(db);
@@ -958,7 +400,7 @@ util::Error Storage::Start() {
     auto [db, err] = openAlertDB(alertOptions);
     if (db) {
       s->alertFile.Set(IdentifyOpened(db->db(), alertOptions.path));
-      RecordOpened(s->folders, "alert.db", s->alertFile.Get());
+      RecordOpened(s->folders, "alert.db", s->alertFile.Get(), &db->db());
     }
     s->alertDB = std::move(db);
     done->Send(err);
@@ -991,14 +433,16 @@ util::Error Storage::Start() {
       [s, lock = lock_.get(), series = series_.get(), clock = options_.clock, alertOptions, queues = Queues(),
        landed = options_.writtenBackForTest, folders] {
         KeepLock(*lock, s->lockSaid);
+        // Before anything can be marked: the folder emptied or made anew keeps its name.
+        (void)KeepFolderName(folders.directory, folders.owner.name);
         WatchOne(s->mainFile, s->storageQueue, s->shutdown, kRequestLane, [s, series, clock, queues, landed, folders] {
-          WriteBackIfMoved(
+          WriteBackIfMoved<MainDB>(
               s->mainDB, s->mainFile, *clock,
               [series, queues](const std::string& path) { return openMainDBFor(path, *series, queues, false); },
               landed, "main.db", folders);
         });
         WatchOne(s->alertFile, s->alertQueue, s->shutdown, kAlertLane, [s, clock, alertOptions, landed, folders] {
-          WriteBackIfMoved(
+          WriteBackIfMoved<AlertDB>(
               s->alertDB, s->alertFile, *clock,
               [alertOptions](const std::string& path) {
                 AlertDBOptions o = alertOptions;

@@ -11,13 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <filesystem>
 #include <iterator>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include "util/error.h"
 
@@ -78,12 +78,16 @@ bool writeSynced(const std::string& path, const std::string& content) {
 // value is the rest of the line); empty when it cannot be read.
 std::vector<std::pair<std::string, std::string>> readFields(const std::string& path) {
   std::vector<std::pair<std::string, std::string>> out;
-  std::ifstream in(path);
-  std::string line;
-  for (int n = 0; n < 32 && std::getline(in, line); ++n) {
+  std::string text;
+  if (ReadSmallFile(path, &text)) return out;
+  std::string_view rest(text);
+  for (int n = 0; n < 32 && !rest.empty(); ++n) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     const std::size_t space = line.find(' ');
-    if (space == std::string::npos) continue;
-    out.emplace_back(line.substr(0, space), line.substr(space + 1));
+    if (space == std::string_view::npos) continue;
+    out.emplace_back(std::string(line.substr(0, space)), std::string(line.substr(space + 1)));
   }
   return out;
 }
@@ -94,6 +98,59 @@ std::string field(const std::vector<std::pair<std::string, std::string>>& fields
   }
   return {};
 }
+
+// What a file that should be a small regular one is instead, in words; "" when it is one.
+std::string notSmallRegular(const struct stat& st) {
+  if (S_ISFIFO(st.st_mode)) return "a FIFO, not a regular file";
+  if (S_ISSOCK(st.st_mode)) return "a socket, not a regular file";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device, not a regular file";
+  if (S_ISDIR(st.st_mode)) return "a folder, not a regular file";
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_size > static_cast<off_t>(kMaxSmallFile)) {
+    return fmt::format("{} bytes, more than such a file ever holds ({} at most)", st.st_size, kMaxSmallFile);
+  }
+  return {};
+}
+
+}  // namespace
+
+util::Error ReadSmallFile(const std::string& path, std::string* text) {
+  text->clear();
+  // Never waits: a FIFO opens at once and is refused; never follows a link.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ELOOP) return util::Error::Format("{} is a symbolic link, not a regular file", path);
+    return util::PathError("open", path, errno);
+  }
+  struct stat st {};
+  util::Error err;
+  if (::fstat(fd, &st) != 0) {
+    err = util::PathError("stat", path, errno);
+  } else if (const std::string what = notSmallRegular(st); !what.empty()) {
+    err = util::Error::Format("{} is {}", path, what);
+  } else {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = util::PathError("read", path, errno);
+        break;
+      }
+      if (n == 0) break;
+      text->append(buf, static_cast<std::size_t>(n));
+      if (text->size() > kMaxSmallFile) {
+        err = util::Error::Format("{} is more than {} bytes", path, kMaxSmallFile);
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (err) text->clear();
+  return err;
+}
+
+namespace {
 
 // A non-negative decimal number, or none.
 std::optional<std::uint64_t> number(const std::string& text) {
@@ -118,6 +175,15 @@ std::optional<FileIdentity> readIdentity(const std::vector<std::pair<std::string
   const auto born = number(field(fields, prefix + "born"));
   if (!dev || !ino || !born) return std::nullopt;
   return FileIdentity{static_cast<dev_t>(*dev), static_cast<ino_t>(*ino), static_cast<std::int64_t>(*born)};
+}
+
+// The name kept in directory's kFolderNameFile; empty when none can be read.
+std::string readFolderName(const std::string& directory) {
+  const std::string name = field(readFields(directory + kFolderNameFile), "folder");
+  const bool ok = name.size() == 32 && std::all_of(name.begin(), name.end(), [](unsigned char ch) {
+                    return std::isdigit(ch) != 0 || (ch >= 'a' && ch <= 'f');
+                  });
+  return ok ? name : std::string();
 }
 
 // backupInto's copy itself.
@@ -299,6 +365,16 @@ void findKept(const std::string& dir, const std::string& name, std::vector<keptF
   }
 }
 
+// The copies and marks of database name that folder's servers kept in a
+// fallback folder others may share: those named by folder's name, and those
+// of an earlier version (named by no folder's name) that may be its own:
+// every copy, and the marks that stand for it (MarkIsFor).
+void findKeptInFallback(const std::string& fallback, const std::string& name, const StorageFolder& folder,
+                        std::vector<keptFile>* out) {
+  findKept(fallback, name, out, &folder);
+  if (!folder.name.empty()) findKept(fallback, NameInFallback(folder, name), out);
+}
+
 // A series file in dir ("NN/NNNNN.db"; "" for none).
 std::string anySeriesFile(const std::string& dir) {
   for (int n = 0; n < 100; ++n) {
@@ -345,9 +421,7 @@ std::vector<DataWithoutDatabase> FindDataWithoutDatabase(const std::string& dire
     if (::stat(d.path.c_str(), &st) == 0 || errno != ENOENT) continue;
     std::vector<keptFile> found;
     findKept(directory, name, &found);
-    if (!fallbackDirectory.empty() && fallbackDirectory != directory) {
-      findKept(fallbackDirectory, name, &found, &folder);
-    }
+    if (!fallbackDirectory.empty() && fallbackDirectory != directory) findKeptInFallback(fallbackDirectory, name, folder, &found);
     std::sort(found.begin(), found.end(), newerThan);
     for (keptFile& f : found) d.kept.push_back(std::move(f.copy));
     if (d.name == "main.db") d.seriesFile = anySeriesFile(directory);
@@ -361,9 +435,7 @@ std::vector<KeptCopy> LostMarksOf(const std::string& directory, const std::strin
                                   const std::string& name, const StorageFolder& folder) {
   std::vector<keptFile> found;
   findKept(directory, name, &found);
-  if (!fallbackDirectory.empty() && fallbackDirectory != directory) {
-    findKept(fallbackDirectory, name, &found, &folder);
-  }
+  if (!fallbackDirectory.empty() && fallbackDirectory != directory) findKeptInFallback(fallbackDirectory, name, folder, &found);
   std::erase_if(found, [](const keptFile& f) { return !f.copy.lost; });
   std::sort(found.begin(), found.end(), newerThan);
   std::vector<KeptCopy> out;
@@ -425,9 +497,12 @@ std::vector<MovedJournal> MoveJournalsAside(const std::string& path, std::chrono
   return out;
 }
 
-OrphanedSet::Whose OrphanedSet::Of(const std::string& name, const std::optional<FileIdentity>& id) const {
+OrphanedSet::Whose OrphanedSet::Of(const std::string& name, const std::optional<FileIdentity>& id,
+                                   const std::function<bool(const std::string& digest)>& holds) const {
   if (!held || !id) return Whose::kUnknown;
-  if (held->file != name || !(held->id == *id)) return Whose::kAnother;
+  if (held->file != name) return Whose::kAnother;
+  const bool same = SameFile(held->id, *id) || (!held->digest.empty() && holds(held->digest));
+  if (!same) return Whose::kUnknown;
   // Its write-ahead journal must be the one the server had beside it.
   const auto wal = std::find_if(journals.begin(), journals.end(),
                                 [](const std::string& j) { return j.find("-wal.orphaned-") != std::string::npos; });
@@ -515,6 +590,7 @@ util::Error RecordHeld(const std::string& directory, const std::string& name, co
   const std::string writing = record + ".writing";
   std::string text = fmt::format("file {}\n", held.file) + identityFields(held.id, "");
   if (held.wal) text += identityFields(*held.wal, "wal-");
+  if (!held.digest.empty()) text += fmt::format("digest {}\n", held.digest);
   if (writeSynced(writing, text) && ::rename(writing.c_str(), record.c_str()) == 0) {
     syncDirectory(directoryOf(record));
     return {};
@@ -533,6 +609,7 @@ std::optional<HeldFile> ReadHeld(const std::string& path) {
   if (held.file.empty() || held.file.find('/') != std::string::npos || !id) return std::nullopt;
   held.id = *id;
   held.wal = readIdentity(fields, "wal-");
+  held.digest = field(fields, "digest");
   return held;
 }
 
@@ -545,16 +622,86 @@ StorageFolder DescribeFolder(const std::string& directory) {
   f.id = IdentityAt(directory);
   char host[256] = "";
   if (::gethostname(host, sizeof host - 1) == 0) f.host = host;
+  f.name = readFolderName(directory);
   return f;
+}
+
+std::pair<std::string, util::Error> NameFolder(const std::string& directory) {
+  if (std::string name = readFolderName(directory); !name.empty()) return {name, {}};
+  if (!Missing(directory + kFolderNameFile)) {
+    return {{}, util::Error::Format("{}{} says no folder name", directory, kFolderNameFile)};
+  }
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return {{}, util::Error::New("no random bytes for a folder name")};
+  std::string name;
+  for (unsigned char b : bytes) name += fmt::format("{:02x}", b);
+  if (util::Error err = KeepFolderName(directory, name)) return {{}, err};
+  // Another start may have named it first (it holds the lock then, and this one stops).
+  name = readFolderName(directory);
+  if (name.empty()) return {{}, util::Error::Format("{}{} says no folder name", directory, kFolderNameFile)};
+  return {name, {}};
+}
+
+util::Error KeepFolderName(const std::string& directory, const std::string& name) {
+  const std::string path = directory + kFolderNameFile;
+  if (name.empty() || !Missing(path)) return {};
+  const std::string writing = fmt::format("{}.writing.{}", path, ::getpid());
+  if (!writeSynced(writing, fmt::format("folder {}\n", name))) return util::PathError("write", writing, errno);
+  // Linked into place: a name another start wrote meanwhile stays.
+  const int err = ::link(writing.c_str(), path.c_str()) == 0 || errno == EEXIST ? 0 : errno;
+  (void)::unlink(writing.c_str());
+  if (err != 0) return util::PathError("link", path, err);
+  syncDirectory(directoryOf(path));
+  return {};
+}
+
+std::string NameInFallback(const StorageFolder& folder, const std::string& name) {
+  return folder.name.empty() ? name : name + "." + folder.name;
 }
 
 bool MarkIsFor(const std::string& path, const StorageFolder& folder) {
   const auto fields = readFields(path);
   const std::string named = field(fields, "storage-folder");
   if (named.empty()) return true;  // says not whose
+  const std::string name = field(fields, "folder");
+  if (!name.empty() && !folder.name.empty()) return name == folder.name;
   const auto id = readIdentity(fields, "");
   if (id && folder.id && *id == *folder.id) return true;
   return named == folder.path && field(fields, "host") == folder.host;
+}
+
+std::vector<UnreadableFile> FindUnreadableRecords(const std::string& directory, const std::string& fallbackDirectory) {
+  std::vector<UnreadableFile> out;
+  auto look = [&out](const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    const std::string what = S_ISLNK(st.st_mode) ? "a symbolic link, not a regular file" : notSmallRegular(st);
+    if (!what.empty()) out.push_back({path, what});
+  };
+  look(directory + kFolderNameFile);
+  std::vector<std::string> inDirectory, inFallback;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    inDirectory.push_back(it->path().filename().string());
+  }
+  if (!fallbackDirectory.empty() && fallbackDirectory != directory) {
+    for (std::filesystem::directory_iterator it(fallbackDirectory, ec), end; !ec && it != end; it.increment(ec)) {
+      inFallback.push_back(it->path().filename().string());
+    }
+  }
+  std::sort(inDirectory.begin(), inDirectory.end());
+  std::sort(inFallback.begin(), inFallback.end());
+  for (const char* name : {"main.db", "alert.db"}) {
+    const std::string held = std::string(name) + ".held";
+    for (const std::string& file : inDirectory) {
+      if (file == held || file.starts_with(held + ".orphaned-")) look(directory + file);
+    }
+    // Of the fallback folder's marks, those named by no folder's name are read.
+    for (const std::string& file : inFallback) {
+      if (file.starts_with(std::string(name) + ".lost-") && !isJournalName(file)) look(fallbackDirectory + file);
+    }
+  }
+  return out;
 }
 
 std::optional<UnwritableFile> FindUnwritableDatabaseFile(const std::string& directory) {
@@ -579,6 +726,8 @@ std::optional<UnwritableFile> FindUnwritableDatabaseFile(const std::string& dire
 
 
 std::optional<FileIdentity> IdentityAt(const std::string& path) { return identityOf(AT_FDCWD, path.c_str(), 0); }
+
+bool SameFile(const FileIdentity& recorded, const FileIdentity& at) { return recorded.born != 0 && recorded == at; }
 
 PathLook LookAtPath(sqlite::Database& conn, const std::string& path) {
   auto missing = [](int err) {
@@ -655,6 +804,7 @@ std::pair<std::string, util::Error> MarkLost(const std::string& directory, const
   // mark says whose it is, or (no room for its words) nothing.
   const std::string writing = fmt::format("{}.{}.lost-writing.{}", directory, name, ::getpid());
   std::string text = fmt::format("storage-folder {}\nhost {}\n", owner.path, owner.host);
+  if (!owner.name.empty()) text += fmt::format("folder {}\n", owner.name);
   if (owner.id) text += identityFields(*owner.id, "");
   const bool worded = writeSynced(writing, text);
   std::string path;

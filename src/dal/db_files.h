@@ -62,6 +62,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,18 @@ struct FileIdentity {
 };
 // The file at path (a link followed); none when nothing is there.
 std::optional<FileIdentity> IdentityAt(const std::string& path);
+// Whether the file with identity at is the very file recorded: one device
+// and inode, and a birth time that tells (without one, a file made later
+// may have taken the inode number of a removed one).
+bool SameFile(const FileIdentity& recorded, const FileIdentity& at);
+
+// The records and marks a start reads are small text files storage writes;
+// anything else at their names (a FIFO, a device, a link, a large file) is
+// never waited on nor read whole.
+inline constexpr std::size_t kMaxSmallFile = 64 * 1024;
+// Reads the small regular file at path into text, without waiting: an error
+// (naming the file and what it is) for anything else or a missing file.
+util::Error ReadSmallFile(const std::string& path, std::string* text);
 
 // The file a server last opened for a database: what a start reads after a
 // kill to tell the very file put back from a saved copy. Kept in the storage
@@ -98,6 +111,9 @@ struct HeldFile {
   std::string file;  // the name the server held it under: name, or a copy beside it ("main.db.kept-...")
   FileIdentity id;
   std::optional<FileIdentity> wal;  // its write-ahead journal, when there was one as it was opened
+  // What the file held when its write-ahead journal last began anew (a
+  // DigestText; empty: not known): the file any journal of it is read into.
+  std::string digest;
 };
 std::string HeldRecordPath(const std::string& directory, const std::string& name);
 // Writes the record of database name in directory (ending in "/"), whole or
@@ -122,17 +138,48 @@ std::optional<UnwritableFile> FindUnwritableDatabaseFile(const std::string& dire
 // A storage folder as its marks name it: its absolute path, the folder
 // itself and the host it is used from (two servers in containers may give
 // their folders one path).
+// And what that folder alone holds: its own name, a random one kept in it
+// (kFolderNameFile), which two folders of one path on one host (servers in
+// containers sharing the host's network and a log folder) never share.
 struct StorageFolder {
   std::string path;  // absolute, ending in "/"
   std::optional<FileIdentity> id;
   std::string host;
+  std::string name;  // kFolderNameFile's; empty when the folder has none that can be read
 };
+// The file that gives a storage folder its own name: "folder <32 hex digits>".
+inline constexpr const char* kFolderNameFile = "korvane.folder";
 // The storage folder directory (ending in "/"), as it is now.
 StorageFolder DescribeFolder(const std::string& directory);
-// Whether the mark at path stands for folder: it names the folder itself,
-// or its path from the same host (a folder made anew). A mark that names no
-// folder (of an earlier version, or cut short) is taken for anyone's.
+// The name kept in directory (ending in "/"), or a new random one written
+// there (synced) when it has none: what a start calls before any mark can
+// name it. Empty, with why, when none can be read or written.
+std::pair<std::string, util::Error> NameFolder(const std::string& directory);
+// Writes name into directory when its kFolderNameFile is missing (the folder
+// emptied, or made anew, while the server ran), never replacing a file; the
+// watch calls it each time it looks, before it has anything marked.
+util::Error KeepFolderName(const std::string& directory, const std::string& name);
+// The name of database name's marks and copies in a fallback folder that
+// servers may share: "<name>.<folder's name>" (name alone when the folder
+// has none), so that each server finds only its own.
+std::string NameInFallback(const StorageFolder& folder, const std::string& name);
+// Whether the mark at path stands for folder: it names the folder's own name;
+// or, a mark that names none (an earlier version's), the folder itself, or
+// its path from the same host (a folder made anew). A mark that names no
+// folder at all (of an earlier version, or cut short) is taken for anyone's.
 bool MarkIsFor(const std::string& path, const StorageFolder& folder);
+
+// A record or mark a start would read that is not a small regular file (a
+// FIFO would hold the start before any line; a large one would be read
+// whole): what it is, in words.
+struct UnreadableFile {
+  std::string path;
+  std::string what;  // "a FIFO, not a regular file", ...
+};
+// Those of directory (kFolderNameFile, "<name>.held", the records moved
+// aside with journals) and, for main.db and alert.db, the marks in
+// fallbackDirectory that are read to tell whose they are.
+std::vector<UnreadableFile> FindUnreadableRecords(const std::string& directory, const std::string& fallbackDirectory);
 
 // What storage kept of a database it could not leave at its path: a copy of
 // what it held ("<name>.kept-<UTC time>", beside the path or in the fallback
@@ -210,8 +257,15 @@ struct OrphanedSet {
   // Whether they belong to the file with identity id at the path of name:
   // the record names that very file, held under that name, and the
   // write-ahead journal the server had beside it.
+  // Its own: the record names that very file (its identity with a birth
+  // time), or tells what the file held and the file at the path holds
+  // exactly that (holds(digest)), held under that name, and the write-ahead
+  // journal is the one the server had beside it. Another's: the record
+  // names another name, or another journal. Unknown: nothing tells (another
+  // inode, or an inode number without a birth time, and no content equal).
   enum class Whose { kIts, kAnother, kUnknown };
-  Whose Of(const std::string& name, const std::optional<FileIdentity>& id) const;
+  Whose Of(const std::string& name, const std::optional<FileIdentity>& id,
+           const std::function<bool(const std::string& digest)>& holds) const;
 };
 // Newest first.
 std::vector<OrphanedSet> OrphanedSetsOf(const std::string& directory, const std::string& name);

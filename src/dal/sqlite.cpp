@@ -61,10 +61,14 @@ struct Database::hooks {
   void* rowCtx = nullptr;
   RollbackHook rollback = nullptr;
   void* rollbackCtx = nullptr;
+  WalHook wal;
+  Database* walDb = nullptr;  // the Database the wal hook was set on (reset when it moves)
 };
 
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), nestTx_(other.nestTx_), hooks_(std::move(other.hooks_)) {}
+    : db_(std::exchange(other.db_, nullptr)), nestTx_(other.nestTx_), hooks_(std::move(other.hooks_)) {
+  if (hooks_ && hooks_->walDb == &other) hooks_->walDb = this;
+}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
@@ -72,6 +76,7 @@ Database& Database::operator=(Database&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     nestTx_ = other.nestTx_;
     hooks_ = std::move(other.hooks_);
+    if (hooks_ && hooks_->walDb == &other) hooks_->walDb = this;
   }
   return *this;
 }
@@ -109,6 +114,29 @@ void Database::SetRollbackHook(RollbackHook hook, void* ctx) {
         h->rollback(h->rollbackCtx);
       },
       hooks_.get());
+}
+
+void Database::SetWalHook(WalHook hook) {
+  if (!hooks_) hooks_ = std::make_shared<hooks>();
+  hooks_->wal = std::move(hook);
+  hooks_->walDb = this;
+  if (!hooks_->wal) {
+    sqlite3_wal_hook(db_, nullptr, nullptr);
+    return;
+  }
+  sqlite3_wal_hook(
+      db_,
+      [](void* p, sqlite3*, const char*, int frames) {
+        auto* h = static_cast<hooks*>(p);
+        if (h->wal && h->walDb != nullptr) h->wal(*h->walDb, frames);
+        return SQLITE_OK;
+      },
+      hooks_.get());
+}
+
+SqlError Database::Checkpoint(const char* schema, int* frames, int* backfilled) {
+  const int rc = sqlite3_wal_checkpoint_v2(db_, schema, SQLITE_CHECKPOINT_PASSIVE, frames, backfilled);
+  return rc == SQLITE_OK ? SqlError{} : ErrorOf(db_, rc);
 }
 
 Database::~Database() { Close(); }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -141,6 +142,15 @@ class Database {
   // Called when a transaction is rolled back (not for ROLLBACK TO a savepoint).
   using RollbackHook = void (*)(void* ctx);
   void SetRollbackHook(RollbackHook hook, void* ctx);
+
+  // Called after each commit into the write-ahead journal, with the number
+  // of frames it holds; it takes the place of SQLite's own automatic
+  // checkpoint (wal_autocheckpoint), which the hook then runs itself.
+  using WalHook = std::function<void(Database& db, int frames)>;
+  void SetWalHook(WalHook hook);
+  // A passive checkpoint of schema's write-ahead journal: the frames copied
+  // into the database file (*backfilled) of those it holds (*frames).
+  SqlError Checkpoint(const char* schema, int* frames, int* backfilled);
 
   sqlite3* Raw() const { return db_; }
 

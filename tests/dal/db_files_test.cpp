@@ -21,6 +21,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "dal/config.h"
 #include "dal/cross_table_ops.h"
 #include "dal/dal.h"
+#include "dal/db_digest.h"
 #include "dal/db_files.h"
 #include "dal/main_db.h"
 #include "storage_fixture.h"
@@ -45,14 +47,18 @@ using dal::testing::QueryTexts;
 using dal::testing::TempDir;
 using korvane_test::WaitUntil;
 
-// The files beside path whose names begin with path's name and ".kept-" (no journals).
+// The files beside path whose names begin with path's name, then ".kept-"
+// or a storage folder's name and ".kept-" (as beside the log; no journals).
 std::vector<std::string> keptBeside(const std::string& path) {
   std::vector<std::string> out;
   const fs::path p(path);
   if (!fs::exists(p.parent_path())) return out;
   for (const auto& e : fs::directory_iterator(p.parent_path())) {
     const std::string name = e.path().filename().string();
-    if (name.starts_with(p.filename().string() + ".kept-") && !name.ends_with("-wal") && !name.ends_with("-shm")) {
+    const std::string base = p.filename().string() + ".";
+    const bool kept = name.starts_with(base + "kept-") ||
+                      (name.starts_with(base) && name.size() > base.size() + 32 && name.substr(base.size() + 32).starts_with(".kept-"));
+    if (kept && !name.ends_with("-wal") && !name.ends_with("-shm")) {
       out.push_back(e.path().string());
     }
   }
@@ -903,7 +909,17 @@ TEST(DatabaseFilesStart, AJournalOfAFileThatIsGoneIsNeverReadIntoAnother) {
       storage.reset();
       ASSERT_TRUE(Storage({dir, false, util::SystemClock(), fallback}).Start()) << "a second start let through";
       EXPECT_TRUE(Missing(path)) << "a file made at the path";
+      // A copy saved before, which the start cannot tell for the lost file:
+      // refused, both ways named; done as said for a saved copy, it starts.
       fs::copy_file(tmp.Path() + "/saved.db", path);
+      {
+        LogCapture unknown;
+        ASSERT_EQ(Storage({dir, false, util::SystemClock(), fallback}).Start(), ErrDatabase);
+        EXPECT_TRUE(unknown.HasPrefix("dal: [" + path + "] stands beside journals a start moved aside (")) << path;
+      }
+      for (const std::string& f : filesStarting(dir, std::string(c.file) + "-")) {
+        fs::rename(f, tmp.Path() + "/" + fs::path(f).filename().string());
+      }
       Storage next({dir, false, util::SystemClock(), fallback});
       ASSERT_FALSE(next.Start());
       (void)next.Fini();
@@ -1034,7 +1050,7 @@ TEST(DatabaseFilesStart, TheVeryFilePutBackGetsItsJournalsBackEvenAfterAGiveBack
     leaveJournal(path, "INSERT INTO config (key, value) VALUES ('journal', '1')");
     ASSERT_FALSE(HasFatalFailure());
     // As a server that held the file with that journal records it.
-    ASSERT_FALSE(RecordHeld(dir, "main.db", {"main.db", *IdentityAt(path), IdentityAt(path + "-wal")}));
+    ASSERT_FALSE(RecordHeld(dir, "main.db", {"main.db", *IdentityAt(path), IdentityAt(path + "-wal"), {}}));
     fs::rename(path, tmp.Path() + "/moved.db");
     EXPECT_EQ(Storage({dir}).Start(), ErrDatabase);
     const std::vector<std::string> wal = filesStarting(dir, "main.db-wal.orphaned-");
@@ -1072,7 +1088,7 @@ TEST(DatabaseFilesStart, AJournalThatIsNotTheOneTheRecordNamesIsNotGivenBack) {
   ASSERT_FALSE(HasFatalFailure());
   const std::string other = tmp.Path() + "/other-wal";
   fs::copy_file(path + "-wal", other);
-  ASSERT_FALSE(RecordHeld(dir, "main.db", {"main.db", *IdentityAt(path), IdentityAt(other)}));
+  ASSERT_FALSE(RecordHeld(dir, "main.db", {"main.db", *IdentityAt(path), IdentityAt(other), {}}));
   fs::rename(path, tmp.Path() + "/moved.db");
   EXPECT_EQ(Storage({dir}).Start(), ErrDatabase);
   ASSERT_EQ(filesStarting(dir, "main.db-wal.orphaned-").size(), 1u);
@@ -1087,6 +1103,189 @@ TEST(DatabaseFilesStart, AJournalThatIsNotTheOneTheRecordNamesIsNotGivenBack) {
   EXPECT_EQ(filesStarting(dir, "main.db-wal.orphaned-").size(), 1u) << "the journal was given back";
   sqlite::Database db = OpenRaw(path);
   EXPECT_TRUE(QueryTexts(db, "SELECT key FROM config WHERE key = 'journal'").empty());
+}
+
+// The state a server killed while it ran leaves, taken from a running
+// storage folder into another: main.db as a new file (another inode), its
+// journal, and the record. The record is made to name the journal copied
+// (the one the server had beside its file) and, as it said, the file the
+// server held: another inode than the copy.
+void killedImage(const std::string& from, const std::string& to) {
+  fs::create_directories(to);
+  for (const char* f : {"main.db", "main.db-wal", "main.db-shm", "main.db.held"}) fs::copy_file(from + f, to + f);
+  std::optional<HeldFile> held = ReadHeld(to + "main.db.held");
+  ASSERT_TRUE(held);
+  held->wal = IdentityAt(to + "main.db-wal");
+  ASSERT_FALSE(RecordHeld(to, "main.db", *held));
+}
+
+// Rows a storage writes one transaction each: a frame or more of journal apiece.
+void writeRows(const Queues& q, const std::string& prefix, int n) {
+  for (int i = 0; i < n; ++i) {
+    const std::string key = prefix + std::to_string(1000 + i);
+    ASSERT_FALSE(q.PostAndWait([key](MainDB& db) { return db.Config().ConfigSet(key, std::string(200, 'x')); }));
+  }
+}
+
+// A journal is read into a file only when the start knows it is that
+// journal's file: the very file (its identity with a birth time), or a file
+// that holds exactly what the record says the file held (a copy put back by
+// rsync, "cp and mv", a move to another file system and back), the record
+// brought up to date at each of storage's checkpoints. A file it cannot
+// tell (an older copy, or an inode number without a birth time) is refused,
+// both ways named, and each way followed starts as it says. A copy that
+// came with its own journal (a snapshot of a running folder) keeps it.
+TEST(DatabaseFilesStart, AJournalGoesOnlyToAFileKnownToBeItsOwn) {
+  enum class Put { kExactCopy, kOlderCopy, kOlderCopyOverTheInodeNoBirthTime, kSnapshot };
+  struct CopyCase {
+    const char* name;
+    bool checkpointed;  // storage checkpointed (its record brought up to date) before the last rows
+    Put put;
+    bool refused;
+    bool readsJournal;  // else the way "another file" is followed: the file as it is
+  } cases[] = {
+      {"an exact copy, young", false, Put::kExactCopy, false, true},
+      {"an exact copy after storage's checkpoints", true, Put::kExactCopy, false, true},
+      {"an older copy", true, Put::kOlderCopy, true, false},
+      {"an older copy written over the very inode, no birth time told", true,
+       Put::kOlderCopyOverTheInodeNoBirthTime, true, false},
+      {"a snapshot with its own journal", true, Put::kSnapshot, false, true},
+  };
+  for (const CopyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string live = tmp.Path() + "/live/";
+    const std::string dir = tmp.Path() + "/db/";
+    const std::string path = dir + "main.db";
+    Storage storage({live});
+    ASSERT_FALSE(storage.Start());
+    const Queues q = storage.Queues();
+    writeRows(q, "early-", c.checkpointed ? 300 : 0);
+    ASSERT_FALSE(HasFatalFailure());
+    std::optional<HeldFile> record = ReadHeld(live + "main.db.held");
+    ASSERT_TRUE(record);
+    ASSERT_FALSE(record->digest.empty()) << "the record tells not what the file holds";
+    // The record tells what the file holds, whether or not checkpoints wrote it since it was opened.
+    EXPECT_EQ(DigestOf(live + "main.db").first, record->digest);
+    fs::copy_file(live + "main.db", tmp.Path() + "/older.db");
+    writeRows(q, "late-", 20);
+    ASSERT_FALSE(HasFatalFailure());
+    const bool older = c.put == Put::kOlderCopy || c.put == Put::kOlderCopyOverTheInodeNoBirthTime;
+    if (older) {
+      sqlite::Database saved = OpenRaw(tmp.Path() + "/older.db");
+      ASSERT_FALSE(saved.Exec("INSERT INTO config (key, value) VALUES ('older', '1')"));
+    }
+    if (c.put == Put::kSnapshot) {
+      fs::create_directories(dir);
+      for (const char* f : {"main.db", "main.db-wal", "main.db-shm", "main.db.held"}) fs::copy_file(live + f, dir + f);
+    } else {
+      killedImage(live, dir);
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    (void)storage.Fini();
+    if (c.put == Put::kOlderCopy) fs::copy_file(tmp.Path() + "/older.db", path, fs::copy_options::overwrite_existing);
+    if (c.put == Put::kOlderCopyOverTheInodeNoBirthTime) {
+      // cp over the file: the same inode; the record of a file system that tells no birth time.
+      const std::string content = korvane_test::ReadFile(tmp.Path() + "/older.db");
+      korvane_test::WriteFile(path, content);
+      std::optional<HeldFile> held = ReadHeld(dir + "main.db.held");
+      ASSERT_TRUE(held);
+      held->id = *IdentityAt(path);
+      held->id.born = 0;
+      ASSERT_FALSE(RecordHeld(dir, "main.db", *held));
+    }
+    const std::vector<std::string> journals = {path + "-wal", path + "-shm"};
+    LogCapture log;
+    {
+      Storage next({dir});
+      const util::Error err = next.Start();
+      EXPECT_EQ(static_cast<bool>(err), c.refused) << err.Message();
+      if (!err) (void)next.Fini();
+    }
+    if (c.refused) {
+      std::string refusal;
+      for (const std::string& l : log.Lines()) {
+        if (l.starts_with("dal: [" + path + "] stands beside the journals of the file a server last held there ([" +
+                          journals[0] + "], [" + journals[1] + "]), and the start cannot tell whether it is that "
+                          "file: ")) {
+          refusal = l;
+        }
+      }
+      ASSERT_FALSE(refusal.empty()) << "no refusal naming both ways";
+      EXPECT_NE(refusal.find(c.put == Put::kOlderCopy ? "it is another inode" : "tells no birth time"),
+                std::string::npos)
+          << refusal;
+      EXPECT_NE(refusal.find("if it is another file (a saved copy), move [" + journals[0] + "], [" + journals[1] +
+                             "] out of [" + dir + "] and start again"),
+                std::string::npos)
+          << refusal;
+      for (const std::string& j : journals) fs::rename(j, tmp.Path() + "/" + fs::path(j).filename().string());
+      Storage after({dir});
+      ASSERT_FALSE(after.Start());
+      (void)after.Fini();
+    }
+    sqlite::Database db = OpenRaw(path);
+    EXPECT_EQ(QueryTexts(db, "SELECT key FROM config WHERE key LIKE 'late-%'").size(), c.readsJournal ? 20u : 0u)
+        << (c.readsJournal ? "its journal withheld" : "another file's journal read");
+    EXPECT_EQ(QueryTexts(db, "SELECT key FROM config WHERE key = 'older'").size(), older ? 1u : 0u);
+  }
+}
+
+// Whatever stands where a start reads a record or a mark and is no small
+// regular file (a FIFO, a link, a file far too large) holds no start and is
+// never read: the start is refused at once, naming it and what to do;
+// done as said, it starts.
+TEST(DatabaseFilesStart, ARecordOrMarkThatIsNoSmallFileRefusesTheStartAtOnce) {
+  struct OddCase {
+    const char* name;
+    const char* file;  // "db/..." or "log/..."
+    void (*make)(const std::string& path);
+    const char* what;
+  } cases[] = {
+      {"a FIFO at the record", "db/main.db.held", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "is a FIFO, not a regular file"},
+      {"a FIFO at a mark beside the log", "log/main.db.lost-20240101T000000Z",
+       [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "is a FIFO, not a regular file"},
+      {"a FIFO at the folder's name", "db/korvane.folder",
+       [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "is a FIFO, not a regular file"},
+      {"a large record", "db/alert.db.held",
+       [](const std::string& p) {
+         korvane_test::WriteFile(p, "x");
+         fs::resize_file(p, 200u << 20);
+       },
+       "bytes, more than such a file ever holds"},
+      {"a link at a record moved aside", "db/main.db.held.orphaned-20240101T000000Z",
+       [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, "is a symbolic link, not a regular file"},
+  };
+  for (const OddCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string dir = tmp.Path() + "/db/";
+    const std::string fallback = tmp.Path() + "/log/";
+    startAndStop(dir);
+    ASSERT_FALSE(HasFatalFailure());
+    fs::create_directories(fallback);
+    const std::string odd = tmp.Path() + "/" + c.file;
+    fs::remove(odd);
+    c.make(odd);
+    ASSERT_FALSE(HasFatalFailure());
+    LogCapture log;
+    auto start = std::async(std::launch::async, [&] {
+      return Storage({dir, false, util::SystemClock(), fallback}).Start();
+    });
+    ASSERT_EQ(start.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the start waits";
+    EXPECT_EQ(start.get(), ErrDatabase);
+    const std::string folder = odd.substr(0, odd.rfind('/') + 1);
+    const auto lines = log.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.starts_with("dal: [" + odd + "] ") && l.find(c.what) != std::string::npos &&
+             l.find("storage does not start; move it out of [" + folder + "] and start again") != std::string::npos;
+    })) << "no refusal naming it";
+    fs::remove(odd);
+    Storage again({dir, false, util::SystemClock(), fallback});
+    ASSERT_FALSE(again.Start());
+    (void)again.Fini();
+  }
 }
 
 // main.db lost with its journal while series files stand: the refusal says
@@ -1156,6 +1355,14 @@ TEST(DatabaseFilesStart, AMarkInASharedFallbackFolderIsOnlyItsOwnServers) {
     marks.push_back(mark);
     fs::remove(a + name);
   }
+  // And a copy a's stop kept beside the log, named for a's folder.
+  {
+    sqlite::Database held = OpenRaw(tmp.Path() + "/held.db");
+    ASSERT_FALSE(held.Exec("CREATE TABLE held (x)"));
+    auto [copy, err] = WriteCopyInto(held, shared, NameInFallback(folderA, "main.db"), util::SystemClock()->SystemNow());
+    ASSERT_FALSE(err) << err.Message();
+    marks.push_back(copy.path);
+  }
   for (const char* round : {"b new", "b again"}) {
     SCOPED_TRACE(round);
     LogCapture log;
@@ -1163,18 +1370,20 @@ TEST(DatabaseFilesStart, AMarkInASharedFallbackFolderIsOnlyItsOwnServers) {
     EXPECT_FALSE(storage.Start()) << "refused on another's marks";
     (void)storage.Fini();
     for (const std::string& m : marks) {
-      EXPECT_TRUE(fs::exists(m)) << "another's mark removed: " << m;
-      for (const auto& l : log.Lines()) EXPECT_EQ(l.find(m), std::string::npos) << "another's mark named: " << l;
+      EXPECT_TRUE(fs::exists(m)) << "another's mark or copy removed: " << m;
+      for (const auto& l : log.Lines()) EXPECT_EQ(l.find(m), std::string::npos) << "another's mark or copy named: " << l;
     }
   }
   LogCapture log;
   Storage storage({a, false, util::SystemClock(), shared});
   EXPECT_EQ(storage.Start(), ErrDatabase);
+  // Its own marks and copy, each named to it.
+  const auto lines = log.Lines();
   for (std::size_t i = 0; i < marks.size(); ++i) {
-    const std::string path = a + (i == 0 ? "main.db" : "alert.db");
-    EXPECT_TRUE(log.HasPrefix("dal: [" + path + "] is missing, and what the server last held of it is lost: [" +
-                              marks[i] + "]"))
-        << path;
+    const std::string path = a + (i == 1 ? "alert.db" : "main.db");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.starts_with("dal: [" + path + "] is missing, ") && l.find("[" + marks[i] + "]") != std::string::npos;
+    })) << marks[i] << " not named to " << path;
   }
 }
 
@@ -1187,14 +1396,22 @@ TEST(DatabaseFilesNames, AMarkNamesTheStorageFolderItStandsFor) {
   const std::string other = tmp.Path() + "/other/";
   fs::create_directories(dir);
   fs::create_directories(other);
+  ASSERT_FALSE(NameFolder(dir).second);
   const StorageFolder here = DescribeFolder(dir);
+  ASSERT_EQ(here.name.size(), 32u);
   StorageFolder madeAnew = here;
   madeAnew.id = IdentityAt(other);
   StorageFolder otherHost = madeAnew;
   otherHost.host = here.host + "-elsewhere";
+  otherHost.name = std::string(32, 'a');
   StorageFolder byAnotherPath = here;
   byAnotherPath.path = other;
   StorageFolder elsewhere = DescribeFolder(other);
+  // One path on one host, two folders: two containers sharing the host's
+  // network and log folder, each with a storage folder of its own.
+  StorageFolder otherContainer = here;
+  otherContainer.id = IdentityAt(other);
+  otherContainer.name = std::string(32, 'b');
   struct WhoseCase {
     const char* name;
     StorageFolder owner;
@@ -1205,6 +1422,7 @@ TEST(DatabaseFilesNames, AMarkNamesTheStorageFolderItStandsFor) {
       {"this folder, reached by another path", byAnotherPath, true, true},
       {"a folder at this path made anew, this host", madeAnew, true, true},
       {"a folder at this path on another host", otherHost, true, false},
+      {"another folder at this path on this host", otherContainer, true, false},
       {"another folder", elsewhere, true, false},
       {"no words", here, false, true},
   };

@@ -192,6 +192,14 @@ class ServerStop : public ServerTree {
     return out;
   }
 
+  // What database name's copies and marks beside the log begin with: its
+  // name and the storage folder's own ("main.db.<folder's name>").
+  std::string besideLog(const std::string& name) {
+    std::string text = korvane_test::ReadFile((root_ / "var/lib/korvane/db/korvane.folder").string());
+    if (text.starts_with("folder ")) text = text.substr(7, 32);
+    return name + "." + text;
+  }
+
   // The files in the tree's folder rel whose names begin with prefix.
   std::vector<fs::path> filesStarting(const std::string& rel, const std::string& prefix) {
     std::vector<fs::path> out;
@@ -338,7 +346,7 @@ TEST_F(ServerStop, AStopThatCannotWriteMainDbBackFailsAndTheNextStartIsRefused) 
   EXPECT_EQ(logLines().back(), "log closed, goodbye");
   std::string saved;
   for (const auto& e : fs::directory_iterator(root_ / "var/log/korvane")) {
-    if (e.path().filename().string().rfind("main.db.kept-", 0) == 0) saved = e.path().filename().string();
+    if (e.path().filename().string().starts_with(besideLog("main.db") + ".kept-")) saved = e.path().filename().string();
   }
   ASSERT_FALSE(saved.empty()) << "no copy beside the log\n" << log();
   EXPECT_TRUE(waitForLog("dal: [../../var/lib/korvane/db/main.db] was removed while the server ran, and what the "
@@ -352,7 +360,7 @@ TEST_F(ServerStop, AStopThatCannotWriteMainDbBackFailsAndTheNextStartIsRefused) 
   EXPECT_EQ(wait(), 1);
   auto lines = logLines();
   ASSERT_GE(lines.size(), 2u) << log();
-  const std::string t = saved.substr(std::string("main.db.kept-").size());
+  const std::string t = saved.substr(saved.rfind(".kept-") + std::string(".kept-").size());
   const std::string when = t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + " " + t.substr(9, 2) + ":" +
                            t.substr(11, 2) + ":" + t.substr(13, 2) + " UTC";
   EXPECT_EQ(lines[lines.size() - 2],
@@ -419,7 +427,7 @@ TEST_F(ServerStop, FollowingTheRefusalBringsBackTheNewestOfEachDatabase) {
     const std::string& line = refusals[i];
     EXPECT_EQ(line.rfind("dal: [../../" + db + name + "] is missing", 0), 0u) << line;
     // The stop's copy beside the log first, then the older one.
-    const std::size_t newest = line.find("[../../var/log/korvane/" + name + ".kept-");
+    const std::size_t newest = line.find("[../../var/log/korvane/" + besideLog(name) + ".kept-");
     const std::size_t older = line.find("[../../" + db + name + ".kept-20200101T000000Z]");
     EXPECT_NE(newest, std::string::npos) << line;
     EXPECT_NE(older, std::string::npos) << line;
@@ -562,6 +570,9 @@ TEST_F(ServerStop, AServerKilledWhileADatabaseWasGoneComesBackOnExactlyTheSavedC
     const auto savedAlerts =
         texts("saved/alert.db", "SELECT json_extract(val, '$.down.source') FROM history ORDER BY ts");
     ASSERT_EQ(savedDashboards.size(), 205u);
+    // Changed since it was saved (in no row the case looks at): the saved
+    // copy is not the file the server then runs on.
+    for (const char* f : {"main.db", "alert.db"}) sql(db + f, "PRAGMA user_version = 7");
 
     // Run on since: some dashboards dropped, others made, an alert more; in the journals.
     start();
@@ -571,6 +582,7 @@ TEST_F(ServerStop, AServerKilledWhileADatabaseWasGoneComesBackOnExactlyTheSavedC
     ASSERT_FALSE(HasFatalFailure());
     const fs::path path = root_ / db / c.file;
     const std::string markPrefix = c.file + ".lost-";
+    const std::string logMarkPrefix = besideLog(c.file) + ".lost-";
     {
       std::optional<ReadOnlyFolder> readOnly;
       switch (c.gone) {
@@ -581,7 +593,7 @@ TEST_F(ServerStop, AServerKilledWhileADatabaseWasGoneComesBackOnExactlyTheSavedC
           ASSERT_TRUE(waitForLog("db/" + c.file + "] was removed while the server ran, and what the server holds "
                                  "cannot be written back")) << log();
           // Nor can it mark it in the storage folder: the mark goes beside the log.
-          EXPECT_FALSE(filesStarting("var/log/korvane", markPrefix).empty()) << "no mark\n" << log();
+          EXPECT_FALSE(filesStarting("var/log/korvane", logMarkPrefix).empty()) << "no mark\n" << log();
           break;
         case Gone::kFullDisk:
           disk->Fill();
@@ -622,6 +634,22 @@ TEST_F(ServerStop, AServerKilledWhileADatabaseWasGoneComesBackOnExactlyTheSavedC
       ASSERT_TRUE(std::regex_search(refusal, m, kPut)) << refusal;
       EXPECT_EQ(named(m[3]), path.lexically_normal()) << refusal;
       fs::copy_file(root_ / "saved" / c.file, named(m[3]));
+      // Not the lost file, and nothing tells the start so: refused, both
+      // ways named; the saved copy's way followed.
+      const std::size_t at = log().size();
+      EXPECT_EQ(refusedStart(), 1);
+      std::string unknown;
+      for (const auto& l : logLines(at)) {
+        if (l.starts_with("dal: [../../" + db + c.file + "] stands beside journals a start moved aside (")) unknown = l;
+      }
+      const auto aside = bracketedBetween(unknown, "moved aside (", ")");
+      ASSERT_FALSE(aside.empty()) << log();
+      EXPECT_NE(unknown.find("if it is a saved copy, move them away"), std::string::npos) << unknown;
+      fs::create_directories(root_ / "aside");
+      for (const fs::path& j : aside) {  // perhaps to another disk
+        fs::copy_file(j, root_ / "aside" / j.filename());
+        fs::remove(j);
+      }
     } else {
       // The journal beside the saved copy is named, with what to do.
       const auto journals = bracketedBetween(refusal, "has a journal at its path (", ")");
@@ -651,7 +679,7 @@ TEST_F(ServerStop, AServerKilledWhileADatabaseWasGoneComesBackOnExactlyTheSavedC
     EXPECT_EQ(nowAlerts, mainGone ? lateAlerts : savedAlerts)
         << nowAlerts.size() << " alert history entries, " << (mainGone ? "the server's" : "the saved copy's") << " "
         << (mainGone ? lateAlerts : savedAlerts).size();
-    EXPECT_TRUE(filesStarting(db, markPrefix).empty() && filesStarting("var/log/korvane", markPrefix).empty())
+    EXPECT_TRUE(filesStarting(db, markPrefix).empty() && filesStarting("var/log/korvane", logMarkPrefix).empty())
         << "a spent mark left";
   }
 }
@@ -661,7 +689,10 @@ TEST_F(ServerStop, AServerKilledWhileADatabaseWasGoneComesBackOnExactlyTheSavedC
 // the journal left at the path holds what the file itself lacks (a young
 // install: even its tables). The very file put back, before the next start
 // or as the start's refusal says, comes up with every change; a copy put in
-// its place never gets that journal, and the start says so.
+// its place gets it only when it holds exactly what that file held (an exact
+// copy: rsync, "cp and mv", a move to another file system and back); an
+// older copy is refused, both ways named, and starts as it is once the
+// journals are moved away as told.
 TEST_F(ServerStop, TheVeryFilePutBackAfterAKillGetsItsJournalBackAndACopyNever) {
   enum class Put { kVeryFileAsTold, kVeryFileBeforeTheStart, kCopyAsTold, kOlderCopyBeforeTheStart };
   struct Case {
@@ -674,7 +705,7 @@ TEST_F(ServerStop, TheVeryFilePutBackAfterAKillGetsItsJournalBackAndACopyNever) 
       {"main.db checkpointed halfway, put back as the refusal says", "main.db", true, Put::kVeryFileAsTold},
       {"alert.db of a young install, put back as the refusal says", "alert.db", false, Put::kVeryFileAsTold},
       {"main.db put back before the next start", "main.db", false, Put::kVeryFileBeforeTheStart},
-      {"a copy of main.db put in its place as the refusal says", "main.db", true, Put::kCopyAsTold},
+      {"an exact copy of main.db put in its place as the refusal says", "main.db", false, Put::kCopyAsTold},
       {"an older copy of main.db put in its place before the next start", "main.db", true,
        Put::kOlderCopyBeforeTheStart},
       {"an older copy of alert.db put in its place before the next start", "alert.db", true,
@@ -722,20 +753,34 @@ TEST_F(ServerStop, TheVeryFilePutBackAfterAKillGetsItsJournalBackAndACopyNever) 
     ::kill(pid_, SIGKILL);
     EXPECT_EQ(wait(), 128 + SIGKILL);
     ASSERT_TRUE(fs::exists(path.string() + "-wal")) << "no journal left at the path: the case tests nothing";
-    if (c.put == Put::kCopyAsTold) {
-      fs::copy_file(root_ / "moved.db", root_ / "copy.db");
-      copyHolds = held("copy.db");
-      ASSERT_EQ(copyHolds.size(), static_cast<std::size_t>(firstHalf));
-    }
+    // A copy: a new file (another inode), byte for byte the one moved away.
+    if (c.put == Put::kCopyAsTold) fs::copy_file(root_ / "moved.db", root_ / "copy.db");
 
     const std::size_t from = log().size();
     switch (c.put) {
       case Put::kVeryFileBeforeTheStart:
         fs::rename(root_ / "moved.db", path);
         break;
-      case Put::kOlderCopyBeforeTheStart:
+      case Put::kOlderCopyBeforeTheStart: {
+        // Not the file the journals belong to, and no start can tell it for
+        // one or the other: refused, both ways named; the copy's way followed.
         fs::copy_file(root_ / "copy.db", path);
+        EXPECT_EQ(refusedStart(), 1);
+        std::string refusal;
+        for (const auto& l : logLines(from)) {
+          if (l.starts_with("dal: [../../" + rel + "] stands beside the journals of the file a server last held "
+                            "there") && l.find("storage does not start") != std::string::npos) {
+            refusal = l;
+          }
+        }
+        const std::string way = "if it is another file (a saved copy), move ";
+        ASSERT_NE(refusal.find(way), std::string::npos) << log();
+        const auto journals = bracketedBetween(refusal, way, " out of");
+        ASSERT_FALSE(journals.empty()) << refusal;
+        fs::create_directories(root_ / "aside");
+        for (const fs::path& j : journals) fs::rename(j, root_ / "aside" / j.filename());
         break;
+      }
       case Put::kVeryFileAsTold:
       case Put::kCopyAsTold: {
         EXPECT_EQ(refusedStart(), 1);
@@ -761,17 +806,14 @@ TEST_F(ServerStop, TheVeryFilePutBackAfterAKillGetsItsJournalBackAndACopyNever) 
     ASSERT_TRUE(waitForLog("datadeleter: started")) << log();
     ASSERT_LT(stop(), 99);
     const std::vector<std::string> now_ = held(rel);
-    const bool veryFile = c.put == Put::kVeryFileAsTold || c.put == Put::kVeryFileBeforeTheStart;
+    // The very file, or an exact copy of it, gets its journals.
+    const bool veryFile = c.put != Put::kOlderCopyBeforeTheStart;
     if (veryFile) {
       EXPECT_EQ(now_, all) << now_.size() << " of " << all.size() << (isMain ? " dashboards" : " alert history entries");
     } else {
       EXPECT_EQ(now_, copyHolds) << "the copy is not as it was put back: " << now_.size() << " rows";
-      const auto lines = logLines(from);
-      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-        return l.starts_with("dal: [../../" + rel + "] is not the file") && l.find("read into it") != std::string::npos;
-      })) << "no line says that the lost file's journals were not read into it\n" << log();
     }
-    if (c.put == Put::kVeryFileAsTold) {
+    if (c.put == Put::kVeryFileAsTold || c.put == Put::kCopyAsTold) {
       EXPECT_TRUE(waitForLog("dal: [../../" + rel + "] is the very file a server held there when it was ended without "
                              "closing it: the journals a start moved aside"))
           << log();
@@ -854,21 +896,21 @@ TEST_F(ServerStop, TheMarkOfADatabaseTheWatchCannotWriteBackGoesOnceItCan) {
     if (!readOnly.Ok()) GTEST_SKIP() << "cannot bind-mount the storage folder read-only: " << readOnly.Why();
     for (const char* f : {"main.db", "alert.db"}) fs::remove(root_ / "db-rw" / f);
     for (const char* f : {"main.db", "alert.db"}) {
-      ASSERT_TRUE(WaitUntil([&] { return !filesStarting("var/log/korvane", std::string(f) + ".lost-").empty(); }))
+      ASSERT_TRUE(WaitUntil([&] { return !filesStarting("var/log/korvane", besideLog(f) + ".lost-").empty(); }))
           << f << "\n" << log();
-      const std::string mark = filesStarting("var/log/korvane", std::string(f) + ".lost-")[0].filename().string();
+      const std::string mark = filesStarting("var/log/korvane", besideLog(f) + ".lost-")[0].filename().string();
       EXPECT_TRUE(waitForLog("until then [../../var/log/korvane/" + mark + "] tells a next start that it is lost"))
           << log();
       // Removed while it must stand (by hand, a cleaner): the watch makes it again.
       fs::remove(root_ / "var/log/korvane" / mark);
-      EXPECT_TRUE(WaitUntil([&] { return !filesStarting("var/log/korvane", std::string(f) + ".lost-").empty(); }))
+      EXPECT_TRUE(WaitUntil([&] { return !filesStarting("var/log/korvane", besideLog(f) + ".lost-").empty(); }))
           << "the mark was not made again: " << f << "\n" << log();
     }
   }
   for (const char* f : {"main.db", "alert.db"}) {
     ASSERT_TRUE(waitForLog("db/" + std::string(f) + "] was removed while the server ran: what the server held is "
                            "written back to it")) << log();
-    EXPECT_TRUE(WaitUntil([&] { return filesStarting("var/log/korvane", std::string(f) + ".lost-").empty(); }))
+    EXPECT_TRUE(WaitUntil([&] { return filesStarting("var/log/korvane", besideLog(f) + ".lost-").empty(); }))
         << "the mark stayed after the write-back: " << f;
   }
   ASSERT_LT(stop(), 99);

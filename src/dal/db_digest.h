@@ -1,0 +1,66 @@
+// dal database digest: what a database file holds, told exactly and cheaply,
+// so that a start can know a file put back as a copy (another inode: rsync,
+// "cp and mv", a move to another file system and back) for the very file a
+// server held, and give it its journals.
+//
+// The digest is the sum, modulo 2^256, of the SHA-256 of each page's number
+// and content, with the page size and the file's length: two files with one
+// digest hold the same pages. Storage computes it once as it opens a
+// database (FileDigest keeps each page's hash) and brings it up to date after
+// each checkpoint from the pages the checkpoint wrote (Update: their numbers
+// come from the write-ahead journal's frame headers, read before it), never
+// reading the whole file again. A start that must compare reads the file at
+// the path once (DigestOf).
+//
+// The database's own thread owns a FileDigest; DigestOf and WalPages run on
+// any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dal/sqlite.h"
+#include "util/error.h"
+
+namespace dal {
+
+// A digest as the record keeps it: "<page size> <length> <64 hex digits>".
+using DigestText = std::string;
+
+// The digest of the file at path, read whole once (never waiting: anything
+// but a regular file is an error).
+std::pair<DigestText, util::Error> DigestOf(const std::string& path);
+
+// The pages (numbers from 1) that the write-ahead journal at walPath holds
+// frames of, in its current generation (frames of an earlier one, whose
+// salts differ, are none): every page a checkpoint of it may write. None
+// when it is missing or empty.
+// Read through conn's own handle of it (walPath names it in errors).
+std::pair<std::vector<std::uint32_t>, util::Error> WalPages(sqlite::Database& conn, const std::string& walPath);
+
+class FileDigest {
+ public:
+  // Reads the file conn holds (at path) whole, keeping each page's hash; by
+  // conn's own handle, on its thread: closing a descriptor of its own would
+  // release every lock SQLite holds on the file.
+  util::Error Compute(sqlite::Database& conn, const std::string& path);
+  // The file at path after pages were written (a checkpoint), its length
+  // perhaps changed: only those pages, page 1 and the pages past the old end
+  // are read again. An error leaves the digest unknown.
+  util::Error Update(sqlite::Database& conn, const std::string& path, const std::vector<std::uint32_t>& pages);
+  bool Known() const { return known_; }
+  DigestText Text() const;
+
+ private:
+  using Hash = std::array<std::uint64_t, 4>;  // 256 bits, most significant limb first
+  bool known_ = false;
+  std::uint32_t pageSize_ = 0;
+  std::uint64_t length_ = 0;
+  Hash sum_{};
+  std::vector<Hash> pages_;  // [page number - 1]
+};
+
+}  // namespace dal

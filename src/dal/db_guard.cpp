@@ -1,0 +1,374 @@
+#include "dal/db_guard.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "dal/db_digest.h"
+#include "util/log.h"
+
+namespace dal {
+namespace {
+
+// The start's line for journals left at the path of a missing database,
+// moved aside; false when one could not be (the start is then refused).
+// Paths as the lines name them: "[a], [b]".
+std::string Bracketed(const std::vector<std::string>& paths) {
+  return paths.empty() ? std::string() : fmt::format("[{}]", fmt::join(paths, "], ["));
+}
+
+// Journals moved aside, as the start's lines name them: those moved ("[a] to
+// [b], ...") and those that could not be ("[a] (why), ...").
+struct MovedWords {
+  std::string done, stuck;
+};
+MovedWords SayMoved(const std::vector<MovedJournal>& moved) {
+  MovedWords w;
+  for (const MovedJournal& m : moved) {
+    if (m.err) {
+      w.stuck += fmt::format("{}[{}] ({})", w.stuck.empty() ? "" : ", ", m.from, m.err);
+    } else {
+      w.done += fmt::format("{}[{}] to [{}]", w.done.empty() ? "" : ", ", m.from, m.to);
+    }
+  }
+  return w;
+}
+
+bool SayJournalsMoved(const std::string& path, const std::vector<MovedJournal>& moved) {
+  const auto [done, stuck] = SayMoved(moved);
+  const std::string why = "SQLite would read the journal of the file that is gone into any file put at the path, a "
+                          "saved copy too";
+  if (stuck.empty()) {
+    util::Logf("dal: [{}] is missing, and the journal of the file that was there is left at its path: moved aside, "
+               "{}, before anything opens there ({})",
+               path, done, why);
+    return true;
+  }
+  util::Logf("dal: [{}] is missing, and the journal of the file that was there is left at its path, which cannot be "
+             "moved aside: {}{}: storage does not start; move it away before a saved copy is put at [{}] ({})",
+             path, stuck, done.empty() ? "" : "; moved aside: " + done, path, why);
+  return false;
+}
+
+// The start's refusal of a database whose path holds a journal while a mark
+// says that the file a server last held there was lost: the journal is most
+// likely that file's, and the file now at the path a saved copy put back.
+void SayJournalBesideLost(const std::string& path, const std::vector<std::string>& journals,
+                          const KeptCopy& mark) {
+  const std::string named = Bracketed(journals);
+  util::Logf("dal: [{}] has a journal at its path ({}) while [{}] tells that what a server last held of it was lost"
+             "{}: the journal is most likely that lost file's, and SQLite would read it into the file at [{}] (a "
+             "saved copy put back, say): storage does not start; move {} away and start again (only when the "
+             "journal came with the file put back: keep it and move [{}] away instead)",
+             path, named, mark.path, mark.when.empty() ? "" : " (" + mark.when + ")", path,
+             journals.size() == 1 ? "it" : "them", mark.path);
+}
+
+// The name of path in the storage folder directory (its last part when it
+// lies elsewhere).
+std::string NameIn(const std::string& directory, const std::string& path) {
+  return path.starts_with(directory) ? path.substr(directory.size()) : path.substr(path.rfind('/') + 1);
+}
+
+// The line of a record that cannot be written (it is removed).
+void sayNotRecorded(const MarkFolders& at, const std::string& name, const std::string& path, const util::Error& err) {
+  std::error_code ec;
+  std::filesystem::remove(HeldRecordPath(at.directory, name), ec);
+  util::Logf("dal: cannot record which file [{}] is: {}; should the server be ended without a stop, the next start "
+             "cannot give its journals back to it when it is moved away and put back",
+             path, err);
+}
+
+// The record of one database's file, kept by its connection's checkpoints.
+struct keptRecord {
+  MarkFolders at;
+  std::string name;
+  std::string path;
+  HeldFile held;
+  FileDigest digest;
+  bool failSaid = false;  // a checkpoint's record that could not be written was said (once until one is)
+
+  // On the connection's thread, its journal holding enough frames: the
+  // checkpoint, then the record of what the file holds now. The journal
+  // begins anew only at the next write, after this: until the record is
+  // written, the one before still tells a file the journal can be read into.
+  void Checkpoint(sqlite::Database& db) {
+    auto [pages, walErr] = WalPages(db, path + "-wal");
+    int frames = 0, backfilled = 0;
+    if (const sqlite::SqlError ckptErr = db.Checkpoint("main", &frames, &backfilled)) {
+      // Nothing, or part, copied: the file is still one the journal reads into.
+      return;
+    }
+    util::Error err = digest.Known() ? walErr : util::Error();
+    if (!err && digest.Known()) err = digest.Update(db, path, pages);
+    if (err) digest = FileDigest();
+    held.digest = digest.Text();
+    util::Error recordErr = RecordHeld(at.directory, name, held);
+    if (!err && !recordErr) {
+      failSaid = false;
+      return;
+    }
+    if (failSaid) return;
+    failSaid = true;
+    if (recordErr) return sayNotRecorded(at, name, path, recordErr);
+    util::Logf("dal: cannot tell what [{}] holds after a checkpoint: {}; should the server be ended without a stop, "
+               "the next start can give its journals to it only while it is the very file (not a copy of it)",
+               path, err);
+  }
+};
+
+}  // namespace
+
+void RecordOpened(const MarkFolders& at, const std::string& name, const OpenedDatabaseFile& opened,
+                  sqlite::Database* conn) {
+  if (conn != nullptr) conn->SetWalHook(nullptr);
+  util::Error err = util::Error::New("the file was not at its path as it was opened");
+  auto kept = std::make_shared<keptRecord>();
+  kept->at = at;
+  kept->name = name;
+  kept->path = opened.path;
+  if (opened.db) {
+    kept->held = {NameIn(at.directory, opened.path), *opened.db, opened.wal, {}};
+    if (conn != nullptr) {
+      if (util::Error digestErr = kept->digest.Compute(*conn, opened.path)) {
+        util::Logf("dal: cannot tell what [{}] holds: {}; should the server be ended without a stop, the next start "
+                   "can give its journals to it only while it is the very file (not a copy of it)",
+                   opened.path, digestErr);
+      }
+      kept->held.digest = kept->digest.Text();
+    }
+    err = RecordHeld(at.directory, name, kept->held);
+  }
+  if (conn != nullptr) {
+    conn->SetWalHook([kept](sqlite::Database& db, int frames) {
+      if (frames >= kCheckpointFrames) kept->Checkpoint(db);
+    });
+  }
+  if (!err) return;
+  sayNotRecorded(at, name, opened.path, err);
+}
+
+namespace {
+
+// The start's words for a database at its path that is not the file a
+// server last held there: a saved copy put back, a whole storage folder
+// restored, or another server's database; or the server went on with a copy
+// beside it (its own file replaced while it ran), which is named.
+void SayNotTheHeldFile(const MarkFolders& at, const std::string& name, const HeldFile& held) {
+  const std::string path = at.directory + name;
+  const std::string other = at.directory + held.file;
+  if (held.file != name && IdentityAt(other) == held.id) {
+    util::Logf("dal: [{}] is not the file the last server here held: that one went on with [{}] after its file was "
+               "replaced while it ran (by a saved copy restored over it, a whole storage folder restored, or another "
+               "server's database); storage starts on [{}]; to go on with what that server held instead, stop the "
+               "server and move [{}] to [{}]",
+               path, other, path, other, path);
+    return;
+  }
+  util::Logf("dal: [{}] is another file than the one a server last held at its path (a saved copy put back, a "
+             "whole storage folder restored, or another server's database): storage starts on it",
+             path);
+}
+
+// What the file at a database's path holds (its digest), read once, when asked.
+struct contentAt {
+  std::string path;
+  std::optional<std::pair<DigestText, util::Error>> read;
+  bool Holds(const std::string& digest) {
+    if (!read) read = DigestOf(path);
+    return !read->second && read->first == digest;
+  }
+};
+
+// The start's refusal of a database beside the journals of the file a
+// server last held at its path, when the file there cannot be told for that
+// one: both ways, each in full.
+void SayCannotTell(const MarkFolders& at, const std::string& name, const HeldFile& held,
+                   const std::optional<FileIdentity>& id, const std::vector<std::string>& journals,
+                   const contentAt& content) {
+  const std::string path = at.directory + name;
+  const std::string record = HeldRecordPath(at.directory, name);
+  const std::string which =
+      id && held.id.dev == id->dev && held.id.ino == id->ino
+          ? "it has the inode number of that file, but its file system tells no birth time that shows it is the very "
+            "file (a file made later takes the number of one removed)"
+          : "it is another inode (a copy: put back by rsync, by cp, or moved to another file system and back)";
+  std::string holds;
+  if (held.digest.empty()) {
+    holds = "the record does not tell what that file held";
+  } else if (content.read && content.read->second) {
+    holds = fmt::format("what it holds cannot be read: {}", content.read->second);
+  } else {
+    holds = "it does not hold what the record says that file held";
+  }
+  util::Logf("dal: [{}] stands beside the journals of the file a server last held there ({}), and the start cannot "
+             "tell whether it is that file: {}, and {}: storage does not start; if [{}] is that very file, remove "
+             "[{}] and start again (the journals are then read into it); if it is another file (a saved copy), move "
+             "{} out of [{}] and start again",
+             path, Bracketed(journals), which, holds, path, record, Bracketed(journals), at.directory);
+}
+
+// "move [a] to [b], move [c] to [d]": what puts journals moved aside back.
+std::string MovesBack(const std::vector<std::string>& journals) {
+  std::string out;
+  for (const std::string& j : journals) {
+    out += fmt::format("{}move [{}] to [{}]", out.empty() ? "" : ", ", j, j.substr(0, j.rfind(".orphaned-")));
+  }
+  return out;
+}
+
+}  // namespace
+
+// The start's look at a database before anything opens it; false when the
+// start is refused (said in a line). A journal left at the path of a
+// database that is gone belongs to no file that will be there: SQLite would
+// read it into a saved copy put back, or into a new, empty file; it is moved
+// aside, with the record of the file it belongs to. The very file put back
+// (the record tells it) gets it back; another file never does, with a line;
+// where nothing tells, the start is refused. And while a mark says that a
+// server lost what it held of a database, a journal beside another file at
+// its path is most likely the lost file's.
+bool LookBeforeOpening(const MarkFolders& at, const std::string& name, std::chrono::system_clock::time_point now) {
+  const std::string path = at.directory + name;
+  if (Missing(path)) {
+    const std::vector<MovedJournal> moved = MoveJournalsAside(path, now);
+    return moved.empty() || SayJournalsMoved(path, moved);
+  }
+  const std::optional<FileIdentity> id = IdentityAt(path);
+  std::vector<std::string> journals = JournalsAt(path);
+  const std::optional<HeldFile> held = ReadHeld(HeldRecordPath(at.directory, name));
+  // What the file at the path holds, read once when a record's identity
+  // does not tell whether it is the file a journal belongs to.
+  contentAt content{path, {}};
+  auto holds = [&content](const std::string& digest) { return content.Holds(digest); };
+  const bool sameFile = held && held->file == name && id && SameFile(held->id, *id);
+  bool own = sameFile ||
+             (held && held->file == name && !journals.empty() && !held->digest.empty() && holds(held->digest));
+  std::vector<OrphanedSet> sets = OrphanedSetsOf(at.directory, name);
+  using Whose = OrphanedSet::Whose;
+  const auto its = std::find_if(sets.begin(), sets.end(),
+                                [&](const OrphanedSet& set) { return set.Of(name, id, holds) == Whose::kIts; });
+  if (its != sets.end()) {
+    // Never over a journal at the path (another's, or one given back by a
+    // start killed as it gave them back: the rest follow).
+    const std::string moved = Bracketed(its->journals);
+    const std::vector<MovedJournal> stuck = GiveBack(path, *its);
+    if (!stuck.empty()) {
+      std::string why;
+      for (const MovedJournal& m : stuck) why += fmt::format("{}[{}] ({})", why.empty() ? "" : ", ", m.from, m.err);
+      util::Logf("dal: [{}] is the very file whose journals a start moved aside, but they cannot be given back to "
+                 "it: {}: storage does not start; {}, then start again",
+                 path, why, MovesBack(its->journals));
+      return false;
+    }
+    journals = JournalsAt(path);
+    util::Logf("dal: [{}] is the very file a server held there when it was ended without closing it: the journals "
+               "a start moved aside ({}) are its own and are given back to it ({}), for SQLite to read",
+               path, moved, Bracketed(journals));
+    sets.erase(its);
+    own = true;
+  }
+  const auto unknown = std::find_if(sets.begin(), sets.end(),
+                                    [&](const OrphanedSet& set) { return set.Of(name, id, holds) == Whose::kUnknown; });
+  if (unknown != sets.end()) {
+    util::Logf("dal: [{}] stands beside journals a start moved aside ({}), and nothing tells whether they are its "
+               "own: storage does not start; if [{}] is the very file that was moved away, put its journals back "
+               "({}) and start again; if it is a saved copy, move them away (out of [{}]) and start again",
+               path, Bracketed(unknown->journals), path, MovesBack(unknown->journals), at.directory);
+    return false;
+  }
+  if (!sets.empty()) {
+    std::vector<std::string> all;
+    for (const OrphanedSet& set : sets) all.insert(all.end(), set.journals.begin(), set.journals.end());
+    util::Logf("dal: [{}] is not the file whose journals a start moved aside ({}): they are not read into it; they "
+               "hold the last of what a server held in the file that was lost (move them away once [{}] is what "
+               "the server is to run on)",
+               path, Bracketed(all), path);
+  }
+  if (!journals.empty() && !own) {
+    const std::vector<KeptCopy> marks = LostMarksOf(at.directory, at.fallback, name, at.owner);
+    if (!marks.empty()) {
+      SayJournalBesideLost(path, journals, marks.front());
+      return false;
+    }
+  }
+  // The journals of the file a server last held, beside a file the start
+  // cannot tell for that one (another inode, or one without a birth time,
+  // holding other than the record says it held, or the record saying
+  // nothing of it): a copy of the very file put back, or a saved copy;
+  // read into the wrong one they would blend two histories, and withheld
+  // from the right one they would lose what the server last stored.
+  if (!journals.empty() && !own && held && held->file == name && held->wal &&
+      IdentityAt(path + "-wal") == held->wal) {
+    SayCannotTell(at, name, *held, id, journals, content);
+    return false;
+  }
+  if (held && !own && !(id && held->id == *id)) SayNotTheHeldFile(at, name, *held);
+  return true;
+}
+
+void SayMissing(const DataWithoutDatabase& d, const std::string& directory) {
+  const bool isMain = d.name == "main.db";
+  // The lost file's journals, moved aside: gone too before a start anew.
+  const std::string journals = Bracketed(d.orphaned);
+  const std::string journalsToo =
+      journals.empty() ? "" : fmt::format(", and {} (the lost file's journals, moved aside) too", journals);
+  if (d.kept.empty() && d.seriesFile.empty()) {
+    util::Logf("dal: [{}] is missing, and the journal of the file that was there stands moved aside ({}): a server "
+               "held that file when it was ended without closing it (killed, or the power lost), so what it held is "
+               "lost unless the file is put back: storage does not start; put the saved {} back at [{}]: the very "
+               "file that was moved away (or an exact copy of it) gets its journals back at the start, and for another "
+               "the start says what to do; or, "
+               "to start {}, move {} away",
+               d.path, journals, d.name, d.path, isMain ? "empty" : "with no alert history", journals);
+    return;
+  }
+  if (d.kept.empty()) {
+    util::Logf("dal: [{}] is missing, but [{}] holds series files ([{}] among them): storage does not start, as a "
+               "new main.db would give new series the ids of the stored ones; put the saved main.db back at [{}], "
+               "or, to start empty, move the series folders (00 to 99) out of [{}]{}",
+               d.path, directory, d.seriesFile, d.path, directory, journalsToo);
+    return;
+  }
+  auto describe = [](const KeptCopy& k) {
+    if (k.lost) {
+      // Left by the watch (the server killed before it could write the
+      // file back) or by a stop that could write it nowhere.
+      return k.when.empty() ? fmt::format("[{}] (no copy could be written)", k.path)
+                            : fmt::format("[{}] (no copy could be written since {})", k.path, k.when);
+    }
+    return k.when.empty() ? fmt::format("[{}]", k.path) : fmt::format("[{}] (written {})", k.path, k.when);
+  };
+  std::string older;
+  for (std::size_t i = 1; i < d.kept.size(); ++i) older += (older.empty() ? "" : ", ") + describe(d.kept[i]);
+  const KeptCopy& newest = d.kept.front();
+  const std::string them = d.kept.size() == 1 ? "it" : "them";
+  const std::string startEmpty =
+      (isMain ? fmt::format("to start empty, move {} away, and the series folders out of [{}]", them, directory)
+              : fmt::format("to start with no alert history, move {} away", them)) +
+      journalsToo;
+  if (!newest.lost) {
+    const bool one = d.kept.size() == 1;
+    util::Logf("dal: [{}] is missing, but the server kept {}: {}{}: storage does not start; to go on with {}, move "
+               "[{}] to [{}]; {}",
+               d.path, one ? "a copy of it" : "copies of it, newest first", describe(newest),
+               older.empty() ? "" : ", " + older, one ? "it" : "the newest", newest.path, d.path, startEmpty);
+    return;
+  }
+  const auto copy = std::find_if(d.kept.begin(), d.kept.end(), [](const KeptCopy& k) { return !k.lost; });
+  util::Logf("dal: [{}] is missing, and what the server last held of it is lost: {}{}: storage does not start; put "
+             "a saved {} at [{}]{}; {}",
+             d.path, describe(newest), older.empty() ? "" : "; older, newest first: " + older, d.name, d.path,
+             copy == d.kept.end() ? ""
+                                 : fmt::format(", or, to go back to the newest copy, move [{}] to [{}]", copy->path,
+                                               d.path),
+             startEmpty);
+}
+
+}  // namespace dal

@@ -1,0 +1,40 @@
+// dal database guard: the start's look at main.db and alert.db before
+// anything opens them (LookBeforeOpening, SayMissing), and the record of the
+// file each connection holds (RecordOpened), which that look reads after a
+// kill. The look runs on the owner's thread in Storage::Start; RecordOpened
+// on the database's own thread. What it looks at is in db_files.h.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "dal/db_files.h"
+#include "dal/db_marks.h"
+
+namespace dal {
+
+// The start's look at database name in at.directory before anything opens
+// it; false when the start is refused (said in a line).
+bool LookBeforeOpening(const MarkFolders& at, const std::string& name, std::chrono::system_clock::time_point now);
+
+// The start's line for a database missing while something of it is kept
+// (newest first) or, main.db, while its series files are there: what is
+// there and what to do.
+void SayMissing(const DataWithoutDatabase& d, const std::string& directory);
+
+// Records the file a database's connection holds (RecordHeld), for a start
+// after a kill: said when it cannot be, as a start then cannot tell the very
+// file put back from a saved copy. Given conn (on its thread, right after it
+// opened the file), the record tells what the file holds as well (its
+// digest), and conn's checkpoints are storage's from then on: one each time
+// the write-ahead journal holds kCheckpointFrames (as SQLite's own automatic
+// checkpoint would), after which the digest is brought up to date and the
+// record written again, before any later write can begin the journal anew.
+void RecordOpened(const MarkFolders& at, const std::string& name, const OpenedDatabaseFile& opened,
+                  sqlite::Database* conn = nullptr);
+
+// The frames of write-ahead journal that make a checkpoint (the databases'
+// "wal_autocheckpoint").
+inline constexpr int kCheckpointFrames = 100;
+
+}  // namespace dal
