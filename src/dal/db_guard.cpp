@@ -291,7 +291,12 @@ bool LookBeforeOpening(const MarkFolders& at, const std::string& name, std::chro
                "the server is to run on)",
                path, Bracketed(all), path);
   }
-  if (!journals.empty() && !own) {
+  // A write-ahead journal other than the one the record names is not known
+  // for the file's own, the very file's either: a copy written back after it
+  // was moved away begins a journal of its own, whose history it lacks.
+  const std::optional<FileIdentity> walAt = IdentityAt(path + "-wal");
+  const bool walNamed = !walAt || (held && held->wal == walAt);
+  if (!journals.empty() && (!own || !walNamed)) {
     const std::vector<KeptCopy> marks = LostMarksOf(at.directory, at.fallback, name, at.owner);
     if (!marks.empty()) {
       SayJournalBesideLost(path, journals, marks.front());
