@@ -1105,6 +1105,67 @@ TEST(DatabaseFilesStart, AJournalThatIsNotTheOneTheRecordNamesIsNotGivenBack) {
   EXPECT_TRUE(QueryTexts(db, "SELECT key FROM config WHERE key = 'journal'").empty());
 }
 
+// The state a server killed as its watch wrote main.db back leaves: the file
+// it held moved away, the journal that held that file's last changes done
+// away with, the mark of the watch still standing and the record still
+// naming that file; at the path the copy written back, with a journal of its
+// own. The very file the record names, put back over the copy, lacks what
+// that journal's history builds on: the copy's journal is never read into
+// it, nor does the server start on it in silence. The start is refused,
+// naming the journals and the mark, and leaves both as they are; done as it
+// says, the server starts on the file as it is.
+TEST(DatabaseFilesStart, TheVeryFilePutBackOverTheCopyWrittenBackNeverGetsTheCopysJournal) {
+  TempDir tmp;
+  const std::string dir = tmp.Path() + "/db/";
+  const std::string path = dir + "main.db";
+  const std::string copy = tmp.Path() + "/copy.db";
+  const std::string moved = tmp.Path() + "/moved.db";
+  startAndStop(dir);
+  ASSERT_FALSE(HasFatalFailure());
+  // The file the server held, with the journal of its last changes, recorded.
+  leaveJournal(path, "INSERT INTO config (key, value) VALUES ('held', '1')");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_FALSE(RecordHeld(dir, "main.db", {"main.db", *IdentityAt(path), IdentityAt(path + "-wal"), {}}));
+  // The copy the watch writes back holds all of it, and goes on in a journal of its own.
+  fs::copy_file(path, copy);
+  fs::copy_file(path + "-wal", copy + "-wal");
+  { sqlite::Database db = OpenRaw(copy); }
+  leaveJournal(copy, "INSERT INTO config (key, value) VALUES ('copy', '1')");
+  ASSERT_FALSE(HasFatalFailure());
+  // The file moved away; the watch's mark; the held file's journal done away with; the copy at the path.
+  fs::rename(path, moved);
+  auto [mark, markErr] = MarkLost(dir, "main.db", std::chrono::system_clock::now(), DescribeFolder(dir));
+  ASSERT_FALSE(markErr) << markErr.Message();
+  removeWithJournals(path);
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::rename(copy + suffix, path + suffix);
+  // Killed; then the very file put back over the copy.
+  fs::rename(moved, path);
+  const std::vector<std::string> journals = {path + "-wal", path + "-shm"};
+  std::vector<std::string> journalText;
+  for (const std::string& j : journals) journalText.push_back(korvane_test::ReadFile(j));
+  const std::string fileText = korvane_test::ReadFile(path);
+
+  LogCapture log;
+  ASSERT_EQ(Storage({dir}).Start(), ErrDatabase) << "started on the very file beside the copy's journal";
+  EXPECT_TRUE(log.HasPrefix("dal: [" + path + "] has a journal at its path ([" + journals[0] + "], [" + journals[1] +
+                            "]) while [" + mark + "] tells that what a server last held of it was lost"))
+      << "no refusal naming the journals and the mark";
+  EXPECT_TRUE(korvane_test::ReadFile(path) == fileText) << "the copy's journal read into the very file";
+  for (std::size_t i = 0; i < journals.size(); ++i) {
+    EXPECT_TRUE(korvane_test::ReadFile(journals[i]) == journalText[i]) << "the journal touched: " << journals[i];
+  }
+  EXPECT_TRUE(fs::exists(mark)) << "the mark spent by a start that was refused";
+  // Done as said: the journals moved away, the server starts on the file as it is.
+  for (const std::string& j : journals) fs::rename(j, tmp.Path() + "/" + fs::path(j).filename().string());
+  {
+    Storage storage({dir});
+    ASSERT_FALSE(storage.Start());
+    (void)storage.Fini();
+  }
+  sqlite::Database db = OpenRaw(path);
+  EXPECT_TRUE(QueryTexts(db, "SELECT key FROM config WHERE key IN ('held', 'copy')").empty());
+}
+
 // The state a server killed while it ran leaves, taken from a running
 // storage folder into another: main.db as a new file (another inode), its
 // journal, and the record. The record is made to name the journal copied
