@@ -1011,7 +1011,10 @@ TEST_F(ServerStopSharedFolder, AServerThatSharedItsFolderWithAnotherFailsItsStop
       const bool locked =
           readFile("second.txt").find("in use by another process (pid " + std::to_string(pid_) + ")") !=
           std::string::npos;
-      EXPECT_TRUE(locked || log().find("is missing, and what the server last held of it is lost") != std::string::npos)
+      // (The mark seen beside a database being written back, or beside the
+      // journal of one written back already.)
+      EXPECT_TRUE(locked || log().find("is missing, and what the server last held of it is lost") != std::string::npos ||
+                  log().find("tells that what a server last held of it was lost") != std::string::npos)
           << readFile("second.txt") << log();
     }
   }

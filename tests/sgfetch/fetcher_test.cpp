@@ -194,10 +194,12 @@ TEST_F(FetcherTest, MembersAreTheTaggedInstancesWhoseAgentReported) {
   SetMembers("wrongkey", {"db1"});
   StartFetcher(peer_->Endpoint());
 
-  // An on-demand fetch right after a change: stored within a second.
+  // An on-demand fetch right after a change: stored at once, not at the next
+  // round ten minutes on (how long it took is printed; a busy machine may
+  // take seconds).
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(fetcher_->FetchOOB("prod"));
-  ASSERT_TRUE(WaitForFetch("prod", kOneOfThree, {"web1"}, 1s));
+  ASSERT_TRUE(WaitForFetch("prod", kOneOfThree, {"web1"}, 60s));
   std::printf("on-demand fetch stored after %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - asked)

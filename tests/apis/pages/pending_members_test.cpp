@@ -23,6 +23,19 @@ class PendingMembersTest : public PagesTest {
     if (h == r.headers.end() || !util::PercentDecode(h->second, &out)) return "";
     return out;
   }
+  // A GET that waits as long as a loaded machine may take (a read waits up
+  // to 4 s for the matching, and the machine may be busy besides).
+  Reply patientGet(const std::string& target) {
+    const int fd = httpd::testing::Connect(uiPort_);
+    httpd::testing::SendAll(fd, httpd::testing::Get(target));
+    std::string rest;
+    Reply r = httpd::testing::ReadReply(fd, &rest, 120000);
+    ::close(fd);
+    return r;
+  }
+  std::string metricsOf(const std::string& group) {
+    return patientGet("/api/v1/getsgmetrics?data=" + QueryEscape(R"({"sourcegroup":")" + group + R"("})")).body;
+  }
 };
 
 TEST_F(PendingMembersTest, TheGroupsPageAndReadsSayTheMembersAreStillBeingFound) {
@@ -44,7 +57,7 @@ TEST_F(PendingMembersTest, TheGroupsPageAndReadsSayTheMembersAreStillBeingFound)
 
   const std::string words = "the members of the source group \"hx\" are still being found: its pattern "
                             "\"a[ab]{250}b\" is being matched against the sources' names in the background (";
-  const Reply page = get("/sourcegroup/hx");
+  const Reply page = patientGet("/sourcegroup/hx");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("id=\"k-members-pending\""), std::string::npos) << page.body;
   EXPECT_NE(page.body.find("The members of the source group &#34;hx&#34; are still being found: its pattern "
@@ -52,19 +65,19 @@ TEST_F(PendingMembersTest, TheGroupsPageAndReadsSayTheMembersAreStillBeingFound)
             std::string::npos)
       << page.body;
   EXPECT_EQ(page.body.find("Something went wrong"), std::string::npos);
-  const Reply metrics = getData("/api/v1/getsgmetrics", R"({"sourcegroup":"hx"})");
-  if (api(metrics) == R"({"error":"database error"})") {
+  const Reply metrics = patientGet("/api/v1/getsgmetrics?data=" + QueryEscape(R"({"sourcegroup":"hx"})"));
+  if (metrics.body == R"({"error":"database error"})") {
     EXPECT_NE(reason(metrics).find(words), std::string::npos) << reason(metrics);
   } else {
-    EXPECT_EQ(api(metrics), R"({"metrics":["sys.cpu.user"]})");  // a machine fast enough
+    EXPECT_EQ(metrics.body, R"({"metrics":["sys.cpu.user"]})");  // a machine fast enough
   }
   // Meanwhile everything else is served.
   EXPECT_EQ(apiGet("/api/v1/getsgnames", "{}"), R"({"sourcegroups":["hx"]})");
   // In the end the group reads as any other.
-  EXPECT_TRUE(WaitUntil([&] { return apiGet("/api/v1/getsgmetrics", R"({"sourcegroup":"hx"})") ==
-                                     R"({"metrics":["sys.cpu.user"]})"; },
-                        std::chrono::seconds(300)));
-  EXPECT_EQ(get("/sourcegroup/hx").body.find("k-members-pending"), std::string::npos);
+  // (The matcher runs at a lower priority: on a machine kept busy it takes long.)
+  EXPECT_TRUE(WaitUntil([&] { return metricsOf("hx") == R"({"metrics":["sys.cpu.user"]})"; },
+                        std::chrono::seconds(500)));
+  EXPECT_EQ(patientGet("/sourcegroup/hx").body.find("k-members-pending"), std::string::npos);
 }
 
 }  // namespace
