@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "util/percent.h"
 #include "../common/server_tree.h"
 #include "../httpd/http_client.h"
 #include "dal/sqlite.h"
@@ -64,6 +65,13 @@ class ApiTest : public ServerTree {
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.headers.count("content-type") ? r.headers.at("content-type") : "", "application/json") << r.body;
     return r.body;
+  }
+  // The plain words of a reply's X-Korvane-Reason ("" without one).
+  static std::string reason(const Reply& r) {
+    auto h = r.headers.find("x-korvane-reason");
+    std::string out;
+    if (h == r.headers.end() || !util::PercentDecode(h->second, &out)) return "";
+    return out;
   }
   std::string apiPost(const std::string& path, const std::string& body) { return api(post(path, body)); }
   std::string apiGet(const std::string& path, const std::string& json) { return api(getData(path, json)); }

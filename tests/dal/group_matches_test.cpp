@@ -56,18 +56,23 @@ class GroupMatchesTest : public ::testing::Test {
     Exec("INSERT INTO sourcegroup (name, type, config) VALUES ('" + name + "', 2, '" + rx + "')");
   }
 
-  // The three reads of a group's members, as "<metrics> <series> <has
-  // members>", or "failed: ..." when one fails: through the queues, or
-  // (inline) on a MainDB driven directly, where `regexp` matches itself.
-  static std::string Reads(MainDB& db, const std::string& group) {
-    auto [metrics, err1] = db.CrossTable().GetMetricsForSourceGroup(group);
+  // The series of one metric of the group, as a group graph and the alerter ask.
+  static SeriesQuery Query(const std::string& group) {
     SeriesQuery q;
     q.source = group;
     q.metric = "sys.metric.1";
     q.from = 1;
     q.to = 2;
     q.combineType = 1;
-    auto [ids, found, err2] = db.CrossTable().ResolveGroup(q);
+    return q;
+  }
+
+  // The three reads of a group's members, as "<metrics> <series> <has
+  // members>", or "failed: ..." when one fails: through the queues, or
+  // (inline) on a MainDB driven directly, where `regexp` matches itself.
+  static std::string Reads(MainDB& db, const std::string& group) {
+    auto [metrics, err1] = db.CrossTable().GetMetricsForSourceGroup(group);
+    auto [ids, found, err2] = db.CrossTable().ResolveGroup(Query(group));
     auto [has, err3] = db.SourceGroups().SourceGroupHasSources(group);
     for (const util::Error* e : {&err1, &err2, &err3}) {
       if (*e) return "failed: " + std::string(e->Message());
@@ -75,15 +80,9 @@ class GroupMatchesTest : public ::testing::Test {
     return std::to_string(metrics.size()) + " " + std::to_string(ids.size()) + " " + (has ? "yes" : "no");
   }
   std::string ReadsQueued(const std::string& group) {
-    std::string out;
     auto metrics = storage_->Queues().PostAndWait(
         [&](MainDB& db) { return db.CrossTable().GetMetricsForSourceGroup(group); });
-    SeriesQuery q;
-    q.source = group;
-    q.metric = "sys.metric.1";
-    q.from = 1;
-    q.to = 2;
-    q.combineType = 1;
+    const SeriesQuery q = Query(group);
     auto ids = storage_->Queues().PostAndWait([&](MainDB& db) { return db.CrossTable().ResolveGroup(q); });
     auto has = storage_->Queues().PostAndWait(
         [&](MainDB& db) { return db.SourceGroups().SourceGroupHasSources(group); });
@@ -94,7 +93,6 @@ class GroupMatchesTest : public ::testing::Test {
            (has.first ? "yes" : "no");
   }
   std::string ReadsInline(const std::string& group) {
-    std::string out;
     // Posted without waiting: no GroupRead, so `regexp` matches itself.
     std::promise<std::string> done;
     EXPECT_FALSE(storage_->Queues().Post([&](MainDB& db) { done.set_value(Reads(db, group)); }));
@@ -166,12 +164,7 @@ TEST_F(GroupMatchesTest, ACostlyPatternHoldsNoOtherRequestAndItsReadAnswersInWor
 
   std::atomic<bool> running{false};
   auto read = std::async(std::launch::async, [&] {
-    SeriesQuery q;
-    q.source = "costly";
-    q.metric = "sys.metric.1";
-    q.from = 1;
-    q.to = 2;
-    q.combineType = 1;
+    const SeriesQuery q = Query("costly");
     return storage_->Queues().PostAndWait([&](MainDB& db) {
       running = true;
       return db.CrossTable().ResolveGroup(q);

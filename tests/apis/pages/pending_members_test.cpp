@@ -17,12 +17,6 @@ using namespace korvane_test;
 
 class PendingMembersTest : public PagesTest {
  protected:
-  std::string reason(const Reply& r) {
-    auto h = r.headers.find("x-korvane-reason");
-    std::string out;
-    if (h == r.headers.end() || !util::PercentDecode(h->second, &out)) return "";
-    return out;
-  }
   // A GET that waits as long as a loaded machine may take (a read waits up
   // to 4 s for the matching, and the machine may be busy besides).
   Reply patientGet(const std::string& target) {

@@ -20,12 +20,6 @@ constexpr const char* kBackReference = "(a)\\1";
 
 class RefusedPatternTest : public PagesTest {
  protected:
-  std::string reason(const Reply& r) {
-    auto h = r.headers.find("x-korvane-reason");
-    std::string out;
-    if (h == r.headers.end() || !util::PercentDecode(h->second, &out)) return "";
-    return out;
-  }
   static std::size_t count(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;

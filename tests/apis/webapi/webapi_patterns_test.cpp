@@ -47,12 +47,6 @@ class WebApiPatternsTest : public ApiTest {
     ASSERT_FALSE(exitStatus()) << what << ": the server ended\n" << outputTail();
     EXPECT_EQ(apiGet("/api/v1/getsgnames", "{}").rfind(R"({"sourcegroups":)", 0), 0u) << what;
   }
-  std::string reason(const Reply& r) {
-    auto h = r.headers.find("x-korvane-reason");
-    std::string out;
-    if (h == r.headers.end() || !util::PercentDecode(h->second, &out)) return "";
-    return out;
-  }
 
   struct Attack {
     std::string rx;
