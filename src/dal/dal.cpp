@@ -233,15 +233,23 @@ std::pair<std::unique_ptr<MainDB>, util::Error> openMainDBFor(const std::string&
 }
 
 // The watch's look at one database: when its file left its path, a
-// write-back is posted to the database's thread (one at a time); and when
-// it is back while its mark stands, the look that takes the mark away.
-template <typename Queue, typename Write>
+// write-back is posted to the database's thread (one at a time); when it is
+// back while its mark stands, the look that takes the mark away; and when
+// another program wrote it, its record made anew (refresh).
+template <typename Queue, typename Write, typename Refresh>
 void WatchOne(State::watchedFile& w, Queue& q, const std::atomic<std::uint64_t>& shutdown, std::size_t lane,
-              Write write) {
-  if (w.posted.load() || (StateAtPath(w.Get()) == PathState::kInPlace && !w.marked.load())) return;
+              Write write, Refresh refresh) {
+  if (w.posted.load()) return;
+  const bool moved = StateAtPath(w.Get()) != PathState::kInPlace || w.marked.load();
+  const std::shared_ptr<HeldRecord> record = w.Record();
+  if (!moved && (record == nullptr || !WrittenSince(*record))) return;
   w.posted.store(true);
-  auto fn = [&w, write] {
-    write();
+  auto fn = [&w, write, refresh, moved] {
+    if (moved) {
+      write();
+    } else {
+      refresh();
+    }
     w.posted.store(false);
   };
   // Either queue's entry: the storage queue gives its entries an argument, which a write-back does not need.
@@ -383,7 +391,7 @@ util::Error Storage::Start() {
          auto [db, err] = openMainDBFor(mainPath, *series, queues, true);
          if (db) {
            s->mainFile.Set(IdentifyOpened(db->db(), mainPath));
-           RecordOpened(s->folders, "main.db", s->mainFile.Get(), &db->db());
+           s->mainFile.SetRecord(RecordOpened(s->folders, "main.db", s->mainFile.Get(), &db->db()));
            db->SourceGroups().LogRefusedPatterns();
          }
          s->mainDB = std::move(db);
@@ -400,7 +408,7 @@ util::Error Storage::Start() {
     auto [db, err] = openAlertDB(alertOptions);
     if (db) {
       s->alertFile.Set(IdentifyOpened(db->db(), alertOptions.path));
-      RecordOpened(s->folders, "alert.db", s->alertFile.Get(), &db->db());
+      s->alertFile.SetRecord(RecordOpened(s->folders, "alert.db", s->alertFile.Get(), &db->db()));
     }
     s->alertDB = std::move(db);
     done->Send(err);
@@ -440,6 +448,8 @@ util::Error Storage::Start() {
               s->mainDB, s->mainFile, *clock,
               [series, queues](const std::string& path) { return openMainDBFor(path, *series, queues, false); },
               landed, "main.db", folders);
+        }, [s] {
+          if (const auto record = s->mainFile.Record(); record && s->mainDB) RefreshRecord(*record, s->mainDB->db());
         });
         WatchOne(s->alertFile, s->alertQueue, s->shutdown, kAlertLane, [s, clock, alertOptions, landed, folders] {
           WriteBackIfMoved<AlertDB>(
@@ -451,6 +461,8 @@ util::Error Storage::Start() {
                 return openAlertDB(o);
               },
               landed, "alert.db", folders);
+        }, [s] {
+          if (const auto record = s->alertFile.Record(); record && s->alertDB) RefreshRecord(*record, s->alertDB->db());
         });
       },
       options_.clock);

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -151,8 +154,10 @@ std::uint32_t pageSizeOf(source& from) {
   return power ? n : kDefaultPageSize;
 }
 
+std::string hexOf(const Hash& h) { return fmt::format("{:016x}{:016x}{:016x}{:016x}", h[0], h[1], h[2], h[3]); }
+
 DigestText textOf(std::uint32_t pageSize, std::uint64_t length, const Hash& sum) {
-  return fmt::format("{} {} {:016x}{:016x}{:016x}{:016x}", pageSize, length, sum[0], sum[1], sum[2], sum[3]);
+  return fmt::format("{} {} {}", pageSize, length, hexOf(sum));
 }
 
 // Hashes the pages of from, from page first (numbers from 1) to its end,
@@ -175,6 +180,99 @@ util::Error hashFrom(source& from, std::uint32_t pageSize, std::uint32_t first, 
   return {};
 }
 
+// A write-ahead journal's checksum carried on over data (whole 8-byte
+// words), its words big-endian or little-endian as the journal's magic
+// number says.
+void walChecksum(bool bigEndianWords, const unsigned char* data, std::size_t n, std::uint32_t s[2]) {
+  auto word = [bigEndianWords](const unsigned char* p) {
+    return bigEndianWords ? bigEndian32(p)
+                          : (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+  };
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    s[0] += word(data + i) + s[1];
+    s[1] += word(data + i + 4) + s[0];
+  }
+}
+
+// The pages of the committed frames of the write-ahead journal from reads
+// (see WalPages): a frame counts when its salts are the header's and its
+// checksum carries on the chain; the frames after the last that ends a
+// transaction count none.
+std::pair<std::vector<std::uint32_t>, util::Error> walPagesOf(source& from, const std::string& walPath) {
+  std::vector<std::uint32_t> pages;
+  constexpr std::size_t kHeader = 32, kFrameHeader = 24;
+  unsigned char header[kHeader];
+  if (from.Length() < kHeader) return {pages, {}};  // empty: nothing to write
+  if (util::Error err = from.Read(header, kHeader, 0)) return {pages, err};
+  const std::uint32_t magic = bigEndian32(header);
+  const std::uint32_t pageSize = bigEndian32(header + 8);
+  if ((magic & 0xFFFFFFFEu) != 0x377f0682u || pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0) {
+    return {pages, util::Error::Format("{} is no write-ahead journal", walPath)};
+  }
+  const bool bigEndianWords = (magic & 1) != 0;
+  std::uint32_t sum[2] = {0, 0};
+  walChecksum(bigEndianWords, header, 24, sum);
+  // A header whose checksum fails begins no generation SQLite reads: no frame counts.
+  if (sum[0] != bigEndian32(header + 24) || sum[1] != bigEndian32(header + 28)) return {pages, {}};
+  std::vector<std::uint32_t> pending;
+  std::vector<unsigned char> frame(kFrameHeader + pageSize);
+  for (std::uint64_t at = kHeader; at + frame.size() <= from.Length(); at += frame.size()) {
+    if (util::Error err = from.Read(frame.data(), frame.size(), at)) return {pages, err};
+    const std::uint32_t page = bigEndian32(frame.data());
+    // A frame of an earlier generation, or one never written whole: the valid frames end before it.
+    if (page == 0 || !std::equal(frame.begin() + 8, frame.begin() + 16, header + 16)) break;
+    walChecksum(bigEndianWords, frame.data(), 8, sum);
+    walChecksum(bigEndianWords, frame.data() + kFrameHeader, pageSize, sum);
+    if (sum[0] != bigEndian32(frame.data() + 16) || sum[1] != bigEndian32(frame.data() + 20)) break;
+    pending.push_back(page);
+    if (bigEndian32(frame.data() + 4) != 0) {  // it ends a transaction
+      pages.insert(pages.end(), pending.begin(), pending.end());
+      pending.clear();
+    }
+  }
+  std::sort(pages.begin(), pages.end());
+  pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+  return {pages, {}};
+}
+
+// 64 hex digits into h; false when text is no such thing.
+bool parseHash(std::string_view text, Hash* h) {
+  if (text.size() != 64) return false;
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::uint64_t v = 0;
+    for (char c : text.substr(i * 16, 16)) {
+      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (d < 0) return false;
+      v = (v << 4) | static_cast<std::uint64_t>(d);
+    }
+    (*h)[i] = v;
+  }
+  return true;
+}
+
+struct parsedDigest {
+  std::uint32_t pageSize = 0;
+  std::uint64_t length = 0;
+  Hash sum{};
+};
+
+// A DigestText's parts; none when it is not one.
+std::optional<parsedDigest> parseDigest(const DigestText& text) {
+  unsigned pageSize = 0;
+  unsigned long long length = 0;
+  char hex[65] = "";
+  int used = 0;
+  parsedDigest d;
+  if (std::sscanf(text.c_str(), "%u %llu %64[0-9a-f]%n", &pageSize, &length, hex, &used) != 3 ||
+      static_cast<std::size_t>(used) != text.size() || pageSize < 512 || pageSize > 65536 ||
+      !parseHash(hex, &d.sum)) {
+    return std::nullopt;
+  }
+  d.pageSize = pageSize;
+  d.length = length;
+  return d;
+}
+
 }  // namespace
 
 std::pair<DigestText, util::Error> DigestOf(const std::string& path) {
@@ -187,28 +285,40 @@ std::pair<DigestText, util::Error> DigestOf(const std::string& path) {
 }
 
 std::pair<std::vector<std::uint32_t>, util::Error> WalPages(sqlite::Database& conn, const std::string& walPath) {
-  std::vector<std::uint32_t> pages;
   connectionSource from;
-  if (util::Error err = from.Open(conn, SQLITE_FCNTL_JOURNAL_POINTER, walPath)) return {pages, err};
-  constexpr std::size_t kHeader = 32, kFrameHeader = 24;
-  unsigned char header[kHeader];
-  if (from.Length() < kHeader) return {pages, {}};  // empty: nothing to write
-  if (util::Error err = from.Read(header, kHeader, 0)) return {pages, err};
-  const std::uint32_t magic = bigEndian32(header);
-  const std::uint32_t pageSize = bigEndian32(header + 8);
-  if ((magic & 0xFFFFFFFEu) != 0x377f0682u || pageSize < 512 || pageSize > 65536) {
-    return {pages, util::Error::Format("{} is no write-ahead journal", walPath)};
+  if (util::Error err = from.Open(conn, SQLITE_FCNTL_JOURNAL_POINTER, walPath)) return {{}, err};
+  return walPagesOf(from, walPath);
+}
+
+std::pair<std::vector<std::uint32_t>, util::Error> WalPagesAt(const std::string& walPath) {
+  fdSource from;
+  if (util::Error err = from.Open(walPath)) return {{}, err};
+  return walPagesOf(from, walPath);
+}
+
+std::pair<bool, util::Error> HoldsBeside(const std::string& path, const DigestText& digest, const PagesSum& pagesSum,
+                                         const std::vector<std::uint32_t>& pages) {
+  const std::optional<parsedDigest> was = parseDigest(digest);
+  Hash beside{};
+  if (!was || !parseHash(pagesSum, &beside)) return {false, {}};
+  Hash expected = was->sum;
+  subtract(expected, beside);
+  fdSource from;
+  if (util::Error err = from.Open(path)) return {false, err};
+  if (pageSizeOf(from) != was->pageSize) return {false, {}};
+  const std::uint32_t pageSize = was->pageSize;
+  const std::uint64_t count = (was->length + pageSize - 1) / pageSize;
+  std::vector<unsigned char> content(pageSize), buf;
+  Hash sum{};
+  for (std::uint64_t page = 1; page <= count; ++page) {
+    if (std::binary_search(pages.begin(), pages.end(), static_cast<std::uint32_t>(page))) continue;
+    const std::uint64_t offset = (page - 1) * pageSize;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(pageSize, was->length - offset));
+    if (offset + n > from.Length()) return {false, {}};  // cut: a page it held is gone
+    if (util::Error err = from.Read(content.data(), n, offset)) return {false, err};
+    add(sum, pageHash(static_cast<std::uint32_t>(page), content.data(), n, buf));
   }
-  for (std::uint64_t at = kHeader; at + kFrameHeader + pageSize <= from.Length(); at += kFrameHeader + pageSize) {
-    unsigned char frame[kFrameHeader];
-    if (util::Error err = from.Read(frame, kFrameHeader, at)) return {pages, err};
-    // A frame of an earlier generation: the journal's valid frames end before it.
-    if (!std::equal(frame + 8, frame + 16, header + 16)) break;
-    pages.push_back(bigEndian32(frame));
-  }
-  std::sort(pages.begin(), pages.end());
-  pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
-  return {pages, {}};
+  return {sum == expected, {}};
 }
 
 util::Error FileDigest::Compute(sqlite::Database& conn, const std::string& path) {
@@ -271,5 +381,13 @@ util::Error FileDigest::Update(sqlite::Database& conn, const std::string& path,
 }
 
 DigestText FileDigest::Text() const { return known_ ? textOf(pageSize_, length_, sum_) : DigestText(); }
+
+PagesSum FileDigest::SumOf(const std::vector<std::uint32_t>& pages) const {
+  Hash sum{};
+  for (std::uint32_t page : pages) {
+    if (page != 0 && page <= pages_.size()) add(sum, pages_[page - 1]);
+  }
+  return hexOf(sum);
+}
 
 }  // namespace dal

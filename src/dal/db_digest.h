@@ -34,12 +34,29 @@ using DigestText = std::string;
 // but a regular file is an error).
 std::pair<DigestText, util::Error> DigestOf(const std::string& path);
 
-// The pages (numbers from 1) that the write-ahead journal at walPath holds
-// frames of, in its current generation (frames of an earlier one, whose
-// salts differ, are none): every page a checkpoint of it may write. None
-// when it is missing or empty.
+// The pages (numbers from 1, ascending) that the write-ahead journal at
+// walPath holds committed frames of, as SQLite reads it: the frames of its
+// current generation (the header's salts) whose checksums chain on from the
+// header's, up to the last that ends a transaction. Every page a checkpoint
+// of it may write, and every page SQLite reads from it rather than from the
+// file. None when it is missing or empty.
 // Read through conn's own handle of it (walPath names it in errors).
 std::pair<std::vector<std::uint32_t>, util::Error> WalPages(sqlite::Database& conn, const std::string& walPath);
+// The same of the journal at walPath, read once by a descriptor of its own
+// (never waiting: anything but a regular file is an error): for a start,
+// before any connection holds it.
+std::pair<std::vector<std::uint32_t>, util::Error> WalPagesAt(const std::string& walPath);
+
+// The sum of the hashes of some pages of a file, as a record keeps it (64
+// hex digits).
+using PagesSum = std::string;
+
+// Whether the file at path holds what digest says but for pages, whose
+// hashes summed to pagesSum in it: what a checkpoint of those pages, cut
+// short or done, leaves (every page it does not write as it was). False
+// when it does not, or cannot be read (err).
+std::pair<bool, util::Error> HoldsBeside(const std::string& path, const DigestText& digest, const PagesSum& pagesSum,
+                                         const std::vector<std::uint32_t>& pages);
 
 class FileDigest {
  public:
@@ -53,6 +70,8 @@ class FileDigest {
   util::Error Update(sqlite::Database& conn, const std::string& path, const std::vector<std::uint32_t>& pages);
   bool Known() const { return known_; }
   DigestText Text() const;
+  // The sum of the hashes of pages (those past the file's end count none).
+  PagesSum SumOf(const std::vector<std::uint32_t>& pages) const;
 
  private:
   using Hash = std::array<std::uint64_t, 4>;  // 256 bits, most significant limb first

@@ -57,8 +57,9 @@ std::optional<FileIdentity> identityOf(int dirfd, const char* path, int flags) {
   return id;
 }
 
-// Writes content to a new file at path (0600), synced; false when it could not.
-bool writeSynced(const std::string& path, const std::string& content) {
+// Writes content to a new file at path (0600), synced unless told not to;
+// false when it could not.
+bool writeSynced(const std::string& path, const std::string& content, bool sync = true) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = true;
@@ -68,7 +69,7 @@ bool writeSynced(const std::string& path, const std::string& content) {
     ok = n > 0;
     if (ok) done += static_cast<std::size_t>(n);
   }
-  ok = ::fsync(fd) == 0 && ok;
+  ok = (!sync || ::fsync(fd) == 0) && ok;
   ok = ::close(fd) == 0 && ok;
   if (!ok) (void)::unlink(path.c_str());
   return ok;
@@ -498,14 +499,14 @@ std::vector<MovedJournal> MoveJournalsAside(const std::string& path, std::chrono
 }
 
 OrphanedSet::Whose OrphanedSet::Of(const std::string& name, const std::optional<FileIdentity>& id,
-                                   const std::function<bool(const std::string& digest)>& holds) const {
+                                   const Holds& holds) const {
   if (!held || !id) return Whose::kUnknown;
   if (held->file != name) return Whose::kAnother;
-  const bool same = SameFile(held->id, *id) || (!held->digest.empty() && holds(held->digest));
-  if (!same) return Whose::kUnknown;
-  // Its write-ahead journal must be the one the server had beside it.
   const auto wal = std::find_if(journals.begin(), journals.end(),
                                 [](const std::string& j) { return j.find("-wal.orphaned-") != std::string::npos; });
+  const bool same = held->digest.empty() ? SameFile(held->id, *id) : holds(*held, wal == journals.end() ? "" : *wal);
+  if (!same) return Whose::kUnknown;
+  // Its write-ahead journal must be the one the server had beside it.
   if (wal == journals.end()) return Whose::kIts;
   if (!held->wal) return Whose::kUnknown;
   return IdentityAt(*wal) == held->wal ? Whose::kIts : Whose::kAnother;
@@ -585,14 +586,15 @@ std::string HeldRecordPath(const std::string& directory, const std::string& name
   return directory + name + ".held";
 }
 
-util::Error RecordHeld(const std::string& directory, const std::string& name, const HeldFile& held) {
+util::Error RecordHeld(const std::string& directory, const std::string& name, const HeldFile& held, bool sync) {
   const std::string record = HeldRecordPath(directory, name);
   const std::string writing = record + ".writing";
   std::string text = fmt::format("file {}\n", held.file) + identityFields(held.id, "");
   if (held.wal) text += identityFields(*held.wal, "wal-");
   if (!held.digest.empty()) text += fmt::format("digest {}\n", held.digest);
-  if (writeSynced(writing, text) && ::rename(writing.c_str(), record.c_str()) == 0) {
-    syncDirectory(directoryOf(record));
+  if (!held.checkpoint.empty()) text += fmt::format("checkpoint {}\n", held.checkpoint);
+  if (writeSynced(writing, text, sync) && ::rename(writing.c_str(), record.c_str()) == 0) {
+    if (sync) syncDirectory(directoryOf(record));
     return {};
   }
   const util::Error err = util::PathError("write", record, errno);
@@ -610,6 +612,7 @@ std::optional<HeldFile> ReadHeld(const std::string& path) {
   held.id = *id;
   held.wal = readIdentity(fields, "wal-");
   held.digest = field(fields, "digest");
+  held.checkpoint = field(fields, "checkpoint");
   return held;
 }
 
@@ -726,6 +729,15 @@ std::optional<UnwritableFile> FindUnwritableDatabaseFile(const std::string& dire
 
 
 std::optional<FileIdentity> IdentityAt(const std::string& path) { return identityOf(AT_FDCWD, path.c_str(), 0); }
+
+std::optional<std::int64_t> ChangedAt(const std::string& path, const FileIdentity& id) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_CTIME, &st) != 0) return std::nullopt;
+  if (makedev(st.stx_dev_major, st.stx_dev_minor) != id.dev || static_cast<ino_t>(st.stx_ino) != id.ino) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(st.stx_ctime.tv_sec) * 1'000'000'000 + st.stx_ctime.tv_nsec;
+}
 
 bool SameFile(const FileIdentity& recorded, const FileIdentity& at) { return recorded.born != 0 && recorded == at; }
 

@@ -89,6 +89,10 @@ struct FileIdentity {
 };
 // The file at path (a link followed); none when nothing is there.
 std::optional<FileIdentity> IdentityAt(const std::string& path);
+// The last time the file with identity id at path was written or its
+// attributes changed (nanoseconds, as the kernel stamps it); none when
+// another file, or none, is there.
+std::optional<std::int64_t> ChangedAt(const std::string& path, const FileIdentity& id);
 // Whether the file with identity at is the very file recorded: one device
 // and inode, and a birth time that tells (without one, a file made later
 // may have taken the inode number of a removed one).
@@ -111,15 +115,23 @@ struct HeldFile {
   std::string file;  // the name the server held it under: name, or a copy beside it ("main.db.kept-...")
   FileIdentity id;
   std::optional<FileIdentity> wal;  // its write-ahead journal, when there was one as it was opened
-  // What the file held when its write-ahead journal last began anew (a
-  // DigestText; empty: not known): the file any journal of it is read into.
+  // What the file held when its write-ahead journal last began anew, or
+  // when another program last wrote it (a DigestText; empty: not known):
+  // the file any journal of it is read into.
   std::string digest;
+  // While a checkpoint writes the file: what the pages it may write held
+  // before (a PagesSum; empty: none runs). Cut short by a kill, it leaves
+  // the file holding what digest says but for those pages, whose content
+  // the journal holds.
+  std::string checkpoint;
 };
 std::string HeldRecordPath(const std::string& directory, const std::string& name);
 // Writes the record of database name in directory (ending in "/"), whole or
-// not at all; when it cannot be written, the record there before is removed
-// (it would name another file) and the error returned.
-util::Error RecordHeld(const std::string& directory, const std::string& name, const HeldFile& held);
+// not at all, synced unless sync is false (then it outlives a kill, not
+// always a power cut); when it cannot be written, the record there before
+// is removed (it would name another file) and the error returned.
+util::Error RecordHeld(const std::string& directory, const std::string& name, const HeldFile& held,
+                       bool sync = true);
 // The record at path (HeldRecordPath, or one moved aside); none when it is
 // missing or says nothing readable.
 std::optional<HeldFile> ReadHeld(const std::string& path);
@@ -254,18 +266,18 @@ struct OrphanedSet {
   std::vector<std::string> journals;  // "-wal", "-shm", "-journal", in that order
   std::string record;                 // the record moved with them; empty when none was
   std::optional<HeldFile> held;       // what it says; none when it is missing or unreadable
-  // Whether they belong to the file with identity id at the path of name:
-  // the record names that very file, held under that name, and the
-  // write-ahead journal the server had beside it.
-  // Its own: the record names that very file (its identity with a birth
-  // time), or tells what the file held and the file at the path holds
-  // exactly that (holds(digest)), held under that name, and the write-ahead
-  // journal is the one the server had beside it. Another's: the record
-  // names another name, or another journal. Unknown: nothing tells (another
-  // inode, or an inode number without a birth time, and no content equal).
+  // Whether they belong to the file with identity id at the path of name.
+  // Its own: the file at the path holds what the record says the file held
+  // (holds(record, its write-ahead journal moved aside); whatever its
+  // identity: a copy put back is its own, an older copy written over the
+  // very inode is not), or, where the record tells not what it held, the
+  // record names that very file (its identity with a birth time); held
+  // under that name, and the write-ahead journal is the one the server had
+  // beside it. Another's: the record names another name, or another
+  // journal. Unknown: nothing tells.
   enum class Whose { kIts, kAnother, kUnknown };
-  Whose Of(const std::string& name, const std::optional<FileIdentity>& id,
-           const std::function<bool(const std::string& digest)>& holds) const;
+  using Holds = std::function<bool(const HeldFile& record, const std::string& wal)>;
+  Whose Of(const std::string& name, const std::optional<FileIdentity>& id, const Holds& holds) const;
 };
 // Newest first.
 std::vector<OrphanedSet> OrphanedSetsOf(const std::string& directory, const std::string& name);

@@ -1,9 +1,13 @@
 #include "dal/db_guard.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -85,74 +89,137 @@ void sayNotRecorded(const MarkFolders& at, const std::string& name, const std::s
              path, err);
 }
 
-// The record of one database's file, kept by its connection's checkpoints.
-struct keptRecord {
+std::mutex checkpointHookMutex;
+std::function<void(std::string_view step, const std::string& path)> checkpointHook;
+
+}  // namespace
+
+// The record of one database's file, kept by its connection's checkpoints
+// and by the watch.
+struct HeldRecord {
   MarkFolders at;
   std::string name;
   std::string path;
   HeldFile held;
   FileDigest digest;
-  bool failSaid = false;  // a checkpoint's record that could not be written was said (once until one is)
+  // The file's change time when the digest was last made (0: not known),
+  // read by the watch's thread.
+  std::atomic<std::int64_t> changed{0};
+  bool failSaid = false;  // a record that could not be written was said (once until one is)
 
   // On the connection's thread, its journal holding enough frames: the
-  // checkpoint, then the record of what the file holds now. The journal
-  // begins anew only at the next write, after this: until the record is
-  // written, the one before still tells a file the journal can be read into.
+  // record first says which pages the checkpoint may write (what they held
+  // before), so that a start after a kill amid it still knows the file for
+  // the journal's own; then the checkpoint; then the record of what the
+  // file holds now. The journal begins anew only at the next write, after
+  // this: until the record is written, the one before still tells a file
+  // the journal can be read into.
   void Checkpoint(sqlite::Database& db) {
     auto [pages, walErr] = WalPages(db, path + "-wal");
+    // What a checkpoint writes cannot be told, so neither can what the file holds after it.
+    if (walErr) digest = FileDigest();
+    held.digest = digest.Text();
+    held.checkpoint = digest.Known() ? digest.SumOf(pages) : PagesSum();
+    // Not synced (a record's fsync is some 10 ms on a busy disk, and main.db
+    // checkpoints by the thousand as a fleet's series are made): a power cut
+    // that loses it leaves the record before it, whose digest the file no
+    // longer holds, and the start is refused in words; it never lets a
+    // journal into a file not its own.
+    if (util::Error recordErr = RecordHeld(at.directory, name, held, false)) return said(recordErr, {});
+    CheckpointStepForTest("begun", path);
     int frames = 0, backfilled = 0;
     if (const sqlite::SqlError ckptErr = db.Checkpoint("main", &frames, &backfilled)) {
-      // Nothing, or part, copied: the file is still one the journal reads into.
+      // Nothing, or part, copied: the record says as much (the next one tries again).
       return;
     }
-    util::Error err = digest.Known() ? walErr : util::Error();
+    CheckpointStepForTest("written", path);
+    const std::optional<std::int64_t> stamp = ChangedAt(path, held.id);
+    util::Error err = walErr;
     if (!err && digest.Known()) err = digest.Update(db, path, pages);
+    Record(stamp, err);
+  }
+
+  // On the connection's thread, another program having written the file
+  // (the sqlite3 tool's checkpoint): the digest made anew, whole.
+  void Refresh(sqlite::Database& db) {
+    const std::optional<std::int64_t> stamp = ChangedAt(path, held.id);
+    if (stamp && *stamp == changed.load()) return;
+    Record(stamp, digest.Compute(db, path));
+  }
+
+  // The record of what the digest tells now (nothing when err), the file's
+  // change time stamp taken before the digest was made: a write since
+  // shows as a change the watch brings up to date.
+  void Record(const std::optional<std::int64_t>& stamp, const util::Error& err) {
     if (err) digest = FileDigest();
     held.digest = digest.Text();
+    held.checkpoint.clear();
+    changed.store(stamp.value_or(0));
     util::Error recordErr = RecordHeld(at.directory, name, held);
     if (!err && !recordErr) {
       failSaid = false;
       return;
     }
+    said(recordErr, err);
+  }
+
+  // A record that could not be written (it is removed), or a file whose
+  // content cannot be told: said once until a record is written again.
+  void said(const util::Error& recordErr, const util::Error& digestErr) {
     if (failSaid) return;
     failSaid = true;
     if (recordErr) return sayNotRecorded(at, name, path, recordErr);
-    util::Logf("dal: cannot tell what [{}] holds after a checkpoint: {}; should the server be ended without a stop, "
-               "the next start can give its journals to it only while it is the very file (not a copy of it)",
-               path, err);
+    util::Logf("dal: cannot tell what [{}] holds: {}; should the server be ended without a stop, the next start can "
+               "give its journals to it only while it is the very file (not a copy of it)",
+               path, digestErr);
   }
 };
 
-}  // namespace
+void SetCheckpointHookForTest(std::function<void(std::string_view step, const std::string& path)> hook) {
+  std::lock_guard lock(checkpointHookMutex);
+  checkpointHook = std::move(hook);
+}
 
-void RecordOpened(const MarkFolders& at, const std::string& name, const OpenedDatabaseFile& opened,
-                  sqlite::Database* conn) {
+void CheckpointStepForTest(std::string_view step, const std::string& path) {
+  std::function<void(std::string_view, const std::string&)> hook;
+  {
+    std::lock_guard lock(checkpointHookMutex);
+    hook = checkpointHook;
+  }
+  if (hook) hook(step, path);
+}
+
+std::shared_ptr<HeldRecord> RecordOpened(const MarkFolders& at, const std::string& name,
+                                         const OpenedDatabaseFile& opened, sqlite::Database* conn) {
   if (conn != nullptr) conn->SetWalHook(nullptr);
-  util::Error err = util::Error::New("the file was not at its path as it was opened");
-  auto kept = std::make_shared<keptRecord>();
+  auto kept = std::make_shared<HeldRecord>();
   kept->at = at;
   kept->name = name;
   kept->path = opened.path;
-  if (opened.db) {
-    kept->held = {NameIn(at.directory, opened.path), *opened.db, opened.wal, {}};
-    if (conn != nullptr) {
-      if (util::Error digestErr = kept->digest.Compute(*conn, opened.path)) {
-        util::Logf("dal: cannot tell what [{}] holds: {}; should the server be ended without a stop, the next start "
-                   "can give its journals to it only while it is the very file (not a copy of it)",
-                   opened.path, digestErr);
-      }
-      kept->held.digest = kept->digest.Text();
-    }
-    err = RecordHeld(at.directory, name, kept->held);
+  if (!opened.db) {
+    sayNotRecorded(at, name, opened.path, util::Error::New("the file was not at its path as it was opened"));
+    return kept;
   }
-  if (conn != nullptr) {
-    conn->SetWalHook([kept](sqlite::Database& db, int frames) {
-      if (frames >= kCheckpointFrames) kept->Checkpoint(db);
-    });
+  kept->held = {NameIn(at.directory, opened.path), *opened.db, opened.wal, {}, {}};
+  if (conn == nullptr) {
+    if (util::Error err = RecordHeld(at.directory, name, kept->held)) sayNotRecorded(at, name, opened.path, err);
+    return kept;
   }
-  if (!err) return;
-  sayNotRecorded(at, name, opened.path, err);
+  kept->Record(ChangedAt(opened.path, *opened.db), kept->digest.Compute(*conn, opened.path));
+  conn->SetWalHook([kept](sqlite::Database& db, int frames) {
+    if (frames >= kCheckpointFrames) kept->Checkpoint(db);
+  });
+  return kept;
 }
+
+bool WrittenSince(const HeldRecord& record) {
+  const std::int64_t changed = record.changed.load();
+  if (changed == 0) return false;
+  const std::optional<std::int64_t> now = ChangedAt(record.path, record.held.id);
+  return now && *now != changed;
+}
+
+void RefreshRecord(HeldRecord& record, sqlite::Database& conn) { record.Refresh(conn); }
 
 namespace {
 
@@ -176,13 +243,27 @@ void SayNotTheHeldFile(const MarkFolders& at, const std::string& name, const Hel
              path);
 }
 
-// What the file at a database's path holds (its digest), read once, when asked.
+// What the file at a database's path holds against a record, read once:
+// all of what the record says the file held, or, while the record says a
+// checkpoint was writing it, all of it but the pages the write-ahead
+// journal at wal holds (which SQLite reads from the journal).
 struct contentAt {
   std::string path;
   std::optional<std::pair<DigestText, util::Error>> read;
-  bool Holds(const std::string& digest) {
+  util::Error besideErr;
+  bool Holds(const HeldFile& held, const std::string& wal) {
+    if (held.digest.empty()) return false;
     if (!read) read = DigestOf(path);
-    return !read->second && read->first == digest;
+    if (!read->second && read->first == held.digest) return true;
+    if (held.checkpoint.empty() || wal.empty()) return false;
+    auto [pages, walErr] = WalPagesAt(wal);
+    if (walErr) {
+      besideErr = walErr;
+      return false;
+    }
+    auto [holds, err] = HoldsBeside(path, held.digest, held.checkpoint, pages);
+    besideErr = err;
+    return holds;
   }
 };
 
@@ -194,8 +275,12 @@ void SayCannotTell(const MarkFolders& at, const std::string& name, const HeldFil
                    const contentAt& content) {
   const std::string path = at.directory + name;
   const std::string record = HeldRecordPath(at.directory, name);
+  const bool sameInode = id && held.id.dev == id->dev && held.id.ino == id->ino;
   const std::string which =
-      id && held.id.dev == id->dev && held.id.ino == id->ino
+      sameInode && SameFile(held.id, *id)
+          ? "it is the inode of that file, made at the same time, but written over since (a saved copy copied onto "
+            "it, say)"
+      : sameInode
           ? "it has the inode number of that file, but its file system tells no birth time that shows it is the very "
             "file (a file made later takes the number of one removed)"
           : "it is another inode (a copy: put back by rsync, by cp, or moved to another file system and back)";
@@ -204,6 +289,10 @@ void SayCannotTell(const MarkFolders& at, const std::string& name, const HeldFil
     holds = "the record does not tell what that file held";
   } else if (content.read && content.read->second) {
     holds = fmt::format("what it holds cannot be read: {}", content.read->second);
+  } else if (content.besideErr) {
+    holds = fmt::format("it does not hold what the record says that file held, and what a checkpoint cut short "
+                        "wrote into it cannot be told: {}",
+                        content.besideErr);
   } else {
     holds = "it does not hold what the record says that file held";
   }
@@ -243,13 +332,18 @@ bool LookBeforeOpening(const MarkFolders& at, const std::string& name, std::chro
   const std::optional<FileIdentity> id = IdentityAt(path);
   std::vector<std::string> journals = JournalsAt(path);
   const std::optional<HeldFile> held = ReadHeld(HeldRecordPath(at.directory, name));
-  // What the file at the path holds, read once when a record's identity
-  // does not tell whether it is the file a journal belongs to.
-  contentAt content{path, {}};
-  auto holds = [&content](const std::string& digest) { return content.Holds(digest); };
+  // Journals beside it go into the file only when it holds what the record
+  // says the file held (read once): a file written over since (an older
+  // copy copied onto the very inode) is not theirs, whatever its identity;
+  // a copy put back that holds it is. Where the record tells not what it
+  // held, the very file (its identity with a birth time) is.
+  contentAt content{path, {}, {}};
+  const OrphanedSet::Holds holds = [&content](const HeldFile& record, const std::string& wal) {
+    return content.Holds(record, wal);
+  };
   const bool sameFile = held && held->file == name && id && SameFile(held->id, *id);
-  bool own = sameFile ||
-             (held && held->file == name && !journals.empty() && !held->digest.empty() && holds(held->digest));
+  bool own = held && held->file == name &&
+             (journals.empty() || held->digest.empty() ? sameFile : holds(*held, path + "-wal"));
   std::vector<OrphanedSet> sets = OrphanedSetsOf(at.directory, name);
   using Whose = OrphanedSet::Whose;
   const auto its = std::find_if(sets.begin(), sets.end(),

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "dal/db_files.h"
 #include "dal/db_marks.h"
@@ -22,19 +25,38 @@ bool LookBeforeOpening(const MarkFolders& at, const std::string& name, std::chro
 // there and what to do.
 void SayMissing(const DataWithoutDatabase& d, const std::string& directory);
 
+// The record of the file a database's connection holds, kept up to date.
+struct HeldRecord;
+
 // Records the file a database's connection holds (RecordHeld), for a start
 // after a kill: said when it cannot be, as a start then cannot tell the very
 // file put back from a saved copy. Given conn (on its thread, right after it
 // opened the file), the record tells what the file holds as well (its
 // digest), and conn's checkpoints are storage's from then on: one each time
 // the write-ahead journal holds kCheckpointFrames (as SQLite's own automatic
-// checkpoint would), after which the digest is brought up to date and the
-// record written again, before any later write can begin the journal anew.
-void RecordOpened(const MarkFolders& at, const std::string& name, const OpenedDatabaseFile& opened,
-                  sqlite::Database* conn = nullptr);
+// checkpoint would); the record says which pages it may write before it
+// runs, and what the file holds after it, before any later write can begin
+// the journal anew.
+std::shared_ptr<HeldRecord> RecordOpened(const MarkFolders& at, const std::string& name,
+                                         const OpenedDatabaseFile& opened, sqlite::Database* conn = nullptr);
+
+// Another program may write the file too (the sqlite3 tool's checkpoint),
+// which no checkpoint of storage's tells. The watch's look (any thread):
+// whether the file at the path was changed since its record told what it
+// holds. Then, on the connection's thread, RefreshRecord makes the record
+// anew from the whole file.
+bool WrittenSince(const HeldRecord& record);
+void RefreshRecord(HeldRecord& record, sqlite::Database& conn);
 
 // The frames of write-ahead journal that make a checkpoint (the databases'
 // "wal_autocheckpoint").
 inline constexpr int kCheckpointFrames = 100;
+
+// Tests stop storage's checkpoints at their steps ("begun": the record says
+// which pages it may write; "written": the file written, the record not yet
+// made anew) to see what a kill there leaves. One hook per process; none by
+// default.
+void SetCheckpointHookForTest(std::function<void(std::string_view step, const std::string& path)> hook);
+void CheckpointStepForTest(std::string_view step, const std::string& path);
 
 }  // namespace dal

@@ -178,7 +178,7 @@ void WriteBackIfMoved(std::unique_ptr<Handle>& handle, WatchedFile& w, util::Clo
   handle = std::move(fresh);
   if (opened.db) w.former.push_back(*opened.db);
   w.Set(reopened);
-  RecordOpened(folders, name, reopened, &handle->db());
+  w.SetRecord(RecordOpened(folders, name, reopened, &handle->db()));
   w.failSaid = false;
   w.againSaid = false;
   RemoveMark(w);

@@ -24,6 +24,8 @@ namespace dal {
 // storage opened.
 inline constexpr std::chrono::seconds kWatchPeriod{1};
 
+struct HeldRecord;  // db_guard.h
+
 // A database file as its thread opened it, which the watch thread looks at.
 struct WatchedFile {
   OpenedDatabaseFile Get() {
@@ -34,8 +36,17 @@ struct WatchedFile {
     std::lock_guard lock(mu);
     opened = std::move(f);
   }
+  std::shared_ptr<HeldRecord> Record() {
+    std::lock_guard lock(mu);
+    return record;
+  }
+  void SetRecord(std::shared_ptr<HeldRecord> r) {
+    std::lock_guard lock(mu);
+    record = std::move(r);
+  }
   std::mutex mu;
-  OpenedDatabaseFile opened;  // guarded by mu; set by the database's thread after each open
+  OpenedDatabaseFile opened;           // guarded by mu; set by the database's thread after each open
+  std::shared_ptr<HeldRecord> record;  // guarded by mu; its record, made at each open
   // A write-back waits on the database thread's queue: the watch posts no other.
   std::atomic<bool> posted{false};
   // The database thread's own (then the stop's): a write-back that failed,

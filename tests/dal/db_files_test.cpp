@@ -21,7 +21,10 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -34,6 +37,7 @@
 #include "dal/dal.h"
 #include "dal/db_digest.h"
 #include "dal/db_files.h"
+#include "dal/db_guard.h"
 #include "dal/main_db.h"
 #include "storage_fixture.h"
 
@@ -1050,7 +1054,7 @@ TEST(DatabaseFilesStart, TheVeryFilePutBackGetsItsJournalsBackEvenAfterAGiveBack
     leaveJournal(path, "INSERT INTO config (key, value) VALUES ('journal', '1')");
     ASSERT_FALSE(HasFatalFailure());
     // As a server that held the file with that journal records it.
-    ASSERT_FALSE(RecordHeld(dir, "main.db", {"main.db", *IdentityAt(path), IdentityAt(path + "-wal"), {}}));
+    ASSERT_FALSE(RecordHeld(dir, "main.db", {"main.db", *IdentityAt(path), IdentityAt(path + "-wal"), {}, {}}));
     fs::rename(path, tmp.Path() + "/moved.db");
     EXPECT_EQ(Storage({dir}).Start(), ErrDatabase);
     const std::vector<std::string> wal = filesStarting(dir, "main.db-wal.orphaned-");
@@ -1088,7 +1092,7 @@ TEST(DatabaseFilesStart, AJournalThatIsNotTheOneTheRecordNamesIsNotGivenBack) {
   ASSERT_FALSE(HasFatalFailure());
   const std::string other = tmp.Path() + "/other-wal";
   fs::copy_file(path + "-wal", other);
-  ASSERT_FALSE(RecordHeld(dir, "main.db", {"main.db", *IdentityAt(path), IdentityAt(other), {}}));
+  ASSERT_FALSE(RecordHeld(dir, "main.db", {"main.db", *IdentityAt(path), IdentityAt(other), {}, {}}));
   fs::rename(path, tmp.Path() + "/moved.db");
   EXPECT_EQ(Storage({dir}).Start(), ErrDatabase);
   ASSERT_EQ(filesStarting(dir, "main.db-wal.orphaned-").size(), 1u);
@@ -1125,7 +1129,7 @@ TEST(DatabaseFilesStart, TheVeryFilePutBackOverTheCopyWrittenBackNeverGetsTheCop
   // The file the server held, with the journal of its last changes, recorded.
   leaveJournal(path, "INSERT INTO config (key, value) VALUES ('held', '1')");
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_FALSE(RecordHeld(dir, "main.db", {"main.db", *IdentityAt(path), IdentityAt(path + "-wal"), {}}));
+  ASSERT_FALSE(RecordHeld(dir, "main.db", {"main.db", *IdentityAt(path), IdentityAt(path + "-wal"), {}, {}}));
   // The copy the watch writes back holds all of it, and goes on in a journal of its own.
   fs::copy_file(path, copy);
   fs::copy_file(path + "-wal", copy + "-wal");
@@ -1197,7 +1201,8 @@ void writeRows(const Queues& q, const std::string& prefix, int n) {
 // both ways named, and each way followed starts as it says. A copy that
 // came with its own journal (a snapshot of a running folder) keeps it.
 TEST(DatabaseFilesStart, AJournalGoesOnlyToAFileKnownToBeItsOwn) {
-  enum class Put { kExactCopy, kOlderCopy, kOlderCopyOverTheInodeNoBirthTime, kSnapshot };
+  enum class Put { kVeryFile, kExactCopy, kOlderCopy, kOlderCopyOverTheVeryFile, kOlderCopyOverTheInodeNoBirthTime,
+                   kSnapshot };
   struct CopyCase {
     const char* name;
     bool checkpointed;  // storage checkpointed (its record brought up to date) before the last rows
@@ -1205,9 +1210,12 @@ TEST(DatabaseFilesStart, AJournalGoesOnlyToAFileKnownToBeItsOwn) {
     bool refused;
     bool readsJournal;  // else the way "another file" is followed: the file as it is
   } cases[] = {
+      {"the very file", true, Put::kVeryFile, false, true},
       {"an exact copy, young", false, Put::kExactCopy, false, true},
       {"an exact copy after storage's checkpoints", true, Put::kExactCopy, false, true},
       {"an older copy", true, Put::kOlderCopy, true, false},
+      {"an older copy copied onto the very file (its inode and birth time kept)", true,
+       Put::kOlderCopyOverTheVeryFile, true, false},
       {"an older copy written over the very inode, no birth time told", true,
        Put::kOlderCopyOverTheInodeNoBirthTime, true, false},
       {"a snapshot with its own journal", true, Put::kSnapshot, false, true},
@@ -1231,7 +1239,8 @@ TEST(DatabaseFilesStart, AJournalGoesOnlyToAFileKnownToBeItsOwn) {
     fs::copy_file(live + "main.db", tmp.Path() + "/older.db");
     writeRows(q, "late-", 20);
     ASSERT_FALSE(HasFatalFailure());
-    const bool older = c.put == Put::kOlderCopy || c.put == Put::kOlderCopyOverTheInodeNoBirthTime;
+    const bool older = c.put == Put::kOlderCopy || c.put == Put::kOlderCopyOverTheVeryFile ||
+                       c.put == Put::kOlderCopyOverTheInodeNoBirthTime;
     if (older) {
       sqlite::Database saved = OpenRaw(tmp.Path() + "/older.db");
       ASSERT_FALSE(saved.Exec("INSERT INTO config (key, value) VALUES ('older', '1')"));
@@ -1244,6 +1253,19 @@ TEST(DatabaseFilesStart, AJournalGoesOnlyToAFileKnownToBeItsOwn) {
       ASSERT_FALSE(HasFatalFailure());
     }
     (void)storage.Fini();
+    if (c.put == Put::kVeryFile || c.put == Put::kOlderCopyOverTheVeryFile) {
+      // The image stands for the very file the server held when it was killed.
+      std::optional<HeldFile> held = ReadHeld(dir + "main.db.held");
+      ASSERT_TRUE(held);
+      held->id = *IdentityAt(path);
+      ASSERT_NE(held->id.born, 0) << "this file system tells no birth time: the case tests nothing";
+      ASSERT_FALSE(RecordHeld(dir, "main.db", *held));
+    }
+    if (c.put == Put::kOlderCopyOverTheVeryFile) {
+      // cp onto the file: the same inode, made at the same time, written over.
+      korvane_test::WriteFile(path, korvane_test::ReadFile(tmp.Path() + "/older.db"));
+      ASSERT_EQ(IdentityAt(path), ReadHeld(dir + "main.db.held")->id);
+    }
     if (c.put == Put::kOlderCopy) fs::copy_file(tmp.Path() + "/older.db", path, fs::copy_options::overwrite_existing);
     if (c.put == Put::kOlderCopyOverTheInodeNoBirthTime) {
       // cp over the file: the same inode; the record of a file system that tells no birth time.
@@ -1273,9 +1295,11 @@ TEST(DatabaseFilesStart, AJournalGoesOnlyToAFileKnownToBeItsOwn) {
         }
       }
       ASSERT_FALSE(refusal.empty()) << "no refusal naming both ways";
-      EXPECT_NE(refusal.find(c.put == Put::kOlderCopy ? "it is another inode" : "tells no birth time"),
-                std::string::npos)
-          << refusal;
+      const char* which = c.put == Put::kOlderCopy                ? "it is another inode"
+                          : c.put == Put::kOlderCopyOverTheVeryFile ? "it is the inode of that file, made at the same "
+                                                                      "time, but written over since"
+                                                                    : "tells no birth time";
+      EXPECT_NE(refusal.find(which), std::string::npos) << refusal;
       EXPECT_NE(refusal.find("if it is another file (a saved copy), move [" + journals[0] + "], [" + journals[1] +
                              "] out of [" + dir + "] and start again"),
                 std::string::npos)
@@ -1290,6 +1314,167 @@ TEST(DatabaseFilesStart, AJournalGoesOnlyToAFileKnownToBeItsOwn) {
         << (c.readsJournal ? "its journal withheld" : "another file's journal read");
     EXPECT_EQ(QueryTexts(db, "SELECT key FROM config WHERE key = 'older'").size(), older ? 1u : 0u);
   }
+}
+
+// What a start after a kill makes of the image at dir (a copy of a live
+// folder): whether it starts, and the keys of main.db's config table that
+// begin with prefix once it has.
+struct StartedImage {
+  bool started = false;
+  std::size_t keys = 0;
+  std::string integrity;
+  std::string refusal;
+};
+StartedImage startImage(const std::string& dir, const std::string& prefix) {
+  StartedImage out;
+  LogCapture log;
+  {
+    Storage next({dir});
+    const util::Error err = next.Start();
+    out.started = !err;
+    if (!err) (void)next.Fini();
+  }
+  for (const std::string& l : log.Lines()) {
+    if (l.find("storage does not start") != std::string::npos) out.refusal = l;
+  }
+  if (!out.started) return out;
+  sqlite::Database db = OpenRaw(dir + "main.db");
+  out.keys = QueryTexts(db, "SELECT key FROM config WHERE key LIKE '" + prefix + "%'").size();
+  const std::vector<std::string> check = QueryTexts(db, "PRAGMA integrity_check");
+  out.integrity = check.empty() ? "" : check.front();
+  return out;
+}
+
+// A kill amid one of storage's checkpoints leaves the file partly written
+// from the journal and the record not yet made anew: the file then holds
+// what the record says but for pages the journal holds, and a start knows
+// it for the journal's own (the file itself, or a copy of it put back),
+// whether the kill came before any page was written, halfway or after the
+// last. An older copy copied onto it then is still refused.
+TEST(DatabaseFilesStart, AKillAmidACheckpointLeavesTheFileItsJournal) {
+  TempDir tmp;
+  const std::string live = tmp.Path() + "/live/";
+  std::mutex mu;
+  std::map<std::string, std::size_t> rowsAt;  // image folder -> the rows committed in it
+  std::atomic<std::size_t> acknowledged{0};
+  std::atomic<bool> armed{false};
+  SetCheckpointHookForTest([&](std::string_view step, const std::string& path) {
+    if (!armed.load() || fs::path(path).filename() != "main.db") return;
+    std::lock_guard lock(mu);
+    const std::string image = tmp.Path() + "/" + std::string(step) + "/";
+    if (rowsAt.contains(image)) return;
+    killedImage(live, image);
+    rowsAt[image] = acknowledged.load() + 1;  // the row whose commit made the checkpoint is in
+  });
+  struct hookOff {
+    ~hookOff() { SetCheckpointHookForTest(nullptr); }
+  } off;
+  Storage storage({live});
+  ASSERT_FALSE(storage.Start());
+  const Queues q = storage.Queues();
+  // A saved copy of a day before (its own row since), and the days after it.
+  writeRows(q, "saved-", 150);
+  fs::copy_file(live + "main.db", tmp.Path() + "/older.db");
+  {
+    sqlite::Database saved = OpenRaw(tmp.Path() + "/older.db");
+    ASSERT_FALSE(saved.Exec("INSERT INTO config (key, value) VALUES ('older', '1')"));
+  }
+  writeRows(q, "later-", 200);
+  ASSERT_FALSE(HasFatalFailure());
+  armed.store(true);
+  for (int i = 0; i < 300 && rowsAt.size() < 2; ++i) {
+    writeRows(q, "early-" + std::to_string(i) + "-", 1);
+    ASSERT_FALSE(HasFatalFailure());
+    acknowledged.store(static_cast<std::size_t>(i) + 1);
+  }
+  (void)storage.Fini();
+  SetCheckpointHookForTest(nullptr);
+  const std::string begun = tmp.Path() + "/begun/", written = tmp.Path() + "/written/";
+  ASSERT_TRUE(rowsAt.contains(begun) && rowsAt.contains(written)) << "no checkpoint ran";
+  ASSERT_FALSE(ReadHeld(begun + "main.db.held")->checkpoint.empty()) << "the record says no checkpoint runs";
+  ASSERT_NE(DigestOf(begun + "main.db").first, DigestOf(written + "main.db").first) << "the checkpoint wrote nothing";
+
+  // Halfway: the first half of the pages the checkpoint writes written.
+  // An image copied from another names its own journal (the journal the server had beside its file).
+  auto copyImage = [](const std::string& from, const std::string& to) {
+    fs::copy(from, to);
+    std::optional<HeldFile> held = ReadHeld(to + "main.db.held");
+    ASSERT_TRUE(held);
+    held->wal = IdentityAt(to + "main.db-wal");
+    ASSERT_FALSE(RecordHeld(to, "main.db", *held));
+  };
+  const std::string half = tmp.Path() + "/half/";
+  copyImage(begun, half);
+  rowsAt[half] = rowsAt[begun];
+  auto [pages, walErr] = WalPagesAt(half + "main.db-wal");
+  ASSERT_FALSE(walErr) << walErr.Message();
+  ASSERT_GE(pages.size(), 2u);
+  {
+    const std::string from = korvane_test::ReadFile(written + "main.db");
+    std::fstream to(half + "main.db", std::ios::in | std::ios::out | std::ios::binary);
+    const std::size_t pageSize = 4096;
+    for (std::size_t i = 0; i < pages.size() / 2; ++i) {
+      const std::size_t offset = (pages[i] - 1) * pageSize;
+      if (offset >= from.size()) continue;
+      to.seekp(static_cast<std::streamoff>(offset));
+      to.write(from.data() + offset, static_cast<std::streamsize>(std::min(pageSize, from.size() - offset)));
+    }
+  }
+  ASSERT_NE(DigestOf(half + "main.db").first, DigestOf(begun + "main.db").first);
+
+  // An older copy copied onto the very file killed amid the checkpoint.
+  const std::string over = tmp.Path() + "/over/";
+  copyImage(begun, over);
+  {
+    std::optional<HeldFile> held = ReadHeld(over + "main.db.held");
+    held->id = *IdentityAt(over + "main.db");
+    ASSERT_FALSE(RecordHeld(over, "main.db", *held));
+  }
+  korvane_test::WriteFile(over + "main.db", korvane_test::ReadFile(tmp.Path() + "/older.db"));
+
+  for (const std::string& image : {begun, half, written}) {
+    SCOPED_TRACE(image);
+    const StartedImage started = startImage(image, "early-");
+    ASSERT_TRUE(started.started) << started.refusal;
+    EXPECT_EQ(started.keys, rowsAt[image]) << "its journal withheld";
+    EXPECT_EQ(started.integrity, "ok");
+  }
+  const StartedImage refused = startImage(over, "early-");
+  EXPECT_FALSE(refused.started) << "an older copy took the journal of the file it was copied onto";
+  EXPECT_NE(refused.refusal.find("written over since"), std::string::npos) << refused.refusal;
+}
+
+// Another program may write main.db while the server runs (the sqlite3
+// tool, whose checkpoint writes the file): the server's record, which no
+// checkpoint of its own brought up to date, is made anew within moments,
+// so the very file killed after that still gets its journal.
+TEST(DatabaseFilesStart, AFileAnotherProgramWroteIsToldByItsRecordWithinMoments) {
+  TempDir tmp;
+  const std::string live = tmp.Path() + "/live/";
+  const std::string dir = tmp.Path() + "/db/";
+  Storage storage({live});
+  ASSERT_FALSE(storage.Start());
+  const Queues q = storage.Queues();
+  writeRows(q, "early-", 20);
+  {
+    sqlite::Database other = OpenRaw(live + "main.db");
+    ASSERT_FALSE(other.Exec("INSERT INTO config (key, value) VALUES ('early-outside', '1'); "
+                            "PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  writeRows(q, "early-late-", 20);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NE(ReadHeld(live + "main.db.held")->digest, DigestOf(live + "main.db").first)
+      << "the other program's checkpoint wrote nothing";
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto held = ReadHeld(live + "main.db.held");
+    return held && held->digest == DigestOf(live + "main.db").first;
+  })) << "the record never told what the file holds after another program wrote it";
+  killedImage(live, dir);
+  ASSERT_FALSE(HasFatalFailure());
+  (void)storage.Fini();
+  const StartedImage started = startImage(dir, "early-");
+  ASSERT_TRUE(started.started) << started.refusal;
+  EXPECT_EQ(started.keys, 41u) << "its journal withheld";
 }
 
 // Whatever stands where a start reads a record or a mark and is no small

@@ -21,6 +21,8 @@
 #include "../common/read_only_folder.h"
 #include "../common/server_tree.h"
 #include "../common/small_disk.h"
+#include "dal/db_digest.h"
+#include "dal/db_files.h"
 
 namespace {
 
@@ -746,6 +748,13 @@ TEST_F(ServerStop, TheVeryFilePutBackAfterAKillGetsItsJournalBackAndACopyNever) 
     ASSERT_FALSE(HasFatalFailure());
     std::vector<std::string> all = held(rel);
     ASSERT_EQ(all.size(), static_cast<std::size_t>(rows));
+    // The checkpoint above was another program's: the server's watch makes
+    // its record anew within moments (a kill before that leaves a file no
+    // start can tell from a copy written over it, refused in words).
+    ASSERT_TRUE(WaitUntil([&] {
+      const auto record = dal::ReadHeld(path.string() + ".held");
+      return record && record->digest == dal::DigestOf(path.string()).first;
+    })) << "the record does not tell what the file holds";
 
     // Moved away before the watch looks, then killed.
     ::kill(pid_, SIGSTOP);
