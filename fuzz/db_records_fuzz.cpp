@@ -87,17 +87,22 @@ struct Scratch {
   std::string echo;
 };
 
+// Made once per process, removed at its exit (left behind by a crash).
 const Scratch& scratch() {
-  static const Scratch s = [] {
+  static const Scratch& s = [] {
     const std::string base = fs::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string tmpl = base + "/korvane-fuzz-db-XXXXXX";
     FUZZ_CHECK(::mkdtemp(tmpl.data()) != nullptr);
-    std::atexit([] {
+    // Never destroyed: the removal at exit reads it.
+    return *new Scratch{tmpl, tmpl + "/store/", tmpl + "/fallback/", tmpl + "/echo/"};
+  }();
+  static const bool removedAtExit = [] {
+    return std::atexit([] {
       std::error_code ec;
       fs::remove_all(scratch().root, ec);
-    });
-    return Scratch{tmpl, tmpl + "/store/", tmpl + "/fallback/", tmpl + "/echo/"};
+    }) == 0;
   }();
+  (void)removedAtExit;
   return s;
 }
 
