@@ -89,13 +89,13 @@ struct Scratch {
 
 // Made once per process, removed at its exit (left behind by a crash).
 const Scratch& scratch() {
-  static const Scratch& s = [] {
+  static const Scratch s = [] {
     const std::string base = fs::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string tmpl = base + "/korvane-fuzz-db-XXXXXX";
     FUZZ_CHECK(::mkdtemp(tmpl.data()) != nullptr);
-    // Never destroyed: the removal at exit reads it.
-    return *new Scratch{tmpl, tmpl + "/store/", tmpl + "/fallback/", tmpl + "/echo/"};
+    return Scratch{tmpl, tmpl + "/store/", tmpl + "/fallback/", tmpl + "/echo/"};
   }();
+  // Registered once s is made: at exit it runs before s goes.
   static const bool removedAtExit = [] {
     return std::atexit([] {
       std::error_code ec;
