@@ -29,7 +29,7 @@
 //     read from a file; a mark is dated as "YYYY-MM-DD HH:MM:SS UTC" or not.
 //   - The folder's name is 32 hex digits or none, and NameFolder agrees.
 //   - Journals moved aside leave none at the path; a set given back puts
-//     each of its journals at its path and drops its record.
+//     each of its journals at its path and drops the record it read.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -282,7 +282,9 @@ bool checkMoveAndGiveBack() {
     for (const std::string& j : set.journals) {
       FUZZ_CHECK(dal::Missing(j) && !dal::Missing(j.substr(0, j.rfind(".orphaned-"))));
     }
-    if (!set.record.empty()) FUZZ_CHECK(dal::Missing(set.record));
+    // A record read is removed (one that is no file, which a start refuses
+    // before it moves anything, may stay).
+    if (set.held) FUZZ_CHECK(dal::Missing(set.record));
     return true;
   }
   return false;
