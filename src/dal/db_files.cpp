@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -153,13 +154,16 @@ util::Error ReadSmallFile(const std::string& path, std::string* text) {
 
 namespace {
 
-// A non-negative decimal number, or none.
-std::optional<std::uint64_t> number(const std::string& text) {
+// A non-negative decimal number up to max, or none (never one wrapped).
+std::optional<std::uint64_t> number(const std::string& text,
+                                    std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) {
   if (text.empty() || text.size() > 20) return std::nullopt;
   std::uint64_t n = 0;
   for (char ch : text) {
     if (std::isdigit(static_cast<unsigned char>(ch)) == 0) return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(ch - '0');
+    const auto digit = static_cast<std::uint64_t>(ch - '0');
+    if (n > (max - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
   }
   return n;
 }
@@ -173,7 +177,7 @@ std::optional<FileIdentity> readIdentity(const std::vector<std::pair<std::string
                                          const std::string& prefix) {
   const auto dev = number(field(fields, prefix + "device"));
   const auto ino = number(field(fields, prefix + "inode"));
-  const auto born = number(field(fields, prefix + "born"));
+  const auto born = number(field(fields, prefix + "born"), std::numeric_limits<std::int64_t>::max());
   if (!dev || !ino || !born) return std::nullopt;
   return FileIdentity{static_cast<dev_t>(*dev), static_cast<ino_t>(*ino), static_cast<std::int64_t>(*born)};
 }

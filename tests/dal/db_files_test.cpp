@@ -1715,6 +1715,50 @@ TEST(DatabaseFilesNames, OneMadeInTheSameSecondAsAnotherTakesTheNextNumber) {
   }
 }
 
+// The record of the file a server held reads as a server wrote it, or not at
+// all: a number no file system gives (past what its field holds) is no
+// record, never another number (wrapped, or a birth time read as negative),
+// and what a server writes again of a record it read reads back the same.
+TEST(DatabaseFilesRecords, ARecordReadsAsWrittenOrNotAtAll) {
+  TempDir tmp;
+  const std::string dir = tmp.Path() + "/";
+  const std::string file = "file main.db\n";
+  const std::string ids = "device 2049\ninode 131073\n";
+  const std::string wal = "wal-device 2049\nwal-inode 131074\n";
+  const HeldFile written{"main.db", {2049, 131073, 1704164645123456789}, std::nullopt, {}};
+  HeldFile latest = written;
+  latest.id.born = 9223372036854775807;
+  struct RecordCase {
+    const char* name;
+    std::string text;
+    std::optional<HeldFile> read;
+  } cases[] = {
+      {"as a server writes it", file + ids + "born 1704164645123456789\n", written},
+      {"the latest birth time a record holds", file + ids + "born 9223372036854775807\n", latest},
+      {"a birth time past it", file + ids + "born 9223372036854775808\n", std::nullopt},
+      {"a birth time of twenty digits", file + ids + "born 17041646451234562789\n", std::nullopt},
+      {"an inode number past 64 bits", file + "device 2049\ninode 18446744073709551617\nborn 1\n", std::nullopt},
+      {"a device number past 64 bits", file + "device 36893488147419103232\ninode 131073\nborn 1\n", std::nullopt},
+      {"its journal's birth time past what it holds",
+       file + ids + "born 1704164645123456789\n" + wal + "wal-born 9223372036854775808\n", written},
+  };
+  auto same = [](const HeldFile& a, const HeldFile& b) {
+    return a.file == b.file && a.id == b.id && a.wal == b.wal && a.digest == b.digest;
+  };
+  for (const RecordCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    korvane_test::WriteFile(dir + "main.db.held", c.text);
+    const std::optional<HeldFile> read = ReadHeld(dir + "main.db.held");
+    ASSERT_EQ(read.has_value(), c.read.has_value());
+    if (!read) continue;
+    EXPECT_TRUE(same(*read, *c.read)) << read->id.born;
+    ASSERT_FALSE(RecordHeld(dir, "main.db", *read));
+    const std::optional<HeldFile> again = ReadHeld(dir + "main.db.held");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(same(*again, *read));
+  }
+}
+
 // main.db and alert.db "replaced" in a storage folder that was itself
 // removed and made anew (another server got into it): no restore. What the
 // server held is kept beside the other's files and it goes on with that;
