@@ -228,7 +228,9 @@ void checkRecord(const std::string& path, bool regular, std::string_view content
 void checkOrphaned(const std::string& name, const std::vector<std::string>& folders, const dal::StorageFolder& folder) {
   const Scratch& s = scratch();
   const std::optional<dal::FileIdentity> at = dal::IdentityAt(s.store + name);
-  auto holds = [](const std::string& digest) { return digest.size() % 2 == 0; };
+  const dal::OrphanedSet::Holds holds = [](const dal::HeldFile& record, const std::string& wal) {
+    return (record.digest.size() + wal.size()) % 2 == 0;
+  };
   for (const dal::OrphanedSet& set : dal::OrphanedSetsOf(s.store, name)) {
     FUZZ_CHECK(!set.journals.empty());
     std::size_t lastKind = 0;

@@ -612,7 +612,9 @@ std::optional<HeldFile> ReadHeld(const std::string& path) {
   HeldFile held;
   held.file = field(fields, "file");
   const auto id = readIdentity(fields, "");
-  if (held.file.empty() || held.file.find('/') != std::string::npos || !id) return std::nullopt;
+  if (held.file.empty() || held.file == "." || held.file == ".." || held.file.find('/') != std::string::npos || !id) {
+    return std::nullopt;
+  }
   held.id = *id;
   held.wal = readIdentity(fields, "wal-");
   held.digest = field(fields, "digest");

@@ -1725,7 +1725,7 @@ TEST(DatabaseFilesRecords, ARecordReadsAsWrittenOrNotAtAll) {
   const std::string file = "file main.db\n";
   const std::string ids = "device 2049\ninode 131073\n";
   const std::string wal = "wal-device 2049\nwal-inode 131074\n";
-  const HeldFile written{"main.db", {2049, 131073, 1704164645123456789}, std::nullopt, {}};
+  const HeldFile written{"main.db", {2049, 131073, 1704164645123456789}, std::nullopt, {}, {}};
   HeldFile latest = written;
   latest.id.born = 9223372036854775807;
   struct RecordCase {
@@ -1738,6 +1738,8 @@ TEST(DatabaseFilesRecords, ARecordReadsAsWrittenOrNotAtAll) {
       {"a birth time past it", file + ids + "born 9223372036854775808\n", std::nullopt},
       {"a birth time of twenty digits", file + ids + "born 17041646451234562789\n", std::nullopt},
       {"an inode number past 64 bits", file + "device 2049\ninode 18446744073709551617\nborn 1\n", std::nullopt},
+      {"a file named as the folder itself", "file .\n" + ids + "born 1\n", std::nullopt},
+      {"a file named as the folder above", "file ..\n" + ids + "born 1\n", std::nullopt},
       {"a device number past 64 bits", file + "device 36893488147419103232\ninode 131073\nborn 1\n", std::nullopt},
       {"its journal's birth time past what it holds",
        file + ids + "born 1704164645123456789\n" + wal + "wal-born 9223372036854775808\n", written},
