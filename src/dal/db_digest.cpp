@@ -198,12 +198,15 @@ void walChecksum(bool bigEndianWords, const unsigned char* data, std::size_t n, 
 // (see WalPages): a frame counts when its salts are the header's and its
 // checksum carries on the chain; the frames after the last that ends a
 // transaction count none.
-std::pair<std::vector<std::uint32_t>, util::Error> walPagesOf(source& from, const std::string& walPath) {
+std::pair<std::vector<std::uint32_t>, util::Error> walPagesOf(source& from, const std::string& walPath,
+                                                              std::uint64_t* generation) {
   std::vector<std::uint32_t> pages;
   constexpr std::size_t kHeader = 32, kFrameHeader = 24;
   unsigned char header[kHeader];
+  if (generation != nullptr) *generation = 0;
   if (from.Length() < kHeader) return {pages, {}};  // empty: nothing to write
   if (util::Error err = from.Read(header, kHeader, 0)) return {pages, err};
+  if (generation != nullptr) *generation = (std::uint64_t{bigEndian32(header + 16)} << 32) | bigEndian32(header + 20);
   const std::uint32_t magic = bigEndian32(header);
   const std::uint32_t pageSize = bigEndian32(header + 8);
   if ((magic & 0xFFFFFFFEu) != 0x377f0682u || pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0) {
@@ -284,16 +287,17 @@ std::pair<DigestText, util::Error> DigestOf(const std::string& path) {
   return {textOf(pageSize, from.Length(), sum), {}};
 }
 
-std::pair<std::vector<std::uint32_t>, util::Error> WalPages(sqlite::Database& conn, const std::string& walPath) {
+std::pair<std::vector<std::uint32_t>, util::Error> WalPages(sqlite::Database& conn, const std::string& walPath,
+                                                            std::uint64_t* generation) {
   connectionSource from;
   if (util::Error err = from.Open(conn, SQLITE_FCNTL_JOURNAL_POINTER, walPath)) return {{}, err};
-  return walPagesOf(from, walPath);
+  return walPagesOf(from, walPath, generation);
 }
 
 std::pair<std::vector<std::uint32_t>, util::Error> WalPagesAt(const std::string& walPath) {
   fdSource from;
   if (util::Error err = from.Open(walPath)) return {{}, err};
-  return walPagesOf(from, walPath);
+  return walPagesOf(from, walPath, nullptr);
 }
 
 std::pair<bool, util::Error> HoldsBeside(const std::string& path, const DigestText& digest, const PagesSum& pagesSum,

@@ -41,7 +41,10 @@ std::pair<DigestText, util::Error> DigestOf(const std::string& path);
 // of it may write, and every page SQLite reads from it rather than from the
 // file. None when it is missing or empty.
 // Read through conn's own handle of it (walPath names it in errors).
-std::pair<std::vector<std::uint32_t>, util::Error> WalPages(sqlite::Database& conn, const std::string& walPath);
+// *generation (when given) tells the journal's generation: its header's
+// salts, which change each time it begins anew (0: empty).
+std::pair<std::vector<std::uint32_t>, util::Error> WalPages(sqlite::Database& conn, const std::string& walPath,
+                                                            std::uint64_t* generation = nullptr);
 // The same of the journal at walPath, read once by a descriptor of its own
 // (never waiting: anything but a regular file is an error): for a start,
 // before any connection holds it.

@@ -106,6 +106,10 @@ struct HeldRecord {
   // read by the watch's thread.
   std::atomic<std::int64_t> changed{0};
   bool failSaid = false;  // a record that could not be written was said (once until one is)
+  // The journal's generation and its frames copied into the file, as the
+  // last checkpoint left them (-1: none ran since the open).
+  std::uint64_t lastGeneration = 0;
+  int lastBackfilled = -1;
 
   // On the connection's thread, its journal holding enough frames: the
   // record first says which pages the checkpoint may write (what they held
@@ -115,7 +119,8 @@ struct HeldRecord {
   // this: until the record is written, the one before still tells a file
   // the journal can be read into.
   void Checkpoint(sqlite::Database& db) {
-    auto [pages, walErr] = WalPages(db, path + "-wal");
+    std::uint64_t generation = 0;
+    auto [pages, walErr] = WalPages(db, path + "-wal", &generation);
     // What a checkpoint writes cannot be told, so neither can what the file holds after it.
     if (walErr) digest = FileDigest();
     held.digest = digest.Text();
@@ -133,6 +138,14 @@ struct HeldRecord {
       return;
     }
     CheckpointStepForTest("written", path);
+    // A reader of an older state keeps frames from being copied: while one
+    // does, each commit's checkpoint copies nothing, and the file and what
+    // the record says of it (the checkpoint's pages beside) stand as they
+    // were; the record is made anew once one copies.
+    const bool copiedNone = generation == lastGeneration && backfilled == lastBackfilled;
+    lastGeneration = generation;
+    lastBackfilled = backfilled;
+    if (copiedNone && !walErr) return;
     const std::optional<std::int64_t> stamp = ChangedAt(path, held.id);
     util::Error err = walErr;
     if (!err && digest.Known()) err = digest.Update(db, path, pages);
