@@ -774,6 +774,12 @@ std::pair<WrittenBack, util::Error> WriteBack(sqlite::Database& from, const Open
   // Written whole under a name of its own, then given its name: the path
   // holds a whole copy or nothing.
   const std::string writing = opened.path + ".writing-back";
+  // The journal goes below: what it holds goes into the file first (through
+  // the connection's own descriptors, wherever the file went), so that the
+  // file moved away, put back after a kill, lacks nothing stored before
+  // this copy.
+  int frames = 0, backfilled = 0;
+  (void)from.Checkpoint("main", &frames, &backfilled);
   WrittenBack copy;
   if (util::Error err = backupInto(from, writing, &copy)) return {{}, err};
   // The connection's journal and index still at the path would be read into

@@ -335,7 +335,9 @@ struct WrittenBack {
 // beside it at opened.path + ".kept-<now, UTC>". Never replaces a file.
 // Journal and index files still at the path that are the very ones opened
 // with `from` are removed first (the new file would take them for its own),
-// and `from` is told to leave the path alone when it closes (SQLite would
+// once `from` has copied what its journal holds into its own file (a file
+// moved away keeps all it held until then, should it be put back after a
+// kill), and `from` is told to leave the path alone when it closes (SQLite would
 // otherwise remove the journal and index by name: another file's by then).
 std::pair<WrittenBack, util::Error> WriteBack(sqlite::Database& from, const OpenedDatabaseFile& opened,
                                               std::chrono::system_clock::time_point now);

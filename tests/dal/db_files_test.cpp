@@ -185,6 +185,32 @@ TEST(DatabaseFilesWatch, RemovedIsWrittenBackAndReplacedIsKeptBeside) {
   }
 }
 
+// A database file moved away while the server runs (by mistake; put back
+// later, after a kill, say) keeps what it held as it went: its journal,
+// which the write-back does away with, is copied into it first.
+TEST(DatabaseFilesWatch, AFileMovedAwayKeepsWhatItsJournalHeld) {
+  TempDir tmp;
+  int n = 0;
+  for (const Case& c : {kCases[1], kCases[5]}) {
+    SCOPED_TRACE(c.file);
+    LogCapture log;
+    const std::string dir = tmp.Path() + "/case" + std::to_string(++n) + "/";
+    const std::string path = dir + c.file;
+    const std::string moved = tmp.Path() + "/moved" + std::to_string(n) + ".db";
+    Storage storage({dir});
+    ASSERT_FALSE(storage.Start());
+    store(storage.Queues(), c, "before");
+    ASSERT_TRUE(fs::exists(path + "-wal"));
+    fs::rename(path, moved);
+    ASSERT_TRUE(WaitUntil([&] { return log.HasPrefix("dal: [" + path + "] was removed") && fs::exists(path); }))
+        << "not written back";
+    EXPECT_FALSE(fs::exists(moved + "-wal"));
+    EXPECT_EQ(stored(c, moved), std::vector<std::string>{"before"}) << "the file moved away lacks its journal's part";
+    EXPECT_EQ(stored(c, path), std::vector<std::string>{"before"});
+    (void)storage.Fini();
+  }
+}
+
 // A clean-up job that removes one file of a folder each time it appears
 // there (made, or renamed into place): from its start (a file already there
 // is removed at once) until it goes. It is as quick as the kernel tells it,
