@@ -591,6 +591,9 @@ util::Error RecordHeld(const std::string& directory, const std::string& name, co
   std::string text = fmt::format("file {}\n", held.file) + identityFields(held.id, "");
   if (held.wal) text += identityFields(*held.wal, "wal-");
   if (!held.digest.empty()) text += fmt::format("digest {}\n", held.digest);
+  for (std::size_t i = 0; i < held.former.size(); ++i) {
+    text += identityFields(held.former[i], fmt::format("former{}-", i + 1));
+  }
   if (writeSynced(writing, text) && ::rename(writing.c_str(), record.c_str()) == 0) {
     syncDirectory(directoryOf(record));
     return {};
@@ -610,6 +613,9 @@ std::optional<HeldFile> ReadHeld(const std::string& path) {
   held.id = *id;
   held.wal = readIdentity(fields, "wal-");
   held.digest = field(fields, "digest");
+  for (std::size_t i = 1; const auto former = readIdentity(fields, fmt::format("former{}-", i)); ++i) {
+    held.former.push_back(*former);
+  }
   return held;
 }
 

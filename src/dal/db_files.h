@@ -114,6 +114,10 @@ struct HeldFile {
   // What the file held when its write-ahead journal last began anew (a
   // DigestText; empty: not known): the file any journal of it is read into.
   std::string digest;
+  // The files the server held at the path before it went on with this one,
+  // a copy written back (they were moved away, or replaced): put back at the
+  // path, such a file is not this one, and its journals are not its own.
+  std::vector<FileIdentity> former;
 };
 std::string HeldRecordPath(const std::string& directory, const std::string& name);
 // Writes the record of database name in directory (ending in "/"), whole or

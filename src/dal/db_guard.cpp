@@ -126,7 +126,7 @@ struct keptRecord {
 }  // namespace
 
 void RecordOpened(const MarkFolders& at, const std::string& name, const OpenedDatabaseFile& opened,
-                  sqlite::Database* conn) {
+                  sqlite::Database* conn, const std::vector<FileIdentity>& former) {
   if (conn != nullptr) conn->SetWalHook(nullptr);
   util::Error err = util::Error::New("the file was not at its path as it was opened");
   auto kept = std::make_shared<keptRecord>();
@@ -134,7 +134,7 @@ void RecordOpened(const MarkFolders& at, const std::string& name, const OpenedDa
   kept->name = name;
   kept->path = opened.path;
   if (opened.db) {
-    kept->held = {NameIn(at.directory, opened.path), *opened.db, opened.wal, {}};
+    kept->held = {NameIn(at.directory, opened.path), *opened.db, opened.wal, {}, former};
     if (conn != nullptr) {
       if (util::Error digestErr = kept->digest.Compute(*conn, opened.path)) {
         util::Logf("dal: cannot tell what [{}] holds: {}; should the server be ended without a stop, the next start "
@@ -212,6 +212,19 @@ void SayCannotTell(const MarkFolders& at, const std::string& name, const HeldFil
              "[{}] and start again (the journals are then read into it); if it is another file (a saved copy), move "
              "{} out of [{}] and start again",
              path, Bracketed(journals), which, holds, path, record, Bracketed(journals), at.directory);
+}
+
+// The start's refusal of the file a server held before it went on with a
+// copy written back at the path, put back over that copy since: the
+// journals at the path are the copy's.
+void SayPutBackOverTheCopy(const MarkFolders& at, const std::string& name, const std::vector<std::string>& journals) {
+  const std::string path = at.directory + name;
+  util::Logf("dal: [{}] is the file a server held there before it went on with a copy of it written back at the "
+             "path (the file was moved away while the server ran), put back over that copy since: the journals at "
+             "the path ({}) are the copy's, not its own, and what the server stored in the copy after it was written "
+             "back is lost with it: storage does not start; move {} out of [{}] and start again (the file holds "
+             "what the server held as it was moved away)",
+             path, Bracketed(journals), Bracketed(journals), at.directory);
 }
 
 // "move [a] to [b], move [c] to [d]": what puts journals moved aside back.
@@ -302,6 +315,16 @@ bool LookBeforeOpening(const MarkFolders& at, const std::string& name, std::chro
       SayJournalBesideLost(path, journals, marks.front());
       return false;
     }
+  }
+  // The file the server held before it went on with a copy written back,
+  // put back over that copy (after a kill): the journals at the path are the
+  // copy's; its own went into it as the copy was made. Read into it they
+  // would blend two histories.
+  const bool former = held && id && std::any_of(held->former.begin(), held->former.end(),
+                                                [&](const FileIdentity& f) { return SameFile(f, *id); });
+  if (!journals.empty() && !own && former && held->wal && IdentityAt(path + "-wal") == held->wal) {
+    SayPutBackOverTheCopy(at, name, journals);
+    return false;
   }
   // The journals of the file a server last held, beside a file the start
   // cannot tell for that one (another inode, or one without a birth time,

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "dal/db_files.h"
 #include "dal/db_marks.h"
@@ -30,8 +31,10 @@ void SayMissing(const DataWithoutDatabase& d, const std::string& directory);
 // the write-ahead journal holds kCheckpointFrames (as SQLite's own automatic
 // checkpoint would), after which the digest is brought up to date and the
 // record written again, before any later write can begin the journal anew.
+// former: the files the server held at the path before it went on with this
+// one, a copy written back (HeldFile::former).
 void RecordOpened(const MarkFolders& at, const std::string& name, const OpenedDatabaseFile& opened,
-                  sqlite::Database* conn = nullptr);
+                  sqlite::Database* conn = nullptr, const std::vector<FileIdentity>& former = {});
 
 // The frames of write-ahead journal that make a checkpoint (the databases'
 // "wal_autocheckpoint").

@@ -1076,7 +1076,7 @@ TEST(DatabaseFilesStart, TheVeryFilePutBackGetsItsJournalsBackEvenAfterAGiveBack
     leaveJournal(path, "INSERT INTO config (key, value) VALUES ('journal', '1')");
     ASSERT_FALSE(HasFatalFailure());
     // As a server that held the file with that journal records it.
-    ASSERT_FALSE(RecordHeld(dir, "main.db", {"main.db", *IdentityAt(path), IdentityAt(path + "-wal"), {}}));
+    ASSERT_FALSE(RecordHeld(dir, "main.db", {"main.db", *IdentityAt(path), IdentityAt(path + "-wal"), {}, {}}));
     fs::rename(path, tmp.Path() + "/moved.db");
     EXPECT_EQ(Storage({dir}).Start(), ErrDatabase);
     const std::vector<std::string> wal = filesStarting(dir, "main.db-wal.orphaned-");
@@ -1114,7 +1114,7 @@ TEST(DatabaseFilesStart, AJournalThatIsNotTheOneTheRecordNamesIsNotGivenBack) {
   ASSERT_FALSE(HasFatalFailure());
   const std::string other = tmp.Path() + "/other-wal";
   fs::copy_file(path + "-wal", other);
-  ASSERT_FALSE(RecordHeld(dir, "main.db", {"main.db", *IdentityAt(path), IdentityAt(other), {}}));
+  ASSERT_FALSE(RecordHeld(dir, "main.db", {"main.db", *IdentityAt(path), IdentityAt(other), {}, {}}));
   fs::rename(path, tmp.Path() + "/moved.db");
   EXPECT_EQ(Storage({dir}).Start(), ErrDatabase);
   ASSERT_EQ(filesStarting(dir, "main.db-wal.orphaned-").size(), 1u);
@@ -1151,7 +1151,7 @@ TEST(DatabaseFilesStart, TheVeryFilePutBackOverTheCopyWrittenBackNeverGetsTheCop
   // The file the server held, with the journal of its last changes, recorded.
   leaveJournal(path, "INSERT INTO config (key, value) VALUES ('held', '1')");
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_FALSE(RecordHeld(dir, "main.db", {"main.db", *IdentityAt(path), IdentityAt(path + "-wal"), {}}));
+  ASSERT_FALSE(RecordHeld(dir, "main.db", {"main.db", *IdentityAt(path), IdentityAt(path + "-wal"), {}, {}}));
   // The copy the watch writes back holds all of it, and goes on in a journal of its own.
   fs::copy_file(path, copy);
   fs::copy_file(path + "-wal", copy + "-wal");
@@ -1316,6 +1316,63 @@ TEST(DatabaseFilesStart, AJournalGoesOnlyToAFileKnownToBeItsOwn) {
         << (c.readsJournal ? "its journal withheld" : "another file's journal read");
     EXPECT_EQ(QueryTexts(db, "SELECT key FROM config WHERE key = 'older'").size(), older ? 1u : 0u);
   }
+}
+
+// main.db moved away while the server ran (written back, the server going
+// on with the copy and its checkpoints), the server killed, and the file
+// put back over the copy: the copy's journal is never read into it (pages
+// of another history: a malformed database). The start is refused, saying
+// so; done as said, it starts on the file as it was moved away, whole.
+TEST(DatabaseFilesStart, TheFileMovedAwayAndPutBackOverTheCopyNeverGetsTheCopysJournal) {
+  TempDir tmp;
+  const std::string dir = tmp.Path() + "/db/";
+  const std::string path = dir + "main.db";
+  const std::string moved = tmp.Path() + "/moved.db";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    Storage storage({dir});
+    bool ok = !storage.Start();
+    const Queues q = storage.Queues();
+    if (ok) writeRows(q, "held-", 20);
+    ok = ok && ::rename(path.c_str(), moved.c_str()) == 0;
+    // Written back, and recorded: the server goes on with the copy.
+    ok = ok && WaitUntil([&] {
+           const std::optional<HeldFile> held = ReadHeld(dir + "main.db.held");
+           return held && IdentityAt(path) == held->id;
+         });
+    if (ok) writeRows(q, "copy-", 300);  // the copy's own checkpoints among them
+    ::_exit(ok && !::testing::Test::HasFailure() ? 0 : 1);  // killed: nothing closed, nothing checkpointed
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(fs::exists(path + "-wal"));
+  fs::rename(moved, path);
+  const std::vector<std::string> journals = {path + "-wal", path + "-shm"};
+
+  LogCapture log;
+  ASSERT_EQ(Storage({dir}).Start(), ErrDatabase) << "started on the file put back over the copy";
+  const std::string said = "dal: [" + path + "] is the file a server held there before it went on with a copy of it "
+                           "written back at the path";
+  ASSERT_TRUE(log.HasPrefix(said)) << "no refusal naming the file put back over the copy";
+  const std::string way = "storage does not start; move [" + journals[0] + "], [" + journals[1] + "] out of [" + dir +
+                          "] and start again";
+  std::string line;
+  for (const std::string& l : log.Lines()) {
+    if (l.starts_with(said)) line = l;
+  }
+  EXPECT_NE(line.find(way), std::string::npos) << line;
+  for (const std::string& j : journals) fs::rename(j, tmp.Path() + "/" + fs::path(j).filename().string());
+  {
+    Storage storage({dir});
+    ASSERT_FALSE(storage.Start());
+    (void)storage.Fini();
+  }
+  sqlite::Database db = OpenRaw(path);
+  EXPECT_EQ(QueryTexts(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(QueryTexts(db, "SELECT key FROM config WHERE key LIKE 'held-%'").size(), 20u)
+      << "what the file held as it was moved away";
+  EXPECT_TRUE(QueryTexts(db, "SELECT key FROM config WHERE key LIKE 'copy-%'").empty());
 }
 
 // Whatever stands where a start reads a record or a mark and is no small
