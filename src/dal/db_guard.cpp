@@ -23,6 +23,17 @@ std::string Bracketed(const std::vector<std::string>& paths) {
   return paths.empty() ? std::string() : fmt::format("[{}]", fmt::join(paths, "], ["));
 }
 
+// "move [copy] to [path]", then each journal beside the copy (left by a
+// server killed while it held the copy) to the path's: what puts a copy in
+// place with all it holds.
+std::string MoveWithJournals(const std::string& copy, const std::string& path) {
+  std::string out = fmt::format("move [{}] to [{}]", copy, path);
+  for (const std::string& j : JournalsAt(copy)) {
+    out += fmt::format(", move [{}] to [{}{}]", j, path, j.substr(copy.size()));
+  }
+  return out;
+}
+
 // Journals moved aside, as the start's lines name them: those moved ("[a] to
 // [b], ...") and those that could not be ("[a] (why), ...").
 struct MovedWords {
@@ -167,8 +178,8 @@ void SayNotTheHeldFile(const MarkFolders& at, const std::string& name, const Hel
     util::Logf("dal: [{}] is not the file the last server here held: that one went on with [{}] after its file was "
                "replaced while it ran (by a saved copy restored over it, a whole storage folder restored, or another "
                "server's database); storage starts on [{}]; to go on with what that server held instead, stop the "
-               "server and move [{}] to [{}]",
-               path, other, path, other, path);
+               "server and {}",
+               path, other, path, MoveWithJournals(other, path));
     return;
   }
   util::Logf("dal: [{}] is another file than the one a server last held at its path (a saved copy put back, a "
@@ -383,10 +394,10 @@ void SayMissing(const DataWithoutDatabase& d, const std::string& directory) {
       journalsToo;
   if (!newest.lost) {
     const bool one = d.kept.size() == 1;
-    util::Logf("dal: [{}] is missing, but the server kept {}: {}{}: storage does not start; to go on with {}, move "
-               "[{}] to [{}]; {}",
+    util::Logf("dal: [{}] is missing, but the server kept {}: {}{}: storage does not start; to go on with {}, {}; {}",
                d.path, one ? "a copy of it" : "copies of it, newest first", describe(newest),
-               older.empty() ? "" : ", " + older, one ? "it" : "the newest", newest.path, d.path, startEmpty);
+               older.empty() ? "" : ", " + older, one ? "it" : "the newest", MoveWithJournals(newest.path, d.path),
+               startEmpty);
     return;
   }
   const auto copy = std::find_if(d.kept.begin(), d.kept.end(), [](const KeptCopy& k) { return !k.lost; });
@@ -394,8 +405,7 @@ void SayMissing(const DataWithoutDatabase& d, const std::string& directory) {
              "a saved {} at [{}]{}; {}",
              d.path, describe(newest), older.empty() ? "" : "; older, newest first: " + older, d.name, d.path,
              copy == d.kept.end() ? ""
-                                 : fmt::format(", or, to go back to the newest copy, move [{}] to [{}]", copy->path,
-                                               d.path),
+                                 : ", or, to go back to the newest copy, " + MoveWithJournals(copy->path, d.path),
              startEmpty);
 }
 

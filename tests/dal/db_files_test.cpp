@@ -1375,6 +1375,63 @@ TEST(DatabaseFilesStart, TheFileMovedAwayAndPutBackOverTheCopyNeverGetsTheCopysJ
   EXPECT_TRUE(QueryTexts(db, "SELECT key FROM config WHERE key LIKE 'copy-%'").empty());
 }
 
+// main.db replaced while the server ran (a backup restored over it): the
+// server went on with a copy beside it, and was killed, the copy's last
+// rows in its journal. The start, on the file restored, says how to go on
+// with the copy instead: with its journals, or those rows are lost.
+TEST(DatabaseFilesStart, GoingOnWithTheCopyAKilledServerKeptTakesItsJournals) {
+  TempDir tmp;
+  const std::string dir = tmp.Path() + "/db/";
+  const std::string path = dir + "main.db";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    Storage storage({dir});
+    bool ok = !storage.Start();
+    const Queues q = storage.Queues();
+    if (ok) writeRows(q, "held-", 20);
+    // A backup of it restored over it: the file as it was, without its journal.
+    const std::string backup = tmp.Path() + "/backup.db";
+    std::error_code ec;
+    ok = ok && fs::copy_file(path, backup, ec) && ::rename(backup.c_str(), path.c_str()) == 0;
+    ok = ok && WaitUntil([&] {
+           const std::optional<HeldFile> held = ReadHeld(dir + "main.db.held");
+           return held && held->file.starts_with("main.db.kept-");
+         });
+    if (ok) writeRows(q, "copy-", 20);
+    ::_exit(ok && !::testing::Test::HasFailure() ? 0 : 1);  // killed: nothing closed, nothing checkpointed
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::vector<std::string> kept = keptBeside(path);
+  ASSERT_EQ(kept.size(), 1u);
+  ASSERT_TRUE(fs::exists(kept[0] + "-wal")) << "no journal beside the copy: nothing to show";
+
+  LogCapture log;
+  {
+    Storage storage({dir});
+    ASSERT_FALSE(storage.Start());
+    (void)storage.Fini();
+  }
+  const std::string way = "to go on with what that server held instead, stop the server and move [" + kept[0] +
+                          "] to [" + path + "], move [" + kept[0] + "-wal] to [" + path + "-wal], move [" + kept[0] +
+                          "-shm] to [" + path + "-shm]";
+  bool said = false;
+  for (const std::string& l : log.Lines()) said = said || (l.starts_with("dal: [" + path + "]") && l.ends_with(way));
+  ASSERT_TRUE(said) << "no line naming the copy with its journals";
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::rename(kept[0] + suffix, path + suffix);
+  {
+    Storage storage({dir});
+    ASSERT_FALSE(storage.Start());
+    (void)storage.Fini();
+  }
+  sqlite::Database db = OpenRaw(path);
+  EXPECT_EQ(QueryTexts(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(QueryTexts(db, "SELECT key FROM config WHERE key LIKE 'held-%'").size(), 20u);
+  EXPECT_EQ(QueryTexts(db, "SELECT key FROM config WHERE key LIKE 'copy-%'").size(), 20u)
+      << "the copy's last rows, in its journal";
+}
+
 // Whatever stands where a start reads a record or a mark and is no small
 // regular file (a FIFO, a link, a file far too large) holds no start and is
 // never read: the start is refused at once, naming it and what to do;
