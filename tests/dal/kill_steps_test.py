@@ -30,8 +30,9 @@ test.
 
 Usage: kill_steps_test.py SOURCE_DIR BUILD_DIR [test names]
 Environment: KILL_STEPS_ALL=1 every step (a few minutes; else a sample
-within about 90 s); KILL_STEPS_SEED=n the random moments; KEEP_TREE=1 leaves
-the trees.
+within about 90 s); KILL_STEPS_ONLY=emptied,watch only those scenarios of
+the steps; KILL_STEPS_SEED=n the random moments; KEEP_TREE=1 leaves the
+trees.
 """
 import collections
 import json
@@ -291,19 +292,24 @@ BRACKETS = re.compile(r"\[([^\]]*)\]")
 
 
 def ways_of(line):
-    """The ways a refusal line offers, first first, as lists of acts:
-    ("move", a, b), ("remove", x), ("away", x), ("put-saved", path)."""
+    """The ways a refusal line offers, first first: (acts, case), acts a list
+    of ("move", a, b), ("remove", x), ("away", x), ("put-saved", path), case
+    what the way is for when the line asks the operator which file stands
+    at the path: "very" (the very file), "copy" (a saved copy), else None."""
     at = line.find(REFUSED)
     said = line[:at]
     advice = line[at + len(REFUSED):].lstrip(";: ")
     # Cut the advice into ways: "...; or, to ...", "...; if it is ...", "... or ...".
-    parts = re.split(r"; or, |; if it is another file|; if it is a saved copy|; or |, or, | \(only when the journal came "
-                     r"with the file put back: ", advice)
+    parts = re.split(r"(; or, |; if it is another file|; if it is a saved copy|; or |, or, |; to start | \(only when the "
+                     r"journal came with the file put back: )", advice)
     ways = []
-    for part in parts:
-        acts = acts_of(part, said)
+    for i in range(0, len(parts), 2):
+        cut = parts[i - 1] if i else ""
+        case = "copy" if "another file" in cut or "saved copy" in cut else \
+            "very" if re.match(r"if \[[^\]]*\] is (?:that|the) very file", parts[i]) else None
+        acts = acts_of(parts[i], said)
         if acts:
-            ways.append(acts)
+            ways.append((acts, case))
     return ways
 
 
@@ -314,15 +320,17 @@ def acts_of(text, said):
     for m in re.finditer(r"move ((?:\[[^\]]*\](?:, )?)+) (?:out of \[[^\]]*\]|away)", text):
         acts += [("away", p) for p in BRACKETS.findall(m.group(1))]
     for m in re.finditer(r"move (it|them) (?:away|out of)", text):
-        # The journals the line named before its advice: "(... [a], [b])".
+        # What the line named before its advice: the journals in brackets
+        # within parentheses ("(... [a], [b])"), else every file but the
+        # database's own (its marks).
         named = re.search(r"\(((?:\[[^\]]*\](?:, )?)+)\)", said)
-        if named:
-            acts += [("away", p) for p in BRACKETS.findall(named.group(1))]
+        paths = BRACKETS.findall(named.group(1)) if named else BRACKETS.findall(said)[1:]
+        acts += [("away", p) for p in paths]
     for m in re.finditer(r"remove \[([^\]]*)\]", text):
         acts.append(("remove", m.group(1)))
     for m in re.finditer(r"put (?:the|a) saved \S+ (?:back )?at \[([^\]]*)\]", text):
         acts.append(("put-saved", m.group(1)))
-    for m in re.finditer(r"move the series folders \(00 to 99\) out of \[([^\]]*)\]", text):
+    for m in re.finditer(r"the series folders(?: \(00 to 99\))? out of \[([^\]]*)\]", text):
         acts.append(("series-away", m.group(1)))
     return acts
 
@@ -378,6 +386,7 @@ class KillStepsTest(unittest.TestCase):
         self.rng = random.Random(int(os.environ.get("KILL_STEPS_SEED", str(int(time.time())))))
         self.tree = None
         self.gone = set()
+        self.nothing_left = False  # the folder emptied, and nothing of its databases left to tell
 
     def tearDown(self):
         if self.tree:
@@ -395,15 +404,17 @@ class KillStepsTest(unittest.TestCase):
         self.work = None
         return self.tree
 
-    def recover(self, step, acked, saved=None, loose=frozenset()):
+    def recover(self, step, acked, saved=None, loose=frozenset(), knows=None):
         """Starts the server again after a kill and follows the words of
         each refusal; records the outcome, then stops the server and checks
         its databases. Of the acknowledged sources, those in loose may be
         lost when a line says that something was: the operator's own act
         did away with them (a file put back over the copy the server went
-        on with)."""
+        on with). knows: what the operator put at the path of main.db, when a
+        line asks ("very": the very file; "copy": a saved copy)."""
         tree = self.tree
         words, refusals = [], 0
+        chose_copy = False
         while True:
             state = tree.start()
             if state == "started":
@@ -416,23 +427,31 @@ class KillStepsTest(unittest.TestCase):
             words.append(" | ".join(lines))
             if refusals > 2:
                 return self.record(step, words, "refused %d times" % refusals, False)
-            try:
-                way = next((w for w in ways_of(lines[0]) if do_way(tree, w, saved)), None)
-            except OSError as e:
-                return self.record(step, words, "the words cannot be followed: %s" % e, False)
-            if way is None:
-                return self.record(step, words, "no way in the words the operator can take", False)
-            words.append("did: " + "; ".join(" ".join(a) for a in way))
+            for line in lines:  # each database refused says its own
+                # The first way the operator can take; of those the line
+                # offers for the very file and for a saved copy, the one
+                # for what the operator knows it put there.
+                ways = [(w, case) for w, case in ways_of(line) if not (knows and case and case != knows)]
+                try:
+                    way, case = next(((w, case) for w, case in ways if do_way(tree, w, saved)), (None, None))
+                except OSError as e:
+                    return self.record(step, words, "the words cannot be followed: %s" % e, False)
+                if way is None:
+                    return self.record(step, words, "no way in the words the operator can take", False)
+                # A saved copy taken for what it is loses what the server stored since.
+                chose_copy = chose_copy or case == "copy"
+                words.append("did: " + "; ".join(" ".join(a) for a in way))
         said = [l for l in tree.lines(tree.since) if l.startswith("dal: [")]
         words += said
         shown = tree.sources()
         if shown is None:
             return self.record(step, words, "started, but the API does not answer", False)
         lost = acked - shown
-        if lost and said and "move [" in said[-1] and "to go on with what that server held instead" in said[-1]:
+        goes_on = [l for l in said if "to go on with what that server held instead" in l]
+        if lost and goes_on:
             # The server started on a file put over the one it held, and says
             # where what it held went: the operator goes on with that.
-            tail = said[-1][said[-1].find("stop the server and "):]
+            tail = goes_on[-1][goes_on[-1].find("stop the server and "):]
             moves = re.findall(r"move \[([^\]]*)\] to \[([^\]]*)\]", tail)
             if moves and tree.stop() == 0:
                 way = [("move", a, b) for a, b in moves]
@@ -442,7 +461,7 @@ class KillStepsTest(unittest.TestCase):
                     return self.record(step, words, "not started after the move the line named", False)
                 shown = tree.sources() or set()
                 lost = acked - shown
-        told = any(" lost" in w for w in words)
+        told = any(" lost" in w for w in words) or self.nothing_left or chose_copy
         excused = lost & loose if told else set()
         lost -= excused
         self.gone = excused  # not to be asked of the next steps
@@ -459,7 +478,9 @@ class KillStepsTest(unittest.TestCase):
                 return self.record(step, words, "%s is damaged: %s" % (name, check), False)
         return self.record(step, words, "started after %d refusal(s), %d acknowledged kept%s" %
                            (refusals, len(acked) - len(excused),
-                            ", %d lost with the copy the operator replaced (said)" % len(excused) if excused else ""),
+                            (", %d lost with the folder emptied before the watch looked (a fresh start)"
+                             if self.nothing_left else ", %d lost with what the operator did away with")
+                            % len(excused) if excused else ""),
                            True)
 
     def record(self, step, words, result, ok):
@@ -492,12 +513,15 @@ class KillStepsTest(unittest.TestCase):
     # saved (a file it moved away and still holds).
     def scenario(self, name, strace):
         """Runs scenario name, its traced phase under strace with these
-        options; (killed, saved, work): killed tells whether the server died
-        by SIGKILL in the traced phase."""
-        tree = self.warm_tree()
-        warm = self.work.acked
+        options; (killed, saved, work, loose): killed tells whether the
+        server died by SIGKILL in the traced phase; loose, the acknowledged
+        sources the operator's own act may have done away with."""
+        tree = self.new_tree() if name == "first" else self.warm_tree()
+        self.nothing_left = False
+        warm = self.work.acked if self.work else set()
         work = self.fresh_work(name[:2])
         work.acked |= warm
+        loose = set()
         main, x = os.path.join(tree.db, "main.db"), os.path.join(tree.root, "x.db")
 
         def run(traced, then=None, rounds=ROUNDS):
@@ -528,9 +552,31 @@ class KillStepsTest(unittest.TestCase):
             os.rename(main, x)
             tree.kill()  # before the watch looks (it looks each second)
 
-        if name == "run":
+        if name in ("first", "run"):
+            # The first start on an empty folder (its name, the databases
+            # made), or one on a folder a server used.
             killed = run(True)
             saved = []
+        elif name == "emptied":
+            # The storage folder emptied while the server runs (a clean-up
+            # gone wrong): it takes its lock again, names the folder again
+            # and writes both databases back. Without a write-back the
+            # sources go with the folder, which a line must say.
+            def empty():
+                loose.update(work.acked)
+                for entry in os.listdir(tree.db):
+                    p = os.path.join(tree.db, entry)
+                    shutil.rmtree(p) if os.path.isdir(p) else os.remove(p)
+                wait_until(lambda: not tree.running() or sum(
+                    "was removed" in l for l in tree.lines(tree.since)) >= 2)
+            killed = run(True, empty, rounds=3)
+            saved = []
+            # Killed before the watch left anything (no database, no mark,
+            # no copy, here or beside the log): nothing tells a next start
+            # what was there, and it starts as on a fresh folder.
+            logs = os.path.dirname(tree.log)
+            self.nothing_left = not any(f.startswith(("main.db", "alert.db"))
+                                        for d in (tree.db, logs) for f in os.listdir(d))
         elif name == "watch":
             # main.db moved away while the server runs; the operator puts it
             # back after the kill, over whatever the server left.
@@ -559,14 +605,14 @@ class KillStepsTest(unittest.TestCase):
         else:
             raise ValueError(name)
         tree.proc = None
-        return killed, saved, work
+        return killed, saved, work, loose
 
     def steps_of(self, name):
         """The kill steps of scenario name: (call, n) for each nth call of a
         thread, of each kind, that touched a file of the storage folder but
         the series files, in a clean traced run."""
         trace = os.path.join(self.base, "clean-%s.txt" % name)
-        killed, _, _ = self.scenario(name, {"out": trace, "args": ["-y"]})
+        killed, _, _, _ = self.scenario(name, {"out": trace, "args": ["-y"]})
         self.assertFalse(killed, "the clean run of %s was killed" % name)
         steps = set()
         count = collections.Counter()
@@ -579,7 +625,7 @@ class KillStepsTest(unittest.TestCase):
 
     def kill_step(self, name, call, n):
         out = os.path.join(self.base, "step.txt")
-        killed, saved, work = self.scenario(
+        killed, saved, work, loose = self.scenario(
             name, {"out": out, "args": ["-y", "-e", "inject=%s:signal=KILL:when=%d" % (call, n)]})
         step = "%s: %s #%d" % (name, call, n)
         if not killed:
@@ -588,13 +634,15 @@ class KillStepsTest(unittest.TestCase):
             hit = [p for (_, c, p) in traced_calls(self.tree, out, every=True, killed=True) if c == call]
             if hit:
                 step += " " + os.path.relpath(hit[-1], self.tree.db)
-        self.recover(step, set(work.acked), saved)
+        self.recover(step, set(work.acked), saved, loose, knows="very")
 
     def test_kill_at_each_step(self):
         self.assertIsNotNone(shutil.which("strace"), "strace is not installed (scripts/install-deps.sh installs it)")
         t0 = time.monotonic()
         plan = []
-        for name in ("run", "watch", "aside", "give-back"):
+        names = ("first", "run", "watch", "emptied", "aside", "give-back")
+        only = os.environ.get("KILL_STEPS_ONLY")
+        for name in names if not only else only.split(","):
             steps = self.steps_of(name)
             print("\n%s: calls that touch the storage folder, per thread: %s" % (name, steps), file=sys.stderr)
             plan.append((name, steps))
@@ -613,11 +661,11 @@ class KillStepsTest(unittest.TestCase):
 
     def test_kill_under_load_and_around_moves(self):
         """SIGKILL at a random moment while new sources keep coming: plainly;
-        after main.db was moved away (put back after the kill); after a copy
-        of it was put over it."""
+        after main.db (or alert.db) was moved away (put back after the
+        kill); after a copy of main.db was put over it."""
         t0 = time.monotonic()
         self.new_tree()
-        kinds = ["plain", "moved-back", "copied-over"]
+        kinds = ["plain", "moved-back", "copied-over", "alert-moved-back"]
         i = 0
         while i < len(kinds) or time.monotonic() - t0 < (MOVES_BUDGET_ALL if ALL else MOVES_BUDGET):
             kind = kinds[i % len(kinds)]
@@ -632,22 +680,33 @@ class KillStepsTest(unittest.TestCase):
             load.start()
             before, after = self.rng.uniform(0, 1.5), self.rng.uniform(0, 2.5)
             main, x = os.path.join(tree.db, "main.db"), os.path.join(tree.root, "x.db")
+            if kind == "alert-moved-back":
+                main = os.path.join(tree.db, "alert.db")
             dwell(before)
             strict = set(work.acked)  # before the act: never to be lost
-            if kind == "moved-back":
+            if kind.endswith("moved-back"):
                 os.rename(main, x)
             elif kind == "copied-over":
-                shutil.copyfile(main, x)
+                # A copy of the file alone (a copy torn by a checkpoint
+                # writing as it was read is made again: no backup at all).
+                for _ in range(10):
+                    shutil.copyfile(main, x)
+                    if integrity(x) == "ok":
+                        break
                 os.rename(x, main)
             dwell(after)
             tree.kill()
             load.join()
-            if kind == "moved-back":
+            if kind.endswith("moved-back"):
                 os.replace(x, main)
             # Put back over the copy the server went on with, the file takes
             # the place of what the server stored since.
-            loose = set(work.acked) - strict if kind == "moved-back" else set()
-            self.recover("%s, kill %.2f s after" % (kind, after), set(work.acked), loose=loose)
+            loose = set(work.acked) - strict if kind.endswith("moved-back") else set()
+            # A copy put over it lacks what the server stored after the copy,
+            # and what its journal held: the operator restored an older file.
+            loose = set(work.acked) if kind == "copied-over" else loose
+            self.recover("%s, kill %.2f s after" % (kind, after), set(work.acked), loose=loose,
+                         knows="copy" if kind == "copied-over" else "very")
         self.report()
 
     def report(self):
