@@ -21,6 +21,8 @@ TEST_PACKAGES=(
   # tests and benchmarks
   sqlite3 curl openssl
   nginx-light procps
+  # the kill steps of the storage guard (tests/dal/kill_steps_test.py)
+  strace
   # fuzz targets (scripts/fuzz.sh): clang with its libFuzzer and sanitizer runtimes
   clang-14 libclang-rt-14-dev
   # real servers started by the service monitor tests

@@ -596,6 +596,9 @@ util::Error RecordHeld(const std::string& directory, const std::string& name, co
   std::string text = fmt::format("file {}\n", held.file) + identityFields(held.id, "");
   if (held.wal) text += identityFields(*held.wal, "wal-");
   if (!held.digest.empty()) text += fmt::format("digest {}\n", held.digest);
+  for (std::size_t i = 0; i < held.former.size(); ++i) {
+    text += identityFields(held.former[i], fmt::format("former{}-", i + 1));
+  }
   if (!held.checkpoint.empty()) text += fmt::format("checkpoint {}\n", held.checkpoint);
   if (writeSynced(writing, text, sync) && ::rename(writing.c_str(), record.c_str()) == 0) {
     if (sync) syncDirectory(directoryOf(record));
@@ -619,6 +622,9 @@ std::optional<HeldFile> ReadHeld(const std::string& path) {
   held.wal = readIdentity(fields, "wal-");
   held.digest = field(fields, "digest");
   held.checkpoint = field(fields, "checkpoint");
+  for (std::size_t i = 1; const auto former = readIdentity(fields, fmt::format("former{}-", i)); ++i) {
+    held.former.push_back(*former);
+  }
   return held;
 }
 
@@ -792,6 +798,12 @@ std::pair<WrittenBack, util::Error> WriteBack(sqlite::Database& from, const Open
   // Written whole under a name of its own, then given its name: the path
   // holds a whole copy or nothing.
   const std::string writing = opened.path + ".writing-back";
+  // The journal goes below: what it holds goes into the file first (through
+  // the connection's own descriptors, wherever the file went), so that the
+  // file moved away, put back after a kill, lacks nothing stored before
+  // this copy.
+  int frames = 0, backfilled = 0;
+  (void)from.Checkpoint("main", &frames, &backfilled);
   WrittenBack copy;
   if (util::Error err = backupInto(from, writing, &copy)) return {{}, err};
   // The connection's journal and index still at the path would be read into

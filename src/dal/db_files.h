@@ -124,6 +124,10 @@ struct HeldFile {
   // the file holding what digest says but for those pages, whose content
   // the journal holds.
   std::string checkpoint;
+  // The files the server held at the path before it went on with this one,
+  // a copy written back (they were moved away, or replaced): put back at the
+  // path, such a file is not this one, and its journals are not its own.
+  std::vector<FileIdentity> former;
 };
 std::string HeldRecordPath(const std::string& directory, const std::string& name);
 // Writes the record of database name in directory (ending in "/"), whole or
@@ -347,7 +351,9 @@ struct WrittenBack {
 // beside it at opened.path + ".kept-<now, UTC>". Never replaces a file.
 // Journal and index files still at the path that are the very ones opened
 // with `from` are removed first (the new file would take them for its own),
-// and `from` is told to leave the path alone when it closes (SQLite would
+// once `from` has copied what its journal holds into its own file (a file
+// moved away keeps all it held until then, should it be put back after a
+// kill), and `from` is told to leave the path alone when it closes (SQLite would
 // otherwise remove the journal and index by name: another file's by then).
 std::pair<WrittenBack, util::Error> WriteBack(sqlite::Database& from, const OpenedDatabaseFile& opened,
                                               std::chrono::system_clock::time_point now);

@@ -27,6 +27,17 @@ std::string Bracketed(const std::vector<std::string>& paths) {
   return paths.empty() ? std::string() : fmt::format("[{}]", fmt::join(paths, "], ["));
 }
 
+// "move [copy] to [path]", then each journal beside the copy (left by a
+// server killed while it held the copy) to the path's: what puts a copy in
+// place with all it holds.
+std::string MoveWithJournals(const std::string& copy, const std::string& path) {
+  std::string out = fmt::format("move [{}] to [{}]", copy, path);
+  for (const std::string& j : JournalsAt(copy)) {
+    out += fmt::format(", move [{}] to [{}{}]", j, path, j.substr(copy.size()));
+  }
+  return out;
+}
+
 // Journals moved aside, as the start's lines name them: those moved ("[a] to
 // [b], ...") and those that could not be ("[a] (why), ...").
 struct MovedWords {
@@ -203,7 +214,8 @@ void CheckpointStepForTest(std::string_view step, const std::string& path) {
 }
 
 std::shared_ptr<HeldRecord> RecordOpened(const MarkFolders& at, const std::string& name,
-                                         const OpenedDatabaseFile& opened, sqlite::Database* conn) {
+                                         const OpenedDatabaseFile& opened, sqlite::Database* conn,
+                                         const std::vector<FileIdentity>& former) {
   if (conn != nullptr) conn->SetWalHook(nullptr);
   auto kept = std::make_shared<HeldRecord>();
   kept->at = at;
@@ -213,7 +225,7 @@ std::shared_ptr<HeldRecord> RecordOpened(const MarkFolders& at, const std::strin
     sayNotRecorded(at, name, opened.path, util::Error::New("the file was not at its path as it was opened"));
     return kept;
   }
-  kept->held = {NameIn(at.directory, opened.path), *opened.db, opened.wal, {}, {}};
+  kept->held = {NameIn(at.directory, opened.path), *opened.db, opened.wal, {}, {}, former};
   if (conn == nullptr) {
     if (util::Error err = RecordHeld(at.directory, name, kept->held)) sayNotRecorded(at, name, opened.path, err);
     return kept;
@@ -247,8 +259,8 @@ void SayNotTheHeldFile(const MarkFolders& at, const std::string& name, const Hel
     util::Logf("dal: [{}] is not the file the last server here held: that one went on with [{}] after its file was "
                "replaced while it ran (by a saved copy restored over it, a whole storage folder restored, or another "
                "server's database); storage starts on [{}]; to go on with what that server held instead, stop the "
-               "server and move [{}] to [{}]",
-               path, other, path, other, path);
+               "server and {}",
+               path, other, path, MoveWithJournals(other, path));
     return;
   }
   util::Logf("dal: [{}] is another file than the one a server last held at its path (a saved copy put back, a "
@@ -314,6 +326,19 @@ void SayCannotTell(const MarkFolders& at, const std::string& name, const HeldFil
              "[{}] and start again (the journals are then read into it); if it is another file (a saved copy), move "
              "{} out of [{}] and start again",
              path, Bracketed(journals), which, holds, path, record, Bracketed(journals), at.directory);
+}
+
+// The start's refusal of the file a server held before it went on with a
+// copy written back at the path, put back over that copy since: the
+// journals at the path are the copy's.
+void SayPutBackOverTheCopy(const MarkFolders& at, const std::string& name, const std::vector<std::string>& journals) {
+  const std::string path = at.directory + name;
+  util::Logf("dal: [{}] is the file a server held there before it went on with a copy of it written back at the "
+             "path (the file was moved away while the server ran), put back over that copy since: the journals at "
+             "the path ({}) are the copy's, not its own, and what the server stored in the copy after it was written "
+             "back is lost with it: storage does not start; move {} out of [{}] and start again (the file holds "
+             "what the server held as it was moved away)",
+             path, Bracketed(journals), Bracketed(journals), at.directory);
 }
 
 // "move [a] to [b], move [c] to [d]": what puts journals moved aside back.
@@ -410,6 +435,16 @@ bool LookBeforeOpening(const MarkFolders& at, const std::string& name, std::chro
       return false;
     }
   }
+  // The file the server held before it went on with a copy written back,
+  // put back over that copy (after a kill): the journals at the path are the
+  // copy's; its own went into it as the copy was made. Read into it they
+  // would blend two histories.
+  const bool former = held && id && std::any_of(held->former.begin(), held->former.end(),
+                                                [&](const FileIdentity& f) { return SameFile(f, *id); });
+  if (!journals.empty() && !own && former && held->wal && IdentityAt(path + "-wal") == held->wal) {
+    SayPutBackOverTheCopy(at, name, journals);
+    return false;
+  }
   // The journals of the file a server last held, beside a file the start
   // cannot tell for that one (another inode, or one without a birth time,
   // holding other than the record says it held, or the record saying
@@ -467,10 +502,10 @@ void SayMissing(const DataWithoutDatabase& d, const std::string& directory) {
       journalsToo;
   if (!newest.lost) {
     const bool one = d.kept.size() == 1;
-    util::Logf("dal: [{}] is missing, but the server kept {}: {}{}: storage does not start; to go on with {}, move "
-               "[{}] to [{}]; {}",
+    util::Logf("dal: [{}] is missing, but the server kept {}: {}{}: storage does not start; to go on with {}, {}; {}",
                d.path, one ? "a copy of it" : "copies of it, newest first", describe(newest),
-               older.empty() ? "" : ", " + older, one ? "it" : "the newest", newest.path, d.path, startEmpty);
+               older.empty() ? "" : ", " + older, one ? "it" : "the newest", MoveWithJournals(newest.path, d.path),
+               startEmpty);
     return;
   }
   const auto copy = std::find_if(d.kept.begin(), d.kept.end(), [](const KeptCopy& k) { return !k.lost; });
@@ -478,8 +513,7 @@ void SayMissing(const DataWithoutDatabase& d, const std::string& directory) {
              "a saved {} at [{}]{}; {}",
              d.path, describe(newest), older.empty() ? "" : "; older, newest first: " + older, d.name, d.path,
              copy == d.kept.end() ? ""
-                                 : fmt::format(", or, to go back to the newest copy, move [{}] to [{}]", copy->path,
-                                               d.path),
+                                 : ", or, to go back to the newest copy, " + MoveWithJournals(copy->path, d.path),
              startEmpty);
 }
 

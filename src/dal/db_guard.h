@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dal/db_files.h"
 #include "dal/db_marks.h"
@@ -36,9 +37,11 @@ struct HeldRecord;
 // the write-ahead journal holds kCheckpointFrames (as SQLite's own automatic
 // checkpoint would); the record says which pages it may write before it
 // runs, and what the file holds after it, before any later write can begin
-// the journal anew.
+// the journal anew. former: the files the server held at the path before it
+// went on with this one, a copy written back (HeldFile::former).
 std::shared_ptr<HeldRecord> RecordOpened(const MarkFolders& at, const std::string& name,
-                                         const OpenedDatabaseFile& opened, sqlite::Database* conn = nullptr);
+                                         const OpenedDatabaseFile& opened, sqlite::Database* conn = nullptr,
+                                         const std::vector<FileIdentity>& former = {});
 
 // Another program may write the file too (the sqlite3 tool's checkpoint),
 // which no checkpoint of storage's tells. The watch's look (any thread):

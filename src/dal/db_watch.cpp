@@ -178,7 +178,7 @@ void WriteBackIfMoved(std::unique_ptr<Handle>& handle, WatchedFile& w, util::Clo
   handle = std::move(fresh);
   if (opened.db) w.former.push_back(*opened.db);
   w.Set(reopened);
-  w.SetRecord(RecordOpened(folders, name, reopened, &handle->db()));
+  w.SetRecord(RecordOpened(folders, name, reopened, &handle->db(), w.former));
   w.failSaid = false;
   w.againSaid = false;
   RemoveMark(w);
@@ -218,7 +218,9 @@ util::Error WriteBackAtStop(Handle& handle, WatchedFile& w, util::Clock& clock, 
   if (!err && !StillThere(copy)) err = util::Error::New("removed again as soon as it was written back");
   if (!err) {
     unmark();
-    RecordOpened(folders, name, OpenedDatabaseFile{copy.path, copy.made, {}, {}, {}});
+    std::vector<FileIdentity> former = w.former;
+    if (opened.db) former.push_back(*opened.db);
+    RecordOpened(folders, name, OpenedDatabaseFile{copy.path, copy.made, {}, {}, {}}, nullptr, former);
     if (!copy.atPath && FolderMadeAnew(opened)) {
       SayReplacedInNewFolder(opened.path, copy.path, true);
       return util::Error::Format("{} was replaced in a storage folder made anew", opened.path);

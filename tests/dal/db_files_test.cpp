@@ -189,6 +189,32 @@ TEST(DatabaseFilesWatch, RemovedIsWrittenBackAndReplacedIsKeptBeside) {
   }
 }
 
+// A database file moved away while the server runs (by mistake; put back
+// later, after a kill, say) keeps what it held as it went: its journal,
+// which the write-back does away with, is copied into it first.
+TEST(DatabaseFilesWatch, AFileMovedAwayKeepsWhatItsJournalHeld) {
+  TempDir tmp;
+  int n = 0;
+  for (const Case& c : {kCases[1], kCases[5]}) {
+    SCOPED_TRACE(c.file);
+    LogCapture log;
+    const std::string dir = tmp.Path() + "/case" + std::to_string(++n) + "/";
+    const std::string path = dir + c.file;
+    const std::string moved = tmp.Path() + "/moved" + std::to_string(n) + ".db";
+    Storage storage({dir});
+    ASSERT_FALSE(storage.Start());
+    store(storage.Queues(), c, "before");
+    ASSERT_TRUE(fs::exists(path + "-wal"));
+    fs::rename(path, moved);
+    ASSERT_TRUE(WaitUntil([&] { return log.HasPrefix("dal: [" + path + "] was removed") && fs::exists(path); }))
+        << "not written back";
+    EXPECT_FALSE(fs::exists(moved + "-wal"));
+    EXPECT_EQ(stored(c, moved), std::vector<std::string>{"before"}) << "the file moved away lacks its journal's part";
+    EXPECT_EQ(stored(c, path), std::vector<std::string>{"before"});
+    (void)storage.Fini();
+  }
+}
+
 // A clean-up job that removes one file of a folder each time it appears
 // there (made, or renamed into place): from its start (a file already there
 // is removed at once) until it goes. It is as quick as the kernel tells it,
@@ -1054,7 +1080,7 @@ TEST(DatabaseFilesStart, TheVeryFilePutBackGetsItsJournalsBackEvenAfterAGiveBack
     leaveJournal(path, "INSERT INTO config (key, value) VALUES ('journal', '1')");
     ASSERT_FALSE(HasFatalFailure());
     // As a server that held the file with that journal records it.
-    ASSERT_FALSE(RecordHeld(dir, "main.db", {"main.db", *IdentityAt(path), IdentityAt(path + "-wal"), {}, {}}));
+    ASSERT_FALSE(RecordHeld(dir, "main.db", {"main.db", *IdentityAt(path), IdentityAt(path + "-wal"), {}, {}, {}}));
     fs::rename(path, tmp.Path() + "/moved.db");
     EXPECT_EQ(Storage({dir}).Start(), ErrDatabase);
     const std::vector<std::string> wal = filesStarting(dir, "main.db-wal.orphaned-");
@@ -1092,7 +1118,7 @@ TEST(DatabaseFilesStart, AJournalThatIsNotTheOneTheRecordNamesIsNotGivenBack) {
   ASSERT_FALSE(HasFatalFailure());
   const std::string other = tmp.Path() + "/other-wal";
   fs::copy_file(path + "-wal", other);
-  ASSERT_FALSE(RecordHeld(dir, "main.db", {"main.db", *IdentityAt(path), IdentityAt(other), {}, {}}));
+  ASSERT_FALSE(RecordHeld(dir, "main.db", {"main.db", *IdentityAt(path), IdentityAt(other), {}, {}, {}}));
   fs::rename(path, tmp.Path() + "/moved.db");
   EXPECT_EQ(Storage({dir}).Start(), ErrDatabase);
   ASSERT_EQ(filesStarting(dir, "main.db-wal.orphaned-").size(), 1u);
@@ -1129,7 +1155,7 @@ TEST(DatabaseFilesStart, TheVeryFilePutBackOverTheCopyWrittenBackNeverGetsTheCop
   // The file the server held, with the journal of its last changes, recorded.
   leaveJournal(path, "INSERT INTO config (key, value) VALUES ('held', '1')");
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_FALSE(RecordHeld(dir, "main.db", {"main.db", *IdentityAt(path), IdentityAt(path + "-wal"), {}, {}}));
+  ASSERT_FALSE(RecordHeld(dir, "main.db", {"main.db", *IdentityAt(path), IdentityAt(path + "-wal"), {}, {}, {}}));
   // The copy the watch writes back holds all of it, and goes on in a journal of its own.
   fs::copy_file(path, copy);
   fs::copy_file(path + "-wal", copy + "-wal");
@@ -1477,6 +1503,120 @@ TEST(DatabaseFilesStart, AFileAnotherProgramWroteIsToldByItsRecordWithinMoments)
   EXPECT_EQ(started.keys, 41u) << "its journal withheld";
 }
 
+// main.db moved away while the server ran (written back, the server going
+// on with the copy and its checkpoints), the server killed, and the file
+// put back over the copy: the copy's journal is never read into it (pages
+// of another history: a malformed database). The start is refused, saying
+// so; done as said, it starts on the file as it was moved away, whole.
+TEST(DatabaseFilesStart, TheFileMovedAwayAndPutBackOverTheCopyNeverGetsTheCopysJournal) {
+  TempDir tmp;
+  const std::string dir = tmp.Path() + "/db/";
+  const std::string path = dir + "main.db";
+  const std::string moved = tmp.Path() + "/moved.db";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    Storage storage({dir});
+    bool ok = !storage.Start();
+    const Queues q = storage.Queues();
+    if (ok) writeRows(q, "held-", 20);
+    ok = ok && ::rename(path.c_str(), moved.c_str()) == 0;
+    // Written back, and recorded: the server goes on with the copy.
+    ok = ok && WaitUntil([&] {
+           const std::optional<HeldFile> held = ReadHeld(dir + "main.db.held");
+           return held && IdentityAt(path) == held->id;
+         });
+    if (ok) writeRows(q, "copy-", 300);  // the copy's own checkpoints among them
+    ::_exit(ok && !::testing::Test::HasFailure() ? 0 : 1);  // killed: nothing closed, nothing checkpointed
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(fs::exists(path + "-wal"));
+  fs::rename(moved, path);
+  const std::vector<std::string> journals = {path + "-wal", path + "-shm"};
+
+  LogCapture log;
+  ASSERT_EQ(Storage({dir}).Start(), ErrDatabase) << "started on the file put back over the copy";
+  const std::string said = "dal: [" + path + "] is the file a server held there before it went on with a copy of it "
+                           "written back at the path";
+  ASSERT_TRUE(log.HasPrefix(said)) << "no refusal naming the file put back over the copy";
+  const std::string way = "storage does not start; move [" + journals[0] + "], [" + journals[1] + "] out of [" + dir +
+                          "] and start again";
+  std::string line;
+  for (const std::string& l : log.Lines()) {
+    if (l.starts_with(said)) line = l;
+  }
+  EXPECT_NE(line.find(way), std::string::npos) << line;
+  for (const std::string& j : journals) fs::rename(j, tmp.Path() + "/" + fs::path(j).filename().string());
+  {
+    Storage storage({dir});
+    ASSERT_FALSE(storage.Start());
+    (void)storage.Fini();
+  }
+  sqlite::Database db = OpenRaw(path);
+  EXPECT_EQ(QueryTexts(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(QueryTexts(db, "SELECT key FROM config WHERE key LIKE 'held-%'").size(), 20u)
+      << "what the file held as it was moved away";
+  EXPECT_TRUE(QueryTexts(db, "SELECT key FROM config WHERE key LIKE 'copy-%'").empty());
+}
+
+// main.db replaced while the server ran (a backup restored over it): the
+// server went on with a copy beside it, and was killed, the copy's last
+// rows in its journal. The start, on the file restored, says how to go on
+// with the copy instead: with its journals, or those rows are lost.
+TEST(DatabaseFilesStart, GoingOnWithTheCopyAKilledServerKeptTakesItsJournals) {
+  TempDir tmp;
+  const std::string dir = tmp.Path() + "/db/";
+  const std::string path = dir + "main.db";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    Storage storage({dir});
+    bool ok = !storage.Start();
+    const Queues q = storage.Queues();
+    if (ok) writeRows(q, "held-", 20);
+    // A backup of it restored over it: the file as it was, without its journal.
+    const std::string backup = tmp.Path() + "/backup.db";
+    std::error_code ec;
+    ok = ok && fs::copy_file(path, backup, ec) && ::rename(backup.c_str(), path.c_str()) == 0;
+    ok = ok && WaitUntil([&] {
+           const std::optional<HeldFile> held = ReadHeld(dir + "main.db.held");
+           return held && held->file.starts_with("main.db.kept-");
+         });
+    if (ok) writeRows(q, "copy-", 20);
+    ::_exit(ok && !::testing::Test::HasFailure() ? 0 : 1);  // killed: nothing closed, nothing checkpointed
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::vector<std::string> kept = keptBeside(path);
+  ASSERT_EQ(kept.size(), 1u);
+  ASSERT_TRUE(fs::exists(kept[0] + "-wal")) << "no journal beside the copy: nothing to show";
+
+  LogCapture log;
+  {
+    Storage storage({dir});
+    ASSERT_FALSE(storage.Start());
+    (void)storage.Fini();
+  }
+  const std::string way = "to go on with what that server held instead, stop the server and move [" + kept[0] +
+                          "] to [" + path + "], move [" + kept[0] + "-wal] to [" + path + "-wal], move [" + kept[0] +
+                          "-shm] to [" + path + "-shm]";
+  bool said = false;
+  for (const std::string& l : log.Lines()) said = said || (l.starts_with("dal: [" + path + "]") && l.ends_with(way));
+  ASSERT_TRUE(said) << "no line naming the copy with its journals";
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::rename(kept[0] + suffix, path + suffix);
+  {
+    Storage storage({dir});
+    ASSERT_FALSE(storage.Start());
+    (void)storage.Fini();
+  }
+  sqlite::Database db = OpenRaw(path);
+  EXPECT_EQ(QueryTexts(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(QueryTexts(db, "SELECT key FROM config WHERE key LIKE 'held-%'").size(), 20u);
+  EXPECT_EQ(QueryTexts(db, "SELECT key FROM config WHERE key LIKE 'copy-%'").size(), 20u)
+      << "the copy's last rows, in its journal";
+}
+
 // Whatever stands where a start reads a record or a mark and is no small
 // regular file (a FIFO, a link, a file far too large) holds no start and is
 // never read: the start is refused at once, naming it and what to do;
@@ -1725,7 +1865,7 @@ TEST(DatabaseFilesRecords, ARecordReadsAsWrittenOrNotAtAll) {
   const std::string file = "file main.db\n";
   const std::string ids = "device 2049\ninode 131073\n";
   const std::string wal = "wal-device 2049\nwal-inode 131074\n";
-  const HeldFile written{"main.db", {2049, 131073, 1704164645123456789}, std::nullopt, {}, {}};
+  const HeldFile written{"main.db", {2049, 131073, 1704164645123456789}, std::nullopt, {}, {}, {}};
   HeldFile latest = written;
   latest.id.born = 9223372036854775807;
   struct RecordCase {
