@@ -136,11 +136,14 @@ struct HeldRecord {
     if (walErr) digest = FileDigest();
     held.digest = digest.Text();
     held.checkpoint = digest.Known() ? digest.SumOf(pages) : PagesSum();
-    // Not synced (a record's fsync is some 10 ms on a busy disk, and main.db
-    // checkpoints by the thousand as a fleet's series are made): a power cut
-    // that loses it leaves the record before it, whose digest the file no
-    // longer holds, and the start is refused in words; it never lets a
-    // journal into a file not its own.
+    // The records of checkpoints are not synced: they outlive a kill as the
+    // database and its journal do (both run with synchronous off, which no
+    // power cut is promised to leave whole), and a record's fsync costs some
+    // 10 ms of this thread on a busy disk, each of the checkpoints that come
+    // by the hundred as a fleet's series or an alerter run's statuses are
+    // written. A record lost in a power cut leaves one whose digest the file
+    // no longer holds: the start refuses in words, and never lets a journal
+    // into a file not its own.
     if (util::Error recordErr = RecordHeld(at.directory, name, held, false)) return said(recordErr, {});
     CheckpointStepForTest("begun", path);
     int frames = 0, backfilled = 0;
@@ -160,7 +163,7 @@ struct HeldRecord {
     const std::optional<std::int64_t> stamp = ChangedAt(path, held.id);
     util::Error err = walErr;
     if (!err && digest.Known()) err = digest.Update(db, path, pages);
-    Record(stamp, err);
+    Record(stamp, err, false);
   }
 
   // On the connection's thread, another program having written the file
@@ -168,18 +171,18 @@ struct HeldRecord {
   void Refresh(sqlite::Database& db) {
     const std::optional<std::int64_t> stamp = ChangedAt(path, held.id);
     if (stamp && *stamp == changed.load()) return;
-    Record(stamp, digest.Compute(db, path));
+    Record(stamp, digest.Compute(db, path), false);
   }
 
   // The record of what the digest tells now (nothing when err), the file's
   // change time stamp taken before the digest was made: a write since
   // shows as a change the watch brings up to date.
-  void Record(const std::optional<std::int64_t>& stamp, const util::Error& err) {
+  void Record(const std::optional<std::int64_t>& stamp, const util::Error& err, bool sync) {
     if (err) digest = FileDigest();
     held.digest = digest.Text();
     held.checkpoint.clear();
     changed.store(stamp.value_or(0));
-    util::Error recordErr = RecordHeld(at.directory, name, held);
+    util::Error recordErr = RecordHeld(at.directory, name, held, sync);
     if (!err && !recordErr) {
       failSaid = false;
       return;
@@ -230,7 +233,7 @@ std::shared_ptr<HeldRecord> RecordOpened(const MarkFolders& at, const std::strin
     if (util::Error err = RecordHeld(at.directory, name, kept->held)) sayNotRecorded(at, name, opened.path, err);
     return kept;
   }
-  kept->Record(ChangedAt(opened.path, *opened.db), kept->digest.Compute(*conn, opened.path));
+  kept->Record(ChangedAt(opened.path, *opened.db), kept->digest.Compute(*conn, opened.path), true);
   conn->SetWalHook([kept](sqlite::Database& db, int frames) {
     if (frames >= kCheckpointFrames) kept->Checkpoint(db);
   });
