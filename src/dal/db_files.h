@@ -33,11 +33,13 @@
 // lost file's: SQLite would read it into the next file put there. The start
 // moves it aside (MoveJournalsAside) while the database is missing, with the
 // record of the file a server last held there (RecordHeld: device, inode and
-// birth time, written at each open), and makes no new, empty file there while
-// it stands aside (a server held data in the lost file). The very file put
-// back (moved away by mistake, then the server killed) is known by that
-// record (OrphanedSetsOf) and gets its journals back (GiveBack); another
-// file (a saved copy) never does, and the start says so; where nothing tells
+// birth time, and what the file held, written at each open and kept up to
+// date), and makes no new, empty file there while it stands aside (a server
+// held data in the lost file). The very file put back (moved away by
+// mistake, then the server killed), or an exact copy of it, is known by that
+// record (OrphanedSetsOf: it holds what the record says) and gets its
+// journals back (GiveBack); another file (a saved copy, one copied onto the
+// very inode too) never does, and the start says so; where nothing tells
 // (no record), the start is refused with both ways. A journal still at the
 // path of another file than the one recorded, the recorded file's own, is
 // moved aside the same way. While a mark (LostMarksOf) says that the file
