@@ -508,12 +508,16 @@ OrphanedSet::Whose OrphanedSet::Of(const std::string& name, const std::optional<
   if (held->file != name) return Whose::kAnother;
   const auto wal = std::find_if(journals.begin(), journals.end(),
                                 [](const std::string& j) { return j.find("-wal.orphaned-") != std::string::npos; });
-  const bool same = held->digest.empty() ? SameFile(held->id, *id) : holds(*held, wal == journals.end() ? "" : *wal);
-  if (!same) return Whose::kUnknown;
+  if (!KnownByRecord(*held, *id, holds, wal == journals.end() ? "" : *wal)) return Whose::kUnknown;
   // Its write-ahead journal must be the one the server had beside it.
   if (wal == journals.end()) return Whose::kIts;
   if (!held->wal) return Whose::kUnknown;
   return IdentityAt(*wal) == held->wal ? Whose::kIts : Whose::kAnother;
+}
+
+bool KnownByRecord(const HeldFile& record, const FileIdentity& id, const OrphanedSet::Holds& holds,
+                   const std::string& wal) {
+  return record.digest.empty() ? SameFile(record.id, id) : holds(record, wal);
 }
 
 std::vector<OrphanedSet> OrphanedSetsOf(const std::string& directory, const std::string& name) {

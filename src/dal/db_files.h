@@ -285,6 +285,12 @@ struct OrphanedSet {
   using Holds = std::function<bool(const HeldFile& record, const std::string& wal)>;
   Whose Of(const std::string& name, const std::optional<FileIdentity>& id, const Holds& holds) const;
 };
+// Whether the file with identity id is the one record tells of, its
+// write-ahead journal at wal: it holds what the record says the file held
+// (holds), or, where the record tells not what it held, it is the very file
+// (SameFile).
+bool KnownByRecord(const HeldFile& record, const FileIdentity& id, const OrphanedSet::Holds& holds,
+                   const std::string& wal);
 // Newest first.
 std::vector<OrphanedSet> OrphanedSetsOf(const std::string& directory, const std::string& name);
 // Puts the set's journals back at path + "-wal" ... (never replacing a file)

@@ -384,7 +384,7 @@ bool LookBeforeOpening(const MarkFolders& at, const std::string& name, std::chro
   };
   const bool sameFile = held && held->file == name && id && SameFile(held->id, *id);
   bool own = held && held->file == name &&
-             (journals.empty() || held->digest.empty() ? sameFile : holds(*held, path + "-wal"));
+             (journals.empty() ? sameFile : id && KnownByRecord(*held, *id, holds, path + "-wal"));
   std::vector<OrphanedSet> sets = OrphanedSetsOf(at.directory, name);
   using Whose = OrphanedSet::Whose;
   const auto its = std::find_if(sets.begin(), sets.end(),
