@@ -1503,6 +1503,25 @@ TEST(DatabaseFilesStart, AFileAnotherProgramWroteIsToldByItsRecordWithinMoments)
   EXPECT_EQ(started.keys, 41u) << "its journal withheld";
 }
 
+// A server in a child process on dir: started, 20 rows "held-" stored, then
+// act (what is done to its file while it runs, and what it stores after),
+// then ended without a stop: nothing closed, nothing checkpointed. Fails
+// unless each step went as told.
+void runThenKilled(const std::string& dir, const std::function<bool(const Queues&)>& act) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    Storage storage({dir});
+    bool ok = !storage.Start();
+    const Queues q = storage.Queues();
+    if (ok) writeRows(q, "held-", 20);
+    ok = ok && act(q);
+    ::_exit(ok && !::testing::Test::HasFailure() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // main.db moved away while the server ran (written back, the server going
 // on with the copy and its checkpoints), the server killed, and the file
 // put back over the copy: the copy's journal is never read into it (pages
@@ -1513,24 +1532,17 @@ TEST(DatabaseFilesStart, TheFileMovedAwayAndPutBackOverTheCopyNeverGetsTheCopysJ
   const std::string dir = tmp.Path() + "/db/";
   const std::string path = dir + "main.db";
   const std::string moved = tmp.Path() + "/moved.db";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    Storage storage({dir});
-    bool ok = !storage.Start();
-    const Queues q = storage.Queues();
-    if (ok) writeRows(q, "held-", 20);
-    ok = ok && ::rename(path.c_str(), moved.c_str()) == 0;
+  runThenKilled(dir, [&](const Queues& q) {
+    bool ok = ::rename(path.c_str(), moved.c_str()) == 0;
     // Written back, and recorded: the server goes on with the copy.
     ok = ok && WaitUntil([&] {
            const std::optional<HeldFile> held = ReadHeld(dir + "main.db.held");
            return held && IdentityAt(path) == held->id;
          });
     if (ok) writeRows(q, "copy-", 300);  // the copy's own checkpoints among them
-    ::_exit(ok && !::testing::Test::HasFailure() ? 0 : 1);  // killed: nothing closed, nothing checkpointed
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return ok;
+  });
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(fs::exists(path + "-wal"));
   fs::rename(moved, path);
   const std::vector<std::string> journals = {path + "-wal", path + "-shm"};
@@ -1568,26 +1580,19 @@ TEST(DatabaseFilesStart, GoingOnWithTheCopyAKilledServerKeptTakesItsJournals) {
   TempDir tmp;
   const std::string dir = tmp.Path() + "/db/";
   const std::string path = dir + "main.db";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    Storage storage({dir});
-    bool ok = !storage.Start();
-    const Queues q = storage.Queues();
-    if (ok) writeRows(q, "held-", 20);
+  runThenKilled(dir, [&](const Queues& q) {
     // A backup of it restored over it: the file as it was, without its journal.
     const std::string backup = tmp.Path() + "/backup.db";
     std::error_code ec;
-    ok = ok && fs::copy_file(path, backup, ec) && ::rename(backup.c_str(), path.c_str()) == 0;
+    bool ok = fs::copy_file(path, backup, ec) && ::rename(backup.c_str(), path.c_str()) == 0;
     ok = ok && WaitUntil([&] {
            const std::optional<HeldFile> held = ReadHeld(dir + "main.db.held");
            return held && held->file.starts_with("main.db.kept-");
          });
     if (ok) writeRows(q, "copy-", 20);
-    ::_exit(ok && !::testing::Test::HasFailure() ? 0 : 1);  // killed: nothing closed, nothing checkpointed
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return ok;
+  });
+  ASSERT_FALSE(HasFatalFailure());
   const std::vector<std::string> kept = keptBeside(path);
   ASSERT_EQ(kept.size(), 1u);
   ASSERT_TRUE(fs::exists(kept[0] + "-wal")) << "no journal beside the copy: nothing to show";
