@@ -19,7 +19,8 @@
 //     over a fleet's sources matches it: its time grows with the names' bytes
 //     only and its memory stays within RE2's (-timeout and -rss_limit_mb).
 // The C library's cost has no bound: patterns longer than 64 bytes, with
-// more than 6 repetition operators or whose copies multiply past 64 are
+// more than 6 repetition operators, more than two of them one after another,
+// or whose copies multiply past 64 are
 // only compiled and matched by the server's matcher, so that the oracle stays
 // cheap under libFuzzer's -timeout (stacked stars around anchors took regcomp
 // seconds).
@@ -69,6 +70,23 @@ std::uint64_t copiesProduct(std::string_view rx) {
     times(std::max(numbers[0] + 1, numbers[1]));
   }
   return product;
+}
+
+// The longest run of repetition operators one after another ("x+++",
+// "x*{2}?"): the C library makes copies of copies for each, and its closures
+// over them grow past any budget around an anchor ("(\\bx?)+++++" ran for
+// minutes), where one more operator changes nothing a pattern says.
+std::size_t stackedRepeats(std::string_view rx) {
+  std::size_t longest = 0, run = 0;
+  for (std::size_t i = 0; i < rx.size(); ++i) {
+    const bool op = rx[i] == '+' || rx[i] == '*' || rx[i] == '?' || rx[i] == '{';
+    if (rx[i] == '{') {
+      while (i < rx.size() && rx[i] != '}') ++i;
+    }
+    run = op ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
 }
 
 // Name i of a fleet made from the given names: one of them repeated to the
@@ -145,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& n : names) (void)ours->Matches(n);
     for (std::size_t i = 0; i < kManyNames; ++i) (void)ours->Matches(fleetName(names, i));
   }
-  if (rx.size() > kOracleMaxPattern || copiesProduct(rx) > kOracleMaxProduct ||
+  if (rx.size() > kOracleMaxPattern || copiesProduct(rx) > kOracleMaxProduct || stackedRepeats(rx) > 2 ||
       static_cast<std::size_t>(std::count_if(rx.begin(), rx.end(), [](char c) {
         return c == '*' || c == '+' || c == '?' || c == '{';
       })) > kOracleMaxRepeats) {
